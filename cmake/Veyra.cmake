@@ -66,3 +66,19 @@ function(veyra_bench target)
   target_compile_options(${target} PRIVATE ${VEYRA_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# veyra_fetch_npm_file(OUTPUT <file> PACKAGE <name@version> TARBALL_SHA256 <sha>
+#                      MEMBER <path in tarball> SHA256 <sha>)
+# A build step that fetches one file of a pinned npm package, both checksums
+# checked. Downloads are cached in the build tree by the tarball's sha256.
+set(VEYRA_DOWNLOAD_CACHE "${CMAKE_BINARY_DIR}/_downloads" CACHE PATH "Cache of fetched package tarballs")
+function(veyra_fetch_npm_file)
+  cmake_parse_arguments(ARG "" "OUTPUT;PACKAGE;TARBALL_SHA256;MEMBER;SHA256" "" ${ARGN})
+  add_custom_command(
+    OUTPUT "${ARG_OUTPUT}"
+    COMMAND "${CMAKE_SOURCE_DIR}/scripts/fetch-npm-file.sh" "${ARG_PACKAGE}" "${ARG_TARBALL_SHA256}"
+            "${ARG_MEMBER}" "${ARG_SHA256}" "${ARG_OUTPUT}" "${VEYRA_DOWNLOAD_CACHE}"
+    DEPENDS "${CMAKE_SOURCE_DIR}/scripts/fetch-npm-file.sh"
+    COMMENT "Fetching ${ARG_PACKAGE}:${ARG_MEMBER}"
+    VERBATIM)
+endfunction()
