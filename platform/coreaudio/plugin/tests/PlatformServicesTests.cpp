@@ -1,0 +1,100 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/coreaudio/plugin/GlobalQueue.h"
+#include "platform/coreaudio/plugin/HostTime.h"
+#include "platform/coreaudio/plugin/SystemLog.h"
+
+using namespace platform::coreaudio::plugin;
+
+namespace {
+
+struct FixedClock final : HostClock {
+  std::uint64_t now() const override { return ticks; }
+  HostTimeBase timeBase() const override { return {125, 3}; }
+  std::uint64_t ticks = 12345;
+};
+
+}  // namespace
+
+TEST(HostTime, SystemClockIsMonotonicAndAnInstalledClockReplacesIt) {
+  auto a = hostTimeNow();
+  auto b = hostTimeNow();
+  EXPECT_LE(a, b);
+  EXPECT_EQ(hostTimeBase().numer, 1u);
+  FixedClock clock;
+  setHostClock(&clock);
+  EXPECT_EQ(hostTimeNow(), 12345u);
+  EXPECT_EQ(hostTimeBase().numer, 125u);
+  setHostClock(nullptr);
+  EXPECT_GE(hostTimeNow(), b);
+}
+
+TEST(SystemLog, MessagesFromManyThreadsReachTheSinkInOrderPerThread) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  setSystemLogSink([&](LogPriority p, std::string_view text) {
+    std::lock_guard lock(m);
+    if (p == LogPriority::notice) lines.emplace_back(text);
+  });
+  openSystemLog("plugin-tests");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([t] {
+      for (int i = 0; i < 40; ++i) systemLog(LogPriority::notice, "thread %d line %d", t, i);
+    });
+  for (auto& th : threads) th.join();
+  systemLog(LogPriority::debug, "not enabled");
+  flushSystemLog();
+  setSystemLogSink({});
+  std::lock_guard lock(m);
+  EXPECT_EQ(lines.size() + systemLogDroppedCount(), 160u);
+  int last[4] = {-1, -1, -1, -1};
+  for (auto& l : lines) {
+    int t = 0, i = 0;
+    ASSERT_EQ(std::sscanf(l.c_str(), "thread %d line %d", &t, &i), 2) << l;
+    EXPECT_GT(i, last[t]);
+    last[t] = i;
+  }
+}
+
+TEST(SystemLog, LongMessagesAreCut) {
+  std::string got;
+  setSystemLogSink([&](LogPriority, std::string_view text) { got = text; });
+  std::string longText(600, 'x');
+  systemLog(LogPriority::error, "%s", longText.c_str());
+  flushSystemLog();
+  setSystemLogSink({});
+  EXPECT_EQ(got.size(), 255u);
+}
+
+TEST(GlobalQueue, RunsWorkOnAnotherThreadAfterItsDelay) {
+  std::promise<std::thread::id> ran;
+  auto start = std::chrono::steady_clock::now();
+  dispatchGlobalAfter(std::chrono::milliseconds(20), [&] { ran.set_value(std::this_thread::get_id()); });
+  auto id = ran.get_future().get();
+  EXPECT_NE(id, std::this_thread::get_id());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
+
+  struct Recorder final : GlobalQueueExecutor {
+    void async(std::function<void()> w) override { work.emplace_back(0, std::move(w)); }
+    void after(std::chrono::nanoseconds d, std::function<void()> w) override { work.emplace_back(d.count(), std::move(w)); }
+    std::vector<std::pair<long long, std::function<void()>>> work;
+  } recorder;
+  setGlobalQueueExecutor(&recorder);
+  int n = 0;
+  dispatchGlobalAsync([&] { ++n; });
+  dispatchGlobalAfter(std::chrono::seconds(2), [&] { n += 10; });
+  setGlobalQueueExecutor(nullptr);
+  ASSERT_EQ(recorder.work.size(), 2u);
+  EXPECT_EQ(recorder.work[1].first, 2000000000LL);
+  for (auto& [d, w] : recorder.work) w();
+  EXPECT_EQ(n, 11);
+}
