@@ -3,34 +3,28 @@
 #include <cstring>
 
 #include "platform/coreaudio/AudioServer.h"
+#include "platform/coreaudio/plugin/CoreFoundation.h"
 
 namespace platform::coreaudio {
 
 // ---- strings ------------------------------------------------------------------
 
-namespace {
-struct StringBox {
-    static constexpr std::uint32_t kMagic = 0x56535452;
-    std::uint32_t magic = kMagic;
-    std::string text;
-};
-}  // namespace
+namespace cf = platform::coreaudio::plugin;
 
 AudioStringRef audioStringCreate(std::string_view utf8) {
-    auto* box = new StringBox;
-    box->text = std::string(utf8);
-    return box;
+    const std::string text(utf8);
+    return cf::CFStringCreateWithCString(cf::kCFAllocatorDefault, text.c_str(), cf::kCFStringEncodingUTF8);
 }
 
 std::optional<std::string> audioStringValue(AudioStringRef string) {
-    const auto* box = static_cast<const StringBox*>(string);
-    if (!box || box->magic != StringBox::kMagic) return std::nullopt;
-    return box->text;
+    if (!string || cf::CFGetTypeID(string) != cf::CFStringGetTypeID()) return std::nullopt;
+    const char* text = cf::CFStringGetCStringPtr(static_cast<cf::CFStringRef>(string), cf::kCFStringEncodingUTF8);
+    if (!text) return std::nullopt;
+    return std::string(text);
 }
 
 void audioStringRelease(AudioStringRef string) {
-    const auto* box = static_cast<const StringBox*>(string);
-    if (box && box->magic == StringBox::kMagic) delete box;
+    if (string) cf::CFRelease(string);
 }
 
 // ---- forwarding -----------------------------------------------------------------

@@ -20,7 +20,7 @@ namespace platform::coreaudio {
 // ---- properties -------------------------------------------------------------
 
 // Text-valued properties (names, UIDs, bundle identifiers) travel as one
-// 8-byte string reference. A reference read from a property is new and owned
+// 8-byte string reference: a plugin::CFStringRef (plugin/CoreFoundation.h). A reference read from a property is new and owned
 // by the caller, who releases it; a qualifier reference stays the caller's.
 using AudioStringRef = const void*;
 AudioStringRef audioStringCreate(std::string_view utf8);
