@@ -1,7 +1,7 @@
 // Marks the stretches of the audio server's IO threads during which the
 // real-time rules hold (no allocation, no lock, no blocking): every IO cycle,
-// with the IO procedures and audio-unit callbacks it calls. Test builds count
-// allocations and lock acquisitions made inside these stretches.
+// with the IO procedures and audio-unit callbacks it calls. A test installs a
+// section hook to count allocations and lock acquisitions made inside them.
 #pragma once
 
 #include <atomic>
@@ -11,6 +11,11 @@ namespace platform::coreaudio::realtime {
 
 // True on a thread that is inside an IO cycle.
 bool inRealtimeSection() noexcept;
+
+// Called on the section's own thread when an outermost section begins
+// (entering = true) and ends. Must itself follow the real-time rules.
+using SectionHook = void (*)(bool entering);
+void setSectionHook(SectionHook hook) noexcept;  // null removes it
 
 class Section {
 public:
@@ -23,14 +28,8 @@ private:
     bool outer_;
 };
 
-// Counters that a test's allocation and lock hooks feed (see the tests'
-// RealtimeCounters); reset between measurements.
-struct Counters {
-    std::atomic<std::uint64_t> allocations{0};
-    std::atomic<std::uint64_t> lockAcquisitions{0};
-    std::atomic<std::uint64_t> sections{0};
-};
-Counters& counters() noexcept;
-void resetCounters() noexcept;
+// Outermost sections entered since the last reset, on any thread.
+std::uint64_t sectionsEntered() noexcept;
+void resetSectionCount() noexcept;
 
 }  // namespace platform::coreaudio::realtime

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "RealtimeCounting.h"
+#include "platform/coreaudio/Realtime.h"
 #include "ServerFixture.h"
 #include "platform/coreaudio/AudioHardware.h"
 
@@ -189,19 +190,17 @@ TEST(IOProcs, RealtimeCyclesNeitherAllocateNorLock) {
                                                      calls.fetch_add(1);
                                                  }),
               0);
-    realtime::resetCounters();
+    testing::RealtimeCounting counting;
     ASSERT_EQ(AudioDeviceStart(dev, proc), 0);
     while (calls.load() < 20) std::this_thread::sleep_for(1ms);
     ASSERT_EQ(AudioDeviceStop(dev, proc), 0);
-    EXPECT_GE(realtime::counters().sections.load(), 20u);
-    EXPECT_EQ(testing::realtimeAllocations(), 0u);
-    if (testing::countsLocks()) {
-        EXPECT_EQ(testing::realtimeLocks(), 0u);
-    }
+    EXPECT_GE(counting.sections(), 20u);
+    EXPECT_EQ(counting.allocations(), 0u);
+    EXPECT_EQ(counting.lockAcquisitions(), 0u);
 }
 
 TEST(IOProcs, TheCountersSeeAllocationsAndLocksInsideARealtimeSection) {
-    realtime::resetCounters();
+    testing::RealtimeCounting counting;
     {
         realtime::Section section;
         std::mutex m;
@@ -210,10 +209,8 @@ TEST(IOProcs, TheCountersSeeAllocationsAndLocksInsideARealtimeSection) {
         auto p = std::make_unique<int>(1);
         asm volatile("" : : "r"(p.get()) : "memory");
     }
-    EXPECT_EQ(testing::realtimeAllocations(), 1u);
-    if (testing::countsLocks()) {
-        EXPECT_EQ(testing::realtimeLocks(), 1u);
-    }
+    EXPECT_EQ(counting.allocations(), 1u);
+    EXPECT_EQ(counting.lockAcquisitions(), 1u);
 }
 
 TEST(IOProcs, RemovingADeviceStopsItsProcedures) {

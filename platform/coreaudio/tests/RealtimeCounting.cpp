@@ -1,50 +1,40 @@
 #include "RealtimeCounting.h"
 
-#include <dlfcn.h>
-#include <pthread.h>
+#include <optional>
 
-#include <cstdlib>
-#include <new>
+#include "platform/coreaudio/Realtime.h"
+#include "testsupport/AllocationCounting.h"
+#include "testsupport/LockCounting.h"
 
-namespace rt = platform::coreaudio::realtime;
-
+namespace platform::coreaudio::testing {
 namespace {
-void noteAllocation() {
-    if (rt::inRealtimeSection()) rt::counters().allocations.fetch_add(1, std::memory_order_relaxed);
+testsupport::AllocationCounter gAllocations;
+testsupport::LockCounter gLocks;
+thread_local std::optional<testsupport::AllocationCounter::Arm> tlsAllocArm;
+thread_local std::optional<testsupport::LockCounter::Arm> tlsLockArm;
+
+void hook(bool entering) {
+    if (entering) {
+        tlsAllocArm.emplace(gAllocations);
+        tlsLockArm.emplace(gLocks);
+    } else {
+        tlsLockArm.reset();
+        tlsAllocArm.reset();
+    }
 }
 }  // namespace
 
-void* operator new(std::size_t size) {
-    noteAllocation();
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
+RealtimeCounting::RealtimeCounting() {
+    gAllocations.reset();
+    gLocks.reset();
+    realtime::resetSectionCount();
+    realtime::setSectionHook(&hook);
 }
-void* operator new[](std::size_t size) {
-    noteAllocation();
-    if (void* p = std::malloc(size ? size : 1)) return p;
-    throw std::bad_alloc();
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    noteAllocation();
-    return std::malloc(size ? size : 1);
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
-#if defined(__SANITIZE_THREAD__)
-namespace platform::coreaudio::testing {
-bool countsLocks() { return false; }
+RealtimeCounting::~RealtimeCounting() { realtime::setSectionHook(nullptr); }
+
+std::uint64_t RealtimeCounting::allocations() const { return gAllocations.allocations(); }
+std::uint64_t RealtimeCounting::lockAcquisitions() const { return gLocks.acquisitions(); }
+std::uint64_t RealtimeCounting::sections() const { return realtime::sectionsEntered(); }
+
 }  // namespace platform::coreaudio::testing
-#else
-extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
-    using Fn = int (*)(pthread_mutex_t*);
-    static Fn real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-    if (rt::inRealtimeSection()) rt::counters().lockAcquisitions.fetch_add(1, std::memory_order_relaxed);
-    return real(mutex);
-}
-namespace platform::coreaudio::testing {
-bool countsLocks() { return true; }
-}  // namespace platform::coreaudio::testing
-#endif

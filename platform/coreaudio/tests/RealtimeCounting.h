@@ -1,18 +1,22 @@
 // Counts heap allocations and mutex acquisitions made inside the audio
-// server's real-time sections (IO cycles) of this test program.
+// server's real-time sections (IO cycles), on whatever thread they run, using
+// the counters of testsupport.
 #pragma once
 
 #include <cstdint>
 
-#include "platform/coreaudio/Realtime.h"
-
 namespace platform::coreaudio::testing {
 
-// Whether lock acquisitions are counted in this build (not under ThreadSanitizer,
-// which intercepts the same calls).
-bool countsLocks();
+class RealtimeCounting {
+public:
+    RealtimeCounting();  // installs the section hook and zeroes the counts
+    ~RealtimeCounting();
+    RealtimeCounting(const RealtimeCounting&) = delete;
+    RealtimeCounting& operator=(const RealtimeCounting&) = delete;
 
-inline std::uint64_t realtimeAllocations() { return realtime::counters().allocations.load(); }
-inline std::uint64_t realtimeLocks() { return realtime::counters().lockAcquisitions.load(); }
+    std::uint64_t allocations() const;
+    std::uint64_t lockAcquisitions() const;
+    std::uint64_t sections() const;
+};
 
 }  // namespace platform::coreaudio::testing
