@@ -296,6 +296,7 @@ std::vector<DirectoryEntry> contentsOfDirectory(const path& directory) {
         entry.name = entry.location.filename().string();
         struct stat st {};
         if (lstatItem(entry.location, st)) {
+            entry.attributesReadable = true;
             entry.isDirectory = S_ISDIR(st.st_mode);
             entry.modificationDate = dateFromStat(st);
         }

@@ -93,7 +93,8 @@ bool removeItemIfExists(const path& item) noexcept;
 struct DirectoryEntry {
     path location;                 // full path
     std::string name;              // last path component
-    bool isDirectory = false;      // of the entry itself (links not followed)
+    bool attributesReadable = false;       // false: the entry vanished or cannot be examined
+    bool isDirectory = false;              // of the entry itself (links not followed)
     std::optional<Date> modificationDate;  // content modification date, when readable
 };
 

@@ -14,7 +14,9 @@ using testsupport::LockScope;
 TEST(LockCounting, CountsMutexAndReaderWriterAcquisitionsOnArmedThread) {
     std::mutex mutex;
     std::shared_mutex shared;
+#if !defined(__SANITIZE_THREAD__)
     std::timed_mutex timed;
+#endif
     LockScope scope;
     {
         std::lock_guard lock(mutex);
@@ -27,9 +29,15 @@ TEST(LockCounting, CountsMutexAndReaderWriterAcquisitionsOnArmedThread) {
     {
         std::unique_lock writer(shared);
     }
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not intercept pthread_mutex_clocklock, which
+    // std::timed_mutex uses, and would report the unlock as a fault.
+    EXPECT_EQ(scope.acquisitions(), 4u);
+#else
     EXPECT_TRUE(timed.try_lock_for(std::chrono::milliseconds(1)));
     timed.unlock();
     EXPECT_EQ(scope.acquisitions(), 5u);
+#endif
 }
 
 TEST(LockCounting, LockFreeCodeCountsZero) {

@@ -178,6 +178,7 @@ TEST(Files, ListingGivesNamesKindsAndModificationDates) {
     EXPECT_EQ(entries[0].name, ".hidden");
     EXPECT_EQ(entries[1].name, "a.dir");
     EXPECT_TRUE(entries[1].isDirectory);
+    EXPECT_TRUE(entries[1].attributesReadable);
     EXPECT_EQ(entries[2].name, "b.txt");
     EXPECT_FALSE(entries[2].isDirectory);
     EXPECT_EQ(entries[2].location, dir / "b.txt");
