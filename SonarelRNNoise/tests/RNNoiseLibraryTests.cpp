@@ -1,0 +1,111 @@
+// The real RNNoise library behind the engine: declared delay, suppression of
+// stationary noise with speech passing, determinism and the A/B harness.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+#include <thread>
+
+#include "SonarelRNNoise/RNNoiseEngine.h"
+#include "testsupport/AudioFixtures.h"
+
+namespace sonarel::rnnoise {
+namespace {
+
+constexpr int kRate = 48000;
+
+// One second of silence, then speech; whole frames.
+std::vector<float> cleanSignal() {
+  std::vector<float> clean(kRate, 0.0f);
+  const auto& speech = testsupport::standardSpeech(kRate);
+  clean.insert(clean.end(), speech.begin(), speech.end());
+  clean.resize(clean.size() / 480 * 480);
+  return clean;
+}
+
+std::vector<float> renderFrames(RNNoiseEngine& engine, const std::vector<float>& input) {
+  std::vector<float> out;
+  for (std::size_t i = 0; i < input.size(); i += 480) {
+    const auto frame = engine.process(std::span<const float>(input).subspan(i, 480));
+    EXPECT_EQ(frame.size(), 480u);  // whole hops in, one frame out per call
+    out.insert(out.end(), frame.begin(), frame.end());
+  }
+  return out;
+}
+
+double energy(std::span<const float> s) {
+  return std::inner_product(s.begin(), s.end(), s.begin(), 0.0);
+}
+
+TEST(RNNoiseLibrary, DelaysByOneFrameAsDeclared) {
+  const auto clean = cleanSignal();
+  const auto noisy = testsupport::mixAtSnr(clean, testsupport::pinkNoise(clean.size(), 7), 10.0);
+  RNNoiseEngine engine;
+  const auto out = renderFrames(engine, noisy);
+  // Cross-correlation of output against the clean speech over plausible lags.
+  int bestLag = -1;
+  double best = -1e300;
+  for (int lag = 0; lag <= 1200; ++lag) {
+    double c = 0;
+    for (std::size_t i = kRate; i + static_cast<std::size_t>(lag) < out.size(); ++i) c += out[i + lag] * clean[i];
+    if (c > best) best = c, bestLag = lag;
+  }
+  EXPECT_NEAR(bestLag, engine.latencySamples(), 1);
+}
+
+TEST(RNNoiseLibrary, SuppressesStationaryNoiseAndKeepsSpeech) {
+  const auto clean = cleanSignal();
+  for (double snr : {0.0, 5.0}) {
+    const auto noisy = testsupport::mixAtSnr(clean, testsupport::pinkNoise(clean.size(), 11), snr);
+    RNNoiseEngine engine;
+    const auto out = renderFrames(engine, noisy);
+    // Noise alone (the leading second, past the start-up): at least 15 dB lower.
+    const auto in0 = std::span<const float>(noisy).subspan(9600, 33600);
+    const auto out0 = std::span<const float>(out).subspan(9600, 33600);
+    EXPECT_GT(10 * std::log10(energy(in0) / energy(out0)), 15.0) << snr;
+    // Speech passes: output aligned by the declared delay is much closer to it.
+    const std::size_t d = 480;
+    const auto ref = std::span<const float>(clean).subspan(kRate, clean.size() - kRate - d);
+    const auto est = std::span<const float>(out).subspan(kRate + d, ref.size());
+    const auto mix = std::span<const float>(noisy).subspan(kRate, ref.size());
+    EXPECT_GT(testsupport::siSdr(est, ref) - testsupport::siSdr(mix, ref), 5.0) << snr;
+    EXPECT_GT(energy(est), 0.25 * energy(ref)) << snr;
+  }
+}
+
+TEST(RNNoiseLibrary, ResetReproducesAFreshEngineAndHarnessShowsNoDelta) {
+  const auto clean = cleanSignal();
+  const auto noisy = testsupport::mixAtSnr(clean, testsupport::whiteNoise(clean.size(), 3), 5.0);
+  const std::span<const float> input(noisy.data(), 1000 + 480 * 50);
+
+  RNNoiseEngine a, b;
+  const auto summary = RNNoiseABHarness::compare(a, input, b);
+  EXPECT_EQ(summary.originalSamples, static_cast<std::int64_t>(input.size()));
+  EXPECT_EQ(summary.candidateSamples, summary.originalSamples);
+  EXPECT_TRUE(summary.allFinite);
+  EXPECT_EQ(summary.maxAbsDelta, 0.0);
+  EXPECT_EQ(summary.rmsDelta, 0.0);
+
+  // The same engine after flush and reset renders exactly as a new one.
+  RNNoiseEngine used;
+  const auto first = RNNoiseABHarness::render(used, input);
+  const auto again = RNNoiseABHarness::render(used, input);
+  EXPECT_EQ(first, again);
+  EXPECT_EQ(first.size(), input.size());
+}
+
+TEST(RNNoiseLibrary, EnginesOnTwoThreadsAreIndependent) {
+  const auto noisy = testsupport::whiteNoise(480 * 40, 5, 0.05f);
+  RNNoiseEngine reference;
+  const auto expected = renderFrames(reference, noisy);
+  std::vector<float> r1, r2;
+  std::thread t1([&] { RNNoiseEngine e; r1 = renderFrames(e, noisy); });
+  std::thread t2([&] { RNNoiseEngine e; r2 = renderFrames(e, noisy); });
+  t1.join();
+  t2.join();
+  EXPECT_EQ(r1, expected);
+  EXPECT_EQ(r2, expected);
+}
+
+}  // namespace
+}  // namespace sonarel::rnnoise
