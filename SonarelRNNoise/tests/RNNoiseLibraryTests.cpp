@@ -33,6 +33,16 @@ std::vector<float> renderFrames(RNNoiseEngine& engine, const std::vector<float>&
   return out;
 }
 
+// Fan-like stationary noise: pink noise with its top octaves rolled off by a
+// one-pole low-pass near 1 kHz.
+std::vector<float> fanNoise(std::size_t count, std::uint64_t seed) {
+  auto noise = testsupport::pinkNoise(count, seed);
+  const float a = std::exp(-2.0f * 3.14159265f * 1000.0f / kRate);
+  float y = 0;
+  for (float& v : noise) v = y = (1 - a) * v + a * y;
+  return noise;
+}
+
 double energy(std::span<const float> s) {
   return std::inner_product(s.begin(), s.end(), s.begin(), 0.0);
 }
@@ -56,13 +66,14 @@ TEST(RNNoiseLibrary, DelaysByOneFrameAsDeclared) {
 TEST(RNNoiseLibrary, SuppressesStationaryNoiseAndKeepsSpeech) {
   const auto clean = cleanSignal();
   for (double snr : {0.0, 5.0}) {
-    const auto noisy = testsupport::mixAtSnr(clean, testsupport::pinkNoise(clean.size(), 11), snr);
+    const auto noisy = testsupport::mixAtSnr(clean, fanNoise(clean.size(), 11), snr);
     RNNoiseEngine engine;
     const auto out = renderFrames(engine, noisy);
     // Noise alone (the leading second, past the start-up): at least 15 dB lower.
     const auto in0 = std::span<const float>(noisy).subspan(9600, 33600);
     const auto out0 = std::span<const float>(out).subspan(9600, 33600);
-    EXPECT_GT(10 * std::log10(energy(in0) / energy(out0)), 15.0) << snr;
+    const double attenuation = 10 * std::log10(energy(in0) / energy(out0));
+    EXPECT_GT(attenuation, 15.0) << snr;
     // Speech passes: output aligned by the declared delay is much closer to it.
     const std::size_t d = 480;
     const auto ref = std::span<const float>(clean).subspan(kRate, clean.size() - kRate - d);
