@@ -16,7 +16,11 @@
 //   callback = [&] { AllocationCounter::Arm arm(counter); ...work... };
 //   ... EXPECT_EQ(counter.allocations(), 0u);
 //
-// Only operator new/delete are seen; direct malloc calls are not.
+// Outside sanitizer builds the C allocation functions (malloc, calloc,
+// realloc, free, posix_memalign, aligned_alloc, memalign) are replaced as well,
+// so C libraries are counted too; under ThreadSanitizer or AddressSanitizer
+// (which own malloc) only operator new/delete are seen. countsCAllocations()
+// tells which.
 
 #include <atomic>
 #include <cstddef>
@@ -75,6 +79,9 @@ private:
     AllocationCounter counter_;
     AllocationCounter::Arm arm_;
 };
+
+// True when direct malloc-family calls are counted (no sanitizer).
+bool countsCAllocations() noexcept;
 
 // The counter the calling thread is armed on, or null.
 AllocationCounter* currentAllocationCounter() noexcept;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -102,4 +103,36 @@ TEST(AllocationCounting, ArmsNestAndRestore) {
     EXPECT_EQ(inner.allocations(), 1u);
     EXPECT_EQ(outer.allocations(), 1u);
     EXPECT_EQ(testsupport::currentAllocationCounter(), nullptr);
+}
+
+TEST(AllocationCounting, CAllocationsAreCountedOutsideSanitizerBuilds) {
+    if (!testsupport::countsCAllocations()) GTEST_SKIP() << "the sanitizer owns malloc";
+    AllocationScope scope;
+    void* a = std::malloc(10);
+    escape(a);
+    void* b = std::calloc(4, 8);
+    escape(b);
+    a = std::realloc(a, 1000);
+    escape(a);
+    void* c = nullptr;
+    ASSERT_EQ(::posix_memalign(&c, 64, 128), 0);
+    escape(c);
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(c) % 64, 0u);
+    void* d = std::aligned_alloc(32, 64);
+    escape(d);
+    std::free(a);
+    std::free(b);
+    std::free(c);
+    std::free(d);
+    EXPECT_EQ(scope.allocations(), 5u);
+    EXPECT_EQ(scope.deallocations(), 4u);
+    EXPECT_EQ(scope.bytes(), 10u + 32u + 1000u + 128u + 64u);
+
+    // operator new goes through malloc and is counted once.
+    scope.reset();
+    auto* p = new int(5);
+    escape(p);
+    delete p;
+    EXPECT_EQ(scope.allocations(), 1u);
+    EXPECT_EQ(scope.deallocations(), 1u);
 }
