@@ -1,0 +1,365 @@
+#include "SonarelFastEnhancer/FastEnhancerEngine.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "SonarelCore/BackendSupport.h"
+#include "SonarelCore/ModelCacheManager.h"
+#include "SonarelCore/SonarelError.h"
+#include "platform/accelerate/Vector.h"
+#include "platform/foundation/Bundle.h"
+#include "platform/foundation/HalfFloat.h"
+
+namespace sonarel::fastenhancer {
+
+namespace acc = platform::accelerate;
+namespace ml = platform::coreml;
+using core::ComputeBackend;
+using core::ModelLoadingState;
+using core::SonarelError;
+
+namespace {
+constexpr std::string_view kBundleName = "Sonarel_SonarelFastEnhancer.bundle";
+constexpr float kTinySquare = 1e-24f;
+}  // namespace
+
+std::string_view rawValue(FastEnhancerVariant variant) {
+  switch (variant) {
+    case FastEnhancerVariant::tiny: return "t";
+    case FastEnhancerVariant::base: return "b";
+    case FastEnhancerVariant::small: return "s";
+  }
+  return "";
+}
+
+std::optional<FastEnhancerVariant> FastEnhancerVariantFromRawValue(std::string_view text) {
+  for (FastEnhancerVariant v : allFastEnhancerVariants) {
+    if (rawValue(v) == text) return v;
+  }
+  return std::nullopt;
+}
+
+std::string_view FastEnhancerVariantInfo::displayName(FastEnhancerVariant variant) {
+  switch (variant) {
+    case FastEnhancerVariant::tiny: return "FastEnhancer-T (28K params, 132 KB)";
+    case FastEnhancerVariant::base: return "FastEnhancer-B (101K params, 292 KB)";
+    case FastEnhancerVariant::small: return "FastEnhancer-S (207K params, 508 KB)";
+  }
+  return "";
+}
+
+std::string_view FastEnhancerVariantInfo::resourceName(FastEnhancerVariant variant) {
+  switch (variant) {
+    case FastEnhancerVariant::tiny: return "FastEnhancer_T_48kHz";
+    case FastEnhancerVariant::base: return "FastEnhancer_B_48kHz";
+    case FastEnhancerVariant::small: return "FastEnhancer_S_48kHz";
+  }
+  return "";
+}
+
+int FastEnhancerVariantInfo::stateCount(FastEnhancerVariant variant) {
+  return variant == FastEnhancerVariant::tiny ? 2 : 3;
+}
+
+std::vector<std::int64_t> FastEnhancerVariantInfo::stateShape(FastEnhancerVariant variant) {
+  static constexpr std::int64_t hidden[] = {20, 36, 48};
+  const auto i = static_cast<std::size_t>(variant);
+  return {1, hidden[i], 24 + 12 * static_cast<std::int64_t>(i)};
+}
+
+std::vector<ComputeBackend> FastEnhancerVariantInfo::supportedBackends(FastEnhancerVariant variant) {
+  if (variant == FastEnhancerVariant::small) {
+    return {ComputeBackend::cpu, ComputeBackend::gpu, ComputeBackend::ane, ComputeBackend::auto_};
+  }
+  return {ComputeBackend::cpu, ComputeBackend::gpu, ComputeBackend::auto_};
+}
+
+void FastEnhancerVariantInfo::validateBackend(FastEnhancerVariant variant, ComputeBackend backend) {
+  const auto supported = supportedBackends(variant);
+  if (std::find(supported.begin(), supported.end(), backend) == supported.end()) {
+    throw core::unsupportedBackendError("FastEnhancerVariant", rawValue(variant), backend, supported);
+  }
+}
+
+// ---------------------------------------------------------------------------
+
+std::filesystem::path FastEnhancerEngine::resolveModelURL(FastEnhancerVariant variant) {
+  const std::string name(FastEnhancerVariantInfo::resourceName(variant));
+  if (const auto bundle = platform::foundation::Bundle::named(kBundleName)) {
+    if (auto url = bundle->url(name, "mlmodelc")) return *url;
+  }
+  throw SonarelError::modelLoadFailed(name + ".mlmodelc not found");
+}
+
+namespace {
+
+ml::ComputeUnits computeUnitsFor(ComputeBackend backend) {
+  switch (backend) {
+    case ComputeBackend::cpu: return ml::ComputeUnits::cpuOnly;
+    case ComputeBackend::gpu: return ml::ComputeUnits::cpuAndGPU;
+    case ComputeBackend::ane: return ml::ComputeUnits::cpuAndNeuralEngine;
+    default: return ml::ComputeUnits::all;
+  }
+}
+
+std::string describe(const std::exception& e) { return e.what(); }
+
+}  // namespace
+
+std::unique_ptr<FastEnhancerEngine> FastEnhancerEngine::create(const Config& config, const Progress& progress) {
+  FastEnhancerVariantInfo::validateBackend(config.variant, config.backend);
+  auto report = [&](const ModelLoadingState& state) {
+    if (progress) progress(state);
+  };
+  report(ModelLoadingState::specializing());
+  std::shared_ptr<ml::Model> model;
+  try {
+    const auto url = core::ModelCacheManager::cachedModelURL(resolveModelURL(config.variant), "Sonarel");
+    ml::ModelConfiguration configuration;
+    configuration.computeUnits = computeUnitsFor(config.backend);
+    model = ml::Model::load(url, configuration);
+  } catch (const std::exception& e) {
+    report(ModelLoadingState::failed(describe(e)));
+    throw;
+  }
+  report(ModelLoadingState::loading());
+  std::unique_ptr<FastEnhancerEngine> engine;
+  try {
+    engine = std::make_unique<FastEnhancerEngine>(config.variant, std::move(model));
+  } catch (const std::exception& e) {
+    report(ModelLoadingState::failed(describe(e)));
+    throw;
+  }
+  report(ModelLoadingState::ready());
+  return engine;
+}
+
+float FastEnhancerEngine::measureRoundTripScale(acc::RealFFT& fft) {
+  const std::size_t n = fft.length();
+  std::vector<float> frame(n, 0.0f), re(n / 2), im(n / 2);
+  frame[n / 4] = 1.0f;
+  acc::packEvenOdd(frame.data(), n, {re.data(), im.data()});
+  fft.forward({re.data(), im.data()});
+  im[0] = 0.0f;
+  fft.inverse({re.data(), im.data()});
+  acc::unpackEvenOdd({re.data(), im.data()}, frame.data(), n);
+  return frame[n / 4];
+}
+
+FastEnhancerEngine::FastEnhancerEngine(FastEnhancerVariant variant, std::shared_ptr<ml::Model> model)
+    : variant_(variant), model_(std::move(model)) {
+  const auto& inputs = model_->modelDescription().inputDescriptionsByName;
+  if (const auto it = inputs.find("compressed_spec");
+      it != inputs.end() && it->second.multiArrayConstraint.has_value()) {
+    modelDataType_ = it->second.multiArrayConstraint->dataType;
+  }
+  if (modelDataType_ != ml::MultiArrayDataType::float16 && modelDataType_ != ml::MultiArrayDataType::float32) {
+    throw SonarelError::invalidResource("FastEnhancer model input compressed_spec must be Float16 or Float32");
+  }
+
+  fftSetup_ = acc::RealFFT::create(10);
+  if (!fftSetup_) throw SonarelError::modelLoadFailed("FFT setup failed");
+  for (std::size_t n = 0; n < window_.size(); ++n) {
+    window_[n] = 0.5f * (1.0f - std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(n) / 1024.0f));
+  }
+  fftRoundTripScale_ = measureRoundTripScale(*fftSetup_);
+
+  const int states = FastEnhancerVariantInfo::stateCount(variant_);
+  for (int i = 0; i < states; ++i) {
+    stateInputNames_.push_back("gru_h_" + std::to_string(i));
+    stateOutputNames_.push_back("gru_h_" + std::to_string(i) + "_next");
+  }
+  gruStates_ = makeZeroStates();
+  specInputArray_ = ml::MultiArray({1, freqBins, 1, 2}, modelDataType_);
+
+  features_.set("compressed_spec", ml::FeatureValue(specInputArray_));
+  for (int i = 0; i < states; ++i) features_.set(stateInputNames_[i], ml::FeatureValue(gruStates_[i]));
+
+  std::fill(compressionCVec_.begin(), compressionCVec_.end(), compressionC);
+  std::fill(invCVec_.begin(), invCVec_.end(), invC);
+  pendingSamples_.reserve(2 * hop);
+}
+
+std::vector<ml::MultiArray> FastEnhancerEngine::makeZeroStates() const {
+  std::vector<ml::MultiArray> states;
+  const auto shape = FastEnhancerVariantInfo::stateShape(variant_);
+  for (int i = 0; i < FastEnhancerVariantInfo::stateCount(variant_); ++i) {
+    states.emplace_back(shape, modelDataType_);  // zero-filled
+  }
+  return states;
+}
+
+core::NCModelContract FastEnhancerEngine::ncModelContract() const {
+  return {.modelSampleRate = 48000,
+          .inferenceChunkSamples = hop,
+          .analysisWindowSize = nFFT,
+          .batchFrames = 1,
+          .schedulerLookaheadFrames = 0,
+          .algorithmicLookaheadFrames = 0,
+          .runtime = core::NCRuntimeKind::coreML,
+          .inputLayout = core::NCInputLayout::compressedSpectrum};
+}
+
+core::NCStreamContract FastEnhancerEngine::streamContract() const {
+  return {.streamSampleRate = 48000,
+          .streamHopSize = hop,
+          .latencyInSamples = nFFT,
+          .requiresExactHop = true,
+          .supportsPartialFlush = true};
+}
+
+void FastEnhancerEngine::processHop(const float* in, float* out) {
+  constexpr std::size_t F = freqBins;
+  // Analysis frame: previous hop then this hop, windowed.
+  std::copy(prevFrame_.begin() + hop, prevFrame_.end(), prevFrame_.begin());
+  std::copy(in, in + hop, prevFrame_.begin() + hop);
+  acc::multiply(prevFrame_.data(), window_.data(), frame_.data(), nFFT);
+
+  // Spectrum X[0..511]: the transform gives twice the DFT; Nyquist dropped.
+  acc::packEvenOdd(frame_.data(), nFFT, {packedReal_.data(), packedImag_.data()});
+  fftSetup_->forward({packedReal_.data(), packedImag_.data()});
+  packedImag_[0] = 0.0f;
+  acc::scale(packedReal_.data(), 0.5f, specReal_.data(), F);
+  acc::scale(packedImag_.data(), 0.5f, specImag_.data(), F);
+
+  // Compression: |X|^0.3 with the phase kept.
+  for (std::size_t k = 0; k < F; ++k) {
+    scratchMag_[k] = specReal_[k] * specReal_[k] + specImag_[k] * specImag_[k] + kTinySquare;
+  }
+  acc::squareRoot(scratchMag_.data(), scratchMag_.data(), F);
+  acc::arctangent2(specImag_.data(), specReal_.data(), scratchPhase_.data(), F);
+  acc::power(scratchMag_.data(), compressionCVec_.data(), scratchMagC_.data(), F);
+  acc::sineCosine(scratchPhase_.data(), scratchSin_.data(), scratchCos_.data(), F);
+  acc::multiply(scratchMagC_.data(), scratchCos_.data(), specReal_.data(), F);
+  acc::multiply(scratchMagC_.data(), scratchSin_.data(), specImag_.data(), F);
+
+  // Model input: interleaved real, imaginary pairs.
+  for (std::size_t k = 0; k < F; ++k) {
+    specInterleaved_[2 * k] = specReal_[k];
+    specInterleaved_[2 * k + 1] = specImag_[k];
+  }
+  specInputArray_.copyFromFloats(specInterleaved_.data());
+  for (std::size_t i = 0; i < gruStates_.size(); ++i) {
+    features_.set(stateInputNames_[i], ml::FeatureValue(gruStates_[i]));
+  }
+
+  const ml::FeatureProvider& result = model_->prediction(features_);
+  for (std::size_t i = 0; i < gruStates_.size(); ++i) {
+    const ml::FeatureValue* next = result.featureValue(stateOutputNames_[i]);
+    if (next == nullptr || next->multiArrayValue() == nullptr) {
+      throw SonarelError::predictionFailed("Missing " + stateOutputNames_[i] + " in model output");
+    }
+    gruStates_[i] = *next->multiArrayValue();
+  }
+  const ml::FeatureValue* maskValue = result.featureValue("mask");
+  if (maskValue == nullptr || maskValue->multiArrayValue() == nullptr) {
+    throw SonarelError::predictionFailed("Missing mask in model output");
+  }
+  const ml::MultiArray& mask = *maskValue->multiArrayValue();
+  const auto& shape = mask.shape();
+  if (shape.size() != 4 || shape[1] < freqBins || shape[3] < 2 ||
+      (mask.dataType() != ml::MultiArrayDataType::float16 && mask.dataType() != ml::MultiArrayDataType::float32)) {
+    throw SonarelError::predictionFailed("Mask in model output is not a [1, 512, 1, 2] Float16 or Float32 array");
+  }
+  const std::int64_t strideBin = mask.strides()[1];
+  const std::int64_t stridePart = mask.strides()[3];
+  const bool half = mask.dataType() == ml::MultiArrayDataType::float16;
+  const auto* maskHalf = static_cast<const platform::foundation::Half*>(mask.dataPointer());
+  const auto* maskFloat = static_cast<const float*>(mask.dataPointer());
+  auto maskAt = [&](std::int64_t offset) {
+    return half ? platform::foundation::halfToFloat(maskHalf[offset]) : maskFloat[offset];
+  };
+
+  // Masking in the compressed domain, then decompression.
+  const float s = maskStrength;
+  for (std::size_t k = 0; k < F; ++k) {
+    const std::int64_t at = static_cast<std::int64_t>(k) * strideBin;
+    float mr = maskAt(at);
+    float mi = maskAt(at + stridePart);
+    if (s < 1.0f) {
+      mr = (1.0f - s) + s * mr;
+      mi = s * mi;
+    }
+    const float re = specReal_[k], im = specImag_[k];
+    scratchCos_[k] = re * mr - im * mi;
+    scratchSin_[k] = re * mi + im * mr;
+  }
+  for (std::size_t k = 0; k < F; ++k) {
+    scratchMag_[k] = scratchCos_[k] * scratchCos_[k] + scratchSin_[k] * scratchSin_[k] + kTinySquare;
+  }
+  acc::squareRoot(scratchMag_.data(), scratchMag_.data(), F);
+  acc::arctangent2(scratchSin_.data(), scratchCos_.data(), scratchPhase_.data(), F);
+  acc::power(scratchMag_.data(), invCVec_.data(), scratchMagC_.data(), F);
+  acc::sineCosine(scratchPhase_.data(), scratchSin_.data(), scratchCos_.data(), F);
+  acc::multiply(scratchMagC_.data(), scratchCos_.data(), packedReal_.data(), F);
+  acc::multiply(scratchMagC_.data(), scratchSin_.data(), packedImag_.data(), F);
+
+  // Synthesis: back to the packed scale, Nyquist zero, inverse, windowed overlap-add.
+  acc::scale(packedReal_.data(), 2.0f, packedReal_.data(), F);
+  acc::scale(packedImag_.data(), 2.0f, packedImag_.data(), F);
+  packedImag_[0] = 0.0f;
+  fftSetup_->inverse({packedReal_.data(), packedImag_.data()});
+  acc::unpackEvenOdd({packedReal_.data(), packedImag_.data()}, frame_.data(), nFFT);
+  acc::scale(frame_.data(), 1.0f / fftRoundTripScale_, frame_.data(), nFFT);
+  acc::multiply(frame_.data(), window_.data(), frame_.data(), nFFT);
+
+  for (std::int64_t k = 0; k < hop; ++k) out[k] = outputAccum_[k] + frame_[k];
+  std::copy(frame_.begin() + hop, frame_.end(), outputAccum_.begin());
+  std::fill(outputAccum_.begin() + hop, outputAccum_.end(), 0.0f);
+  for (std::int64_t k = 0; k < hop; ++k) {
+    const float d = window_[k] * window_[k] + window_[k + hop] * window_[k + hop];
+    if (d > 1e-8f) out[k] /= d;
+  }
+}
+
+std::vector<float> FastEnhancerEngine::process(std::span<const float> samples) {
+  if (isFlushed_) throw SonarelError::streamFlushed();
+  if (!std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
+    throw SonarelError::invalidAudio("Input contains NaN or Inf");
+  }
+  pendingSamples_.insert(pendingSamples_.end(), samples.begin(), samples.end());
+  std::vector<float> output;
+  if (pendingSamples_.size() < static_cast<std::size_t>(hop)) return output;
+  output.resize(pendingSamples_.size() / hop * hop);
+  std::size_t consumed = 0;
+  try {
+    for (std::size_t at = 0; at < output.size(); at += hop) {
+      consumed += hop;  // the hop is removed before it runs; a failure does not put it back
+      processHop(pendingSamples_.data() + at, output.data() + at);
+    }
+  } catch (...) {
+    pendingSamples_.erase(pendingSamples_.begin(), pendingSamples_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    throw;
+  }
+  pendingSamples_.erase(pendingSamples_.begin(), pendingSamples_.begin() + static_cast<std::ptrdiff_t>(consumed));
+  return output;
+}
+
+std::vector<float> FastEnhancerEngine::flush() {
+  if (isFlushed_) throw SonarelError::streamFlushed();
+  std::vector<float> output;
+  std::array<float, hop> block{};
+  if (!pendingSamples_.empty()) {
+    std::copy(pendingSamples_.begin(), pendingSamples_.end(), block.begin());
+    output.resize(hop);
+    processHop(block.data(), output.data());
+    pendingSamples_.clear();
+  }
+  block.fill(0.0f);
+  const std::size_t at = output.size();
+  output.resize(at + hop);
+  processHop(block.data(), output.data() + at);
+  isFlushed_ = true;
+  return output;
+}
+
+void FastEnhancerEngine::reset() {
+  isFlushed_ = false;
+  pendingSamples_.clear();
+  prevFrame_.fill(0.0f);
+  outputAccum_.fill(0.0f);
+  gruStates_ = makeZeroStates();  // a creation failure leaves the old arrays in place
+}
+
+}  // namespace sonarel::fastenhancer

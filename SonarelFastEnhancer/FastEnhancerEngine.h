@@ -1,0 +1,124 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "SonarelCore/ComputeBackend.h"
+#include "SonarelCore/ModelLoadingState.h"
+#include "SonarelCore/StreamingEnhancer.h"
+#include "platform/accelerate/DFT.h"
+#include "platform/coreml/Features.h"
+#include "platform/coreml/Model.h"
+#include "platform/coreml/MultiArray.h"
+
+namespace sonarel::fastenhancer {
+
+/// The three FastEnhancer sizes.
+enum class FastEnhancerVariant : std::uint8_t { tiny, base, small };
+
+inline constexpr std::array<FastEnhancerVariant, 3> allFastEnhancerVariants{
+    FastEnhancerVariant::tiny, FastEnhancerVariant::base, FastEnhancerVariant::small};
+
+std::string_view rawValue(FastEnhancerVariant variant);  // "t", "b", "s"
+std::optional<FastEnhancerVariant> FastEnhancerVariantFromRawValue(std::string_view text);
+
+struct FastEnhancerVariantInfo {
+  static std::string_view displayName(FastEnhancerVariant variant);
+  /// Model resource name, e.g. "FastEnhancer_T_48kHz".
+  static std::string_view resourceName(FastEnhancerVariant variant);
+  static int stateCount(FastEnhancerVariant variant);
+  /// [1, H, 24 + 12·i] for the variant at position i.
+  static std::vector<std::int64_t> stateShape(FastEnhancerVariant variant);
+  static std::vector<core::ComputeBackend> supportedBackends(FastEnhancerVariant variant);
+  /// Throws `invalidConfiguration` for a backend the variant does not support.
+  static void validateBackend(FastEnhancerVariant variant, core::ComputeBackend backend);
+};
+
+/// Synchronous 48 kHz enhancer: 512-sample hops, 1024-point periodic-Hann
+/// analysis, magnitude compressed by the power 0.3, a recurrent model
+/// predicting a complex mask for the 512 lowest bins, weighted overlap-add.
+class FastEnhancerEngine final : public core::StreamingEnhancer {
+ public:
+  struct Config {
+    FastEnhancerVariant variant = FastEnhancerVariant::small;
+    core::ComputeBackend backend = core::ComputeBackend::cpu;
+    friend bool operator==(const Config&, const Config&) = default;
+  };
+  using Progress = std::function<void(const core::ModelLoadingState&)>;
+
+  static constexpr std::int64_t nFFT = 1024;
+  static constexpr std::int64_t freqBins = 512;
+  static constexpr std::int64_t hop = 512;
+  static constexpr float compressionC = 0.3f;
+  static constexpr float invC = 1.0f / 0.3f;
+
+  /// Validates, loads the variant's model from the library's bundle (through
+  /// the model cache) and builds a ready engine, reporting progress. Blocking:
+  /// callers run it off the real-time and UI threads.
+  static std::unique_ptr<FastEnhancerEngine> create(const Config& config, const Progress& progress = {});
+  /// Where the variant's model lives; throws `modelLoadFailed` when absent.
+  static std::filesystem::path resolveModelURL(FastEnhancerVariant variant);
+
+  FastEnhancerEngine(FastEnhancerVariant variant, std::shared_ptr<platform::coreml::Model> model);
+
+  FastEnhancerVariant variant() const { return variant_; }
+  core::NCModelContract ncModelContract() const override;
+  core::NCStreamContract streamContract() const override;
+  std::int64_t sampleRate() const override { return 48000; }
+  std::int64_t hopSize() const override { return hop; }
+  std::int64_t latencySamples() const override { return nFFT; }
+
+  std::vector<float> process(std::span<const float> samples) override;
+  std::vector<float> flush() override;
+  void reset() override;
+
+  /// Blend toward the identity mask: 1 (default) applies the model's mask fully.
+  float maskStrength = 1.0f;
+
+  platform::coreml::MultiArrayDataType modelDataType() const { return modelDataType_; }
+  float fftRoundTripScale() const { return fftRoundTripScale_; }
+  const std::vector<platform::coreml::MultiArray>& gruStates() const { return gruStates_; }
+  std::size_t pendingCount() const { return pendingSamples_.size(); }
+  bool isFlushed() const { return isFlushed_; }
+  const std::array<float, nFFT>& window() const { return window_; }
+
+  /// The value an impulse at a quarter of the frame comes back with after a
+  /// forward and inverse transform whose Nyquist value is dropped.
+  static float measureRoundTripScale(platform::accelerate::RealFFT& fft);
+
+ private:
+  void processHop(const float* in, float* out);
+  std::vector<platform::coreml::MultiArray> makeZeroStates() const;
+
+  FastEnhancerVariant variant_;
+  std::shared_ptr<platform::coreml::Model> model_;
+  platform::coreml::MultiArrayDataType modelDataType_ = platform::coreml::MultiArrayDataType::float16;
+  std::unique_ptr<platform::accelerate::RealFFT> fftSetup_;
+  float fftRoundTripScale_ = 0;
+  std::array<float, nFFT> window_{};
+  std::array<float, nFFT> prevFrame_{};
+  std::array<float, nFFT> outputAccum_{};
+  std::array<float, nFFT> frame_{};
+  std::array<float, nFFT / 2> packedReal_{};
+  std::array<float, nFFT / 2> packedImag_{};
+  std::vector<platform::coreml::MultiArray> gruStates_;
+  std::vector<std::string> stateInputNames_;
+  std::vector<std::string> stateOutputNames_;
+  platform::coreml::MultiArray specInputArray_;
+  platform::coreml::DictionaryFeatureProvider features_;
+  std::array<float, nFFT> specInterleaved_{};
+  std::array<float, freqBins> specReal_{}, specImag_{};
+  std::array<float, freqBins> scratchMag_{}, scratchPhase_{}, scratchMagC_{}, scratchCos_{}, scratchSin_{};
+  std::array<float, freqBins> compressionCVec_{}, invCVec_{};
+  std::vector<float> pendingSamples_;
+  bool isFlushed_ = false;
+};
+
+}  // namespace sonarel::fastenhancer
