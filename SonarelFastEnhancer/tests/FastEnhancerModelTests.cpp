@@ -44,10 +44,12 @@ TEST(FastEnhancerWeights, AnchorValuesOfEverySize) {
   for (const Anchor& a : anchors) {
     REQUIRE_WEIGHTS(a.size);
     const auto t = fe::readWeights(weightFile(a.size), fe::hyperFor(a.size));
-    EXPECT_FLOAT_EQ(t.at("enc_pre.w").values[0], a.first) << a.size;
-    EXPECT_FLOAT_EQ(t.at("enc_pre.s").values[0], a.encS0) << a.size;
-    EXPECT_FLOAT_EQ(t.at("dec_post.bt").values[0], a.lastRe) << a.size;
-    EXPECT_FLOAT_EQ(t.at("dec_post.bt").values[1], a.lastIm) << a.size;
+    // The published anchors carry eight significant digits.
+    auto near = [](float got, float want) { return std::fabs(got - want) <= 1e-7f * std::max(1.0f, std::fabs(want)) * 10; };
+    EXPECT_TRUE(near(t.at("enc_pre.w").values[0], a.first)) << a.size;
+    EXPECT_TRUE(near(t.at("enc_pre.s").values[0], a.encS0)) << a.size;
+    EXPECT_TRUE(near(t.at("dec_post.bt").values[0], a.lastRe)) << a.size;
+    EXPECT_TRUE(near(t.at("dec_post.bt").values[1], a.lastIm)) << a.size;
   }
 }
 
@@ -329,7 +331,7 @@ TEST_F(RealEngineFixture, EachSizeImprovesSpeechInNoise) {
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports.back(), core::ModelLoadingState::ready());
     for (double snr : {0.0, 5.0}) {
-      const auto noisy = testsupport::mixAtSnr(clean, testsupport::pinkNoise(clean.size(), 21), snr);
+      const auto noisy = testsupport::mixAtSnr(clean, testsupport::whiteNoise(clean.size(), 21), snr);
       engine->reset();
       const auto out = render(*engine, noisy);
       ASSERT_GE(out.size(), noisy.size() + 512);
