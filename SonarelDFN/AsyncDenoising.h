@@ -1,0 +1,19 @@
+#pragma once
+
+#include <span>
+#include <vector>
+
+namespace sonarel::dfn {
+
+/// The engine operations the asynchronous runtime uses.
+class AsyncDenoising {
+ public:
+  virtual ~AsyncDenoising() = default;
+  /// Returns the output that became available.
+  virtual std::vector<float> process(std::span<const float> samples) = 0;
+  /// Ends the stream and returns the remaining output.
+  virtual std::vector<float> flush() = 0;
+  virtual void reset() = 0;
+};
+
+}  // namespace sonarel::dfn
