@@ -482,46 +482,73 @@ OSStatus AudioServer::createIOProc(AudioObjectID id, AudioDeviceIOBlock block, A
     if (const OSStatus f = faultStatus(AudioCall::AudioDeviceCreateIOProcID, id, 0, 0, 0)) return f;
     auto dev = device(id);
     if (!dev) return kAudioHardwareBadDeviceError;
-    return dev->io().create(std::move(block), out);
+    OSStatus status = dev->io().create(std::move(block), out);
+    if (status != kAudioHardwareNoError) return status;
+    status = dev->clientAdded(*out);
+    if (status != kAudioHardwareNoError) {
+        bool edge = false;
+        dev->io().destroy(*out, &edge);
+        *out = nullptr;
+    }
+    return status;
 }
 
 OSStatus AudioServer::startIOProc(AudioObjectID id, AudioDeviceIOProcID proc) {
     if (const OSStatus f = faultStatus(AudioCall::AudioDeviceStart, id, 0, 0, 0)) return f;
     auto dev = device(id);
     if (!dev) return kAudioHardwareBadDeviceError;
-    if (!dev->isAlive()) return kAudioHardwareBadDeviceError;
-    bool edge = false;
-    const OSStatus status = dev->io().start(proc, &edge);
-    if (status == kAudioHardwareNoError && edge) {
-        dev->ioStarted();
-        const AudioObjectPropertyAddress a = globalAddress(kAudioDevicePropertyDeviceIsRunning);
-        propertiesChanged(id, {&a, 1});
-    }
-    return status;
+    return startProc(dev, proc);
 }
 
 OSStatus AudioServer::stopIOProc(AudioObjectID id, AudioDeviceIOProcID proc) {
     if (const OSStatus f = faultStatus(AudioCall::AudioDeviceStop, id, 0, 0, 0)) return f;
     auto dev = device(id);
     if (!dev) return kAudioHardwareBadDeviceError;
-    bool edge = false;
-    const OSStatus status = dev->io().stop(proc, &edge);
-    if (status == kAudioHardwareNoError && edge) {
-        dev->ioStopped();
-        const AudioObjectPropertyAddress a = globalAddress(kAudioDevicePropertyDeviceIsRunning);
-        propertiesChanged(id, {&a, 1});
-    }
-    return status;
+    return stopProc(dev, proc);
 }
 
 OSStatus AudioServer::destroyIOProc(AudioObjectID id, AudioDeviceIOProcID proc) {
     if (const OSStatus f = faultStatus(AudioCall::AudioDeviceDestroyIOProcID, id, 0, 0, 0)) return f;
     auto dev = device(id);
     if (!dev) return kAudioHardwareBadDeviceError;
+    return destroyProc(dev, proc);
+}
+
+OSStatus AudioServer::startProc(const std::shared_ptr<AudioDevice>& dev, AudioDeviceIOProcID proc) {
+    if (!dev->isAlive()) return kAudioHardwareBadDeviceError;
+    if (!dev->io().exists(proc)) return kAudioHardwareBadObjectError;
+    if (dev->io().isRunning(proc)) return kAudioHardwareNoError;
+    OSStatus status = dev->clientStarting(proc);
+    if (status != kAudioHardwareNoError) return status;
     bool edge = false;
-    const OSStatus status = dev->io().destroy(proc, &edge);
-    if (status == kAudioHardwareNoError && edge) dev->ioStopped();
+    status = dev->io().start(proc, &edge);
+    if (status == kAudioHardwareNoError && edge) {
+        dev->ioStarted();
+        const AudioObjectPropertyAddress a = globalAddress(kAudioDevicePropertyDeviceIsRunning);
+        propertiesChanged(dev->deviceID(), {&a, 1});
+    }
     return status;
+}
+
+OSStatus AudioServer::stopProc(const std::shared_ptr<AudioDevice>& dev, AudioDeviceIOProcID proc) {
+    bool edge = false, wasRunning = false;
+    const OSStatus status = dev->io().stop(proc, &edge, &wasRunning);
+    if (status != kAudioHardwareNoError) return status;
+    if (edge) dev->ioStopped();
+    if (wasRunning) dev->clientStopped(proc);
+    if (edge) {
+        const AudioObjectPropertyAddress a = globalAddress(kAudioDevicePropertyDeviceIsRunning);
+        propertiesChanged(dev->deviceID(), {&a, 1});
+    }
+    return status;
+}
+
+OSStatus AudioServer::destroyProc(const std::shared_ptr<AudioDevice>& dev, AudioDeviceIOProcID proc) {
+    const OSStatus status = stopProc(dev, proc);
+    if (status != kAudioHardwareNoError) return status;
+    dev->clientRemoved(proc);
+    bool edge = false;
+    return dev->io().destroy(proc, &edge);
 }
 
 // ---- faults -----------------------------------------------------------------------

@@ -108,6 +108,10 @@ public:
     OSStatus startIOProc(AudioObjectID device, AudioDeviceIOProcID proc);
     OSStatus stopIOProc(AudioObjectID device, AudioDeviceIOProcID proc);
     OSStatus destroyIOProc(AudioObjectID device, AudioDeviceIOProcID proc);
+    // The same without fault injection, on a device the caller holds (audio units).
+    OSStatus startProc(const std::shared_ptr<AudioDevice>& device, AudioDeviceIOProcID proc);
+    OSStatus stopProc(const std::shared_ptr<AudioDevice>& device, AudioDeviceIOProcID proc);
+    OSStatus destroyProc(const std::shared_ptr<AudioDevice>& device, AudioDeviceIOProcID proc);
 
     // ---- defaults ----
     // Fire 'dIn ' / 'dOut' on the system object when the value changes.

@@ -286,7 +286,8 @@ OSStatus AudioOutputUnitStart(AudioUnit unit) {
     std::lock_guard<std::mutex> lock(unit->mutex);
     if (!unit->initialized) return kAudioUnitErr_Uninitialized;
     if (unit->running) return kAudioHardwareNoError;
-    const OSStatus status = unit->server->startIOProc(unit->deviceID, unit->proc);
+    if (const OSStatus f = unit->server->faultStatus(AudioCall::AudioDeviceStart, unit->deviceID, 0, 0, 0)) return f;
+    const OSStatus status = unit->server->startProc(unit->device, unit->proc);
     if (status == kAudioHardwareNoError) unit->running = true;
     return status;
 }
@@ -298,12 +299,7 @@ OSStatus AudioOutputUnitStop(AudioUnit unit) {
     if (!unit->running) return kAudioHardwareNoError;
     // Straight to the device: a device that went away has already stopped
     // every procedure of its own, and no injected fault may keep a callback alive.
-    bool edge = false;
-    if (unit->device && unit->device->io().stop(unit->proc, &edge) == kAudioHardwareNoError && edge) {
-        unit->device->ioStopped();
-        const AudioObjectPropertyAddress a = globalAddress(kAudioDevicePropertyDeviceIsRunning);
-        unit->server->propertiesChanged(unit->deviceID, {&a, 1});
-    }
+    if (unit->device) unit->server->stopProc(unit->device, unit->proc);
     unit->running = false;
     return kAudioHardwareNoError;
 }
@@ -313,11 +309,7 @@ OSStatus AudioUnitUninitialize(AudioUnit unit) {
     AudioOutputUnitStop(unit);
     std::lock_guard<std::mutex> lock(unit->mutex);
     if (!unit->initialized) return kAudioHardwareNoError;
-    if (unit->device) {
-        bool edge = false;
-        unit->device->io().destroy(unit->proc, &edge);
-        if (edge) unit->device->ioStopped();
-    }
+    if (unit->device) unit->server->destroyProc(unit->device, unit->proc);
     unit->device.reset();
     unit->proc = nullptr;
     unit->initialized = false;

@@ -91,6 +91,12 @@ public:
     // The backend's clock starts and stops running IO cycles.
     virtual void ioStarted() = 0;
     virtual void ioStopped() = 0;
+    // Each IO procedure is one client of the device: made, started (a failure
+    // refuses the start), stopped, destroyed.
+    virtual OSStatus clientAdded(AudioDeviceIOProcID) { return kAudioHardwareNoError; }
+    virtual OSStatus clientStarting(AudioDeviceIOProcID) { return kAudioHardwareNoError; }
+    virtual void clientStopped(AudioDeviceIOProcID) {}
+    virtual void clientRemoved(AudioDeviceIOProcID) {}
 };
 
 }  // namespace platform::coreaudio

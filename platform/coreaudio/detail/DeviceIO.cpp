@@ -80,14 +80,27 @@ OSStatus DeviceIO::start(AudioDeviceIOProcID id, bool* edge) {
     return kAudioHardwareNoError;
 }
 
-OSStatus DeviceIO::stop(AudioDeviceIOProcID id, bool* edge) {
+bool DeviceIO::isRunning(AudioDeviceIOProcID id) {
+    std::lock_guard<std::mutex> lock(controlMutex_);
+    auto* slot = find(id);
+    return slot && slot->running.load();
+}
+
+bool DeviceIO::exists(AudioDeviceIOProcID id) {
+    std::lock_guard<std::mutex> lock(controlMutex_);
+    return find(id) != nullptr;
+}
+
+OSStatus DeviceIO::stop(AudioDeviceIOProcID id, bool* edge, bool* wasRunning) {
     IOProcSlot* slot = nullptr;
     {
         std::lock_guard<std::mutex> lock(controlMutex_);
         *edge = false;
+        if (wasRunning) *wasRunning = false;
         slot = find(id);
         if (!slot) return kAudioHardwareBadObjectError;
         if (!slot->running.load()) return kAudioHardwareNoError;
+        if (wasRunning) *wasRunning = true;
         slot->running.store(false);
         *edge = runningCount_.fetch_sub(1) == 1;
     }
@@ -98,8 +111,8 @@ OSStatus DeviceIO::stop(AudioDeviceIOProcID id, bool* edge) {
     return kAudioHardwareNoError;
 }
 
-OSStatus DeviceIO::destroy(AudioDeviceIOProcID id, bool* edge) {
-    const OSStatus status = stop(id, edge);
+OSStatus DeviceIO::destroy(AudioDeviceIOProcID id, bool* edge, bool* wasRunning) {
+    const OSStatus status = stop(id, edge, wasRunning);
     if (status != kAudioHardwareNoError) return status;
     std::lock_guard<std::mutex> lock(controlMutex_);
     auto* slot = find(id);

@@ -41,8 +41,10 @@ public:
     // whether the device's IO as a whole started (first running procedure) or
     // stopped (last one).
     OSStatus start(AudioDeviceIOProcID id, bool* edge);
-    OSStatus stop(AudioDeviceIOProcID id, bool* edge);
-    OSStatus destroy(AudioDeviceIOProcID id, bool* edge);
+    OSStatus stop(AudioDeviceIOProcID id, bool* edge, bool* wasRunning = nullptr);
+    OSStatus destroy(AudioDeviceIOProcID id, bool* edge, bool* wasRunning = nullptr);
+    bool isRunning(AudioDeviceIOProcID id);
+    bool exists(AudioDeviceIOProcID id);
     // Stops every procedure (device removal); answers whether any was running.
     bool stopAll();
 
