@@ -1,19 +1,64 @@
-// The audio-server plug-in host (driver plug-ins loaded from a plug-in folder).
+// The audio-server plug-in host: loads driver plug-in bundles (see
+// plugin/AudioServerPlugIn.h) from a plug-in folder, initialises them, maps
+// their objects into the server's object space (a plug-in's object n becomes
+// server object base + n), lists their devices with the server's devices
+// (hidden ones stay out of 'dev#' but answer UID translation), and runs each
+// device's IO cycles on an IO thread paced by the driver's zero time stamps,
+// so that clients read and write plug-in devices through IO procedures and
+// HAL output units like any other device.
+//
+// Each IO procedure on a plug-in device is one client of the driver
+// (AddDeviceClient / StartIO / StopIO / RemoveDeviceClient) with this
+// process's ID and the server's client bundle identifier.
 #pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/coreaudio/Types.h"
 
 namespace platform::coreaudio {
 
 class AudioServer;
+struct LoadedPlugIn;
 
 class PlugInHost {
 public:
     explicit PlugInHost(AudioServer& server);
-    ~PlugInHost();
+    ~PlugInHost();  // stops IO on every plug-in device and releases the drivers
     PlugInHost(const PlugInHost&) = delete;
     PlugInHost& operator=(const PlugInHost&) = delete;
 
+    // Where drivers' host storage persists ("<bundle identifier>.plist" per
+    // plug-in); empty (the default) keeps it in memory for this host's life.
+    void setStorageDirectory(std::string directory);
+    // The bundle identifier the host reports for its clients (none by default).
+    void setClientBundleID(std::string bundleID);
+    std::string clientBundleID() const;
+
+    // Loads every "*.driver" bundle of the folder, in name order, skipping
+    // the ones that fail; answers the plug-in objects loaded.
+    std::vector<AudioObjectID> loadFolder(const std::string& folder);
+    // Loads one bundle directory. Answers 0 and the plug-in object, or
+    // '!obj' (no readable bundle), 'unop' (no factory for the plug-in type,
+    // or the factory answers nothing), the driver's QueryInterface or
+    // Initialize status.
+    OSStatus loadBundle(const std::string& bundlePath, AudioObjectID* outPlugIn);
+    // Why the last load failed, for logs and tests.
+    std::string lastError() const;
+
 private:
+    friend struct LoadedPlugIn;
     AudioServer& server_;
+    mutable std::mutex mutex_;
+    std::vector<std::unique_ptr<LoadedPlugIn>> plugIns_;
+    std::string storageDirectory_;
+    std::string clientBundleID_;
+    std::string lastError_;
 };
 
 }  // namespace platform::coreaudio

@@ -1,0 +1,213 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <thread>
+
+#include "RealtimeCounting.h"
+#include "ServerFixture.h"
+#include "platform/coreaudio/AudioHardware.h"
+#include "platform/coreaudio/AudioUnit.h"
+#include "platform/coreaudio/PlugInHost.h"
+#include "platform/coreaudio/plugin/CoreFoundation.h"
+#include "testsupport/TempDir.h"
+
+namespace platform::coreaudio {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ScopedServer;
+
+AudioObjectID loadLoopback(AudioServer& server) {
+    const auto loaded = server.plugIns().loadFolder(COREAUDIO_TEST_PLUGINS);
+    EXPECT_EQ(loaded.size(), 1u) << server.plugIns().lastError();
+    return loaded.empty() ? 0 : loaded.front();
+}
+
+TEST(PlugInHost, MapsThePlugInsObjectsAndHidesHiddenDevices) {
+    ScopedServer server(ClockMode::realtime);
+    const auto visible = server.sim().addDevice(testing::microphone("Built-in Mic"));
+    const AudioObjectID plugIn = loadLoopback(*server);
+    ASSERT_NE(plugIn, 0u);
+    EXPECT_EQ(readObjectListProperty(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyPlugInList)),
+              (std::vector<AudioObjectID>{plugIn}));
+    EXPECT_EQ(readStringProperty(plugIn, globalAddress(kAudioPlugInPropertyBundleID)), "test.coreaudio.loopback");
+
+    const auto a = translateUIDToDevice(plugIn, "loop-a");
+    const auto b = translateUIDToDevice(plugIn, "loop-b");
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(translateUIDToDevice(plugIn, "loop-c"), std::nullopt);
+    EXPECT_EQ(translateUIDToDevice(kAudioObjectSystemObject, "loop-b"), b) << "hidden devices translate";
+    EXPECT_EQ(readObjectListProperty(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDevices)),
+              (std::vector<AudioObjectID>{visible, *a}));
+    EXPECT_EQ(readStringProperty(*a, globalAddress(kAudioObjectPropertyName)), "Loop A");
+    EXPECT_EQ(readStringProperty(*b, globalAddress(kAudioObjectPropertyName)), "Loop B");
+    EXPECT_EQ(readUInt32Property(*b, globalAddress(kAudioDevicePropertyIsHidden)), 1u);
+    EXPECT_EQ(readFloat64Property(*a, globalAddress(kAudioDevicePropertyActualSampleRate)), 48000.0);
+
+    // Object IDs inside answers are server IDs.
+    const auto streams = readObjectListProperty(*a, globalAddress(kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput));
+    ASSERT_TRUE(streams && streams->size() == 1);
+    EXPECT_EQ(readUInt32Property(streams->front(), globalAddress(kAudioObjectPropertyOwner)), *a);
+
+    // The stream configuration the server derives from the streams' formats.
+    for (auto scope : {kAudioObjectPropertyScopeInput, kAudioObjectPropertyScopeOutput}) {
+        const auto address = globalAddress(kAudioDevicePropertyStreamConfiguration, scope);
+        std::uint32_t size = 0;
+        ASSERT_EQ(AudioObjectGetPropertyDataSize(*b, &address, 0, nullptr, &size), 0);
+        std::vector<std::uint8_t> bytes(size);
+        ASSERT_EQ(AudioObjectGetPropertyData(*b, &address, 0, nullptr, &size, bytes.data()), 0);
+        const auto* list = reinterpret_cast<const AudioBufferList*>(bytes.data());
+        ASSERT_EQ(list->mNumberBuffers, 1u);
+        EXPECT_EQ(list->mBuffers[0].mNumberChannels, 2u);
+    }
+}
+
+TEST(PlugInHost, RefusesWhatIsNotAPlugInBundle) {
+    ScopedServer server;
+    AudioObjectID id = 0;
+    EXPECT_EQ(server->plugIns().loadBundle("/nonexistent/Nothing.driver", &id), kAudioHardwareBadObjectError);
+    EXPECT_NE(server->plugIns().lastError().find("Nothing.driver"), std::string::npos);
+    EXPECT_TRUE(server->plugIns().loadFolder("/nonexistent").empty());
+}
+
+// Client one plays a counting pattern into Loop A through an IO procedure;
+// client two records Loop B's input through a HAL input unit.
+TEST(PlugInHost, AudioWrittenIntoOneDeviceIsReadBackFromTheOtherWithoutAllocating) {
+    ScopedServer server(ClockMode::realtime);
+    const AudioObjectID plugIn = loadLoopback(*server);
+    const auto a = translateUIDToDevice(plugIn, "loop-a");
+    const auto b = translateUIDToDevice(plugIn, "loop-b");
+    ASSERT_TRUE(a && b);
+
+    std::atomic<std::uint32_t> sent{0};
+    AudioDeviceIOProcID player = nullptr;
+    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
+                  &player, *a, nullptr,
+                  [&](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList* out,
+                      const AudioTimeStamp*) {
+                      auto* data = static_cast<float*>(out->mBuffers[0].mData);
+                      const std::uint32_t frames = out->mBuffers[0].mDataByteSize / 8;
+                      std::uint32_t n = sent.load(std::memory_order_relaxed);
+                      for (std::uint32_t i = 0; i < frames; ++i, ++n) {
+                          data[2 * i] = static_cast<float>(n % 50000 + 1);
+                          data[2 * i + 1] = -1.0f;
+                      }
+                      sent.store(n, std::memory_order_relaxed);
+                  }),
+              0);
+
+    struct Recorder {
+        AudioUnit unit = nullptr;
+        std::vector<float> buffer = std::vector<float>(4096);
+        std::vector<std::uint8_t> list = std::vector<std::uint8_t>(audioBufferListSize(1));
+        std::vector<float> got = std::vector<float>(48000);
+        std::atomic<std::size_t> count{0};
+        static OSStatus callback(void* ref, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts,
+                                 std::uint32_t bus, std::uint32_t frames, AudioBufferList*) {
+            auto* self = static_cast<Recorder*>(ref);
+            auto* l = reinterpret_cast<AudioBufferList*>(self->list.data());
+            l->mNumberBuffers = 1;
+            l->mBuffers[0] = {1, frames * 4, self->buffer.data()};
+            if (AudioUnitRender(self->unit, flags, ts, bus, frames, l) != 0) return 0;
+            const std::size_t at = self->count.load(std::memory_order_relaxed);
+            const std::size_t n = std::min<std::size_t>(frames, self->got.size() - at);
+            std::memcpy(self->got.data() + at, self->buffer.data(), n * 4);
+            self->count.store(at + n, std::memory_order_release);
+            return 0;
+        }
+    } recorder;
+    AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, 0, 0};
+    ASSERT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &recorder.unit), 0);
+    const std::uint32_t on = 1, off = 0;
+    ASSERT_EQ(AudioUnitSetProperty(recorder.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4), 0);
+    ASSERT_EQ(AudioUnitSetProperty(recorder.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, &off, 4), 0);
+    ASSERT_EQ(AudioUnitSetProperty(recorder.unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
+                                   &*b, 4), 0);
+    const auto mono = makeFloatFormat(48000, 1, false);
+    ASSERT_EQ(AudioUnitSetProperty(recorder.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &mono,
+                                   sizeof mono), 0);
+    AURenderCallbackStruct cb{&Recorder::callback, &recorder};
+    ASSERT_EQ(AudioUnitSetProperty(recorder.unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,
+                                   &cb, sizeof cb), 0);
+    ASSERT_EQ(AudioUnitInitialize(recorder.unit), 0);
+
+    testing::RealtimeCounting counting;
+    ASSERT_EQ(AudioDeviceStart(*a, player), 0);
+    ASSERT_EQ(AudioOutputUnitStart(recorder.unit), 0);
+    EXPECT_EQ(readUInt32Property(*b, globalAddress(kAudioDevicePropertyDeviceIsRunning)), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (recorder.count.load() < 24000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(AudioOutputUnitStop(recorder.unit), 0);
+    ASSERT_EQ(AudioDeviceStop(*a, player), 0);
+    EXPECT_EQ(counting.allocations(), 0u);
+    EXPECT_GT(counting.sections(), 100u);
+
+    // The recording is silence, then the pattern in order, one frame after another.
+    const std::size_t n = recorder.count.load();
+    ASSERT_GE(n, 24000u);
+    std::size_t first = 0;
+    while (first < n && recorder.got[first] == 0.0f) ++first;
+    ASSERT_LT(first, n / 2) << "nothing came through";
+    std::size_t inOrder = 0, silentAfterStart = 0;
+    for (std::size_t i = first + 1; i < n; ++i) {
+        if (recorder.got[i] == 0.0f) {
+            ++silentAfterStart;
+            continue;
+        }
+        if (recorder.got[i - 1] != 0.0f) {
+            const float step = recorder.got[i] - recorder.got[i - 1];
+            if (step == 1.0f || step == -49999.0f) ++inOrder;
+            else ADD_FAILURE() << "frame " << i << " jumps from " << recorder.got[i - 1] << " to " << recorder.got[i];
+        }
+    }
+    EXPECT_GT(inOrder, (n - first) * 9 / 10);
+    EXPECT_LT(silentAfterStart, (n - first) / 10);
+    AudioComponentInstanceDispose(recorder.unit);
+    AudioDeviceDestroyIOProcID(*a, player);
+}
+
+TEST(PlugInHost, ConfigurationChangesRunWithIOPausedAndNotify) {
+    ScopedServer server(ClockMode::realtime);
+    const AudioObjectID plugIn = loadLoopback(*server);
+    const auto a = translateUIDToDevice(plugIn, "loop-a");
+    const auto b = translateUIDToDevice(plugIn, "loop-b");
+    ASSERT_TRUE(a && b);
+    auto loop = std::make_shared<ManualExecutor>();
+    std::vector<AudioObjectID> told;
+    const auto nsrt = globalAddress(kAudioDevicePropertyNominalSampleRate);
+    auto onA = makePropertyListener([&](std::uint32_t, const AudioObjectPropertyAddress*) { told.push_back(*a); });
+    auto onB = makePropertyListener([&](std::uint32_t, const AudioObjectPropertyAddress*) { told.push_back(*b); });
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(*a, &nsrt, loop, onA), 0);
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(*b, &nsrt, loop, onB), 0);
+    const double rate = 44100;
+    ASSERT_EQ(AudioObjectSetPropertyData(*a, &nsrt, 0, nullptr, 8, &rate), 0);
+    server->drainNotifications();
+    loop->runAll();
+    EXPECT_EQ(readFloat64Property(*a, nsrt), 44100.0);
+    EXPECT_EQ(readFloat64Property(*b, nsrt), 44100.0);
+    std::sort(told.begin(), told.end());
+    EXPECT_EQ(told, (std::vector<AudioObjectID>{*a, *b}));
+}
+
+TEST(PlugInHost, HostStoragePersistsAcrossLoads) {
+    testsupport::TempDir dir("coreaudio-storage");
+    for (int load = 1; load <= 2; ++load) {
+        ScopedServer server;
+        server->plugIns().setStorageDirectory(dir.path().string());
+        ASSERT_NE(loadLoopback(*server), 0u);
+    }
+    namespace cf = platform::coreaudio::plugin;
+    const auto file = (dir / "test.coreaudio.loopback.plist").string();
+    auto saved = static_cast<cf::CFDictionaryRef>(cf::CFPropertyListCreateFromFile(file.c_str()));
+    ASSERT_NE(saved, nullptr);
+    auto loads = static_cast<cf::CFNumberRef>(cf::CFDictionaryGetValue(saved, CFSTR("loads")));
+    ASSERT_NE(loads, nullptr);
+    std::int32_t value = 0;
+    cf::CFNumberGetValue(loads, cf::kCFNumberSInt32Type, &value);
+    EXPECT_EQ(value, 2);
+    cf::CFRelease(saved);
+}
+
+}  // namespace
+}  // namespace platform::coreaudio
