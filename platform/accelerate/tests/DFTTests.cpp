@@ -1,5 +1,8 @@
 #include "platform/accelerate/DFT.h"
 
+#include "platform/accelerate/Biquad.h"
+#include "testsupport/AllocationCounting.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -233,6 +236,28 @@ TEST(Packing, EvenOddRoundTrip) {
     EXPECT_EQ(im[3], x[7]);
     unpackEvenOdd({re.data(), im.data()}, back.data(), 20);
     EXPECT_EQ(back, x);
+}
+
+TEST(Setups, ExecutingAllocatesNothing) {
+    auto complexForward = ComplexDFT::create(960, DFTDirection::forward);
+    auto complexInverse = ComplexDFT::create(320, DFTDirection::inverse);
+    auto realForward = RealDFT::create(1024, DFTDirection::forward);
+    auto fft = RealFFT::create(10);
+    const double coefficients[] = {0.5, 0.2, 0.1, -0.3, 0.05};
+    auto biquad = BiquadCascade::create(coefficients, 5, 1);
+    std::vector<float> re = randomVector(960, 10), im = randomVector(960, 11);
+    std::vector<float> outRe(960), outIm(960), delay(4, 0.0f);
+
+    testsupport::AllocationScope scope;
+    for (int i = 0; i < 3; ++i) {
+        complexForward->execute(re.data(), im.data(), outRe.data(), outIm.data());
+        complexInverse->execute(re.data(), im.data(), outRe.data(), outIm.data());
+        realForward->execute(re.data(), im.data(), outRe.data(), outIm.data());
+        fft->forward({re.data(), im.data()});
+        fft->inverse({re.data(), im.data()});
+        biquad->process(delay.data(), re.data(), re.data(), 256);
+    }
+    EXPECT_EQ(scope.allocations(), 0u);
 }
 
 }  // namespace
