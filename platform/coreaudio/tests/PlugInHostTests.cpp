@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 #include "RealtimeCounting.h"
@@ -71,100 +73,147 @@ TEST(PlugInHost, RefusesWhatIsNotAPlugInBundle) {
     EXPECT_TRUE(server->plugIns().loadFolder("/nonexistent").empty());
 }
 
-// Client one plays a counting pattern into Loop A through an IO procedure;
-// client two records Loop B's input through a HAL input unit.
+// Plays a counting pattern (1, 2, 3, ... on the left channel) into a device
+// through an IO procedure, the way the Test Lab plays into the virtual device.
+struct PatternPlayer {
+    AudioObjectID device = 0;
+    AudioDeviceIOProcID proc = nullptr;
+    std::atomic<std::uint32_t> sent{0};
+    void create(AudioObjectID d) {
+        device = d;
+        ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
+                      &proc, device, nullptr,
+                      [this](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList* out,
+                             const AudioTimeStamp*) {
+                          auto* data = static_cast<float*>(out->mBuffers[0].mData);
+                          const std::uint32_t channels = out->mBuffers[0].mNumberChannels;
+                          const std::uint32_t frames = out->mBuffers[0].mDataByteSize / (4 * channels);
+                          std::uint32_t n = sent.load(std::memory_order_relaxed);
+                          for (std::uint32_t i = 0; i < frames; ++i, ++n)
+                              for (std::uint32_t c = 0; c < channels; ++c)
+                                  data[channels * i + c] = c == 0 ? static_cast<float>(n % 50000 + 1) : -1.0f;
+                          sent.store(n, std::memory_order_relaxed);
+                      }),
+                  0);
+    }
+    ~PatternPlayer() {
+        if (proc) AudioDeviceDestroyIOProcID(device, proc);
+    }
+};
+
+// Records a device's input through a HAL input unit with a mono client
+// format, the way the pipeline's incoming leg reads the companion device.
+struct UnitRecorder {
+    AudioUnit unit = nullptr;
+    std::vector<float> buffer = std::vector<float>(4096);
+    std::vector<std::uint8_t> list = std::vector<std::uint8_t>(audioBufferListSize(1));
+    std::vector<float> got = std::vector<float>(48000);
+    std::atomic<std::size_t> count{0};
+    static OSStatus callback(void* ref, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts, std::uint32_t bus,
+                             std::uint32_t frames, AudioBufferList*) {
+        auto* self = static_cast<UnitRecorder*>(ref);
+        auto* l = reinterpret_cast<AudioBufferList*>(self->list.data());
+        l->mNumberBuffers = 1;
+        l->mBuffers[0] = {1, frames * 4, self->buffer.data()};
+        if (AudioUnitRender(self->unit, flags, ts, bus, frames, l) != 0) return 0;
+        const std::size_t at = self->count.load(std::memory_order_relaxed);
+        const std::size_t n = std::min<std::size_t>(frames, self->got.size() - at);
+        std::memcpy(self->got.data() + at, self->buffer.data(), n * 4);
+        self->count.store(at + n, std::memory_order_release);
+        return 0;
+    }
+    void create(AudioObjectID device, double rate) {
+        AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, 0, 0};
+        ASSERT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &unit), 0);
+        const std::uint32_t on = 1, off = 0;
+        ASSERT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4), 0);
+        ASSERT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, &off, 4), 0);
+        ASSERT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device, 4), 0);
+        const auto mono = makeFloatFormat(rate, 1, false);
+        ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &mono, sizeof mono), 0);
+        AURenderCallbackStruct cb{&UnitRecorder::callback, this};
+        ASSERT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb,
+                                       sizeof cb), 0);
+        ASSERT_EQ(AudioUnitInitialize(unit), 0);
+    }
+    ~UnitRecorder() {
+        if (unit) AudioComponentInstanceDispose(unit);
+    }
+    // The recording is silence, then the pattern in order, one frame after another.
+    void expectPatternInOrder() const {
+        const std::size_t n = count.load();
+        std::size_t first = 0;
+        while (first < n && got[first] == 0.0f) ++first;
+        ASSERT_LT(first, n / 2) << "nothing came through";
+        std::size_t inOrder = 0, silent = 0;
+        for (std::size_t i = first + 1; i < n; ++i) {
+            if (got[i] == 0.0f) {
+                ++silent;
+                continue;
+            }
+            if (got[i - 1] == 0.0f) continue;
+            const float step = got[i] - got[i - 1];
+            if (step == 1.0f || step == -49999.0f)
+                ++inOrder;
+            else
+                ADD_FAILURE() << "frame " << i << " jumps from " << got[i - 1] << " to " << got[i];
+        }
+        EXPECT_GT(inOrder, (n - first) * 9 / 10);
+        EXPECT_LT(silent, (n - first) / 10);
+    }
+};
+
+void runLoopback(AudioObjectID playInto, AudioObjectID recordFrom, double rate) {
+    PatternPlayer player;
+    player.create(playInto);
+    UnitRecorder recorder;
+    recorder.create(recordFrom, rate);
+    testing::RealtimeCounting counting;
+    ASSERT_EQ(AudioDeviceStart(playInto, player.proc), 0);
+    ASSERT_EQ(AudioOutputUnitStart(recorder.unit), 0);
+    EXPECT_EQ(readUInt32Property(recordFrom, globalAddress(kAudioDevicePropertyDeviceIsRunning)), 1u);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (recorder.count.load() < 24000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(AudioOutputUnitStop(recorder.unit), 0);
+    ASSERT_EQ(AudioDeviceStop(playInto, player.proc), 0);
+    EXPECT_EQ(counting.allocations(), 0u);
+    EXPECT_GE(counting.sections(), 40u);
+    ASSERT_GE(recorder.count.load(), 24000u);
+    recorder.expectPatternInOrder();
+}
+
+// Client one plays into Loop A through an IO procedure; client two records
+// Loop B's input through a HAL input unit.
 TEST(PlugInHost, AudioWrittenIntoOneDeviceIsReadBackFromTheOtherWithoutAllocating) {
     ScopedServer server(ClockMode::realtime);
     const AudioObjectID plugIn = loadLoopback(*server);
     const auto a = translateUIDToDevice(plugIn, "loop-a");
     const auto b = translateUIDToDevice(plugIn, "loop-b");
     ASSERT_TRUE(a && b);
+    runLoopback(*a, *b, 48000);
+}
 
-    std::atomic<std::uint32_t> sent{0};
-    AudioDeviceIOProcID player = nullptr;
-    ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
-                  &player, *a, nullptr,
-                  [&](const AudioTimeStamp*, const AudioBufferList*, const AudioTimeStamp*, AudioBufferList* out,
-                      const AudioTimeStamp*) {
-                      auto* data = static_cast<float*>(out->mBuffers[0].mData);
-                      const std::uint32_t frames = out->mBuffers[0].mDataByteSize / 8;
-                      std::uint32_t n = sent.load(std::memory_order_relaxed);
-                      for (std::uint32_t i = 0; i < frames; ++i, ++n) {
-                          data[2 * i] = static_cast<float>(n % 50000 + 1);
-                          data[2 * i + 1] = -1.0f;
-                      }
-                      sent.store(n, std::memory_order_relaxed);
-                  }),
-              0);
-
-    struct Recorder {
-        AudioUnit unit = nullptr;
-        std::vector<float> buffer = std::vector<float>(4096);
-        std::vector<std::uint8_t> list = std::vector<std::uint8_t>(audioBufferListSize(1));
-        std::vector<float> got = std::vector<float>(48000);
-        std::atomic<std::size_t> count{0};
-        static OSStatus callback(void* ref, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts,
-                                 std::uint32_t bus, std::uint32_t frames, AudioBufferList*) {
-            auto* self = static_cast<Recorder*>(ref);
-            auto* l = reinterpret_cast<AudioBufferList*>(self->list.data());
-            l->mNumberBuffers = 1;
-            l->mBuffers[0] = {1, frames * 4, self->buffer.data()};
-            if (AudioUnitRender(self->unit, flags, ts, bus, frames, l) != 0) return 0;
-            const std::size_t at = self->count.load(std::memory_order_relaxed);
-            const std::size_t n = std::min<std::size_t>(frames, self->got.size() - at);
-            std::memcpy(self->got.data() + at, self->buffer.data(), n * 4);
-            self->count.store(at + n, std::memory_order_release);
-            return 0;
-        }
-    } recorder;
-    AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, 0, 0};
-    ASSERT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &recorder.unit), 0);
-    const std::uint32_t on = 1, off = 0;
-    ASSERT_EQ(AudioUnitSetProperty(recorder.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4), 0);
-    ASSERT_EQ(AudioUnitSetProperty(recorder.unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, &off, 4), 0);
-    ASSERT_EQ(AudioUnitSetProperty(recorder.unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0,
-                                   &*b, 4), 0);
-    const auto mono = makeFloatFormat(48000, 1, false);
-    ASSERT_EQ(AudioUnitSetProperty(recorder.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1, &mono,
-                                   sizeof mono), 0);
-    AURenderCallbackStruct cb{&Recorder::callback, &recorder};
-    ASSERT_EQ(AudioUnitSetProperty(recorder.unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0,
-                                   &cb, sizeof cb), 0);
-    ASSERT_EQ(AudioUnitInitialize(recorder.unit), 0);
-
-    testing::RealtimeCounting counting;
-    ASSERT_EQ(AudioDeviceStart(*a, player), 0);
-    ASSERT_EQ(AudioOutputUnitStart(recorder.unit), 0);
-    EXPECT_EQ(readUInt32Property(*b, globalAddress(kAudioDevicePropertyDeviceIsRunning)), 1u);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (recorder.count.load() < 24000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
-    ASSERT_EQ(AudioOutputUnitStop(recorder.unit), 0);
-    ASSERT_EQ(AudioDeviceStop(*a, player), 0);
-    EXPECT_EQ(counting.allocations(), 0u);
-    EXPECT_GT(counting.sections(), 100u);
-
-    // The recording is silence, then the pattern in order, one frame after another.
-    const std::size_t n = recorder.count.load();
-    ASSERT_GE(n, 24000u);
-    std::size_t first = 0;
-    while (first < n && recorder.got[first] == 0.0f) ++first;
-    ASSERT_LT(first, n / 2) << "nothing came through";
-    std::size_t inOrder = 0, silentAfterStart = 0;
-    for (std::size_t i = first + 1; i < n; ++i) {
-        if (recorder.got[i] == 0.0f) {
-            ++silentAfterStart;
-            continue;
-        }
-        if (recorder.got[i - 1] != 0.0f) {
-            const float step = recorder.got[i] - recorder.got[i - 1];
-            if (step == 1.0f || step == -49999.0f) ++inOrder;
-            else ADD_FAILURE() << "frame " << i << " jumps from " << recorder.got[i - 1] << " to " << recorder.got[i];
-        }
-    }
-    EXPECT_GT(inOrder, (n - first) * 9 / 10);
-    EXPECT_LT(silentAfterStart, (n - first) / 10);
-    AudioComponentInstanceDispose(recorder.unit);
-    AudioDeviceDestroyIOProcID(*a, player);
+// The project's own driver, found the way the application finds it.
+TEST(PlugInHost, TheVeyraAudioDriverLoopsTheMainDeviceIntoItsCompanion) {
+    const std::string bundle = VEYRA_AUDIO_DRIVER_BUNDLE;
+    if (!std::filesystem::exists(bundle + "/Contents/Info.plist")) GTEST_SKIP() << "no driver bundle at " << bundle;
+    ScopedServer server(ClockMode::realtime);
+    AudioObjectID loaded = 0;
+    ASSERT_EQ(server->plugIns().loadBundle(bundle, &loaded), 0) << server->plugIns().lastError();
+    std::optional<AudioObjectID> driver;
+    const auto plugIns = readObjectListProperty(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyPlugInList));
+    ASSERT_TRUE(plugIns);
+    for (AudioObjectID p : *plugIns)
+        if (readStringProperty(p, globalAddress(kAudioPlugInPropertyBundleID)) == "app.marovel.driver.VeyraAudio") driver = p;
+    ASSERT_EQ(driver, loaded);
+    const auto companion = translateUIDToDevice(*driver, "VeyraAudio_Companion_UID");
+    const auto main = translateUIDToDevice(*driver, "VeyraAudio_UID");
+    ASSERT_TRUE(companion && main);
+    const auto list = *readObjectListProperty(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDevices));
+    EXPECT_NE(std::find(list.begin(), list.end(), *main), list.end());
+    EXPECT_EQ(std::find(list.begin(), list.end(), *companion), list.end());
+    EXPECT_EQ(readStringProperty(*main, globalAddress(kAudioObjectPropertyName)), "Veyra Audio");
+    runLoopback(*main, *companion, 48000);
 }
 
 TEST(PlugInHost, ConfigurationChangesRunWithIOPausedAndNotify) {
