@@ -313,9 +313,17 @@ public:
         plugIn_.server.propertiesChanged(deviceID(), a);
     }
 
+    // The device goes away: no procedure runs any more, the IO thread ends and
+    // the driver hears that its running clients stopped.
     void shutdown() {
         alive_.store(false);
-        const bool anyRunning = io_.stopAll();
+        std::vector<std::uint32_t> running;
+        {
+            std::lock_guard<std::mutex> lock(clientsMutex_);
+            for (const auto& [proc, id] : clients_)
+                if (io_.isRunning(proc)) running.push_back(id);
+        }
+        io_.stopAll();
         {
             std::lock_guard<std::mutex> lock(clockMutex_);
             active_ = false;
@@ -324,10 +332,7 @@ public:
         clockCv_.notify_all();
         if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
         if (thread_.joinable()) thread_.detach();
-        if (anyRunning) {
-            std::lock_guard<std::mutex> lock(clientsMutex_);
-            (void)clients_;
-        }
+        for (std::uint32_t id : running) plugIn_.ops().StopIO(plugIn_.driver, local_, id);
     }
 
 private:
