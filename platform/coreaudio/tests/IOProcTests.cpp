@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "RealtimeCounting.h"
+#include "testsupport/AudioFixtures.h"
+#include "testsupport/TempDir.h"
 #include "platform/coreaudio/Realtime.h"
 #include "ServerFixture.h"
 #include "platform/coreaudio/AudioHardware.h"
@@ -91,6 +93,47 @@ TEST(IOProcs, SourcesFeedTheInputWithTimeStamps) {
     for (std::size_t n = 0; n < left.size(); ++n)
         ASSERT_NEAR(left[n], 0.5 * std::sin(2 * std::numbers::pi * 1000.0 * n / 44100.0), 1e-5) << n;
     for (std::size_t k = 0; k < times.size(); ++k) EXPECT_EQ(times[k], 512.0 * k);
+}
+
+TEST(IOProcs, ScriptedAndFileSourcesPlayTheirSamplesThenSilenceOrAgain) {
+    testsupport::TempDir dir("coreaudio-source");
+    std::vector<float> clip(100);
+    for (std::size_t i = 0; i < clip.size(); ++i) clip[i] = static_cast<float>(i + 1) / 128.0f;  // exact in 16 bits
+    const auto wav = dir / "clip.wav";
+    testsupport::writeWav(wav, clip, 48000);
+    struct Case {
+        const char* name;
+        SimulatedSource source;
+        bool loops;
+    };
+    const std::vector<Case> cases = {{"scripted", ScriptedSource{clip, false}, false},
+                                     {"scripted loop", ScriptedSource{clip, true}, true},
+                                     {"file", FileSource{wav.string(), false}, false},
+                                     {"file loop", FileSource{wav.string(), true}, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedServer server;
+        auto config = microphone("Mic", 48000, 64);
+        config.source = c.source;
+        const auto dev = server.sim().addDevice(config);
+        std::vector<float> got;
+        got.reserve(4096);
+        AudioDeviceIOProcID proc = nullptr;
+        ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(&proc, dev, nullptr,
+                                                     [&](const AudioTimeStamp*, const AudioBufferList* in,
+                                                         const AudioTimeStamp*, AudioBufferList*, const AudioTimeStamp*) {
+                                                         const auto* d = static_cast<const float*>(in->mBuffers[0].mData);
+                                                         got.insert(got.end(), d, d + in->mBuffers[0].mDataByteSize / 4);
+                                                     }),
+                  0);
+        ASSERT_EQ(AudioDeviceStart(dev, proc), 0);
+        server.sim().advance(std::chrono::microseconds(5400));  // 259 frames: four 64-frame cycles
+        ASSERT_EQ(got.size(), 256u);
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            const float want = i < clip.size() || c.loops ? clip[i % clip.size()] : 0.0f;
+            ASSERT_FLOAT_EQ(got[i], want) << i;
+        }
+    }
 }
 
 std::vector<float> manualScenario() {
