@@ -1,8 +1,164 @@
-// veyra: the project's command-line entry.
-#include <cstdio>
+// veyra: denoises a WAV file with one of the system's engines and reports the
+// cost per hop.
+//
+//   veyra denoise [--engine NAME] <input.wav> <output.wav>
+//   veyra engines
+//
+// The input must be 48 kHz; several channels are mixed down to mono. The
+// output is 32-bit float mono at 48 kHz, aligned with the input (the engine's
+// declared latency is removed).
+#include <sndfile.h>
 
-int main() {
-    std::printf("Veyra %s: real-time microphone noise cancellation (engine libraries, pipeline and driver).\n",
-                VEYRA_VERSION);
-    return 0;
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "SonarelCore/StreamingEnhancer.h"
+#include "SonarelRNNoise/RNNoiseEngine.h"
+#ifdef VEYRA_HAVE_FASTENHANCER
+#include "SonarelFastEnhancer/FastEnhancerEngine.h"
+#endif
+
+namespace {
+
+using EngineFactory = std::function<std::unique_ptr<sonarel::core::StreamingEnhancer>()>;
+
+std::map<std::string, EngineFactory> engineFactories() {
+  std::map<std::string, EngineFactory> f;
+  f["rnnoise"] = [] { return std::make_unique<sonarel::rnnoise::RNNoiseEngine>(); };
+#ifdef VEYRA_HAVE_FASTENHANCER
+  namespace fe = sonarel::fastenhancer;
+  const std::pair<const char*, fe::FastEnhancerVariant> sizes[] = {
+      {"fe-tiny", fe::FastEnhancerVariant::tiny},
+      {"fe-base", fe::FastEnhancerVariant::base},
+      {"fe-small", fe::FastEnhancerVariant::small}};
+  for (const auto& [name, variant] : sizes) {
+    f[name] = [variant] {
+      return fe::FastEnhancerEngine::create({variant, sonarel::core::ComputeBackend::cpu});
+    };
+  }
+#endif
+  return f;
+}
+
+struct Audio {
+  std::vector<float> samples;
+  int rate = 0;
+};
+
+Audio readMono(const std::string& path) {
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  if (file == nullptr) throw std::runtime_error("cannot read " + path + ": " + sf_strerror(nullptr));
+  std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+  const sf_count_t got = sf_readf_float(file, interleaved.data(), info.frames);
+  sf_close(file);
+  Audio audio{std::vector<float>(static_cast<std::size_t>(got)), info.samplerate};
+  for (sf_count_t i = 0; i < got; ++i) {
+    float sum = 0;
+    for (int c = 0; c < info.channels; ++c) sum += interleaved[static_cast<std::size_t>(i * info.channels + c)];
+    audio.samples[static_cast<std::size_t>(i)] = sum / static_cast<float>(info.channels);
+  }
+  return audio;
+}
+
+void writeMono(const std::string& path, const std::vector<float>& samples, int rate) {
+  SF_INFO info{};
+  info.samplerate = rate;
+  info.channels = 1;
+  info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+  const std::string partial = path + ".partial";
+  SNDFILE* file = sf_open(partial.c_str(), SFM_WRITE, &info);
+  if (file == nullptr) throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
+  const sf_count_t wrote = sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+  sf_close(file);
+  if (wrote != static_cast<sf_count_t>(samples.size()) || std::rename(partial.c_str(), path.c_str()) != 0) {
+    std::remove(partial.c_str());
+    throw std::runtime_error("cannot write " + path);
+  }
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: veyra denoise [--engine NAME] <input.wav> <output.wav>\n"
+               "       veyra engines\n");
+  return 2;
+}
+
+int denoise(int argc, char** argv) {
+  const auto factories = engineFactories();
+  std::string engineName = factories.count("fe-small") ? "fe-small" : "rnnoise";
+  std::vector<std::string> files;
+  for (int i = 0; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--engine") == 0 && i + 1 < argc) {
+      engineName = argv[++i];
+    } else {
+      files.emplace_back(argv[i]);
+    }
+  }
+  if (files.size() != 2) return usage();
+  const auto factory = factories.find(engineName);
+  if (factory == factories.end()) {
+    std::fprintf(stderr, "veyra: unknown engine '%s' (see 'veyra engines')\n", engineName.c_str());
+    return 2;
+  }
+
+  const Audio input = readMono(files[0]);
+  if (input.rate != 48000) {
+    std::fprintf(stderr, "veyra: %s is %d Hz; the engines take 48000 Hz (convert it first, e.g. with sox)\n",
+                 files[0].c_str(), input.rate);
+    return 1;
+  }
+  auto engine = factory->second();
+  const std::size_t hop = 480;  // the host's hop, as the real-time pipeline feeds engines
+  std::vector<float> output;
+  output.reserve(input.samples.size() + 2048);
+  std::vector<double> hopSeconds;
+  for (std::size_t at = 0; at < input.samples.size(); at += hop) {
+    const std::size_t n = std::min(hop, input.samples.size() - at);
+    const auto start = std::chrono::steady_clock::now();
+    const auto out = engine->process(std::span<const float>(input.samples).subspan(at, n));
+    hopSeconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    output.insert(output.end(), out.begin(), out.end());
+  }
+  const auto tail = engine->flush();
+  output.insert(output.end(), tail.begin(), tail.end());
+
+  // Remove the declared latency so the output lines up with the input.
+  const auto latency = static_cast<std::size_t>(std::max<std::int64_t>(engine->latencySamples(), 0));
+  std::vector<float> aligned(input.samples.size(), 0.0f);
+  for (std::size_t i = 0; i < aligned.size() && i + latency < output.size(); ++i) aligned[i] = output[i + latency];
+  writeMono(files[1], aligned, 48000);
+
+  double total = 0, worst = 0;
+  for (double s : hopSeconds) total += s, worst = std::max(worst, s);
+  const double mean = hopSeconds.empty() ? 0 : total / static_cast<double>(hopSeconds.size());
+  std::printf("engine %s: %zu hops of 10 ms, mean %.3f ms per hop (real-time factor %.3f), worst %.3f ms\n",
+              engineName.c_str(), hopSeconds.size(), mean * 1e3, mean / 0.010, worst * 1e3);
+  std::printf("wrote %s (%.2f s, latency %zu samples removed)\n", files[1].c_str(),
+              static_cast<double>(aligned.size()) / 48000.0, latency);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    if (argc >= 2 && std::strcmp(argv[1], "denoise") == 0) return denoise(argc - 2, argv + 2);
+    if (argc == 2 && std::strcmp(argv[1], "engines") == 0) {
+      for (const auto& [name, factory] : engineFactories()) std::printf("%s\n", name.c_str());
+      return 0;
+    }
+    return usage();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "veyra: %s\n", e.what());
+    return 1;
+  }
 }
