@@ -4,12 +4,26 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 
 namespace platform::concurrency {
+namespace {
+// 0: real scheduling; 1: simulated refusal; 2: simulated grant.
+std::atomic<int> gSimulation{0};
+thread_local bool tSimulatedRealtime = false;
+}  // namespace
+
+void simulateRealtimePermission(std::optional<bool> granted) noexcept {
+    gSimulation.store(granted ? (*granted ? 2 : 1) : 0, std::memory_order_release);
+}
 
 bool tryPromoteToRealtime(Duration period, Duration computation, Duration constraint) noexcept {
     if (computation <= Duration{0} || constraint < computation || period < constraint) return false;
+    if (const int simulation = gSimulation.load(std::memory_order_acquire); simulation != 0) {
+        tSimulatedRealtime = simulation == 2;
+        return tSimulatedRealtime;
+    }
     const int low = ::sched_get_priority_min(SCHED_FIFO);
     const int high = ::sched_get_priority_max(SCHED_FIFO);
     if (low < 0 || high < 0) return false;
@@ -20,12 +34,14 @@ bool tryPromoteToRealtime(Duration period, Duration computation, Duration constr
 }
 
 void revertToStandardPolicy() noexcept {
+    tSimulatedRealtime = false;
     sched_param param{};
     param.sched_priority = 0;
     (void)::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param);
 }
 
 bool isRealtimeThread() noexcept {
+    if (tSimulatedRealtime) return true;
     int policy = 0;
     sched_param param{};
     if (::pthread_getschedparam(::pthread_self(), &policy, &param) != 0) return false;

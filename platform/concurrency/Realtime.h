@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -25,8 +26,14 @@ namespace platform::concurrency {
 bool tryPromoteToRealtime(Duration period, Duration computation, Duration constraint) noexcept;
 // Returns the calling thread to the standard time-sharing policy.
 void revertToStandardPolicy() noexcept;
-// True while the calling thread runs under SCHED_FIFO or SCHED_RR.
+// True while the calling thread runs under SCHED_FIFO or SCHED_RR (or, while a
+// simulation is set, after a simulated promotion).
 bool isRealtimeThread() noexcept;
+
+// For tests of code that reacts to promotion: with a value set, tryPromoteToRealtime
+// validates its arguments as usual and then answers that value without touching the
+// scheduler; std::nullopt returns to real scheduling. Process-wide.
+void simulateRealtimePermission(std::optional<bool> granted) noexcept;
 
 class Workgroup final {
 public:

@@ -223,6 +223,21 @@ inline detail::CurrentTokenAwaiter currentCancellationToken() noexcept { return 
 // `co_await checkCancellation()` throws CancellationError when the task is cancelled.
 inline detail::CheckCancellationAwaiter checkCancellation() noexcept { return {}; }
 
+// ---------------------------------------------------------------- switchTo
+
+namespace detail {
+struct SwitchAwaiter {
+    Executor* target;
+    bool await_ready() const noexcept { return target->isCurrent(); }
+    void await_suspend(std::coroutine_handle<> h) const { target->post([h] { h.resume(); }); }
+    void await_resume() const noexcept {}
+};
+}  // namespace detail
+
+// `co_await switchTo(executor)` continues the task as a job on `executor` (at once
+// when it already runs there), e.g. to touch main-actor state from elsewhere.
+inline detail::SwitchAwaiter switchTo(Executor& executor) noexcept { return {&executor}; }
+
 // ---------------------------------------------------------------- spawn / TaskHandle
 
 namespace detail {

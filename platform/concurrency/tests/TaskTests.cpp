@@ -196,6 +196,23 @@ TEST(RunOn, PropagatesExceptionsAndHonoursAnExplicitResumeExecutor) {
     EXPECT_TRUE(syncWait(moved()));
 }
 
+TEST(SwitchTo, ContinuesOnTheNamedExecutor) {
+    VirtualRunLoop loop;
+    SerialQueue queue("Sonarel.TestQueue");
+    std::atomic<bool> onQueue{false}, backOnLoop{false};
+    auto body = [&]() -> Task<> {
+        co_await switchTo(queue);
+        onQueue = queue.isCurrent();
+        co_await switchTo(loop);
+        backOnLoop = loop.isCurrent();
+        co_await switchTo(loop);  // already there: continues at once
+    };
+    auto handle = spawn(loop, body());
+    ASSERT_TRUE(loop.runUntil([&] { return handle.isDone(); }));
+    EXPECT_TRUE(onQueue.load());
+    EXPECT_TRUE(backOnLoop.load());
+}
+
 TEST(WithDeadline, TaskFinishingFirstWinsAndTheTimerIsDisarmed) {
     VirtualRunLoop loop;
     auto quick = [&]() -> Task<int> {

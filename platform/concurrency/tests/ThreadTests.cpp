@@ -96,6 +96,24 @@ TEST(Realtime, PromotionValidatesArgumentsAndFallsBackQuietly) {
     t.join();
 }
 
+TEST(Realtime, SimulatedPermissionAnswersWithoutTouchingTheScheduler) {
+    struct Reset {
+        ~Reset() { simulateRealtimePermission(std::nullopt); }
+    } reset;
+    std::thread t([] {
+        simulateRealtimePermission(true);
+        EXPECT_FALSE(tryPromoteToRealtime(10ms, 11ms, 10ms));  // still validated
+        EXPECT_TRUE(tryPromoteToRealtime(10ms, 5ms, 10ms));
+        EXPECT_TRUE(isRealtimeThread());
+        revertToStandardPolicy();
+        EXPECT_FALSE(isRealtimeThread());
+        simulateRealtimePermission(false);
+        EXPECT_FALSE(tryPromoteToRealtime(10ms, 5ms, 10ms));
+        EXPECT_FALSE(isRealtimeThread());
+    });
+    t.join();
+}
+
 TEST(Workgroup, CallsKeepTheirOrderRules) {
     auto group = Workgroup::createAudioWorkInterval("Sonarel.DPDFNet");
     EXPECT_EQ(group->name(), "Sonarel.DPDFNet");
