@@ -1,0 +1,1313 @@
+// The ops of the model runtime: shape rules, validation and kernels.
+// Every kernel works on float32 values in the arena; weights are float32 arrays.
+
+#include <Eigen/Core>
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <thread>
+
+#include "platform/coreml/detail/Ops.h"
+
+namespace platform::coreml::detail {
+
+namespace {
+
+using RowMat = Eigen::Matrix<float, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+using CMat = Eigen::Map<const RowMat>;
+using MMat = Eigen::Map<RowMat>;
+using CStrideMat = Eigen::Map<const RowMat, 0, Eigen::OuterStride<>>;
+using MStrideMat = Eigen::Map<RowMat, 0, Eigen::OuterStride<>>;
+using CVec = Eigen::Map<const Eigen::VectorXf>;
+using MVec = Eigen::Map<Eigen::VectorXf>;
+using CArr = Eigen::Map<const Eigen::ArrayXf>;
+using MArr = Eigen::Map<Eigen::ArrayXf>;
+
+int64_t prod(const Shape& s, size_t from, size_t to) {
+  int64_t n = 1;
+  for (size_t i = from; i < to && i < s.size(); ++i) n *= s[i];
+  return n;
+}
+
+// ---------------------------------------------------------------------------
+// Elementwise
+
+enum class Unary { relu, sigmoid, tanh_, silu, abs_, sqrt_, exp_, log_, neg, square, clip, scale, leakyRelu, reciprocal };
+
+void applyUnary(Unary op, const float* x, float* y, int64_t n, float a, float b) {
+  CArr in(x, n);
+  MArr out(y, n);
+  switch (op) {
+    case Unary::relu: out = in.max(0.0f); break;
+    case Unary::sigmoid: out = in.logistic(); break;
+    case Unary::tanh_: out = in.tanh(); break;
+    case Unary::silu: out = in * in.logistic(); break;
+    case Unary::abs_: out = in.abs(); break;
+    case Unary::sqrt_: out = in.sqrt(); break;
+    case Unary::exp_: out = in.exp(); break;
+    case Unary::log_: out = in.log(); break;
+    case Unary::neg: out = -in; break;
+    case Unary::square: out = in.square(); break;
+    case Unary::clip: out = in.max(a).min(b); break;
+    case Unary::scale: out = in * a + b; break;
+    case Unary::leakyRelu: out = (in > 0.0f).select(in, in * a); break;
+    case Unary::reciprocal: out = in.inverse(); break;
+  }
+}
+
+struct UnaryKernel final : Kernel {
+  Unary op;
+  Operand x;
+  size_t y;
+  int64_t n;
+  float a, b;
+  bool run(float* arena) const noexcept override {
+    applyUnary(op, x.get(arena), arena + y, n, a, b);
+    return true;
+  }
+};
+
+template <Unary U>
+void unaryOp(OpContext& c) {
+  c.expectInputs(1, 1);
+  c.expectOutputs(1);
+  auto k = std::make_unique<UnaryKernel>();
+  k->op = U;
+  k->a = 0;
+  k->b = 0;
+  if constexpr (U == Unary::clip) {
+    k->a = float(c.floatAttr("min"));
+    k->b = float(c.floatAttr("max"));
+    if (!(k->a <= k->b)) c.fail("clip needs min <= max");
+  } else if constexpr (U == Unary::scale) {
+    k->a = float(c.floatAttr("mul", 1.0));
+    k->b = float(c.floatAttr("add", 0.0));
+  } else if constexpr (U == Unary::leakyRelu) {
+    k->a = float(c.floatAttr("alpha", 0.01));
+  }
+  k->x = c.input(0).operand;
+  k->n = elementCount(c.input(0).shape);
+  k->y = c.defineOutput(0, c.input(0).shape);
+  int64_t n = k->n;
+  c.setKernel(std::move(k), n);
+}
+
+enum class Binary { add, sub, mul, div, max_, min_, pow_ };
+
+inline float binaryScalar(Binary op, float a, float b) {
+  switch (op) {
+    case Binary::add: return a + b;
+    case Binary::sub: return a - b;
+    case Binary::mul: return a * b;
+    case Binary::div: return a / b;
+    case Binary::max_: return a > b ? a : b;
+    case Binary::min_: return a < b ? a : b;
+    case Binary::pow_: return std::pow(a, b);
+  }
+  return 0;
+}
+
+void binaryFlat(Binary op, const float* a, const float* b, float* y, int64_t n, bool aScalar, bool bScalar) {
+  MArr out(y, n);
+  if (!aScalar && !bScalar) {
+    CArr x(a, n), z(b, n);
+    switch (op) {
+      case Binary::add: out = x + z; return;
+      case Binary::sub: out = x - z; return;
+      case Binary::mul: out = x * z; return;
+      case Binary::div: out = x / z; return;
+      case Binary::max_: out = x.max(z); return;
+      case Binary::min_: out = x.min(z); return;
+      case Binary::pow_: out = x.pow(z); return;
+    }
+  } else if (bScalar && !aScalar) {
+    CArr x(a, n);
+    float s = *b;
+    switch (op) {
+      case Binary::add: out = x + s; return;
+      case Binary::sub: out = x - s; return;
+      case Binary::mul: out = x * s; return;
+      case Binary::div: out = x / s; return;
+      case Binary::max_: out = x.max(s); return;
+      case Binary::min_: out = x.min(s); return;
+      case Binary::pow_: out = x.pow(s); return;
+    }
+  }
+  for (int64_t i = 0; i < n; ++i) y[i] = binaryScalar(op, a[aScalar ? 0 : i], b[bScalar ? 0 : i]);
+}
+
+struct BinaryKernel final : Kernel {
+  Binary op;
+  Operand a, b;
+  size_t y;
+  int64_t n = 0;
+  // Broadcast iteration over the output: rank R, innermost run `inner`.
+  int rank = 0;
+  int64_t outShape[8] = {};
+  int64_t aStride[8] = {}, bStride[8] = {};
+  int mode = 0;  // 0 same shape, 1 b scalar, 2 a scalar, 3 general
+  bool run(float* arena) const noexcept override {
+    const float* pa = a.get(arena);
+    const float* pb = b.get(arena);
+    float* py = arena + y;
+    if (mode == 0) {
+      binaryFlat(op, pa, pb, py, n, false, false);
+    } else if (mode == 1) {
+      binaryFlat(op, pa, pb, py, n, false, true);
+    } else if (mode == 2) {
+      binaryFlat(op, pa, pb, py, n, true, false);
+    } else {
+      int64_t idx[8] = {};
+      int64_t inner = outShape[rank - 1];
+      int64_t sa = aStride[rank - 1], sb = bStride[rank - 1];
+      int64_t outer = n / inner;
+      for (int64_t o = 0; o < outer; ++o) {
+        int64_t oa = 0, ob = 0;
+        for (int d = 0; d < rank - 1; ++d) {
+          oa += idx[d] * aStride[d];
+          ob += idx[d] * bStride[d];
+        }
+        const float* xa = pa + oa;
+        const float* xb = pb + ob;
+        if (sa == 1 && sb == 1) {
+          binaryFlat(op, xa, xb, py, inner, false, false);
+        } else if (sa == 1 && sb == 0) {
+          binaryFlat(op, xa, xb, py, inner, false, true);
+        } else if (sa == 0 && sb == 1) {
+          binaryFlat(op, xa, xb, py, inner, true, false);
+        } else {
+          for (int64_t i = 0; i < inner; ++i) py[i] = binaryScalar(op, xa[i * sa], xb[i * sb]);
+        }
+        py += inner;
+        for (int d = rank - 2; d >= 0; --d) {
+          if (++idx[d] < outShape[d]) break;
+          idx[d] = 0;
+        }
+      }
+    }
+    return true;
+  }
+};
+
+template <Binary B>
+void binaryOp(OpContext& c) {
+  c.expectInputs(2, 2);
+  c.expectOutputs(1);
+  const Shape& sa = c.input(0).shape;
+  const Shape& sb = c.input(1).shape;
+  size_t rank = std::max(sa.size(), sb.size());
+  Shape out(rank);
+  auto k = std::make_unique<BinaryKernel>();
+  k->op = B;
+  k->rank = int(rank);
+  // Broadcast: align trailing dimensions; a dimension of 1 stretches.
+  int64_t strideA = 1, strideB = 1;
+  for (size_t i = 0; i < rank; ++i) {
+    size_t d = rank - 1 - i;
+    int64_t da = i < sa.size() ? sa[sa.size() - 1 - i] : 1;
+    int64_t db = i < sb.size() ? sb[sb.size() - 1 - i] : 1;
+    if (da != db && da != 1 && db != 1)
+      c.fail("cannot broadcast " + formatShape(sa) + " with " + formatShape(sb));
+    out[d] = std::max(da, db);
+    k->outShape[d] = out[d];
+    k->aStride[d] = da == 1 ? 0 : strideA;
+    k->bStride[d] = db == 1 ? 0 : strideB;
+    strideA *= da;
+    strideB *= db;
+  }
+  k->n = elementCount(out);
+  int64_t na = elementCount(sa), nb = elementCount(sb);
+  k->mode = (na == k->n && nb == k->n) ? 0 : (na == k->n && nb == 1) ? 1 : (nb == k->n && na == 1) ? 2 : 3;
+  k->a = c.input(0).operand;
+  k->b = c.input(1).operand;
+  k->y = c.defineOutput(0, out);
+  int64_t n = k->n;
+  c.setKernel(std::move(k), n);
+}
+
+// ---------------------------------------------------------------------------
+// Layout ops
+
+struct CopyKernel final : Kernel {
+  Operand x;
+  size_t y;
+  int64_t n;
+  bool run(float* arena) const noexcept override {
+    std::memmove(arena + y, x.get(arena), size_t(n) * sizeof(float));
+    return true;
+  }
+};
+
+void identityOp(OpContext& c) {
+  c.expectInputs(1, 1);
+  c.expectOutputs(1);
+  auto k = std::make_unique<CopyKernel>();
+  k->x = c.input(0).operand;
+  k->n = elementCount(c.input(0).shape);
+  k->y = c.defineOutput(0, c.input(0).shape);
+  c.setKernel(std::move(k), 0);
+}
+
+void writeStateOp(OpContext& c) {
+  c.expectInputs(1, 1);
+  c.expectOutputs(1);
+  auto k = std::make_unique<CopyKernel>();
+  k->x = c.input(0).operand;
+  k->n = elementCount(c.input(0).shape);
+  k->y = c.stateOutput(0, c.input(0).shape);
+  c.setKernel(std::move(k), 0);
+}
+
+struct NopKernel final : Kernel {
+  bool run(float*) const noexcept override { return true; }
+};
+
+void reshapeOp(OpContext& c) {
+  c.expectInputs(1, 1);
+  c.expectOutputs(1);
+  auto dims = c.intsAttr("shape");
+  int64_t n = elementCount(c.input(0).shape);
+  int64_t known = 1;
+  int infer = -1;
+  for (size_t i = 0; i < dims.size(); ++i) {
+    if (dims[i] == -1) {
+      if (infer >= 0) c.fail("shape may hold one -1 only");
+      infer = int(i);
+    } else if (dims[i] < 1) {
+      c.fail("invalid shape dimension " + std::to_string(dims[i]));
+    } else {
+      known *= dims[i];
+    }
+  }
+  if (infer >= 0) {
+    if (n % known) c.fail("cannot reshape " + formatShape(c.input(0).shape));
+    dims[size_t(infer)] = n / known;
+  }
+  if (elementCount(dims) != n)
+    c.fail("cannot reshape " + formatShape(c.input(0).shape) + " to " + formatShape(dims));
+  c.aliasOutput(0, 0, dims);
+  c.setKernel(std::make_unique<NopKernel>(), 0);
+}
+
+struct TransposeKernel final : Kernel {
+  Operand x;
+  size_t y;
+  int rank;
+  int64_t outShape[8];
+  int64_t srcStride[8];  // stride in the input of each output axis
+  int64_t n;
+  bool run(float* arena) const noexcept override {
+    const float* src = x.get(arena);
+    float* dst = arena + y;
+    int64_t idx[8] = {};
+    int64_t inner = outShape[rank - 1];
+    int64_t si = srcStride[rank - 1];
+    for (int64_t o = 0; o < n; o += inner) {
+      int64_t off = 0;
+      for (int d = 0; d < rank - 1; ++d) off += idx[d] * srcStride[d];
+      for (int64_t i = 0; i < inner; ++i) dst[o + i] = src[off + i * si];
+      for (int d = rank - 2; d >= 0; --d) {
+        if (++idx[d] < outShape[d]) break;
+        idx[d] = 0;
+      }
+    }
+    return true;
+  }
+};
+
+void transposeOp(OpContext& c) {
+  c.expectInputs(1, 1);
+  c.expectOutputs(1);
+  const Shape& s = c.input(0).shape;
+  auto perm = c.intsAttr("perm");
+  if (perm.size() != s.size()) c.fail("perm needs " + std::to_string(s.size()) + " axes");
+  std::vector<bool> seen(s.size(), false);
+  Shape out(s.size());
+  std::vector<int64_t> stride(s.size(), 1);
+  for (int i = int(s.size()) - 2; i >= 0; --i) stride[size_t(i)] = stride[size_t(i) + 1] * s[size_t(i) + 1];
+  auto k = std::make_unique<TransposeKernel>();
+  for (size_t i = 0; i < perm.size(); ++i) {
+    int64_t p = c.normAxis(perm[i], s.size());
+    if (seen[size_t(p)]) c.fail("perm repeats an axis");
+    seen[size_t(p)] = true;
+    out[i] = s[size_t(p)];
+    k->outShape[i] = out[i];
+    k->srcStride[i] = stride[size_t(p)];
+  }
+  k->rank = int(s.size());
+  k->n = elementCount(s);
+  k->x = c.input(0).operand;
+  k->y = c.defineOutput(0, out);
+  c.setKernel(std::move(k), 0);
+}
+
+struct ConcatKernel final : Kernel {
+  std::vector<Operand> xs;
+  std::vector<int64_t> chunk;  // floats per outer step of each input
+  int64_t outer;
+  size_t y;
+  bool run(float* arena) const noexcept override {
+    float* dst = arena + y;
+    for (int64_t o = 0; o < outer; ++o)
+      for (size_t i = 0; i < xs.size(); ++i) {
+        std::memcpy(dst, xs[i].get(arena) + o * chunk[i], size_t(chunk[i]) * sizeof(float));
+        dst += chunk[i];
+      }
+    return true;
+  }
+};
+
+void concatOp(OpContext& c) {
+  c.expectInputs(1, 64);
+  c.expectOutputs(1);
+  const Shape& s0 = c.input(0).shape;
+  size_t axis = size_t(c.normAxis(c.intAttr("axis"), s0.size()));
+  Shape out = s0;
+  out[axis] = 0;
+  auto k = std::make_unique<ConcatKernel>();
+  for (size_t i = 0; i < c.inputCount(); ++i) {
+    const Shape& s = c.input(i).shape;
+    bool ok = s.size() == s0.size();
+    for (size_t d = 0; ok && d < s.size(); ++d) ok = d == axis || s[d] == s0[d];
+    if (!ok) c.fail("input '" + c.inputName(i) + "' has shape " + formatShape(s) + ", incompatible with " + formatShape(s0));
+    out[axis] += s[axis];
+    k->xs.push_back(c.input(i).operand);
+    k->chunk.push_back(prod(s, axis, s.size()));
+  }
+  k->outer = prod(s0, 0, axis);
+  k->y = c.defineOutput(0, out);
+  c.setKernel(std::move(k), 0);
+}
+
+struct SliceKernel final : Kernel {
+  Operand x;
+  size_t y;
+  int64_t outer, dimIn, inner, begin, step, count;
+  bool run(float* arena) const noexcept override {
+    const float* src = x.get(arena);
+    float* dst = arena + y;
+    for (int64_t o = 0; o < outer; ++o) {
+      const float* base = src + o * dimIn * inner;
+      if (step == 1) {
+        std::memcpy(dst, base + begin * inner, size_t(count * inner) * sizeof(float));
+        dst += count * inner;
+      } else {
+        for (int64_t j = 0; j < count; ++j) {
+          std::memcpy(dst, base + (begin + j * step) * inner, size_t(inner) * sizeof(float));
+          dst += inner;
+        }
+      }
+    }
+    return true;
+  }
+};
+
+void sliceOp(OpContext& c) {
+  c.expectInputs(1, 1);
+  c.expectOutputs(1);
+  const Shape& s = c.input(0).shape;
+  size_t axis = size_t(c.normAxis(c.intAttr("axis"), s.size()));
+  int64_t dim = s[axis];
+  int64_t begin = c.intAttr("begin", 0);
+  int64_t end = c.intAttr("end", dim);
+  int64_t step = c.intAttr("step", 1);
+  if (begin < 0) begin += dim;
+  if (end < 0) end += dim;
+  if (step < 1 || begin < 0 || begin >= dim || end > dim || end <= begin)
+    c.fail("slice [" + std::to_string(begin) + ", " + std::to_string(end) + ") step " + std::to_string(step) +
+           " is empty or outside axis of length " + std::to_string(dim));
+  auto k = std::make_unique<SliceKernel>();
+  k->count = (end - begin + step - 1) / step;
+  k->outer = prod(s, 0, axis);
+  k->dimIn = dim;
+  k->inner = prod(s, axis + 1, s.size());
+  k->begin = begin;
+  k->step = step;
+  k->x = c.input(0).operand;
+  Shape out = s;
+  out[axis] = k->count;
+  k->y = c.defineOutput(0, out);
+  c.setKernel(std::move(k), 0);
+}
+
+struct PadKernel final : Kernel {
+  Operand x;
+  size_t y;
+  int64_t outer, dim, inner, before, after;
+  bool reflect;
+  float value;
+  bool run(float* arena) const noexcept override {
+    const float* src = x.get(arena);
+    float* dst = arena + y;
+    int64_t outDim = dim + before + after;
+    for (int64_t o = 0; o < outer; ++o) {
+      const float* base = src + o * dim * inner;
+      for (int64_t j = 0; j < outDim; ++j) {
+        int64_t q = j - before;
+        if (q >= 0 && q < dim) {
+          std::memcpy(dst, base + q * inner, size_t(inner) * sizeof(float));
+        } else if (reflect) {
+          int64_t r = q < 0 ? -q : 2 * (dim - 1) - q;
+          std::memcpy(dst, base + r * inner, size_t(inner) * sizeof(float));
+        } else {
+          std::fill(dst, dst + inner, value);
+        }
+        dst += inner;
+      }
+    }
+    return true;
+  }
+};
+
+void padOp(OpContext& c) {
+  c.expectInputs(1, 1);
+  c.expectOutputs(1);
+  const Shape& s = c.input(0).shape;
+  size_t axis = size_t(c.normAxis(c.intAttr("axis"), s.size()));
+  auto k = std::make_unique<PadKernel>();
+  k->before = c.intAttr("before", 0);
+  k->after = c.intAttr("after", 0);
+  std::string mode = c.textAttr("mode", "constant");
+  k->reflect = mode == "reflect";
+  if (!k->reflect && mode != "constant") c.fail("mode must be constant or reflect");
+  k->value = float(c.floatAttr("value", 0.0));
+  k->dim = s[axis];
+  if (k->before < 0 || k->after < 0) c.fail("padding must not be negative");
+  if (k->reflect && (k->before >= k->dim || k->after >= k->dim)) c.fail("reflect padding must be shorter than the axis");
+  k->outer = prod(s, 0, axis);
+  k->inner = prod(s, axis + 1, s.size());
+  k->x = c.input(0).operand;
+  Shape out = s;
+  out[axis] += k->before + k->after;
+  k->y = c.defineOutput(0, out);
+  c.setKernel(std::move(k), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Reductions and softmax
+
+struct AxisKernel final : Kernel {
+  enum Kind { softmax, sum, mean, max_ } kind;
+  Operand x;
+  size_t y;
+  int64_t outer, dim, inner;
+  bool run(float* arena) const noexcept override {
+    const float* src = x.get(arena);
+    float* dst = arena + y;
+    for (int64_t o = 0; o < outer; ++o) {
+      const float* b = src + o * dim * inner;
+      if (kind == softmax) {
+        float* d = dst + o * dim * inner;
+        for (int64_t i = 0; i < inner; ++i) {
+          float m = -std::numeric_limits<float>::infinity();
+          for (int64_t j = 0; j < dim; ++j) m = std::max(m, b[j * inner + i]);
+          float sum = 0;
+          for (int64_t j = 0; j < dim; ++j) {
+            float e = std::exp(b[j * inner + i] - m);
+            d[j * inner + i] = e;
+            sum += e;
+          }
+          float inv = 1.0f / sum;
+          for (int64_t j = 0; j < dim; ++j) d[j * inner + i] *= inv;
+        }
+      } else {
+        float* d = dst + o * inner;
+        for (int64_t i = 0; i < inner; ++i) {
+          float acc = kind == max_ ? -std::numeric_limits<float>::infinity() : 0.0f;
+          for (int64_t j = 0; j < dim; ++j) {
+            float v = b[j * inner + i];
+            acc = kind == max_ ? std::max(acc, v) : acc + v;
+          }
+          d[i] = kind == mean ? acc / float(dim) : acc;
+        }
+      }
+    }
+    return true;
+  }
+};
+
+template <AxisKernel::Kind K>
+void axisOp(OpContext& c) {
+  c.expectInputs(1, 1);
+  c.expectOutputs(1);
+  const Shape& s = c.input(0).shape;
+  size_t axis = size_t(c.normAxis(c.intAttr("axis", -1), s.size()));
+  auto k = std::make_unique<AxisKernel>();
+  k->kind = K;
+  k->outer = prod(s, 0, axis);
+  k->dim = s[axis];
+  k->inner = prod(s, axis + 1, s.size());
+  k->x = c.input(0).operand;
+  Shape out = s;
+  if (K != AxisKernel::softmax) {
+    bool keep = c.intAttr("keepdims", 1) != 0;
+    if (keep || s.size() == 1)
+      out[axis] = 1;
+    else
+      out.erase(out.begin() + int64_t(axis));
+  }
+  k->y = c.defineOutput(0, out);
+  int64_t n = elementCount(s);
+  c.setKernel(std::move(k), n);
+}
+
+// ---------------------------------------------------------------------------
+// Linear algebra
+
+// y[b, :] = W x[b, :] + bias over B rows (W is [O, I] row-major).
+inline void denseRows(const float* x, const float* w, const float* bias, float* y, int64_t rows, int64_t in, int64_t out,
+                      int64_t xStride, int64_t yStride) {
+  CMat W(w, out, in);
+  if (rows == 1) {
+    MVec yv(y, out);
+    yv.noalias() = W * CVec(x, in);
+    if (bias) yv += CVec(bias, out);
+  } else {
+    CStrideMat X(x, rows, in, Eigen::OuterStride<>(xStride));
+    MStrideMat Y(y, rows, out, Eigen::OuterStride<>(yStride));
+    Y.noalias() = X * W.transpose();
+    if (bias) Y.rowwise() += CVec(bias, out).transpose();
+  }
+}
+
+struct LinearKernel final : Kernel {
+  Operand x, w, b;
+  bool hasBias;
+  size_t y;
+  int64_t rows, in, out;
+  bool run(float* arena) const noexcept override {
+    denseRows(x.get(arena), w.get(arena), hasBias ? b.get(arena) : nullptr, arena + y, rows, in, out, in, out);
+    return true;
+  }
+};
+
+void linearOp(OpContext& c) {
+  c.expectInputs(2, 3);
+  c.expectOutputs(1);
+  const Shape& s = c.input(0).shape;
+  const Shape& ws = c.input(1).shape;
+  if (ws.size() != 2 || ws[1] != s.back())
+    c.fail("weight '" + c.inputName(1) + "' has shape " + formatShape(ws) + ", expected [O, " + std::to_string(s.back()) + "]");
+  auto k = std::make_unique<LinearKernel>();
+  k->in = s.back();
+  k->out = ws[0];
+  k->rows = elementCount(s) / k->in;
+  k->hasBias = c.inputCount() == 3;
+  if (k->hasBias) c.expectShape(2, {k->out}, "bias");
+  k->x = c.input(0).operand;
+  k->w = c.input(1).operand;
+  if (k->hasBias) k->b = c.input(2).operand;
+  Shape outShape = s;
+  outShape.back() = k->out;
+  k->y = c.defineOutput(0, outShape);
+  int64_t macs = k->rows * k->in * k->out;
+  c.setKernel(std::move(k), macs);
+}
+
+struct MatmulKernel final : Kernel {
+  Operand a, b;
+  size_t y;
+  int64_t batch, m, k, n, aStep, bStep;
+  bool transposeB;
+  bool run(float* arena) const noexcept override {
+    const float* pa = a.get(arena);
+    const float* pb = b.get(arena);
+    float* py = arena + y;
+    for (int64_t i = 0; i < batch; ++i) {
+      CMat A(pa + i * aStep, m, k);
+      MMat Y(py + i * m * n, m, n);
+      if (transposeB)
+        Y.noalias() = A * CMat(pb + i * bStep, n, k).transpose();
+      else
+        Y.noalias() = A * CMat(pb + i * bStep, k, n);
+    }
+    return true;
+  }
+};
+
+void matmulOp(OpContext& c) {
+  c.expectInputs(2, 2);
+  c.expectOutputs(1);
+  const Shape& sa = c.input(0).shape;
+  const Shape& sb = c.input(1).shape;
+  bool tb = c.intAttr("transpose_b", 0) != 0;
+  if (sa.size() < 2 || sb.size() < 2) c.fail("inputs need rank 2 or more");
+  auto k = std::make_unique<MatmulKernel>();
+  k->m = sa[sa.size() - 2];
+  k->k = sa.back();
+  int64_t kb = tb ? sb.back() : sb[sb.size() - 2];
+  k->n = tb ? sb[sb.size() - 2] : sb.back();
+  if (kb != k->k) c.fail("inner dimensions differ: " + formatShape(sa) + " x " + formatShape(sb));
+  k->batch = prod(sa, 0, sa.size() - 2);
+  int64_t bBatch = prod(sb, 0, sb.size() - 2);
+  if (bBatch != 1 && bBatch != k->batch) c.fail("batch dimensions differ: " + formatShape(sa) + " x " + formatShape(sb));
+  k->aStep = k->m * k->k;
+  k->bStep = bBatch == 1 ? 0 : k->k * k->n;
+  k->transposeB = tb;
+  k->a = c.input(0).operand;
+  k->b = c.input(1).operand;
+  Shape out = sa;
+  out.back() = k->n;
+  k->y = c.defineOutput(0, out);
+  int64_t macs = k->batch * k->m * k->n * k->k;
+  c.setKernel(std::move(k), macs);
+}
+
+struct GroupedLinearKernel final : Kernel {
+  Operand x, w, b;
+  bool hasBias;
+  size_t y;
+  int64_t rows, groups, ig, hg;
+  bool run(float* arena) const noexcept override {
+    const float* px = x.get(arena);
+    const float* pw = w.get(arena);
+    float* py = arena + y;
+    int64_t in = groups * ig, out = groups * hg;
+    for (int64_t g = 0; g < groups; ++g) {
+      CMat W(pw + g * ig * hg, ig, hg);  // [I/G, H/G]
+      if (rows == 1) {
+        MVec yv(py + g * hg, hg);
+        yv.noalias() = W.transpose() * CVec(px + g * ig, ig);
+      } else {
+        CStrideMat X(px + g * ig, rows, ig, Eigen::OuterStride<>(in));
+        MStrideMat Y(py + g * hg, rows, hg, Eigen::OuterStride<>(out));
+        Y.noalias() = X * W;
+      }
+    }
+    if (hasBias) {
+      const float* pb = b.get(arena);
+      for (int64_t r = 0; r < rows; ++r) MVec(py + r * out, out) += CVec(pb, out);
+    }
+    return true;
+  }
+};
+
+void groupedLinearOp(OpContext& c) {
+  c.expectInputs(2, 3);
+  c.expectOutputs(1);
+  const Shape& s = c.input(0).shape;
+  const Shape& ws = c.input(1).shape;
+  if (ws.size() != 3 || ws[0] * ws[1] != s.back())
+    c.fail("weight '" + c.inputName(1) + "' has shape " + formatShape(ws) + ", expected [G, I/G, H/G] with G*I/G = " +
+           std::to_string(s.back()));
+  auto k = std::make_unique<GroupedLinearKernel>();
+  k->groups = ws[0];
+  k->ig = ws[1];
+  k->hg = ws[2];
+  k->rows = elementCount(s) / s.back();
+  k->hasBias = c.inputCount() == 3;
+  if (k->hasBias) c.expectShape(2, {k->groups * k->hg}, "bias");
+  k->x = c.input(0).operand;
+  k->w = c.input(1).operand;
+  if (k->hasBias) k->b = c.input(2).operand;
+  Shape out = s;
+  out.back() = k->groups * k->hg;
+  k->y = c.defineOutput(0, out);
+  int64_t macs = k->rows * k->groups * k->ig * k->hg;
+  c.setKernel(std::move(k), macs);
+}
+
+// ---------------------------------------------------------------------------
+// Convolutions over [..., C, H, W] (1-D forms use H = 1).
+
+struct ConvGeom {
+  int64_t batch, ci, h, w, co, kh, kw, sh, sw, pt, pb, pl, pr, dh, dw, groups, ho, wo;
+};
+
+struct ConvKernel final : Kernel {
+  ConvGeom g;
+  Operand x, w, b;
+  bool hasBias;
+  size_t y, cols;
+  int path;  // 0 depthwise, 1 pointwise, 2 im2col
+  bool run(float* arena) const noexcept override {
+    const float* px = x.get(arena);
+    const float* pw = w.get(arena);
+    const float* pb = hasBias ? b.get(arena) : nullptr;
+    float* py = arena + y;
+    const int64_t hwIn = g.h * g.w, hwOut = g.ho * g.wo;
+    const int64_t cig = g.ci / g.groups, cog = g.co / g.groups;
+    for (int64_t n = 0; n < g.batch; ++n) {
+      const float* xb = px + n * g.ci * hwIn;
+      float* yb = py + n * g.co * hwOut;
+      if (path == 0) {
+        for (int64_t ch = 0; ch < g.co; ++ch) {
+          const float* xc = xb + ch * hwIn;
+          const float* wc = pw + ch * g.kh * g.kw;
+          float* yc = yb + ch * hwOut;
+          float bias = pb ? pb[ch] : 0.0f;
+          for (int64_t oh = 0; oh < g.ho; ++oh)
+            for (int64_t ow = 0; ow < g.wo; ++ow) {
+              float acc = bias;
+              for (int64_t a = 0; a < g.kh; ++a) {
+                int64_t ih = oh * g.sh + a * g.dh - g.pt;
+                if (ih < 0 || ih >= g.h) continue;
+                for (int64_t bb = 0; bb < g.kw; ++bb) {
+                  int64_t iw = ow * g.sw + bb * g.dw - g.pl;
+                  if (iw < 0 || iw >= g.w) continue;
+                  acc += wc[a * g.kw + bb] * xc[ih * g.w + iw];
+                }
+              }
+              yc[oh * g.wo + ow] = acc;
+            }
+        }
+        continue;
+      }
+      for (int64_t gr = 0; gr < g.groups; ++gr) {
+        const float* xg = xb + gr * cig * hwIn;
+        const int64_t kdim = cig * g.kh * g.kw;
+        CMat W(pw + gr * cog * kdim, cog, kdim);
+        MMat Y(yb + gr * cog * hwOut, cog, hwOut);
+        if (path == 1) {
+          Y.noalias() = W * CMat(xg, cig, hwIn);
+        } else {
+          float* col = arena + cols;
+          for (int64_t c = 0; c < cig; ++c)
+            for (int64_t a = 0; a < g.kh; ++a)
+              for (int64_t bb = 0; bb < g.kw; ++bb) {
+                float* row = col + ((c * g.kh + a) * g.kw + bb) * hwOut;
+                for (int64_t oh = 0; oh < g.ho; ++oh) {
+                  int64_t ih = oh * g.sh + a * g.dh - g.pt;
+                  float* r = row + oh * g.wo;
+                  if (ih < 0 || ih >= g.h) {
+                    std::fill(r, r + g.wo, 0.0f);
+                    continue;
+                  }
+                  const float* xr = xg + c * hwIn + ih * g.w;
+                  for (int64_t ow = 0; ow < g.wo; ++ow) {
+                    int64_t iw = ow * g.sw + bb * g.dw - g.pl;
+                    r[ow] = (iw >= 0 && iw < g.w) ? xr[iw] : 0.0f;
+                  }
+                }
+              }
+          Y.noalias() = W * CMat(col, kdim, hwOut);
+        }
+        if (pb) Y.colwise() += CVec(pb + gr * cog, cog);
+      }
+    }
+    return true;
+  }
+};
+
+void convOp(OpContext& c, bool twoD) {
+  c.expectInputs(2, 3);
+  c.expectOutputs(1);
+  const Shape& s = c.input(0).shape;
+  const Shape& ws = c.input(1).shape;
+  size_t spatial = twoD ? 2 : 1;
+  if (s.size() < spatial + 1) c.fail("input needs rank " + std::to_string(spatial + 1) + " or more");
+  if (ws.size() != spatial + 2) c.fail("weight '" + c.inputName(1) + "' needs rank " + std::to_string(spatial + 2));
+  ConvGeom g{};
+  g.groups = c.intAttr("groups", 1);
+  g.ci = s[s.size() - spatial - 1];
+  g.h = twoD ? s[s.size() - 2] : 1;
+  g.w = s.back();
+  g.batch = prod(s, 0, s.size() - spatial - 1);
+  g.co = ws[0];
+  g.kh = twoD ? ws[2] : 1;
+  g.kw = ws.back();
+  auto strides = c.intsAttr("stride", std::vector<int64_t>(spatial, 1));
+  auto dil = c.intsAttr("dilation", std::vector<int64_t>(spatial, 1));
+  auto pads = c.intsAttr("pad", std::vector<int64_t>(2 * spatial, 0));
+  if (strides.size() != spatial || dil.size() != spatial || pads.size() != 2 * spatial)
+    c.fail(twoD ? "stride and dilation need 2 values, pad 4 (top, bottom, left, right)"
+                : "stride and dilation need 1 value, pad 2 (left, right)");
+  g.sh = twoD ? strides[0] : 1;
+  g.sw = strides.back();
+  g.dh = twoD ? dil[0] : 1;
+  g.dw = dil.back();
+  g.pt = twoD ? pads[0] : 0;
+  g.pb = twoD ? pads[1] : 0;
+  g.pl = pads[2 * spatial - 2];
+  g.pr = pads[2 * spatial - 1];
+  if (g.groups < 1 || g.ci % g.groups || g.co % g.groups) c.fail("groups must divide the input and output channels");
+  if (ws[1] != g.ci / g.groups)
+    c.fail("weight '" + c.inputName(1) + "' has shape " + formatShape(ws) + ", expected " + std::to_string(g.ci / g.groups) +
+           " input channels per group");
+  for (int64_t v : {g.sh, g.sw, g.dh, g.dw})
+    if (v < 1) c.fail("strides and dilations must be positive");
+  for (int64_t v : {g.pt, g.pb, g.pl, g.pr})
+    if (v < 0) c.fail("padding must not be negative");
+  int64_t eh = g.h + g.pt + g.pb - g.dh * (g.kh - 1) - 1;
+  int64_t ew = g.w + g.pl + g.pr - g.dw * (g.kw - 1) - 1;
+  if (eh < 0 || ew < 0) c.fail("kernel is larger than the padded input " + formatShape(s));
+  g.ho = eh / g.sh + 1;
+  g.wo = ew / g.sw + 1;
+  auto k = std::make_unique<ConvKernel>();
+  k->hasBias = c.inputCount() == 3;
+  if (k->hasBias) c.expectShape(2, {g.co}, "bias");
+  bool depthwise = g.groups == g.ci && g.co == g.ci;
+  bool pointwise = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.pt == 0 && g.pb == 0 && g.pl == 0 && g.pr == 0;
+  k->path = depthwise ? 0 : pointwise ? 1 : 2;
+  k->cols = k->path == 2 ? c.scratch((g.ci / g.groups) * g.kh * g.kw * g.ho * g.wo) : 0;
+  k->g = g;
+  k->x = c.input(0).operand;
+  k->w = c.input(1).operand;
+  if (k->hasBias) k->b = c.input(2).operand;
+  Shape out = s;
+  out[s.size() - spatial - 1] = g.co;
+  if (twoD) out[s.size() - 2] = g.ho;
+  out.back() = g.wo;
+  k->y = c.defineOutput(0, out);
+  int64_t macs = g.batch * g.co * g.ho * g.wo * (g.ci / g.groups) * g.kh * g.kw;
+  c.setKernel(std::move(k), macs);
+}
+
+struct ConvTransposeKernel final : Kernel {
+  ConvGeom g;  // ci, h, w input; co, ho, wo output; pads crop the full output
+  Operand x, w, b;
+  bool hasBias;
+  size_t y, cols;
+  bool run(float* arena) const noexcept override {
+    const float* px = x.get(arena);
+    const float* pw = w.get(arena);
+    const float* pb = hasBias ? b.get(arena) : nullptr;
+    float* py = arena + y;
+    const int64_t hwIn = g.h * g.w, hwOut = g.ho * g.wo;
+    const int64_t cig = g.ci / g.groups, cog = g.co / g.groups;
+    const int64_t kk = g.kh * g.kw;
+    for (int64_t n = 0; n < g.batch; ++n) {
+      const float* xb = px + n * g.ci * hwIn;
+      float* yb = py + n * g.co * hwOut;
+      for (int64_t o = 0; o < g.co; ++o) std::fill(yb + o * hwOut, yb + (o + 1) * hwOut, pb ? pb[o] : 0.0f);
+      for (int64_t gr = 0; gr < g.groups; ++gr) {
+        // cols[(oc, a, b), (ih, iw)] = sum_ic W[ic, oc, a, b] x[ic, ih, iw]
+        float* col = arena + cols;
+        CMat W(pw + gr * cig * cog * kk, cig, cog * kk);
+        MMat C(col, cog * kk, hwIn);
+        C.noalias() = W.transpose() * CMat(xb + gr * cig * hwIn, cig, hwIn);
+        for (int64_t oc = 0; oc < cog; ++oc) {
+          float* yc = yb + (gr * cog + oc) * hwOut;
+          for (int64_t a = 0; a < g.kh; ++a)
+            for (int64_t bb = 0; bb < g.kw; ++bb) {
+              const float* row = col + ((oc * g.kh + a) * g.kw + bb) * hwIn;
+              for (int64_t ih = 0; ih < g.h; ++ih) {
+                int64_t oh = ih * g.sh + a * g.dh - g.pt;
+                if (oh < 0 || oh >= g.ho) continue;
+                for (int64_t iw = 0; iw < g.w; ++iw) {
+                  int64_t ow = iw * g.sw + bb * g.dw - g.pl;
+                  if (ow >= 0 && ow < g.wo) yc[oh * g.wo + ow] += row[ih * g.w + iw];
+                }
+              }
+            }
+        }
+      }
+    }
+    return true;
+  }
+};
+
+void convTransposeOp(OpContext& c, bool twoD) {
+  c.expectInputs(2, 3);
+  c.expectOutputs(1);
+  const Shape& s = c.input(0).shape;
+  const Shape& ws = c.input(1).shape;
+  size_t spatial = twoD ? 2 : 1;
+  if (s.size() < spatial + 1) c.fail("input needs rank " + std::to_string(spatial + 1) + " or more");
+  if (ws.size() != spatial + 2) c.fail("weight '" + c.inputName(1) + "' needs rank " + std::to_string(spatial + 2));
+  ConvGeom g{};
+  g.groups = c.intAttr("groups", 1);
+  g.ci = s[s.size() - spatial - 1];
+  g.h = twoD ? s[s.size() - 2] : 1;
+  g.w = s.back();
+  g.batch = prod(s, 0, s.size() - spatial - 1);
+  if (g.groups < 1 || g.ci % g.groups) c.fail("groups must divide the input channels");
+  if (ws[0] != g.ci)
+    c.fail("weight '" + c.inputName(1) + "' has shape " + formatShape(ws) + ", expected " + std::to_string(g.ci) +
+           " input channels first");
+  g.co = ws[1] * g.groups;
+  g.kh = twoD ? ws[2] : 1;
+  g.kw = ws.back();
+  auto strides = c.intsAttr("stride", std::vector<int64_t>(spatial, 1));
+  auto dil = c.intsAttr("dilation", std::vector<int64_t>(spatial, 1));
+  auto pads = c.intsAttr("pad", std::vector<int64_t>(2 * spatial, 0));
+  auto extra = c.intsAttr("output_padding", std::vector<int64_t>(spatial, 0));
+  if (strides.size() != spatial || dil.size() != spatial || pads.size() != 2 * spatial || extra.size() != spatial)
+    c.fail("stride, dilation and output_padding need one value per spatial axis, pad two");
+  g.sh = twoD ? strides[0] : 1;
+  g.sw = strides.back();
+  g.dh = twoD ? dil[0] : 1;
+  g.dw = dil.back();
+  g.pt = twoD ? pads[0] : 0;
+  g.pb = twoD ? pads[1] : 0;
+  g.pl = pads[2 * spatial - 2];
+  g.pr = pads[2 * spatial - 1];
+  int64_t eh = twoD ? extra[0] : 0, ew = extra.back();
+  for (int64_t v : {g.sh, g.sw, g.dh, g.dw})
+    if (v < 1) c.fail("strides and dilations must be positive");
+  for (int64_t v : {g.pt, g.pb, g.pl, g.pr, eh, ew})
+    if (v < 0) c.fail("padding must not be negative");
+  g.ho = (g.h - 1) * g.sh + g.dh * (g.kh - 1) + 1 - g.pt - g.pb + eh;
+  g.wo = (g.w - 1) * g.sw + g.dw * (g.kw - 1) + 1 - g.pl - g.pr + ew;
+  if (g.ho < 1 || g.wo < 1) c.fail("output would be empty");
+  auto k = std::make_unique<ConvTransposeKernel>();
+  k->hasBias = c.inputCount() == 3;
+  if (k->hasBias) c.expectShape(2, {g.co}, "bias");
+  k->cols = c.scratch((g.co / g.groups) * g.kh * g.kw * g.h * g.w);
+  k->g = g;
+  k->x = c.input(0).operand;
+  k->w = c.input(1).operand;
+  if (k->hasBias) k->b = c.input(2).operand;
+  Shape out = s;
+  out[s.size() - spatial - 1] = g.co;
+  if (twoD) out[s.size() - 2] = g.ho;
+  out.back() = g.wo;
+  k->y = c.defineOutput(0, out);
+  int64_t macs = g.batch * g.ci * (g.co / g.groups) * g.kh * g.kw * g.h * g.w;
+  c.setKernel(std::move(k), macs);
+}
+
+// ---------------------------------------------------------------------------
+// Recurrent cells
+
+struct GruKernel final : Kernel {
+  Operand x, h, w, r, b;
+  bool hasBias;
+  size_t y, gx, gh;
+  int64_t rows, in, hid;
+  bool run(float* arena) const noexcept override {
+    const float* px = x.get(arena);
+    const float* ph = h.get(arena);
+    const float* pb = hasBias ? b.get(arena) : nullptr;
+    float* X = arena + gx;
+    float* H = arena + gh;
+    const int64_t g3 = 3 * hid;
+    denseRows(px, w.get(arena), pb, X, rows, in, g3, in, g3);
+    denseRows(ph, r.get(arena), pb ? pb + g3 : nullptr, H, rows, hid, g3, hid, g3);
+    float* py = arena + y;
+    for (int64_t n = 0; n < rows; ++n) {
+      float* xr = X + n * g3;
+      float* hr = H + n * g3;
+      MArr z(xr, hid), rr(xr + hid, hid), nn(xr + 2 * hid, hid);
+      z = (z + CArr(hr, hid)).logistic();
+      rr = (rr + CArr(hr + hid, hid)).logistic();
+      nn = (nn + rr * CArr(hr + 2 * hid, hid)).tanh();
+      CArr hp(ph + n * hid, hid);
+      MArr(py + n * hid, hid) = nn + z * (hp - nn);
+    }
+    return true;
+  }
+};
+
+void gruOp(OpContext& c) {
+  c.expectInputs(4, 5);
+  c.expectOutputs(1);
+  const Shape& xs = c.input(0).shape;
+  const Shape& hs = c.input(1).shape;
+  auto k = std::make_unique<GruKernel>();
+  k->in = xs.back();
+  k->hid = hs.back();
+  k->rows = elementCount(xs) / k->in;
+  if (elementCount(hs) / k->hid != k->rows)
+    c.fail("input " + formatShape(xs) + " and hidden state " + formatShape(hs) + " hold different batch sizes");
+  c.expectShape(2, {3 * k->hid, k->in}, "weight");
+  c.expectShape(3, {3 * k->hid, k->hid}, "recurrent weight");
+  k->hasBias = c.inputCount() == 5;
+  if (k->hasBias) c.expectShape(4, {6 * k->hid}, "bias");
+  k->x = c.input(0).operand;
+  k->h = c.input(1).operand;
+  k->w = c.input(2).operand;
+  k->r = c.input(3).operand;
+  if (k->hasBias) k->b = c.input(4).operand;
+  k->gx = c.scratch(k->rows * 3 * k->hid);
+  k->gh = c.scratch(k->rows * 3 * k->hid);
+  k->y = c.defineOutput(0, hs);
+  int64_t macs = k->rows * 3 * k->hid * (k->in + k->hid);
+  c.setKernel(std::move(k), macs);
+}
+
+struct LstmKernel final : Kernel {
+  Operand x, h, cc, w, r, b;
+  bool hasBias;
+  size_t yh, yc, gx, gh;
+  int64_t rows, in, hid;
+  bool run(float* arena) const noexcept override {
+    const float* pb = hasBias ? b.get(arena) : nullptr;
+    float* X = arena + gx;
+    float* H = arena + gh;
+    const int64_t g4 = 4 * hid;
+    denseRows(x.get(arena), w.get(arena), pb, X, rows, in, g4, in, g4);
+    denseRows(h.get(arena), r.get(arena), pb ? pb + g4 : nullptr, H, rows, hid, g4, hid, g4);
+    const float* pc = cc.get(arena);
+    for (int64_t n = 0; n < rows; ++n) {
+      MArr a(X + n * g4, g4);
+      a += CArr(H + n * g4, g4);
+      auto ig = a.segment(0, hid).logistic();
+      auto fg = a.segment(hid, hid).logistic();
+      auto gg = a.segment(2 * hid, hid).tanh();
+      auto og = a.segment(3 * hid, hid).logistic();
+      MArr cn(arena + yc + n * hid, hid);
+      cn = fg * CArr(pc + n * hid, hid) + ig * gg;
+      MArr(arena + yh + n * hid, hid) = og * cn.tanh();
+    }
+    return true;
+  }
+};
+
+void lstmOp(OpContext& c) {
+  c.expectInputs(5, 6);
+  c.expectOutputs(2);
+  const Shape& xs = c.input(0).shape;
+  const Shape& hs = c.input(1).shape;
+  auto k = std::make_unique<LstmKernel>();
+  k->in = xs.back();
+  k->hid = hs.back();
+  k->rows = elementCount(xs) / k->in;
+  if (elementCount(hs) / k->hid != k->rows)
+    c.fail("input " + formatShape(xs) + " and hidden state " + formatShape(hs) + " hold different batch sizes");
+  c.expectShape(2, hs, "cell state");
+  c.expectShape(3, {4 * k->hid, k->in}, "weight");
+  c.expectShape(4, {4 * k->hid, k->hid}, "recurrent weight");
+  k->hasBias = c.inputCount() == 6;
+  if (k->hasBias) c.expectShape(5, {8 * k->hid}, "bias");
+  k->x = c.input(0).operand;
+  k->h = c.input(1).operand;
+  k->cc = c.input(2).operand;
+  k->w = c.input(3).operand;
+  k->r = c.input(4).operand;
+  if (k->hasBias) k->b = c.input(5).operand;
+  k->gx = c.scratch(k->rows * 4 * k->hid);
+  k->gh = c.scratch(k->rows * 4 * k->hid);
+  k->yh = c.defineOutput(0, hs);
+  k->yc = c.defineOutput(1, hs);
+  int64_t macs = k->rows * 4 * k->hid * (k->in + k->hid);
+  c.setKernel(std::move(k), macs);
+}
+
+// ---------------------------------------------------------------------------
+// Normalisation and attention
+
+struct LayerNormKernel final : Kernel {
+  Operand x, gamma, beta;
+  bool hasGamma, hasBeta;
+  size_t y;
+  int64_t rows, dim;
+  float eps;
+  bool run(float* arena) const noexcept override {
+    const float* px = x.get(arena);
+    const float* pg = hasGamma ? gamma.get(arena) : nullptr;
+    const float* pb = hasBeta ? beta.get(arena) : nullptr;
+    for (int64_t r = 0; r < rows; ++r) {
+      CArr in(px + r * dim, dim);
+      MArr out(arena + y + r * dim, dim);
+      float mean = in.mean();
+      float var = (in - mean).square().mean();
+      out = (in - mean) * (1.0f / std::sqrt(var + eps));
+      if (pg) out *= CArr(pg, dim);
+      if (pb) out += CArr(pb, dim);
+    }
+    return true;
+  }
+};
+
+void layerNormOp(OpContext& c) {
+  c.expectInputs(1, 3);
+  c.expectOutputs(1);
+  const Shape& s = c.input(0).shape;
+  size_t axis = size_t(c.normAxis(c.intAttr("axis", -1), s.size()));
+  auto k = std::make_unique<LayerNormKernel>();
+  k->dim = prod(s, axis, s.size());
+  k->rows = elementCount(s) / k->dim;
+  k->eps = float(c.floatAttr("eps", 1e-5));
+  Shape normShape(s.begin() + int64_t(axis), s.end());
+  k->hasGamma = c.inputCount() >= 2;
+  k->hasBeta = c.inputCount() >= 3;
+  for (size_t i = 1; i < c.inputCount(); ++i)
+    if (elementCount(c.input(i).shape) != k->dim)
+      c.fail((i == 1 ? "gamma '" : "beta '") + c.inputName(i) + "' has shape " + formatShape(c.input(i).shape) +
+             ", expected " + formatShape(normShape));
+  k->x = c.input(0).operand;
+  if (k->hasGamma) k->gamma = c.input(1).operand;
+  if (k->hasBeta) k->beta = c.input(2).operand;
+  k->y = c.defineOutput(0, s);
+  int64_t n = 2 * elementCount(s);
+  c.setKernel(std::move(k), n);
+}
+
+struct AttentionKernel final : Kernel {
+  Operand x, wq, bq, wk, bk, wv, bv, wo, bo;
+  size_t y, q, kk, v, s, o;
+  int64_t t, d, heads;
+  bool run(float* arena) const noexcept override {
+    const float* px = x.get(arena);
+    float *Q = arena + q, *K = arena + kk, *V = arena + v, *S = arena + s, *O = arena + o;
+    denseRows(px, wq.get(arena), bq.get(arena), Q, t, d, d, d, d);
+    denseRows(px, wk.get(arena), bk.get(arena), K, t, d, d, d, d);
+    denseRows(px, wv.get(arena), bv.get(arena), V, t, d, d, d, d);
+    const int64_t hd = d / heads;
+    const float scale = 1.0f / std::sqrt(float(hd));
+    for (int64_t h = 0; h < heads; ++h) {
+      CStrideMat Qh(Q + h * hd, t, hd, Eigen::OuterStride<>(d));
+      CStrideMat Kh(K + h * hd, t, hd, Eigen::OuterStride<>(d));
+      CStrideMat Vh(V + h * hd, t, hd, Eigen::OuterStride<>(d));
+      MMat Sm(S, t, t);
+      Sm.noalias() = (Qh * Kh.transpose()) * scale;
+      for (int64_t i = 0; i < t; ++i) {
+        auto row = Sm.row(i).array();
+        float m = row.maxCoeff();
+        row = (row - m).exp();
+        row /= row.sum();
+      }
+      MStrideMat Oh(O + h * hd, t, hd, Eigen::OuterStride<>(d));
+      Oh.noalias() = Sm * Vh;
+    }
+    denseRows(O, wo.get(arena), bo.get(arena), arena + y, t, d, d, d, d);
+    return true;
+  }
+};
+
+void attentionOp(OpContext& c) {
+  c.expectInputs(9, 9);
+  c.expectOutputs(1);
+  const Shape& s = c.input(0).shape;
+  if (s.size() != 2) c.fail("input needs shape [tokens, features], got " + formatShape(s));
+  auto k = std::make_unique<AttentionKernel>();
+  k->t = s[0];
+  k->d = s[1];
+  k->heads = c.intAttr("heads");
+  if (k->heads < 1 || k->d % k->heads) c.fail("heads must divide the feature size " + std::to_string(k->d));
+  for (size_t i = 1; i < 9; i += 2) {
+    c.expectShape(i, {k->d, k->d}, "weight");
+    c.expectShape(i + 1, {k->d}, "bias");
+  }
+  Operand* ops[] = {&k->x, &k->wq, &k->bq, &k->wk, &k->bk, &k->wv, &k->bv, &k->wo, &k->bo};
+  for (size_t i = 0; i < 9; ++i) *ops[i] = c.input(i).operand;
+  k->q = c.scratch(k->t * k->d);
+  k->kk = c.scratch(k->t * k->d);
+  k->v = c.scratch(k->t * k->d);
+  k->o = c.scratch(k->t * k->d);
+  k->s = c.scratch(k->t * k->t);
+  k->y = c.defineOutput(0, s);
+  int64_t macs = 4 * k->t * k->d * k->d + 2 * k->t * k->t * k->d;
+  c.setKernel(std::move(k), macs);
+}
+
+// ---------------------------------------------------------------------------
+// Test ops: make a prediction fail or take time.
+
+struct TestFailKernel final : Kernel {
+  Operand x;
+  size_t y;
+  int64_t n;
+  bool always;
+  bool run(float* arena) const noexcept override {
+    const float* px = x.get(arena);
+    if (always || px[0] > 0.0f) return false;
+    std::memmove(arena + y, px, size_t(n) * sizeof(float));
+    return true;
+  }
+};
+
+void testFailOp(OpContext& c) {
+  c.expectInputs(1, 1);
+  c.expectOutputs(1);
+  std::string when = c.textAttr("when", "always");
+  if (when != "always" && when != "positive") c.fail("when must be always or positive");
+  auto k = std::make_unique<TestFailKernel>();
+  k->always = when == "always";
+  k->x = c.input(0).operand;
+  k->n = elementCount(c.input(0).shape);
+  k->y = c.defineOutput(0, c.input(0).shape);
+  c.setFailureMessage(k->always ? "test failure" : "test failure (input is positive)");
+  c.setKernel(std::move(k), 0);
+}
+
+struct TestSleepKernel final : Kernel {
+  Operand x;
+  size_t y;
+  int64_t n;
+  int64_t us;
+  bool fromInput;
+  bool run(float* arena) const noexcept override {
+    const float* px = x.get(arena);
+    double wait = fromInput ? double(px[0]) : double(us);
+    if (wait > 0) {
+      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(wait));
+      while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
+    }
+    std::memmove(arena + y, px, size_t(n) * sizeof(float));
+    return true;
+  }
+};
+
+void testSleepOp(OpContext& c) {
+  c.expectInputs(1, 1);
+  c.expectOutputs(1);
+  auto k = std::make_unique<TestSleepKernel>();
+  k->us = c.intAttr("us", 0);
+  k->fromInput = c.intAttr("from_input", 0) != 0;
+  k->x = c.input(0).operand;
+  k->n = elementCount(c.input(0).shape);
+  k->y = c.defineOutput(0, c.input(0).shape);
+  c.setKernel(std::move(k), 0);
+}
+
+const std::map<std::string, OpFunction>& opTable() {
+  static const std::map<std::string, OpFunction> table = {
+      {"identity", identityOp},
+      {"reshape", reshapeOp},
+      {"transpose", transposeOp},
+      {"concat", concatOp},
+      {"slice", sliceOp},
+      {"pad", padOp},
+      {"add", binaryOp<Binary::add>},
+      {"sub", binaryOp<Binary::sub>},
+      {"mul", binaryOp<Binary::mul>},
+      {"div", binaryOp<Binary::div>},
+      {"maximum", binaryOp<Binary::max_>},
+      {"minimum", binaryOp<Binary::min_>},
+      {"pow", binaryOp<Binary::pow_>},
+      {"relu", unaryOp<Unary::relu>},
+      {"sigmoid", unaryOp<Unary::sigmoid>},
+      {"tanh", unaryOp<Unary::tanh_>},
+      {"silu", unaryOp<Unary::silu>},
+      {"abs", unaryOp<Unary::abs_>},
+      {"sqrt", unaryOp<Unary::sqrt_>},
+      {"exp", unaryOp<Unary::exp_>},
+      {"log", unaryOp<Unary::log_>},
+      {"neg", unaryOp<Unary::neg>},
+      {"square", unaryOp<Unary::square>},
+      {"reciprocal", unaryOp<Unary::reciprocal>},
+      {"clip", unaryOp<Unary::clip>},
+      {"scale", unaryOp<Unary::scale>},
+      {"leaky_relu", unaryOp<Unary::leakyRelu>},
+      {"softmax", axisOp<AxisKernel::softmax>},
+      {"reduce_sum", axisOp<AxisKernel::sum>},
+      {"reduce_mean", axisOp<AxisKernel::mean>},
+      {"reduce_max", axisOp<AxisKernel::max_>},
+      {"linear", linearOp},
+      {"matmul", matmulOp},
+      {"grouped_linear", groupedLinearOp},
+      {"conv1d", [](OpContext& c) { convOp(c, false); }},
+      {"conv2d", [](OpContext& c) { convOp(c, true); }},
+      {"conv_transpose1d", [](OpContext& c) { convTransposeOp(c, false); }},
+      {"conv_transpose2d", [](OpContext& c) { convTransposeOp(c, true); }},
+      {"gru", gruOp},
+      {"lstm", lstmOp},
+      {"layer_norm", layerNormOp},
+      {"attention", attentionOp},
+      {"write_state", writeStateOp},
+      {"test_fail", testFailOp},
+      {"test_sleep", testSleepOp},
+  };
+  return table;
+}
+
+}  // namespace
+
+OpFunction findOp(const std::string& type) {
+  const auto& table = opTable();
+  auto it = table.find(type);
+  return it == table.end() ? nullptr : it->second;
+}
+
+std::vector<std::string> allOpTypes() {
+  std::vector<std::string> names;
+  for (const auto& [name, fn] : opTable()) names.push_back(name);
+  return names;
+}
+
+}  // namespace platform::coreml::detail

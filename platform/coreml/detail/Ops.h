@@ -1,0 +1,71 @@
+#pragma once
+// Internal: the op table and the context an op definition works in while a
+// program is compiled.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/coreml/Program.h"
+
+namespace platform::coreml::detail {
+
+// A tensor operand: a weight (fixed pointer) or an arena slot (offset).
+struct Operand {
+  const float* weight = nullptr;
+  size_t offset = 0;
+  const float* get(const float* arena) const { return weight ? weight : arena + offset; }
+};
+
+struct TensorInfo {
+  Shape shape;
+  Operand operand;
+  bool isWeight = false;
+};
+
+class OpContext {
+ public:
+  virtual ~OpContext() = default;
+  virtual const OpDecl& decl() const = 0;
+  virtual size_t inputCount() const = 0;
+  virtual const TensorInfo& input(size_t index) const = 0;
+  virtual std::string inputName(size_t index) const = 0;
+  virtual size_t outputCount() const = 0;
+
+  // Attributes. A missing attribute without a default, an unparsable value or an
+  // attribute no getter asked for is an error.
+  virtual int64_t intAttr(const std::string& key, std::optional<int64_t> fallback = std::nullopt) = 0;
+  virtual std::vector<int64_t> intsAttr(const std::string& key, std::optional<std::vector<int64_t>> fallback = std::nullopt) = 0;
+  virtual double floatAttr(const std::string& key, std::optional<double> fallback = std::nullopt) = 0;
+  virtual std::string textAttr(const std::string& key, std::optional<std::string> fallback = std::nullopt) = 0;
+
+  [[noreturn]] virtual void fail(const std::string& what) const = 0;
+
+  // Declares output i with its shape and gives its arena offset.
+  virtual size_t defineOutput(size_t index, const Shape& shape) = 0;
+  // Output i is a view of input j with another shape (same element count).
+  virtual void aliasOutput(size_t index, size_t inputIndex, const Shape& shape) = 0;
+  // Output i writes into a declared state (write_state); gives the state's offset.
+  virtual size_t stateOutput(size_t index, const Shape& shape) = 0;
+  // Scratch floats for this op's kernel; gives the arena offset.
+  virtual size_t scratch(int64_t floats) = 0;
+  virtual void setKernel(std::unique_ptr<Kernel> kernel, int64_t multiplyAccumulates) = 0;
+  // Text the op reports when it fails at run time.
+  virtual void setFailureMessage(const std::string& message) = 0;
+  virtual const std::string* failureMessage() const = 0;
+
+  // Helpers.
+  void expectInputs(size_t min, size_t max) const;
+  void expectOutputs(size_t n) const;
+  void expectShape(size_t inputIndex, const Shape& expected, const char* role) const;
+  int64_t normAxis(int64_t axis, size_t rank) const;
+};
+
+using OpFunction = void (*)(OpContext&);
+OpFunction findOp(const std::string& type);
+std::vector<std::string> allOpTypes();
+
+}  // namespace platform::coreml::detail

@@ -1,0 +1,390 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "AllocationCounter.h"
+#include "TestModels.h"
+#include "platform/coreml/ComputePlan.h"
+#include "platform/coreml/Model.h"
+#include "platform/coreml/detail/Half.h"
+
+namespace platform::coreml {
+namespace {
+
+using testmodels::TempDir;
+
+std::shared_ptr<Model> build(const ModelBuilder& b, const TempDir& dir, const std::string& name,
+                             ModelConfiguration config = {}) {
+  b.write(dir / (name + ".mlmodelc"));
+  return Model::load(dir / (name + ".mlmodelc"), config);
+}
+
+MultiArray floats(std::vector<int64_t> shape, const std::vector<float>& values) {
+  MultiArray a(std::move(shape), MultiArrayDataType::float32);
+  a.copyFromFloats(values.data());
+  return a;
+}
+
+TEST(ModelTest, IdentityRoundTripsAndDescribesItself) {
+  TempDir dir;
+  auto model = build(testmodels::identityModel(3), dir, "Identity",
+                     {ComputeUnits::cpuAndNeuralEngine, {SpecializationStrategy::fastPrediction}});
+  EXPECT_EQ(model->name(), "Identity");
+  EXPECT_EQ(model->configuration().computeUnits, ComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(model->configuration().optimizationHints.specializationStrategy, SpecializationStrategy::fastPrediction);
+  const auto& d = model->modelDescription();
+  ASSERT_EQ(d.inputs.size(), 1u);
+  ASSERT_TRUE(d.inputDescriptionsByName.at("x").multiArrayConstraint);
+  EXPECT_EQ(d.inputDescriptionsByName.at("x").multiArrayConstraint->shape, (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(d.outputDescriptionsByName.at("y").multiArrayConstraint->dataType, MultiArrayDataType::float32);
+  EXPECT_FALSE(model->isStateful());
+
+  DictionaryFeatureProvider in{{"x", floats({1, 3}, {1.5f, -2.0f, 3.25f})}};
+  const FeatureProvider& out = model->prediction(in);
+  const MultiArray* y = out.featureValue("y")->multiArrayValue();
+  ASSERT_NE(y, nullptr);
+  EXPECT_EQ(y->shape(), (std::vector<int64_t>{1, 3}));
+  EXPECT_FLOAT_EQ((*y)[0], 1.5f);
+  EXPECT_FLOAT_EQ((*y)[2], 3.25f);
+  EXPECT_EQ(out.featureValue("nope"), nullptr);
+}
+
+TEST(ModelTest, Float16InputsAndOutputsRoundThroughHalfPrecision) {
+  TempDir dir;
+  auto model = build(testmodels::identityModel(3, ElementType::float16, ElementType::float16), dir, "Half");
+  EXPECT_EQ(model->modelDescription().outputs[0].multiArrayConstraint->dataType, MultiArrayDataType::float16);
+  // fp32 input: rounded to half; beyond the half range: infinity.
+  DictionaryFeatureProvider in{{"x", floats({1, 3}, {0.1f, 70000.0f, -1.0f})}};
+  const MultiArray* y = model->prediction(in).featureValue("y")->multiArrayValue();
+  EXPECT_EQ(y->dataType(), MultiArrayDataType::float16);
+  EXPECT_EQ(float((*y)[0]), detail::roundThroughHalf(0.1f));
+  EXPECT_TRUE(std::isinf((*y)[1]));
+  // An fp32 backing of an fp16 output receives the half-rounded values.
+  PredictionOptions options;
+  options.outputBackings.emplace("y", MultiArray({1, 3}, MultiArrayDataType::float32));
+  model->prediction(in, options);
+  EXPECT_EQ(float(options.outputBackings.at("y")[0]), detail::roundThroughHalf(0.1f));
+  // A float16 input array is read as halves.
+  MultiArray half({1, 3}, MultiArrayDataType::float16);
+  half.setValueAt(0, 0.5);
+  half.setValueAt(2, -4.0);
+  DictionaryFeatureProvider in16{{"x", half}};
+  const MultiArray* y2 = model->prediction(in16).featureValue("y")->multiArrayValue();
+  EXPECT_EQ((*y2)[0], 0.5);
+  EXPECT_EQ((*y2)[2], -4.0);
+}
+
+TEST(ModelTest, StridedInputsAndPaddedOutputBackingsAreReadAndWrittenThroughStrides) {
+  TempDir dir;
+  ModelBuilder b;
+  b.input("x", ElementType::float32, {2, 3})
+      .weight("g", {1}, {2.0f})
+      .op("m", "mul", {"x", "g"}, {"y"})
+      .output("y", ElementType::float16, {2, 3});
+  auto model = build(b, dir, "Strided");
+  // Input with padded rows (stride 5) and an fp16 backing with padded rows (stride 8).
+  MultiArray x({2, 3}, MultiArrayDataType::float32, {5, 1});
+  for (int i = 0; i < 6; ++i) x.setValueAt(i, i + 1);
+  MultiArray backing({2, 3}, MultiArrayDataType::float16, {8, 1});
+  PredictionOptions options;
+  options.outputBackings.emplace("y", backing);
+  DictionaryFeatureProvider in{{"x", x}};
+  const MultiArray* y = model->prediction(in, options).featureValue("y")->multiArrayValue();
+  EXPECT_TRUE(y->sharesStorageWith(backing));
+  EXPECT_FALSE(backing.isContiguous());
+  const uint16_t* raw = static_cast<const uint16_t*>(backing.dataPointer());
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 3; ++c) EXPECT_EQ(detail::halfToFloat(raw[r * 8 + c]), 2.0f * float(r * 3 + c + 1));
+  EXPECT_EQ(detail::halfToFloat(raw[3]), 0.0f);  // padding untouched
+}
+
+TEST(ModelTest, OutputsWithoutBackingStayIntactWhenFedBackAsTheNextInput) {
+  TempDir dir;
+  auto model = build(testmodels::gainModel(2, 2.0f), dir, "Gain");
+  DictionaryFeatureProvider in{{"x", floats({1, 2}, {1.0f, 3.0f})}};
+  MultiArray first = *model->prediction(in).featureValue("y")->multiArrayValue();
+  DictionaryFeatureProvider again{{"x", first}};
+  MultiArray second = *model->prediction(again).featureValue("y")->multiArrayValue();
+  EXPECT_FALSE(second.sharesStorageWith(first));
+  EXPECT_EQ(first[1], 6.0);
+  EXPECT_EQ(second[1], 12.0);
+}
+
+TEST(ModelTest, StateIsCarriedPerStateObjectAndStartsAtZero) {
+  TempDir dir;
+  auto model = build(testmodels::countingModel(), dir, "Counter");
+  EXPECT_TRUE(model->isStateful());
+  ASSERT_EQ(model->modelDescription().states.size(), 1u);
+  EXPECT_EQ(model->modelDescription().states[0].type, FeatureType::state);
+  EXPECT_EQ(model->modelDescription().states[0].multiArrayConstraint->dataType, MultiArrayDataType::float16);
+  auto state = model->makeState();
+  DictionaryFeatureProvider in{{"x", floats({1}, {0.0f})}};
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ((*model->prediction(in, *state).featureValue("count")->multiArrayValue())[0], i);
+  state->withMultiArray("calls", [](MultiArray& a) {
+    EXPECT_EQ(a.dataType(), MultiArrayDataType::float16);
+    EXPECT_EQ(a[0], 3.0);
+    a.setValueAt(0, 10.0);  // writing the buffer changes what the next call reads
+  });
+  EXPECT_EQ((*model->prediction(in, *state).featureValue("count")->multiArrayValue())[0], 11.0);
+  auto fresh = model->makeState();  // a new state starts at zero: the reset
+  EXPECT_EQ((*model->prediction(in, *fresh).featureValue("count")->multiArrayValue())[0], 1.0);
+  EXPECT_THROW(state->multiArrayForState("other"), ModelError);
+}
+
+TEST(ModelTest, PredictionErrorsNameTheModelAndLeaveStateUntouched) {
+  TempDir dir;
+  ModelBuilder b = testmodels::countingModel();
+  b.op("guard", "test_fail", {"x"}, {"checked"}, {{"when", "positive"}}).output("checked", ElementType::float32, {1});
+  auto model = build(b, dir, "Fails");
+  auto state = model->makeState();
+  DictionaryFeatureProvider ok{{"x", floats({1}, {0.0f})}};
+  DictionaryFeatureProvider bad{{"x", floats({1}, {1.0f})}};
+  model->prediction(ok, *state);
+  try {
+    model->prediction(bad, *state);
+    FAIL() << "expected a failure";
+  } catch (const ModelError& e) {
+    EXPECT_EQ(e.kind(), ModelErrorKind::generic);
+    EXPECT_NE(std::string(e.what()).find("model 'Fails': op 'guard' (test_fail) failed"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(state->multiArrayForState("calls")[0], 1.0);
+
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+    const char* message;
+  };
+  DictionaryFeatureProvider missing;
+  DictionaryFeatureProvider wrongShape{{"x", floats({2}, {0, 0})}};
+  DictionaryFeatureProvider notArray(std::map<std::string, FeatureValue, std::less<>>{{"x", FeatureValue::fromDouble(1)}});
+  PredictionOptions badBacking;
+  badBacking.outputBackings.emplace("count", MultiArray({2}, MultiArrayDataType::float32));
+  PredictionOptions unknownBacking;
+  unknownBacking.outputBackings.emplace("zzz", MultiArray({1}, MultiArrayDataType::float32));
+  auto otherModel = build(testmodels::countingModel(), dir, "Other");
+  auto otherState = otherModel->makeState();
+  std::vector<Case> cases = {
+      {"missing input", [&] { model->prediction(missing, *state); }, "input 'x' is missing"},
+      {"wrong shape", [&] { model->prediction(wrongShape, *state); }, "input 'x' has shape [2], expected [1]"},
+      {"not an array", [&] { model->prediction(notArray, *state); }, "input 'x' is not a multi-array"},
+      {"no state", [&] { model->prediction(ok); }, "is stateful"},
+      {"foreign state", [&] { model->prediction(ok, *otherState); }, "another model"},
+      {"backing shape", [&] { model->prediction(ok, *state, badBacking); }, "output backing 'count' has shape [2]"},
+      {"backing name", [&] { model->prediction(ok, *state, unknownBacking); }, "output backing 'zzz' names no output"},
+  };
+  for (const auto& c : cases) {
+    try {
+      c.call();
+      ADD_FAILURE() << c.what << ": no error";
+    } catch (const ModelError& e) {
+      EXPECT_EQ(e.kind(), ModelErrorKind::featureType) << c.what;
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find("model 'Fails'"), std::string::npos) << c.what;
+    }
+  }
+  EXPECT_EQ(state->multiArrayForState("calls")[0], 1.0);
+}
+
+TEST(ModelTest, SlowOpTakesTheTimeItIsGiven) {
+  TempDir dir;
+  ModelBuilder b;
+  b.input("us", ElementType::float32, {1}).op("wait", "test_sleep", {"us"}, {"y"}, {{"from_input", 1}}).output("y", ElementType::float32, {1});
+  auto model = build(b, dir, "Slow");
+  DictionaryFeatureProvider in{{"us", floats({1}, {3000.0f})}};
+  auto start = std::chrono::steady_clock::now();
+  model->prediction(in);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::microseconds(3000));
+}
+
+TEST(ModelTest, PredictAllocatesNothing) {
+  TempDir dir;
+  ModelBuilder b;
+  int h = 16;
+  b.input("x", ElementType::float16, {1, 8})
+      .state("h", ElementType::float16, {1, h})
+      .weight("W", {3 * h, 8}, testmodels::randomValues(3 * h * 8, 1))
+      .weight("R", {3 * h, h}, testmodels::randomValues(3 * h * h, 2))
+      .weight("B", {6 * h}, testmodels::randomValues(6 * h, 3))
+      .op("cell", "gru", {"x", "h", "W", "R", "B"}, {"hn"})
+      .op("keep", "write_state", {"hn"}, {"h"})
+      .op("act", "tanh", {"hn"}, {"y"})
+      .output("y", ElementType::float16, {1, h})
+      .op("copy", "identity", {"hn"}, {"z"})
+      .output("z", ElementType::float32, {1, h});
+  auto model = build(b, dir, "NoAlloc");
+  auto state = model->makeState();
+  MultiArray x({1, 8}, MultiArrayDataType::float32);
+  DictionaryFeatureProvider in{{"x", x}};
+  PredictionOptions options;
+  options.outputBackings.emplace("y", MultiArray({1, h}, MultiArrayDataType::float32, {1, 1}));
+  model->prediction(in, *state, options);
+  uint64_t before = testmodels::threadAllocations();
+  for (int i = 0; i < 10; ++i) {
+    const FeatureProvider& out = model->prediction(in, *state, options);
+    MultiArray z = *out.featureValue("z")->multiArrayValue();  // handles copy without allocating
+    (void)z;
+  }
+  EXPECT_EQ(testmodels::threadAllocations() - before, 0u);
+}
+
+TEST(ModelTest, MultiArraysValidateShapesAndStrides) {
+  EXPECT_THROW(MultiArray({}, MultiArrayDataType::float32), ModelError);
+  EXPECT_THROW(MultiArray({2, 0}, MultiArrayDataType::float32), ModelError);
+  EXPECT_THROW(MultiArray({2, 3}, MultiArrayDataType::float32, {2, 1}), ModelError);  // rows overlap
+  EXPECT_THROW(MultiArray({2}, MultiArrayDataType::float32, {2, 1}), ModelError);
+  MultiArray a({2, 3}, MultiArrayDataType::int32, {1, 2});  // column-major is fine
+  std::vector<int64_t> idx{1, 2};
+  a.setValue(idx, 7);
+  EXPECT_EQ(a.value(idx), 7.0);
+  EXPECT_EQ(a[5], 7.0);
+  EXPECT_EQ(a.elementOffset(5), 5);
+  EXPECT_FALSE(a.isContiguous());
+  EXPECT_TRUE(MultiArray({1, 4, 1}, MultiArrayDataType::float64, {99, 1, 7}).isContiguous());
+  testing::failMultiArrayCreations(1, 1);
+  EXPECT_NO_THROW(MultiArray({1}, MultiArrayDataType::float32));
+  EXPECT_THROW(MultiArray({1}, MultiArrayDataType::float32), ModelError);
+  EXPECT_NO_THROW(MultiArray({1}, MultiArrayDataType::float32));
+}
+
+// ---------------------------------------------------------------------------
+// Load validation: every malformed program or weight file is refused with a
+// message naming the model (and the op at fault).
+
+struct BadModelCase {
+  const char* name;
+  std::string program;
+  std::vector<std::pair<std::string, size_t>> weightFiles;  // name, bytes
+  const char* message;
+};
+
+TEST(ModelLoadTest, MalformedProgramsAndWeightsAreRefusedWithClearErrors) {
+  const std::string head = "veyra-mil 1\ninput x fp32 1,4\n";
+  std::vector<BadModelCase> cases = {
+      {"no header", "input x fp32 1,4\n", {}, "expected header 'veyra-mil 1'"},
+      {"version", "veyra-mil 2\n", {}, "unsupported program version 2"},
+      {"empty", "", {}, "model.mil is empty"},
+      {"bad type", "veyra-mil 1\ninput x fp64 1,4\n", {}, "unknown element type 'fp64'"},
+      {"bad dim", "veyra-mil 1\ninput x fp32 1,0\n", {}, "invalid dimension '0'"},
+      {"bad statement", head + "layer foo\n", {}, "line 3: unknown statement 'layer'"},
+      {"unknown op", head + "op a frobnicate in=x out=y\noutput y fp32 1,4\n", {}, "op 'a': unknown op type 'frobnicate'"},
+      {"unknown input", head + "op a relu in=q out=y\noutput y fp32 1,4\n", {}, "op 'a' (relu): unknown input tensor 'q'"},
+      {"missing weight", head + "weight W fp32 3,4\nop fc linear in=x,W out=y\noutput y fp32 1,3\n", {},
+       "op 'fc' (linear): weight 'W' is missing (weights/W.bin)"},
+      {"weight size", head + "weight W fp32 3,4\nop fc linear in=x,W out=y\noutput y fp32 1,3\n", {{"W", 44}},
+       "op 'fc' (linear): weight 'W' (weights/W.bin) has 44 bytes, expected 48"},
+      {"unused weight size", head + "weight U fp16 2\nop a relu in=x out=y\noutput y fp32 1,4\n", {{"U", 8}},
+       "weight 'U' (weights/U.bin) has 8 bytes, expected 4"},
+      {"weight shape", head + "weight W fp32 4,3\nop fc linear in=x,W out=y\noutput y fp32 1,4\n", {{"W", 48}},
+       "op 'fc' (linear): weight 'W' has shape [4, 3], expected [O, 4]"},
+      {"output shape", head + "op a relu in=x out=y\noutput y fp32 1,5\n", {}, "output 'y' is declared [1, 5] but its value has shape [1, 4]"},
+      {"output missing", head + "output y fp32 1,4\n", {}, "output 'y' is not produced by any op"},
+      {"no outputs", head, {}, "declares no outputs"},
+      {"duplicate", head + "op a relu in=x out=x\noutput x fp32 1,4\n", {}, "tensor 'x' is defined twice"},
+      {"duplicate label", head + "op a relu in=x out=y\nop a relu in=y out=z\noutput z fp32 1,4\n", {}, "op label 'a' is used twice"},
+      {"unknown attribute", head + "op a relu in=x out=y speed=9\noutput y fp32 1,4\n", {}, "op 'a' (relu): unknown attribute 'speed'"},
+      {"bad attribute", head + "op a softmax in=x out=y axis=two\noutput y fp32 1,4\n", {}, "attribute 'axis' is not an integer"},
+      {"missing attribute", head + "op a concat in=x,x out=y\noutput y fp32 1,8\n", {}, "op 'a' (concat): missing attribute 'axis'"},
+      {"broadcast", head + "input z fp32 3\nop a add in=x,z out=y\noutput y fp32 1,4\n", {}, "cannot broadcast [1, 4] with [3]"},
+      {"arity", head + "op a relu in=x,x out=y\noutput y fp32 1,4\n", {}, "op 'a' (relu): expects 1 inputs, got 2"},
+      {"state write", head + "state s fp16 1,3\nop a write_state in=x out=s\noutput x fp32 1,4\n", {},
+       "state 's' has shape [1, 3], value has [1, 4]"},
+      {"axis", head + "op a softmax in=x out=y axis=2\noutput y fp32 1,4\n", {}, "axis 2 out of range"},
+      {"slice", head + "op a slice in=x out=y axis=1 begin=3 end=9\noutput y fp32 1,1\n", {}, "is empty or outside axis of length 4"},
+      {"conv kernel", head + "weight W fp32 2,1,7\nop c conv1d in=x,W out=y\noutput y fp32 2,1\n", {{"W", 56}},
+       "kernel is larger than the padded input"},
+      {"nul", head + std::string("op a relu in=x out=y\0\n", 22) + "output y fp32 1,4\n", {}, "unexpected NUL byte"},
+  };
+  TempDir dir;
+  int i = 0;
+  for (const auto& c : cases) {
+    auto url = dir / ("Bad" + std::to_string(i++) + ".mlmodelc");
+    std::filesystem::create_directories(url / "weights");
+    std::ofstream(url / "model.mil", std::ios::binary) << c.program;
+    for (const auto& [w, bytes] : c.weightFiles) {
+      std::ofstream f(url / "weights" / (w + ".bin"), std::ios::binary);
+      f << std::string(bytes, '\0');
+    }
+    try {
+      Model::load(url);
+      ADD_FAILURE() << c.name << ": loaded";
+    } catch (const ModelError& e) {
+      std::string what = e.what();
+      EXPECT_EQ(e.kind(), ModelErrorKind::invalidModel) << c.name;
+      EXPECT_NE(what.find("model 'Bad" + std::to_string(i - 1) + "'"), std::string::npos) << c.name << ": " << what;
+      EXPECT_NE(what.find(c.message), std::string::npos) << c.name << ": " << what;
+    }
+  }
+}
+
+TEST(ModelLoadTest, MissingDirectoryOrProgramIsAnIoError) {
+  TempDir dir;
+  try {
+    Model::load(dir / "Nothing.mlmodelc");
+    FAIL();
+  } catch (const ModelError& e) {
+    EXPECT_EQ(e.kind(), ModelErrorKind::io);
+    EXPECT_NE(std::string(e.what()).find("model 'Nothing'"), std::string::npos);
+  }
+  std::filesystem::create_directories(dir / "Empty.mlmodelc");
+  try {
+    Model::load(dir / "Empty.mlmodelc");
+    FAIL();
+  } catch (const ModelError& e) {
+    EXPECT_EQ(e.kind(), ModelErrorKind::io);
+    EXPECT_NE(std::string(e.what()).find("cannot read model.mil"), std::string::npos);
+  }
+}
+
+TEST(ModelLoadTest, BuilderTextParsesBackToTheSameProgram) {
+  ModelBuilder b = testmodels::countingModel();
+  b.op("c", "conv1d", {"x", "one"}, {"q"}, {{"stride", {1}}, {"pad", {0, 0}}, {"eps", 0.25}});
+  ProgramText parsed = parseProgramText(b.programText(), "m");
+  EXPECT_EQ(formatProgramText(parsed), b.programText());
+  EXPECT_EQ(parsed.ops.back().attributes.back().value, "0.25");
+}
+
+// ---------------------------------------------------------------------------
+// Compute plans and devices
+
+TEST(ComputePlanTest, ListsOpsWithOperatorNamesDevicesAndCosts) {
+  TempDir dir;
+  ModelBuilder b;
+  b.input("x", ElementType::float32, {1, 4})
+      .weight("W", {8, 4}, testmodels::randomValues(32, 4))
+      .op("fc", "linear", {"x", "W"}, {"h"})
+      .op("act", "relu", {"h"}, {"r"})
+      .op("tail", "sigmoid", {"r"}, {"y"}, {{"device", "cpu"}})
+      .output("y", ElementType::float32, {1, 8});
+  b.write(dir / "Plan.mlmodelc");
+
+  testing::setSimulatedComputeDevices(std::nullopt);
+  EXPECT_FALSE(hasNeuralEngine());
+  ASSERT_EQ(allComputeDevices().size(), 1u);
+  EXPECT_EQ(allComputeDevices()[0].type, ComputeDeviceType::cpu);
+
+  auto plan = ComputePlan::load(dir / "Plan.mlmodelc", {ComputeUnits::cpuAndNeuralEngine, {}});
+  ASSERT_TRUE(plan->modelStructure().program);
+  const auto& ops = plan->modelStructure().program->functions.at("main").block.operations;
+  ASSERT_EQ(ops.size(), 3u);
+  EXPECT_EQ(ops[0].operatorName, "linear");
+  EXPECT_EQ(plan->estimatedCost(ops[0])->multiplyAccumulates, 32);
+  EXPECT_EQ(plan->estimatedCost(ops[1])->multiplyAccumulates, 8);
+  EXPECT_DOUBLE_EQ(plan->estimatedCost(ops[0])->weight, 32.0 / 48.0);
+  for (const auto& op : ops) EXPECT_EQ(plan->deviceUsage(op)->preferred.type, ComputeDeviceType::cpu);
+
+  testing::setSimulatedComputeDevices(std::vector<ComputeDevice>{{ComputeDeviceType::cpu, "CPU", 0},
+                                                                 testing::simulatedNeuralEngine()});
+  EXPECT_TRUE(hasNeuralEngine());
+  plan = ComputePlan::load(dir / "Plan.mlmodelc", {ComputeUnits::cpuAndNeuralEngine, {}});
+  const auto& ops2 = plan->modelStructure().program->functions.at("main").block.operations;
+  EXPECT_EQ(plan->deviceUsage(ops2[0])->preferred.type, ComputeDeviceType::neuralEngine);
+  EXPECT_EQ(plan->deviceUsage(ops2[2])->preferred.type, ComputeDeviceType::cpu);
+  plan = ComputePlan::load(dir / "Plan.mlmodelc", {ComputeUnits::cpuOnly, {}});
+  const auto& ops3 = plan->modelStructure().program->functions.at("main").block.operations;
+  EXPECT_EQ(plan->deviceUsage(ops3[0])->preferred.type, ComputeDeviceType::cpu);
+  testing::setSimulatedComputeDevices(std::nullopt);
+}
+
+}  // namespace
+}  // namespace platform::coreml

@@ -1,0 +1,480 @@
+// Each op, built into a model, loaded and run, against a naive reference.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+
+#include "TestModels.h"
+#include "platform/coreml/Model.h"
+
+namespace platform::coreml {
+namespace {
+
+using Values = std::map<std::string, std::vector<float>>;
+
+struct Spec {
+  std::string name;
+  Shape shape;
+};
+
+struct OpCase {
+  std::string name;
+  std::string type;
+  std::vector<Spec> inputs;   // model inputs (random values)
+  std::vector<Spec> weights;  // weights (random values)
+  std::vector<std::string> operands;
+  std::vector<Attr> attrs;
+  std::vector<Spec> outputs;
+  std::function<std::vector<std::vector<float>>(Values&)> reference;
+  float positiveOffset = 0;  // added to random values (e.g. for sqrt, log, pow)
+};
+
+float sigm(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+// Plain conv2d over x [B, Ci, H, W], w [Co, Ci/g, KH, KW].
+std::vector<float> refConv2d(const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>* b,
+                             int B, int Ci, int H, int W, int Co, int KH, int KW, int sh, int sw, int pt, int pl,
+                             int dh, int dw, int g, int Ho, int Wo) {
+  std::vector<float> y(size_t(B * Co * Ho * Wo));
+  int cig = Ci / g, cog = Co / g;
+  for (int n = 0; n < B; ++n)
+    for (int o = 0; o < Co; ++o)
+      for (int oh = 0; oh < Ho; ++oh)
+        for (int ow = 0; ow < Wo; ++ow) {
+          double acc = b ? (*b)[size_t(o)] : 0.0;
+          int gr = o / cog;
+          for (int i = 0; i < cig; ++i)
+            for (int a = 0; a < KH; ++a)
+              for (int c = 0; c < KW; ++c) {
+                int ih = oh * sh + a * dh - pt, iw = ow * sw + c * dw - pl;
+                if (ih < 0 || ih >= H || iw < 0 || iw >= W) continue;
+                acc += double(w[size_t(((o * cig + i) * KH + a) * KW + c)]) *
+                       x[size_t(((n * Ci + gr * cig + i) * H + ih) * W + iw)];
+              }
+          y[size_t(((n * Co + o) * Ho + oh) * Wo + ow)] = float(acc);
+        }
+  return y;
+}
+
+// Transposed conv: input j adds w[i, o, k] x[i, j] to output j*s + k*d - pad.
+std::vector<float> refConvT2d(const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>* b,
+                              int Ci, int H, int W, int Co, int KH, int KW, int sh, int sw, int pt, int pl, int g,
+                              int Ho, int Wo) {
+  std::vector<double> y(size_t(Co * Ho * Wo));
+  int cig = Ci / g, cog = Co / g;
+  for (int o = 0; o < Co; ++o)
+    for (int q = 0; q < Ho * Wo; ++q) y[size_t(o * Ho * Wo + q)] = b ? (*b)[size_t(o)] : 0.0;
+  for (int i = 0; i < Ci; ++i) {
+    int gr = i / cig;
+    for (int oc = 0; oc < cog; ++oc)
+      for (int a = 0; a < KH; ++a)
+        for (int c = 0; c < KW; ++c)
+          for (int ih = 0; ih < H; ++ih)
+            for (int iw = 0; iw < W; ++iw) {
+              int oh = ih * sh + a - pt, ow = iw * sw + c - pl;
+              if (oh < 0 || oh >= Ho || ow < 0 || ow >= Wo) continue;
+              int o = gr * cog + oc;
+              y[size_t((o * Ho + oh) * Wo + ow)] +=
+                  double(w[size_t(((i * cog + oc) * KH + a) * KW + c)]) * x[size_t((i * H + ih) * W + iw)];
+            }
+  }
+  return std::vector<float>(y.begin(), y.end());
+}
+
+std::vector<float> refDense(const std::vector<float>& x, const std::vector<float>& w, const float* b, int rows, int in,
+                            int out) {
+  std::vector<float> y(size_t(rows * out));
+  for (int r = 0; r < rows; ++r)
+    for (int o = 0; o < out; ++o) {
+      double acc = b ? b[o] : 0.0;
+      for (int i = 0; i < in; ++i) acc += double(w[size_t(o * in + i)]) * x[size_t(r * in + i)];
+      y[size_t(r * out + o)] = float(acc);
+    }
+  return y;
+}
+
+std::vector<OpCase> cases() {
+  std::vector<OpCase> c;
+  auto unary = [&](std::string type, std::function<float(float)> f, std::vector<Attr> attrs = {}, float offset = 0) {
+    c.push_back({type, type, {{"x", {2, 3, 5}}}, {}, {"x"}, attrs, {{"y", {2, 3, 5}}},
+                 [f](Values& v) {
+                   std::vector<float> y;
+                   for (float x : v["x"]) y.push_back(f(x));
+                   return std::vector<std::vector<float>>{y};
+                 },
+                 offset});
+  };
+  unary("relu", [](float x) { return std::max(x, 0.0f); });
+  unary("sigmoid", sigm);
+  unary("tanh", [](float x) { return std::tanh(x); });
+  unary("silu", [](float x) { return x * sigm(x); });
+  unary("abs", [](float x) { return std::fabs(x); });
+  unary("sqrt", [](float x) { return std::sqrt(x); }, {}, 1.5f);
+  unary("exp", [](float x) { return std::exp(x); });
+  unary("log", [](float x) { return std::log(x); }, {}, 1.5f);
+  unary("neg", [](float x) { return -x; });
+  unary("square", [](float x) { return x * x; });
+  unary("reciprocal", [](float x) { return 1.0f / x; }, {}, 1.5f);
+  unary("clip", [](float x) { return std::clamp(x, -0.25f, 0.5f); }, {{"min", -0.25}, {"max", 0.5}});
+  unary("scale", [](float x) { return x * 3.0f - 0.5f; }, {{"mul", 3.0}, {"add", -0.5}});
+  unary("leaky_relu", [](float x) { return x > 0 ? x : 0.2f * x; }, {{"alpha", 0.2}});
+
+  auto binary = [&](std::string name, std::string type, Shape a, Shape b, Shape out, std::function<float(float, float)> f,
+                    float offset = 0) {
+    c.push_back({name, type, {{"a", a}, {"b", b}}, {}, {"a", "b"}, {}, {{"y", out}},
+                 [=](Values& v) {
+                   // Index the broadcast by hand.
+                   std::vector<float> y(size_t(elementCount(out)));
+                   for (int64_t i = 0; i < elementCount(out); ++i) {
+                     int64_t rem = i, ia = 0, ib = 0, sa = 1, sb = 1;
+                     for (size_t k = 0; k < out.size(); ++k) {
+                       size_t d = out.size() - 1 - k;
+                       int64_t idx = rem % out[d];
+                       rem /= out[d];
+                       int64_t da = k < a.size() ? a[a.size() - 1 - k] : 1, db = k < b.size() ? b[b.size() - 1 - k] : 1;
+                       if (da > 1) ia += idx * sa;
+                       if (db > 1) ib += idx * sb;
+                       sa *= da;
+                       sb *= db;
+                     }
+                     y[size_t(i)] = f(v["a"][size_t(ia)], v["b"][size_t(ib)]);
+                   }
+                   return std::vector<std::vector<float>>{y};
+                 },
+                 offset});
+  };
+  binary("add same", "add", {2, 4}, {2, 4}, {2, 4}, std::plus<float>());
+  binary("sub scalar", "sub", {2, 4}, {1}, {2, 4}, std::minus<float>());
+  binary("mul channel", "mul", {3, 4}, {3, 1}, {3, 4}, std::multiplies<float>());
+  binary("div row", "div", {2, 3, 4}, {4}, {2, 3, 4}, std::divides<float>(), 1.5f);
+  binary("maximum both", "maximum", {3, 1}, {1, 4}, {3, 4}, [](float x, float y) { return std::max(x, y); });
+  binary("minimum scalar first", "minimum", {1}, {5}, {5}, [](float x, float y) { return std::min(x, y); });
+  binary("pow", "pow", {2, 3}, {2, 3}, {2, 3}, [](float x, float y) { return std::pow(x, y); }, 1.5f);
+
+  c.push_back({"softmax", "softmax", {{"x", {3, 4, 2}}}, {}, {"x"}, {{"axis", 1}}, {{"y", {3, 4, 2}}}, [](Values& v) {
+                 std::vector<float> y(24);
+                 for (int o = 0; o < 3; ++o)
+                   for (int i = 0; i < 2; ++i) {
+                     double s = 0;
+                     for (int j = 0; j < 4; ++j) s += std::exp(v["x"][size_t(o * 8 + j * 2 + i)]);
+                     for (int j = 0; j < 4; ++j) y[size_t(o * 8 + j * 2 + i)] = float(std::exp(v["x"][size_t(o * 8 + j * 2 + i)]) / s);
+                   }
+                 return std::vector<std::vector<float>>{y};
+               }});
+  for (auto [type, keep] : std::vector<std::pair<std::string, int>>{{"reduce_sum", 1}, {"reduce_mean", 0}, {"reduce_max", 1}}) {
+    Shape out = keep ? Shape{3, 1, 2} : Shape{3, 2};
+    std::string t = type;
+    c.push_back({type, type, {{"x", {3, 4, 2}}}, {}, {"x"}, {{"axis", -2}, {"keepdims", keep}}, {{"y", out}}, [t](Values& v) {
+                   std::vector<float> y(6);
+                   for (int o = 0; o < 3; ++o)
+                     for (int i = 0; i < 2; ++i) {
+                       float acc = t == "reduce_max" ? -1e30f : 0;
+                       for (int j = 0; j < 4; ++j) {
+                         float x = v["x"][size_t(o * 8 + j * 2 + i)];
+                         acc = t == "reduce_max" ? std::max(acc, x) : acc + x;
+                       }
+                       y[size_t(o * 2 + i)] = t == "reduce_mean" ? acc / 4 : acc;
+                     }
+                   return std::vector<std::vector<float>>{y};
+                 }});
+  }
+  c.push_back({"concat axis 1", "concat", {{"a", {2, 2, 3}}, {"b", {2, 1, 3}}}, {}, {"a", "b"}, {{"axis", 1}}, {{"y", {2, 3, 3}}},
+               [](Values& v) {
+                 std::vector<float> y;
+                 for (int o = 0; o < 2; ++o) {
+                   y.insert(y.end(), v["a"].begin() + o * 6, v["a"].begin() + o * 6 + 6);
+                   y.insert(y.end(), v["b"].begin() + o * 3, v["b"].begin() + o * 3 + 3);
+                 }
+                 return std::vector<std::vector<float>>{y};
+               }});
+  c.push_back({"slice step", "slice", {{"x", {2, 7}}}, {}, {"x"}, {{"axis", 1}, {"begin", 1}, {"end", -1}, {"step", 2}}, {{"y", {2, 3}}},
+               [](Values& v) {
+                 std::vector<float> y;
+                 for (int o = 0; o < 2; ++o)
+                   for (int j = 1; j < 6; j += 2) y.push_back(v["x"][size_t(o * 7 + j)]);
+                 return std::vector<std::vector<float>>{y};
+               }});
+  c.push_back({"pad reflect", "pad", {{"x", {2, 5}}}, {}, {"x"}, {{"axis", 1}, {"before", 2}, {"after", 3}, {"mode", "reflect"}},
+               {{"y", {2, 10}}}, [](Values& v) {
+                 std::vector<float> y;
+                 int idx[] = {2, 1, 0, 1, 2, 3, 4, 3, 2, 1};
+                 for (int o = 0; o < 2; ++o)
+                   for (int j : idx) y.push_back(v["x"][size_t(o * 5 + j)]);
+                 return std::vector<std::vector<float>>{y};
+               }});
+  c.push_back({"pad constant", "pad", {{"x", {2, 2}}}, {}, {"x"}, {{"axis", 0}, {"before", 1}, {"value", 7.0}}, {{"y", {3, 2}}},
+               [](Values& v) {
+                 std::vector<float> y{7, 7};
+                 y.insert(y.end(), v["x"].begin(), v["x"].end());
+                 return std::vector<std::vector<float>>{y};
+               }});
+  c.push_back({"transpose", "transpose", {{"x", {2, 3, 4}}}, {}, {"x"}, {{"perm", {2, 0, 1}}}, {{"y", {4, 2, 3}}}, [](Values& v) {
+                 std::vector<float> y;
+                 for (int k = 0; k < 4; ++k)
+                   for (int i = 0; i < 2; ++i)
+                     for (int j = 0; j < 3; ++j) y.push_back(v["x"][size_t(i * 12 + j * 4 + k)]);
+                 return std::vector<std::vector<float>>{y};
+               }});
+  c.push_back({"reshape", "reshape", {{"x", {2, 3, 4}}}, {}, {"x"}, {{"shape", {4, -1}}}, {{"y", {4, 6}}},
+               [](Values& v) { return std::vector<std::vector<float>>{v["x"]}; }});
+  c.push_back({"identity", "identity", {{"x", {5}}}, {}, {"x"}, {}, {{"y", {5}}},
+               [](Values& v) { return std::vector<std::vector<float>>{v["x"]}; }});
+
+  c.push_back({"linear batch", "linear", {{"x", {3, 5}}}, {{"W", {4, 5}}, {"b", {4}}}, {"x", "W", "b"}, {}, {{"y", {3, 4}}},
+               [](Values& v) { return std::vector<std::vector<float>>{refDense(v["x"], v["W"], v["b"].data(), 3, 5, 4)}; }});
+  c.push_back({"linear vector", "linear", {{"x", {1, 1, 37}}}, {{"W", {19, 37}}}, {"x", "W"}, {}, {{"y", {1, 1, 19}}},
+               [](Values& v) { return std::vector<std::vector<float>>{refDense(v["x"], v["W"], nullptr, 1, 37, 19)}; }});
+  c.push_back({"matmul transpose_b", "matmul", {{"a", {2, 3, 4}}, {"b", {2, 5, 4}}}, {}, {"a", "b"}, {{"transpose_b", 1}}, {{"y", {2, 3, 5}}},
+               [](Values& v) {
+                 std::vector<float> y;
+                 for (int n = 0; n < 2; ++n)
+                   for (int i = 0; i < 3; ++i)
+                     for (int j = 0; j < 5; ++j) {
+                       double acc = 0;
+                       for (int k = 0; k < 4; ++k) acc += double(v["a"][size_t(n * 12 + i * 4 + k)]) * v["b"][size_t(n * 20 + j * 4 + k)];
+                       y.push_back(float(acc));
+                     }
+                 return std::vector<std::vector<float>>{y};
+               }});
+  c.push_back({"matmul shared b", "matmul", {{"a", {2, 3, 4}}}, {{"B", {4, 2}}}, {"a", "B"}, {}, {{"y", {2, 3, 2}}}, [](Values& v) {
+                 std::vector<float> y;
+                 for (int r = 0; r < 6; ++r)
+                   for (int j = 0; j < 2; ++j) {
+                     double acc = 0;
+                     for (int k = 0; k < 4; ++k) acc += double(v["a"][size_t(r * 4 + k)]) * v["B"][size_t(k * 2 + j)];
+                     y.push_back(float(acc));
+                   }
+                 return std::vector<std::vector<float>>{y};
+               }});
+  for (int rows : {1, 3}) {
+    c.push_back({"grouped_linear rows " + std::to_string(rows), "grouped_linear", {{"x", {rows, 12}}}, {{"W", {4, 3, 2}}},
+                 {"x", "W"}, {}, {{"y", {rows, 8}}}, [rows](Values& v) {
+                   std::vector<float> y;
+                   for (int r = 0; r < rows; ++r)
+                     for (int g = 0; g < 4; ++g)
+                       for (int h = 0; h < 2; ++h) {
+                         double acc = 0;
+                         for (int i = 0; i < 3; ++i) acc += double(v["x"][size_t(r * 12 + g * 3 + i)]) * v["W"][size_t((g * 3 + i) * 2 + h)];
+                         y.push_back(float(acc));
+                       }
+                   return std::vector<std::vector<float>>{y};
+                 }});
+  }
+
+  struct ConvCase {
+    std::string name;
+    int B, Ci, H, W, Co, KH, KW, sh, sw, pt, pb, pl, pr, dh, dw, g;
+    bool twoD, bias;
+  };
+  std::vector<ConvCase> convs = {
+      {"conv1d stride 4 pad 2", 1, 2, 1, 32, 6, 1, 8, 1, 4, 0, 0, 2, 2, 1, 1, 1, false, true},
+      {"conv1d stride 2 pad 1 batch", 2, 3, 1, 9, 4, 1, 3, 1, 2, 0, 0, 1, 1, 1, 1, 1, false, true},
+      {"conv1d grouped dilated", 1, 4, 1, 10, 6, 1, 3, 1, 1, 0, 0, 2, 2, 1, 2, 2, false, false},
+      {"conv1d depthwise stride 2", 1, 5, 1, 8, 5, 1, 3, 1, 2, 0, 0, 1, 1, 1, 1, 5, false, false},
+      {"conv1d pointwise", 1, 6, 1, 7, 3, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, false, true},
+      {"conv2d causal time", 1, 1, 4, 8, 5, 3, 3, 1, 1, 0, 0, 1, 1, 1, 1, 1, true, true},
+      {"conv2d grouped", 1, 2, 3, 6, 4, 3, 3, 1, 1, 0, 0, 1, 1, 1, 1, 2, true, false},
+      {"conv2d strided", 2, 3, 5, 6, 2, 2, 3, 2, 2, 1, 0, 1, 0, 1, 1, 1, true, true},
+      {"conv2d depthwise", 1, 4, 3, 5, 4, 1, 3, 1, 2, 0, 0, 1, 1, 1, 1, 4, true, true},
+  };
+  for (const auto& cc : convs) {
+    int Ho = (cc.H + cc.pt + cc.pb - cc.dh * (cc.KH - 1) - 1) / cc.sh + 1;
+    int Wo = (cc.W + cc.pl + cc.pr - cc.dw * (cc.KW - 1) - 1) / cc.sw + 1;
+    Shape xs = cc.twoD ? Shape{cc.B, cc.Ci, cc.H, cc.W} : Shape{cc.B, cc.Ci, cc.W};
+    Shape ws = cc.twoD ? Shape{cc.Co, cc.Ci / cc.g, cc.KH, cc.KW} : Shape{cc.Co, cc.Ci / cc.g, cc.KW};
+    Shape ys = cc.twoD ? Shape{cc.B, cc.Co, Ho, Wo} : Shape{cc.B, cc.Co, Wo};
+    std::vector<Attr> attrs = {{"groups", cc.g}};
+    if (cc.twoD) {
+      attrs.push_back({"stride", {cc.sh, cc.sw}});
+      attrs.push_back({"pad", {cc.pt, cc.pb, cc.pl, cc.pr}});
+      attrs.push_back({"dilation", {cc.dh, cc.dw}});
+    } else {
+      attrs.push_back({"stride", {cc.sw}});
+      attrs.push_back({"pad", {cc.pl, cc.pr}});
+      attrs.push_back({"dilation", {cc.dw}});
+    }
+    std::vector<Spec> weights = {{"W", ws}};
+    std::vector<std::string> operands = {"x", "W"};
+    if (cc.bias) {
+      weights.push_back({"b", {cc.Co}});
+      operands.push_back("b");
+    }
+    c.push_back({cc.name, cc.twoD ? "conv2d" : "conv1d", {{"x", xs}}, weights, operands, attrs, {{"y", ys}}, [cc, Ho, Wo](Values& v) {
+                   return std::vector<std::vector<float>>{refConv2d(v["x"], v["W"], cc.bias ? &v["b"] : nullptr, cc.B, cc.Ci,
+                                                                    cc.H, cc.W, cc.Co, cc.KH, cc.KW, cc.sh, cc.sw, cc.pt, cc.pl,
+                                                                    cc.dh, cc.dw, cc.g, Ho, Wo)};
+                 }});
+  }
+  struct ConvTCase {
+    std::string name;
+    int Ci, H, W, Co, KH, KW, sh, sw, pt, pb, pl, pr, oph, opw, g;
+    bool twoD, bias;
+  };
+  std::vector<ConvTCase> convts = {
+      {"conv_transpose1d stride 4 crop 2", 6, 1, 16, 2, 1, 8, 1, 4, 0, 0, 2, 2, 0, 0, 1, false, true},
+      {"conv_transpose1d depthwise stride 2", 4, 1, 8, 4, 1, 3, 1, 2, 0, 0, 1, 1, 0, 1, 4, false, false},
+      {"conv_transpose2d grouped", 4, 2, 3, 6, 2, 3, 1, 2, 0, 0, 1, 0, 0, 1, 2, true, true},
+  };
+  for (const auto& t : convts) {
+    int Ho = (t.H - 1) * t.sh + t.KH - t.pt - t.pb + t.oph;
+    int Wo = (t.W - 1) * t.sw + t.KW - t.pl - t.pr + t.opw;
+    Shape xs = t.twoD ? Shape{t.Ci, t.H, t.W} : Shape{t.Ci, t.W};
+    Shape ws = t.twoD ? Shape{t.Ci, t.Co / t.g, t.KH, t.KW} : Shape{t.Ci, t.Co / t.g, t.KW};
+    Shape ys = t.twoD ? Shape{t.Co, Ho, Wo} : Shape{t.Co, Wo};
+    std::vector<Attr> attrs = {{"groups", t.g}};
+    if (t.twoD) {
+      attrs.push_back({"stride", {t.sh, t.sw}});
+      attrs.push_back({"pad", {t.pt, t.pb, t.pl, t.pr}});
+      attrs.push_back({"output_padding", {t.oph, t.opw}});
+    } else {
+      attrs.push_back({"stride", {t.sw}});
+      attrs.push_back({"pad", {t.pl, t.pr}});
+      attrs.push_back({"output_padding", {t.opw}});
+    }
+    std::vector<Spec> weights = {{"W", ws}};
+    std::vector<std::string> operands = {"x", "W"};
+    if (t.bias) {
+      weights.push_back({"b", {t.Co}});
+      operands.push_back("b");
+    }
+    c.push_back({t.name, t.twoD ? "conv_transpose2d" : "conv_transpose1d", {{"x", xs}}, weights, operands, attrs, {{"y", ys}},
+                 [t, Ho, Wo](Values& v) {
+                   return std::vector<std::vector<float>>{refConvT2d(v["x"], v["W"], t.bias ? &v["b"] : nullptr, t.Ci, t.H, t.W,
+                                                                     t.Co, t.KH, t.KW, t.sh, t.sw, t.pt, t.pl, t.g, Ho, Wo)};
+                 }});
+  }
+
+  for (int rows : {1, 4}) {
+    int I = 6, H = 5;
+    c.push_back({"gru rows " + std::to_string(rows), "gru", {{"x", {rows, I}}, {"h", {rows, H}}},
+                 {{"W", {3 * H, I}}, {"R", {3 * H, H}}, {"B", {6 * H}}}, {"x", "h", "W", "R", "B"}, {}, {{"y", {rows, H}}},
+                 [=](Values& v) {
+                   auto gx = refDense(v["x"], v["W"], v["B"].data(), rows, I, 3 * H);
+                   auto gh = refDense(v["h"], v["R"], v["B"].data() + 3 * H, rows, H, 3 * H);
+                   std::vector<float> y;
+                   for (int r = 0; r < rows; ++r)
+                     for (int i = 0; i < H; ++i) {
+                       size_t o = size_t(r * 3 * H);
+                       float z = sigm(gx[o + size_t(i)] + gh[o + size_t(i)]);
+                       float rr = sigm(gx[o + size_t(H + i)] + gh[o + size_t(H + i)]);
+                       float n = std::tanh(gx[o + size_t(2 * H + i)] + rr * gh[o + size_t(2 * H + i)]);
+                       y.push_back((1 - z) * n + z * v["h"][size_t(r * H + i)]);
+                     }
+                   return std::vector<std::vector<float>>{y};
+                 }});
+    c.push_back({"lstm rows " + std::to_string(rows), "lstm", {{"x", {rows, I}}, {"h", {rows, H}}, {"c", {rows, H}}},
+                 {{"W", {4 * H, I}}, {"R", {4 * H, H}}, {"B", {8 * H}}}, {"x", "h", "c", "W", "R", "B"}, {},
+                 {{"yh", {rows, H}}, {"yc", {rows, H}}}, [=](Values& v) {
+                   auto gx = refDense(v["x"], v["W"], v["B"].data(), rows, I, 4 * H);
+                   auto gh = refDense(v["h"], v["R"], v["B"].data() + 4 * H, rows, H, 4 * H);
+                   std::vector<float> yh, yc;
+                   for (int r = 0; r < rows; ++r)
+                     for (int i = 0; i < H; ++i) {
+                       auto a = [&](int gate) { return gx[size_t(r * 4 * H + gate * H + i)] + gh[size_t(r * 4 * H + gate * H + i)]; };
+                       float cn = sigm(a(1)) * v["c"][size_t(r * H + i)] + sigm(a(0)) * std::tanh(a(2));
+                       yc.push_back(cn);
+                       yh.push_back(sigm(a(3)) * std::tanh(cn));
+                     }
+                   return std::vector<std::vector<float>>{yh, yc};
+                 }});
+  }
+  c.push_back({"layer_norm", "layer_norm", {{"x", {3, 2, 4}}}, {{"g", {2, 4}}, {"b", {2, 4}}}, {"x", "g", "b"},
+               {{"axis", 1}, {"eps", 0.001}}, {{"y", {3, 2, 4}}}, [](Values& v) {
+                 std::vector<float> y;
+                 for (int r = 0; r < 3; ++r) {
+                   double m = 0, s = 0;
+                   for (int i = 0; i < 8; ++i) m += v["x"][size_t(r * 8 + i)];
+                   m /= 8;
+                   for (int i = 0; i < 8; ++i) s += std::pow(v["x"][size_t(r * 8 + i)] - m, 2);
+                   s /= 8;
+                   for (int i = 0; i < 8; ++i)
+                     y.push_back(float((v["x"][size_t(r * 8 + i)] - m) / std::sqrt(s + 0.001) * v["g"][size_t(i)] + v["b"][size_t(i)]));
+                 }
+                 return std::vector<std::vector<float>>{y};
+               }});
+  {
+    int T = 5, D = 8, heads = 2, hd = 4;
+    c.push_back({"attention", "attention", {{"x", {T, D}}},
+                 {{"Wq", {D, D}}, {"bq", {D}}, {"Wk", {D, D}}, {"bk", {D}}, {"Wv", {D, D}}, {"bv", {D}}, {"Wo", {D, D}}, {"bo", {D}}},
+                 {"x", "Wq", "bq", "Wk", "bk", "Wv", "bv", "Wo", "bo"}, {{"heads", heads}}, {{"y", {T, D}}}, [=](Values& v) {
+                   auto q = refDense(v["x"], v["Wq"], v["bq"].data(), T, D, D);
+                   auto k = refDense(v["x"], v["Wk"], v["bk"].data(), T, D, D);
+                   auto val = refDense(v["x"], v["Wv"], v["bv"].data(), T, D, D);
+                   std::vector<float> o(size_t(T * D));
+                   for (int h = 0; h < heads; ++h)
+                     for (int i = 0; i < T; ++i) {
+                       std::vector<double> s(static_cast<size_t>(T));
+                       double mx = -1e30, sum = 0;
+                       for (int j = 0; j < T; ++j) {
+                         double acc = 0;
+                         for (int e = 0; e < hd; ++e) acc += double(q[size_t(i * D + h * hd + e)]) * k[size_t(j * D + h * hd + e)];
+                         s[size_t(j)] = acc / std::sqrt(double(hd));
+                         mx = std::max(mx, s[size_t(j)]);
+                       }
+                       for (auto& x : s) sum += (x = std::exp(x - mx));
+                       for (int e = 0; e < hd; ++e) {
+                         double acc = 0;
+                         for (int j = 0; j < T; ++j) acc += s[size_t(j)] / sum * val[size_t(j * D + h * hd + e)];
+                         o[size_t(i * D + h * hd + e)] = float(acc);
+                       }
+                     }
+                   return std::vector<std::vector<float>>{refDense(o, v["Wo"], v["bo"].data(), T, D, D)};
+                 }});
+  }
+  return c;
+}
+
+TEST(OpTest, EveryOpMatchesItsReference) {
+  testmodels::TempDir dir;
+  unsigned seed = 10;
+  int index = 0;
+  for (auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    ModelBuilder b;
+    Values values;
+    for (const auto& in : c.inputs) {
+      b.input(in.name, ElementType::float32, in.shape);
+      values[in.name] = testmodels::randomValues(size_t(elementCount(in.shape)), seed++);
+      for (auto& x : values[in.name]) x += c.positiveOffset;
+    }
+    for (const auto& w : c.weights) {
+      values[w.name] = testmodels::randomValues(size_t(elementCount(w.shape)), seed++, 0.7f);
+      b.weight(w.name, w.shape, values[w.name]);
+    }
+    std::vector<std::string> outs;
+    for (const auto& o : c.outputs) outs.push_back(o.name);
+    b.op("op", c.type, c.operands, outs, c.attrs);
+    for (const auto& o : c.outputs) b.output(o.name, ElementType::float32, o.shape);
+    auto url = dir / ("Op" + std::to_string(index++) + ".mlmodelc");
+    b.write(url);
+    std::shared_ptr<Model> model;
+    try {
+      model = Model::load(url);
+    } catch (const ModelError& e) {
+      ADD_FAILURE() << e.what();
+      continue;
+    }
+    std::map<std::string, FeatureValue, std::less<>> features;
+    for (const auto& in : c.inputs) {
+      MultiArray a(in.shape, MultiArrayDataType::float32);
+      a.copyFromFloats(values[in.name].data());
+      features.emplace(in.name, FeatureValue(a));
+    }
+    DictionaryFeatureProvider provider(features);
+    const FeatureProvider& result = model->prediction(provider);
+    auto expected = c.reference(values);
+    ASSERT_EQ(expected.size(), c.outputs.size());
+    for (size_t o = 0; o < c.outputs.size(); ++o) {
+      const MultiArray* y = result.featureValue(c.outputs[o].name)->multiArrayValue();
+      ASSERT_EQ(y->shape(), c.outputs[o].shape);
+      ASSERT_EQ(size_t(y->count()), expected[o].size());
+      for (size_t i = 0; i < expected[o].size(); ++i)
+        ASSERT_NEAR((*y)[int64_t(i)], expected[o][i], 1e-4 * (1 + std::fabs(expected[o][i]))) << "element " << i;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace platform::coreml
