@@ -50,8 +50,10 @@ void WorkerPool::workerLoop() {
 }
 
 WorkerPool& WorkerPool::shared() {
-    static WorkerPool pool(std::max(2u, std::thread::hardware_concurrency()), "Sonarel.Worker");
-    return pool;
+    // Never destroyed: a blocking job that outlived its caller (a model load past
+    // its deadline) must not hold up the process at exit.
+    static WorkerPool* pool = new WorkerPool(std::max(2u, std::thread::hardware_concurrency()), "Sonarel.Worker");
+    return *pool;
 }
 
 SerialQueue::SerialQueue(std::string label, Priority priority)

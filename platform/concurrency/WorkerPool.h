@@ -30,7 +30,8 @@ public:
     void post(Job job) override;
     std::size_t threadCount() const noexcept { return threads_.size(); }
 
-    // The process-wide pool (one thread per core, at least two), created on first use.
+    // The process-wide pool (one thread per core, at least two), created on first use
+    // and never destroyed.
     static WorkerPool& shared();
 
 private:
