@@ -3,11 +3,11 @@
 #include <cmath>
 #include <fstream>
 
-#include "AllocationCounter.h"
 #include "TestModels.h"
 #include "platform/coreml/ComputePlan.h"
 #include "platform/coreml/Model.h"
 #include "platform/coreml/detail/Half.h"
+#include "testsupport/AllocationCounting.h"
 
 namespace platform::coreml {
 namespace {
@@ -219,13 +219,13 @@ TEST(ModelTest, PredictAllocatesNothing) {
   PredictionOptions options;
   options.outputBackings.emplace("y", MultiArray({1, h}, MultiArrayDataType::float32, {1, 1}));
   model->prediction(in, *state, options);
-  uint64_t before = testmodels::threadAllocations();
+  testsupport::AllocationScope scope;
   for (int i = 0; i < 10; ++i) {
     const FeatureProvider& out = model->prediction(in, *state, options);
     MultiArray z = *out.featureValue("z")->multiArrayValue();  // handles copy without allocating
     (void)z;
   }
-  EXPECT_EQ(testmodels::threadAllocations() - before, 0u);
+  EXPECT_EQ(scope.allocations(), 0u);
 }
 
 TEST(ModelTest, MultiArraysValidateShapesAndStrides) {

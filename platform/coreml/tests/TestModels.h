@@ -1,36 +1,16 @@
 #pragma once
 // Small models and helpers shared by the runtime's tests.
 
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <random>
 #include <string>
-#include <unistd.h>
+
+#include "testsupport/TempDir.h"
 
 #include "platform/coreml/ModelBuilder.h"
 
 namespace platform::coreml::testmodels {
 
-// A scratch directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    static std::atomic<int> counter{0};
-    path_ = std::filesystem::temp_directory_path() /
-            ("veyra-runtime-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
+using TempDir = testsupport::TempDir;
 
 inline std::vector<float> randomValues(size_t n, unsigned seed, float scale = 1.0f) {
   std::mt19937 rng(seed);
