@@ -1,0 +1,241 @@
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "SonarelCore/ModelLoadingState.h"
+#include "SonarelCore/SPSCFloatRing.h"
+#include "SonarelCore/StreamingPolyphaseResampler.h"
+#include "SonarelDPDFNet/DPDFNetEnhancer.h"
+#include "platform/concurrency/Realtime.h"
+
+namespace sonarel::dpdfnet {
+
+/// The lock-free ring family under this module's names.
+using DPDFSPSCFloatRing = core::SPSCFloatRing;
+using DPDFCachePaddedAtomicInt = core::CachePaddedAtomicInt;
+using RingFillHistogramCounters = core::RingFillHistogramCounters;
+
+/// A workgroup membership of the worker thread: the work interval, the join
+/// token, the absolute-time base, and whether real-time scheduling was granted
+/// (it silently falls back to ordinary scheduling where the system refuses it).
+struct RealtimeWorkgroupMembership {
+  std::shared_ptr<platform::concurrency::Workgroup> workgroup;
+  platform::concurrency::Workgroup::JoinToken token;
+  std::uint32_t timebaseNumer = 1;
+  std::uint32_t timebaseDenom = 1;
+  bool policySet = false;
+};
+
+/// Takes the time-constraint schedule (where permitted), creates the named
+/// audio work interval and joins it. Nothing when the interval cannot be made
+/// or joined; a policy already set is then reverted.
+std::unique_ptr<RealtimeWorkgroupMembership> joinRealtimeWorkgroup(const std::string& name,
+                                                                   std::uint64_t periodNs,
+                                                                   std::uint64_t computationNs,
+                                                                   std::uint64_t constraintNs);
+/// Opens an interval from now to now + one period; 0 when opened.
+int startWorkgroupInterval(RealtimeWorkgroupMembership& membership, std::uint64_t periodNs);
+void finishWorkgroupInterval(RealtimeWorkgroupMembership& membership);
+/// Leaves, releases the work interval and reverts the thread's policy.
+void leaveRealtimeWorkgroup(std::unique_ptr<RealtimeWorkgroupMembership> membership);
+void revertThreadPolicy();
+
+/// Runs a DPDFNet enhancer on a worker thread of its own behind two rings at
+/// the host rate, converting 48 kHz ↔ 16 kHz when the engine runs at another
+/// rate. Same states, commands and counters as the DeepFilterNet runtime;
+/// `enqueue` and `dequeue` never block, lock or allocate.
+class AsyncDPDFNetEnhancer final {
+ public:
+  enum class State : std::int64_t {
+    running = 0,
+    flushRequested = 1,
+    flushed = 2,
+    resetRequested = 3,
+    stopping = 4,
+    stopped = 5,
+    failed = 6,
+  };
+
+  struct DiagnosticsSnapshot {
+    State state = State::stopped;
+    bool isAcceptingInput = false;
+    std::int64_t pendingInputSamples = 0;
+    std::int64_t availableOutputSamples = 0;
+    std::int64_t inputCapacity = 0;
+    std::int64_t outputCapacity = 0;
+    std::int64_t inputHighWaterMark = 0;
+    std::int64_t outputHighWaterMark = 0;
+    std::array<std::uint64_t, 10> inputRingFillHistogram{};
+    std::array<std::uint64_t, 10> outputRingFillHistogram{};
+    std::uint64_t rejectedEnqueueCount = 0;
+    std::uint64_t droppedOutputSampleCount = 0;
+    std::uint64_t processedInputSampleCount = 0;
+    std::uint64_t producedOutputSampleCount = 0;
+    std::uint64_t processedHopCount = 0;
+    std::uint64_t requestedCommandGeneration = 0;
+    std::uint64_t completedCommandGeneration = 0;
+    double lastWorkerProcessTimeMs = 0;
+    double maxWorkerProcessTimeMs = 0;
+    std::optional<std::string> lastErrorDescription;
+    std::int64_t hostSampleRate = 0;
+    std::int64_t engineSampleRate = 0;
+    std::uint64_t resamplerInputSamples = 0;
+    std::uint64_t resamplerOutputSamples = 0;
+    std::uint64_t outputRingOverrunCount = 0;
+    std::uint64_t workerWakeSignaledCount = 0;
+    std::uint64_t workerWakeTimeoutCount = 0;
+    std::uint64_t catchUpHopCount = 0;
+
+    friend bool operator==(const DiagnosticsSnapshot&, const DiagnosticsSnapshot&) = default;
+  };
+
+  /// Validates the backend and the host rate, builds the predictor and the
+  /// enhancer, and starts the runtime.
+  static std::shared_ptr<AsyncDPDFNetEnhancer> create(const DPDFNetEnhancer::Config& config,
+                                                      std::optional<std::int64_t> hostSampleRate,
+                                                      std::int64_t inputCapacity, std::int64_t outputCapacity,
+                                                      bool realtime = false,
+                                                      const core::ModelLoadingProgress& progress = {});
+
+  /// Starts the worker; on return the state is `running`.
+  AsyncDPDFNetEnhancer(std::shared_ptr<DPDFNetAsyncEnhancing> enhancer, std::optional<std::int64_t> hostSampleRate,
+                       std::int64_t inputCapacity, std::int64_t outputCapacity, bool realtime);
+  ~AsyncDPDFNetEnhancer();
+  AsyncDPDFNetEnhancer(const AsyncDPDFNetEnhancer&) = delete;
+  AsyncDPDFNetEnhancer& operator=(const AsyncDPDFNetEnhancer&) = delete;
+
+  bool enqueue(const float* samples, std::int64_t count) noexcept;
+  std::int64_t dequeue(float* destination, std::int64_t capacity) noexcept;
+  std::int64_t pendingInputSamples() const noexcept { return inputRing_.fill(); }
+  std::int64_t availableOutputSamples() const noexcept { return outputRing_.fill(); }
+  void requestFlush();
+  void requestReset();
+  void stop();
+  DiagnosticsSnapshot diagnostics() const;
+
+  State state() const noexcept { return static_cast<State>(state_.load(std::memory_order_acquire)); }
+  std::int64_t hopSize() const noexcept { return hopSize_; }
+  std::int64_t hostSampleRate() const noexcept { return hostSampleRate_; }
+  std::int64_t engineSampleRate() const noexcept { return engineSampleRate_; }
+  std::int64_t resamplerInputChunkSize() const noexcept { return resamplerInputChunkSize_; }
+  const core::StreamingPolyphaseResampler* inputResampler() const noexcept { return inputResampler_.get(); }
+  const core::StreamingPolyphaseResampler* outputResampler() const noexcept { return outputResampler_.get(); }
+  /// The worker's period: hopSize × 1e9 / engineSampleRate nanoseconds.
+  std::uint64_t periodNanoseconds() const noexcept { return periodNs_; }
+  /// Whether the worker is a workgroup member right now, and how often it joined.
+  bool isWorkgroupMember() const noexcept { return workgroupMember_.load(std::memory_order_acquire); }
+  std::uint64_t workgroupJoinCount() const noexcept { return workgroupJoinCount_.load(std::memory_order_acquire); }
+  std::uint64_t workgroupLeaveCount() const noexcept { return workgroupLeaveCount_.load(std::memory_order_acquire); }
+  /// Uptimes (ns) of the worker's latest join and leave, 0 before the first.
+  std::uint64_t lastWorkgroupJoinUptime() const noexcept { return lastJoinUptime_.load(std::memory_order_acquire); }
+  std::uint64_t lastWorkgroupLeaveUptime() const noexcept { return lastLeaveUptime_.load(std::memory_order_acquire); }
+
+  static constexpr const char* workerThreadName = "Sonarel.AsyncDPDFNetEnhancer";
+  static constexpr const char* workgroupName = "Sonarel.DPDFNet";
+
+ private:
+  enum class CommandKind : std::uint8_t { flush, reset };
+  struct Command {
+    std::uint64_t generation;
+    CommandKind kind;
+  };
+
+  void workerLoop();
+  bool drainInputRing();
+  void runPendingHops();
+  void processQueuedHop(bool catchUp);
+  void processRemainder();
+  void resamplePendingInput();
+  void writeEngineOutput(const std::vector<float>& samples);
+  void writeOutputSamples(const float* samples, std::int64_t count);
+  void recordFailure(const std::string& description);
+  void recordDuration(double milliseconds);
+  void handleFlushCommand();
+  void handleResetCommand();
+  void appendToEngineFifo(const float* samples, std::int64_t count);
+  std::uint64_t enqueueCommand(CommandKind kind);
+  bool engineFailed() const noexcept;
+  // Real-time membership (worker thread only).
+  void joinWorkgroup();
+  void leaveWorkgroup(std::uint64_t now);
+
+  std::shared_ptr<DPDFNetAsyncEnhancing> enhancer_;
+  std::int64_t hopSize_;
+  std::int64_t hostSampleRate_;
+  std::int64_t engineSampleRate_;
+  std::atomic<std::int64_t> state_{static_cast<std::int64_t>(State::stopped)};
+  DPDFSPSCFloatRing inputRing_;
+  DPDFSPSCFloatRing outputRing_;
+  std::thread workerThread_;
+  std::atomic<std::thread::id> workerThreadId_{};
+  std::mutex groupMutex_;
+  std::condition_variable groupDone_;
+  bool workerActive_ = false;
+  std::counting_semaphore<> workerWakeSignal_{0};
+  std::mutex commandLock_;
+  mutable std::mutex diagnosticLock_;
+  std::deque<Command> commands_;
+  std::uint64_t nextCommandGeneration_ = 0;
+  std::optional<std::string> lastErrorDescriptionStorage_;
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<std::uint64_t> activeEnqueueCount_{0};
+  std::atomic<std::uint64_t> activeDequeueCount_{0};
+  std::atomic<std::uint64_t> processedHopCount_{0};
+  std::atomic<std::uint64_t> catchUpHopCount_{0};
+  std::atomic<std::uint64_t> processedInputSampleCount_{0};
+  std::atomic<std::uint64_t> producedOutputSampleCount_{0};
+  std::atomic<std::uint64_t> droppedOutputSampleCount_{0};
+  std::atomic<std::uint64_t> rejectedEnqueueCount_{0};
+  std::atomic<std::uint64_t> outputRingOverrunCount_{0};
+  std::atomic<std::uint64_t> requestedCommandGeneration_{0};
+  std::atomic<std::uint64_t> completedCommandGeneration_{0};
+  std::atomic<std::int64_t> inputHighWaterMark_{0};
+  std::atomic<std::int64_t> outputHighWaterMark_{0};
+  RingFillHistogramCounters inputRingFillHistogram_;
+  RingFillHistogramCounters outputRingFillHistogram_;
+  std::atomic<std::uint64_t> lastWorkerProcessTimeMsBits_{0};
+  std::atomic<std::uint64_t> maxWorkerProcessTimeMsBits_{0};
+  std::atomic<std::uint64_t> workerWakeSignaledCountAtomic_{0};
+  std::atomic<std::uint64_t> workerWakeTimeoutCountAtomic_{0};
+  std::atomic<std::uint64_t> liveResamplerInputSamples_{0};
+  std::atomic<std::uint64_t> liveResamplerOutputSamples_{0};
+  std::unique_ptr<core::StreamingPolyphaseResampler> inputResampler_;
+  std::unique_ptr<core::StreamingPolyphaseResampler> outputResampler_;
+  std::int64_t resamplerInputChunkSize_;
+  // Worker thread only.
+  std::vector<float> pendingInputScratch_;
+  std::vector<float> engineFifo_;
+  std::vector<float> drainScratch_;
+  std::vector<float> hopScratch_;
+  std::vector<float> downSampleScratch_;
+  std::vector<float> upSampleScratch_;
+  bool workerEngineFailed_ = false;
+  // Real-time worker state (worker thread only, except the observers).
+  bool realtime_;
+  std::uint64_t periodNs_;
+  std::unique_ptr<RealtimeWorkgroupMembership> membership_;
+  bool intervalOpen_ = false;
+  std::uint64_t windowStartUptime_ = 0;
+  std::uint64_t windowStartCPU_ = 0;
+  std::uint64_t earliestRejoin_ = 0;
+  std::atomic<bool> workgroupMember_{false};
+  std::atomic<std::uint64_t> workgroupJoinCount_{0};
+  std::atomic<std::uint64_t> workgroupLeaveCount_{0};
+  std::atomic<std::uint64_t> lastJoinUptime_{0};
+  std::atomic<std::uint64_t> lastLeaveUptime_{0};
+};
+
+std::string_view rawValueName(AsyncDPDFNetEnhancer::State state) noexcept;
+
+}  // namespace sonarel::dpdfnet
