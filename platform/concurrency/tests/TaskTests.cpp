@@ -333,5 +333,31 @@ TEST(WithDeadline, RacesFromRealThreads) {
     loop.join();
 }
 
+TEST(Cancellation, RacesWithSleepsAndDeadlinesFromAnotherThread) {
+    // Cancels at varying moments while tasks on a real loop start sleeps and races:
+    // every task must end (with a value or CancellationError), none may hang.
+    RealRunLoop loop;
+    loop.start("Sonarel.TestLoop");
+    for (int round = 0; round < 200; ++round) {
+        auto sleeper = [&]() -> Task<int> {
+            co_await sleepFor(loop, std::chrono::microseconds(20));
+            co_return 1;
+        };
+        auto body = [&]() -> Task<int> {
+            int sum = 0;
+            for (int i = 0; i < 3; ++i) sum += co_await withDeadline(loop, 1s, sleeper());
+            co_return sum;
+        };
+        auto handle = spawn(loop, body());
+        std::this_thread::sleep_for(std::chrono::microseconds(round % 50));
+        handle.cancel();
+        try {
+            EXPECT_EQ(handle.get(), 3);
+        } catch (const CancellationError&) {
+        }
+    }
+    loop.join();
+}
+
 }  // namespace
 }  // namespace platform::concurrency
