@@ -1,8 +1,8 @@
 #include "SonarelCore/ModelCacheManager.h"
 
-#include <thread>
 #include <unordered_map>
 
+#include "platform/concurrency/Thread.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Paths.h"
@@ -198,9 +198,12 @@ void ModelCacheManager::scheduleSweepOnce() {
   // itself runs in the background and takes no lock.
   auto target = bundleCacheDirectory();
   if (!target) return;
-  std::thread([directory = std::move(*target)] {
-    sweepBundleCacheTemporaries(directory, Date::now(), kStaleAgeSeconds);
-  }).detach();
+  platform::concurrency::startThread(
+      "Sonarel.ModelCacheSweep", platform::concurrency::QualityOfService::utility,
+      [directory = std::move(*target)] {
+        sweepBundleCacheTemporaries(directory, Date::now(), kStaleAgeSeconds);
+      })
+      .detach();
 }
 
 void ModelCacheManager::sweepBundleCache() {
