@@ -5,6 +5,7 @@
 #include <string>
 
 #include "SonarelCore/SonarelError.h"
+#include "SonarelDPDFNet/DPDFNetCoreMLEngine.h"
 
 namespace sonarel::dpdfnet {
 
@@ -17,6 +18,9 @@ DPDFNetEnhancer::DPDFNetEnhancer(DPDFNetVariant variant, std::shared_ptr<DPDFNet
       schema_(dpdfnet::schema(variant)),
       pipeline_(std::move(predictor), schema_),
       hopScratch_(static_cast<std::size_t>(schema_.hopSize), 0.0f) {}
+
+DPDFNetEnhancer::DPDFNetEnhancer(std::shared_ptr<DPDFNetCoreMLEngine> engine)
+    : DPDFNetEnhancer(engine->variant(), engine) {}
 
 std::vector<float> DPDFNetEnhancer::process(std::span<const float> samples, bool catchUp) {
   if (isFlushed_) throw SonarelError::streamFlushed();
