@@ -115,3 +115,37 @@ inline void writeStageModels(const BundleFixture& fixture, bool stage1, bool sta
 }
 
 }  // namespace dpdfnet_test
+
+namespace dpdfnet_test {
+
+/// The stateful model: "spec_e" = gain · "spec", both normalisation states
+/// and every model-held state buffer += 1 per frame. `leafBounds` lists the
+/// state buffers' boundaries after "spec_norm" (default: two buffers).
+inline void writeStatefulModel(const std::filesystem::path& url, dp::DPDFNetVariant variant, double gain,
+                               std::vector<std::int64_t> leafBounds = {}) {
+  const auto s = dp::schema(variant);
+  const auto& seg = s.stateSegmentOutputs;
+  if (leafBounds.empty()) leafBounds = {seg[1].end, seg[3].start, s.stateSize};
+  ModelBuilder b;
+  b.input("spec", ElementType::float32, s.specShape())
+      .input("erb_norm_state_in", ElementType::float32, {seg[0].size})
+      .input("spec_norm_state_in", ElementType::float32, {seg[1].size});
+  for (std::size_t i = 0; i + 1 < leafBounds.size(); ++i) {
+    const std::string name = "state_" + std::to_string(leafBounds[i]) + "_" + std::to_string(leafBounds[i + 1]);
+    b.state(name, ElementType::float16, {leafBounds[i + 1] - leafBounds[i]});
+  }
+  b.op("gain", "scale", {"spec"}, {"spec_e"}, {{"mul", gain}});
+  b.op("erb", "scale", {"erb_norm_state_in"}, {"erb_norm_state_out"}, {{"add", 1.0}});
+  b.op("specn", "scale", {"spec_norm_state_in"}, {"spec_norm_state_out"}, {{"add", 1.0}});
+  for (std::size_t i = 0; i + 1 < leafBounds.size(); ++i) {
+    const std::string name = "state_" + std::to_string(leafBounds[i]) + "_" + std::to_string(leafBounds[i + 1]);
+    b.op("inc_" + name, "scale", {name}, {name + "_next"}, {{"add", 1.0}});
+    b.op("store_" + name, "write_state", {name + "_next"}, {name});
+  }
+  b.output("spec_e", ElementType::float32, s.specShape())
+      .output("erb_norm_state_out", ElementType::float32, {seg[0].size})
+      .output("spec_norm_state_out", ElementType::float32, {seg[1].size});
+  b.write(url);
+}
+
+}  // namespace dpdfnet_test
