@@ -82,12 +82,12 @@ void runGraph(benchmark::State& st, Built& b) {
 }
 
 // One GRU step, 256 hidden units from 256 inputs, hidden state carried.
-ModelBuilder gruModel(int in, int hid) {
+ModelBuilder gruModel(int in, int hid, ElementType weights = ElementType::float32) {
   ModelBuilder b;
   b.input("x", ElementType::float32, {1, in})
       .state("h", ElementType::float32, {1, hid})
-      .weight("W", {3 * hid, in}, rnd(size_t(3 * hid * in), 1))
-      .weight("R", {3 * hid, hid}, rnd(size_t(3 * hid * hid), 2))
+      .weight("W", {3 * hid, in}, rnd(size_t(3 * hid * in), 1), weights)
+      .weight("R", {3 * hid, hid}, rnd(size_t(3 * hid * hid), 2), weights)
       .weight("B", {6 * hid}, rnd(size_t(6 * hid), 3))
       .op("gru", "gru", {"x", "h", "W", "R", "B"}, {"hn"})
       .op("keep", "write_state", {"hn"}, {"h"})
@@ -104,6 +104,13 @@ void BM_GruStep256_Predict(benchmark::State& st) { runModel(st, gru256()); }
 void BM_GruStep256_Execute(benchmark::State& st) { runGraph(st, gru256()); }
 BENCHMARK(BM_GruStep256_Predict);
 BENCHMARK(BM_GruStep256_Execute);
+
+Built& gru256Half() {
+  static Built b = build(gruModel(256, 256, ElementType::float16), "Gru256Half");
+  return b;
+}
+void BM_GruStep256HalfWeights_Execute(benchmark::State& st) { runGraph(st, gru256Half()); }
+BENCHMARK(BM_GruStep256HalfWeights_Execute);
 
 Built& linear512() {
   static Built b = [] {

@@ -10,7 +10,13 @@
 #include <map>
 #include <thread>
 
+#include "platform/coreml/detail/Half.h"
 #include "platform/coreml/detail/Ops.h"
+
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+#include <immintrin.h>
+#define VEYRA_RUNTIME_AVX2 1
+#endif
 
 namespace platform::coreml::detail {
 
@@ -573,13 +579,66 @@ inline void denseRows(const float* x, const float* w, const float* bias, float* 
   }
 }
 
+#if VEYRA_RUNTIME_AVX2
+inline float hsum(__m256 v) {
+  __m128 a = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+  a = _mm_add_ps(a, _mm_movehl_ps(a, a));
+  a = _mm_add_ss(a, _mm_movehdup_ps(a));
+  return _mm_cvtss_f32(a);
+}
+inline __m256 loadHalf8(const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+#endif
+
+// y = W x + bias with W [out, in] stored as halves.
+void gemvHalf(const uint16_t* w, const float* x, const float* bias, float* y, int64_t out, int64_t in) {
+  int64_t r = 0;
+#if VEYRA_RUNTIME_AVX2
+  const int64_t in8 = in / 8 * 8;
+  for (; r + 4 <= out; r += 4) {
+    const uint16_t* w0 = w + r * in;
+    const uint16_t *w1 = w0 + in, *w2 = w1 + in, *w3 = w2 + in;
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    for (int64_t c = 0; c < in8; c += 8) {
+      __m256 xv = _mm256_loadu_ps(x + c);
+      a0 = _mm256_fmadd_ps(loadHalf8(w0 + c), xv, a0);
+      a1 = _mm256_fmadd_ps(loadHalf8(w1 + c), xv, a1);
+      a2 = _mm256_fmadd_ps(loadHalf8(w2 + c), xv, a2);
+      a3 = _mm256_fmadd_ps(loadHalf8(w3 + c), xv, a3);
+    }
+    float s[4] = {hsum(a0), hsum(a1), hsum(a2), hsum(a3)};
+    for (int64_t c = in8; c < in; ++c) {
+      s[0] += halfToFloat(w0[c]) * x[c];
+      s[1] += halfToFloat(w1[c]) * x[c];
+      s[2] += halfToFloat(w2[c]) * x[c];
+      s[3] += halfToFloat(w3[c]) * x[c];
+    }
+    for (int k = 0; k < 4; ++k) y[r + k] = s[k] + (bias ? bias[r + k] : 0.0f);
+  }
+#endif
+  for (; r < out; ++r) {
+    float acc = 0;
+    for (int64_t c = 0; c < in; ++c) acc += halfToFloat(w[r * in + c]) * x[c];
+    y[r] = acc + (bias ? bias[r] : 0.0f);
+  }
+}
+
+// denseRows with the weight as an operand: float16 weights use the half kernel
+// for a single row.
+inline void dense(const float* x, const Operand& w, const float* arena, const float* bias, float* y, int64_t rows,
+                  int64_t in, int64_t out) {
+  if (rows == 1 && w.half)
+    gemvHalf(w.half, x, bias, y, out, in);
+  else
+    denseRows(x, w.get(arena), bias, y, rows, in, out, in, out);
+}
+
 struct LinearKernel final : Kernel {
   Operand x, w, b;
   bool hasBias;
   size_t y;
   int64_t rows, in, out;
   bool run(float* arena) const noexcept override {
-    denseRows(x.get(arena), w.get(arena), hasBias ? b.get(arena) : nullptr, arena + y, rows, in, out, in, out);
+    dense(x.get(arena), w, arena, hasBias ? b.get(arena) : nullptr, arena + y, rows, in, out);
     return true;
   }
 };
@@ -975,8 +1034,8 @@ struct GruKernel final : Kernel {
     float* X = arena + gx;
     float* H = arena + gh;
     const int64_t g3 = 3 * hid;
-    denseRows(px, w.get(arena), pb, X, rows, in, g3, in, g3);
-    denseRows(ph, r.get(arena), pb ? pb + g3 : nullptr, H, rows, hid, g3, hid, g3);
+    dense(px, w, arena, pb, X, rows, in, g3);
+    dense(ph, r, arena, pb ? pb + g3 : nullptr, H, rows, hid, g3);
     float* py = arena + y;
     for (int64_t n = 0; n < rows; ++n) {
       float* xr = X + n * g3;
@@ -1029,8 +1088,8 @@ struct LstmKernel final : Kernel {
     float* X = arena + gx;
     float* H = arena + gh;
     const int64_t g4 = 4 * hid;
-    denseRows(x.get(arena), w.get(arena), pb, X, rows, in, g4, in, g4);
-    denseRows(h.get(arena), r.get(arena), pb ? pb + g4 : nullptr, H, rows, hid, g4, hid, g4);
+    dense(x.get(arena), w, arena, pb, X, rows, in, g4);
+    dense(h.get(arena), r, arena, pb ? pb + g4 : nullptr, H, rows, hid, g4);
     const float* pc = cc.get(arena);
     for (int64_t n = 0; n < rows; ++n) {
       MArr a(X + n * g4, g4);

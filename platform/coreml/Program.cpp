@@ -265,7 +265,7 @@ struct ProgramCompiler {
   }
 
   // Loads the named weight (throws naming `user` when given).
-  const float* loadWeight(const TensorDecl& decl, const std::string& user) {
+  detail::Operand loadWeight(const TensorDecl& decl, const std::string& user) {
     auto prefix = [&] { return user.empty() ? std::string() : user + ": "; };
     auto bytes = weights.weightBytes(decl.name);
     if (!bytes)
@@ -277,7 +277,19 @@ struct ProgramCompiler {
            std::string(rawValue(decl.type)) + " " + formatShape(decl.shape) + ")");
     const std::byte* data = bytes->data();
     if (decl.type == ElementType::float32 && borrow && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0)
-      return reinterpret_cast<const float*>(data);
+      return {reinterpret_cast<const float*>(data), nullptr, 0};
+    const uint16_t* half = nullptr;
+    if (decl.type == ElementType::float16) {
+      // Matrix-vector kernels read float16 weights as halves (half the memory traffic).
+      if (borrow && reinterpret_cast<uintptr_t>(data) % alignof(uint16_t) == 0) {
+        half = reinterpret_cast<const uint16_t*>(data);
+      } else {
+        std::vector<uint16_t> halves(size_t(decl.count()));
+        std::memcpy(halves.data(), data, expected);
+        program->ownedHalves_.push_back(std::move(halves));
+        half = program->ownedHalves_.back().data();
+      }
+    }
     std::vector<float> owned(size_t(decl.count()));
     if (decl.type == ElementType::float32) {
       std::memcpy(owned.data(), data, expected);
@@ -289,7 +301,7 @@ struct ProgramCompiler {
       }
     }
     program->ownedWeights_.push_back(std::move(owned));
-    return program->ownedWeights_.back().data();
+    return {program->ownedWeights_.back().data(), half, 0};
   }
 
   class Context final : public detail::OpContext {
@@ -364,7 +376,7 @@ struct ProgramCompiler {
     size_t defineOutput(size_t i, const Shape& shape) override {
       checkShape(shape, i);
       size_t offset = c_.allocate(elementCount(shape));
-      out(i, shape, {nullptr, offset}, false);
+      out(i, shape, {nullptr, nullptr, offset}, false);
       return offset;
     }
     void aliasOutput(size_t i, size_t j, const Shape& shape) override {
@@ -414,9 +426,9 @@ struct ProgramCompiler {
         if (it == c_.tensors.end()) {
           auto w = c_.weightDecls.find(name);
           if (w == c_.weightDecls.end()) fail("unknown input tensor '" + name + "'");
-          const float* ptr = c_.loadWeight(*w->second, "op '" + d_.label + "' (" + d_.type + ")");
+          detail::Operand operand = c_.loadWeight(*w->second, "op '" + d_.label + "' (" + d_.type + ")");
           c_.loadedWeights.insert(name);
-          it = c_.tensors.emplace(name, detail::TensorInfo{w->second->shape, {ptr, 0}, true}).first;
+          it = c_.tensors.emplace(name, detail::TensorInfo{w->second->shape, operand, true}).first;
         }
         inputs_.push_back(&it->second);
       }
@@ -463,7 +475,7 @@ struct ProgramCompiler {
         if (bindings) {
           checkNewName(d.name, what);
           size_t offset = allocate(d.count());
-          tensors[d.name] = detail::TensorInfo{d.shape, {nullptr, offset}, false};
+          tensors[d.name] = detail::TensorInfo{d.shape, {nullptr, nullptr, offset}, false};
           bindings->push_back({d.name, d.type, d.shape, d.count(), offset});
         }
       }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <span>
@@ -134,7 +135,8 @@ class CompiledProgram {
   std::vector<OpSummary> ops_;
   std::vector<std::unique_ptr<Kernel>> kernels_;
   std::vector<std::string> failureMessages_;
-  std::vector<std::vector<float>> ownedWeights_;
+  std::deque<std::vector<float>> ownedWeights_;
+  std::deque<std::vector<uint16_t>> ownedHalves_;
 };
 
 }  // namespace platform::coreml

@@ -16,6 +16,7 @@ namespace platform::coreml::detail {
 // A tensor operand: a weight (fixed pointer) or an arena slot (offset).
 struct Operand {
   const float* weight = nullptr;
+  const uint16_t* half = nullptr;  // the stored halves of a float16 weight
   size_t offset = 0;
   const float* get(const float* arena) const { return weight ? weight : arena + offset; }
 };

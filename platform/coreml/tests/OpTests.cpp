@@ -8,6 +8,7 @@
 
 #include "TestModels.h"
 #include "platform/coreml/Model.h"
+#include "platform/coreml/detail/Half.h"
 
 namespace platform::coreml {
 namespace {
@@ -29,6 +30,7 @@ struct OpCase {
   std::vector<Spec> outputs;
   std::function<std::vector<std::vector<float>>(Values&)> reference;
   float positiveOffset = 0;  // added to random values (e.g. for sqrt, log, pow)
+  bool halfWeights = false;  // weights stored as float16 (the reference sees the rounded values)
 };
 
 float sigm(float x) { return 1.0f / (1.0f + std::exp(-x)); }
@@ -226,6 +228,10 @@ std::vector<OpCase> cases() {
                [](Values& v) { return std::vector<std::vector<float>>{refDense(v["x"], v["W"], v["b"].data(), 3, 5, 4)}; }});
   c.push_back({"linear vector", "linear", {{"x", {1, 1, 37}}}, {{"W", {19, 37}}}, {"x", "W"}, {}, {{"y", {1, 1, 19}}},
                [](Values& v) { return std::vector<std::vector<float>>{refDense(v["x"], v["W"], nullptr, 1, 37, 19)}; }});
+  c.push_back({"linear vector half weights", "linear", {{"x", {1, 37}}}, {{"W", {19, 37}}, {"b", {19}}}, {"x", "W", "b"}, {},
+               {{"y", {1, 19}}},
+               [](Values& v) { return std::vector<std::vector<float>>{refDense(v["x"], v["W"], v["b"].data(), 1, 37, 19)}; },
+               0, true});
   c.push_back({"matmul transpose_b", "matmul", {{"a", {2, 3, 4}}, {"b", {2, 5, 4}}}, {}, {"a", "b"}, {{"transpose_b", 1}}, {{"y", {2, 3, 5}}},
                [](Values& v) {
                  std::vector<float> y;
@@ -346,9 +352,11 @@ std::vector<OpCase> cases() {
                  }});
   }
 
-  for (int rows : {1, 4}) {
-    int I = 6, H = 5;
-    c.push_back({"gru rows " + std::to_string(rows), "gru", {{"x", {rows, I}}, {"h", {rows, H}}},
+  for (int rows : {1, 4, -1}) {
+    bool half = rows < 0;
+    rows = std::abs(rows);
+    int I = half ? 19 : 6, H = half ? 9 : 5;
+    c.push_back({"gru rows " + std::to_string(rows) + (half ? " half weights" : ""), "gru", {{"x", {rows, I}}, {"h", {rows, H}}},
                  {{"W", {3 * H, I}}, {"R", {3 * H, H}}, {"B", {6 * H}}}, {"x", "h", "W", "R", "B"}, {}, {{"y", {rows, H}}},
                  [=](Values& v) {
                    auto gx = refDense(v["x"], v["W"], v["B"].data(), rows, I, 3 * H);
@@ -363,8 +371,9 @@ std::vector<OpCase> cases() {
                        y.push_back((1 - z) * n + z * v["h"][size_t(r * H + i)]);
                      }
                    return std::vector<std::vector<float>>{y};
-                 }});
-    c.push_back({"lstm rows " + std::to_string(rows), "lstm", {{"x", {rows, I}}, {"h", {rows, H}}, {"c", {rows, H}}},
+                 },
+                 0, half});
+    c.push_back({"lstm rows " + std::to_string(rows) + (half ? " half weights" : ""), "lstm", {{"x", {rows, I}}, {"h", {rows, H}}, {"c", {rows, H}}},
                  {{"W", {4 * H, I}}, {"R", {4 * H, H}}, {"B", {8 * H}}}, {"x", "h", "c", "W", "R", "B"}, {},
                  {{"yh", {rows, H}}, {"yc", {rows, H}}}, [=](Values& v) {
                    auto gx = refDense(v["x"], v["W"], v["B"].data(), rows, I, 4 * H);
@@ -378,7 +387,8 @@ std::vector<OpCase> cases() {
                        yh.push_back(sigm(a(3)) * std::tanh(cn));
                      }
                    return std::vector<std::vector<float>>{yh, yc};
-                 }});
+                 },
+                 0, half});
   }
   c.push_back({"layer_norm", "layer_norm", {{"x", {3, 2, 4}}}, {{"g", {2, 4}}, {"b", {2, 4}}}, {"x", "g", "b"},
                {{"axis", 1}, {"eps", 0.001}}, {{"y", {3, 2, 4}}}, [](Values& v) {
@@ -441,7 +451,9 @@ TEST(OpTest, EveryOpMatchesItsReference) {
     }
     for (const auto& w : c.weights) {
       values[w.name] = testmodels::randomValues(size_t(elementCount(w.shape)), seed++, 0.7f);
-      b.weight(w.name, w.shape, values[w.name]);
+      if (c.halfWeights)
+        for (auto& x : values[w.name]) x = detail::roundThroughHalf(x);
+      b.weight(w.name, w.shape, values[w.name], c.halfWeights ? ElementType::float16 : ElementType::float32);
     }
     std::vector<std::string> outs;
     for (const auto& o : c.outputs) outs.push_back(o.name);
