@@ -2,6 +2,7 @@
 
 #include "SonarelCore/SonarelError.h"
 #include "SonarelDPDFNet/AsyncDPDFNetEnhancer.h"
+#include "SonarelDPDFNet/DPDFNetBNNSEngine.h"
 #include "SonarelDPDFNet/DPDFNetCoreMLEngine.h"
 #include "SonarelDPDFNet/DPDFNetEnhancer.h"
 #include "SonarelDPDFNet/DPDFNetStatefulEngine.h"
@@ -16,23 +17,11 @@ void report(const core::ModelLoadingProgress& progress, const core::ModelLoading
   if (progress) progress(state);
 }
 
-// The BNNS Graph engine takes its graph from the compiled-graph store, which
-// this build does not have yet: the variant's model is still looked up first,
-// so a missing model reports `resourceNotFound` as it would there.
-[[noreturn]] void bnnsUnavailable(DPDFNetVariant variant, const core::ModelLoadingProgress& progress) {
-  report(progress, core::ModelLoadingState::loading());
-  const SonarelError error = modelURL(variant)
-                                 ? SonarelError::modelLoadFailed("BNNS Graph DPDFNet engine is not available in this build")
-                                 : SonarelError::resourceNotFound(resourceName(variant) + ".mlmodelc");
-  report(progress, core::ModelLoadingState::failed(error.localizedDescription()));
-  throw error;
-}
-
 }  // namespace
 
 std::shared_ptr<DPDFNetFramePredicting> DPDFNetEnhancer::makePredictor(const Config& config,
                                                                        const core::ModelLoadingProgress& progress) {
-  if (config.backend == core::ComputeBackend::bnns) bnnsUnavailable(config.variant, progress);
+  if (config.backend == core::ComputeBackend::bnns) return DPDFNetBNNSEngine::create(config.variant, progress);
   if (auto stateful = DPDFNetStatefulEngine::makeIfAdmitted(config.variant, config.backend,
                                                             config.specializationStrategy, progress)) {
     return stateful;
@@ -49,7 +38,23 @@ std::unique_ptr<DPDFNetEnhancer> DPDFNetEnhancer::create(const Config& config,
 
 void DPDFNetEnhancer::prewarm(const Config& config, const core::ModelLoadingProgress& progress) {
   validateBackend(config.variant, config.backend);
-  if (config.backend == core::ComputeBackend::bnns) bnnsUnavailable(config.variant, progress);
+  if (config.backend == core::ComputeBackend::bnns) {
+    try {
+      DPDFNetBNNSEngine::loadMappedGraph(config.variant);  // released at once
+    } catch (...) {
+      std::string description = "Unknown error";
+      try {
+        throw;
+      } catch (const std::exception& e) {
+        description = e.what();
+      } catch (...) {
+      }
+      report(progress, core::ModelLoadingState::failed(description));
+      throw;
+    }
+    report(progress, core::ModelLoadingState::specialized());
+    return;
+  }
   if (DPDFNetStatefulEngine::prewarmIfAdmitted(config.variant, config.backend, config.specializationStrategy,
                                                progress)) {
     return;

@@ -70,12 +70,13 @@ inline void addSegmentOutputs(ModelBuilder& b, const dp::DPDFNetVariantSchema& s
 /// The stateless model: "spec_e" = gain · "spec"; the next state either per
 /// segment or as one "state_out".
 inline void writeStatelessModel(const std::filesystem::path& url, dp::DPDFNetVariant variant, bool wholeStateOut,
-                                ElementType outputType = ElementType::float32, double gain = 0.5) {
+                                ElementType outputType = ElementType::float32, double gain = 0.5,
+                                std::optional<ElementType> specEType = std::nullopt) {
   const auto s = dp::schema(variant);
   ModelBuilder b;
   b.input("spec", ElementType::float32, s.specShape()).input("state_in", ElementType::float32, s.stateShape());
   b.op("gain", "scale", {"spec"}, {"spec_e"}, {{"mul", gain}});
-  b.output("spec_e", outputType, s.specShape());
+  b.output("spec_e", specEType.value_or(outputType), s.specShape());
   if (wholeStateOut) {
     b.op("next", "scale", {"state_in"}, {"state_out"}, {{"mul", 1.0}, {"add", 1.0}});
     b.output("state_out", outputType, s.stateShape());

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "SonarelCore/ModelLoadingState.h"
+#include "SonarelDPDFNet/DPDFNetStreamingPipeline.h"
+#include "SonarelDPDFNet/DPDFNetVariant.h"
+#include "platform/bnns/Graph.h"
+
+namespace sonarel::dpdfnet {
+
+/// A compiled DPDFNet graph, its bytes kept alive, and where it came from.
+struct DPDFNetMappedGraph {
+  enum class Source : std::uint8_t { bundled, cached, compiled };
+  platform::bnns::Graph graph;
+  Source source = Source::compiled;
+  std::shared_ptr<const void> storage;
+};
+
+/// The frame predictor over a compiled BNNS graph on the CPU. Every graph
+/// argument is bound to a zeroed, 64-byte aligned buffer; after each frame the
+/// state outputs (half or single precision) are copied back into "state_in",
+/// so the model state never leaves the engine.
+class DPDFNetBNNSEngine final : public DPDFNetFramePredicting {
+ public:
+  /// Reports `loading`, loads the graph, builds the engine, reports `ready`
+  /// (or `failed`).
+  static std::shared_ptr<DPDFNetBNNSEngine> create(DPDFNetVariant variant,
+                                                   const core::ModelLoadingProgress& progress = {});
+  /// The variant's graph, compiled from its Core ML model (which must exist).
+  static std::shared_ptr<const DPDFNetMappedGraph> loadMappedGraph(DPDFNetVariant variant);
+
+  DPDFNetBNNSEngine(DPDFNetVariant variant, std::shared_ptr<const DPDFNetMappedGraph> graph);
+  ~DPDFNetBNNSEngine() override;
+  DPDFNetBNNSEngine(const DPDFNetBNNSEngine&) = delete;
+  DPDFNetBNNSEngine& operator=(const DPDFNetBNNSEngine&) = delete;
+
+  /// `catchUp` is ignored.
+  std::span<const float> predict(std::span<const float> spec, bool catchUp) override;
+  void resetState() noexcept override;
+
+  DPDFNetVariant variant() const noexcept { return variant_; }
+  DPDFNetMappedGraph::Source graphSource() const noexcept { return mappedGraph_->source; }
+  std::span<const float> stateIn() const noexcept {
+    return {stateIn_, static_cast<std::size_t>(schema_.stateSize)};
+  }
+
+ private:
+  struct StateSegment {
+    void* pointer;
+    std::int64_t count;
+    bool isHalf;
+    std::int64_t offset;
+  };
+  struct ArgumentSlot {
+    void* pointer;
+    std::int64_t count;
+    bool isHalf;
+  };
+  void release() noexcept;
+
+  DPDFNetVariant variant_;
+  DPDFNetVariantSchema schema_;
+  std::shared_ptr<const DPDFNetMappedGraph> mappedGraph_;
+  std::unique_ptr<platform::bnns::Context> context_;
+  std::vector<platform::bnns::Argument> arguments_;
+  void* workspace_ = nullptr;
+  std::int64_t workspaceSize_ = 0;
+  float* spec_ = nullptr;
+  float* stateIn_ = nullptr;
+  float* specE_ = nullptr;
+  std::vector<StateSegment> segments_;
+  std::vector<float> initialState_;
+  std::vector<void*> allocations_;
+  std::vector<float> specEScratch_;
+};
+
+}  // namespace sonarel::dpdfnet
