@@ -6,6 +6,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "SonarelCore/BackendSupport.h"
 #include "SonarelVAD/detail/Errors.h"
 #include "SonarelVAD/detail/Platform.h"
 
@@ -95,16 +96,10 @@ std::optional<std::filesystem::path> modelURL(VADModelVariant v) {
 }
 
 void validateBackend(VADModelVariant v, ComputeBackend backend) {
-    auto supported = supportedBackends(v);
+    const auto supported = supportedBackends(v);
     if (supported.count(backend)) return;
-    std::vector<std::string> names;
-    for (auto b : supported) names.push_back("." + std::string(core::rawValue(b)));
-    std::sort(names.begin(), names.end());
-    std::string list;
-    for (size_t i = 0; i < names.size(); ++i) list += (i ? ", " : "") + names[i];
-    detail::throwError(detail::ErrorKind::invalidConfiguration,
-                       "VADModelVariant " + std::string(caseName(v)) + " does not support backend ." +
-                           std::string(core::rawValue(backend)) + ". Supported: " + list);
+    const std::vector<ComputeBackend> list(supported.begin(), supported.end());
+    throw core::unsupportedBackendError("VADModelVariant", caseName(v), backend, list);
 }
 
 namespace {

@@ -106,7 +106,9 @@ TEST(StreamingVADGate, ModelRhythmAndDecimation) {
     for (int h = 4; h < 16; ++h) {
         auto [dh, up] = rig.hop(hops[h]);
         updates += up;
-        if (!up) EXPECT_EQ(dh, rig.gate->lastDecision());
+        if (!up) {
+            EXPECT_EQ(dh, rig.gate->lastDecision());
+        }
     }
     EXPECT_EQ(updates, 5);
     EXPECT_EQ(rig.log->chunks.size(), 5u);
@@ -146,8 +148,12 @@ TEST(StreamingVADGate, EnergyFloorBypass) {
         EXPECT_FALSE(up);
         EXPECT_TRUE(rig.gate->inSilenceBypass());
         EXPECT_EQ(rig.gate->pendingSampleCount(), 0u);
-        if (h == 199) EXPECT_EQ(rig.log->resets, 0);
-        if (h == 200) EXPECT_EQ(rig.log->resets, 1);
+        if (h == 199) {
+            EXPECT_EQ(rig.log->resets, 0);
+        }
+        if (h == 200) {
+            EXPECT_EQ(rig.log->resets, 1);
+        }
     }
     EXPECT_EQ(rig.log->resets, 1);
     EXPECT_TRUE(rig.log->chunks.empty());

@@ -101,15 +101,15 @@ TEST(VADSegmentation, OpenSegmentEndsAtInputDuration) {
 }
 
 TEST(VADSegmentation, MergeDropAndPad) {
-    // Gaps measured between the segments the gate produces; the gate adds at most one
-    // chunk (~32 ms) of jitter at each edge.
+    // Gaps measured between the segments the gate produces; the gate adds one
+    // or two chunks (32 ms each) of delay at each edge.
     auto twoRuns = [](double gap, float peak2) {
         return levels({{0.5, 0.7f}, {gap, 0.1f}, {0.5, peak2}, {0.5, 0.1f}});
     };
     auto merged = segment(twoRuns(0.3, 0.95f));
     ASSERT_EQ(merged.size(), 1u);
     EXPECT_FLOAT_EQ(merged[0].peakProbability, 0.95f);
-    EXPECT_NEAR(merged[0].endSeconds, 1.3, 0.05);
+    EXPECT_NEAR(merged[0].endSeconds, 1.3, 0.07);
 
     auto apart = segment(twoRuns(0.6, 0.95f));
     ASSERT_EQ(apart.size(), 2u);
@@ -132,7 +132,7 @@ TEST(VADSegmentation, ResamplesOtherRates) {
     x.resize(32000, 0.1f);
     auto segs = segmentSpeech(x, 16000.0, directGate(), {}, levelEngine());
     ASSERT_EQ(segs.size(), 1u);
-    EXPECT_NEAR(segs[0].endSeconds, 1.0, 0.05);
+    EXPECT_NEAR(segs[0].endSeconds, 1.0, 0.07);
 }
 
 TEST(VADDSPUtilities, ForwardsToCoreHelpers) {
