@@ -56,6 +56,8 @@ void writeFileAtomically(const fs::path& file, std::string_view data) {
     }
 }
 
+fs::path cachedModelURL(const fs::path& model) { return model; }
+
 std::optional<fs::path> bundleResource(std::string_view name, std::string_view ext) {
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
