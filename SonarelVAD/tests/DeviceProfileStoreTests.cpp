@@ -2,7 +2,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <sstream>
 #include <unistd.h>
 
@@ -10,24 +9,14 @@
 
 #include "SonarelVAD/DeviceProfileStore.h"
 #include "platform/foundation/Log.h"
+#include "testsupport/TempDir.h"
 
 using namespace sonarel::vad;
 namespace fs = std::filesystem;
 
 namespace {
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::random_device rd;
-        path = fs::temp_directory_path() / ("vad-store-" + std::to_string(rd()) + std::to_string(rd()));
-        fs::create_directories(path);
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path, ec);
-    }
-};
+using testsupport::TempDir;
 
 std::string readAll(const fs::path& p) {
     std::ifstream in(p);
@@ -45,7 +34,7 @@ const VADThresholdProfile kB{0.65f, 0.35f, 2, 3, 4};
 
 TEST(DeviceProfileStore, RoundTripInATemporaryDirectory) {
     TempDir tmp;
-    const fs::path dir = tmp.path / "nested" / "Sonarel";
+    const fs::path dir = tmp.path() / "nested" / "Sonarel";
     {
         DeviceProfileStore store(dir);
         EXPECT_TRUE(fs::is_directory(dir));
@@ -83,8 +72,8 @@ TEST(DeviceProfileStore, RoundTripInATemporaryDirectory) {
 TEST(DeviceProfileStore, UnvalidatedProfilesAreStoredAsGiven) {
     TempDir tmp;
     const VADThresholdProfile odd{1.5f, -0.5f, 0, -1, 0};
-    DeviceProfileStore(tmp.path).setProfile(odd, "x");
-    EXPECT_EQ(DeviceProfileStore(tmp.path).profile("x"), odd);
+    DeviceProfileStore(tmp.path()).setProfile(odd, "x");
+    EXPECT_EQ(DeviceProfileStore(tmp.path()).profile("x"), odd);
 }
 
 // A file that does not decode is never silently replaced: every entry that decodes is
@@ -105,52 +94,54 @@ TEST(DeviceProfileStore, UndecodableFileIsSetAsideNotLost) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir tmp;
-        const fs::path file = tmp.path / "vad_profiles.json";
+        const fs::path file = tmp.path() / "vad_profiles.json";
         writeAll(file, c.content);
         platform::foundation::ScopedLogCapture logs;
-        DeviceProfileStore store(tmp.path);
+        DeviceProfileStore store(tmp.path());
         EXPECT_EQ(store.allProfiles().size(), c.keptEntries);
-        if (c.keptEntries) EXPECT_EQ(store.profile("good"), kA);
+        if (c.keptEntries) {
+            EXPECT_EQ(store.profile("good"), kA);
+        }
         EXPECT_EQ(readAll(file), c.content);  // untouched until the next save
         EXPECT_FALSE(logs.entries().empty());
 
         store.setProfile(kB, "new");
-        EXPECT_EQ(readAll(tmp.path / "vad_profiles.json.unreadable"), c.content);
+        EXPECT_EQ(readAll(tmp.path() / "vad_profiles.json.unreadable"), c.content);
         EXPECT_TRUE(logs.containsSubstring("vad_profiles.json.unreadable"));
-        DeviceProfileStore reread(tmp.path);
+        DeviceProfileStore reread(tmp.path());
         EXPECT_EQ(reread.allProfiles().size(), c.keptEntries + 1);
         EXPECT_EQ(reread.profile("new"), kB);
 
         // A later save does not move the now valid file aside again.
         store.setProfile(kA, "other");
-        EXPECT_FALSE(fs::exists(tmp.path / "vad_profiles.json.unreadable.2"));
+        EXPECT_FALSE(fs::exists(tmp.path() / "vad_profiles.json.unreadable.2"));
     }
 }
 
 TEST(DeviceProfileStore, SetAsideNeverOverwritesAnEarlierOne) {
     TempDir tmp;
-    writeAll(tmp.path / "vad_profiles.json.unreadable", "first");
-    writeAll(tmp.path / "vad_profiles.json", "second");
-    DeviceProfileStore(tmp.path).setProfile(kA, "x");
-    EXPECT_EQ(readAll(tmp.path / "vad_profiles.json.unreadable"), "first");
-    EXPECT_EQ(readAll(tmp.path / "vad_profiles.json.unreadable.2"), "second");
+    writeAll(tmp.path() / "vad_profiles.json.unreadable", "first");
+    writeAll(tmp.path() / "vad_profiles.json", "second");
+    DeviceProfileStore(tmp.path()).setProfile(kA, "x");
+    EXPECT_EQ(readAll(tmp.path() / "vad_profiles.json.unreadable"), "first");
+    EXPECT_EQ(readAll(tmp.path() / "vad_profiles.json.unreadable.2"), "second");
 }
 
 TEST(DeviceProfileStore, FailedSaveKeepsMemoryAndOldFile) {
     TempDir tmp;
-    DeviceProfileStore store(tmp.path);
+    DeviceProfileStore store(tmp.path());
     store.setProfile(kA, "x");
     const std::string before = readAll(store.fileURL());
     if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    fs::permissions(tmp.path, fs::perms::owner_read | fs::perms::owner_exec);
+    fs::permissions(tmp.path(), fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_THROW(store.setProfile(kB, "y"), std::exception);
-    fs::permissions(tmp.path, fs::perms::owner_all);
+    fs::permissions(tmp.path(), fs::perms::owner_all);
     EXPECT_EQ(store.profile("y"), kB);
     EXPECT_EQ(readAll(store.fileURL()), before);
 }
 
 TEST(DeviceProfileStore, DirectoryThatCannotBeCreatedThrows) {
     TempDir tmp;
-    writeAll(tmp.path / "file", "x");
-    EXPECT_THROW(DeviceProfileStore(tmp.path / "file" / "sub"), std::exception);
+    writeAll(tmp.path() / "file", "x");
+    EXPECT_THROW(DeviceProfileStore(tmp.path() / "file" / "sub"), std::exception);
 }
