@@ -6,6 +6,7 @@
 
 #include "SonarelCore/BackendSupport.h"
 #include "SonarelCore/ComputeBackend.h"
+#include "SonarelCore/ComputeBackendCoreML.h"
 #include "SonarelCore/ModelLoadingState.h"
 #include "SonarelCore/NCContracts.h"
 #include "SonarelCore/SonarelError.h"
@@ -40,6 +41,15 @@ TEST(ComputeBackend, JsonIsTheBareRawValue) {
   }
   EXPECT_THROW(nlohmann::json("ANE").get<ComputeBackend>(), nlohmann::json::exception);
   EXPECT_THROW(nlohmann::json(3).get<ComputeBackend>(), nlohmann::json::exception);
+}
+
+TEST(ComputeBackend, CoreMLComputeUnits) {
+  using platform::coreml::ComputeUnits;
+  EXPECT_EQ(mlComputeUnits(ComputeBackend::cpu), ComputeUnits::cpuOnly);
+  EXPECT_EQ(mlComputeUnits(ComputeBackend::gpu), ComputeUnits::cpuAndGPU);
+  EXPECT_EQ(mlComputeUnits(ComputeBackend::ane), ComputeUnits::cpuAndNeuralEngine);
+  EXPECT_EQ(mlComputeUnits(ComputeBackend::auto_), ComputeUnits::all);
+  EXPECT_FALSE(mlComputeUnits(ComputeBackend::bnns).has_value());
 }
 
 TEST(ComputeBackend, IsHashable) {
