@@ -56,19 +56,15 @@ std::map<std::string, platform::coreml::TensorDecl, std::less<>> tensorDescripti
 
 }  // namespace
 
-std::shared_ptr<const DPDFNetMappedGraph> DPDFNetBNNSEngine::loadMappedGraph(DPDFNetVariant variant) {
+std::optional<std::filesystem::path> DPDFNetBNNSEngine::bundledGraphURL(DPDFNetVariant variant) {
+  return dpdfnetResourceBundle()->url(resourceName(variant), "bnnsgraph");
+}
+
+std::shared_ptr<const core::BNNSMappedGraph> DPDFNetBNNSEngine::loadMappedGraph(DPDFNetVariant variant) {
+  // The store fingerprints the model, so it is needed even beside a bundled graph.
   const auto model = modelURL(variant);
   if (!model) throw SonarelError::resourceNotFound(resourceName(variant) + ".mlmodelc");
-  std::string error;
-  platform::bnns::CompileOptions options;
-  options.targetSingleThread = true;
-  auto compiled = platform::bnns::compileFromFile(*model, options, &error);
-  if (!compiled) throw SonarelError::modelLoadFailed("BNNS could not compile " + resourceName(variant) + ": " + error);
-  auto graph = std::make_shared<DPDFNetMappedGraph>();
-  graph->graph = compiled->graph();
-  graph->source = DPDFNetMappedGraph::Source::compiled;
-  graph->storage = compiled;
-  return graph;
+  return core::BNNSGraphStore::loadGraph(resourceName(variant), *model, bundledGraphURL(variant));
 }
 
 std::shared_ptr<DPDFNetBNNSEngine> DPDFNetBNNSEngine::create(DPDFNetVariant variant,
@@ -84,16 +80,16 @@ std::shared_ptr<DPDFNetBNNSEngine> DPDFNetBNNSEngine::create(DPDFNetVariant vari
   }
 }
 
-DPDFNetBNNSEngine::DPDFNetBNNSEngine(DPDFNetVariant variant, std::shared_ptr<const DPDFNetMappedGraph> graph)
+DPDFNetBNNSEngine::DPDFNetBNNSEngine(DPDFNetVariant variant, std::shared_ptr<const core::BNNSMappedGraph> graph)
     : variant_(variant), schema_(dpdfnet::schema(variant)), mappedGraph_(std::move(graph)) {
   try {
     const std::string base = resourceName(variant_);
     initialState_ = DPDFNetCoreMLEngine::loadInitialState(variant_);
     specEScratch_.assign(static_cast<std::size_t>(2 * schema_.freqBins), 0.0f);
-    context_ = platform::bnns::Context::make(mappedGraph_->graph);
+    context_ = platform::bnns::Context::make(mappedGraph_->graph());
     if (!context_) throw SonarelError::modelLoadFailed("BNNS could not create a context for " + base);
     context_->setArgumentType(platform::bnns::ArgumentType::pointer);
-    const auto descriptions = tensorDescriptions(mappedGraph_->graph, base);
+    const auto descriptions = tensorDescriptions(mappedGraph_->graph(), base);
     const std::size_t count = context_->argumentCount();
     arguments_.assign(count, platform::bnns::Argument{});
     std::map<std::string, ArgumentSlot, std::less<>> slots;

@@ -1,26 +1,21 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "SonarelCore/BNNSGraphStore.h"
 #include "SonarelCore/ModelLoadingState.h"
 #include "SonarelDPDFNet/DPDFNetStreamingPipeline.h"
 #include "SonarelDPDFNet/DPDFNetVariant.h"
 #include "platform/bnns/Graph.h"
 
 namespace sonarel::dpdfnet {
-
-/// A compiled DPDFNet graph, its bytes kept alive, and where it came from.
-struct DPDFNetMappedGraph {
-  enum class Source : std::uint8_t { bundled, cached, compiled };
-  platform::bnns::Graph graph;
-  Source source = Source::compiled;
-  std::shared_ptr<const void> storage;
-};
 
 /// The frame predictor over a compiled BNNS graph on the CPU. Every graph
 /// argument is bound to a zeroed, 64-byte aligned buffer; after each frame the
@@ -32,10 +27,14 @@ class DPDFNetBNNSEngine final : public DPDFNetFramePredicting {
   /// (or `failed`).
   static std::shared_ptr<DPDFNetBNNSEngine> create(DPDFNetVariant variant,
                                                    const core::ModelLoadingProgress& progress = {});
-  /// The variant's graph, compiled from its Core ML model (which must exist).
-  static std::shared_ptr<const DPDFNetMappedGraph> loadMappedGraph(DPDFNetVariant variant);
+  /// The variant's graph from the compiled-graph store: the bundled
+  /// "<Base>.bnnsgraph" when its fingerprint matches the model, else a cached
+  /// or freshly compiled one. The Core ML model must exist either way.
+  static std::shared_ptr<const core::BNNSMappedGraph> loadMappedGraph(DPDFNetVariant variant);
+  /// The bundled precompiled graph, if any.
+  static std::optional<std::filesystem::path> bundledGraphURL(DPDFNetVariant variant);
 
-  DPDFNetBNNSEngine(DPDFNetVariant variant, std::shared_ptr<const DPDFNetMappedGraph> graph);
+  DPDFNetBNNSEngine(DPDFNetVariant variant, std::shared_ptr<const core::BNNSMappedGraph> graph);
   ~DPDFNetBNNSEngine() override;
   DPDFNetBNNSEngine(const DPDFNetBNNSEngine&) = delete;
   DPDFNetBNNSEngine& operator=(const DPDFNetBNNSEngine&) = delete;
@@ -45,7 +44,7 @@ class DPDFNetBNNSEngine final : public DPDFNetFramePredicting {
   void resetState() noexcept override;
 
   DPDFNetVariant variant() const noexcept { return variant_; }
-  DPDFNetMappedGraph::Source graphSource() const noexcept { return mappedGraph_->source; }
+  core::BNNSMappedGraph::Source graphSource() const noexcept { return mappedGraph_->source(); }
   std::span<const float> stateIn() const noexcept {
     return {stateIn_, static_cast<std::size_t>(schema_.stateSize)};
   }
@@ -66,7 +65,7 @@ class DPDFNetBNNSEngine final : public DPDFNetFramePredicting {
 
   DPDFNetVariant variant_;
   DPDFNetVariantSchema schema_;
-  std::shared_ptr<const DPDFNetMappedGraph> mappedGraph_;
+  std::shared_ptr<const core::BNNSMappedGraph> mappedGraph_;
   std::unique_ptr<platform::bnns::Context> context_;
   std::vector<platform::bnns::Argument> arguments_;
   void* workspace_ = nullptr;

@@ -44,7 +44,7 @@ TEST(DPDFNetBNNSEngine, FeedsHalfOrSinglePrecisionStateOutputsBack) {
     auto engine = DPDFNetBNNSEngine::create(kVariant, [&](const ModelLoadingState& s) { kinds.push_back(s.kind()); });
     EXPECT_EQ(kinds, (std::vector<ModelLoadingState::Kind>{ModelLoadingState::Kind::loading,
                                                            ModelLoadingState::Kind::ready}));
-    EXPECT_EQ(engine->graphSource(), dp::DPDFNetMappedGraph::Source::compiled);
+    EXPECT_EQ(engine->graphSource(), sonarel::core::BNNSMappedGraph::Source::compiled);
     const auto initial = dpdfnet_test::initialState(kVariant);
     const auto spec = spectrum(0.25f);
     std::vector<std::vector<float>> first;

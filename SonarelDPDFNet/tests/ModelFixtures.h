@@ -28,6 +28,7 @@ class BundleFixture {
   BundleFixture() : dir_("dpdfnet-bundle") {
     std::filesystem::create_directories(dir_ / "bundle");
     setenv("XDG_CACHE_HOME", (dir_ / "caches").c_str(), 1);
+    setenv("XDG_DATA_HOME", (dir_ / "data").c_str(), 1);
     dp::setDPDFNetResourceBundleForTesting(dir_ / "bundle");
   }
   ~BundleFixture() { dp::setDPDFNetResourceBundleForTesting(std::nullopt); }
