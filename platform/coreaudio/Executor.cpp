@@ -1,12 +1,12 @@
 #include "platform/coreaudio/Executor.h"
 
-#include <pthread.h>
+#include "platform/concurrency/Thread.h"
 
 namespace platform::coreaudio {
 
 SerialThreadExecutor::SerialThreadExecutor(std::string threadName) {
     thread_ = std::thread([this, name = std::move(threadName)] {
-        pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+        platform::concurrency::setCurrentThreadName(name);
         run();
     });
 }
@@ -54,6 +54,7 @@ void SerialThreadExecutor::run() {
             work = std::move(queue_.front());
             queue_.pop_front();
         }
+        CurrentScope scope(this);
         work();
     }
 }
@@ -73,6 +74,7 @@ std::size_t ManualExecutor::runAll() {
             work = std::move(queue_.front());
             queue_.pop_front();
         }
+        CurrentScope scope(this);
         work();
         ++ran;
     }

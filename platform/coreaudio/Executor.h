@@ -11,15 +11,15 @@
 #include <string>
 #include <thread>
 
+#include "platform/concurrency/Executor.h"
+
 namespace platform::coreaudio {
 
-class Executor {
-public:
-    virtual ~Executor() = default;
-    // Runs work later, in posting order, on the executor's thread. Never
-    // runs it inline.
-    virtual void post(std::function<void()> work) = 0;
-};
+// Any executor of platform/concurrency: the main run loop (real or virtual
+// time), a serial queue, or the server's notification thread below. An
+// executor that someone else owns is passed without ownership as
+// std::shared_ptr<Executor>(std::shared_ptr<Executor>{}, &loop).
+using Executor = platform::concurrency::Executor;
 
 // An executor of its own thread that runs posted work one item at a time.
 class SerialThreadExecutor final : public Executor {

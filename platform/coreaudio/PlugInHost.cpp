@@ -13,6 +13,8 @@
 #include <set>
 #include <thread>
 
+#include "platform/concurrency/Realtime.h"
+#include "platform/concurrency/Thread.h"
 #include "platform/coreaudio/AudioServer.h"
 #include "platform/coreaudio/Realtime.h"
 #include "platform/coreaudio/detail/AudioObject.h"
@@ -389,7 +391,9 @@ private:
     }
 
     void threadMain() {
-        pthread_setname_np(pthread_self(), "audio-plugin-io");
+        platform::concurrency::setCurrentThreadName("audio-plugin-io");
+        const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * frames_ / std::max(nominalRate(), 1.0)));
+        platform::concurrency::tryPromoteToRealtime(period, period / 4, period / 2);
         auto& ops = plugIn_.ops();
         const auto base = pi::hostTimeBase();
         std::unique_lock<std::mutex> lock(clockMutex_);

@@ -10,6 +10,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/concurrency/Realtime.h"
+#include "platform/concurrency/Thread.h"
 #include "platform/coreaudio/AudioServer.h"
 #include "platform/coreaudio/detail/AudioObject.h"
 
@@ -342,7 +344,9 @@ private:
     }
 
     void threadMain() {
-        pthread_setname_np(pthread_self(), "audio-sim-io");
+        platform::concurrency::setCurrentThreadName("audio-sim-io");
+        const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * config_.ioFrames / std::max(nominal_.load(), 1.0)));
+        platform::concurrency::tryPromoteToRealtime(period, period / 4, period / 2);
         std::unique_lock<std::mutex> lock(clockMutex_);
         while (!quit_) {
             clockCv_.wait(lock, [&] { return quit_ || ioActive_; });

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ServerFixture.h"
+#include "platform/concurrency/RunLoop.h"
 #include "platform/coreaudio/AudioHardware.h"
 
 namespace platform::coreaudio {
@@ -175,9 +176,10 @@ TEST(AudioObjectListeners, BackendChangesFireTheListenersARealServerFires) {
         SCOPED_TRACE(std::string(c.what) + " " + fourCCString(c.selector));
         ScopedServer server;
         const auto mic = server.sim().addDevice(microphone("Mic"));
-        auto mainLoop = std::make_shared<ManualExecutor>();
+        auto mainLoop = std::make_shared<platform::concurrency::VirtualRunLoop>();
         std::vector<AudioObjectPropertyAddress> seen;
         auto listener = makePropertyListener([&](std::uint32_t n, const AudioObjectPropertyAddress* a) {
+            EXPECT_TRUE(mainLoop->isCurrent()) << "delivered off the main run loop";
             seen.insert(seen.end(), a, a + n);
         });
         const auto address = globalAddress(c.selector, kAudioObjectPropertyScopeWildcard);
@@ -185,7 +187,7 @@ TEST(AudioObjectListeners, BackendChangesFireTheListenersARealServerFires) {
         ASSERT_EQ(AudioObjectAddPropertyListenerBlock(target, &address, mainLoop, listener), 0);
         c.change(server.sim(), mic);
         EXPECT_TRUE(seen.empty()) << "delivered before the main loop ran";
-        mainLoop->runAll();
+        mainLoop->runUntilIdle();
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.front().mSelector, c.selector);
         EXPECT_EQ(AudioObjectRemovePropertyListenerBlock(target, &address, mainLoop, listener), 0);
