@@ -1,10 +1,16 @@
 #include "SonarelVAD/VADEngine.h"
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <mutex>
 
 #include "SonarelVAD/detail/Errors.h"
+#include "SonarelVAD/detail/Platform.h"
 
 namespace sonarel::vad {
+
+namespace cm = platform::coreml;
 
 namespace {
 std::mutex& builderMutex() {
@@ -14,6 +20,21 @@ std::mutex& builderMutex() {
 VADEngine::TenVADBuilder& tenVADBuilder() {
     static VADEngine::TenVADBuilder b;
     return b;
+}
+
+float maxMagnitude(std::span<const float> x) {
+    float m = 0.0f;
+    for (float v : x) m = std::max(m, std::fabs(v));
+    return m;
+}
+
+// The first `n` values of an output array as float32.
+void readFirst(const cm::MultiArray& a, float* dst, int64_t n) {
+    if (a.dataType() == cm::MultiArrayDataType::float32 && a.isContiguous()) {
+        std::memcpy(dst, a.dataPointer(), size_t(n) * sizeof(float));
+        return;
+    }
+    for (int64_t i = 0; i < n; ++i) dst[i] = float(a.valueAt(i));
 }
 }  // namespace
 
@@ -27,7 +48,18 @@ std::filesystem::path VADEngine::locateModel(VADModelVariant variant) {
     if (!url)
         detail::throwError(detail::ErrorKind::resourceNotFound,
                            "Model not found: " + std::string(resourceName(variant)) + ".mlmodelc");
-    return *url;
+    return detail::cachedModelURL(*url);
+}
+
+cm::ComputeUnits VADEngine::computeUnits(ComputeBackend backend) {
+    switch (backend) {
+        case ComputeBackend::cpu: return cm::ComputeUnits::cpuOnly;
+        case ComputeBackend::gpu: return cm::ComputeUnits::cpuAndGPU;
+        case ComputeBackend::ane: return cm::ComputeUnits::cpuAndNeuralEngine;
+        case ComputeBackend::auto_:
+        case ComputeBackend::bnns: return cm::ComputeUnits::all;
+    }
+    return cm::ComputeUnits::all;
 }
 
 std::unique_ptr<VADPredicting> VADEngine::makeEngine(const Config& config) {
@@ -41,8 +73,66 @@ std::unique_ptr<VADPredicting> VADEngine::makeEngine(const Config& config) {
         if (!builder) detail::throwError(detail::ErrorKind::modelLoadFailed, "TEN VAD engine is not available");
         return builder();
     }
-    auto url = locateModel(config.variant);
-    detail::throwError(detail::ErrorKind::modelLoadFailed, "model runtime unavailable for " + url.string());
+    const auto url = locateModel(config.variant);
+    cm::ModelConfiguration mc;
+    mc.computeUnits = computeUnits(config.backend);
+    auto model = cm::Model::load(url, mc);
+    return std::make_unique<VADEngine>(config.variant, std::move(model));
+}
+
+VADEngine::VADEngine(VADModelVariant variant, std::shared_ptr<cm::Model> model)
+    : variant_(variant),
+      model_(std::move(model)),
+      audioInput_({1, inputSamples(variant)}, cm::MultiArrayDataType::float32),
+      hiddenState_({1, kStateSize}, cm::MultiArrayDataType::float32),
+      cellState_({1, kStateSize}, cm::MultiArrayDataType::float32) {
+    audio_ = static_cast<float*>(audioInput_.dataPointer());
+    hidden_ = static_cast<float*>(hiddenState_.dataPointer());
+    cell_ = static_cast<float*>(cellState_.dataPointer());
+    inputs_.set("audio_input", audioInput_);
+    inputs_.set("hidden_state", hiddenState_);
+    inputs_.set("cell_state", cellState_);
+    reset();
+}
+
+float VADEngine::predict(std::span<const float> chunk) {
+    const int64_t expected = chunkSamples(variant_);
+    if (static_cast<int64_t>(chunk.size()) != expected)
+        detail::throwError(detail::ErrorKind::invalidAudio, "Expected " + std::to_string(expected) + " samples for " +
+                                                                std::string(rawValue(variant_)) + ", got " +
+                                                                std::to_string(chunk.size()));
+    const float* last = chunk.data() + chunk.size() - kContextSize;
+    if (maxMagnitude(chunk) <= 1e-7f) {
+        std::copy(last, last + kContextSize, contextBuffer_.begin());
+        return 0.0f;
+    }
+    std::copy(contextBuffer_.begin(), contextBuffer_.end(), audio_);
+    std::copy(chunk.begin(), chunk.end(), audio_ + kContextSize);
+    std::copy(last, last + kContextSize, contextBuffer_.begin());
+
+    const cm::FeatureProvider& out = model_->prediction(inputs_);
+    const cm::FeatureValue* p = out.featureValue("vad_output");
+    if (!p || !p->multiArrayValue() || p->multiArrayValue()->count() < 1)
+        detail::throwError(detail::ErrorKind::invalidAudio, "Model output missing 'vad_output'");
+    const float probability = float(p->multiArrayValue()->valueAt(0));
+    const cm::FeatureValue* h = out.featureValue("new_hidden_state");
+    const cm::FeatureValue* c = out.featureValue("new_cell_state");
+    if (!h || !c || !h->multiArrayValue() || !c->multiArrayValue())
+        detail::throwError(detail::ErrorKind::invalidAudio, "Model output missing recurrent state tensors");
+    const auto& ha = *h->multiArrayValue();
+    const auto& ca = *c->multiArrayValue();
+    if (ha.count() < kStateSize || ca.count() < kStateSize)
+        detail::throwError(detail::ErrorKind::invalidAudio, "Unexpected state size: hidden=" + std::to_string(ha.count()) +
+                                                                ", cell=" + std::to_string(ca.count()) + ", expected 128");
+    readFirst(ha, hidden_, kStateSize);
+    readFirst(ca, cell_, kStateSize);
+    return probability;
+}
+
+void VADEngine::reset() noexcept {
+    std::fill(hidden_, hidden_ + kStateSize, 0.0f);
+    std::fill(cell_, cell_ + kStateSize, 0.0f);
+    contextBuffer_.fill(0.0f);
 }
 
 }  // namespace sonarel::vad

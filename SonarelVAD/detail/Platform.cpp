@@ -2,6 +2,7 @@
 
 #include <system_error>
 
+#include "SonarelCore/ModelCacheManager.h"
 #include "SonarelVAD/VADModelVariant.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Files.h"
@@ -32,7 +33,7 @@ std::optional<std::string> readFile(const fs::path& file) {
 
 void writeFileAtomically(const fs::path& file, std::string_view data) { fnd::files::writeAtomically(file, data); }
 
-fs::path cachedModelURL(const fs::path& model) { return model; }
+fs::path cachedModelURL(const fs::path& model) { return core::ModelCacheManager::cachedModelURL(model, "Sonarel"); }
 
 std::optional<fs::path> bundleResource(std::string_view name, std::string_view ext) {
     auto bundle = fnd::Bundle::named(std::string(kVADBundleName) + ".bundle");
