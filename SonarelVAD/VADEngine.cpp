@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <mutex>
+#include <optional>
 
 #include "SonarelVAD/detail/Errors.h"
 #include "SonarelVAD/detail/Platform.h"
@@ -78,6 +79,35 @@ std::unique_ptr<VADPredicting> VADEngine::makeEngine(const Config& config) {
     mc.computeUnits = computeUnits(config.backend);
     auto model = cm::Model::load(url, mc);
     return std::make_unique<VADEngine>(config.variant, std::move(model));
+}
+
+platform::concurrency::Task<std::unique_ptr<VADPredicting>> VADEngine::makeEngineAsync(
+    Config config, core::ModelLoadingProgress progress) {
+    auto report = [&](const core::ModelLoadingState& s) {
+        if (progress) progress(s);
+    };
+    validateBackend(config.variant, config.backend);
+    report(core::ModelLoadingState::specializing());
+    std::unique_ptr<VADPredicting> engine;
+    std::optional<std::string> failure;
+    try {
+        if (config.variant == VADModelVariant::tenVad) {
+            report(core::ModelLoadingState::loading());
+            engine = makeEngine(config);
+        } else {
+            const auto url = locateModel(config.variant);
+            cm::ModelConfiguration mc;
+            mc.computeUnits = computeUnits(config.backend);
+            auto model = cm::Model::load(url, mc);
+            report(core::ModelLoadingState::loading());
+            engine = std::make_unique<VADEngine>(config.variant, std::move(model));
+        }
+    } catch (const std::exception& e) {
+        report(core::ModelLoadingState::failed(e.what()));
+        throw;
+    }
+    report(core::ModelLoadingState::ready());
+    co_return engine;
 }
 
 VADEngine::VADEngine(VADModelVariant variant, std::shared_ptr<cm::Model> model)

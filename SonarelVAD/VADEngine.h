@@ -8,6 +8,7 @@
 #include "SonarelCore/ModelLoadingState.h"
 #include "SonarelVAD/VADModelVariant.h"
 #include "SonarelVAD/VADPredicting.h"
+#include "platform/concurrency/Task.h"
 #include "platform/coreml/Features.h"
 #include "platform/coreml/Model.h"
 #include "platform/coreml/MultiArray.h"
@@ -30,6 +31,11 @@ public:
     // Validates the pair, then builds the Silero engine (the variant's model in this
     // library's bundle) or, for tenVad, the TEN VAD engine.
     static std::unique_ptr<VADPredicting> makeEngine(const Config& config);
+
+    // The same as a task, reporting specializing, loading and ready (or failed) in order.
+    // Nothing reports progress when the backend check fails.
+    static platform::concurrency::Task<std::unique_ptr<VADPredicting>> makeEngineAsync(
+        Config config, core::ModelLoadingProgress progress = {});
 
     // The TEN VAD engine lives in its own library, which installs its builder here.
     using TenVADBuilder = std::function<std::unique_ptr<VADPredicting>()>;

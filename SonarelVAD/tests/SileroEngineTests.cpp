@@ -274,3 +274,33 @@ TEST(BNNSVADEngine, ConstructionFailures) {
         EXPECT_EQ(e.message(), "BNNS graph compilation failed for silero_vad_v6 (256ms)");
     }
 }
+
+TEST_F(SileroEngineTest, AsyncFactoryReportsProgressInOrder) {
+    using S = sonarel::core::ModelLoadingState;
+    std::vector<S> seen;
+    auto record = [&](const S& s) { seen.push_back(s); };
+    auto engine = platform::concurrency::syncWait(
+        VADEngine::makeEngineAsync(VADEngine::Config{VADModelVariant::silero32ms, ComputeBackend::cpu}, record));
+    EXPECT_EQ(engine->variant(), VADModelVariant::silero32ms);
+    EXPECT_EQ(seen, (std::vector<S>{S::specializing(), S::loading(), S::ready()}));
+
+    // A backend that is not supported reports nothing.
+    seen.clear();
+    EXPECT_THROW(platform::concurrency::syncWait(VADEngine::makeEngineAsync(
+                     VADEngine::Config{VADModelVariant::silero32ms, ComputeBackend::bnns}, record)),
+                 SonarelError);
+    EXPECT_TRUE(seen.empty());
+
+    // A failing load reports failed with the error's text, then throws it.
+    VADEngine::setTenVADBuilder({});
+    seen.clear();
+    try {
+        platform::concurrency::syncWait(
+            VADEngine::makeEngineAsync(VADEngine::Config{VADModelVariant::tenVad, ComputeBackend::bnns}, record));
+        ADD_FAILURE();
+    } catch (const SonarelError& e) {
+        ASSERT_FALSE(seen.empty());
+        EXPECT_EQ(seen.front(), S::specializing());
+        EXPECT_EQ(seen.back(), S::failed(e.what()));
+    }
+}
