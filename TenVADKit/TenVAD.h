@@ -39,6 +39,9 @@ struct TenVADResult {
 
 class TenVAD final {
 public:
+    // Builds the preprocessor, then the named backend from the module's bundle;
+    // throws the backend's construction error.
+    TenVAD(TenVADBackend backend, float threshold);
     // Over a given backend.
     TenVAD(std::unique_ptr<TenVADInferring> inference, float threshold);
 
