@@ -7,6 +7,7 @@
 #include "TenVADKit/TenVADInference.h"
 #include "platform/coreml/ModelBuilder.h"
 #include "platform/coreml/ModelError.h"
+#include "testsupport/AllocationCounting.h"
 #include "testsupport/TempDir.h"
 
 namespace tenvad {
@@ -83,6 +84,17 @@ TEST_F(TenVADInferenceTests, EveryBackendAdvancesItsStateAndResetRepeats) {
         backend.reset();
         for (int call = 0; call < 4; ++call) EXPECT_EQ(backend.infer(features(0.5f)), first[call]) << k;
     }
+}
+
+TEST_F(TenVADInferenceTests, GraphBackendAllocatesNothingPerChunk) {
+    writeStatefulModel(dir / "TenVAD_state.mlmodelc");
+    TenVADInferenceBNNSGraph graph(bundle);
+    const auto f = features(0.25f);
+    graph.infer(f);
+    testsupport::AllocationScope scope;
+    for (int i = 0; i < 8; ++i) graph.infer(f);
+    graph.reset();
+    EXPECT_EQ(scope.allocations(), 0u);
 }
 
 TEST_F(TenVADInferenceTests, StatelessBackendAlternatesItsStateSets) {
