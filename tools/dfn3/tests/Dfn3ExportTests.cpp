@@ -6,11 +6,13 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "Dfn3Export.h"
 #include "Dfn3Weights.h"
+#include "Reference.h"
 #include "platform/coreml/Model.h"
 #include "testsupport/TempDir.h"
 
@@ -274,6 +276,40 @@ TEST_F(Dfn3Export, CallSizeDoesNotChangeTheStream) {
   Stream fresh(exportAndLoad(dir, 10));
   const Result c = fresh.run(std::vector<Frame>(input.begin() + 20, input.end()));
   EXPECT_GT(std::abs(c.masks[0][0] - b.masks[20][0]), 1e-4);
+}
+
+// The whole exported program against a plain double-precision implementation
+// of the network, on a random signal, four steps per call: every mask,
+// coefficient and state of every step.
+TEST_F(Dfn3Export, AgreesWithAPlainReferenceOnRandomInput) {
+  testsupport::TempDir dir("dfn3-reference");
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<Frame> input(8);
+  for (auto& fr : input) {
+    for (auto& v : fr.erb) v = u(rng) - 0.3f;
+    for (auto& v : fr.re) v = 0.6f * u(rng);
+    for (auto& v : fr.im) v = 0.6f * u(rng);
+  }
+  Stream stream(exportAndLoad(dir, 4));
+  const Result r = stream.run(input);
+  dfn3test::Reference ref(sharedWeights());
+  double worst = 0;
+  for (size_t t = 0; t < input.size(); ++t) {
+    const auto& fr = input[t];
+    const auto out = ref.step({fr.erb.begin(), fr.erb.end()}, {fr.re.begin(), fr.re.end()}, {fr.im.begin(), fr.im.end()});
+    for (int b = 0; b < kErb; ++b) worst = std::max(worst, std::abs(out.mask[size_t(b)] - r.masks[t][size_t(b)]));
+    for (int i = 0; i < kCoefs; ++i) worst = std::max(worst, std::abs(out.coefs[size_t(i)] - r.coefs[t][size_t(i)]));
+  }
+  EXPECT_LT(worst, 2e-5);
+  for (const auto& s : kStates) {
+    const auto want = ref.state(s.name);
+    const auto& got = r.states.at(s.name);
+    ASSERT_EQ(want.size(), got.size()) << s.name;
+    double w = 0;
+    for (size_t i = 0; i < want.size(); ++i) w = std::max(w, std::abs(want[i] - got[i]) / std::max(1.0, std::abs(want[i])));
+    EXPECT_LT(w, 2e-5) << s.name;
+  }
 }
 
 TEST_F(Dfn3Export, RefusesDamagedOrMissingWeightFiles) {
