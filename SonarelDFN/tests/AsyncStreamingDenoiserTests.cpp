@@ -165,7 +165,11 @@ TEST(AsyncStreamingDenoiserTest, HopsRemainderAndFlush) {
   engine->locked([&] { EXPECT_EQ(engine->processSizes, (std::vector<std::size_t>{480, 480})); });
 
   runtime.requestFlush();
-  EXPECT_EQ(runtime.diagnostics().state, State::flushRequested);
+  {
+    // The worker may already have finished the flush by the time we look.
+    const auto state = runtime.diagnostics().state;
+    EXPECT_TRUE(state == State::flushRequested || state == State::flushed);
+  }
   const float one = 1.0f;
   EXPECT_FALSE(runtime.enqueue(&one, 1));
   runtime.requestFlush();  // queues nothing
@@ -366,7 +370,9 @@ TEST(AsyncStreamingDenoiserTest, MatchesTheSynchronousDenoiser) {
   const auto tail = sync->flush();
   expected.insert(expected.end(), tail.begin(), tail.end());
 
-  AsyncStreamingDenoiser runtime(makeDenoiser(), 16384, 16384);
+  // The output ring holds the whole result, so nothing is dropped however late
+  // this thread gets to drain it.
+  AsyncStreamingDenoiser runtime(makeDenoiser(), 16384, 32768);
   std::vector<float> got;
   std::size_t at = 0;
   while (at < x.size()) {
