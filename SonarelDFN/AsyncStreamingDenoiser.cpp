@@ -5,6 +5,8 @@
 #include <chrono>
 #include <exception>
 
+#include "platform/concurrency/Thread.h"
+
 namespace sonarel::dfn {
 
 namespace {
@@ -52,11 +54,17 @@ std::string_view rawValueName(State state) noexcept {
   return "";
 }
 
-std::shared_ptr<AsyncStreamingDenoiser> AsyncStreamingDenoiser::create(const StreamingDenoiser::Config& config,
-                                                                       std::int64_t inputCapacity,
-                                                                       std::int64_t outputCapacity,
-                                                                       const core::ModelLoadingProgress& progress) {
-  std::shared_ptr<StreamingDenoiser> engine = StreamingDenoiser::create(config, progress);
+platform::concurrency::Task<std::shared_ptr<AsyncStreamingDenoiser>> AsyncStreamingDenoiser::create(
+    StreamingDenoiser::Config config, std::int64_t inputCapacity, std::int64_t outputCapacity,
+    core::ModelLoadingProgress progress) {
+  std::shared_ptr<StreamingDenoiser> engine = co_await StreamingDenoiser::create(config, std::move(progress));
+  co_return std::make_shared<AsyncStreamingDenoiser>(std::move(engine), inputCapacity, outputCapacity);
+}
+
+std::shared_ptr<AsyncStreamingDenoiser> AsyncStreamingDenoiser::createSynchronously(
+    const StreamingDenoiser::Config& config, std::int64_t inputCapacity, std::int64_t outputCapacity,
+    const core::ModelLoadingProgress& progress) {
+  std::shared_ptr<StreamingDenoiser> engine = StreamingDenoiser::createSynchronously(config, progress);
   return std::make_shared<AsyncStreamingDenoiser>(std::move(engine), inputCapacity, outputCapacity);
 }
 
@@ -72,7 +80,9 @@ AsyncStreamingDenoiser::AsyncStreamingDenoiser(std::shared_ptr<AsyncDenoising> d
     std::lock_guard lock(groupMutex_);
     workerActive_ = true;
   }
-  workerThread_ = std::thread([this] { workerLoop(); });
+  workerThread_ = platform::concurrency::startThread(workerThreadName,
+                                                     platform::concurrency::QualityOfService::userInitiated,
+                                                     [this] { workerLoop(); });
   state_.store(raw(State::running), std::memory_order_release);
 }
 

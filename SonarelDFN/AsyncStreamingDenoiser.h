@@ -64,9 +64,14 @@ class AsyncStreamingDenoiser final {
   };
 
   /// Creates the denoiser for `config` and wraps it in a running runtime.
-  static std::shared_ptr<AsyncStreamingDenoiser> create(const StreamingDenoiser::Config& config,
-                                                        std::int64_t inputCapacity, std::int64_t outputCapacity,
-                                                        const core::ModelLoadingProgress& progress = {});
+  static platform::concurrency::Task<std::shared_ptr<AsyncStreamingDenoiser>> create(
+      StreamingDenoiser::Config config, std::int64_t inputCapacity, std::int64_t outputCapacity,
+      core::ModelLoadingProgress progress = {});
+  /// `create` on the calling thread.
+  static std::shared_ptr<AsyncStreamingDenoiser> createSynchronously(const StreamingDenoiser::Config& config,
+                                                                     std::int64_t inputCapacity,
+                                                                     std::int64_t outputCapacity,
+                                                                     const core::ModelLoadingProgress& progress = {});
 
   /// Starts the worker; on return the state is `running`.
   AsyncStreamingDenoiser(std::shared_ptr<AsyncDenoising> denoiser, std::int64_t inputCapacity,

@@ -12,6 +12,7 @@
 #include "SonarelDFN/AsyncDenoising.h"
 #include "SonarelDFN/CoreMLStreamingPipeline.h"
 #include "SonarelDFN/ModelVariant.h"
+#include "platform/concurrency/Task.h"
 
 namespace sonarel::dfn {
 
@@ -51,11 +52,16 @@ class StreamingDenoiser final : public core::StreamingEnhancer, public AsyncDeno
   };
 
   /// Validates the backend, prepares the model on it (reporting progress on
-  /// the Core ML path) and builds the denoiser.
-  static std::shared_ptr<StreamingDenoiser> create(const Config& config,
-                                                   const core::ModelLoadingProgress& progress = {});
+  /// the Core ML path) and builds the denoiser. The blocking work runs on the
+  /// shared worker pool; the progress callback is called from there.
+  static platform::concurrency::Task<std::shared_ptr<StreamingDenoiser>> create(
+      Config config, core::ModelLoadingProgress progress = {});
   /// Prepares (compiles and caches) the model without building an engine.
-  static void prewarm(const Config& config, const core::ModelLoadingProgress& progress = {});
+  static platform::concurrency::Task<void> prewarm(Config config, core::ModelLoadingProgress progress = {});
+  /// `create` and `prewarm` on the calling thread.
+  static std::shared_ptr<StreamingDenoiser> createSynchronously(const Config& config,
+                                                                const core::ModelLoadingProgress& progress = {});
+  static void prewarmSynchronously(const Config& config, const core::ModelLoadingProgress& progress = {});
 
   /// Builds the denoiser over a ready predictor; throws what the pipeline's
   /// construction throws. `bundle` supplies "erb_inv_fb" (the DeepFilterNet

@@ -1,7 +1,9 @@
 #include <string>
 
 #include "SonarelCore/SonarelError.h"
+#include "SonarelDFN/CoreMLEngine.h"
 #include "SonarelDFN/StreamingDenoiser.h"
+#include "platform/concurrency/WorkerPool.h"
 
 namespace sonarel::dfn {
 
@@ -14,37 +16,76 @@ void report(const core::ModelLoadingProgress& progress, const ModelLoadingState&
   if (progress) progress(state);
 }
 
-// Model engines are not available in this build: a variant's model is then
-// missing, exactly as when the bundle lacks it.
-[[noreturn]] void modelMissing(ModelVariant variant) {
-  throw SonarelError::resourceNotFound(std::string(resourceName(variant)) + ".mlmodelc");
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
+std::shared_ptr<CoreMLPredicting> makeGraphEngine(ModelVariant variant) {
+  // The BNNS Graph engine runs the variant's compiled model directory; no
+  // variant that accepts `bnns` ships a model in this build.
+  if (!modelURL(variant)) throw SonarelError::resourceNotFound(std::string(resourceName(variant)));
+  throw SonarelError::modelLoadFailed("BNNS graph compilation failed for " + std::string(rawValue(variant)));
 }
 
 }  // namespace
 
-std::shared_ptr<StreamingDenoiser> StreamingDenoiser::create(const Config& config,
-                                                             const core::ModelLoadingProgress& progress) {
-  validateBackend(config.variant, config.backend);
-  if (config.backend == core::ComputeBackend::bnns) modelMissing(config.variant);
-  report(progress, ModelLoadingState::specializing());
-  try {
-    modelMissing(config.variant);
-  } catch (const SonarelError& e) {
-    report(progress, ModelLoadingState::failed(e.localizedDescription()));
-    throw;
-  }
+platform::concurrency::Task<std::shared_ptr<StreamingDenoiser>> StreamingDenoiser::create(
+    Config config, core::ModelLoadingProgress progress) {
+  co_return co_await platform::concurrency::runOn(platform::concurrency::WorkerPool::shared(),
+                                                  [config, progress] { return createSynchronously(config, progress); });
 }
 
-void StreamingDenoiser::prewarm(const Config& config, const core::ModelLoadingProgress& progress) {
+platform::concurrency::Task<void> StreamingDenoiser::prewarm(Config config, core::ModelLoadingProgress progress) {
+  co_await platform::concurrency::runOn(platform::concurrency::WorkerPool::shared(),
+                                        [config, progress] { prewarmSynchronously(config, progress); });
+}
+
+std::shared_ptr<StreamingDenoiser> StreamingDenoiser::createSynchronously(const Config& config,
+                                                                          const core::ModelLoadingProgress& progress) {
   validateBackend(config.variant, config.backend);
-  if (config.backend == core::ComputeBackend::bnns) return;
+  if (config.backend == core::ComputeBackend::bnns) {
+    return std::make_shared<StreamingDenoiser>(config, makeGraphEngine(config.variant));
+  }
+  const CoreMLEngine::ComputeUnits units = mlComputeUnits(config.backend);
   report(progress, ModelLoadingState::specializing());
+  CoreMLEngine::ModelPtr model;
   try {
-    modelMissing(config.variant);
-  } catch (const SonarelError& e) {
-    report(progress, ModelLoadingState::failed(e.localizedDescription()));
+    model = CoreMLEngine::loadModelSynchronously(config.variant, units, config.specializationStrategy);
+  } catch (...) {
+    report(progress, ModelLoadingState::failed(describe(std::current_exception())));
     throw;
   }
+  report(progress, ModelLoadingState::loading());
+  std::shared_ptr<CoreMLEngine> engine;
+  try {
+    engine = std::make_shared<CoreMLEngine>(config.variant, std::move(model), units);
+  } catch (...) {
+    report(progress, ModelLoadingState::failed(describe(std::current_exception())));
+    throw;
+  }
+  report(progress, ModelLoadingState::ready());
+  return std::make_shared<StreamingDenoiser>(config, std::move(engine));
+}
+
+void StreamingDenoiser::prewarmSynchronously(const Config& config, const core::ModelLoadingProgress& progress) {
+  validateBackend(config.variant, config.backend);
+  if (config.backend == core::ComputeBackend::bnns) return;
+  const CoreMLEngine::ComputeUnits units = mlComputeUnits(config.backend);
+  report(progress, ModelLoadingState::specializing());
+  try {
+    CoreMLEngine::ModelPtr model = CoreMLEngine::loadModelSynchronously(config.variant, units, config.specializationStrategy);
+    model.reset();
+  } catch (...) {
+    report(progress, ModelLoadingState::failed(describe(std::current_exception())));
+    throw;
+  }
+  report(progress, ModelLoadingState::specialized());
 }
 
 }  // namespace sonarel::dfn

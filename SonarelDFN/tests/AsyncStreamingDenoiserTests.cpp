@@ -10,6 +10,7 @@
 #include "FakePredictor.h"
 #include "SonarelCore/SonarelError.h"
 #include "SonarelDFN/AsyncStreamingDenoiser.h"
+#include "testsupport/AllocationCounting.h"
 
 namespace sonarel::dfn {
 namespace {
@@ -370,9 +371,8 @@ TEST(AsyncStreamingDenoiserTest, MatchesTheSynchronousDenoiser) {
   const auto tail = sync->flush();
   expected.insert(expected.end(), tail.begin(), tail.end());
 
-  // The output ring holds the whole result, so nothing is dropped however late
-  // this thread gets to drain it.
-  AsyncStreamingDenoiser runtime(makeDenoiser(), 16384, 32768);
+  // Room for the whole output: this test is about equality, not back-pressure.
+  AsyncStreamingDenoiser runtime(makeDenoiser(), 16384, 65536);
   std::vector<float> got;
   std::size_t at = 0;
   while (at < x.size()) {
@@ -394,6 +394,28 @@ TEST(AsyncStreamingDenoiserTest, MatchesTheSynchronousDenoiser) {
   ASSERT_EQ(got.size(), expected.size()) << d.processedHopCount << " " << d.processedInputSampleCount << " "
                                          << d.producedOutputSampleCount << " " << d.droppedOutputSampleCount;
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << i;
+}
+
+TEST(AsyncStreamingDenoiserTest, EnqueueAndDequeueDoNotAllocate) {
+  auto engine = std::make_shared<FakeEngine>();
+  AsyncStreamingDenoiser runtime(engine, 16384, 16384);
+  const auto hop = ramp(480);
+  float buffer[480];
+  std::int64_t read = 0;
+  {
+    testsupport::AllocationScope scope;
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(runtime.enqueue(hop.data(), 480));
+      read += runtime.dequeue(buffer, 480);
+      (void)runtime.pendingInputSamples();
+      (void)runtime.availableOutputSamples();
+    }
+    EXPECT_EQ(scope.allocations(), 0u);
+  }
+  ASSERT_TRUE(eventually([&] {
+    read += runtime.dequeue(buffer, 480);
+    return read == 20 * 480;
+  }));
 }
 
 TEST(AsyncStreamingDenoiserTest, ConcurrentProducerConsumerAndControl) {

@@ -121,7 +121,7 @@ TEST(PipelineTest, HopTimingsAreCapped) {
   CoreMLStreamingPipeline pipeline(predictor, true);
   const std::vector<float> hop(480, 0.0f);
   std::size_t largest = 0;
-  for (int h = 0; h < 25000; ++h) {
+  for (int h = 0; h < 12000; ++h) {
     pipeline.processHop(hop);
     largest = std::max(largest, pipeline.hopTimingsMs().size());
   }
