@@ -8,6 +8,7 @@
 #include "SonarelCore/ModelCacheManager.h"
 #include "SonarelCore/SonarelError.h"
 #include "platform/accelerate/Vector.h"
+#include "platform/concurrency/WorkerPool.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/HalfFloat.h"
 
@@ -107,7 +108,8 @@ std::string describe(const std::exception& e) { return e.what(); }
 
 }  // namespace
 
-std::unique_ptr<FastEnhancerEngine> FastEnhancerEngine::create(const Config& config, const Progress& progress) {
+platform::concurrency::Task<std::unique_ptr<FastEnhancerEngine>> FastEnhancerEngine::create(Config config,
+                                                                                             Progress progress) {
   FastEnhancerVariantInfo::validateBackend(config.variant, config.backend);
   auto report = [&](const ModelLoadingState& state) {
     if (progress) progress(state);
@@ -115,10 +117,12 @@ std::unique_ptr<FastEnhancerEngine> FastEnhancerEngine::create(const Config& con
   report(ModelLoadingState::specializing());
   std::shared_ptr<ml::Model> model;
   try {
-    const auto url = core::ModelCacheManager::cachedModelURL(resolveModelURL(config.variant), "Sonarel");
-    ml::ModelConfiguration configuration;
-    configuration.computeUnits = computeUnitsFor(config.backend);
-    model = ml::Model::load(url, configuration);
+    model = co_await platform::concurrency::runOn(platform::concurrency::WorkerPool::shared(), [&config] {
+      const auto url = core::ModelCacheManager::cachedModelURL(resolveModelURL(config.variant), "Sonarel");
+      ml::ModelConfiguration configuration;
+      configuration.computeUnits = computeUnitsFor(config.backend);
+      return ml::Model::load(url, configuration);
+    });
   } catch (const std::exception& e) {
     report(ModelLoadingState::failed(describe(e)));
     throw;
@@ -132,7 +136,11 @@ std::unique_ptr<FastEnhancerEngine> FastEnhancerEngine::create(const Config& con
     throw;
   }
   report(ModelLoadingState::ready());
-  return engine;
+  co_return engine;
+}
+
+std::unique_ptr<FastEnhancerEngine> FastEnhancerEngine::createBlocking(const Config& config, const Progress& progress) {
+  return platform::concurrency::syncWait(create(config, progress));
 }
 
 float FastEnhancerEngine::measureRoundTripScale(acc::RealFFT& fft) {

@@ -14,6 +14,7 @@
 #include "SonarelCore/ModelLoadingState.h"
 #include "SonarelCore/StreamingEnhancer.h"
 #include "platform/accelerate/DFT.h"
+#include "platform/concurrency/Task.h"
 #include "platform/coreml/Features.h"
 #include "platform/coreml/Model.h"
 #include "platform/coreml/MultiArray.h"
@@ -60,9 +61,13 @@ class FastEnhancerEngine final : public core::StreamingEnhancer {
   static constexpr float invC = 1.0f / 0.3f;
 
   /// Validates, loads the variant's model from the library's bundle (through
-  /// the model cache) and builds a ready engine, reporting progress. Blocking:
-  /// callers run it off the real-time and UI threads.
-  static std::unique_ptr<FastEnhancerEngine> create(const Config& config, const Progress& progress = {});
+  /// the model cache) on the shared worker pool and builds a ready engine,
+  /// reporting progress on the awaiting task. A backend the variant does not
+  /// support is thrown before any report.
+  static platform::concurrency::Task<std::unique_ptr<FastEnhancerEngine>> create(Config config,
+                                                                                 Progress progress = {});
+  /// `create`, waited for on the calling thread (tools and tests).
+  static std::unique_ptr<FastEnhancerEngine> createBlocking(const Config& config, const Progress& progress = {});
   /// Where the variant's model lives; throws `modelLoadFailed` when absent.
   static std::filesystem::path resolveModelURL(FastEnhancerVariant variant);
 

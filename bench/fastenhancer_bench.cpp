@@ -14,7 +14,7 @@ static void BM_FastEnhancerHop(benchmark::State& state) {
   const auto variant = static_cast<fe::FastEnhancerVariant>(state.range(0));
   std::unique_ptr<fe::FastEnhancerEngine> engine;
   try {
-    engine = fe::FastEnhancerEngine::create({variant, sonarel::core::ComputeBackend::cpu});
+    engine = fe::FastEnhancerEngine::createBlocking({variant, sonarel::core::ComputeBackend::cpu});
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;

@@ -41,7 +41,7 @@ std::map<std::string, EngineFactory> engineFactories() {
       {"fe-small", fe::FastEnhancerVariant::small}};
   for (const auto& [name, variant] : sizes) {
     f[name] = [variant] {
-      return fe::FastEnhancerEngine::create({variant, sonarel::core::ComputeBackend::cpu});
+      return fe::FastEnhancerEngine::createBlocking({variant, sonarel::core::ComputeBackend::cpu});
     };
   }
 #endif

@@ -96,7 +96,7 @@ TEST(FastEnhancerVariantTest, BackendValidation) {
 
 TEST(FastEnhancerVariantTest, BadBackendThrowsBeforeAnyProgress) {
   int reports = 0;
-  EXPECT_THROW(FastEnhancerEngine::create({FastEnhancerVariant::base, ComputeBackend::bnns},
+  EXPECT_THROW(FastEnhancerEngine::createBlocking({FastEnhancerVariant::base, ComputeBackend::bnns},
                                           [&](const core::ModelLoadingState&) { ++reports; }),
                SonarelError);
   EXPECT_EQ(reports, 0);

@@ -326,7 +326,7 @@ TEST_F(RealEngineFixture, EachSizeImprovesSpeechInNoise) {
   for (const Goal& g : goals) {
     REQUIRE_WEIGHTS(g.size);
     std::vector<core::ModelLoadingState> reports;
-    auto engine = FastEnhancerEngine::create({g.variant, core::ComputeBackend::cpu},
+    auto engine = FastEnhancerEngine::createBlocking({g.variant, core::ComputeBackend::cpu},
                                              [&](const core::ModelLoadingState& s) { reports.push_back(s); });
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports.back(), core::ModelLoadingState::ready());
@@ -345,7 +345,7 @@ TEST_F(RealEngineFixture, EachSizeImprovesSpeechInNoise) {
 
 TEST_F(RealEngineFixture, ResetReproducesTheFirstRun) {
   REQUIRE_WEIGHTS("small");
-  auto engine = FastEnhancerEngine::create({FastEnhancerVariant::small, core::ComputeBackend::cpu});
+  auto engine = FastEnhancerEngine::createBlocking({FastEnhancerVariant::small, core::ComputeBackend::cpu});
   const auto noisy = testsupport::mixAtSnr(testsupport::standardSpeech(48000),
                                            testsupport::whiteNoise(48000, 3), 5.0);
   const std::span<const float> in(noisy.data(), 48000);
