@@ -5,6 +5,7 @@
 #include <string>
 
 #include "SonarelCore/BackendSupport.h"
+#include "SonarelCore/ComputeBackendCoreML.h"
 #include "SonarelCore/ModelCacheManager.h"
 #include "SonarelCore/SonarelError.h"
 #include "platform/accelerate/Vector.h"
@@ -95,15 +96,6 @@ std::filesystem::path FastEnhancerEngine::resolveModelURL(FastEnhancerVariant va
 
 namespace {
 
-ml::ComputeUnits computeUnitsFor(ComputeBackend backend) {
-  switch (backend) {
-    case ComputeBackend::cpu: return ml::ComputeUnits::cpuOnly;
-    case ComputeBackend::gpu: return ml::ComputeUnits::cpuAndGPU;
-    case ComputeBackend::ane: return ml::ComputeUnits::cpuAndNeuralEngine;
-    default: return ml::ComputeUnits::all;
-  }
-}
-
 std::string describe(const std::exception& e) { return e.what(); }
 
 }  // namespace
@@ -120,7 +112,7 @@ platform::concurrency::Task<std::unique_ptr<FastEnhancerEngine>> FastEnhancerEng
     model = co_await platform::concurrency::runOn(platform::concurrency::WorkerPool::shared(), [&config] {
       const auto url = core::ModelCacheManager::cachedModelURL(resolveModelURL(config.variant), "Sonarel");
       ml::ModelConfiguration configuration;
-      configuration.computeUnits = computeUnitsFor(config.backend);
+      configuration.computeUnits = core::mlComputeUnits(config.backend).value_or(ml::ComputeUnits::cpuOnly);
       return ml::Model::load(url, configuration);
     });
   } catch (const std::exception& e) {

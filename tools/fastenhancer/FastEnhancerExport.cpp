@@ -33,7 +33,7 @@ class Graph {
   std::string op(const std::string& type, std::vector<std::string> in, std::vector<Attr> attrs = {},
                  std::string out = {}) {
     const std::string label = type + "_" + std::to_string(++count_);
-    if (out.empty()) out = "t" + std::to_string(count_);
+    if (out.empty()) out = std::string("t").append(std::to_string(count_));
     b_.op(label, type, std::move(in), {out}, std::move(attrs));
     return out;
   }
