@@ -25,6 +25,9 @@
 #ifdef VEYRA_HAVE_FASTENHANCER
 #include "SonarelFastEnhancer/FastEnhancerEngine.h"
 #endif
+#ifdef VEYRA_HAVE_DFN
+#include "SonarelDFN/StreamingDenoiser.h"
+#endif
 
 namespace {
 
@@ -42,6 +45,31 @@ std::map<std::string, EngineFactory> engineFactories() {
   for (const auto& [name, variant] : sizes) {
     f[name] = [variant] {
       return fe::FastEnhancerEngine::createBlocking({variant, sonarel::core::ComputeBackend::cpu});
+    };
+  }
+#endif
+#ifdef VEYRA_HAVE_DFN
+  for (const auto& [name, backend] : {std::pair{"dfn-cpu", sonarel::core::ComputeBackend::cpu},
+                                      std::pair{"dfn-ane", sonarel::core::ComputeBackend::ane}}) {
+    f[name] = [backend = backend]() -> std::unique_ptr<sonarel::core::StreamingEnhancer> {
+      auto config = sonarel::dfn::StreamingDenoiser::Config::defaults;
+      config.backend = backend;
+      auto shared = sonarel::dfn::StreamingDenoiser::createSynchronously(config);
+      // The command owns the denoiser for its whole run.
+      struct Holder final : sonarel::core::StreamingEnhancer {
+        std::shared_ptr<sonarel::dfn::StreamingDenoiser> d;
+        sonarel::core::NCModelContract ncModelContract() const override { return d->ncModelContract(); }
+        sonarel::core::NCStreamContract streamContract() const override { return d->streamContract(); }
+        std::int64_t sampleRate() const override { return d->sampleRate(); }
+        std::int64_t hopSize() const override { return d->hopSize(); }
+        std::int64_t latencySamples() const override { return d->latencySamples(); }
+        std::vector<float> process(std::span<const float> s) override { return d->process(s); }
+        std::vector<float> flush() override { return d->flush(); }
+        void reset() override { d->reset(); }
+      };
+      auto holder = std::make_unique<Holder>();
+      holder->d = std::move(shared);
+      return holder;
     };
   }
 #endif

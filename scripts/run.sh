@@ -16,5 +16,7 @@ sox "$demo/speech.wav" -r 48000 -c 1 -b 32 -e float "$demo/speech48.wav"
 duration=$(soxi -D "$demo/speech48.wav")
 sox -n -r 48000 -c 1 -b 32 -e float "$demo/noise.wav" synth "$duration" pinknoise vol 0.1
 sox -m "$demo/speech48.wav" "$demo/noise.wav" -b 32 -e float "$demo/noisy.wav"
-# Extra arguments go to the denoiser, e.g. scripts/run.sh --engine rnnoise
+# Extra arguments go to the denoiser, e.g. scripts/run.sh --engine rnnoise;
+# by default DeepFilterNet3 on the CPU.
+if [ "$#" -eq 0 ]; then set -- --engine dfn-cpu; fi
 build/bin/veyra denoise "$@" "$demo/noisy.wav" "$demo/cleaned.wav"
