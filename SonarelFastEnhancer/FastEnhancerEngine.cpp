@@ -209,6 +209,22 @@ core::NCStreamContract FastEnhancerEngine::streamContract() const {
           .supportsPartialFlush = true};
 }
 
+// Gives each bin (re, im) the magnitude scratchMagC_ with its phase kept:
+// magC · (cos, sin) of atan2(im, re), computed as (re, im) · magC / |X| with
+// |X| = scratchMag_ (floored by the 1e-24 under the root). A bin that is
+// exactly zero has phase 0, as atan2(0, 0) gives, and lands on the real axis.
+void FastEnhancerEngine::rescaleKeepingPhase(float* re, float* im, std::size_t count) {
+  for (std::size_t k = 0; k < count; ++k) {
+    if (re[k] == 0.0f && im[k] == 0.0f) {
+      re[k] = scratchMagC_[k];
+      continue;
+    }
+    const float gain = scratchMagC_[k] / scratchMag_[k];
+    re[k] *= gain;
+    im[k] *= gain;
+  }
+}
+
 void FastEnhancerEngine::processHop(const float* in, float* out) {
   constexpr std::size_t F = freqBins;
   // Analysis frame: previous hop then this hop, windowed.
@@ -228,11 +244,8 @@ void FastEnhancerEngine::processHop(const float* in, float* out) {
     scratchMag_[k] = specReal_[k] * specReal_[k] + specImag_[k] * specImag_[k] + kTinySquare;
   }
   acc::squareRoot(scratchMag_.data(), scratchMag_.data(), F);
-  acc::arctangent2(specImag_.data(), specReal_.data(), scratchPhase_.data(), F);
   acc::power(scratchMag_.data(), compressionCVec_.data(), scratchMagC_.data(), F);
-  acc::sineCosine(scratchPhase_.data(), scratchSin_.data(), scratchCos_.data(), F);
-  acc::multiply(scratchMagC_.data(), scratchCos_.data(), specReal_.data(), F);
-  acc::multiply(scratchMagC_.data(), scratchSin_.data(), specImag_.data(), F);
+  rescaleKeepingPhase(specReal_.data(), specImag_.data(), F);
 
   // Model input: interleaved real, imaginary pairs.
   for (std::size_t k = 0; k < F; ++k) {
@@ -289,11 +302,10 @@ void FastEnhancerEngine::processHop(const float* in, float* out) {
     scratchMag_[k] = scratchCos_[k] * scratchCos_[k] + scratchSin_[k] * scratchSin_[k] + kTinySquare;
   }
   acc::squareRoot(scratchMag_.data(), scratchMag_.data(), F);
-  acc::arctangent2(scratchSin_.data(), scratchCos_.data(), scratchPhase_.data(), F);
   acc::power(scratchMag_.data(), invCVec_.data(), scratchMagC_.data(), F);
-  acc::sineCosine(scratchPhase_.data(), scratchSin_.data(), scratchCos_.data(), F);
-  acc::multiply(scratchMagC_.data(), scratchCos_.data(), packedReal_.data(), F);
-  acc::multiply(scratchMagC_.data(), scratchSin_.data(), packedImag_.data(), F);
+  rescaleKeepingPhase(scratchCos_.data(), scratchSin_.data(), F);
+  acc::copy(scratchCos_.data(), packedReal_.data(), F);
+  acc::copy(scratchSin_.data(), packedImag_.data(), F);
 
   // Synthesis: back to the packed scale, Nyquist zero, inverse, windowed overlap-add.
   acc::scale(packedReal_.data(), 2.0f, packedReal_.data(), F);

@@ -100,6 +100,7 @@ class FastEnhancerEngine final : public core::StreamingEnhancer {
 
  private:
   void processHop(const float* in, float* out);
+  void rescaleKeepingPhase(float* re, float* im, std::size_t count);
   std::vector<platform::coreml::MultiArray> makeZeroStates() const;
 
   FastEnhancerVariant variant_;
@@ -120,7 +121,7 @@ class FastEnhancerEngine final : public core::StreamingEnhancer {
   platform::coreml::DictionaryFeatureProvider features_;
   std::array<float, nFFT> specInterleaved_{};
   std::array<float, freqBins> specReal_{}, specImag_{};
-  std::array<float, freqBins> scratchMag_{}, scratchPhase_{}, scratchMagC_{}, scratchCos_{}, scratchSin_{};
+  std::array<float, freqBins> scratchMag_{}, scratchMagC_{}, scratchCos_{}, scratchSin_{};
   std::array<float, freqBins> compressionCVec_{}, invCVec_{};
   std::vector<float> pendingSamples_;
   bool isFlushed_ = false;
