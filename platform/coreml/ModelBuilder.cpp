@@ -95,25 +95,46 @@ void ModelBuilder::validate(std::string_view modelName) const {
 }
 
 void ModelBuilder::write(const std::filesystem::path& url) const {
+  namespace fs = std::filesystem;
   auto fail = [&](const std::string& what) {
     throw ModelError(ModelErrorKind::io, "cannot write model " + url.string() + ": " + what);
   };
+  // The container is written complete under a hidden name beside its place and
+  // then moved in, so a reader never sees half a model.
+  const fs::path parent = url.has_parent_path() ? url.parent_path() : fs::path(".");
+  const std::string leaf = url.filename().string();
+  const fs::path staging = parent / ("." + leaf + ".partial");
+  const fs::path previous = parent / ("." + leaf + ".previous");
   std::error_code ec;
-  std::filesystem::create_directories(url / "weights", ec);
+  fs::remove_all(staging, ec);
+  fs::create_directories(staging / "weights", ec);
   if (ec) fail(ec.message());
-  for (const auto& entry : std::filesystem::directory_iterator(url / "weights", ec)) std::filesystem::remove(entry.path(), ec);
-  auto writeFile = [&](const std::filesystem::path& path, const void* data, size_t size) {
+  auto writeFile = [&](const fs::path& path, const void* data, size_t size) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     if (!out) fail("cannot open " + path.filename().string());
     out.write(static_cast<const char*>(data), std::streamsize(size));
+    out.flush();
     if (!out) fail("cannot write " + path.filename().string());
   };
-  for (const auto& [name, bytes] : weightBytes_) {
-    if (!isValidName(name)) fail("invalid weight name '" + name + "'");
-    writeFile(url / "weights" / (name + ".bin"), bytes.data(), bytes.size());
+  try {
+    for (const auto& [name, bytes] : weightBytes_) {
+      if (!isValidName(name)) fail("invalid weight name '" + name + "'");
+      writeFile(staging / "weights" / (name + ".bin"), bytes.data(), bytes.size());
+    }
+    std::string text = programText();
+    writeFile(staging / "model.mil", text.data(), text.size());
+  } catch (...) {
+    fs::remove_all(staging, ec);
+    throw;
   }
-  std::string text = programText();
-  writeFile(url / "model.mil", text.data(), text.size());
+  fs::remove_all(previous, ec);
+  if (fs::exists(url, ec)) {
+    fs::rename(url, previous, ec);
+    if (ec) fail(ec.message());
+  }
+  fs::rename(staging, url, ec);
+  if (ec) fail(ec.message());
+  fs::remove_all(previous, ec);
 }
 
 }  // namespace platform::coreml

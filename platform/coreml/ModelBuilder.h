@@ -49,8 +49,9 @@ class ModelBuilder {
   std::string programText() const { return formatProgramText(program_); }
   // Compiles the program in memory (same checks as loading); throws ModelError.
   void validate(std::string_view modelName = "builder") const;
-  // Writes the container at `url` (created; existing model.mil and weights/ are
-  // replaced). Does not validate. Throws ModelError (io).
+  // Writes the container at `url`: complete under a hidden name beside it, then
+  // moved into place (an existing container there is replaced). Does not
+  // validate. Throws ModelError (io).
   void write(const std::filesystem::path& url) const;
 
  private:

@@ -21,12 +21,7 @@ int main(int argc, char** argv) {
     builder.validate(name);
     const fs::path bundle = argv[2];
     fs::create_directories(bundle);
-    const fs::path target = bundle / (name + ".mlmodelc");
-    const fs::path staging = bundle / ("." + name + ".mlmodelc.partial");
-    fs::remove_all(staging);
-    builder.write(staging);
-    fs::remove_all(target);
-    fs::rename(staging, target);
+    builder.write(bundle / (name + ".mlmodelc"));
   } catch (const std::exception& e) {
     std::cerr << "export_dfn3: " << e.what() << "\n";
     return 1;
