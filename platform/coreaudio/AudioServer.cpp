@@ -201,7 +201,7 @@ std::shared_ptr<AudioServer> gCurrent;
 }  // namespace
 
 std::shared_ptr<AudioServer> AudioServer::create(AudioServerOptions options) {
-    std::shared_ptr<AudioServer> server(new AudioServer(options));
+    std::shared_ptr<AudioServer> server(new AudioServer(std::move(options)));
     return server;
 }
 
@@ -218,29 +218,76 @@ std::shared_ptr<AudioServer> AudioServer::setCurrent(std::shared_ptr<AudioServer
 }
 
 AudioServer::AudioServer(AudioServerOptions options)
-    : options_(options),
+    : options_(std::move(options)),
       faults_(new FaultSlot[kAudioCallCount]),
       notifications_(std::make_shared<SerialThreadExecutor>("audio-notify")) {
     objects_[kAudioObjectSystemObject] = std::make_shared<SystemObject>(*this);
-    simulated_ = std::make_unique<SimulatedDevices>(*this);
-    plugIns_host_ = std::make_unique<PlugInHost>(*this);
+    for (auto& make : options_.backends)
+        if (make)
+            if (auto backend = make(*this)) backends_.push_back(std::move(backend));
+    options_.backends.clear();  // the factories may hold what the backends were made from
+    for (auto& b : backends_) b->start();
 }
 
 AudioServer::~AudioServer() {
-    plugIns_host_.reset();
-    simulated_.reset();
+    for (auto it = backends_.rbegin(); it != backends_.rend(); ++it) (*it)->stop();
+    while (!backends_.empty()) backends_.pop_back();
     notifications_.reset();  // runs what is queued, then joins
 }
 
 std::uint64_t AudioServer::hostTime() const noexcept {
-    return options_.clock == ClockMode::manual ? simulated_->manualNow() : currentHostTime();
+    return options_.clock == ClockMode::manual ? manualNow_.load() : currentHostTime();
 }
 
-SimulatedDevices& AudioServer::simulated() { return *simulated_; }
-PlugInHost& AudioServer::plugIns() { return *plugIns_host_; }
+void AudioServer::advance(std::chrono::nanoseconds duration) {
+    if (options_.clock != ClockMode::manual) throw std::logic_error("advance needs the manual clock");
+    std::lock_guard<std::mutex> advancing(advanceMutex_);
+    const std::uint64_t target = manualNow_.load() + static_cast<std::uint64_t>(std::max<std::int64_t>(duration.count(), 0));
+    for (;;) {
+        DeviceBackend* next = nullptr;
+        std::uint64_t nextDue = 0;
+        for (auto& b : backends_) {
+            const auto due = b->nextManualCycle();
+            if (due && *due <= target && (!next || *due < nextDue)) {
+                next = b.get();
+                nextDue = *due;
+            }
+        }
+        if (!next) break;
+        manualNow_.store(std::max(manualNow_.load(), nextDue));
+        next->runManualCycle(nextDue);
+    }
+    manualNow_.store(target);
+}
+
+std::vector<DeviceBackend*> AudioServer::backends() const {
+    std::vector<DeviceBackend*> list;
+    for (auto& b : backends_) list.push_back(b.get());
+    return list;
+}
+
+SimulatedDevices& AudioServer::simulated() {
+    if (auto* b = findBackend<SimulatedDevices>()) return *b;
+    throw std::logic_error("this audio server has no simulated devices");
+}
+
+PlugInHost& AudioServer::plugIns() {
+    if (auto* b = findBackend<PlugInHost>()) return *b;
+    throw std::logic_error("this audio server has no plug-in host");
+}
 
 std::shared_ptr<Executor> AudioServer::notificationExecutor() const { return notifications_; }
 void AudioServer::drainNotifications() { notifications_->drain(); }
+
+std::vector<DeviceBackendFactory> defaultDeviceBackends() { return {simulatedDeviceBackend(), plugInHostBackend()}; }
+
+DeviceBackendFactory simulatedDeviceBackend() {
+    return [](AudioServer& server) -> std::unique_ptr<DeviceBackend> { return std::make_unique<SimulatedDevices>(server); };
+}
+
+DeviceBackendFactory plugInHostBackend() {
+    return [](AudioServer& server) -> std::unique_ptr<DeviceBackend> { return std::make_unique<PlugInHost>(server); };
+}
 
 AudioObjectID AudioServer::allocateObjectIDs(std::uint32_t count) {
     std::lock_guard<std::mutex> lock(objectsMutex_);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/coreaudio/AudioHardware.h"
+#include "platform/coreaudio/DeviceBackend.h"
 #include "platform/coreaudio/Executor.h"
 
 namespace platform::coreaudio {
@@ -33,6 +34,8 @@ enum class ClockMode {
 
 struct AudioServerOptions {
     ClockMode clock = ClockMode::realtime;
+    // The device backends, made in this order when the server is made.
+    std::vector<DeviceBackendFactory> backends = defaultDeviceBackends();
 };
 
 // The calls whose failure can be injected, by name.
@@ -86,6 +89,11 @@ public:
     ClockMode clockMode() const noexcept { return options_.clock; }
     // Host time of this server's clock (the manual clock's time in manual mode).
     std::uint64_t hostTime() const noexcept;
+    // Manual clock: runs, on the caller's thread and in host-time order, every
+    // IO cycle of every backend that falls due within the next `duration`,
+    // then sets the clock to the end of it. Throws std::logic_error under the
+    // real-time clock.
+    void advance(std::chrono::nanoseconds duration);
 
     // ---- the property API (AudioHardware.h calls these on current()) ----
     bool hasProperty(AudioObjectID object, const AudioObjectPropertyAddress& address);
@@ -136,6 +144,17 @@ public:
                          std::uint32_t element) noexcept;
 
     // ---- backends ----
+    // In the order of the options.
+    std::vector<DeviceBackend*> backends() const;
+    // The first backend of this type; null when the server has none.
+    template <typename T>
+    T* findBackend() const {
+        for (auto& b : backends_)
+            if (auto* t = dynamic_cast<T*>(b.get())) return t;
+        return nullptr;
+    }
+    // The simulated backend and the plug-in host; each throws
+    // std::logic_error when the server was made without it.
     SimulatedDevices& simulated();
     PlugInHost& plugIns();
 
@@ -177,9 +196,9 @@ private:
     std::mutex faultsMutex_;
 
     std::shared_ptr<SerialThreadExecutor> notifications_;
-    std::unique_ptr<SimulatedDevices> simulated_;
-    std::unique_ptr<PlugInHost> plugIns_host_;
-    friend class SimulatedDevices;
+    std::vector<std::unique_ptr<DeviceBackend>> backends_;
+    std::mutex advanceMutex_;
+    std::atomic<std::uint64_t> manualNow_{1'000'000'000};
 };
 
 }  // namespace platform::coreaudio

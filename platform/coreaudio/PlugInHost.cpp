@@ -644,7 +644,9 @@ pi::OSStatus LoadedPlugIn::requestConfigurationChange(pi::AudioServerPlugInHostR
 
 PlugInHost::PlugInHost(AudioServer& server) : server_(server) {}
 
-PlugInHost::~PlugInHost() {
+PlugInHost::~PlugInHost() { stop(); }
+
+void PlugInHost::stop() {
     std::vector<std::unique_ptr<LoadedPlugIn>> plugIns;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/coreaudio/DeviceBackend.h"
 #include "platform/coreaudio/Types.h"
 
 namespace platform::coreaudio {
@@ -26,10 +27,14 @@ namespace platform::coreaudio {
 class AudioServer;
 struct LoadedPlugIn;
 
-class PlugInHost {
+class PlugInHost final : public DeviceBackend {
 public:
     explicit PlugInHost(AudioServer& server);
-    ~PlugInHost();  // stops IO on every plug-in device and releases the drivers
+    ~PlugInHost() override;
+
+    std::string_view name() const override { return "plug-ins"; }
+    // Stops IO on every plug-in device, withdraws the objects and releases the drivers.
+    void stop() override;
     PlugInHost(const PlugInHost&) = delete;
     PlugInHost& operator=(const PlugInHost&) = delete;
 

@@ -419,7 +419,10 @@ OSStatus SimulatedDevice::write(const AudioObjectPropertyAddress& a, std::uint32
 
 SimulatedDevices::SimulatedDevices(AudioServer& server) : server_(server) {}
 
-SimulatedDevices::~SimulatedDevices() {
+SimulatedDevices::~SimulatedDevices() { stop(); }
+
+void SimulatedDevices::stop() {
+    due_.reset();
     std::vector<std::shared_ptr<SimulatedDevice>> devices;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -525,33 +528,33 @@ std::uint64_t SimulatedDevices::cyclesRun(AudioObjectID id) const {
     return d ? d->cycles() : 0;
 }
 
-std::uint64_t SimulatedDevices::manualNow() const noexcept { return now_.load(); }
+std::uint64_t SimulatedDevices::manualNow() const noexcept { return server_.hostTime(); }
 
-void SimulatedDevices::advance(std::chrono::nanoseconds duration) {
-    if (server_.clockMode() != ClockMode::manual) throw std::logic_error("advance needs the manual clock");
-    std::lock_guard<std::mutex> advancing(advanceMutex_);
-    const std::uint64_t target = now_.load() + static_cast<std::uint64_t>(duration.count());
-    for (;;) {
-        std::vector<std::shared_ptr<SimulatedDevice>> devices;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            devices = devices_;
-        }
-        std::shared_ptr<SimulatedDevice> next;
-        std::uint64_t nextDue = 0;
-        for (auto& d : devices) {
-            if (!d->manualActive()) continue;
-            const std::uint64_t due = d->manualDue();
-            if (due <= target && (!next || due < nextDue)) {
-                next = d;
-                nextDue = due;
-            }
-        }
-        if (!next) break;
-        now_.store(std::max(now_.load(), nextDue));
-        next->manualCycle(nextDue);
+void SimulatedDevices::advance(std::chrono::nanoseconds duration) { server_.advance(duration); }
+
+std::optional<std::uint64_t> SimulatedDevices::nextManualCycle() {
+    std::vector<std::shared_ptr<SimulatedDevice>> devices;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        devices = devices_;
     }
-    now_.store(target);
+    due_.reset();
+    std::uint64_t nextDue = 0;
+    for (auto& d : devices) {
+        if (!d->manualActive()) continue;
+        const std::uint64_t due = d->manualDue();
+        if (!due_ || due < nextDue) {
+            due_ = d;
+            nextDue = due;
+        }
+    }
+    if (!due_) return std::nullopt;
+    return nextDue;
+}
+
+void SimulatedDevices::runManualCycle(std::uint64_t hostTime) {
+    auto device = std::move(due_);
+    if (device && device->manualActive()) device->manualCycle(hostTime);
 }
 
 }  // namespace platform::coreaudio

@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/coreaudio/DeviceBackend.h"
 #include "platform/coreaudio/Types.h"
 
 namespace platform::coreaudio {
@@ -63,10 +64,15 @@ struct SimulatedDeviceConfig {
     std::size_t captureFrames = 0;  // > 0: record up to this many frames of the first output stream
 };
 
-class SimulatedDevices {
+class SimulatedDevices final : public DeviceBackend {
 public:
     explicit SimulatedDevices(AudioServer& server);
-    ~SimulatedDevices();
+    ~SimulatedDevices() override;
+
+    std::string_view name() const override { return "simulated"; }
+    void stop() override;
+    std::optional<std::uint64_t> nextManualCycle() override;
+    void runManualCycle(std::uint64_t hostTime) override;
     SimulatedDevices(const SimulatedDevices&) = delete;
     SimulatedDevices& operator=(const SimulatedDevices&) = delete;
 
@@ -93,8 +99,7 @@ public:
     void clearCapture(AudioObjectID device);
     std::uint64_t cyclesRun(AudioObjectID device) const;
 
-    // Manual clock: runs, on the caller's thread and in time order, every IO
-    // cycle of every running device that completes within the next `duration`.
+    // Manual clock: the server's advance() (every backend's devices move together).
     void advance(std::chrono::nanoseconds duration);
     std::uint64_t manualNow() const noexcept;
 
@@ -104,8 +109,7 @@ private:
     AudioServer& server_;
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<SimulatedDevice>> devices_;
-    std::mutex advanceMutex_;
-    std::atomic<std::uint64_t> now_{1'000'000'000};
+    std::shared_ptr<SimulatedDevice> due_;  // the device whose cycle nextManualCycle found
 };
 
 }  // namespace platform::coreaudio

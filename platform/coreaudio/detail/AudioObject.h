@@ -87,6 +87,9 @@ public:
     virtual bool isAlive() = 0;
     virtual std::optional<std::string> deviceUID() = 0;
     virtual double nominalRate() = 0;
+    // Whether the system may choose the device as its default of that
+    // direction ('dflt' in the input or output scope).
+    virtual bool canBeDefault(bool /*input*/) { return true; }
     virtual DeviceIO& io() = 0;
     // The backend's clock starts and stops running IO cycles.
     virtual void ioStarted() = 0;
