@@ -5,8 +5,8 @@
 //   veyra engines
 //
 // The input must be 48 kHz; several channels are mixed down to mono. The
-// output is 32-bit float mono at 48 kHz, aligned with the input (the engine's
-// declared latency is removed).
+// output is 32-bit float mono at 48 kHz, exactly as long as the input and
+// aligned with it sample for sample.
 #include <sndfile.h>
 
 #include <algorithm>
@@ -113,6 +113,19 @@ void writeMono(const std::string& path, const std::vector<float>& samples, int r
   }
 }
 
+// How many samples the engine's output stream lags behind its input stream.
+// This is not the declared latency, which also counts the samples an engine
+// holds back before its first output: DeepFilterNet (with its delay
+// compensation, as built here) returns nothing until its first batch has run
+// and then starts at input sample 0; FastEnhancer's first hop of output is the
+// overlap-add of the hop before the stream began; RNNoise returns each frame
+// one frame late.
+std::size_t streamLag(const std::string& engineName, const sonarel::core::StreamingEnhancer& engine) {
+  if (engineName.rfind("dfn-", 0) == 0) return 0;
+  if (engineName.rfind("fe-", 0) == 0) return static_cast<std::size_t>(engine.hopSize());
+  return static_cast<std::size_t>(std::max<std::int64_t>(engine.latencySamples(), 0));
+}
+
 int usage() {
   std::fprintf(stderr,
                "usage: veyra denoise [--engine NAME] <input.wav> <output.wav>\n"
@@ -146,8 +159,9 @@ int denoise(int argc, char** argv) {
   }
   auto engine = factory->second();
   const std::size_t hop = 480;  // the host's hop, as the real-time pipeline feeds engines
+  const std::size_t lag = streamLag(engineName, *engine);
   std::vector<float> output;
-  output.reserve(input.samples.size() + 2048);
+  output.reserve(input.samples.size() + lag + 8192);
   std::vector<double> hopSeconds;
   for (std::size_t at = 0; at < input.samples.size(); at += hop) {
     const std::size_t n = std::min(hop, input.samples.size() - at);
@@ -156,13 +170,18 @@ int denoise(int argc, char** argv) {
     hopSeconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     output.insert(output.end(), out.begin(), out.end());
   }
+  // Silence after the input pushes its last `lag` samples through the engine.
+  const std::vector<float> silence(hop, 0.0f);
+  for (std::size_t fed = 0; fed < lag; fed += hop) {
+    const auto out = engine->process(std::span<const float>(silence).first(std::min(hop, lag - fed)));
+    output.insert(output.end(), out.begin(), out.end());
+  }
   const auto tail = engine->flush();
   output.insert(output.end(), tail.begin(), tail.end());
 
-  // Remove the declared latency so the output lines up with the input.
-  const auto latency = static_cast<std::size_t>(std::max<std::int64_t>(engine->latencySamples(), 0));
+  // Output sample i + lag is the enhanced input sample i.
   std::vector<float> aligned(input.samples.size(), 0.0f);
-  for (std::size_t i = 0; i < aligned.size() && i + latency < output.size(); ++i) aligned[i] = output[i + latency];
+  for (std::size_t i = 0; i < aligned.size() && i + lag < output.size(); ++i) aligned[i] = output[i + lag];
   writeMono(files[1], aligned, 48000);
 
   double total = 0, worst = 0;
@@ -170,8 +189,8 @@ int denoise(int argc, char** argv) {
   const double mean = hopSeconds.empty() ? 0 : total / static_cast<double>(hopSeconds.size());
   std::printf("engine %s: %zu hops of 10 ms, mean %.3f ms per hop (real-time factor %.3f), worst %.3f ms\n",
               engineName.c_str(), hopSeconds.size(), mean * 1e3, mean / 0.010, worst * 1e3);
-  std::printf("wrote %s (%.2f s, latency %zu samples removed)\n", files[1].c_str(),
-              static_cast<double>(aligned.size()) / 48000.0, latency);
+  std::printf("wrote %s (%.2f s, aligned with the input)\n", files[1].c_str(),
+              static_cast<double>(aligned.size()) / 48000.0);
   return 0;
 }
 
