@@ -29,7 +29,10 @@ std::vector<float> DPDFNetEnhancer::process(std::span<const float> samples, bool
     throw SonarelError::invalidAudio("DPDFNet input contains NaN or Inf");
   }
   pendingSamples_.insert(pendingSamples_.end(), samples.begin(), samples.end());
+  return runWholeHops(catchUp);
+}
 
+std::vector<float> DPDFNetEnhancer::runWholeHops(bool catchUp) {
   const std::int64_t h = schema_.hopSize;
   std::vector<float> result;
   const std::int64_t available = static_cast<std::int64_t>(pendingSamples_.size()) - pendingReadIndex_;
@@ -51,7 +54,8 @@ std::vector<float> DPDFNetEnhancer::process(std::span<const float> samples, bool
 std::vector<float> DPDFNetEnhancer::flush() {
   if (isFlushed_) return {};
   isFlushed_ = true;
-  std::vector<float> result;
+  // Whole hops a failed process call left pending run first, as process runs them.
+  std::vector<float> result = runWholeHops(false);
   const std::int64_t remaining = static_cast<std::int64_t>(pendingSamples_.size()) - pendingReadIndex_;
   if (remaining > 0) {
     std::fill(hopScratch_.begin(), hopScratch_.end(), 0.0f);

@@ -83,6 +83,9 @@ class DPDFNetEnhancer final : public core::StreamingEnhancer, public DPDFNetAsyn
   }
 
  private:
+  /// Runs every whole hop pending and returns their output.
+  std::vector<float> runWholeHops(bool catchUp);
+
   DPDFNetVariant variant_;
   core::NCModelContract ncModelContract_;
   core::NCStreamContract streamContract_;

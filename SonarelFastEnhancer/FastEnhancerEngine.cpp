@@ -323,6 +323,28 @@ void FastEnhancerEngine::processHop(const float* in, float* out) {
     const float d = window_[k] * window_[k] + window_[k + hop] * window_[k + hop];
     if (d > 1e-8f) out[k] /= d;
   }
+
+  // A hop of huge samples can overflow the transform; a NaN or infinity that
+  // reached the states or the overlap-add would stay there for good.
+  if (!std::all_of(out, out + hop, [](float v) { return std::isfinite(v); }) || !statesAreFinite()) {
+    clearStreamState();
+    throw SonarelError::predictionFailed("Model produced a non-finite value; its state was reset");
+  }
+}
+
+bool FastEnhancerEngine::statesAreFinite() const {
+  for (const ml::MultiArray& state : gruStates_) {
+    for (std::int64_t i = 0; i < state.count(); ++i) {
+      if (!std::isfinite(state.valueAt(i))) return false;
+    }
+  }
+  return true;
+}
+
+void FastEnhancerEngine::clearStreamState() {
+  prevFrame_.fill(0.0f);
+  outputAccum_.fill(0.0f);
+  gruStates_ = makeZeroStates();
 }
 
 std::vector<float> FastEnhancerEngine::process(std::span<const float> samples) {
@@ -350,12 +372,14 @@ std::vector<float> FastEnhancerEngine::process(std::span<const float> samples) {
 
 std::vector<float> FastEnhancerEngine::flush() {
   if (isFlushed_) throw SonarelError::streamFlushed();
-  std::vector<float> output;
+  // Whole hops a failed process call left pending run first, as process runs them.
+  std::vector<float> output = process({});
   std::array<float, hop> block{};
   if (!pendingSamples_.empty()) {
     std::copy(pendingSamples_.begin(), pendingSamples_.end(), block.begin());
-    output.resize(hop);
-    processHop(block.data(), output.data());
+    const std::size_t partialAt = output.size();
+    output.resize(partialAt + hop);
+    processHop(block.data(), output.data() + partialAt);
     pendingSamples_.clear();
   }
   block.fill(0.0f);
@@ -369,9 +393,7 @@ std::vector<float> FastEnhancerEngine::flush() {
 void FastEnhancerEngine::reset() {
   isFlushed_ = false;
   pendingSamples_.clear();
-  prevFrame_.fill(0.0f);
-  outputAccum_.fill(0.0f);
-  gruStates_ = makeZeroStates();  // a creation failure leaves the old arrays in place
+  clearStreamState();  // a state creation failure leaves the old arrays in place
 }
 
 }  // namespace sonarel::fastenhancer

@@ -102,6 +102,9 @@ class FastEnhancerEngine final : public core::StreamingEnhancer {
   void processHop(const float* in, float* out);
   void rescaleKeepingPhase(float* re, float* im, std::size_t count);
   std::vector<platform::coreml::MultiArray> makeZeroStates() const;
+  bool statesAreFinite() const;
+  /// The analysis history, the overlap-add carry and the recurrent states, zeroed.
+  void clearStreamState();
 
   FastEnhancerVariant variant_;
   std::shared_ptr<platform::coreml::Model> model_;

@@ -94,19 +94,22 @@ std::vector<float> RNNoiseEngine::processFrame(std::span<const float> frame) {
 
 std::vector<float> RNNoiseEngine::flush() {
   if (isFlushed_) throw SonarelError::streamFlushed();
-  const std::size_t n = pendingSamples_.size();
   std::vector<float> result;
-  if (n > 0) {
-    std::array<float, frameSize> frame{};
-    std::copy(pendingSamples_.begin(), pendingSamples_.end(), frame.begin());
-    pendingSamples_.clear();
-    try {
-      result = processFrame(frame);
-    } catch (...) {
-      isFlushed_ = true;
-      throw;
+  try {
+    // Whole frames a failed process call left pending run first, as process runs them.
+    result = process({});
+    const std::size_t n = pendingSamples_.size();
+    if (n > 0) {
+      std::array<float, frameSize> frame{};
+      std::copy(pendingSamples_.begin(), pendingSamples_.end(), frame.begin());
+      pendingSamples_.clear();
+      const std::vector<float> last = processFrame(frame);
+      result.insert(result.end(), last.begin(), last.begin() + static_cast<std::ptrdiff_t>(n));
     }
-    result.resize(n);
+  } catch (...) {
+    pendingSamples_.clear();
+    isFlushed_ = true;
+    throw;
   }
   isFlushed_ = true;
   return result;

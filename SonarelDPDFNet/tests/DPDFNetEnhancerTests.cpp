@@ -135,6 +135,25 @@ TEST(DPDFNetEnhancer, FailedHopStaysPendingAndIsRetriedUnchanged) {
   EXPECT_EQ(failing->seen[1], failing->seen[2]);
 }
 
+// A failed process leaves several whole hops pending; flush runs each of them
+// (and the partial hop) into the output instead of copying them all into one
+// hop's room.
+TEST(DPDFNetEnhancer, FlushAfterAFailedProcessRunsEveryPendingHop) {
+  auto failing = std::make_shared<FakePredictor>(0.5f);
+  failing->failOnCall = 1;
+  DPDFNetEnhancer enhancer(DPDFNetVariant::dpdfnet4, failing);
+  DPDFNetEnhancer reference(DPDFNetVariant::dpdfnet4, std::make_shared<FakePredictor>(0.5f));
+  const auto input = noise(160 * 5 + 70, 5);
+  EXPECT_THROW(enhancer.process(input), SonarelError);
+  EXPECT_EQ(enhancer.pendingSampleCount(), 870);
+  const auto out = enhancer.flush();
+  auto expected = reference.process(input);
+  const auto tail = reference.flush();
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  EXPECT_EQ(out, expected);  // 5 hops, the partial hop and the zero hop
+  EXPECT_TRUE(enhancer.isFlushed());
+}
+
 TEST(DPDFNetEnhancer, FailureDuringFlushLeavesItFlushed) {
   auto failing = std::make_shared<FakePredictor>();
   failing->failOnCall = 1;

@@ -230,5 +230,59 @@ TEST_F(EngineFixture, MissingOutputsAreReported) {
   }
 }
 
+// Bad samples: NaN and infinities are refused before anything changes; huge
+// finite samples are taken, and when they overflow the signal path the hop
+// fails and the engine starts clean, so no NaN lingers in its state.
+TEST_F(EngineFixture, BadSamplesNeverPoisonTheStream) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float bads[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e20f, 3e38f, -3e38f};
+  const auto before = sine(700, 440);  // one hop runs, 188 samples wait
+  const auto after = sine(512 * 4, 300);
+  for (const float value : bads) {
+    SCOPED_TRACE(value);
+    auto e = make();
+    auto reference = make();
+    e->process(before);
+    auto bad = sine(512, 440);
+    bad[100] = value;  // lands in the next hop
+    try {
+      for (float v : e->process(bad)) ASSERT_TRUE(std::isfinite(v));
+      EXPECT_TRUE(std::isfinite(value));
+      for (float v : e->process(after)) ASSERT_TRUE(std::isfinite(v));
+      continue;
+    } catch (const SonarelError& err) {
+      if (!std::isfinite(value)) {
+        // Refused whole before anything changed: as if it had never been given.
+        EXPECT_EQ(err.kind(), SonarelError::Kind::invalidAudio);
+        EXPECT_EQ(e->pendingCount(), 188u);
+        reference->process(before);
+      } else {
+        // The overflowing hop failed and took the stream state with it: what
+        // follows comes out as from a new engine.
+        EXPECT_EQ(err.kind(), SonarelError::Kind::predictionFailed) << err.what();
+        EXPECT_EQ(e->pendingCount(), 188u);
+        reference->process(std::span<const float>(bad).subspan(512 - 188));
+      }
+    }
+    EXPECT_EQ(e->process(after), reference->process(after));
+    for (const auto& state : e->gruStates()) EXPECT_TRUE(std::isfinite(state[0]));
+  }
+}
+
+// A failed hop leaves the later whole hops of its block pending; flush runs
+// each of them, then the partial hop and the carry hop.
+TEST_F(EngineFixture, FlushAfterAFailedProcessRunsEveryPendingHop) {
+  auto e = make();
+  auto block = sine(512 * 3 + 100, 440);
+  block[5] = 3e38f;
+  EXPECT_THROW(e->process(block), SonarelError);
+  EXPECT_EQ(e->pendingCount(), 512u * 2 + 100);
+  const auto out = e->flush();
+  EXPECT_EQ(out.size(), 512u * 4);
+  for (float v : out) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_TRUE(e->isFlushed());
+  EXPECT_EQ(e->pendingCount(), 0u);
+}
+
 }  // namespace
 }  // namespace sonarel::fastenhancer

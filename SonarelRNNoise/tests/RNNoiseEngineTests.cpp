@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
 
 #include "SonarelCore/SonarelError.h"
 #include "SonarelRNNoise/RNNoiseEngine.h"
@@ -20,6 +21,7 @@ class FakeLibrary final : public RNNoiseLibrary {
  public:
   int created = 0, destroyed = 0, frames = 0;
   bool failCreate = false;
+  int failOnFrame = 0;  // the frame (counting from 1) whose processing throws
   float firstIn = 0, lastIn = 0;
 
   State create() override {
@@ -29,6 +31,7 @@ class FakeLibrary final : public RNNoiseLibrary {
   }
   float processFrame(State, float* out, const float* in) override {
     ++frames;
+    if (frames == failOnFrame) throw std::runtime_error("library failure");
     firstIn = in[0];
     lastIn = in[479];
     for (int i = 0; i < 480; ++i) out[i] = in[i] * 0.5f;
@@ -157,6 +160,20 @@ TEST_F(Fixture, FailedRecreationLeavesNoStateUntilNextReset) {
   lib->failCreate = false;
   engine.reset();
   EXPECT_EQ(engine.process(ramp(480)).size(), 480u);
+}
+
+// A failed process leaves several whole frames pending; flush runs each of
+// them (and the partial frame) instead of copying them into one frame's room.
+TEST_F(Fixture, FlushAfterAFailedProcessRunsEveryPendingFrame) {
+  lib->failOnFrame = 1;
+  EXPECT_THROW(engine.process(ramp(480 * 4 + 100)), std::runtime_error);
+  EXPECT_EQ(engine.pendingCount(), 480u * 3 + 100);
+  const auto out = engine.flush();
+  ASSERT_EQ(out.size(), 480u * 3 + 100);
+  const auto in = ramp(480 * 4 + 100);
+  for (std::size_t i = 0; i < out.size(); ++i) ASSERT_FLOAT_EQ(out[i], 0.5f * in[480 + i]) << i;
+  EXPECT_TRUE(engine.isFlushed());
+  EXPECT_EQ(engine.pendingCount(), 0u);
 }
 
 TEST_F(Fixture, FlushFailureStillFlushes) {
