@@ -561,11 +561,90 @@ void axisOp(OpContext& c) {
 }
 
 // ---------------------------------------------------------------------------
+// Matrix products without heap memory. Eigen evaluates a large product with a
+// packing ("blocking") space it allocates per call once it exceeds its stack
+// limit (about 300 KB per DeepFilterNet3 convolution). Each kernel plans its
+// products at load: the blocking sizes Eigen would choose for that shape, and
+// room for them in the program's shared scratch. At run time the product runs
+// through Eigen's own blocked routine with that space, so the result is the
+// one Eigen would compute. Small products and matrix-vector products take
+// Eigen's usual paths, which use no heap memory.
+
+using Index = Eigen::Index;
+
+struct GemmPlan {
+  bool blocked = false;  // a blocked product (else Eigen's own path)
+  Index mc = 0, nc = 0, kc = 0;
+  int64_t sizeA() const { return (mc * kc + 15) / 16 * 16; }  // keeps the second block 64-byte aligned
+  int64_t floats() const { return blocked ? sizeA() + kc * nc : 0; }
+};
+
+// Plans dst[rows, cols] = lhs[rows, depth] * rhs[depth, cols] for a row-major
+// destination, deciding exactly as Eigen's product evaluator does.
+GemmPlan planGemm(int64_t rows, int64_t cols, int64_t depth) {
+  GemmPlan p;
+  if (rows <= 1 || cols <= 1 || depth < 1 || rows + cols + depth < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD) return p;
+  Eigen::internal::gemm_blocking_space<Eigen::RowMajor, float, float, Eigen::Dynamic, Eigen::Dynamic, Eigen::Dynamic, 1,
+                                       false>
+      space(rows, cols, depth, 1, true);  // sizes only: nothing is allocated until asked
+  p.blocked = true;
+  p.mc = space.mc();
+  p.nc = space.nc();
+  p.kc = space.kc();
+  return p;
+}
+
+// The largest scratch any of `plans` needs.
+int64_t gemmScratch(std::initializer_list<GemmPlan> plans) {
+  int64_t n = 0;
+  for (const auto& p : plans) n = std::max(n, p.floats());
+  return n;
+}
+
+class ArenaBlocking final : public Eigen::internal::level3_blocking<float, float> {
+ public:
+  ArenaBlocking(const GemmPlan& p, float* space) {
+    m_blockA = space;
+    m_blockB = space + p.sizeA();
+    m_mc = p.mc;
+    m_nc = p.nc;
+    m_kc = p.kc;
+  }
+};
+
+// dst = lhs * rhs (no aliasing) with the planned blocking space.
+template <typename Dst, typename Lhs, typename Rhs>
+inline void product(Dst&& dst, const Lhs& lhs, const Rhs& rhs, const GemmPlan& plan, float* space) {
+  if (!plan.blocked) {
+    dst.noalias() = lhs * rhs;
+    return;
+  }
+  namespace ei = Eigen::internal;
+  using D = std::remove_reference_t<Dst>;
+  using LhsBlas = ei::blas_traits<Lhs>;
+  using RhsBlas = ei::blas_traits<Rhs>;
+  using LhsPlain = typename ei::remove_all<typename LhsBlas::DirectLinearAccessType>::type;
+  using RhsPlain = typename ei::remove_all<typename RhsBlas::DirectLinearAccessType>::type;
+  static_assert(D::Flags & Eigen::RowMajorBit, "products are planned for row-major destinations");
+  using Run = ei::general_matrix_matrix_product<
+      Index, float, (LhsPlain::Flags & Eigen::RowMajorBit) ? Eigen::RowMajor : Eigen::ColMajor, false, float,
+      (RhsPlain::Flags & Eigen::RowMajorBit) ? Eigen::RowMajor : Eigen::ColMajor, false, Eigen::RowMajor,
+      D::InnerStrideAtCompileTime>;
+  const auto& l = LhsBlas::extract(lhs);
+  const auto& r = RhsBlas::extract(rhs);
+  const float alpha = ei::combine_scalar_factors(1.0f, lhs, rhs);
+  ArenaBlocking blocking(plan, space);
+  dst.setZero();
+  Run::run(dst.rows(), dst.cols(), lhs.cols(), l.data(), l.outerStride(), r.data(), r.outerStride(), dst.data(),
+           dst.innerStride(), dst.outerStride(), alpha, blocking, nullptr);
+}
+
+// ---------------------------------------------------------------------------
 // Linear algebra
 
 // y[b, :] = W x[b, :] + bias over B rows (W is [O, I] row-major).
 inline void denseRows(const float* x, const float* w, const float* bias, float* y, int64_t rows, int64_t in, int64_t out,
-                      int64_t xStride, int64_t yStride) {
+                      int64_t xStride, int64_t yStride, const GemmPlan& plan, float* space) {
   CMat W(w, out, in);
   if (rows == 1) {
     MVec yv(y, out);
@@ -574,7 +653,7 @@ inline void denseRows(const float* x, const float* w, const float* bias, float* 
   } else {
     CStrideMat X(x, rows, in, Eigen::OuterStride<>(xStride));
     MStrideMat Y(y, rows, out, Eigen::OuterStride<>(yStride));
-    Y.noalias() = X * W.transpose();
+    product(Y, X, W.transpose(), plan, space);
     if (bias) Y.rowwise() += CVec(bias, out).transpose();
   }
 }
@@ -624,12 +703,12 @@ void gemvHalf(const uint16_t* w, const float* x, const float* bias, float* y, in
 
 // denseRows with the weight as an operand: float16 weights use the half kernel
 // for a single row.
-inline void dense(const float* x, const Operand& w, const float* arena, const float* bias, float* y, int64_t rows,
-                  int64_t in, int64_t out) {
+inline void dense(const float* x, const Operand& w, float* arena, const float* bias, float* y, int64_t rows, int64_t in,
+                  int64_t out, const GemmPlan& plan, float* space) {
   if (rows == 1 && w.half)
     gemvHalf(w.half, x, bias, y, out, in);
   else
-    denseRows(x, w.get(arena), bias, y, rows, in, out, in, out);
+    denseRows(x, w.get(arena), bias, y, rows, in, out, in, out, plan, space);
 }
 
 struct LinearKernel final : Kernel {
@@ -637,8 +716,10 @@ struct LinearKernel final : Kernel {
   bool hasBias;
   size_t y;
   int64_t rows, in, out;
+  GemmPlan plan;
+  SharedScratch space;
   bool run(float* arena) const noexcept override {
-    dense(x.get(arena), w, arena, hasBias ? b.get(arena) : nullptr, arena + y, rows, in, out);
+    dense(x.get(arena), w, arena, hasBias ? b.get(arena) : nullptr, arena + y, rows, in, out, plan, space.get(arena));
     return true;
   }
 };
@@ -662,6 +743,8 @@ void linearOp(OpContext& c) {
   Shape outShape = s;
   outShape.back() = k->out;
   k->y = c.defineOutput(0, outShape);
+  k->plan = planGemm(k->rows, k->out, k->in);
+  k->space = c.sharedScratch(gemmScratch({k->plan}));
   int64_t macs = k->rows * k->in * k->out;
   c.setKernel(std::move(k), macs);
 }
@@ -671,17 +754,20 @@ struct MatmulKernel final : Kernel {
   size_t y;
   int64_t batch, m, k, n, aStep, bStep;
   bool transposeB;
+  GemmPlan plan;
+  SharedScratch scratch;
   bool run(float* arena) const noexcept override {
     const float* pa = a.get(arena);
     const float* pb = b.get(arena);
     float* py = arena + y;
+    float* space = scratch.get(arena);
     for (int64_t i = 0; i < batch; ++i) {
       CMat A(pa + i * aStep, m, k);
       MMat Y(py + i * m * n, m, n);
       if (transposeB)
-        Y.noalias() = A * CMat(pb + i * bStep, n, k).transpose();
+        product(Y, A, CMat(pb + i * bStep, n, k).transpose(), plan, space);
       else
-        Y.noalias() = A * CMat(pb + i * bStep, k, n);
+        product(Y, A, CMat(pb + i * bStep, k, n), plan, space);
     }
     return true;
   }
@@ -711,6 +797,8 @@ void matmulOp(OpContext& c) {
   Shape out = sa;
   out.back() = k->n;
   k->y = c.defineOutput(0, out);
+  k->plan = planGemm(k->m, k->n, k->k);
+  k->scratch = c.sharedScratch(gemmScratch({k->plan}));
   int64_t macs = k->batch * k->m * k->n * k->k;
   c.setKernel(std::move(k), macs);
 }
@@ -720,10 +808,13 @@ struct GroupedLinearKernel final : Kernel {
   bool hasBias;
   size_t y;
   int64_t rows, groups, ig, hg;
+  GemmPlan plan;
+  SharedScratch scratch;
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
     const float* pw = w.get(arena);
     float* py = arena + y;
+    float* space = scratch.get(arena);
     int64_t in = groups * ig, out = groups * hg;
     for (int64_t g = 0; g < groups; ++g) {
       CMat W(pw + g * ig * hg, ig, hg);  // [I/G, H/G]
@@ -733,7 +824,7 @@ struct GroupedLinearKernel final : Kernel {
       } else {
         CStrideMat X(px + g * ig, rows, ig, Eigen::OuterStride<>(in));
         MStrideMat Y(py + g * hg, rows, hg, Eigen::OuterStride<>(out));
-        Y.noalias() = X * W;
+        product(Y, X, W, plan, space);
       }
     }
     if (hasBias) {
@@ -765,6 +856,8 @@ void groupedLinearOp(OpContext& c) {
   Shape out = s;
   out.back() = k->groups * k->hg;
   k->y = c.defineOutput(0, out);
+  k->plan = planGemm(k->rows, k->hg, k->ig);
+  k->scratch = c.sharedScratch(gemmScratch({k->plan}));
   int64_t macs = k->rows * k->groups * k->ig * k->hg;
   c.setKernel(std::move(k), macs);
 }
@@ -782,11 +875,14 @@ struct ConvKernel final : Kernel {
   bool hasBias;
   size_t y, cols;
   int path;  // 0 depthwise, 1 pointwise, 2 im2col
+  GemmPlan plan;
+  SharedScratch scratch;
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
     const float* pw = w.get(arena);
     const float* pb = hasBias ? b.get(arena) : nullptr;
     float* py = arena + y;
+    float* space = scratch.get(arena);
     const int64_t hwIn = g.h * g.w, hwOut = g.ho * g.wo;
     const int64_t cig = g.ci / g.groups, cog = g.co / g.groups;
     for (int64_t n = 0; n < g.batch; ++n) {
@@ -821,7 +917,7 @@ struct ConvKernel final : Kernel {
         CMat W(pw + gr * cog * kdim, cog, kdim);
         MMat Y(yb + gr * cog * hwOut, cog, hwOut);
         if (path == 1) {
-          Y.noalias() = W * CMat(xg, cig, hwIn);
+          product(Y, W, CMat(xg, cig, hwIn), plan, space);
         } else {
           float* col = arena + cols;
           for (int64_t c = 0; c < cig; ++c)
@@ -842,7 +938,7 @@ struct ConvKernel final : Kernel {
                   }
                 }
               }
-          Y.noalias() = W * CMat(col, kdim, hwOut);
+          product(Y, W, CMat(col, kdim, hwOut), plan, space);
         }
         if (pb) Y.colwise() += CVec(pb + gr * cog, cog);
       }
@@ -902,6 +998,11 @@ void convOp(OpContext& c, bool twoD) {
   bool pointwise = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.pt == 0 && g.pb == 0 && g.pl == 0 && g.pr == 0;
   k->path = depthwise ? 0 : pointwise ? 1 : 2;
   k->cols = k->path == 2 ? c.scratch((g.ci / g.groups) * g.kh * g.kw * g.ho * g.wo) : 0;
+  if (k->path != 0) {
+    // Pointwise: [co/g, ci/g] x [ci/g, h*w]; im2col: [co/g, ci/g*kh*kw] x [ci/g*kh*kw, ho*wo].
+    k->plan = planGemm(g.co / g.groups, g.ho * g.wo, (g.ci / g.groups) * g.kh * g.kw);
+    k->scratch = c.sharedScratch(gemmScratch({k->plan}));
+  }
   k->g = g;
   k->x = c.input(0).operand;
   k->w = c.input(1).operand;
@@ -920,11 +1021,14 @@ struct ConvTransposeKernel final : Kernel {
   Operand x, w, b;
   bool hasBias;
   size_t y, cols;
+  GemmPlan plan;
+  SharedScratch scratch;
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
     const float* pw = w.get(arena);
     const float* pb = hasBias ? b.get(arena) : nullptr;
     float* py = arena + y;
+    float* space = scratch.get(arena);
     const int64_t hwIn = g.h * g.w, hwOut = g.ho * g.wo;
     const int64_t cig = g.ci / g.groups, cog = g.co / g.groups;
     const int64_t kk = g.kh * g.kw;
@@ -937,7 +1041,7 @@ struct ConvTransposeKernel final : Kernel {
         float* col = arena + cols;
         CMat W(pw + gr * cig * cog * kk, cig, cog * kk);
         MMat C(col, cog * kk, hwIn);
-        C.noalias() = W.transpose() * CMat(xb + gr * cig * hwIn, cig, hwIn);
+        product(C, W.transpose(), CMat(xb + gr * cig * hwIn, cig, hwIn), plan, space);
         for (int64_t oc = 0; oc < cog; ++oc) {
           float* yc = yb + (gr * cog + oc) * hwOut;
           for (int64_t a = 0; a < g.kh; ++a)
@@ -1006,6 +1110,8 @@ void convTransposeOp(OpContext& c, bool twoD) {
   k->hasBias = c.inputCount() == 3;
   if (k->hasBias) c.expectShape(2, {g.co}, "bias");
   k->cols = c.scratch((g.co / g.groups) * g.kh * g.kw * g.h * g.w);
+  k->plan = planGemm((g.co / g.groups) * g.kh * g.kw, g.h * g.w, g.ci / g.groups);
+  k->scratch = c.sharedScratch(gemmScratch({k->plan}));
   k->g = g;
   k->x = c.input(0).operand;
   k->w = c.input(1).operand;
@@ -1027,15 +1133,18 @@ struct GruKernel final : Kernel {
   bool hasBias;
   size_t y, gx, gh;
   int64_t rows, in, hid;
+  GemmPlan inPlan, hidPlan;
+  SharedScratch scratch;
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
     const float* ph = h.get(arena);
     const float* pb = hasBias ? b.get(arena) : nullptr;
     float* X = arena + gx;
     float* H = arena + gh;
+    float* space = scratch.get(arena);
     const int64_t g3 = 3 * hid;
-    dense(px, w, arena, pb, X, rows, in, g3);
-    dense(ph, r, arena, pb ? pb + g3 : nullptr, H, rows, hid, g3);
+    dense(px, w, arena, pb, X, rows, in, g3, inPlan, space);
+    dense(ph, r, arena, pb ? pb + g3 : nullptr, H, rows, hid, g3, hidPlan, space);
     float* py = arena + y;
     for (int64_t n = 0; n < rows; ++n) {
       float* xr = X + n * g3;
@@ -1073,6 +1182,9 @@ void gruOp(OpContext& c) {
   if (k->hasBias) k->b = c.input(4).operand;
   k->gx = c.scratch(k->rows * 3 * k->hid);
   k->gh = c.scratch(k->rows * 3 * k->hid);
+  k->inPlan = planGemm(k->rows, 3 * k->hid, k->in);
+  k->hidPlan = planGemm(k->rows, 3 * k->hid, k->hid);
+  k->scratch = c.sharedScratch(gemmScratch({k->inPlan, k->hidPlan}));
   k->y = c.defineOutput(0, hs);
   int64_t macs = k->rows * 3 * k->hid * (k->in + k->hid);
   c.setKernel(std::move(k), macs);
@@ -1083,13 +1195,16 @@ struct LstmKernel final : Kernel {
   bool hasBias;
   size_t yh, yc, gx, gh;
   int64_t rows, in, hid;
+  GemmPlan inPlan, hidPlan;
+  SharedScratch scratch;
   bool run(float* arena) const noexcept override {
     const float* pb = hasBias ? b.get(arena) : nullptr;
     float* X = arena + gx;
     float* H = arena + gh;
+    float* space = scratch.get(arena);
     const int64_t g4 = 4 * hid;
-    dense(x.get(arena), w, arena, pb, X, rows, in, g4);
-    dense(h.get(arena), r, arena, pb ? pb + g4 : nullptr, H, rows, hid, g4);
+    dense(x.get(arena), w, arena, pb, X, rows, in, g4, inPlan, space);
+    dense(h.get(arena), r, arena, pb ? pb + g4 : nullptr, H, rows, hid, g4, hidPlan, space);
     const float* pc = cc.get(arena);
     for (int64_t n = 0; n < rows; ++n) {
       MArr a(X + n * g4, g4);
@@ -1130,6 +1245,9 @@ void lstmOp(OpContext& c) {
   if (k->hasBias) k->b = c.input(5).operand;
   k->gx = c.scratch(k->rows * 4 * k->hid);
   k->gh = c.scratch(k->rows * 4 * k->hid);
+  k->inPlan = planGemm(k->rows, 4 * k->hid, k->in);
+  k->hidPlan = planGemm(k->rows, 4 * k->hid, k->hid);
+  k->scratch = c.sharedScratch(gemmScratch({k->inPlan, k->hidPlan}));
   k->yh = c.defineOutput(0, hs);
   k->yc = c.defineOutput(1, hs);
   int64_t macs = k->rows * 4 * k->hid * (k->in + k->hid);
@@ -1190,12 +1308,15 @@ struct AttentionKernel final : Kernel {
   Operand x, wq, bq, wk, bk, wv, bv, wo, bo;
   size_t y, q, kk, v, s, o;
   int64_t t, d, heads;
+  GemmPlan projPlan, scorePlan, mixPlan;
+  SharedScratch scratch;
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
     float *Q = arena + q, *K = arena + kk, *V = arena + v, *S = arena + s, *O = arena + o;
-    denseRows(px, wq.get(arena), bq.get(arena), Q, t, d, d, d, d);
-    denseRows(px, wk.get(arena), bk.get(arena), K, t, d, d, d, d);
-    denseRows(px, wv.get(arena), bv.get(arena), V, t, d, d, d, d);
+    float* space = scratch.get(arena);
+    denseRows(px, wq.get(arena), bq.get(arena), Q, t, d, d, d, d, projPlan, space);
+    denseRows(px, wk.get(arena), bk.get(arena), K, t, d, d, d, d, projPlan, space);
+    denseRows(px, wv.get(arena), bv.get(arena), V, t, d, d, d, d, projPlan, space);
     const int64_t hd = d / heads;
     const float scale = 1.0f / std::sqrt(float(hd));
     for (int64_t h = 0; h < heads; ++h) {
@@ -1203,7 +1324,8 @@ struct AttentionKernel final : Kernel {
       CStrideMat Kh(K + h * hd, t, hd, Eigen::OuterStride<>(d));
       CStrideMat Vh(V + h * hd, t, hd, Eigen::OuterStride<>(d));
       MMat Sm(S, t, t);
-      Sm.noalias() = (Qh * Kh.transpose()) * scale;
+      product(Sm, Qh, Kh.transpose(), scorePlan, space);
+      Sm *= scale;
       for (int64_t i = 0; i < t; ++i) {
         auto row = Sm.row(i).array();
         float m = row.maxCoeff();
@@ -1211,9 +1333,9 @@ struct AttentionKernel final : Kernel {
         row /= row.sum();
       }
       MStrideMat Oh(O + h * hd, t, hd, Eigen::OuterStride<>(d));
-      Oh.noalias() = Sm * Vh;
+      product(Oh, Sm, Vh, mixPlan, space);
     }
-    denseRows(O, wo.get(arena), bo.get(arena), arena + y, t, d, d, d, d);
+    denseRows(O, wo.get(arena), bo.get(arena), arena + y, t, d, d, d, d, projPlan, space);
     return true;
   }
 };
@@ -1239,6 +1361,11 @@ void attentionOp(OpContext& c) {
   k->v = c.scratch(k->t * k->d);
   k->o = c.scratch(k->t * k->d);
   k->s = c.scratch(k->t * k->t);
+  const int64_t hd = k->d / k->heads;
+  k->projPlan = planGemm(k->t, k->d, k->d);
+  k->scorePlan = planGemm(k->t, k->t, hd);
+  k->mixPlan = planGemm(k->t, hd, k->t);
+  k->scratch = c.sharedScratch(gemmScratch({k->projPlan, k->scorePlan, k->mixPlan}));
   k->y = c.defineOutput(0, s);
   int64_t macs = 4 * k->t * k->d * k->d + 2 * k->t * k->t * k->d;
   c.setKernel(std::move(k), macs);

@@ -251,6 +251,7 @@ struct ProgramCompiler {
   std::map<std::string, const TensorDecl*> stateDecls;
   std::set<std::string> loadedWeights;
   size_t arena = 0;
+  size_t sharedFloats = 0;
 
   size_t allocate(int64_t floats) {
     size_t offset = arena;
@@ -394,6 +395,10 @@ struct ProgramCompiler {
       return c_.tensors.at(name).operand.offset;
     }
     size_t scratch(int64_t floats) override { return c_.allocate(std::max<int64_t>(floats, 1)); }
+    detail::SharedScratch sharedScratch(int64_t floats) override {
+      c_.sharedFloats = std::max(c_.sharedFloats, size_t(std::max<int64_t>(floats, 1)));
+      return {&c_.program->sharedScratchOffset_};
+    }
     void setKernel(std::unique_ptr<Kernel> kernel, int64_t macs) override {
       kernel_ = std::move(kernel);
       macs_ = macs;
@@ -527,6 +532,7 @@ struct ProgramCompiler {
       if (it->second.isWeight) fail("output '" + o.name + "' is a weight; copy it with identity");
       program->outputs_.push_back({o.name, o.type, o.shape, o.count(), it->second.operand.offset});
     }
+    if (sharedFloats > 0) program->sharedScratchOffset_ = allocate(int64_t(sharedFloats));
     program->arenaFloats_ = std::max<size_t>(arena, 16);
     return program;
   }
@@ -534,7 +540,7 @@ struct ProgramCompiler {
 
 std::shared_ptr<const CompiledProgram> CompiledProgram::compile(const ProgramText& text, std::string_view modelName,
                                                                 WeightSource& weights, bool borrowWeights) {
-  ProgramCompiler compiler{text, std::string(modelName), weights, borrowWeights, nullptr, {}, {}, {}, {}, 0};
+  ProgramCompiler compiler{text, std::string(modelName), weights, borrowWeights, nullptr, {}, {}, {}, {}, 0, 0};
   return compiler.run();
 }
 

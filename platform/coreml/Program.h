@@ -131,6 +131,7 @@ class CompiledProgram {
   std::string modelName_;
   ProgramText text_;
   size_t arenaFloats_ = 0;
+  size_t sharedScratchOffset_ = 0;  // of the scratch region every op shares
   std::vector<TensorBinding> inputs_, outputs_, states_;
   std::vector<OpSummary> ops_;
   std::vector<std::unique_ptr<Kernel>> kernels_;

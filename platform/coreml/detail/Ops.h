@@ -21,6 +21,15 @@ struct Operand {
   const float* get(const float* arena) const { return weight ? weight : arena + offset; }
 };
 
+// Scratch shared by every op of a program: ops run one after another and none
+// keeps anything there between runs, so one region sized for the largest request
+// serves them all. Its place in the arena is fixed once the whole program is
+// compiled, hence the indirection.
+struct SharedScratch {
+  const size_t* base = nullptr;
+  float* get(float* arena) const { return base ? arena + *base : nullptr; }
+};
+
 struct TensorInfo {
   Shape shape;
   Operand operand;
@@ -53,6 +62,8 @@ class OpContext {
   virtual size_t stateOutput(size_t index, const Shape& shape) = 0;
   // Scratch floats for this op's kernel; gives the arena offset.
   virtual size_t scratch(int64_t floats) = 0;
+  // Scratch this op's kernel uses only while it runs (see SharedScratch).
+  virtual SharedScratch sharedScratch(int64_t floats) = 0;
   virtual void setKernel(std::unique_ptr<Kernel> kernel, int64_t multiplyAccumulates) = 0;
   // Text the op reports when it fails at run time.
   virtual void setFailureMessage(const std::string& message) = 0;

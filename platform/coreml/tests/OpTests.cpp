@@ -1,14 +1,19 @@
-// Each op, built into a model, loaded and run, against a naive reference.
+// Each op, built into a model, loaded and run, against a naive reference; and
+// every op kind predicting without a heap allocation once loaded.
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <map>
+#include <set>
 
 #include "TestModels.h"
 #include "platform/coreml/Model.h"
 #include "platform/coreml/detail/Half.h"
+#include "platform/coreml/detail/Ops.h"
+#include "testsupport/AllocationCounting.h"
 
 namespace platform::coreml {
 namespace {
@@ -269,6 +274,41 @@ std::vector<OpCase> cases() {
                  }});
   }
 
+  // Products large enough that the matrix library would want a packing space
+  // beyond its stack limit: the runtime must have planned it at load.
+  c.push_back({"linear large", "linear", {{"x", {300, 256}}}, {{"W", {256, 256}}, {"b", {256}}}, {"x", "W", "b"}, {},
+               {{"y", {300, 256}}},
+               [](Values& v) { return std::vector<std::vector<float>>{refDense(v["x"], v["W"], v["b"].data(), 300, 256, 256)}; }});
+  for (bool tb : {false, true}) {
+    const int M = 200, K = 192, N = 256;
+    Shape bs = tb ? Shape{1, N, K} : Shape{1, K, N};
+    c.push_back({std::string("matmul large") + (tb ? " transpose_b" : ""), "matmul", {{"a", {1, M, K}}, {"b", bs}}, {},
+                 {"a", "b"}, {{"transpose_b", tb ? 1 : 0}}, {{"y", {1, M, N}}}, [=](Values& v) {
+                   std::vector<float> y;
+                   for (int i = 0; i < M; ++i)
+                     for (int j = 0; j < N; ++j) {
+                       double acc = 0;
+                       for (int k = 0; k < K; ++k)
+                         acc += double(v["a"][size_t(i * K + k)]) * v["b"][size_t(tb ? j * K + k : k * N + j)];
+                       y.push_back(float(acc));
+                     }
+                   return std::vector<std::vector<float>>{y};
+                 }});
+  }
+  c.push_back({"grouped_linear large", "grouped_linear", {{"x", {256, 512}}}, {{"W", {2, 256, 256}}}, {"x", "W"}, {},
+               {{"y", {256, 512}}}, [](Values& v) {
+                 std::vector<float> y;
+                 for (int r = 0; r < 256; ++r)
+                   for (int g = 0; g < 2; ++g)
+                     for (int h = 0; h < 256; ++h) {
+                       double acc = 0;
+                       for (int i = 0; i < 256; ++i)
+                         acc += double(v["x"][size_t(r * 512 + g * 256 + i)]) * v["W"][size_t((g * 256 + i) * 256 + h)];
+                       y.push_back(float(acc));
+                     }
+                 return std::vector<std::vector<float>>{y};
+               }});
+
   struct ConvCase {
     std::string name;
     int B, Ci, H, W, Co, KH, KW, sh, sw, pt, pb, pl, pr, dh, dw, g;
@@ -284,6 +324,8 @@ std::vector<OpCase> cases() {
       {"conv2d grouped", 1, 2, 3, 6, 4, 3, 3, 1, 1, 0, 0, 1, 1, 1, 1, 2, true, false},
       {"conv2d strided", 2, 3, 5, 6, 2, 2, 3, 2, 2, 1, 0, 1, 0, 1, 1, 1, true, true},
       {"conv2d depthwise", 1, 4, 3, 5, 4, 1, 3, 1, 2, 0, 0, 1, 1, 1, 1, 4, true, true},
+      {"conv1d pointwise large", 1, 256, 1, 512, 256, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, false, true},
+      {"conv2d large", 1, 64, 32, 32, 128, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true, true},
   };
   for (const auto& cc : convs) {
     int Ho = (cc.H + cc.pt + cc.pb - cc.dh * (cc.KH - 1) - 1) / cc.sh + 1;
@@ -322,6 +364,7 @@ std::vector<OpCase> cases() {
       {"conv_transpose1d stride 4 crop 2", 6, 1, 16, 2, 1, 8, 1, 4, 0, 0, 2, 2, 0, 0, 1, false, true},
       {"conv_transpose1d depthwise stride 2", 4, 1, 8, 4, 1, 3, 1, 2, 0, 0, 1, 1, 0, 1, 4, false, false},
       {"conv_transpose2d grouped", 4, 2, 3, 6, 2, 3, 1, 2, 0, 0, 1, 0, 0, 1, 2, true, true},
+      {"conv_transpose2d large", 256, 8, 64, 64, 1, 3, 1, 2, 0, 0, 1, 1, 0, 1, 1, true, true},
   };
   for (const auto& t : convts) {
     int Ho = (t.H - 1) * t.sh + t.KH - t.pt - t.pb + t.oph;
@@ -352,11 +395,13 @@ std::vector<OpCase> cases() {
                  }});
   }
 
-  for (int rows : {1, 4, -1}) {
-    bool half = rows < 0;
-    rows = std::abs(rows);
-    int I = half ? 19 : 6, H = half ? 9 : 5;
-    c.push_back({"gru rows " + std::to_string(rows) + (half ? " half weights" : ""), "gru", {{"x", {rows, I}}, {"h", {rows, H}}},
+  struct CellCase {
+    int rows, I, H;
+    bool half;
+  };
+  for (auto [rows, I, H, half] : {CellCase{1, 6, 5, false}, CellCase{4, 6, 5, false}, CellCase{1, 19, 9, true},
+                                  CellCase{64, 128, 128, false}}) {
+    c.push_back({"gru rows " + std::to_string(rows) + " hidden " + std::to_string(H) + (half ? " half weights" : ""), "gru", {{"x", {rows, I}}, {"h", {rows, H}}},
                  {{"W", {3 * H, I}}, {"R", {3 * H, H}}, {"B", {6 * H}}}, {"x", "h", "W", "R", "B"}, {}, {{"y", {rows, H}}},
                  [=](Values& v) {
                    auto gx = refDense(v["x"], v["W"], v["B"].data(), rows, I, 3 * H);
@@ -373,7 +418,7 @@ std::vector<OpCase> cases() {
                    return std::vector<std::vector<float>>{y};
                  },
                  0, half});
-    c.push_back({"lstm rows " + std::to_string(rows) + (half ? " half weights" : ""), "lstm", {{"x", {rows, I}}, {"h", {rows, H}}, {"c", {rows, H}}},
+    c.push_back({"lstm rows " + std::to_string(rows) + " hidden " + std::to_string(H) + (half ? " half weights" : ""), "lstm", {{"x", {rows, I}}, {"h", {rows, H}}, {"c", {rows, H}}},
                  {{"W", {4 * H, I}}, {"R", {4 * H, H}}, {"B", {8 * H}}}, {"x", "h", "c", "W", "R", "B"}, {},
                  {{"yh", {rows, H}}, {"yc", {rows, H}}}, [=](Values& v) {
                    auto gx = refDense(v["x"], v["W"], v["B"].data(), rows, I, 4 * H);
@@ -404,9 +449,9 @@ std::vector<OpCase> cases() {
                  }
                  return std::vector<std::vector<float>>{y};
                }});
-  {
-    int T = 5, D = 8, heads = 2, hd = 4;
-    c.push_back({"attention", "attention", {{"x", {T, D}}},
+  for (auto [T, D, heads] : {std::array<int, 3>{5, 8, 2}, std::array<int, 3>{64, 64, 4}}) {
+    const int hd = D / heads;
+    c.push_back({"attention tokens " + std::to_string(T), "attention", {{"x", {T, D}}},
                  {{"Wq", {D, D}}, {"bq", {D}}, {"Wk", {D, D}}, {"bk", {D}}, {"Wv", {D, D}}, {"bv", {D}}, {"Wo", {D, D}}, {"bo", {D}}},
                  {"x", "Wq", "bq", "Wk", "bk", "Wv", "bv", "Wo", "bo"}, {{"heads", heads}}, {{"y", {T, D}}}, [=](Values& v) {
                    auto q = refDense(v["x"], v["Wq"], v["bq"].data(), T, D, D);
@@ -436,47 +481,59 @@ std::vector<OpCase> cases() {
   return c;
 }
 
+// One case built into a model and loaded, with its random inputs.
+struct LoadedCase {
+  Values values;
+  std::shared_ptr<Model> model;
+  DictionaryFeatureProvider inputs;
+};
+
+LoadedCase load(const OpCase& c, const testmodels::TempDir& dir, int index) {
+  unsigned seed = 10 + 100 * unsigned(index);
+  LoadedCase l;
+  ModelBuilder b;
+  for (const auto& in : c.inputs) {
+    b.input(in.name, ElementType::float32, in.shape);
+    l.values[in.name] = testmodels::randomValues(size_t(elementCount(in.shape)), seed++);
+    for (auto& x : l.values[in.name]) x += c.positiveOffset;
+  }
+  for (const auto& w : c.weights) {
+    l.values[w.name] = testmodels::randomValues(size_t(elementCount(w.shape)), seed++, 0.7f);
+    if (c.halfWeights)
+      for (auto& x : l.values[w.name]) x = detail::roundThroughHalf(x);
+    b.weight(w.name, w.shape, l.values[w.name], c.halfWeights ? ElementType::float16 : ElementType::float32);
+  }
+  std::vector<std::string> outs;
+  for (const auto& o : c.outputs) outs.push_back(o.name);
+  b.op("op", c.type, c.operands, outs, c.attrs);
+  for (const auto& o : c.outputs) b.output(o.name, ElementType::float32, o.shape);
+  auto url = dir / ("Op" + std::to_string(index) + ".mlmodelc");
+  b.write(url);
+  l.model = Model::load(url);
+  std::map<std::string, FeatureValue, std::less<>> features;
+  for (const auto& in : c.inputs) {
+    MultiArray a(in.shape, MultiArrayDataType::float32);
+    a.copyFromFloats(l.values[in.name].data());
+    features.emplace(in.name, FeatureValue(a));
+  }
+  l.inputs = DictionaryFeatureProvider(features);
+  return l;
+}
+
 TEST(OpTest, EveryOpMatchesItsReference) {
   testmodels::TempDir dir;
-  unsigned seed = 10;
   int index = 0;
   for (auto& c : cases()) {
     SCOPED_TRACE(c.name);
-    ModelBuilder b;
-    Values values;
-    for (const auto& in : c.inputs) {
-      b.input(in.name, ElementType::float32, in.shape);
-      values[in.name] = testmodels::randomValues(size_t(elementCount(in.shape)), seed++);
-      for (auto& x : values[in.name]) x += c.positiveOffset;
-    }
-    for (const auto& w : c.weights) {
-      values[w.name] = testmodels::randomValues(size_t(elementCount(w.shape)), seed++, 0.7f);
-      if (c.halfWeights)
-        for (auto& x : values[w.name]) x = detail::roundThroughHalf(x);
-      b.weight(w.name, w.shape, values[w.name], c.halfWeights ? ElementType::float16 : ElementType::float32);
-    }
-    std::vector<std::string> outs;
-    for (const auto& o : c.outputs) outs.push_back(o.name);
-    b.op("op", c.type, c.operands, outs, c.attrs);
-    for (const auto& o : c.outputs) b.output(o.name, ElementType::float32, o.shape);
-    auto url = dir / ("Op" + std::to_string(index++) + ".mlmodelc");
-    b.write(url);
-    std::shared_ptr<Model> model;
+    LoadedCase l;
     try {
-      model = Model::load(url);
+      l = load(c, dir, index++);
     } catch (const ModelError& e) {
       ADD_FAILURE() << e.what();
       continue;
     }
-    std::map<std::string, FeatureValue, std::less<>> features;
-    for (const auto& in : c.inputs) {
-      MultiArray a(in.shape, MultiArrayDataType::float32);
-      a.copyFromFloats(values[in.name].data());
-      features.emplace(in.name, FeatureValue(a));
-    }
-    DictionaryFeatureProvider provider(features);
-    const FeatureProvider& result = model->prediction(provider);
-    auto expected = c.reference(values);
+    const FeatureProvider& result = l.model->prediction(l.inputs);
+    auto expected = c.reference(l.values);
     ASSERT_EQ(expected.size(), c.outputs.size());
     for (size_t o = 0; o < c.outputs.size(); ++o) {
       const MultiArray* y = result.featureValue(c.outputs[o].name)->multiArrayValue();
@@ -486,6 +543,46 @@ TEST(OpTest, EveryOpMatchesItsReference) {
         ASSERT_NEAR((*y)[int64_t(i)], expected[o][i], 1e-4 * (1 + std::fabs(expected[o][i]))) << "element " << i;
     }
   }
+}
+
+// Prediction runs on audio threads: once a model is loaded, no op kind may touch
+// the heap, whatever its shape (large products included).
+TEST(OpTest, EveryOpKindPredictsWithoutAllocating) {
+  testmodels::TempDir dir;
+  std::set<std::string> covered;
+  int index = 0;
+  for (auto& c : cases()) {
+    SCOPED_TRACE(c.name);
+    covered.insert(c.type);
+    LoadedCase l = load(c, dir, index++);
+    l.model->prediction(l.inputs);  // warm-up
+    testsupport::AllocationScope scope;
+    for (int i = 0; i < 3; ++i) l.model->prediction(l.inputs);
+    EXPECT_EQ(scope.allocations(), 0u) << scope.bytes() << " bytes";
+  }
+  {
+    // write_state needs a stateful model.
+    SCOPED_TRACE("write_state");
+    covered.insert("write_state");
+    ModelBuilder b;
+    b.input("x", ElementType::float32, {1, 4})
+        .state("s", ElementType::float32, {1, 4})
+        .op("sum", "add", {"x", "s"}, {"y"})
+        .op("keep", "write_state", {"y"}, {"s"})
+        .output("y", ElementType::float32, {1, 4});
+    b.write(dir / "State.mlmodelc");
+    auto model = Model::load(dir / "State.mlmodelc");
+    auto state = model->makeState();
+    DictionaryFeatureProvider in{{"x", MultiArray({1, 4}, MultiArrayDataType::float32)}};
+    model->prediction(in, *state);
+    testsupport::AllocationScope scope;
+    for (int i = 0; i < 3; ++i) model->prediction(in, *state);
+    EXPECT_EQ(scope.allocations(), 0u);
+  }
+  // The table covers every op kind the runtime has (test_fail and test_sleep
+  // exist only to make predictions fail or take time).
+  for (const auto& type : detail::allOpTypes())
+    if (type.rfind("test_", 0) != 0) EXPECT_TRUE(covered.count(type)) << "no case for op kind '" << type << "'";
 }
 
 }  // namespace
