@@ -27,6 +27,15 @@ class StreamingEnhancer : public NCStreamingContractProviding {
   /// Takes a block (any length, including zero) and returns the enhanced
   /// samples that became available, in stream order (possibly none).
   virtual std::vector<float> process(std::span<const float> samples) = 0;
+  /// `process` into a buffer the caller owns and reuses: `out` is replaced by
+  /// the samples that became available (same results, same errors; on an error
+  /// `out` is left empty). The real-time engines allocate nothing here once
+  /// `out` has room for a call's output; the default forwards to `process`.
+  virtual void processInto(std::span<const float> samples, std::vector<float>& out) {
+    out.clear();
+    std::vector<float> produced = process(samples);
+    out.insert(out.end(), produced.begin(), produced.end());
+  }
   /// Ends the stream and returns the remaining enhanced samples.
   virtual std::vector<float> flush() = 0;
   /// Returns the engine to its initial (open) state.

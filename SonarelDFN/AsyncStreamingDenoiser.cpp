@@ -16,6 +16,9 @@ using State = AsyncStreamingDenoiser::State;
 constexpr std::size_t kHop = 480;
 constexpr std::size_t kDrainSamples = 1920;
 constexpr std::size_t kPendingReserve = 2400;
+// Room for one hop's output: an engine that runs its network on batches of
+// frames returns a whole batch at once.
+constexpr std::size_t kOutputReserve = 16 * kHop;
 
 constexpr std::int64_t raw(State s) noexcept { return static_cast<std::int64_t>(s); }
 
@@ -76,6 +79,7 @@ AsyncStreamingDenoiser::AsyncStreamingDenoiser(std::shared_ptr<AsyncDenoising> d
       drainScratch_(kDrainSamples, 0.0f),
       hopScratch_(kHop, 0.0f) {
   pendingInputScratch_.reserve(kPendingReserve);
+  outputScratch_.reserve(kOutputReserve);
   {
     std::lock_guard lock(groupMutex_);
     workerActive_ = true;
@@ -224,12 +228,15 @@ void AsyncStreamingDenoiser::workerLoop() {
     const std::int64_t s = state_.load(std::memory_order_acquire);
     if (s == raw(State::running) || s == raw(State::flushRequested)) tookInput = drainInputRing();
 
+    // The command lock is taken only when a command is waiting, so a streaming
+    // pass touches no lock.
     std::optional<Command> command;
-    {
+    if (requestedCommandGeneration_.load(std::memory_order_acquire) != takenCommandGeneration_) {
       std::lock_guard lock(commandLock_);
       if (!commands_.empty()) {
         command = commands_.front();
         commands_.pop_front();
+        takenCommandGeneration_ = command->generation;
       }
     }
     if (command) {
@@ -288,8 +295,8 @@ void AsyncStreamingDenoiser::recordDuration(double milliseconds) {
 void AsyncStreamingDenoiser::processQueuedHop() {
   const double t0 = nowSeconds();
   try {
-    const std::vector<float> output = denoiser_->process(hopScratch_);
-    writeOutput(output);
+    denoiser_->processInto(hopScratch_, outputScratch_);
+    writeOutput(outputScratch_);
     processedHopCount_.fetch_add(1, std::memory_order_relaxed);
   } catch (...) {
     recordFailure(describe(std::current_exception()));
@@ -310,7 +317,7 @@ void AsyncStreamingDenoiser::processRemainder() {
   recordDuration((nowSeconds() - t0) * 1000.0);
 }
 
-void AsyncStreamingDenoiser::writeOutput(const std::vector<float>& samples) {
+void AsyncStreamingDenoiser::writeOutput(std::span<const float> samples) {
   if (samples.empty()) return;
   const auto count = static_cast<std::int64_t>(samples.size());
   if (outputRing_.write(samples.data(), count)) {

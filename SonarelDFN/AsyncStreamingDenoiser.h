@@ -113,7 +113,7 @@ class AsyncStreamingDenoiser final {
   bool drainInputRing();
   void processQueuedHop();
   void processRemainder();
-  void writeOutput(const std::vector<float>& samples);
+  void writeOutput(std::span<const float> samples);
   void recordFailure(const std::string& description);
   void recordDuration(double milliseconds);
   void handleFlushCommand();
@@ -158,6 +158,11 @@ class AsyncStreamingDenoiser final {
   std::vector<float> pendingInputScratch_;
   std::vector<float> drainScratch_;
   std::vector<float> hopScratch_;
+  std::vector<float> outputScratch_;  // the engine's output of one hop
+  // Generation of the newest command the worker has taken: while it equals
+  // requestedCommandGeneration_ nothing is queued and the worker does not
+  // take commandLock_.
+  std::uint64_t takenCommandGeneration_ = 0;
   // Set by the worker when the engine threw and no reset has cleared it yet;
   // stops the worker from feeding a failed engine while a queued reset keeps
   // the state at `resetRequested`.

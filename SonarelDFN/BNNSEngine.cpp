@@ -105,6 +105,15 @@ BNNSEngine::BNNSEngine(ModelVariant variant, const std::optional<std::filesystem
   if (!workspace_) throw std::bad_alloc();
 
   floatScratch_.resize(n * 192);
+  featErbs_ = slotData("feat_erbs");
+  featSpecs_ = slotData("feat_specs");
+  masks_ = slotData("masks");
+  coefs_ = slotData("df_coefs");
+  for (const char* stem : kStateNames) {
+    const void* next = slotData(std::string("state_") + stem + "_next");
+    void* state = slotData(std::string("state_") + stem);
+    if (next != nullptr && state != nullptr) stateCarries_.emplace_back(next, state);
+  }
 }
 
 BNNSEngine::~BNNSEngine() = default;
@@ -118,8 +127,15 @@ void BNNSEngine::resetState() {
   for (auto& [name, slot] : slots_) std::memset(slot.rawBuffer.get(), 0, bufBytes);
 }
 
-DFBatchPrediction BNNSEngine::predictBatch(FrameList, FrameList, FrameList erb, FrameList featReal,
+DFBatchPrediction BNNSEngine::predictBatch(FrameList specReal, FrameList specImag, FrameList erb, FrameList featReal,
                                            FrameList featImag) {
+  DFBatchPrediction result;
+  predictBatchInto(specReal, specImag, erb, featReal, featImag, result);
+  return result;
+}
+
+void BNNSEngine::predictBatchInto(FrameList, FrameList, FrameList erb, FrameList featReal, FrameList featImag,
+                                  DFBatchPrediction& result) {
   const auto n = static_cast<std::size_t>(contract_.batchFrames);
   const auto framesOK = [n](FrameList list, std::size_t width) {
     if (list.size() < n) return false;
@@ -130,11 +146,11 @@ DFBatchPrediction BNNSEngine::predictBatch(FrameList, FrameList, FrameList erb, 
     throw SonarelError::predictionFailed("Expected " + std::to_string(n) + " frames of 32, 96 and 96 values");
   }
 
-  if (void* data = slotData("feat_erbs")) {
+  if (void* data = featErbs_) {
     for (std::size_t i = 0; i < n; ++i) std::copy_n(erb[i].begin(), 32, floatScratch_.begin() + static_cast<std::ptrdiff_t>(i * 32));
     platform::foundation::convertFloatToHalf(floatScratch_.data(), static_cast<Half*>(data), n * 32);
   }
-  if (void* data = slotData("feat_specs")) {
+  if (void* data = featSpecs_) {
     for (std::size_t i = 0; i < n; ++i) {
       for (std::size_t k = 0; k < 96; ++k) {
         floatScratch_[i * 192 + 2 * k] = featReal[i][k];
@@ -147,24 +163,22 @@ DFBatchPrediction BNNSEngine::predictBatch(FrameList, FrameList, FrameList erb, 
   const int status = context_->execute(arguments_.size(), arguments_.data(), workspaceSize_, workspace_.get());
   if (status != 0) throw SonarelError::predictionFailed("BNNS execute returned " + std::to_string(status));
 
-  for (const char* stem : kStateNames) {
-    void* next = slotData(std::string("state_") + stem + "_next");
-    void* state = slotData(std::string("state_") + stem);
-    if (next != nullptr && state != nullptr) std::memcpy(state, next, bufBytes);
-  }
+  for (const auto& [next, state] : stateCarries_) std::memcpy(state, next, bufBytes);
 
-  DFBatchPrediction result;
-  if (const void* data = slotData("masks")) {
-    const std::vector<float> all = floatArrayFromHalf(static_cast<const Half*>(data), n * 32);
-    for (std::size_t i = 0; i < n; ++i) result.masks.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(i * 32),
-                                                                  all.begin() + static_cast<std::ptrdiff_t>((i + 1) * 32));
-  }
-  if (const void* data = slotData("df_coefs")) {
-    const std::vector<float> all = floatArrayFromHalf(static_cast<const Half*>(data), n * 960);
-    for (std::size_t i = 0; i < n; ++i) result.coefs.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(i * 960),
-                                                                  all.begin() + static_cast<std::ptrdiff_t>((i + 1) * 960));
-  }
-  return result;
+  // An output the graph lacks leaves its list empty.
+  const auto unpack = [n](const void* data, std::size_t width, std::vector<std::vector<float>>& frames) {
+    if (data == nullptr) {
+      frames.clear();
+      return;
+    }
+    frames.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      frames[i].resize(width);
+      platform::foundation::convertHalfToFloat(static_cast<const Half*>(data) + i * width, frames[i].data(), width);
+    }
+  };
+  unpack(masks_, 32, result.masks);
+  unpack(coefs_, 960, result.coefs);
 }
 
 }  // namespace sonarel::dfn

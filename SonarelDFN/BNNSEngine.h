@@ -40,6 +40,8 @@ class BNNSEngine final : public CoreMLPredicting {
   void resetState() override;
   DFBatchPrediction predictBatch(FrameList specReal, FrameList specImag, FrameList erb, FrameList featReal,
                                  FrameList featImag) override;
+  void predictBatchInto(FrameList specReal, FrameList specImag, FrameList erb, FrameList featReal, FrameList featImag,
+                        DFBatchPrediction& result) override;
 
   std::size_t argCount() const noexcept { return arguments_.size(); }
   std::size_t gapBufferCount() const noexcept { return gapBuffers_.size(); }
@@ -66,6 +68,13 @@ class BNNSEngine final : public CoreMLPredicting {
   std::vector<RawBuffer> gapBuffers_;
   std::vector<platform::bnns::Argument> arguments_;
   std::vector<float> floatScratch_;
+  // Resolved once: the inputs and outputs by name, and each recurrent state
+  // with the output that carries it to the next batch.
+  void* featErbs_ = nullptr;
+  void* featSpecs_ = nullptr;
+  const void* masks_ = nullptr;
+  const void* coefs_ = nullptr;
+  std::vector<std::pair<const void*, void*>> stateCarries_;
 };
 
 }  // namespace sonarel::dfn

@@ -312,6 +312,13 @@ void CoreMLEngine::resetState() {
 
 DFBatchPrediction CoreMLEngine::predictBatch(FrameList specReal, FrameList specImag, FrameList erb, FrameList featReal,
                                              FrameList featImag) {
+  DFBatchPrediction result;
+  predictBatchInto(specReal, specImag, erb, featReal, featImag, result);
+  return result;
+}
+
+void CoreMLEngine::predictBatchInto(FrameList specReal, FrameList specImag, FrameList erb, FrameList featReal,
+                                    FrameList featImag, DFBatchPrediction& result) {
   const auto n = static_cast<std::size_t>(contract_.batchFrames);
   // Frames that do not match the contract would make us read or write past
   // the tensors; refuse them.
@@ -378,7 +385,6 @@ DFBatchPrediction CoreMLEngine::predictBatch(FrameList specReal, FrameList specI
     next.copyToFloats(static_cast<float*>(slot.array.dataPointer()));
   }
 
-  DFBatchPrediction result;
   const MultiArray& masks = requireOutput(out, "masks");
   const MultiArray& coefs = requireOutput(out, "df_coefs");
   const auto& ms = masks.shape();
@@ -417,7 +423,6 @@ DFBatchPrediction CoreMLEngine::predictBatch(FrameList specReal, FrameList specI
       }
     }
   }
-  return result;
 }
 
 }  // namespace sonarel::dfn

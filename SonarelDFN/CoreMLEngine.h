@@ -79,6 +79,8 @@ class CoreMLEngine final : public CoreMLPredicting {
   void resetState() override;
   DFBatchPrediction predictBatch(FrameList specReal, FrameList specImag, FrameList erb, FrameList featReal,
                                  FrameList featImag) override;
+  void predictBatchInto(FrameList specReal, FrameList specImag, FrameList erb, FrameList featReal, FrameList featImag,
+                        DFBatchPrediction& result) override;
 
   ModelVariant variant() const noexcept { return variant_; }
   std::int64_t executionCount() const noexcept { return executionCount_; }

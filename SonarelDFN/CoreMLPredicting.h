@@ -31,6 +31,13 @@ class CoreMLPredicting {
   /// imaginary parts (96).
   virtual DFBatchPrediction predictBatch(FrameList specReal, FrameList specImag, FrameList erb,
                                          FrameList featReal, FrameList featImag) = 0;
+  /// `predictBatch` into a prediction the caller owns and reuses. The engines
+  /// allocate nothing here once `result` holds a batch; the default forwards
+  /// to `predictBatch`.
+  virtual void predictBatchInto(FrameList specReal, FrameList specImag, FrameList erb, FrameList featReal,
+                                FrameList featImag, DFBatchPrediction& result) {
+    result = predictBatch(specReal, specImag, erb, featReal, featImag);
+  }
 };
 
 }  // namespace sonarel::dfn

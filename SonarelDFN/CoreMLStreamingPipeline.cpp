@@ -195,7 +195,7 @@ std::span<const float> CoreMLStreamingPipeline::runBatch() {
     skippedPredictBatchCount_ += 1;
   } else {
     const double ti = profiling ? nowSeconds() : 0.0;
-    prediction_ = predictor_->predictBatch(batchSpecReal_, batchSpecImag_, batchERB_, batchFeatReal_, batchFeatImag_);
+    predictor_->predictBatchInto(batchSpecReal_, batchSpecImag_, batchERB_, batchFeatReal_, batchFeatImag_, prediction_);
     if (profiling) inferenceTimeMs_ += (nowSeconds() - ti) * 1000.0;
     executedPredictBatchCount_ += 1;
     // A predictor that returns too little would make the filter read past its

@@ -46,15 +46,21 @@ void StreamingDenoiser::runHop(std::span<const float> hop, std::vector<float>& r
 }
 
 std::vector<float> StreamingDenoiser::process(std::span<const float> samples) {
+  std::vector<float> result;
+  result.reserve(samples.size() + static_cast<std::size_t>(pipeline_.N()) * kHop);
+  processInto(samples, result);
+  return result;
+}
+
+void StreamingDenoiser::processInto(std::span<const float> samples, std::vector<float>& result) {
+  result.clear();
   if (isFlushed_) throw SonarelError::streamFlushed();
-  if (samples.empty()) return {};
+  if (samples.empty()) return;
   if (!std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
     throw SonarelError::invalidAudio("Input contains NaN or Inf");
   }
   pendingSamples_.insert(pendingSamples_.end(), samples.begin(), samples.end());
 
-  std::vector<float> result;
-  result.reserve(samples.size() + static_cast<std::size_t>(pipeline_.N()) * kHop);
   while (pendingSamples_.size() - pendingReadIndex_ >= kHop) {
     std::copy_n(pendingSamples_.begin() + static_cast<std::ptrdiff_t>(pendingReadIndex_), kHop, hopScratch_.begin());
     runHop(hopScratch_, result);
@@ -64,7 +70,7 @@ std::vector<float> StreamingDenoiser::process(std::span<const float> samples) {
     pendingSamples_.erase(pendingSamples_.begin(), pendingSamples_.begin() + static_cast<std::ptrdiff_t>(pendingReadIndex_));
     pendingReadIndex_ = 0;
   }
-  return trimAlignment(std::move(result));
+  trimAlignment(result);
 }
 
 std::vector<float> StreamingDenoiser::flush() {
@@ -84,7 +90,8 @@ std::vector<float> StreamingDenoiser::flush() {
   while (pipeline_.hasPendingFrames()) runHop(hopScratch_, result);
   std::vector<float> tail = pipeline_.flush();
   result.insert(result.end(), tail.begin(), tail.end());
-  return trimAlignment(std::move(result));
+  trimAlignment(result);
+  return result;
 }
 
 void StreamingDenoiser::reset() {
@@ -95,12 +102,11 @@ void StreamingDenoiser::reset() {
   alignmentDropped_ = 0;
 }
 
-std::vector<float> StreamingDenoiser::trimAlignment(std::vector<float> result) {
-  if (!config_.compensateDelay || alignmentDropped_ >= alignmentTrimCount_) return result;
+void StreamingDenoiser::trimAlignment(std::vector<float>& result) {
+  if (!config_.compensateDelay || alignmentDropped_ >= alignmentTrimCount_) return;
   const auto k = std::min<std::int64_t>(static_cast<std::int64_t>(result.size()), alignmentTrimCount_ - alignmentDropped_);
   result.erase(result.begin(), result.begin() + k);
   alignmentDropped_ += k;
-  return result;
 }
 
 std::optional<StreamingDenoiser::ProfilingSnapshot> StreamingDenoiser::profilingSnapshot() const {

@@ -77,6 +77,8 @@ class StreamingDenoiser final : public core::StreamingEnhancer, public AsyncDeno
   const Config& config() const noexcept { return config_; }
 
   std::vector<float> process(std::span<const float> samples) override;
+  /// Allocates nothing once `out` has room for the call's output.
+  void processInto(std::span<const float> samples, std::vector<float>& out) override;
   std::vector<float> flush() override;
   void reset() override;
 
@@ -87,7 +89,7 @@ class StreamingDenoiser final : public core::StreamingEnhancer, public AsyncDeno
 
  private:
   void runHop(std::span<const float> hop, std::vector<float>& result);
-  std::vector<float> trimAlignment(std::vector<float> result);
+  void trimAlignment(std::vector<float>& result);
 
   Config config_;
   CoreMLStreamingPipeline pipeline_;

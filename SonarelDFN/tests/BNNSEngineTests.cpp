@@ -6,6 +6,7 @@
 #include "SonarelCore/SonarelError.h"
 #include "SonarelDFN/BNNSEngine.h"
 #include "platform/coreml/ModelBuilder.h"
+#include "testsupport/AllocationCounting.h"
 #include "testsupport/TempDir.h"
 
 namespace sonarel::dfn {
@@ -95,6 +96,23 @@ TEST(BNNSEngineTest, RunsTheGraphAndCarriesItsState) {
   // Values beyond the half range reach the graph as infinities.
   erb[0] = 1.0e6f;
   EXPECT_EQ(predict(engine, erb).masks[0][0], std::numeric_limits<float>::infinity());
+}
+
+// The pipeline calls this once per batch on the audio path: with its
+// prediction reused, a batch allocates nothing (state names and outputs are
+// resolved when the engine is made).
+TEST(BNNSEngineTest, BatchIntoAReusedPredictionAllocatesNothing) {
+  if (!testsupport::countsCAllocations()) GTEST_SKIP() << "counted in the normal build";
+  testsupport::TempDir dir;
+  BNNSEngine engine(ModelVariant::v2b_n1, writeGraph(dir, {}));
+  const std::vector<float> spec(481, 0.0f), feat(96, 0.25f), erb(32, 0.5f);
+  const std::vector<std::span<const float>> s{spec}, e{erb}, f{feat};
+  DFBatchPrediction result;
+  engine.predictBatchInto(s, s, e, f, f, result);
+  testsupport::AllocationScope scope;
+  for (int i = 0; i < 10; ++i) engine.predictBatchInto(s, s, e, f, f, result);
+  EXPECT_EQ(scope.allocations(), 0u);
+  EXPECT_FLOAT_EQ(result.masks[0][0], 0.5f + 10.0f);  // the counter state moved on every batch
 }
 
 TEST(BNNSEngineTest, PositionsWithoutAKnownNameGetGapBuffers) {

@@ -15,7 +15,9 @@
 #include "SonarelDFN/CoreMLEngine.h"
 #include "SonarelDFN/DenoiseEngine.h"
 #include "SonarelDFN/StreamingDenoiser.h"
+#include "testsupport/AllocationCounting.h"
 #include "testsupport/AudioFixtures.h"
+#include "testsupport/LockCounting.h"
 #include "testsupport/TempDir.h"
 
 namespace sonarel::dfn {
@@ -308,6 +310,115 @@ TEST_F(DFN3ModelTest, AsynchronousRuntimeWithTheRealModel) {
   EXPECT_EQ(d.droppedOutputSampleCount, 0u);
   ASSERT_EQ(got.size(), expected.size()) << d.processedHopCount;
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << "sample " << i;
+}
+
+// Real-time proof, on both engines of the real model: after warm-up a hop
+// allocates nothing, through the caller-owned-buffer form.
+TEST_F(DFN3ModelTest, HopsAllocateNothingAfterWarmUp) {
+  const auto noisy = testsupport::mixAtSnr(testsupport::standardSpeech(48000),
+                                           testsupport::whiteNoise(48000 * 3, 5), 5.0);
+  for (ComputeBackend backend : {ComputeBackend::cpu, ComputeBackend::ane}) {
+    SCOPED_TRACE(core::rawValue(backend));
+    StreamingDenoiser::Config config = StreamingDenoiser::Config::defaults;
+    config.backend = backend;
+    auto den = StreamingDenoiser::createSynchronously(config);
+    std::vector<float> out;
+    out.reserve(16 * 480);
+    const std::size_t hops = noisy.size() / 480;
+    std::size_t produced = 0;
+    for (std::size_t h = 0; h < 50; ++h) den->processInto(std::span(noisy).subspan(h * 480, 480), out);
+    testsupport::AllocationScope scope;
+    for (std::size_t h = 50; h < hops; ++h) {
+      den->processInto(std::span(noisy).subspan(h * 480, 480), out);
+      produced += out.size();
+    }
+    EXPECT_EQ(scope.allocations(), 0u) << scope.bytes() << " bytes over " << hops - 50 << " hops";
+    EXPECT_GT(produced, 0u);
+  }
+}
+
+/// The real engine behind the asynchronous runtime; from the hop it is told
+/// to, it arms the worker thread on the given counters for the thread's life,
+/// so everything the worker does from then on is counted.
+class CountingWorkerEngine final : public AsyncDenoising {
+ public:
+  CountingWorkerEngine(std::shared_ptr<StreamingDenoiser> engine, testsupport::AllocationCounter& allocations,
+                       testsupport::LockCounter& locks)
+      : engine_(std::move(engine)), allocations_(allocations), locks_(locks) {}
+  std::vector<float> process(std::span<const float> samples) override { return engine_->process(samples); }
+  void processInto(std::span<const float> samples, std::vector<float>& out) override {
+    if (armFromNextHop.load() && !armedAllocations_) {
+      armedAllocations_.emplace(allocations_);
+      armedLocks_.emplace(locks_);
+    }
+    engine_->processInto(samples, out);
+  }
+  std::vector<float> flush() override { return engine_->flush(); }
+  void reset() override { engine_->reset(); }
+  std::atomic<bool> armFromNextHop{false};
+
+ private:
+  std::shared_ptr<StreamingDenoiser> engine_;
+  testsupport::AllocationCounter& allocations_;
+  testsupport::LockCounter& locks_;
+  static thread_local std::optional<testsupport::AllocationCounter::Arm> armedAllocations_;
+  static thread_local std::optional<testsupport::LockCounter::Arm> armedLocks_;
+};
+thread_local std::optional<testsupport::AllocationCounter::Arm> CountingWorkerEngine::armedAllocations_;
+thread_local std::optional<testsupport::LockCounter::Arm> CountingWorkerEngine::armedLocks_;
+
+// The asynchronous runtime around the real model: enqueue and dequeue neither
+// allocate nor lock; the worker allocates nothing per hop and, with no command
+// pending, takes no lock (it looks at the requested command generation first).
+TEST_F(DFN3ModelTest, AsynchronousRuntimeHopsAllocateNothingAndTheRealTimeSideTakesNoLock) {
+  const auto noisy = testsupport::mixAtSnr(testsupport::standardSpeech(48000),
+                                           testsupport::whiteNoise(48000 * 3, 9), 5.0);
+  testsupport::AllocationCounter workerAllocations;
+  testsupport::LockCounter workerLocks;
+  StreamingDenoiser::Config config = StreamingDenoiser::Config::defaults;
+  config.backend = ComputeBackend::cpu;
+  auto engine = std::make_shared<CountingWorkerEngine>(StreamingDenoiser::createSynchronously(config),
+                                                       workerAllocations, workerLocks);
+  AsyncStreamingDenoiser runtime(engine, 16384, 16384);
+  const std::size_t hops = noisy.size() / 480;
+  float buffer[480];
+  std::size_t read = 0;
+  auto feed = [&](std::size_t from, std::size_t to, testsupport::AllocationCounter* allocations,
+                  testsupport::LockCounter* locks) {
+    for (std::size_t h = from; h < to; ++h) {
+      while (runtime.pendingInputSamples() > 4 * 480) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      std::optional<testsupport::AllocationCounter::Arm> a;
+      std::optional<testsupport::LockCounter::Arm> l;
+      if (allocations) a.emplace(*allocations), l.emplace(*locks);
+      ASSERT_TRUE(runtime.enqueue(noisy.data() + h * 480, 480));
+      read += static_cast<std::size_t>(runtime.dequeue(buffer, 480));
+    }
+  };
+  feed(0, 50, nullptr, nullptr);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (runtime.diagnostics().processedHopCount < 50 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  engine->armFromNextHop = true;
+
+  testsupport::AllocationCounter callerAllocations;
+  testsupport::LockCounter callerLocks;
+  feed(50, hops, &callerAllocations, &callerLocks);
+  while (runtime.diagnostics().processedHopCount < hops && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_EQ(runtime.diagnostics().processedHopCount, hops);
+  EXPECT_EQ(callerAllocations.allocations(), 0u);
+  EXPECT_EQ(callerLocks.acquisitions(), 0u);
+  EXPECT_EQ(workerAllocations.allocations(), 0u) << workerAllocations.bytes() << " bytes";
+  EXPECT_EQ(workerLocks.acquisitions(), 0u);
+  EXPECT_GT(read, 0u);
+
+  // A command still reaches the worker, which then takes its lock.
+  runtime.requestReset();
+  while (runtime.diagnostics().completedCommandGeneration < 1 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(runtime.diagnostics().completedCommandGeneration, 1u);
+  EXPECT_GT(workerLocks.acquisitions(), 0u);
+  runtime.stop();
 }
 
 }  // namespace
