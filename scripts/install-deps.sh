@@ -9,6 +9,7 @@ packages=(
   libkissfft-dev libeigen3-dev libssl-dev nlohmann-json3-dev
   libsoxr-dev libsndfile1-dev libsystemd-dev libpugixml-dev
   wabt nodejs espeak-ng sox
+  pipewire pipewire-bin wireplumber libpipewire-0.3-dev libspa-0.2-dev
 )
 
 missing=()

@@ -6,4 +6,7 @@ scripts/install-deps.sh
 jobs=$(nproc)
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs"
+ctest --test-dir build --output-on-failure -j "$jobs" -LE pipewire
+# Tests of the PipeWire device backend, one at a time inside a private session
+# (bounded; the wrapper leaves no process or folder behind).
+PW_TEST_TIMEOUT=600 scripts/with-pipewire.sh ctest --test-dir build --output-on-failure -L pipewire
