@@ -1,0 +1,326 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "../../tests/RealtimeCounting.h"
+#include "PipeWireTestSupport.h"
+#include "platform/coreaudio/AudioHardware.h"
+#include "platform/coreaudio/AudioServer.h"
+#include "platform/coreaudio/AudioUnit.h"
+#include "platform/coreaudio/pipewire/PipeWireDevices.h"
+
+namespace platform::coreaudio {
+namespace {
+
+using namespace std::chrono_literals;
+using pipewire::testing::checkTone;
+using pipewire::testing::Recorder;
+using pipewire::testing::SineFeeder;
+using pipewire::testing::waitUntil;
+
+// A server with the PipeWire backend, installed as the current one.
+struct PipeWireServer {
+    std::shared_ptr<AudioServer> server = AudioServer::create({ClockMode::realtime});
+    std::shared_ptr<AudioServer> previous = AudioServer::setCurrent(server);
+    std::shared_ptr<pipewire::Session> session = pipewire::Session::connect();
+    std::unique_ptr<PipeWireDevices> devices = std::make_unique<PipeWireDevices>(*server, session);
+    ~PipeWireServer() {
+        devices.reset();
+        AudioServer::setCurrent(previous);
+    }
+};
+
+std::optional<AudioObjectID> deviceWithUID(const std::string& uid) {
+    const auto ids = readObjectListProperty(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDevices));
+    if (!ids) return std::nullopt;
+    for (AudioObjectID id : *ids)
+        if (readStringProperty(id, globalAddress(kAudioDevicePropertyDeviceUID)) == uid) return id;
+    return std::nullopt;
+}
+
+std::uint32_t channels(AudioObjectID id, AudioObjectPropertyScope scope) {
+    std::uint32_t size = 0;
+    const auto a = globalAddress(kAudioDevicePropertyStreamConfiguration, scope);
+    if (AudioObjectGetPropertyDataSize(id, &a, 0, nullptr, &size) != 0) return 0;
+    std::vector<std::uint8_t> bytes(size);
+    if (AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, bytes.data()) != 0) return 0;
+    const auto* list = reinterpret_cast<const AudioBufferList*>(bytes.data());
+    std::uint32_t n = 0;
+    for (std::uint32_t i = 0; i < list->mNumberBuffers; ++i) n += list->mBuffers[i].mNumberChannels;
+    return n;
+}
+
+// Counts listener calls per (object, selector), delivered on a main-loop stand-in.
+struct ListenerLog {
+    std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
+    std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, int> calls;
+    std::vector<std::tuple<AudioObjectID, AudioObjectPropertyAddress, AudioObjectPropertyListenerBlock>> installed;
+
+    void watch(AudioObjectID object, AudioObjectPropertySelector selector) {
+        const auto address = globalAddress(selector);
+        auto block = makePropertyListener([this, object](std::uint32_t n, const AudioObjectPropertyAddress* a) {
+            for (std::uint32_t i = 0; i < n; ++i) ++calls[{object, a[i].mSelector}];
+        });
+        ASSERT_EQ(AudioObjectAddPropertyListenerBlock(object, &address, main, block), 0);
+        installed.emplace_back(object, address, block);
+    }
+    // Runs the main loop for a while, so late duplicates would show up too.
+    void settle(std::chrono::milliseconds d = 300ms) {
+        const auto end = std::chrono::steady_clock::now() + d;
+        while (std::chrono::steady_clock::now() < end) {
+            main->runAll();
+            std::this_thread::sleep_for(5ms);
+        }
+        main->runAll();
+    }
+    bool pumpUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 3s) {
+        return waitUntil([&] {
+            main->runAll();
+            return ready();
+        }, timeout);
+    }
+    int count(AudioObjectID object, AudioObjectPropertySelector selector) { return calls[{object, selector}]; }
+    ~ListenerLog() {
+        for (auto& [object, address, block] : installed)
+            AudioObjectRemovePropertyListenerBlock(object, &address, main, block);
+    }
+};
+
+AudioUnit newHALUnit(bool input, AudioObjectID device) {
+    AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, 0, 0};
+    AudioUnit unit = nullptr;
+    EXPECT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &unit), 0);
+    std::uint32_t on = input ? 1 : 0, off = input ? 0 : 1;
+    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4), 0);
+    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, &off, 4), 0);
+    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device, 4), 0);
+    const auto client = makeFloatFormat(48000, 1, false);
+    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat,
+                                   input ? kAudioUnitScope_Output : kAudioUnitScope_Input, input ? 1 : 0, &client,
+                                   sizeof client), 0);
+    return unit;
+}
+
+// The pipeline's input side in miniature: renders element 1 into a mono
+// buffer and appends it to a recording sized up front.
+struct CaptureClient {
+    AudioUnit unit = nullptr;
+    std::vector<float> buffer = std::vector<float>(4096);
+    std::vector<std::uint8_t> listBytes = std::vector<std::uint8_t>(audioBufferListSize(1));
+    std::vector<float> recording;
+    std::atomic<std::size_t> written{0};
+
+    explicit CaptureClient(std::size_t capacity) : recording(capacity) {}
+    static OSStatus callback(void* ref, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts, std::uint32_t bus,
+                             std::uint32_t frames, AudioBufferList*) {
+        auto* self = static_cast<CaptureClient*>(ref);
+        if (frames == 0 || frames > self->buffer.size()) return 0;
+        auto* list = reinterpret_cast<AudioBufferList*>(self->listBytes.data());
+        list->mNumberBuffers = 1;
+        list->mBuffers[0] = {1, frames * 4, self->buffer.data()};
+        if (const OSStatus s = AudioUnitRender(self->unit, flags, ts, bus, frames, list)) return s;
+        const std::size_t at = self->written.load(std::memory_order_relaxed);
+        const std::size_t n = std::min<std::size_t>(frames, self->recording.size() - at);
+        std::memcpy(self->recording.data() + at, self->buffer.data(), n * 4);
+        self->written.store(at + n, std::memory_order_release);
+        return 0;
+    }
+    void start(AudioObjectID device) {
+        unit = newHALUnit(true, device);
+        AURenderCallbackStruct cb{&CaptureClient::callback, this};
+        ASSERT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb,
+                                       sizeof cb), 0);
+        ASSERT_EQ(AudioUnitInitialize(unit), 0);
+        ASSERT_EQ(AudioOutputUnitStart(unit), 0);
+    }
+    ~CaptureClient() {
+        if (unit) AudioComponentInstanceDispose(unit);
+    }
+};
+
+TEST(PipeWireDevices, TestMicrophoneAndNullSpeakerAreDevicesWithNamesRatesChannelsAndDefaults) {
+    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+    PipeWireServer pw;
+    struct Case {
+        const char* uid;
+        const char* name;
+        std::uint32_t in, out;
+    };
+    for (const Case& c : {Case{"test-mic", "Test Mic", 1, 0}, Case{"test-speaker", "Test Speaker", 0, 1}}) {
+        SCOPED_TRACE(c.uid);
+        const auto id = deviceWithUID(c.uid);
+        ASSERT_TRUE(id);
+        EXPECT_EQ(readStringProperty(*id, globalAddress(kAudioObjectPropertyName)), c.name);
+        EXPECT_EQ(channels(*id, kAudioObjectPropertyScopeInput), c.in);
+        EXPECT_EQ(channels(*id, kAudioObjectPropertyScopeOutput), c.out);
+        EXPECT_EQ(readFloat64Property(*id, globalAddress(kAudioDevicePropertyNominalSampleRate)), 48000.0);
+        EXPECT_EQ(readFloat64Property(*id, globalAddress(kAudioDevicePropertyActualSampleRate)), 48000.0);
+        EXPECT_EQ(readUInt32Property(*id, globalAddress(kAudioDevicePropertyTransportType)),
+                  kAudioDeviceTransportTypeVirtual);
+        EXPECT_EQ(readUInt32Property(*id, globalAddress(kAudioDevicePropertyDeviceIsAlive)), 1u);
+        const AudioObjectPropertyAddress rate = globalAddress(kAudioDevicePropertyNominalSampleRate);
+        bool settable = true;
+        EXPECT_EQ(AudioObjectIsPropertySettable(*id, &rate, &settable), 0);
+        EXPECT_FALSE(settable);
+    }
+    EXPECT_EQ(readUInt32Property(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDefaultInputDevice)),
+              deviceWithUID("test-mic"));
+    EXPECT_EQ(readUInt32Property(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDefaultOutputDevice)),
+              deviceWithUID("test-speaker"));
+}
+
+TEST(PipeWireDevices, NodeArrivalRemovalDefaultAndRateChangesFireTheirListenersOnceEach) {
+    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+    PipeWireServer pw;
+    ListenerLog log;
+    const AudioObjectID mic = *deviceWithUID("test-mic");
+    log.watch(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+    log.watch(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice);
+    log.watch(mic, kAudioDevicePropertyNominalSampleRate);
+
+    auto extra = std::make_unique<SineFeeder>();
+    extra->start(*pw.session, std::nullopt, "veyra-test-extra-mic", "Audio/Source", "Extra Mic");
+    ASSERT_TRUE(log.pumpUntil([&] { return deviceWithUID("veyra-test-extra-mic").has_value(); }));
+    const AudioObjectID extraID = *deviceWithUID("veyra-test-extra-mic");
+    log.watch(extraID, kAudioDevicePropertyDeviceIsAlive);
+    log.settle();
+    EXPECT_EQ(log.count(kAudioObjectSystemObject, kAudioHardwarePropertyDevices), 1);
+    EXPECT_EQ(readStringProperty(extraID, globalAddress(kAudioObjectPropertyName)), "Extra Mic");
+
+    // The default, written through the session.
+    const auto address = globalAddress(kAudioHardwarePropertyDefaultInputDevice);
+    ASSERT_EQ(pw.devices->requestDefault(true, extraID), 0);
+    ASSERT_TRUE(log.pumpUntil([&] {
+        return readUInt32Property(kAudioObjectSystemObject, address) == extraID;
+    }));
+    log.settle();
+    EXPECT_EQ(log.count(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 1);
+    ASSERT_EQ(pw.devices->requestDefault(true, mic), 0);
+    ASSERT_TRUE(log.pumpUntil([&] { return readUInt32Property(kAudioObjectSystemObject, address) == mic; }));
+    log.settle();
+    EXPECT_EQ(log.count(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 2);
+    EXPECT_EQ(pw.devices->requestDefault(false, mic), kAudioHardwareBadDeviceError);  // a mic is no output
+
+    // The graph's rate.
+    ASSERT_TRUE(pw.session->setSetting("clock.force-rate", "44100"));
+    ASSERT_TRUE(log.pumpUntil([&] {
+        return readFloat64Property(mic, globalAddress(kAudioDevicePropertyNominalSampleRate)) == 44100.0;
+    }));
+    ASSERT_TRUE(pw.session->setSetting("clock.force-rate", "0"));
+    ASSERT_TRUE(log.pumpUntil([&] {
+        return readFloat64Property(mic, globalAddress(kAudioDevicePropertyNominalSampleRate)) == 48000.0;
+    }));
+    log.settle();
+    EXPECT_EQ(log.count(mic, kAudioDevicePropertyNominalSampleRate), 2);
+
+    // Removal.
+    extra.reset();
+    ASSERT_TRUE(log.pumpUntil([&] { return !deviceWithUID("veyra-test-extra-mic").has_value(); }));
+    log.settle();
+    EXPECT_EQ(log.count(kAudioObjectSystemObject, kAudioHardwarePropertyDevices), 2);
+    EXPECT_EQ(log.count(extraID, kAudioDevicePropertyDeviceIsAlive), 1);
+    EXPECT_EQ(log.count(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 2);
+}
+
+TEST(PipeWireDevices, HALUnitOnTheTestMicrophoneRendersTheToneFedIntoItForTenSeconds) {
+    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+    PipeWireServer pw;
+    const AudioObjectID mic = *deviceWithUID("test-mic");
+    SineFeeder feeder;
+    feeder.frequency = 1000;
+    feeder.start(*pw.session, std::string("test-mic-feed"), "veyra-test-feeder");
+    CaptureClient client(48000 * 10);
+    {
+        testing::RealtimeCounting counting;
+        client.start(mic);
+        ASSERT_TRUE(waitUntil([&] { return client.written.load() >= client.recording.size(); }, 14s))
+            << client.written.load();
+        AudioOutputUnitStop(client.unit);
+        EXPECT_GT(counting.sections(), 400u);  // 10 s of 1024-frame cycles
+        EXPECT_EQ(counting.allocations(), 0u);
+        EXPECT_EQ(counting.lockAcquisitions(), 0u);
+    }
+    // Leading silence until the feeder's first quantum arrives is allowed; after it, an unbroken tone.
+    const auto tone = checkTone(client.recording, 1000, 48000);
+    EXPECT_GT(tone.signal, 47u * 10000u);
+    EXPECT_NEAR(tone.frequency, 1000, 0.5);
+    EXPECT_EQ(tone.discontinuities, 0u);
+}
+
+TEST(PipeWireDevices, HALUnitOnTheNullSpeakerDeliversAToneThatItsMonitorRecords) {
+    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+    PipeWireServer pw;
+    const AudioObjectID speaker = *deviceWithUID("test-speaker");
+    struct Tone {
+        std::uint64_t frame = 0;
+        static OSStatus render(void* ref, AudioUnitRenderActionFlags*, const AudioTimeStamp*, std::uint32_t,
+                               std::uint32_t frames, AudioBufferList* data) {
+            auto* t = static_cast<Tone*>(ref);
+            auto* out = static_cast<float*>(data->mBuffers[0].mData);
+            for (std::uint32_t i = 0; i < frames; ++i, ++t->frame)
+                out[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * std::fmod(440.0 * t->frame / 48000.0, 1.0)));
+            return 0;
+        }
+    } tone;
+    AudioUnit unit = newHALUnit(false, speaker);
+    AURenderCallbackStruct cb{&Tone::render, &tone};
+    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof cb), 0);
+    ASSERT_EQ(AudioUnitInitialize(unit), 0);
+    Recorder monitor(48000);
+    {
+        testing::RealtimeCounting counting;
+        ASSERT_EQ(AudioOutputUnitStart(unit), 0);
+        monitor.start(*pw.session, "test-speaker", true);
+        EXPECT_TRUE(waitUntil([&] { return monitor.full(); }, 5s)) << monitor.count.load();
+        monitor.stream.reset();
+        AudioOutputUnitStop(unit);
+        EXPECT_EQ(counting.allocations(), 0u);
+        EXPECT_EQ(counting.lockAcquisitions(), 0u);
+    }
+    AudioComponentInstanceDispose(unit);
+    const auto check = checkTone(monitor.samples, 440, 48000);
+    EXPECT_GT(check.signal, 40000u);
+    EXPECT_NEAR(check.frequency, 440, 0.5);
+    EXPECT_EQ(check.discontinuities, 0u);
+}
+
+TEST(PipeWireDevices, MicrophoneRemovedMidStreamEndsTheStreamAndNothingElseIsRecorded) {
+    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+    PipeWireServer pw;
+    ListenerLog log;
+    // The default microphone plays 1000 Hz: a silent fallback would record it.
+    SineFeeder defaultMic;
+    defaultMic.frequency = 1000;
+    defaultMic.start(*pw.session, std::string("test-mic-feed"), "veyra-test-feeder");
+    auto vanishing = std::make_unique<SineFeeder>();
+    vanishing->frequency = 500;
+    vanishing->start(*pw.session, std::nullopt, "veyra-test-usb-mic", "Audio/Source", "USB Mic");
+    ASSERT_TRUE(log.pumpUntil([&] { return deviceWithUID("veyra-test-usb-mic").has_value(); }));
+    const AudioObjectID mic = *deviceWithUID("veyra-test-usb-mic");
+    log.watch(mic, kAudioDevicePropertyDeviceIsAlive);
+
+    CaptureClient client(48000 * 4);
+    client.start(mic);
+    ASSERT_TRUE(waitUntil([&] { return client.written.load() >= 24000; }, 5s)) << client.written.load();
+    vanishing.reset();  // the node leaves the graph
+    ASSERT_TRUE(log.pumpUntil([&] { return log.count(mic, kAudioDevicePropertyDeviceIsAlive) > 0; }));
+    const std::size_t atDeath = client.written.load();
+    std::this_thread::sleep_for(500ms);
+    log.settle();
+    EXPECT_EQ(client.written.load(), atDeath) << "frames arrived after the microphone had gone";
+    EXPECT_EQ(log.count(mic, kAudioDevicePropertyDeviceIsAlive), 1);
+    EXPECT_FALSE(deviceWithUID("veyra-test-usb-mic").has_value());
+    EXPECT_NE(readUInt32Property(mic, globalAddress(kAudioDevicePropertyDeviceIsAlive)), 1u);
+    // Everything recorded is the vanished microphone's 500 Hz tone.
+    std::vector<float> recorded(client.recording.begin(), client.recording.begin() + static_cast<std::ptrdiff_t>(atDeath));
+    const auto tone = checkTone(recorded, 500, 48000);
+    EXPECT_NEAR(tone.frequency, 500, 1);
+    EXPECT_EQ(tone.discontinuities, 0u);
+    // Starting IO again on the dead device is refused.
+    EXPECT_EQ(AudioOutputUnitStop(client.unit), 0);
+    EXPECT_NE(AudioOutputUnitStart(client.unit), 0);
+}
+
+}  // namespace
+}  // namespace platform::coreaudio
