@@ -142,6 +142,8 @@ struct AudioServer::SystemObject final : ValueObject {
         const bool input = a.mSelector == kAudioHardwarePropertyDefaultInputDevice;
         const auto& layout = dev->io().layout();
         if ((input ? layout.inputChannels : layout.outputChannels).empty()) return kAudioHardwareIllegalOperationError;
+        for (DeviceBackend* backend : server.backends())
+            if (const auto status = backend->requestDefaultDevice(input, id)) return *status;
         if (input)
             server.setDefaultInputDevice(id);
         else

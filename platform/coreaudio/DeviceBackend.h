@@ -52,6 +52,15 @@ public:
     // device's IO (no cycle runs when this returns) and withdraw the devices.
     virtual void stop() = 0;
 
+    // A client writes the system's default of that direction ('dIn ' or
+    // 'dOut'). Nothing: not this backend's device, the server sets the default
+    // itself. A backend whose system keeps its own defaults forwards the
+    // choice and answers that call's status; the server's default then follows
+    // when the backend reports the system's new choice.
+    virtual std::optional<OSStatus> requestDefaultDevice(bool /*input*/, AudioObjectID /*device*/) {
+        return std::nullopt;
+    }
+
     // Manual clock: the host time at which this backend's next IO cycle is due,
     // nothing while none of its devices runs IO.
     virtual std::optional<std::uint64_t> nextManualCycle() { return std::nullopt; }

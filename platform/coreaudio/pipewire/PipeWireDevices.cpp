@@ -340,20 +340,27 @@ struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Cor
         std::map<std::uint64_t, std::shared_ptr<PipeWireDevice>> devices;
         {
             std::lock_guard<std::mutex> lock(mutex);
+            if (closed) return;
             closed = true;
             devices.swap(bySerial);
         }
+        const AudioObjectPropertyAddress alive = globalAddress(kAudioDevicePropertyDeviceIsAlive);
         for (auto& [serial, device] : devices) {
             device->setAlive(false);
             device->shutdown();
-            server.unregisterObject(device->deviceID());
+            server.propertiesChanged(device->deviceID(), {&alive, 1});
             server.unregisterDevice(device->deviceID());
+            server.unregisterObject(device->deviceID());
         }
     }
 };
 
 PipeWireDevices::PipeWireDevices(AudioServer& server, std::shared_ptr<pipewire::Session> session)
-    : core_(std::make_shared<Core>(server, std::move(session))) {
+    : core_(std::make_shared<Core>(server, std::move(session))) {}
+
+PipeWireDevices::~PipeWireDevices() { stop(); }
+
+void PipeWireDevices::start() {
     std::weak_ptr<Core> weak = core_;
     core_->session->setChangeHandler([weak] {
         if (auto core = weak.lock()) core->schedule();
@@ -361,7 +368,7 @@ PipeWireDevices::PipeWireDevices(AudioServer& server, std::shared_ptr<pipewire::
     core_->refresh();
 }
 
-PipeWireDevices::~PipeWireDevices() {
+void PipeWireDevices::stop() {
     core_->session->setChangeHandler(nullptr);
     core_->close();
 }
@@ -377,15 +384,41 @@ std::optional<AudioObjectID> PipeWireDevices::deviceForSerial(std::uint64_t seri
     return it->second->deviceID();
 }
 
-OSStatus PipeWireDevices::requestDefault(bool input, AudioObjectID device) {
+std::optional<OSStatus> PipeWireDevices::requestDefaultDevice(bool input, AudioObjectID device) {
     std::string name;
+    bool ours = false;
     {
         std::lock_guard<std::mutex> lock(core_->mutex);
         for (auto& [serial, d] : core_->bySerial)
-            if (d->deviceID() == device && d->node().source == input) name = d->node().name;
+            if (d->deviceID() == device) {
+                ours = true;
+                if (d->node().source == input) name = d->node().name;
+            }
     }
+    if (!ours) return std::nullopt;
     if (name.empty()) return kAudioHardwareBadDeviceError;
     return core_->session->setDefault(input, name) ? kAudioHardwareNoError : kAudioHardwareUnspecifiedError;
+}
+
+DeviceBackendFactory pipeWireDeviceBackend(std::shared_ptr<pipewire::Session> session) {
+    return [session](AudioServer& server) -> std::unique_ptr<DeviceBackend> {
+        auto s = session;
+        if (!s) {
+            try {
+                s = pipewire::Session::connect();
+            } catch (const pipewire::SessionUnavailable& e) {
+                throw AudioServerBootstrapError(std::string("the PipeWire audio backend cannot run: ") + e.what());
+            }
+        }
+        return std::make_unique<PipeWireDevices>(server, std::move(s));
+    };
+}
+
+DeviceBackendKind pipewireBackendKind() {
+    return {"pipewire", [] { return pipewire::Session::reachable(); },
+            [](const AudioServerBootstrap&) {
+                return std::vector<DeviceBackendFactory>{pipeWireDeviceBackend(), plugInHostBackend()};
+            }};
 }
 
 }  // namespace platform::coreaudio

@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "platform/coreaudio/Bootstrap.h"
+#include "platform/coreaudio/DeviceBackend.h"
 #include "platform/coreaudio/Types.h"
 
 namespace platform::coreaudio {
@@ -22,21 +24,25 @@ namespace pipewire {
 class Session;
 }
 
-class PipeWireDevices {
+class PipeWireDevices final : public DeviceBackend {
 public:
-    // Publishes the session's devices and defaults before it returns.
+    // Publishes nothing until start().
     PipeWireDevices(AudioServer& server, std::shared_ptr<pipewire::Session> session);
-    ~PipeWireDevices();
+    ~PipeWireDevices() override;
     PipeWireDevices(const PipeWireDevices&) = delete;
     PipeWireDevices& operator=(const PipeWireDevices&) = delete;
 
-    pipewire::Session& session();
+    std::string_view name() const override { return "pipewire"; }
+    // Publishes the session's devices and defaults, then follows the session.
+    void start() override;
+    void stop() override;
+    // Asks the session manager to make this device the default of its
+    // direction (the `default` metadata); the server's default follows when
+    // the session reports it. kAudioHardwareBadDeviceError for a device of
+    // ours without streams in that direction; nothing for another backend's.
+    std::optional<OSStatus> requestDefaultDevice(bool input, AudioObjectID device) override;
 
-    // Asks the session to make this device the default of its direction; the
-    // server's default follows when the session manager has applied it.
-    // kAudioHardwareBadDeviceError for a device that is not ours or has no
-    // streams in that direction.
-    OSStatus requestDefault(bool input, AudioObjectID device);
+    pipewire::Session& session();
 
     // The device of a node, by its object.serial.
     std::optional<AudioObjectID> deviceForSerial(std::uint64_t serial) const;
@@ -50,5 +56,13 @@ public:
 private:
     std::shared_ptr<Core> core_;
 };
+
+// The PipeWire backend on this session, or on a new connection to the user's
+// session; a session that cannot be reached throws AudioServerBootstrapError.
+DeviceBackendFactory pipeWireDeviceBackend(std::shared_ptr<pipewire::Session> session = nullptr);
+
+// "pipewire": available when a PipeWire session answers; its devices are the
+// session's, beside the in-process driver plug-in host.
+DeviceBackendKind pipewireBackendKind();
 
 }  // namespace platform::coreaudio

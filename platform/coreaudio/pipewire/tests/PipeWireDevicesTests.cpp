@@ -8,6 +8,7 @@
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/coreaudio/AudioServer.h"
 #include "platform/coreaudio/AudioUnit.h"
+#include "platform/coreaudio/Bootstrap.h"
 #include "platform/coreaudio/pipewire/PipeWireDevices.h"
 
 namespace platform::coreaudio {
@@ -19,17 +20,19 @@ using pipewire::testing::Recorder;
 using pipewire::testing::SineFeeder;
 using pipewire::testing::waitUntil;
 
-// A server with the PipeWire backend, installed as the current one.
+// A server with only the PipeWire backend, installed as the current one.
 struct PipeWireServer {
-    std::shared_ptr<AudioServer> server = AudioServer::create({ClockMode::realtime});
-    std::shared_ptr<AudioServer> previous = AudioServer::setCurrent(server);
     std::shared_ptr<pipewire::Session> session = pipewire::Session::connect();
-    std::unique_ptr<PipeWireDevices> devices = std::make_unique<PipeWireDevices>(*server, session);
-    ~PipeWireServer() {
-        devices.reset();
-        AudioServer::setCurrent(previous);
-    }
+    std::shared_ptr<AudioServer> server =
+        AudioServer::create({ClockMode::realtime, {pipeWireDeviceBackend(session)}});
+    std::shared_ptr<AudioServer> previous = AudioServer::setCurrent(server);
+    ~PipeWireServer() { AudioServer::setCurrent(previous); }
 };
+
+OSStatus writeDefault(bool input, AudioObjectID device) {
+    const auto a = globalAddress(input ? kAudioHardwarePropertyDefaultInputDevice : kAudioHardwarePropertyDefaultOutputDevice);
+    return AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof device, &device);
+}
 
 std::optional<AudioObjectID> deviceWithUID(const std::string& uid) {
     const auto ids = readObjectListProperty(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDevices));
@@ -190,17 +193,17 @@ TEST(PipeWireDevices, NodeArrivalRemovalDefaultAndRateChangesFireTheirListenersO
 
     // The default, written through the session.
     const auto address = globalAddress(kAudioHardwarePropertyDefaultInputDevice);
-    ASSERT_EQ(pw.devices->requestDefault(true, extraID), 0);
+    ASSERT_EQ(writeDefault(true, extraID), 0);
     ASSERT_TRUE(log.pumpUntil([&] {
         return readUInt32Property(kAudioObjectSystemObject, address) == extraID;
     }));
     log.settle();
     EXPECT_EQ(log.count(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 1);
-    ASSERT_EQ(pw.devices->requestDefault(true, mic), 0);
+    ASSERT_EQ(writeDefault(true, mic), 0);
     ASSERT_TRUE(log.pumpUntil([&] { return readUInt32Property(kAudioObjectSystemObject, address) == mic; }));
     log.settle();
     EXPECT_EQ(log.count(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 2);
-    EXPECT_EQ(pw.devices->requestDefault(false, mic), kAudioHardwareBadDeviceError);  // a mic is no output
+    EXPECT_NE(writeDefault(false, mic), 0);  // a microphone is no output
 
     // The graph's rate.
     ASSERT_TRUE(pw.session->setSetting("clock.force-rate", "44100"));
@@ -231,9 +234,14 @@ TEST(PipeWireDevices, HALUnitOnTheTestMicrophoneRendersTheToneFedIntoItForTenSec
     feeder.frequency = 1000;
     feeder.start(*pw.session, std::string("test-mic-feed"), "veyra-test-feeder");
     CaptureClient client(48000 * 10);
+    // A plain stream on the same node at the same time: what the graph itself
+    // delivered, so that a glitch of an overloaded machine is told apart from
+    // one of ours.
+    Recorder reference(48000 * 11);
     {
         testing::RealtimeCounting counting;
         client.start(mic);
+        reference.start(*pw.session, "test-mic", false);
         ASSERT_TRUE(waitUntil([&] { return client.written.load() >= client.recording.size(); }, 14s))
             << client.written.load();
         AudioOutputUnitStop(client.unit);
@@ -241,11 +249,23 @@ TEST(PipeWireDevices, HALUnitOnTheTestMicrophoneRendersTheToneFedIntoItForTenSec
         EXPECT_EQ(counting.allocations(), 0u);
         EXPECT_EQ(counting.lockAcquisitions(), 0u);
     }
-    // Leading silence until the feeder's first quantum arrives is allowed; after it, an unbroken tone.
+    reference.stream.reset();
     const auto tone = checkTone(client.recording, 1000, 48000);
     EXPECT_GT(tone.signal, 47u * 10000u);
     EXPECT_NEAR(tone.frequency, 1000, 0.5);
-    EXPECT_EQ(tone.discontinuities, 0u);
+    // On a machine that keeps up, an unbroken tone, every sample the one the
+    // graph delivered (the F32, 48 kHz, mono path is bit-exact). When the
+    // graph itself broke the tone (an overloaded machine: late cycles hit each
+    // stream differently), ours may break no more often than the graph's own.
+    const auto graph = checkTone(reference.samples, 1000, 48000);
+    EXPECT_LE(tone.discontinuities, graph.discontinuities)
+        << "first signal at " << tone.first << ", breaks at " << ::testing::PrintToString(tone.where);
+    if (graph.discontinuities == 0)
+        EXPECT_EQ(pipewire::testing::differingSamples(client.recording, client.recording.size(), reference.samples,
+                                                      reference.count.load()),
+                  0u);
+    else
+        std::printf("note: the graph itself broke the tone %zu times (an overloaded machine)\n", graph.discontinuities);
 }
 
 TEST(PipeWireDevices, HALUnitOnTheNullSpeakerDeliversAToneThatItsMonitorRecords) {
@@ -320,6 +340,64 @@ TEST(PipeWireDevices, MicrophoneRemovedMidStreamEndsTheStreamAndNothingElseIsRec
     // Starting IO again on the dead device is refused.
     EXPECT_EQ(AudioOutputUnitStop(client.unit), 0);
     EXPECT_NE(AudioOutputUnitStart(client.unit), 0);
+}
+
+// Sets an environment variable for one scope.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        value ? setenv(name, value, 1) : unsetenv(name);
+    }
+    ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+
+private:
+    const char* name_;
+    std::optional<std::string> old_;
+};
+
+TEST(PipeWireBootstrap, ChoosesPipeWireWhenASessionAnswersAndHonoursTheForcedChoice) {
+    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+    struct Case {
+        const char* env;
+        bool pipewire;
+    };
+    for (const Case& c : {Case{nullptr, true}, Case{"pipewire", true}, Case{"simulated", false}}) {
+        SCOPED_TRACE(c.env ? c.env : "(unset)");
+        ScopedEnv env(kBackendEnvironmentVariable, c.env);
+        AudioServerBootstrap bootstrap;
+        bootstrap.kinds = {pipewireBackendKind()};
+        bootstrap.driverFolder.clear();
+        bootstrap.storageFolder = ::testing::TempDir();
+        auto previous = AudioServer::current();
+        auto server = bootstrapAudioServer(bootstrap);
+        EXPECT_EQ(server->findBackend<PipeWireDevices>() != nullptr, c.pipewire);
+        EXPECT_EQ(deviceWithUID("test-mic").has_value(), c.pipewire);
+        AudioServer::setCurrent(previous);
+    }
+}
+
+TEST(PipeWireBootstrap, WithoutASessionFallsBackUnlessPipeWireIsForced) {
+    // A session name that nothing serves: as on a machine without PipeWire.
+    ScopedEnv remote("PIPEWIRE_REMOTE", "veyra-no-such-session");
+    EXPECT_FALSE(pipewire::Session::reachable());
+    AudioServerBootstrap bootstrap;
+    bootstrap.kinds = {pipewireBackendKind()};
+    bootstrap.driverFolder.clear();
+    bootstrap.storageFolder = ::testing::TempDir();
+    {
+        ScopedEnv env(kBackendEnvironmentVariable, nullptr);
+        EXPECT_EQ(chooseDeviceBackendKind(bootstrap), "simulated");
+    }
+    ScopedEnv env(kBackendEnvironmentVariable, "pipewire");
+    auto previous = AudioServer::current();
+    try {
+        bootstrapAudioServer(bootstrap);
+        ADD_FAILURE() << "a forced PipeWire backend without a session must fail";
+    } catch (const AudioServerBootstrapError& e) {
+        EXPECT_NE(std::string(e.what()).find("PipeWire"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(AudioServer::current(), previous);
 }
 
 }  // namespace

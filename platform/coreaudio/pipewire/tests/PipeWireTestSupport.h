@@ -102,6 +102,8 @@ struct ToneCheck {
     std::size_t signal = 0;     // samples from the first to the last non-silent one
     double frequency = 0;       // from the zero crossings
     std::size_t discontinuities = 0;
+    std::vector<std::size_t> where;  // the first few, as sample indices
+    std::size_t first = 0;           // index of the first non-silent sample
 };
 
 // A sine satisfies x[n] = 2cos(w)x[n-1] - x[n-2]; a lost, repeated or
@@ -115,6 +117,7 @@ inline ToneCheck checkTone(const std::vector<float>& x, double expectedFrequency
     if (last - first < 16) return out;
     // Leave the fade-in of the first quantum and the end out of the continuity check.
     out.signal = last - first;
+    out.first = first;
     std::size_t crossings = 0, firstCross = 0, lastCross = 0;
     for (std::size_t i = first + 1; i < last; ++i)
         if ((x[i - 1] < 0) != (x[i] < 0)) {
@@ -128,10 +131,35 @@ inline ToneCheck checkTone(const std::vector<float>& x, double expectedFrequency
         const double predicted = c * x[i - 1] - x[i - 2];
         if (std::fabs(predicted - x[i]) > tolerance) {
             ++out.discontinuities;
+            if (out.where.size() < 8) out.where.push_back(i);
             i += 2;
         }
     }
     return out;
+}
+
+// Samples of `a` that differ from `b` once `a` is aligned on `b` (by an exact
+// match of a stretch of `a`'s signal); all of `a`'s signal when no alignment exists.
+inline std::size_t differingSamples(const std::vector<float>& a, std::size_t aCount, const std::vector<float>& b,
+                                    std::size_t bCount) {
+    std::size_t start = 0;
+    while (start < aCount && a[start] == 0.0f) ++start;
+    const std::size_t probe = start + 2048, window = 2048;
+    if (probe + window > aCount) return aCount;
+    for (std::size_t j = 0; j + window <= bCount; ++j) {
+        if (!std::equal(a.begin() + static_cast<std::ptrdiff_t>(probe), a.begin() + static_cast<std::ptrdiff_t>(probe + window),
+                        b.begin() + static_cast<std::ptrdiff_t>(j)))
+            continue;
+        const std::ptrdiff_t shift = static_cast<std::ptrdiff_t>(j) - static_cast<std::ptrdiff_t>(probe);
+        std::size_t differ = 0;
+        for (std::size_t i = start; i < aCount; ++i) {
+            const std::ptrdiff_t k = static_cast<std::ptrdiff_t>(i) + shift;
+            if (k < 0 || k >= static_cast<std::ptrdiff_t>(bCount)) continue;
+            if (a[i] != b[static_cast<std::size_t>(k)]) ++differ;
+        }
+        return differ;
+    }
+    return aCount;
 }
 
 inline const PipeWireNode* findNode(const SessionState& s, const std::string& name) {
