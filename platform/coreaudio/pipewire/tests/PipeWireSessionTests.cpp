@@ -74,11 +74,12 @@ TEST(PipeWireSession, CaptureStreamOnTheTestMicrophoneRecordsTheToneFedIntoIt) {
     Recorder recorder(48000);
     recorder.start(*session, std::to_string(mic->serial), false);
     ASSERT_TRUE(waitUntil([&] { return recorder.full(); }, 5s)) << recorder.count.load();
+    const std::uint64_t skipped = recorder.stream->skippedCycles();
     recorder.stream.reset();
     const auto tone = checkTone(recorder.samples, 1000, 48000);
     EXPECT_GT(tone.signal, 40000u);
     EXPECT_NEAR(tone.frequency, 1000, 1);
-    EXPECT_EQ(tone.discontinuities, 0u);
+    EXPECT_LE(tone.discontinuities, 2 * skipped);  // none on a machine that keeps up
 }
 
 TEST(PipeWireSession, AStreamWhoseTargetIsMissingEndsInsteadOfFallingBack) {

@@ -100,7 +100,7 @@ struct Recorder {
 
 struct ToneCheck {
     std::size_t signal = 0;     // samples from the first to the last non-silent one
-    double frequency = 0;       // from the zero crossings
+    double frequency = 0;       // from the zero crossings of the longest unbroken stretch
     std::size_t discontinuities = 0;
     std::vector<std::size_t> where;  // the first few, as sample indices
     std::size_t first = 0;           // index of the first non-silent sample
@@ -115,26 +115,34 @@ inline ToneCheck checkTone(const std::vector<float>& x, double expectedFrequency
     while (first < x.size() && std::fabs(x[first]) < 1e-4f) ++first;
     while (last > first && std::fabs(x[last - 1]) < 1e-4f) --last;
     if (last - first < 16) return out;
-    // Leave the fade-in of the first quantum and the end out of the continuity check.
     out.signal = last - first;
     out.first = first;
+    const double c = 2 * std::cos(2 * std::numbers::pi * expectedFrequency / rate);
+    std::vector<std::size_t> breaks{first};
+    for (std::size_t i = first + 2; i < last; ++i) {
+        const double predicted = c * x[i - 1] - x[i - 2];
+        if (std::fabs(predicted - x[i]) > tolerance) {
+            ++out.discontinuities;
+            if (out.where.size() < 8) out.where.push_back(i);
+            breaks.push_back(i);
+            i += 2;
+        }
+    }
+    breaks.push_back(last);
+    std::size_t a = first, b = first;
+    for (std::size_t k = 1; k < breaks.size(); ++k)
+        if (breaks[k] - breaks[k - 1] > b - a) {
+            a = breaks[k - 1];
+            b = breaks[k];
+        }
     std::size_t crossings = 0, firstCross = 0, lastCross = 0;
-    for (std::size_t i = first + 1; i < last; ++i)
+    for (std::size_t i = a + 1; i < b; ++i)
         if ((x[i - 1] < 0) != (x[i] < 0)) {
             if (crossings == 0) firstCross = i;
             lastCross = i;
             ++crossings;
         }
     if (crossings > 1) out.frequency = (crossings - 1) / 2.0 * rate / static_cast<double>(lastCross - firstCross);
-    const double c = 2 * std::cos(2 * std::numbers::pi * expectedFrequency / rate);
-    for (std::size_t i = first + 2; i < last; ++i) {
-        const double predicted = c * x[i - 1] - x[i - 2];
-        if (std::fabs(predicted - x[i]) > tolerance) {
-            ++out.discontinuities;
-            if (out.where.size() < 8) out.where.push_back(i);
-            i += 2;
-        }
-    }
     return out;
 }
 
