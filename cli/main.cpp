@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchCommand.h"
 #include "SonarelCore/StreamingEnhancer.h"
 #include "SonarelRNNoise/RNNoiseEngine.h"
 #ifdef VEYRA_HAVE_FASTENHANCER
@@ -130,6 +131,7 @@ int usage() {
   std::fprintf(stderr,
                "usage: veyra denoise [--engine NAME] <input.wav> <output.wav>\n"
                "       veyra engines\n");
+  veyra::cli::printBenchUsage(stderr);
   return 2;
 }
 
@@ -199,6 +201,7 @@ int denoise(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     if (argc >= 2 && std::strcmp(argv[1], "denoise") == 0) return denoise(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "bench") == 0) return veyra::cli::bench(argc - 2, argv + 2);
     if (argc == 2 && std::strcmp(argv[1], "engines") == 0) {
       for (const auto& [name, factory] : engineFactories()) std::printf("%s\n", name.c_str());
       return 0;
