@@ -118,8 +118,13 @@ void NCWaveform::setTint(NCColor tint) {
 void NCWaveform::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     prepare(painter);
-    for (const NCWaveformBar& bar : waveformBars(peaks_, width()))
-        fillPath(painter, continuousRoundedRect(bar.rect, 1), bar.placeholder ? NCPalette::controlBorder : tint_);
+    // Peaks above 1 are not clamped: their bars run past the frame. Only the
+    // part that can show is drawn (ends far enough out to keep them square).
+    const QRectF visible = QRectF(rect()).adjusted(0, -4, 0, 4);
+    for (const NCWaveformBar& bar : waveformBars(peaks_, width())) {
+        const QRectF shown = bar.rect.intersected(QRectF(bar.rect.left(), visible.top(), bar.rect.width(), visible.height()));
+        fillPath(painter, continuousRoundedRect(shown, 1), bar.placeholder ? NCPalette::controlBorder : tint_);
+    }
 }
 
 NCModelStatus::NCModelStatus(const QString& text, bool showsDot, QWidget* parent)

@@ -106,6 +106,34 @@ TEST_F(Meters, WaveformBarsAndPlaceholders) {
     expectPixelNear(render(waveform), mid, over(NCSystemColor::green));
 }
 
+TEST_F(Meters, OutOfRangeValuesDrawWithinTheFrame) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const std::vector<float> wild{1e30f, -5.0f, inf, -inf, nan, 3.0f};
+    const auto bars = waveformBars(wild, 120);
+    EXPECT_GT(bars[0].rect.height(), 1e20);  // not clamped
+    EXPECT_DOUBLE_EQ(bars[1].rect.height(), 2);
+    EXPECT_DOUBLE_EQ(bars[2].rect.height(), 2);
+    EXPECT_DOUBLE_EQ(bars[3].rect.height(), 2);
+    EXPECT_DOUBLE_EQ(bars[4].rect.height(), 2);
+    NCWaveform waveform(wild, NCPalette::accent);
+    waveform.resize(120, 22);
+    const QImage drawn = render(waveform);
+    // The huge bar fills its column top to bottom, square at both ends.
+    const int x0 = static_cast<int>(bars[0].rect.center().x());
+    expectPixelNear(drawn, QPoint(x0, 0), over(NCPalette::accent));
+    expectPixelNear(drawn, QPoint(x0, 21), over(NCPalette::accent));
+
+    NCMeter meter({1e30f, inf, -inf, nan, -1e30f}, false);
+    meter.resize(100, 26);
+    const QImage levels = render(meter);
+    for (const QRectF& bar : meterBarRects(meter.history(), 100)) {
+        EXPECT_GE(bar.top(), 0);
+        EXPECT_DOUBLE_EQ(bar.bottom(), 26);
+    }
+    EXPECT_EQ(levels.size(), QSize(100, 26));
+}
+
 TEST_F(Meters, ModelStatusIsUpperCaseWithAnOptionalDot) {
     NCModelStatus withDot("Ready", true);
     NCModelStatus plain("Ready", false);
