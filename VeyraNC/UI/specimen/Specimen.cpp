@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QBoxLayout>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QMenu>
@@ -13,6 +14,7 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QTimer>
+#include <QWindow>
 
 #include <cstdio>
 #include <cstdlib>
@@ -231,17 +233,30 @@ int main(int argc, char** argv) {
 
     int status = 0;
     if (!out.isEmpty()) {
-        QTimer::singleShot(500, [&] {
-            const QPixmap shot = window->screen()->grabWindow(window->winId());
-            QDir().mkpath(QFileInfo(out).absolutePath());
-            if (shot.isNull() || !shot.save(out)) problems().push_back("could not save " + out);
-            for (const auto& entry : log.entries()) problems().push_back(QString::fromStdString(entry.message));
-            for (const QString& problem : problems()) std::fprintf(stderr, "specimen: %s\n", problem.toLocal8Bit().constData());
-            std::printf("specimen: %dx%d on %s, screenshot %s\n", shot.width(), shot.height(),
-                        QGuiApplication::platformName().toLocal8Bit().constData(), out.toLocal8Bit().constData());
-            status = problems().isEmpty() ? 0 : 1;
-            app.quit();
+        // Waits until the window system shows the window (at most 10 s), lets
+        // it paint, then takes the screenshot.
+        auto* poll = new QTimer(&app);
+        QElapsedTimer waited;
+        waited.start();
+        QObject::connect(poll, &QTimer::timeout, [&, poll] {
+            const bool exposed = window->windowHandle() && window->windowHandle()->isExposed();
+            if (!exposed && waited.elapsed() < 10000) return;
+            poll->stop();
+            if (!exposed) problems().push_back("the window was never shown");
+            QTimer::singleShot(200, [&] {
+                const QPixmap shot = window->screen()->grabWindow(window->winId());
+                QDir().mkpath(QFileInfo(out).absolutePath());
+                if (shot.isNull() || !shot.save(out)) problems().push_back("could not save " + out);
+                for (const auto& entry : log.entries()) problems().push_back(QString::fromStdString(entry.message));
+                for (const QString& problem : problems())
+                    std::fprintf(stderr, "specimen: %s\n", problem.toLocal8Bit().constData());
+                std::printf("specimen: %dx%d on %s, screenshot %s\n", shot.width(), shot.height(),
+                            QGuiApplication::platformName().toLocal8Bit().constData(), out.toLocal8Bit().constData());
+                status = problems().isEmpty() ? 0 : 1;
+                app.quit();
+            });
         });
+        poll->start(50);
     }
     app.exec();
     delete window;

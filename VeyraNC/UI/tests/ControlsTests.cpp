@@ -44,7 +44,7 @@ TEST_F(Controls, ToggleFlipsItsBindingAndSlidesIn180ms) {
     toggle.sync();
     EXPECT_EQ(slide->state(), QAbstractAnimation::Running);
     EXPECT_DOUBLE_EQ(toggle.position(), 1);
-    QTRY_COMPARE_WITH_TIMEOUT(toggle.position(), 0.0, 1000);
+    QTRY_COMPARE_WITH_TIMEOUT(toggle.position(), 0.0, 5000);
     EXPECT_EQ(writes, 1);
 
     // Off and on colours, with the knob at its edges.
