@@ -1,6 +1,7 @@
 #include "platform/coreaudio/AudioUnit.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/coreaudio/AudioServer.h"
+#include "platform/coreaudio/SampleRateConverter.h"
 #include "platform/coreaudio/detail/AudioObject.h"
 
 namespace platform::coreaudio {
@@ -31,6 +33,24 @@ std::uint32_t totalChannels(const std::vector<std::uint32_t>& streams) {
     std::uint32_t n = 0;
     for (auto c : streams) n += c;
     return n;
+}
+
+// Client and device rates this close need no conversion.
+bool needsConversion(double clientRate, double deviceRate) { return std::fabs(clientRate - deviceRate) > 0.5; }
+
+// Channel k of a buffer list (counted over its buffers in order): its first
+// sample and the stride between frames; null when absent or too short.
+const float* listChannel(const AudioBufferList* list, std::uint32_t k, std::uint32_t frames, std::uint32_t* stride) {
+    for (std::uint32_t b = 0; b < list->mNumberBuffers; ++b) {
+        const auto& buf = list->mBuffers[b];
+        if (k < buf.mNumberChannels) {
+            if (!buf.mData || buf.mDataByteSize < frames * buf.mNumberChannels * 4) return nullptr;
+            *stride = buf.mNumberChannels;
+            return static_cast<const float*>(buf.mData) + k;
+        }
+        k -= buf.mNumberChannels;
+    }
+    return nullptr;
 }
 }  // namespace
 
@@ -61,6 +81,25 @@ struct AudioUnitInstance {
     std::vector<float> renderStorage;
     std::vector<std::uint8_t> renderListBytes;
     std::vector<void*> renderPointers;
+    // What AudioUnitRender reads: `captured` at the device's rate, or
+    // `convertedInput` at the client's.
+    const float* readBase = nullptr;
+    std::size_t readStride = 0;
+    std::uint32_t readableFrames = 0;
+    // Rate conversion, when a client format's rate differs from the device's:
+    // one converter per device channel (no priming, so every call answers a
+    // fixed count), made by initialise.
+    std::vector<std::unique_ptr<SampleRateConverter>> inputConverters;
+    std::vector<float> convertedInput;  // deinterleaved: channel c at c * convertedCapacity
+    std::size_t convertedCapacity = 0;
+    std::vector<std::unique_ptr<SampleRateConverter>> outputConverters;
+    std::vector<float> outputFifo;      // per device channel, fifoCapacity frames each, at the device's rate
+    std::size_t fifoCapacity = 0;
+    std::size_t fifoFrames = 0;
+    std::vector<float> gather;          // one client channel of one render, contiguous
+
+    OSStatus prepareConversion(double deviceRate);
+    std::uint32_t renderClient(std::uint32_t frames, const AudioTimeStamp* outTime) noexcept;
 
     AudioStreamBasicDescription deviceFormat(bool input) {
         auto dev = server->device(deviceID);
@@ -267,6 +306,11 @@ OSStatus AudioUnitInitialize(AudioUnit unit) {
         unit->renderPointers[b] = unit->renderStorage.data() + static_cast<std::size_t>(b) * perBuffer * maxFrames;
     }
 
+    unit->readBase = unit->captured.data();
+    unit->readStride = maxFrames;
+    unit->readableFrames = 0;
+    if (const OSStatus converting = unit->prepareConversion(device->nominalRate())) return converting;
+
     AudioDeviceIOProcID proc = nullptr;
     const OSStatus status = unit->server->createIOProc(
         unit->deviceID,
@@ -316,6 +360,72 @@ OSStatus AudioUnitUninitialize(AudioUnit unit) {
     return kAudioHardwareNoError;
 }
 
+// Runs one second of silence through a new converter in slices of up to
+// `maxFrames`, so that the resampler has made every buffer it needs before
+// the first IO cycle (which must not allocate). A whole second leaves no
+// fractional frame behind, and the silence it keeps reads as the converter's
+// leading latency.
+static void warmUp(SampleRateConverter& converter, std::uint32_t maxFrames) {
+    const auto total = static_cast<std::size_t>(std::llround(converter.inputRate()));
+    std::vector<float> zeros(maxFrames, 0.0f);
+    std::vector<float> sink(static_cast<std::size_t>(std::ceil(maxFrames * converter.outputRate() / converter.inputRate())) + 64);
+    for (std::size_t done = 0; done < total;) {
+        const std::size_t n = std::min<std::size_t>(maxFrames, total - done);
+        converter.convert(zeros.data(), n, sink.data(), sink.size());
+        done += n;
+    }
+}
+
+OSStatus AudioUnitInstance::prepareConversion(double deviceRate) {
+    inputConverters.clear();
+    outputConverters.clear();
+    convertedInput.clear();
+    outputFifo.clear();
+    fifoFrames = 0;
+    if (inputEnabled && needsConversion(inputClientFormat.mSampleRate, deviceRate)) {
+        const double ratio = inputClientFormat.mSampleRate / deviceRate;
+        convertedCapacity = static_cast<std::size_t>(std::ceil(maxFrames * ratio)) + 16;
+        convertedInput.assign(convertedCapacity * std::max(deviceInChannels, 1u), 0.0f);
+        for (std::uint32_t c = 0; c < deviceInChannels; ++c) {
+            auto converter = SampleRateConverter::create(deviceRate, inputClientFormat.mSampleRate,
+                                                         ConverterPrimeMethod::none);
+            if (!converter) return kAudioUnitErr_FormatNotSupported;
+            warmUp(*converter, maxFrames);
+            inputConverters.push_back(std::move(converter));
+        }
+        readBase = convertedInput.data();
+        readStride = convertedCapacity;
+    }
+    if (outputEnabled && needsConversion(outputClientFormat.mSampleRate, deviceRate)) {
+        const double ratio = deviceRate / outputClientFormat.mSampleRate;
+        fifoCapacity = maxFrames + static_cast<std::size_t>(std::ceil(maxFrames * ratio)) + 16;
+        outputFifo.assign(fifoCapacity * deviceOutChannels, 0.0f);
+        gather.assign(maxFrames, 0.0f);
+        for (std::uint32_t c = 0; c < deviceOutChannels; ++c) {
+            auto converter = SampleRateConverter::create(outputClientFormat.mSampleRate, deviceRate,
+                                                         ConverterPrimeMethod::none);
+            if (!converter) return kAudioUnitErr_FormatNotSupported;
+            warmUp(*converter, maxFrames);
+            outputConverters.push_back(std::move(converter));
+        }
+    }
+    return kAudioHardwareNoError;
+}
+
+// Calls the render callback for `frames` client frames into the unit's own
+// buffers; answers the list's state: 0 frames when nothing usable came back.
+std::uint32_t AudioUnitInstance::renderClient(std::uint32_t frames, const AudioTimeStamp* outTime) noexcept {
+    auto* list = reinterpret_cast<AudioBufferList*>(renderListBytes.data());
+    for (std::uint32_t b = 0; b < list->mNumberBuffers; ++b) {
+        list->mBuffers[b].mData = renderPointers[b];
+        list->mBuffers[b].mDataByteSize = frames * list->mBuffers[b].mNumberChannels * 4;
+        std::memset(renderPointers[b], 0, list->mBuffers[b].mDataByteSize);
+    }
+    AudioUnitRenderActionFlags flags = 0;
+    if (renderCallback.inputProc(renderCallback.inputProcRefCon, &flags, outTime, 0, frames, list) != 0) return 0;
+    return frames;
+}
+
 void AudioUnitInstance::cycle(const AudioBufferList* in, const AudioTimeStamp* inTime, AudioBufferList* out,
                               const AudioTimeStamp* outTime) noexcept {
     if (inputEnabled && in && in->mNumberBuffers > 0) {
@@ -331,10 +441,21 @@ void AudioUnitInstance::cycle(const AudioBufferList* in, const AudioTimeStamp* i
                 for (std::uint32_t i = 0; i < capturedFrames; ++i) dst[i] = src[i * buf.mNumberChannels + c];
             }
         }
-        if (inputCallback.inputProc && frames > 0) {
+        std::uint32_t clientFrames = frames;
+        readableFrames = capturedFrames;
+        if (!inputConverters.empty()) {
+            std::size_t converted = 0;
+            for (std::uint32_t c = 0; c < deviceInChannels; ++c)
+                converted = inputConverters[c]->convert(captured.data() + static_cast<std::size_t>(c) * maxFrames,
+                                                        capturedFrames,
+                                                        convertedInput.data() + static_cast<std::size_t>(c) * convertedCapacity,
+                                                        convertedCapacity);
+            clientFrames = readableFrames = static_cast<std::uint32_t>(converted);
+        }
+        if (inputCallback.inputProc && clientFrames > 0) {
             inCycle = true;
             AudioUnitRenderActionFlags flags = 0;
-            inputCallback.inputProc(inputCallback.inputProcRefCon, &flags, inTime, 1, frames, nullptr);
+            inputCallback.inputProc(inputCallback.inputProcRefCon, &flags, inTime, 1, clientFrames, nullptr);
             inCycle = false;
         }
     }
@@ -342,34 +463,51 @@ void AudioUnitInstance::cycle(const AudioBufferList* in, const AudioTimeStamp* i
         const std::uint32_t frames = out->mBuffers[0].mDataByteSize / (4 * out->mBuffers[0].mNumberChannels);
         if (frames == 0 || frames > maxFrames || !renderCallback.inputProc) return;  // silence
         auto* list = reinterpret_cast<AudioBufferList*>(renderListBytes.data());
-        for (std::uint32_t b = 0; b < list->mNumberBuffers; ++b) {
-            list->mBuffers[b].mData = renderPointers[b];
-            list->mBuffers[b].mDataByteSize = frames * list->mBuffers[b].mNumberChannels * 4;
-            std::memset(renderPointers[b], 0, list->mBuffers[b].mDataByteSize);
+        if (!outputConverters.empty()) {
+            // Pull client frames through the converters until the device's count is there.
+            const double ratio = outputClientFormat.mSampleRate / outputConverters[0]->outputRate();
+            for (int round = 0; fifoFrames < frames && round < 16; ++round) {
+                const auto want = static_cast<std::uint32_t>(std::ceil((frames - fifoFrames) * ratio)) + 1;
+                const std::uint32_t k = std::min(want, maxFrames);
+                const bool rendered = renderClient(k, outTime) == k;
+                std::size_t made = 0;
+                for (std::uint32_t d = 0; d < deviceOutChannels; ++d) {
+                    std::uint32_t stride = 1;
+                    const float* src = rendered ? listChannel(list, d, k, &stride) : nullptr;
+                    for (std::uint32_t i = 0; i < k; ++i) gather[i] = src ? src[i * stride] : 0.0f;
+                    made = outputConverters[d]->convert(gather.data(), k,
+                                                        outputFifo.data() + d * fifoCapacity + fifoFrames,
+                                                        fifoCapacity - fifoFrames);
+                }
+                fifoFrames += made;
+            }
+            const std::uint32_t n = static_cast<std::uint32_t>(std::min<std::size_t>(frames, fifoFrames));
+            std::uint32_t deviceChannel = 0;
+            for (std::uint32_t b = 0; b < out->mNumberBuffers; ++b) {
+                auto& dbuf = out->mBuffers[b];
+                auto* dst = static_cast<float*>(dbuf.mData);
+                for (std::uint32_t c = 0; c < dbuf.mNumberChannels; ++c, ++deviceChannel) {
+                    if (deviceChannel >= deviceOutChannels) continue;
+                    const float* src = outputFifo.data() + deviceChannel * fifoCapacity;
+                    for (std::uint32_t i = 0; i < n; ++i) dst[i * dbuf.mNumberChannels + c] = src[i];
+                }
+            }
+            for (std::uint32_t d = 0; d < deviceOutChannels; ++d) {
+                float* f = outputFifo.data() + d * fifoCapacity;
+                std::memmove(f, f + n, (fifoFrames - n) * sizeof(float));
+            }
+            fifoFrames -= n;
+            return;
         }
-        AudioUnitRenderActionFlags flags = 0;
-        if (renderCallback.inputProc(renderCallback.inputProcRefCon, &flags, outTime, 0, frames, list) != 0) return;
+        if (renderClient(frames, outTime) != frames) return;
         // Client channel k (of its buffers, in order) plays on device channel k.
         std::uint32_t deviceChannel = 0;
         for (std::uint32_t b = 0; b < out->mNumberBuffers; ++b) {
             auto& dbuf = out->mBuffers[b];
             auto* dst = static_cast<float*>(dbuf.mData);
             for (std::uint32_t c = 0; c < dbuf.mNumberChannels; ++c, ++deviceChannel) {
-                // Locate the client channel deviceChannel.
-                std::uint32_t k = deviceChannel;
-                const float* src = nullptr;
                 std::uint32_t stride = 1;
-                for (std::uint32_t cb = 0; cb < list->mNumberBuffers; ++cb) {
-                    const auto& cbuf = list->mBuffers[cb];
-                    if (k < cbuf.mNumberChannels) {
-                        if (cbuf.mData && cbuf.mDataByteSize >= frames * cbuf.mNumberChannels * 4) {
-                            src = static_cast<const float*>(cbuf.mData) + k;
-                            stride = cbuf.mNumberChannels;
-                        }
-                        break;
-                    }
-                    k -= cbuf.mNumberChannels;
-                }
+                const float* src = listChannel(list, deviceChannel, frames, &stride);
                 if (!src) continue;
                 for (std::uint32_t i = 0; i < frames; ++i) dst[i * dbuf.mNumberChannels + c] = src[i * stride];
             }
@@ -382,7 +520,7 @@ OSStatus AudioUnitInstance::render(AudioUnitRenderActionFlags*, std::uint32_t bu
     if (!ioData) return kAudio_ParamError;
     if (bus != 1 || !inputEnabled) return kAudioUnitErr_InvalidElement;
     if (!inCycle) return kAudioUnitErr_CannotDoInCurrentContext;
-    if (frames > capturedFrames) return kAudioUnitErr_TooManyFramesToProcess;
+    if (frames > readableFrames) return kAudioUnitErr_TooManyFramesToProcess;
     std::uint32_t clientChannel = 0;
     for (std::uint32_t b = 0; b < ioData->mNumberBuffers; ++b) {
         auto& buf = ioData->mBuffers[b];
@@ -390,7 +528,7 @@ OSStatus AudioUnitInstance::render(AudioUnitRenderActionFlags*, std::uint32_t bu
         const std::uint32_t bytes = frames * channels * 4;
         if (!buf.mData) {
             if (channels != 1) return kAudio_ParamError;
-            buf.mData = captured.data() + static_cast<std::size_t>(std::min(clientChannel, deviceInChannels - 1)) * maxFrames;
+            buf.mData = const_cast<float*>(readBase) + static_cast<std::size_t>(std::min(clientChannel, deviceInChannels - 1)) * readStride;
             buf.mDataByteSize = bytes;
             ++clientChannel;
             continue;
@@ -399,7 +537,7 @@ OSStatus AudioUnitInstance::render(AudioUnitRenderActionFlags*, std::uint32_t bu
         auto* dst = static_cast<float*>(buf.mData);
         for (std::uint32_t c = 0; c < channels; ++c, ++clientChannel) {
             if (clientChannel < deviceInChannels) {
-                const float* src = captured.data() + static_cast<std::size_t>(clientChannel) * maxFrames;
+                const float* src = readBase + static_cast<std::size_t>(clientChannel) * readStride;
                 if (channels == 1)
                     std::memcpy(dst, src, static_cast<std::size_t>(frames) * 4);
                 else

@@ -2,8 +2,10 @@
 // input side (element 1: the device's capture, delivered through the input
 // callback and pulled with AudioUnitRender) and an output side (element 0:
 // the render callback fills what the device plays). Formats on the client
-// side are 32-bit float PCM at the device's rate (no rate conversion);
-// channels map one to one, extra device channels stay silent.
+// side are 32-bit float PCM at any rate: a rate other than the device's is
+// converted (per channel, high quality, a fixed count per cycle on the input
+// side and exactly the device's frames on the output side); channels map one
+// to one, extra device channels stay silent.
 #pragma once
 
 #include <cstdint>

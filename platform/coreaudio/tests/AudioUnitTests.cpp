@@ -325,3 +325,105 @@ TEST(HALOutputUnit, ADeviceThatVanishesUnderARunningUnit) {
 
 }  // namespace
 }  // namespace platform::coreaudio
+
+namespace platform::coreaudio {
+namespace {
+
+// Frequency (zero crossings) and the largest departure from the sine
+// recursion x[n] = 2cos(w)x[n-1] - x[n-2] after the first `skip` samples.
+struct SineFit {
+    double frequency = 0;
+    double worst = 0;
+};
+SineFit fitSine(const float* x, std::size_t n, std::size_t skip, double frequency, double rate) {
+    SineFit fit;
+    const double c = 2 * std::cos(2 * std::numbers::pi * frequency / rate);
+    std::size_t crossings = 0, first = 0, last = 0;
+    for (std::size_t i = skip + 2; i < n; ++i) {
+        fit.worst = std::max(fit.worst, std::fabs(c * x[i - 1] - x[i - 2] - x[i]));
+        if ((x[i - 1] < 0) != (x[i] < 0)) {
+            if (crossings++ == 0) first = i;
+            last = i;
+        }
+    }
+    if (crossings > 1) fit.frequency = (crossings - 1) / 2.0 * rate / static_cast<double>(last - first);
+    return fit;
+}
+
+TEST(HALOutputUnit, ConvertsBetweenAClientRateAndTheDeviceRateInBothDirections) {
+    for (const double clientRate : {16000.0, 44100.0, 96000.0}) {
+        SCOPED_TRACE(clientRate);
+        ScopedServer server;
+        auto mic = microphone("Mic", 48000, 480);
+        mic.source = SineSource{1000.0, 0.5f};
+        const auto micID = server.sim().addDevice(mic);
+        auto out = speakers("Speaker", 48000, 2);
+        out.ioFrames = 512;
+        out.captureFrames = 48000;
+        const auto speakerID = server.sim().addDevice(out);
+
+        // Input: the client sees the microphone's tone at its own rate, a fixed count per cycle.
+        CaptureClient capture;
+        capture.setUp(micID);
+        AudioUnitUninitialize(capture.unit);
+        const auto client = makeFloatFormat(clientRate, 1, false);
+        ASSERT_EQ(AudioUnitSetProperty(capture.unit, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Output, 1,
+                                       &client, sizeof client), 0);
+        ASSERT_EQ(AudioUnitInitialize(capture.unit), 0);
+
+        // Output: the client renders 440 Hz at its rate; the device plays exactly its own frames.
+        struct Tone {
+            double rate;
+            std::uint64_t frame = 0;
+            static OSStatus render(void* ref, AudioUnitRenderActionFlags*, const AudioTimeStamp*, std::uint32_t,
+                                   std::uint32_t frames, AudioBufferList* data) {
+                auto* t = static_cast<Tone*>(ref);
+                auto* first = static_cast<float*>(data->mBuffers[0].mData);
+                for (std::uint32_t i = 0; i < frames; ++i, ++t->frame)
+                    first[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * 440.0 * t->frame / t->rate));
+                return 0;
+            }
+        } tone{clientRate};
+        AudioUnit play = newHALUnit();
+        ASSERT_EQ(setU32(play, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, speakerID), 0);
+        const auto playFormat = makeFloatFormat(clientRate, 1, false);
+        ASSERT_EQ(AudioUnitSetProperty(play, kAudioUnitProperty_StreamFormat, kAudioUnitScope_Input, 0, &playFormat,
+                                       sizeof playFormat), 0);
+        AURenderCallbackStruct cb{&Tone::render, &tone};
+        ASSERT_EQ(AudioUnitSetProperty(play, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb,
+                                       sizeof cb), 0);
+        ASSERT_EQ(AudioUnitInitialize(play), 0);
+
+        {
+            testing::RealtimeCounting counting;
+            ASSERT_EQ(AudioOutputUnitStart(capture.unit), 0);
+            ASSERT_EQ(AudioOutputUnitStart(play), 0);
+            server.sim().advance(500ms);
+            ASSERT_EQ(AudioOutputUnitStop(capture.unit), 0);
+            ASSERT_EQ(AudioOutputUnitStop(play), 0);
+            EXPECT_GT(counting.sections(), 90u);
+            EXPECT_EQ(counting.allocations(), 0u);
+            EXPECT_EQ(counting.lockAcquisitions(), 0u);
+        }
+        const std::size_t got = capture.written.load();
+        EXPECT_EQ(got, static_cast<std::size_t>(std::floor(50 * 480 * clientRate / 48000)));
+        const auto in = fitSine(capture.ring.data(), got, got / 5, 1000, clientRate);
+        EXPECT_NEAR(in.frequency, 1000, 1);
+        EXPECT_LT(in.worst, 0.01);
+
+        const auto played = server.sim().captured(speakerID);
+        ASSERT_EQ(played.size(), 2u * 46 * 512);  // every cycle got all its frames
+        std::vector<float> left(played.size() / 2);
+        for (std::size_t i = 0; i < left.size(); ++i) {
+            left[i] = played[2 * i];
+            ASSERT_EQ(played[2 * i + 1], 0.0f);  // mono client: the second channel stays silent
+        }
+        const auto outFit = fitSine(left.data(), left.size(), left.size() / 5, 440, 48000);
+        EXPECT_NEAR(outFit.frequency, 440, 1);
+        EXPECT_LT(outFit.worst, 0.01);
+        AudioComponentInstanceDispose(play);
+    }
+}
+
+}  // namespace
+}  // namespace platform::coreaudio

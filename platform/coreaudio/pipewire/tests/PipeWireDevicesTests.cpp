@@ -90,7 +90,7 @@ struct ListenerLog {
     }
 };
 
-AudioUnit newHALUnit(bool input, AudioObjectID device) {
+AudioUnit newHALUnit(bool input, AudioObjectID device, double clientRate = 48000) {
     AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, 0, 0};
     AudioUnit unit = nullptr;
     EXPECT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &unit), 0);
@@ -98,7 +98,7 @@ AudioUnit newHALUnit(bool input, AudioObjectID device) {
     EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4), 0);
     EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, &off, 4), 0);
     EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device, 4), 0);
-    const auto client = makeFloatFormat(48000, 1, false);
+    const auto client = makeFloatFormat(clientRate, 1, false);
     EXPECT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat,
                                    input ? kAudioUnitScope_Output : kAudioUnitScope_Input, input ? 1 : 0, &client,
                                    sizeof client), 0);
@@ -129,8 +129,8 @@ struct CaptureClient {
         self->written.store(at + n, std::memory_order_release);
         return 0;
     }
-    void start(AudioObjectID device) {
-        unit = newHALUnit(true, device);
+    void start(AudioObjectID device, double clientRate = 48000) {
+        unit = newHALUnit(true, device, clientRate);
         AURenderCallbackStruct cb{&CaptureClient::callback, this};
         ASSERT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb,
                                        sizeof cb), 0);
@@ -274,40 +274,67 @@ TEST(PipeWireDevices, HALUnitOnTheNullSpeakerDeliversAToneThatItsMonitorRecords)
     const AudioObjectID speaker = *deviceWithUID("test-speaker");
     struct Tone {
         std::uint64_t frame = 0;
+        double rate = 48000;
         static OSStatus render(void* ref, AudioUnitRenderActionFlags*, const AudioTimeStamp*, std::uint32_t,
                                std::uint32_t frames, AudioBufferList* data) {
             auto* t = static_cast<Tone*>(ref);
             auto* out = static_cast<float*>(data->mBuffers[0].mData);
             for (std::uint32_t i = 0; i < frames; ++i, ++t->frame)
-                out[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * std::fmod(440.0 * t->frame / 48000.0, 1.0)));
+                out[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * std::fmod(440.0 * t->frame / t->rate, 1.0)));
             return 0;
         }
-    } tone;
-    AudioUnit unit = newHALUnit(false, speaker);
-    AURenderCallbackStruct cb{&Tone::render, &tone};
-    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof cb), 0);
-    ASSERT_EQ(AudioUnitInitialize(unit), 0);
-    Recorder monitor(48000);
-    std::uint64_t skipped = 0;
+    };
+    // At the device's rate, and at another one that the unit converts.
+    for (const double clientRate : {48000.0, 44100.0}) {
+        SCOPED_TRACE(clientRate);
+        Tone tone;
+        tone.rate = clientRate;
+        AudioUnit unit = newHALUnit(false, speaker, clientRate);
+        AURenderCallbackStruct cb{&Tone::render, &tone};
+        ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof cb), 0);
+        ASSERT_EQ(AudioUnitInitialize(unit), 0);
+        Recorder monitor(48000);
+        std::uint64_t skipped = 0;
+        {
+            testing::RealtimeCounting counting;
+            ASSERT_EQ(AudioOutputUnitStart(unit), 0);
+            monitor.start(*pw.session, "test-speaker", true);
+            EXPECT_TRUE(waitUntil([&] { return monitor.full(); }, 5s)) << monitor.count.load();
+            skipped = monitor.stream->skippedCycles();
+            monitor.stream.reset();
+            AudioOutputUnitStop(unit);
+            EXPECT_EQ(counting.allocations(), 0u);
+            EXPECT_EQ(counting.lockAcquisitions(), 0u);
+        }
+        AudioComponentInstanceDispose(unit);
+        const auto check = checkTone(monitor.samples, 440, 48000);
+        EXPECT_GT(check.signal, 40000u);
+        EXPECT_NEAR(check.frequency, 440, 0.5);
+        // Unbroken, but for graph cycles the recorder itself missed (an overloaded
+        // machine): each costs at most two breaks.
+        EXPECT_LE(check.discontinuities, 2 * skipped) << "first signal at " << check.first << ", breaks at "
+                                                      << ::testing::PrintToString(check.where);
+    }
+}
+
+TEST(PipeWireDevices, HALUnitAtAnotherClientRateConvertsTheMicrophone) {
+    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+    PipeWireServer pw;
+    SineFeeder feeder;
+    feeder.frequency = 1000;
+    feeder.start(*pw.session, std::string("test-mic-feed"), "veyra-test-feeder");
+    CaptureClient client(44100);
     {
         testing::RealtimeCounting counting;
-        ASSERT_EQ(AudioOutputUnitStart(unit), 0);
-        monitor.start(*pw.session, "test-speaker", true);
-        EXPECT_TRUE(waitUntil([&] { return monitor.full(); }, 5s)) << monitor.count.load();
-        skipped = monitor.stream->skippedCycles();
-        monitor.stream.reset();
-        AudioOutputUnitStop(unit);
+        client.start(*deviceWithUID("test-mic"), 44100);
+        ASSERT_TRUE(waitUntil([&] { return client.written.load() >= client.recording.size(); }, 5s));
+        AudioOutputUnitStop(client.unit);
         EXPECT_EQ(counting.allocations(), 0u);
         EXPECT_EQ(counting.lockAcquisitions(), 0u);
     }
-    AudioComponentInstanceDispose(unit);
-    const auto check = checkTone(monitor.samples, 440, 48000);
-    EXPECT_GT(check.signal, 40000u);
-    EXPECT_NEAR(check.frequency, 440, 0.5);
-    // Unbroken, but for graph cycles the recorder itself missed (an overloaded
-    // machine): each costs at most two breaks.
-    EXPECT_LE(check.discontinuities, 2 * skipped) << "first signal at " << check.first << ", breaks at "
-                                                  << ::testing::PrintToString(check.where);
+    const auto tone = checkTone(client.recording, 1000, 44100);
+    EXPECT_GT(tone.signal, 35000u);
+    EXPECT_NEAR(tone.frequency, 1000, 1);
 }
 
 TEST(PipeWireDevices, MicrophoneRemovedMidStreamEndsTheStreamAndNothingElseIsRecorded) {

@@ -118,8 +118,10 @@ inline ToneCheck checkTone(const std::vector<float>& x, double expectedFrequency
     out.signal = last - first;
     out.first = first;
     const double c = 2 * std::cos(2 * std::numbers::pi * expectedFrequency / rate);
-    std::vector<std::size_t> breaks{first};
-    for (std::size_t i = first + 2; i < last; ++i) {
+    // The onset is no break: a resampler rings for a few samples as the tone starts.
+    const std::size_t settled = std::min(last, first + 256);
+    std::vector<std::size_t> breaks{settled};
+    for (std::size_t i = settled + 2; i < last; ++i) {
         const double predicted = c * x[i - 1] - x[i - 2];
         if (std::fabs(predicted - x[i]) > tolerance) {
             ++out.discontinuities;
