@@ -433,3 +433,47 @@ TEST(PipeWireBootstrap, WithoutASessionFallsBackUnlessPipeWireIsForced) {
 
 }  // namespace
 }  // namespace platform::coreaudio
+
+namespace platform::coreaudio {
+namespace {
+
+// A measurement, not a check (run by hand inside scripts/with-pipewire.sh with
+// --gtest_also_run_disabled_tests; VEYRA_PW_QUANTUM sets the quantum, default
+// 1024, VEYRA_PW_SECONDS the length, default 60): the HAL unit on the test
+// microphone records a tone; breaks in its recording and graph cycles a plain
+// stream on the same node missed are the xruns.
+TEST(PipeWireMeasurement, DISABLED_XrunsOfTheHALUnitOnTheTestMicrophone) {
+    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+    const char* q = std::getenv("VEYRA_PW_QUANTUM");
+    const char* secs = std::getenv("VEYRA_PW_SECONDS");
+    const int quantum = q ? std::atoi(q) : 1024;
+    const int seconds = secs ? std::atoi(secs) : 60;
+    PipeWireServer pw;
+    ASSERT_TRUE(pw.session->setSetting("clock.min-quantum", std::to_string(quantum)));
+    ASSERT_TRUE(pw.session->setSetting("clock.force-quantum", std::to_string(quantum)));
+    SineFeeder feeder;
+    feeder.frequency = 1000;
+    feeder.start(*pw.session, std::string("test-mic-feed"), "veyra-test-feeder");
+    CaptureClient client(static_cast<std::size_t>(48000) * seconds);
+    Recorder reference(static_cast<std::size_t>(48000) * (seconds + 1));
+    client.start(*deviceWithUID("test-mic"));
+    reference.start(*pw.session, "test-mic", false);
+    ASSERT_TRUE(waitUntil([&] { return client.written.load() >= client.recording.size(); },
+                          std::chrono::seconds(seconds + 5)));
+    AudioOutputUnitStop(client.unit);
+    const auto cycles = reference.stream->cycles();
+    const auto skipped = reference.stream->skippedCycles();
+    const auto frames = reference.stream->lastFrames();
+    reference.stream.reset();
+    pw.session->setSetting("clock.force-quantum", "0");
+    pw.session->setSetting("clock.min-quantum", "1024");
+    const auto ours = checkTone(client.recording, 1000, 48000);
+    const auto graph = checkTone(reference.samples, 1000, 48000);
+    std::printf("quantum %d (last cycle %u frames), %d s: HAL unit recording breaks %zu; plain stream breaks %zu, "
+                "cycles %llu, skipped %llu\n",
+                quantum, frames, seconds, ours.discontinuities, graph.discontinuities,
+                static_cast<unsigned long long>(cycles), static_cast<unsigned long long>(skipped));
+}
+
+}  // namespace
+}  // namespace platform::coreaudio
