@@ -199,6 +199,7 @@ EngineAdapter::EngineAdapter(std::shared_ptr<sonarel::core::StreamingEnhancer> e
   inputStage_.fifo = SampleFIFO(reserve);
   outputStage_.fifo = SampleFIFO(reserve);
   engineBlock_.assign(static_cast<std::size_t>(he), 0.0f);
+  engineOutput_.reserve(reserve);
 }
 
 std::vector<float> EngineAdapter::process(std::span<const float> block) {
@@ -219,15 +220,14 @@ std::int64_t EngineAdapter::process(std::span<const float> block, float* destina
   while (inputStage_.fifo.size() >= he) {
     inputStage_.fifo.removeFront(engineBlock_.data(), he);
     engineCallsTotal_.fetch_add(1, std::memory_order_relaxed);
-    std::vector<float> output;
     try {
-      output = engineStage_.engine->process(std::span<const float>(engineBlock_.data(), he));
+      engineStage_.engine->processInto(std::span<const float>(engineBlock_.data(), he), engineOutput_);
     } catch (...) {
       recordError(std::current_exception());
       publishDepths();
       throw;
     }
-    pushOutput(output);
+    pushOutput(engineOutput_);
   }
   std::int64_t produced = 0;
   const auto hh = static_cast<std::size_t>(outputStage_.hostHopSize);

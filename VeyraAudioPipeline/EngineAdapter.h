@@ -123,6 +123,9 @@ class PassthroughEnhancer final : public sonarel::core::StreamingEnhancer {
   std::vector<float> process(std::span<const float> samples) override {
     return std::vector<float>(samples.begin(), samples.end());
   }
+  void processInto(std::span<const float> samples, std::vector<float>& out) override {
+    out.assign(samples.begin(), samples.end());
+  }
   std::vector<float> flush() override { return {}; }
   void reset() override {}
 };
@@ -173,7 +176,9 @@ class EngineAdapter final {
   /// are counted and rethrown; the adapter stays usable.
   std::vector<float> process(std::span<const float> block);
   /// The same into `destination` (room for one host hop); returns the number
-  /// of samples written (the host hop or 0). Allocates nothing of its own.
+  /// of samples written (the host hop or 0). Allocates nothing of its own once
+  /// its buffers have grown to the engine's output size; the engine is called
+  /// through its caller-owned-buffer form.
   std::int64_t process(std::span<const float> block, float* destination);
   /// Pushes the remainder (zero-padded to one engine hop) and the engine's
   /// flush through and returns everything left, of any length.
@@ -206,6 +211,7 @@ class EngineAdapter final {
   AdapterOutputStage outputStage_;
   std::vector<float> convertedInput_;
   std::vector<float> engineBlock_;
+  std::vector<float> engineOutput_;  ///< reused for every engine call
   std::atomic<std::uint64_t> nanCount_{0};
   std::atomic<std::uint64_t> engineCallsTotal_{0};
   std::atomic<std::uint64_t> engineErrorsTotal_{0};

@@ -14,6 +14,7 @@ using detail::require;
 
 namespace {
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+constexpr float kMeterInputBound = 65536.0f;  // 96 dB above full scale
 
 float tauSamples(float ms, float sampleRate) { return std::max(ms, 0.001f) * 0.001f * sampleRate; }
 
@@ -53,8 +54,11 @@ void AGCProcessor::process(float* samples, std::int64_t count) {
   checkBlock(count, maxFramesPerHop_);
   const auto n = static_cast<std::size_t>(count);
   const float rms = vec::rootMeanSquare(samples, n);
+  // Below the noise floor the gain holds; so it does on a block whose level is
+  // not a number (a NaN or infinite sample), which would otherwise leave the
+  // gain non-finite for good.
   float target = lastGainDb_;
-  if (!(rms < noiseFloorLin_)) {
+  if (std::isfinite(rms) && !(rms < noiseFloorLin_)) {
     target = std::min(std::max(config_.targetRMSdBFS - toDb(rms), config_.minGainDb), config_.maxGainDb);
   }
   const float tau = lastGainDb_ < target ? releaseTauSamples_ : attackTauSamples_;
@@ -101,7 +105,9 @@ void Compressor::process(float* samples, std::int64_t count) {
   const auto n = static_cast<std::size_t>(count);
   const float peak = vec::maxMagnitude(samples, n);
   const float peakDb = peak == 0.0f ? -120.0f : toDb(peak);
-  const float target = targetReductionDb(peakDb);
+  // A block whose peak is not finite holds the reduction instead of leaving it
+  // non-finite for good.
+  const float target = std::isfinite(peakDb) ? targetReductionDb(peakDb) : lastReductionDb_;
   const float tau = lastReductionDb_ < target ? attackTauSamples_ : releaseTauSamples_;
   const float coef = std::exp(-static_cast<float>(count) / tau);
   const float newReductionDb = lastReductionDb_ * coef + target * (1.0f - coef);
@@ -245,7 +251,10 @@ float LUFSMeter::process(const float* samples, std::int64_t count) {
   std::int64_t index = ringWriteIndex_;
   double sum = runningSum_;
   for (std::int64_t i = 0; i < count; ++i) {
-    const float x = samples[i];
+    // A non-finite sample reads as silence and a huge one is bounded, so the
+    // running sum and the filter states never turn non-finite.
+    const float raw = samples[i];
+    const float x = std::isfinite(raw) ? std::clamp(raw, -kMeterInputBound, kMeterInputBound) : 0.0f;
     const float y1 = a.b0 * x + s1.z1;
     s1.z1 = a.b1 * x - a.a1 * y1 + s1.z2;
     s1.z2 = a.b2 * x - a.a2 * y1;

@@ -9,6 +9,7 @@
 
 #include "SonarelCore/SonarelError.h"
 #include "VeyraAudioPipeline/EngineAdapter.h"
+#include "testsupport/AllocationCounting.h"
 
 namespace vp = veyra::pipeline;
 using sonarel::core::NCModelContract;
@@ -302,4 +303,19 @@ TEST(EngineAdapterDeathTest, OutOfContractShapesStopTheProcess) {
   std::vector<float> wrong(479);
   EXPECT_DEATH(stuffer.process(wrong), "exactly one input hop");
   EXPECT_DEATH(vp::AntiAliasFilter::designKaiserLowpass(63, 48000, 24000, 6), "cutoff");
+}
+
+TEST(EngineAdapter, HopsAllocateNothingAfterWarmUpAroundAnAllocationFreeEngine) {
+  vp::EngineAdapter adapter(std::make_shared<vp::PassthroughEnhancer>());
+  std::vector<float> in(480, 0.25f), out(480);
+  for (int i = 0; i < 4; ++i) adapter.process(in, out.data());
+  std::uint64_t allocations = 0;
+  {
+    testsupport::AllocationScope scope;
+    for (int i = 0; i < 100; ++i) adapter.process(in, out.data());
+    (void)adapter.telemetry();  // the empty error map copies without allocating
+    allocations = scope.allocations();
+  }
+  EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(out[0], 0.25f);
 }

@@ -103,8 +103,7 @@ TEST(EngineFactories, MissingModelsGiveTheirErrors) {
         {}, Engine::dfn(sonarel::dfn::ModelVariant::enhanced, ComputeBackend::cpu)));
     ADD_FAILURE() << "DFN enhanced built without weights";
   } catch (const SonarelError& e) {
-    EXPECT_TRUE(e.kind() == SonarelError::Kind::resourceNotFound || e.kind() == SonarelError::Kind::modelLoadFailed)
-        << e.what();
+    EXPECT_EQ(e.kind(), SonarelError::Kind::resourceNotFound) << e.what();
   }
   // A backend the variant does not support is refused before anything loads.
   EXPECT_THROW(syncWait(vp::AsyncNoiseCancellationRuntimeFactory::make(

@@ -215,3 +215,45 @@ TEST(DynamicsDeathTest, ContractViolationsStopTheProcess) {
   std::vector<float> big(481, 0.1f);
   EXPECT_DEATH(agc.process(big.data(), 481), "maxFramesPerHop");
 }
+
+// A block with NaN, ±∞ or huge samples must not leave a processor or the meter
+// in a state it never leaves: once clean audio returns, gains, statistics and
+// loudness are finite again.
+TEST(Dynamics, BadBlocksDoNotPoisonTheState) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<float> badValues = {nan, inf, -inf, 3e38f};
+  for (float bad : badValues) {
+    SCOPED_TRACE(bad);
+    vp::AGCProcessor agc({}, 480);
+    vp::Compressor comp({}, 480);
+    vp::LookaheadLimiter lim({}, 480);
+    vp::LUFSMeter meter;
+    auto block = sine(500, 0.3, 480);
+    block[17] = bad;
+    agc.process(block.data(), 480);
+    block = sine(500, 0.3, 480);
+    block[17] = bad;
+    comp.process(block.data(), 480);
+    block = sine(500, 0.3, 480);
+    block[17] = bad;
+    lim.process(block.data(), 480);
+    block = sine(500, 0.3, 480);
+    block[17] = bad;
+    meter.process(block.data(), 480);
+    std::vector<float> clean;
+    for (int b = 0; b < 100; ++b) {  // one second: past the meter's window and the limiter's delay
+      clean = sine(500, 0.3, 480, static_cast<std::size_t>(b) * 480);
+      agc.process(clean.data(), 480);
+      comp.process(clean.data(), 480);
+      lim.process(clean.data(), 480);
+      meter.process(clean.data(), 480);
+    }
+    EXPECT_TRUE(std::isfinite(agc.lastGainDb()));
+    EXPECT_TRUE(std::isfinite(agc.stats().appliedGainDb));
+    EXPECT_TRUE(std::isfinite(comp.stats().gainReductionDb));
+    EXPECT_TRUE(std::isfinite(lim.stats().gainReductionDb));
+    EXPECT_TRUE(std::isfinite(meter.currentLUFS()));
+    for (float v : clean) ASSERT_TRUE(std::isfinite(v) && std::fabs(v) <= 1.0f);
+  }
+}
