@@ -556,9 +556,10 @@ struct Stream::Impl {
         if (const spa_io_position* p = s->position.load(std::memory_order_acquire)) {
             const std::uint64_t pos = p->clock.position;
             const std::uint64_t dur = p->clock.duration;
-            if (s->havePosition && dur > 0 && pos > s->lastPosition + s->lastDuration)
-                s->owner->skipped_.fetch_add((pos - s->lastPosition - s->lastDuration + dur - 1) / dur,
-                                             std::memory_order_relaxed);
+            // Whole cycles missed; the driver's small position corrections are no skip.
+            const std::uint64_t expected = s->lastPosition + s->lastDuration;
+            if (s->havePosition && dur > 0 && pos >= expected + dur / 2)
+                s->owner->skipped_.fetch_add((pos - expected + dur / 2) / dur, std::memory_order_relaxed);
             s->lastPosition = pos;
             s->lastDuration = dur;
             s->havePosition = true;

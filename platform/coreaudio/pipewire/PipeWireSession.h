@@ -133,8 +133,9 @@ public:
     std::string error() const;
     // Registry id and serial of this stream's own node (0 until known).
     std::uint32_t nodeID() const;
-    // Graph cycles handled, and cycles skipped (the clock position jumped
-    // ahead of the previous cycle's duration).
+    // Graph cycles handled, and cycles whose clock position jumped at least
+    // half a quantum past the previous cycle's end (missed or late cycles;
+    // a driver's corrections can show up here too).
     std::uint64_t cycles() const noexcept { return cycles_.load(std::memory_order_relaxed); }
     std::uint64_t skippedCycles() const noexcept { return skipped_.load(std::memory_order_relaxed); }
     // Frames of the most recent cycle (the graph's quantum as this stream sees it).

@@ -470,9 +470,10 @@ TEST(PipeWireMeasurement, DISABLED_XrunsOfTheHALUnitOnTheTestMicrophone) {
     const auto ours = checkTone(client.recording, 1000, 48000);
     const auto graph = checkTone(reference.samples, 1000, 48000);
     std::printf("quantum %d (last cycle %u frames), %d s: HAL unit recording breaks %zu; plain stream breaks %zu, "
-                "cycles %llu, skipped %llu\n",
+                "cycles %llu of %.0f due, position jumps %llu\n",
                 quantum, frames, seconds, ours.discontinuities, graph.discontinuities,
-                static_cast<unsigned long long>(cycles), static_cast<unsigned long long>(skipped));
+                static_cast<unsigned long long>(cycles), 48000.0 * seconds / quantum,
+                static_cast<unsigned long long>(skipped));
 }
 
 }  // namespace
