@@ -93,5 +93,22 @@ TEST(PipeWireSession, AStreamWhoseTargetIsMissingEndsInsteadOfFallingBack) {
     EXPECT_EQ(recorder.count.load(), 0u);
 }
 
+TEST(PipeWireSession, RefusesBadStreamOptionsAndOddDefaultNames) {
+    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+    auto session = Session::connect();
+    for (std::uint32_t channels : {0u, 65u}) {
+        StreamOptions o;
+        o.channels = channels;
+        EXPECT_THROW(session->createStream(std::move(o)), std::invalid_argument) << channels;
+    }
+    // A name that needs escaping is written as JSON and names no node: the default stays.
+    EXPECT_TRUE(session->setDefault(true, "no \"such\" \\ node"));
+    EXPECT_TRUE(session->sync());
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(session->state().defaultSource, "test-mic");
+    EXPECT_TRUE(session->setDefault(true, "test-mic"));  // the choice later tests start from
+    EXPECT_TRUE(session->sync());
+}
+
 }  // namespace
 }  // namespace platform::coreaudio::pipewire
