@@ -1,6 +1,7 @@
 #include "SonarelDFN/CoreMLStreamingPipeline.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "SonarelCore/SonarelError.h"
@@ -23,6 +24,10 @@ constexpr std::size_t kERB = DFConstants::erbBins;
 constexpr std::size_t kDF = DFConstants::nbDF;
 constexpr std::size_t kCoefs = DFConstants::nbDF * 10;
 constexpr std::size_t kMaxHopTimings = 10000;
+
+bool allFinite(std::span<const float> values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
 
 }  // namespace
 
@@ -124,6 +129,7 @@ std::span<const float> CoreMLStreamingPipeline::processHop(std::span<const float
   std::copy_n(hop.begin(), kHop, slidingInputBuffer_.begin() + kHop);
 
   stft_.analyze(slidingInputBuffer_, hopReal_, hopImag_);
+  if (!allFinite(hopReal_) || !allFinite(hopImag_)) failClearingStreamState("the spectrum of the hop overflows");
   double t1 = 0.0;
   if (profiling) {
     t1 = nowSeconds();
@@ -134,6 +140,9 @@ std::span<const float> CoreMLStreamingPipeline::processHop(std::span<const float
   features_.computeERB(hopReal_, hopImag_, hopERB_);
   features_.normalizeERB(hopERB_);
   features_.complexFeatures(hopReal_, hopImag_, hopFeatReal_, hopFeatImag_);
+  if (!allFinite(hopERB_) || !allFinite(hopFeatReal_) || !allFinite(hopFeatImag_)) {
+    failClearingStreamState("the features of the hop overflow");
+  }
   if (profiling) featureTimeMs_ += (nowSeconds() - t1) * 1000.0;
 
   appendFrame(hopReal_, hopImag_, hopERB_, hopFeatReal_, hopFeatImag_, mode);
@@ -149,6 +158,7 @@ std::span<const float> CoreMLStreamingPipeline::processHop(std::span<const float
       scheduler_.isFirstBatch = false;
       throw;
     }
+    if (!allFinite(output)) failClearingStreamState("the batch output is not finite");
   }
 
   if (profiling) {
@@ -278,10 +288,25 @@ std::vector<float> CoreMLStreamingPipeline::flush() {
       dfOpPushedCount_ = 0;
       throw;
     }
+    if (!allFinite(output)) failClearingStreamState("the batch output is not finite");
     const std::size_t keep = std::min(output.size(), real * kHop);
     result.insert(result.end(), output.begin(), output.begin() + static_cast<std::ptrdiff_t>(keep));
   }
   return result;
+}
+
+void CoreMLStreamingPipeline::failClearingStreamState(const char* what) {
+  std::fill(slidingInputBuffer_.begin(), slidingInputBuffer_.end(), 0.0f);
+  consumeFrames(specRealRing_.count());
+  dfOpPushedCount_ = 0;
+  scheduler_.newFramesSinceLastBatch = 0;
+  scheduler_.isFirstBatch = true;
+  stft_.resetOverlap();
+  features_.resetNormalization();
+  dfOp_.resetHistory();
+  stateResetCount_ += 1;
+  predictor_->resetState();  // its own failure is the one reported
+  throw SonarelError::predictionFailed(std::string("DeepFilterNet: ") + what + "; the stream state was reset");
 }
 
 void CoreMLStreamingPipeline::reset() {

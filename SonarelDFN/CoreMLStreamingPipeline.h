@@ -74,6 +74,11 @@ class CoreMLStreamingPipeline final {
   /// Runs every frame still held and returns their output.
   std::vector<float> flush();
   void reset();
+  /// How often a hop whose spectrum overflowed, or a batch that came out
+  /// non-finite, cleared every stream state (signal history, features,
+  /// rings, filter history and the model's state) before its failure was
+  /// thrown. Such a hop is given up, not retried.
+  std::int64_t stateResetCount() const noexcept { return stateResetCount_; }
 
   bool enableProfiling = false;
 
@@ -101,6 +106,7 @@ class CoreMLStreamingPipeline final {
   void appendFrame(std::span<const float> specReal, std::span<const float> specImag, std::span<const float> erb,
                    std::span<const float> featReal, std::span<const float> featImag, PipelineFrameMode mode);
   void consumeFrames(std::size_t count);
+  [[noreturn]] void failClearingStreamState(const char* what);
 
   STFT stft_;
   FeatureExtractor features_;
@@ -125,6 +131,7 @@ class CoreMLStreamingPipeline final {
   std::vector<float> identityDFCoefs_;
   ClosedBatchPolicy closedBatchPolicy_;
   std::int64_t totalHops_ = 0;
+  std::int64_t stateResetCount_ = 0;
   std::int64_t totalBatches_ = 0;
   std::int64_t executedPredictBatchCount_ = 0;
   std::int64_t skippedPredictBatchCount_ = 0;

@@ -63,7 +63,19 @@ void StreamingDenoiser::processInto(std::span<const float> samples, std::vector<
 
   while (pendingSamples_.size() - pendingReadIndex_ >= kHop) {
     std::copy_n(pendingSamples_.begin() + static_cast<std::ptrdiff_t>(pendingReadIndex_), kHop, hopScratch_.begin());
-    runHop(hopScratch_, result);
+    const std::int64_t resets = pipeline_.stateResetCount();
+    try {
+      runHop(hopScratch_, result);
+    } catch (...) {
+      // A hop whose failure cleared the stream state is given up; the stream
+      // starts over, one STFT delay to trim again. Any other failing hop is
+      // tried again by the next call.
+      if (pipeline_.stateResetCount() != resets) {
+        pendingReadIndex_ += kHop;
+        alignmentDropped_ = 0;
+      }
+      throw;
+    }
     pendingReadIndex_ += kHop;
   }
   if (pendingReadIndex_ > pendingSamples_.size() / 2) {

@@ -39,7 +39,19 @@ std::vector<float> DPDFNetEnhancer::runWholeHops(bool catchUp) {
   result.reserve(static_cast<std::size_t>((available / h) * h));
   while (static_cast<std::int64_t>(pendingSamples_.size()) - pendingReadIndex_ >= h) {
     std::copy_n(pendingSamples_.begin() + pendingReadIndex_, h, hopScratch_.begin());
-    const std::span<const float> out = pipeline_.processHop(hopScratch_, catchUp);
+    const std::int64_t resets = pipeline_.stateResetCount();
+    std::span<const float> out;
+    try {
+      out = pipeline_.processHop(hopScratch_, catchUp);
+    } catch (...) {
+      // A hop that cleared the stream state is given up; any other failure
+      // leaves it pending for the next call.
+      if (pipeline_.stateResetCount() != resets) {
+        inputHopCount_ += 1;
+        pendingReadIndex_ += h;
+      }
+      throw;
+    }
     result.insert(result.end(), out.begin(), out.end());
     inputHopCount_ += 1;
     pendingReadIndex_ += h;

@@ -36,6 +36,12 @@ DPDFNetStreamingPipeline::DPDFNetStreamingPipeline(std::shared_ptr<DPDFNetFrameP
   hopOutputScratch_.assign(static_cast<std::size_t>(schema_.hopSize), 0.0f);
 }
 
+namespace {
+bool allFinite(std::span<const float> values) {
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+}
+}  // namespace
+
 std::span<const float> DPDFNetStreamingPipeline::processHop(std::span<const float> hop, bool catchUp) {
   const std::int64_t h = schema_.hopSize;
   const std::int64_t n = schema_.fftSize;
@@ -57,6 +63,11 @@ std::span<const float> DPDFNetStreamingPipeline::processHop(std::span<const floa
   stft_.analyze(candidateWindowScratch_, analysisRealScratch_, analysisImagScratch_);
   DPDFNetSTFT::interleave(analysisRealScratch_, analysisImagScratch_, interleavedSpectrumScratch_, schema_);
   stftIstftTimeMs_ += millisecondsSince(start);
+  if (!allFinite(interleavedSpectrumScratch_)) {
+    // Samples so large that their spectrum overflows: the hop is given up.
+    clearStreamState();
+    throw SonarelError::predictionFailed("DPDFNet spectrum of the hop overflows; the stream state was reset");
+  }
 
   start = Clock::now();
   std::span<const float> enhanced;
@@ -72,20 +83,37 @@ std::span<const float> DPDFNetStreamingPipeline::processHop(std::span<const floa
     throw SonarelError::predictionFailed("DPDFNet spec_e count " + std::to_string(enhanced.size()) +
                                          " does not match " + std::to_string(2 * f));
   }
-  if (!std::all_of(enhanced.begin(), enhanced.end(), [](float v) { return std::isfinite(v); })) {
+  if (!allFinite(enhanced)) {
+    // The model's state may hold the same NaN; start it over.
+    clearStreamState();
     throw SonarelError::predictionFailed("DPDFNet spec_e contains NaN or Inf");
   }
 
   start = Clock::now();
   DPDFNetSTFT::deinterleave(enhanced, unpackRealScratch_, unpackImagScratch_, schema_);
   const std::span<const float> frame = stft_.synthesize(unpackRealScratch_, unpackImagScratch_);
+  if (!allFinite(frame)) {
+    clearStreamState();
+    throw SonarelError::predictionFailed("DPDFNet output overflows; the stream state was reset");
+  }
   stft_.overlapAdd(frame, hopOutputScratch_);
   stftIstftTimeMs_ += millisecondsSince(start);
+  if (!allFinite(hopOutputScratch_)) {
+    clearStreamState();
+    throw SonarelError::predictionFailed("DPDFNet output overflows; the stream state was reset");
+  }
 
   slidingInputBuffer_.swap(candidateWindowScratch_);
   totalHops_ += 1;
   if (!firstOutputHopIndex_) firstOutputHopIndex_ = totalHops_;
   return hopOutputScratch_;
+}
+
+void DPDFNetStreamingPipeline::clearStreamState() noexcept {
+  std::fill(slidingInputBuffer_.begin(), slidingInputBuffer_.end(), 0.0f);
+  stft_.resetOverlap();
+  predictor_->resetState();
+  stateResetCount_ += 1;
 }
 
 void DPDFNetStreamingPipeline::reset() noexcept {

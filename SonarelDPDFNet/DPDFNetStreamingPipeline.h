@@ -50,6 +50,10 @@ class DPDFNetStreamingPipeline final {
   std::span<const float> processHop(std::span<const float> hop, bool catchUp);
   /// Window, accumulator, model state and counters back to their initial values.
   void reset() noexcept;
+  /// How often a hop that overflowed or came back non-finite cleared the
+  /// window, the accumulator and the model state; such a hop is given up, not
+  /// retried.
+  std::int64_t stateResetCount() const noexcept { return stateResetCount_; }
 
   const std::shared_ptr<DPDFNetFramePredicting>& predictor() const noexcept { return predictor_; }
   const DPDFNetVariantSchema& schema() const noexcept { return schema_; }
@@ -60,6 +64,8 @@ class DPDFNetStreamingPipeline final {
   const std::vector<float>& slidingInputBuffer() const noexcept { return slidingInputBuffer_; }
 
  private:
+  void clearStreamState() noexcept;
+
   std::shared_ptr<DPDFNetFramePredicting> predictor_;
   DPDFNetVariantSchema schema_;
   DPDFNetSTFT stft_;
@@ -74,6 +80,7 @@ class DPDFNetStreamingPipeline final {
   std::vector<float> unpackImagScratch_;
   std::vector<float> hopOutputScratch_;
   std::int64_t totalHops_ = 0;
+  std::int64_t stateResetCount_ = 0;
   std::optional<std::int64_t> firstOutputHopIndex_;
   double coreMLTimeMs_ = 0;
   double stftIstftTimeMs_ = 0;

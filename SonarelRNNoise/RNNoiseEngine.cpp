@@ -86,7 +86,17 @@ std::vector<float> RNNoiseEngine::processFrame(std::span<const float> frame) {
   }
   if (state_ == nullptr) throw SonarelError::modelLoadFailed("RNNoise state is unavailable");
   for (std::size_t i = 0; i < inBuffer_.size(); ++i) inBuffer_[i] = frame[i] * kToLibraryScale;
-  library_->processFrame(state_, outBuffer_.data(), inBuffer_.data());
+  const float voiceProbability = library_->processFrame(state_, outBuffer_.data(), inBuffer_.data());
+  if (!std::isfinite(voiceProbability) ||
+      !std::all_of(outBuffer_.begin(), outBuffer_.end(), [](float v) { return std::isfinite(v); })) {
+    // Samples too large for the library's scale overflow inside it, and the
+    // NaN would stay in its recurrent state: start that state over.
+    library_->destroy(state_);
+    state_ = library_->create();
+    throw SonarelError::predictionFailed(state_ == nullptr
+                                             ? "RNNoise produced a non-finite value and rnnoise_create returned nil"
+                                             : "RNNoise produced a non-finite value; its state was reset");
+  }
   std::vector<float> result(frameSize);
   for (std::size_t i = 0; i < outBuffer_.size(); ++i) result[i] = outBuffer_[i] * kFromLibraryScale;
   return result;

@@ -89,6 +89,8 @@ float BNNSVADEngine::predict(std::span<const float> chunk) {
         detail::throwError(detail::ErrorKind::invalidAudio, "Expected " + std::to_string(expected) + " samples for " +
                                                                 std::string(rawValue(variant_)) + ", got " +
                                                                 std::to_string(chunk.size()));
+    if (!std::all_of(chunk.begin(), chunk.end(), [](float v) { return std::isfinite(v); }))
+        detail::throwError(detail::ErrorKind::invalidAudio, "Input contains NaN or Inf");
     const float* last = chunk.data() + chunk.size() - kContextSize;
     float peak = 0.0f;
     for (float v : chunk) peak = std::max(peak, std::fabs(v));
@@ -106,6 +108,17 @@ float BNNSVADEngine::predict(std::span<const float> chunk) {
         detail::throwError(detail::ErrorKind::predictionFailed, "BNNS VAD execute returned " + std::to_string(status));
     float probability;
     std::memcpy(&probability, vadOutBuf_, sizeof probability);
+    const auto finite = [](const void* buffer, size_t bytes) {
+        const auto* values = static_cast<const float*>(buffer);
+        return std::all_of(values, values + bytes / sizeof(float), [](float v) { return std::isfinite(v); });
+    };
+    if (!std::isfinite(probability) || !finite(hiddenOutBuf_, stateBufBytes_) || !finite(cellOutBuf_, stateBufBytes_)) {
+        // Huge samples overflow inside the model; a NaN kept in the state
+        // would make every later probability NaN.
+        reset();
+        detail::throwError(detail::ErrorKind::predictionFailed,
+                           "Model produced a non-finite value; its state was reset");
+    }
     std::memcpy(hiddenInBuf_, hiddenOutBuf_, stateBufBytes_);
     std::memcpy(cellInBuf_, cellOutBuf_, stateBufBytes_);
     return probability;

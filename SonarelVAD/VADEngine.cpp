@@ -131,6 +131,8 @@ float VADEngine::predict(std::span<const float> chunk) {
         detail::throwError(detail::ErrorKind::invalidAudio, "Expected " + std::to_string(expected) + " samples for " +
                                                                 std::string(rawValue(variant_)) + ", got " +
                                                                 std::to_string(chunk.size()));
+    if (!std::all_of(chunk.begin(), chunk.end(), [](float v) { return std::isfinite(v); }))
+        detail::throwError(detail::ErrorKind::invalidAudio, "Input contains NaN or Inf");
     const float* last = chunk.data() + chunk.size() - kContextSize;
     if (maxMagnitude(chunk) <= 1e-7f) {
         std::copy(last, last + kContextSize, contextBuffer_.begin());
@@ -156,6 +158,15 @@ float VADEngine::predict(std::span<const float> chunk) {
                                                                 ", cell=" + std::to_string(ca.count()) + ", expected 128");
     readFirst(ha, hidden_, kStateSize);
     readFirst(ca, cell_, kStateSize);
+    const auto finite = [](float v) { return std::isfinite(v); };
+    if (!std::isfinite(probability) || !std::all_of(hidden_, hidden_ + kStateSize, finite) ||
+        !std::all_of(cell_, cell_ + kStateSize, finite)) {
+        // Huge samples overflow inside the model; a NaN kept in the state
+        // would make every later probability NaN.
+        reset();
+        detail::throwError(detail::ErrorKind::predictionFailed,
+                           "Model produced a non-finite value; its state was reset");
+    }
     return probability;
 }
 

@@ -1,6 +1,7 @@
 #include "TenVADKit/TenVADKitEngine.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "SonarelCore/SonarelError.h"
@@ -26,6 +27,9 @@ float TenVADKitEngine::predict(std::span<const float> chunk) {
     if (chunk.size() != int16Scratch_.size()) {
         throw sonarel::core::SonarelError::invalidAudio("TenVADKitEngine expected 256 samples, got " +
                                                         std::to_string(chunk.size()));
+    }
+    if (!std::all_of(chunk.begin(), chunk.end(), [](float v) { return std::isfinite(v); })) {
+        throw sonarel::core::SonarelError::invalidAudio("Input contains NaN or Inf");
     }
     for (std::size_t i = 0; i < chunk.size(); ++i) int16Scratch_[i] = floatToInt16(chunk[i]);
     return tenVad_->process(int16Scratch_).probability;

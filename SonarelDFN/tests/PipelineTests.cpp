@@ -271,6 +271,58 @@ TEST(StreamingDenoiserTest, FlushOfANewDenoiser) {
   }
 }
 
+// Bad samples: NaN and infinities are refused before anything changes; huge
+// finite samples are taken, and when they overflow the signal path the hop is
+// given up with every stream state cleared, so the next hops come out as from
+// a new denoiser and no NaN reaches the model or the output.
+TEST(StreamingDenoiserTest, BadSamplesNeverPoisonTheStream) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float bads[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e20f, 3e38f};
+  const std::vector<float> x = testSignal(480 * 40, 21);
+  for (const float value : bads) {
+    SCOPED_TRACE(value);
+    auto predictor = std::make_shared<FakePredictor>(4);
+    StreamingDenoiser den(configWith(true), predictor);
+    for (std::size_t h = 0; h < 5; ++h) den.process(hopAt(x, h));
+    std::vector<float> bad(hopAt(x, 5).begin(), hopAt(x, 5).end());
+    bad[200] = value;
+    // The hop where both streams go on, and where a reference denoiser starts.
+    std::size_t continueAt = 5, referenceFrom = 0;
+    try {
+      for (float v : den.process(bad)) ASSERT_TRUE(std::isfinite(v));
+      EXPECT_TRUE(std::isfinite(value));
+      for (std::size_t h = 6; h < 40; ++h) {
+        for (float v : den.process(hopAt(x, h))) ASSERT_TRUE(std::isfinite(v));
+      }
+      for (const auto& erb : predictor->lastERB) {
+        for (float v : erb) ASSERT_TRUE(std::isfinite(v));
+      }
+      continue;
+    } catch (const SonarelError& e) {
+      if (std::isfinite(value)) {
+        EXPECT_EQ(e.kind(), SonarelError::Kind::predictionFailed) << e.what();
+        continueAt = referenceFrom = 6;
+      } else {
+        EXPECT_STREQ(e.what(), "Invalid audio: Input contains NaN or Inf");
+      }
+    }
+    StreamingDenoiser reference(configWith(true), std::make_shared<FakePredictor>(4));
+    for (std::size_t h = referenceFrom; h < continueAt; ++h) reference.process(hopAt(x, h));
+    std::vector<float> y, expected;
+    for (std::size_t h = continueAt; h < 40; ++h) {
+      const auto out = den.process(hopAt(x, h));
+      y.insert(y.end(), out.begin(), out.end());
+      const auto ref = reference.process(hopAt(x, h));
+      expected.insert(expected.end(), ref.begin(), ref.end());
+    }
+    EXPECT_EQ(y, expected);
+    EXPECT_FALSE(y.empty());
+    for (const auto& erb : predictor->lastERB) {
+      for (float v : erb) ASSERT_TRUE(std::isfinite(v));
+    }
+  }
+}
+
 TEST(StreamingDenoiserTest, UnevenBlocksMatchWholeHops) {
   const std::vector<float> x = testSignal(480 * 24, 13);
   auto run = [&](const std::vector<std::size_t>& sizes) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <random>
 
 #include "FakePredictors.h"
@@ -152,6 +154,44 @@ TEST(DPDFNetEnhancer, FlushAfterAFailedProcessRunsEveryPendingHop) {
   expected.insert(expected.end(), tail.begin(), tail.end());
   EXPECT_EQ(out, expected);  // 5 hops, the partial hop and the zero hop
   EXPECT_TRUE(enhancer.isFlushed());
+}
+
+// Bad samples: NaN and infinities are refused before anything changes; huge
+// finite samples are taken, and a hop whose spectrum or output overflows is
+// given up with the window, the overlap and the model state cleared, so what
+// follows comes out as from a new enhancer.
+TEST(DPDFNetEnhancer, BadSamplesNeverPoisonTheStream) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float bads[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e20f, 3e38f};
+  const auto input = noise(160 * 12, 8);
+  for (const float value : bads) {
+    SCOPED_TRACE(value);
+    auto predictor = std::make_shared<FakePredictor>(0.5f);
+    DPDFNetEnhancer enhancer(DPDFNetVariant::dpdfnet4, predictor);
+    enhancer.process(std::span(input).first(160 * 3));
+    std::vector<float> bad(input.begin() + 160 * 3, input.begin() + 160 * 4);
+    bad[17] = value;
+    // Where both streams go on, and where a reference enhancer starts.
+    std::size_t continueAt = 160 * 3, referenceFrom = 0;
+    try {
+      for (float v : enhancer.process(bad)) ASSERT_TRUE(std::isfinite(v));
+      EXPECT_TRUE(std::isfinite(value));
+      for (float v : enhancer.process(std::span(input).subspan(160 * 4))) ASSERT_TRUE(std::isfinite(v));
+      continue;
+    } catch (const SonarelError& error) {
+      if (std::isfinite(value)) {
+        EXPECT_EQ(error.kind(), SonarelError::Kind::predictionFailed) << error.what();
+        EXPECT_EQ(enhancer.pendingSampleCount(), 0);  // the hop is given up, not retried
+        continueAt = referenceFrom = 160 * 4;
+      } else {
+        EXPECT_EQ(error.kind(), SonarelError::Kind::invalidAudio);
+      }
+    }
+    DPDFNetEnhancer reference(DPDFNetVariant::dpdfnet4, std::make_shared<FakePredictor>(0.5f));
+    reference.process(std::span(input).subspan(referenceFrom, continueAt - referenceFrom));
+    const auto rest = std::span(input).subspan(continueAt);
+    EXPECT_EQ(enhancer.process(rest), reference.process(rest));
+  }
 }
 
 TEST(DPDFNetEnhancer, FailureDuringFlushLeavesItFlushed) {

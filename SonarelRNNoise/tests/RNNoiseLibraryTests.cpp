@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <thread>
 
+#include "SonarelCore/SonarelError.h"
 #include "SonarelRNNoise/RNNoiseEngine.h"
 #include "testsupport/AudioFixtures.h"
 
@@ -103,6 +105,44 @@ TEST(RNNoiseLibrary, ResetReproducesAFreshEngineAndHarnessShowsNoDelta) {
   const auto again = RNNoiseABHarness::render(used, input);
   EXPECT_EQ(first, again);
   EXPECT_EQ(first.size(), input.size());
+}
+
+// Bad samples through the real library: NaN and infinities are refused before
+// anything changes; huge finite samples are taken, and when they overflow the
+// library's scale the frame fails and its state starts over, so what follows
+// comes out as from a new engine instead of NaN for ever.
+TEST(RNNoiseLibrary, BadSamplesNeverPoisonTheStream) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float bads[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e20f, 3e38f};
+  const auto signal = testsupport::mixAtSnr(cleanSignal(), testsupport::pinkNoise(kRate * 2, 3), 10.0);
+  const std::span<const float> input = std::span<const float>(signal).subspan(kRate - 480 * 5, 480 * 40);
+  for (const float value : bads) {
+    SCOPED_TRACE(value);
+    RNNoiseEngine engine;
+    engine.process(input.first(480 * 3));
+    std::vector<float> bad(input.begin() + 480 * 3, input.begin() + 480 * 4);
+    bad[17] = value;
+    // Where both streams go on, and where a reference engine starts.
+    std::size_t continueAt = 480 * 3, referenceFrom = 0;
+    try {
+      for (float v : engine.process(bad)) ASSERT_TRUE(std::isfinite(v));
+      EXPECT_TRUE(std::isfinite(value));
+      for (float v : engine.process(input.subspan(480 * 4))) ASSERT_TRUE(std::isfinite(v));
+      continue;
+    } catch (const core::SonarelError& error) {
+      if (std::isfinite(value)) {
+        EXPECT_EQ(error.kind(), core::SonarelError::Kind::predictionFailed) << error.what();
+        continueAt = referenceFrom = 480 * 4;
+      } else {
+        EXPECT_EQ(error.kind(), core::SonarelError::Kind::invalidAudio);
+      }
+    }
+    RNNoiseEngine reference;
+    reference.process(input.subspan(referenceFrom, continueAt - referenceFrom));
+    const auto out = engine.process(input.subspan(continueAt));
+    EXPECT_EQ(out, reference.process(input.subspan(continueAt)));
+    EXPECT_GT(energy(out), 0.0);
+  }
 }
 
 TEST(RNNoiseLibrary, EnginesOnTwoThreadsAreIndependent) {

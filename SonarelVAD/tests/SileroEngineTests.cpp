@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
+#include <limits>
 #include <numbers>
 #include <vector>
 
@@ -302,5 +304,52 @@ TEST_F(SileroEngineTest, AsyncFactoryReportsProgressInOrder) {
         ASSERT_FALSE(seen.empty());
         EXPECT_EQ(seen.front(), S::specializing());
         EXPECT_EQ(seen.back(), S::failed(e.what()));
+    }
+}
+
+// Bad samples: NaN and infinities are refused before anything changes; huge
+// finite samples are taken, and when they overflow inside the model the chunk
+// fails and the state and context start over, so later probabilities are those
+// of a new engine, never NaN for the rest of the stream.
+TEST_F(SileroEngineTest, BadSamplesNeverPoisonTheState) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float bads[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e20f, 3e38f};
+    const size_t n = size_t(chunkSamples(VADModelVariant::silero32ms));
+    const auto signal = madeSignal(n * 10);
+    auto chunk = [&](size_t k) { return std::span<const float>(signal.data() + n * k, n); };
+    using Maker = std::function<std::unique_ptr<VADPredicting>()>;
+    const std::pair<const char*, Maker> engines[] = {
+        {"model", [] { return make(VADModelVariant::silero32ms); }},
+        {"graph", [] { return std::make_unique<BNNSVADEngine>(VADModelVariant::silero32ms); }}};
+    for (const auto& [name, makeEngine] : engines) {
+        for (const float value : bads) {
+            SCOPED_TRACE(std::string(name) + " " + std::to_string(value));
+            auto engine = makeEngine();
+            for (size_t k = 0; k < 3; ++k) engine->predict(chunk(k));
+            std::vector<float> bad(chunk(3).begin(), chunk(3).end());
+            bad[100] = value;
+            // The chunk where both go on, and where a reference engine starts.
+            size_t continueAt = 3, referenceFrom = 0;
+            try {
+                EXPECT_TRUE(std::isfinite(engine->predict(bad)));
+                EXPECT_TRUE(std::isfinite(value));
+                for (size_t k = 4; k < 10; ++k) EXPECT_TRUE(std::isfinite(engine->predict(chunk(k))));
+                continue;
+            } catch (const SonarelError& e) {
+                if (std::isfinite(value)) {
+                    EXPECT_EQ(e.kind(), SonarelError::Kind::predictionFailed) << e.what();
+                    continueAt = referenceFrom = 4;
+                } else {
+                    EXPECT_EQ(e.kind(), SonarelError::Kind::invalidAudio);
+                }
+            }
+            auto reference = makeEngine();
+            for (size_t k = referenceFrom; k < continueAt; ++k) reference->predict(chunk(k));
+            for (size_t k = continueAt; k < 10; ++k) {
+                const float p = engine->predict(chunk(k));
+                EXPECT_TRUE(std::isfinite(p));
+                EXPECT_EQ(p, reference->predict(chunk(k))) << k;
+            }
+        }
     }
 }

@@ -79,6 +79,35 @@ TEST(TenVADKitEngine, WrongChunkThrowsBeforeAnyStateChanges) {
     EXPECT_EQ(logB->resets, 1);
 }
 
+// Bad samples: NaN and infinities are refused before anything changes; huge
+// finite samples saturate the 16-bit scale and are taken like any loud chunk.
+TEST(TenVADKitEngine, BadSamplesNeverPoisonTheStream) {
+    const float inf = std::numeric_limits<float>::infinity();
+    const float bads[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e20f, 3e38f};
+    std::vector<float> chunk(256);
+    for (int i = 0; i < 256; ++i) chunk[i] = 0.3f * std::sin(0.07f * static_cast<float>(i));
+    for (const float value : bads) {
+        SCOPED_TRACE(value);
+        auto engine = makeEngine(std::make_shared<Log>());
+        auto reference = makeEngine(std::make_shared<Log>());
+        EXPECT_EQ(engine->predict(chunk), reference->predict(chunk));
+        std::vector<float> bad = chunk;
+        bad[10] = value;
+        if (std::isfinite(value)) {
+            EXPECT_TRUE(std::isfinite(engine->predict(bad)));
+            reference->predict(bad);
+        } else {
+            try {
+                engine->predict(bad);
+                ADD_FAILURE();
+            } catch (const sonarel::core::SonarelError& e) {
+                EXPECT_STREQ(e.what(), "Invalid audio: Input contains NaN or Inf");
+            }
+        }
+        for (int k = 0; k < 3; ++k) EXPECT_EQ(engine->predict(chunk), reference->predict(chunk));
+    }
+}
+
 TEST(TenVADKitEngine, GateRunsFiveChunksInEveryEightHops) {
     auto log = std::make_shared<Log>();
     sonarel::vad::StreamingVADGate::Config config(sonarel::vad::VADModelVariant::tenVad, std::nullopt,
