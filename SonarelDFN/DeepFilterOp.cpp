@@ -1,7 +1,9 @@
 #include "SonarelDFN/DeepFilterOp.h"
 
 #include <algorithm>
-#include <cassert>
+#include <string>
+
+#include "SonarelCore/SonarelError.h"
 
 namespace sonarel::dfn {
 
@@ -14,7 +16,12 @@ DeepFilterOp::DeepFilterOp(std::vector<float> erbInvFB)
       scratchCoefImag_(nbDF * dfOrder, 0.0f),
       scratchAccumReal_(nbDF, 0.0f),
       scratchAccumImag_(nbDF, 0.0f) {
-  assert(erbInvFB_.size() == static_cast<size_t>(erbBins * freqBins));
+  // Every gain reads a whole 32 × 481 table; a table of any other size would
+  // be read past its end.
+  if (erbInvFB_.size() != static_cast<size_t>(erbBins * freqBins)) {
+    throw core::SonarelError::invalidResource("erb_inv_fb: expected " + std::to_string(erbBins * freqBins) +
+                                              " values (32 × 481), got " + std::to_string(erbInvFB_.size()));
+  }
 }
 
 void DeepFilterOp::pushFrame(std::span<const float> real, std::span<const float> imag) {

@@ -89,6 +89,12 @@ std::vector<float> StreamingDenoiser::flush() {
   if (isFlushed_) return {};
   isFlushed_ = true;
   std::vector<float> result;
+  // Whole hops a failed process call left pending run first, as process runs them.
+  while (pendingSamples_.size() - pendingReadIndex_ >= kHop) {
+    std::copy_n(pendingSamples_.begin() + static_cast<std::ptrdiff_t>(pendingReadIndex_), kHop, hopScratch_.begin());
+    pendingReadIndex_ += kHop;
+    runHop(hopScratch_, result);
+  }
   const std::size_t remaining = pendingSamples_.size() - pendingReadIndex_;
   if (remaining > 0) {
     std::fill(hopScratch_.begin(), hopScratch_.end(), 0.0f);

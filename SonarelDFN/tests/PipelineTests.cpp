@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 #include "FakePredictor.h"
 #include "SonarelCore/SonarelError.h"
 #include "SonarelDFN/CoreMLStreamingPipeline.h"
+#include "SonarelDFN/DenoiseEngine.h"
 #include "SonarelDFN/StreamingDenoiser.h"
 #include "platform/foundation/Bundle.h"
 #include "testsupport/TempDir.h"
@@ -176,6 +178,38 @@ TEST(PipelineTest, MisshapenFilterbankFailsConstruction) {
   }
 }
 
+// A table handed in directly is checked like one read from the bundle: every
+// constructor that takes one refuses a wrong size instead of reading past it.
+TEST(PipelineTest, WrongSizeFilterbankIsRefusedByEveryConstructor) {
+  const std::size_t full = static_cast<std::size_t>(DFConstants::erbBins * DFConstants::freqBins);
+  for (const std::size_t size : {std::size_t{0}, full - 1, full + 481, std::size_t{32}}) {
+    SCOPED_TRACE(size);
+    const std::string text = "Invalid resource: erb_inv_fb: expected 15392 values (32 × 481), got " +
+                             std::to_string(size);
+    const std::function<void()> constructors[] = {
+        [&] {
+          CoreMLStreamingPipeline p(std::make_shared<FakePredictor>(10), std::vector<float>(size, 1.0f), false,
+                                    ClosedBatchPolicy::disabled);
+        },
+        [&] {
+          StreamingDenoiser d(StreamingDenoiser::Config::defaults, std::make_shared<FakePredictor>(10),
+                              std::vector<float>(size, 1.0f));
+        },
+        [&] { DenoiseEngine e(std::make_shared<FakePredictor>(10), std::vector<float>(size, 1.0f)); },
+    };
+    for (const auto& construct : constructors) {
+      try {
+        construct();
+        ADD_FAILURE();
+      } catch (const SonarelError& e) {
+        EXPECT_EQ(e.kind(), SonarelError::Kind::invalidResource);
+        EXPECT_EQ(std::string(e.what()), text);
+      }
+    }
+  }
+  EXPECT_NO_THROW(DenoiseEngine(std::make_shared<FakePredictor>(10), testing::bandRepeatFilterbank()));
+}
+
 // ---------------------------------------------------------------------------
 // Denoiser
 
@@ -321,6 +355,25 @@ TEST(StreamingDenoiserTest, BadSamplesNeverPoisonTheStream) {
       for (float v : erb) ASSERT_TRUE(std::isfinite(v));
     }
   }
+}
+
+// A failed process leaves several whole hops pending; flush runs each of them
+// (and the partial hop) instead of copying them all into one hop's room.
+TEST(StreamingDenoiserTest, FlushAfterAFailedProcessRunsEveryPendingHop) {
+  const std::vector<float> x = testSignal(480 * 14 + 100, 23);
+  auto predictor = std::make_shared<FakePredictor>(4);
+  StreamingDenoiser den(configWith(true), predictor);
+  StreamingDenoiser reference(configWith(true), std::make_shared<FakePredictor>(4));
+  predictor->failPredict = true;
+  EXPECT_THROW(den.process(x), SonarelError);  // fails at hop 6, where the first batch is due: 9 hops wait
+  predictor->failPredict = false;
+  auto expected = reference.process(x);
+  const auto tail = reference.flush();
+  expected.insert(expected.end(), tail.begin(), tail.end());
+  const auto out = den.flush();
+  EXPECT_EQ(out.size(), expected.size());  // the failed hop is retried, nothing is lost
+  for (float v : out) ASSERT_TRUE(std::isfinite(v));
+  EXPECT_TRUE(den.isFlushed());
 }
 
 TEST(StreamingDenoiserTest, UnevenBlocksMatchWholeHops) {
