@@ -1,5 +1,6 @@
 #include "SonarelCore/ModelCacheManager.h"
 
+#include <cmath>
 #include <unordered_map>
 
 #include "platform/concurrency/Thread.h"
@@ -162,7 +163,9 @@ std::optional<ModelCacheManager::Date> ModelCacheManager::readCompletionMarker(
     const path& destination) {
   try {
     const auto seconds = fnd::parseDouble(files::readText(completionMarkerPath(destination)));
-    if (!seconds) return std::nullopt;
+    // A NaN compares false with every date and infinity later than any, so
+    // either would keep a stale copy for ever: such a marker counts as absent.
+    if (!seconds || !std::isfinite(*seconds)) return std::nullopt;
     return Date::fromTimeIntervalSinceReferenceDate(*seconds);
   } catch (const std::exception&) {
     return std::nullopt;

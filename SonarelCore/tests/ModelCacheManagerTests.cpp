@@ -105,7 +105,9 @@ TEST_F(ModelCacheTest, NewerSourceRefreshesEqualDateDoesNot) {
 }
 
 TEST_F(ModelCacheTest, MissingEmptyOrGarbledMarkerMeansACopy) {
-  for (const char* content : {"<missing>", "", "  \n", "abc", "12x"}) {
+  // A NaN or infinite date would pin the stale copy for ever.
+  for (const char* content : {"<missing>", "", "  \n", "abc", "12x", "nan", "-nan", "NaN", "inf", "-inf",
+                              "infinity", "1e400"}) {
     ASSERT_EQ(ModelCacheManager::cachedModelURL(source_, "Sonarel"), destination());
     writeFile(destination() / "sentinel", "stale");
     if (std::string(content) == "<missing>") {
