@@ -58,21 +58,22 @@ private:
 // Every mapped symbol, each with its name.
 class SymbolSheet : public QWidget {
 public:
-    SymbolSheet() { setFixedHeight(44); }
+    SymbolSheet() { setFixedHeight(88); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);
-        double x = 0;
+        int i = 0;
         for (const auto& entry : symbolTable()) {
-            if (!drawSymbol(painter, QPointF(x + 10, 12), entry.systemName, 13, FontWeight::regular, NCPalette::text))
+            const double x = (i % 3) * 300.0, y = (i / 3) * 44.0;
+            ++i;
+            if (!drawSymbol(painter, QPointF(x + 10, y + 12), entry.systemName, 13, FontWeight::regular, NCPalette::text))
                 problems().push_back("symbol not drawn: " + QString::fromUtf8(entry.systemName.data(),
                                                                               static_cast<int>(entry.systemName.size())));
             const QString name = QString::fromUtf8(entry.systemName.data(), static_cast<int>(entry.systemName.size()));
-            drawText(painter, QRectF(x, 26, 170, 16), Qt::AlignLeft | Qt::AlignVCenter, name,
+            drawText(painter, QRectF(x, y + 26, 290, 16), Qt::AlignLeft | Qt::AlignVCenter, name,
                      NCTextStyles::meterCaption());
-            x += 175;
         }
     }
 };
