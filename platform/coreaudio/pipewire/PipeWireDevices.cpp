@@ -75,6 +75,11 @@ public:
         streamEnded_.store(false);
         sampleTime_ = 0;
         stream_ = session_->createStream(std::move(o));
+        // A stream that could not even be made (the session went away) ends at once.
+        if (stream_->ended() && !streamEnded_.exchange(true)) {
+            endReason_ = stream_->error();
+            if (onStreamEnded) onStreamEnded(id_);
+        }
     }
 
     void ioStopped() override {
