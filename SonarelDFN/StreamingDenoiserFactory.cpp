@@ -37,13 +37,17 @@ std::shared_ptr<CoreMLPredicting> makeGraphEngine(ModelVariant variant) {
 
 platform::concurrency::Task<std::shared_ptr<StreamingDenoiser>> StreamingDenoiser::create(
     Config config, core::ModelLoadingProgress progress) {
-  co_return co_await platform::concurrency::runOn(platform::concurrency::WorkerPool::shared(),
-                                                  [config, progress] { return createSynchronously(config, progress); });
+  // A named awaiter: GCC 12 destroys the temporaries of an await twice when the
+  // awaited work throws, which freed the captured progress callback twice.
+  auto load = platform::concurrency::runOn(platform::concurrency::WorkerPool::shared(),
+                                           [&config, &progress] { return createSynchronously(config, progress); });
+  co_return co_await load;
 }
 
 platform::concurrency::Task<void> StreamingDenoiser::prewarm(Config config, core::ModelLoadingProgress progress) {
-  co_await platform::concurrency::runOn(platform::concurrency::WorkerPool::shared(),
-                                        [config, progress] { prewarmSynchronously(config, progress); });
+  auto load = platform::concurrency::runOn(platform::concurrency::WorkerPool::shared(),
+                                           [&config, &progress] { prewarmSynchronously(config, progress); });
+  co_await load;
 }
 
 std::shared_ptr<StreamingDenoiser> StreamingDenoiser::createSynchronously(const Config& config,

@@ -12,6 +12,24 @@ namespace veyra::pipeline {
 namespace core = sonarel::core;
 using Engine = UnifiedPipelineConfig::Engine;
 
+namespace {
+/// Both runtimes load on the worker pool and report progress from there; the
+/// caller gets its reports on the executor it awaits on, in order and ahead
+/// of the awaiting task's own resumption.
+core::ModelLoadingProgress relayToCurrentExecutor(core::ModelLoadingProgress progress) {
+  if (!progress) return {};
+  platform::concurrency::Executor* home = platform::concurrency::Executor::current();
+  if (home == nullptr) return progress;
+  return [home, progress = std::move(progress)](const core::ModelLoadingState& state) {
+    if (home->isCurrent()) {
+      progress(state);
+    } else {
+      home->post([progress, state] { progress(state); });
+    }
+  };
+}
+}  // namespace
+
 platform::concurrency::Task<std::shared_ptr<core::StreamingEnhancer>> makeEngine(Engine engine,
                                                                                core::ModelLoadingProgress progress) {
   switch (engine.kind()) {
@@ -19,9 +37,11 @@ platform::concurrency::Task<std::shared_ptr<core::StreamingEnhancer>> makeEngine
     case Engine::Kind::dpdfNet: co_return nullptr;
     case Engine::Kind::fastEnhancer: {
       const auto& choice = std::get<Engine::FastEnhancer>(engine.value());
-      std::unique_ptr<sonarel::fastenhancer::FastEnhancerEngine> created =
-          co_await sonarel::fastenhancer::FastEnhancerEngine::create({choice.variant, core::ComputeBackend::cpu},
-                                                                     progress);
+      // The task lives in a named variable: an error thrown out of an await
+      // on a temporary task is not safe with every compiler.
+      auto task = sonarel::fastenhancer::FastEnhancerEngine::create({choice.variant, core::ComputeBackend::cpu},
+                                                                    progress);
+      std::unique_ptr<sonarel::fastenhancer::FastEnhancerEngine> created = co_await std::move(task);
       co_return std::shared_ptr<core::StreamingEnhancer>(std::move(created));
     }
     case Engine::Kind::rnnoise:
@@ -43,19 +63,35 @@ platform::concurrency::Task<std::shared_ptr<AsyncNoiseCancellationRuntime>> Asyn
     config.compensateDelay = true;
     config.enableProfiling = false;
     config.specializationStrategy = core::SpecializationStrategy::defaultStrategy;
-    std::shared_ptr<sonarel::dfn::AsyncStreamingDenoiser> runtime =
-        co_await sonarel::dfn::AsyncStreamingDenoiser::create(config, ringCapacity, ringCapacity, std::move(progress));
+    auto task = sonarel::dfn::AsyncStreamingDenoiser::create(config, ringCapacity, ringCapacity,
+                                                             relayToCurrentExecutor(std::move(progress)));
+    std::shared_ptr<sonarel::dfn::AsyncStreamingDenoiser> runtime = co_await std::move(task);
     co_return std::make_shared<DFNAsyncRuntimeAdapter>(std::move(runtime), dfn->variant, dfn->backend);
   }
   if (const auto* dp = std::get_if<Engine::DPDFNet>(&engine.value())) {
     const sonarel::dpdfnet::DPDFNetEnhancer::Config config{dp->variant, dp->backend,
                                                            core::SpecializationStrategy::defaultStrategy};
     // The DPDFNet factory loads on the calling thread: run it on the worker pool.
-    std::shared_ptr<sonarel::dpdfnet::AsyncDPDFNetEnhancer> runtime = co_await platform::concurrency::runOn(
-        platform::concurrency::WorkerPool::shared(), [config, progress = std::move(progress)] {
-          return sonarel::dpdfnet::AsyncDPDFNetEnhancer::create(config, 48000, ringCapacity, ringCapacity,
-                                                                /*realtime=*/true, progress);
-        });
+    const core::ModelLoadingProgress relay = relayToCurrentExecutor(std::move(progress));
+    // The load's error comes back as a value and is rethrown here, outside
+    // the await: an error thrown out of an await whose awaiter owns state is
+    // not safe with every compiler.
+    struct Outcome {
+      std::shared_ptr<sonarel::dpdfnet::AsyncDPDFNetEnhancer> runtime;
+      std::exception_ptr error;
+    };
+    auto load = [&config, &relay]() -> Outcome {
+      try {
+        return {sonarel::dpdfnet::AsyncDPDFNetEnhancer::create(config, 48000, ringCapacity, ringCapacity,
+                                                               /*realtime=*/true, relay),
+                nullptr};
+      } catch (...) {
+        return {nullptr, std::current_exception()};
+      }
+    };
+    Outcome outcome = co_await platform::concurrency::runOn(platform::concurrency::WorkerPool::shared(), load);
+    if (outcome.error) std::rethrow_exception(outcome.error);
+    std::shared_ptr<sonarel::dpdfnet::AsyncDPDFNetEnhancer> runtime = std::move(outcome.runtime);
     co_return std::make_shared<DPDFNetAsyncRuntimeAdapter>(std::move(runtime), dp->variant, dp->backend);
   }
   co_return nullptr;

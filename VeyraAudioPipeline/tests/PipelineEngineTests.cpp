@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <thread>
 #include <vector>
 
 #include "SonarelCore/SonarelError.h"
@@ -88,27 +89,40 @@ TEST(EngineFactories, DispatchWithTheRealEngines) {
 }
 
 TEST(EngineFactories, MissingModelsGiveTheirErrors) {
-  // No trained DPDFNet weights ship: resourceNotFound for every variant.
+  // No trained DPDFNet weights ship: resourceNotFound for every variant. The
+  // load runs on the worker pool; its progress reaches the awaiting thread.
+  const auto testThread = std::this_thread::get_id();
+  std::vector<ModelLoadingState> states;
+  bool offThread = false;
+  auto progress = [&](const ModelLoadingState& s) {
+    offThread = offThread || std::this_thread::get_id() != testThread;
+    states.push_back(s);
+  };
   for (auto variant : sonarel::dpdfnet::kDPDFNetVariantAllCases) {
+    states.clear();
     try {
-      syncWait(vp::AsyncNoiseCancellationRuntimeFactory::make({}, Engine::dpdfNet(variant, ComputeBackend::cpu)));
+      syncWait(vp::AsyncNoiseCancellationRuntimeFactory::make(progress, Engine::dpdfNet(variant, ComputeBackend::cpu)));
       ADD_FAILURE() << "DPDFNet " << sonarel::dpdfnet::rawValue(variant) << " built without weights";
     } catch (const SonarelError& e) {
       EXPECT_EQ(e.kind(), SonarelError::Kind::resourceNotFound) << e.what();
     }
+    ASSERT_FALSE(states.empty());
+    EXPECT_EQ(states.back().kind(), ModelLoadingState::Kind::failed);
   }
+  EXPECT_FALSE(offThread);
   // A DeepFilterNet variant without public weights is not in the bundle.
   try {
     syncWait(vp::AsyncNoiseCancellationRuntimeFactory::make(
-        {}, Engine::dfn(sonarel::dfn::ModelVariant::enhanced, ComputeBackend::cpu)));
+        progress, Engine::dfn(sonarel::dfn::ModelVariant::enhanced, ComputeBackend::cpu)));
     ADD_FAILURE() << "DFN enhanced built without weights";
   } catch (const SonarelError& e) {
     EXPECT_EQ(e.kind(), SonarelError::Kind::resourceNotFound) << e.what();
   }
   // A backend the variant does not support is refused before anything loads.
   EXPECT_THROW(syncWait(vp::AsyncNoiseCancellationRuntimeFactory::make(
-                   {}, Engine::dfn(sonarel::dfn::ModelVariant::standard, ComputeBackend::bnns))),
+                   progress, Engine::dfn(sonarel::dfn::ModelVariant::standard, ComputeBackend::bnns))),
                SonarelError);
+  EXPECT_FALSE(offThread);
 }
 
 // Every real synchronous engine through the adapter at 480-sample host hops
