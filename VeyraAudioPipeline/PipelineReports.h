@@ -106,6 +106,8 @@ struct PipelineHopMetrics {
   std::int64_t ncErrorCount = 0;
   std::optional<AdapterTelemetrySnapshot> adapterTelemetry;
   std::int64_t totalAlgorithmicLatencySamples = 0;
+  /// Non-finite microphone samples the worker replaced by zeros for this hop.
+  std::int64_t inputNonFiniteSamples = 0;
 
   friend bool operator==(const PipelineHopMetrics&, const PipelineHopMetrics&) = default;
 };

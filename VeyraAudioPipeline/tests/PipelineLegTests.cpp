@@ -1,0 +1,386 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "LegTestSupport.h"
+#include "SonarelCore/SonarelError.h"
+#include "platform/coreaudio/tests/RealtimeCounting.h"
+
+namespace veyra::pipeline {
+namespace {
+
+using namespace testing;
+using ca::testing::ScopedServer;
+using Engine = UnifiedPipelineConfig::Engine;
+using namespace std::chrono_literals;
+
+// Runs the manual clock in 10 ms steps, the worker after each.
+void run(ScopedServer& server, UnifiedAudioPipeline& leg, std::chrono::nanoseconds total,
+         std::chrono::nanoseconds step = 10ms) {
+  for (std::chrono::nanoseconds t{0}; t < total; t += step) {
+    server->advance(step);
+    leg.runWorkerUntilIdle();
+  }
+}
+
+// A leg with no input unit that the test feeds through the input ring's producer side.
+struct FedLeg {
+  std::shared_ptr<UnifiedAudioPipeline> leg;
+  Ring* input = nullptr;
+};
+
+// ---- lifecycle ---------------------------------------------------------------------
+
+TEST(PipelineLifecycle, ALegWithoutOutputDeviceRunsInputAndWorkerOnly) {
+  ScopedServer server(ca::ClockMode::realtime);
+  auto mic = ca::testing::microphone("Mic");
+  mic.source = ca::SineSource{440, 0.5f};
+  const auto id = server.sim().addDevice(mic);
+  Recorder recorder;
+  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), id), nullptr, nullptr, nullptr,
+                                          recorder.observer());
+  EXPECT_TRUE(leg->hasInputUnit());
+  EXPECT_FALSE(leg->hasOutputUnit());
+  leg->start();
+  for (int k = 0; k < 200 && leg->statusSnapshot().inputLevelDb < -20; ++k) std::this_thread::sleep_for(5ms);
+  leg->stop();
+  EXPECT_GT(leg->statusSnapshot().inputLevelDb, -20.0f);
+  // Once stop returns no callback and no worker pass runs any more.
+  const auto hops = recorder.hops.size();
+  const auto callbackTime = leg->statusSnapshot().callbackLatencyMs;
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(recorder.hops.size(), hops);
+  EXPECT_EQ(leg->statusSnapshot().callbackLatencyMs, callbackTime);
+  leg->stop();
+}
+
+TEST(PipelineLifecycle, GateOnlyForALegWithAnEngine) {
+  ScopedServer server;
+  auto config = configFor(Engine::passthrough());
+  config.vad = UnifiedPipelineConfig::VADMode::enabled(PipelineVADModelVariant::silero32ms, 1500);
+  auto hooks = manualHooks(*server);
+  hooks.skipAudioUnits = true;
+  auto passthrough = UnifiedAudioPipeline::create(config, nullptr, nullptr, nullptr, {}, {}, hooks);
+  EXPECT_FALSE(passthrough->hasVADGate());
+  EXPECT_FALSE(passthrough->isProcessedOnly());
+  EXPECT_EQ(passthrough->engineContractDescription(), "none");
+  config.engine = Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small);
+  auto engineLess = UnifiedAudioPipeline::create(config, nullptr, nullptr, nullptr, {}, {}, hooks);
+  EXPECT_FALSE(engineLess->hasVADGate());
+  auto withEngine =
+      UnifiedAudioPipeline::create(config, std::make_shared<ScriptedEngine>(), nullptr, nullptr, {}, {}, hooks);
+  EXPECT_TRUE(withEngine->hasVADGate());
+  EXPECT_EQ(withEngine->engineDescription(), "FE(s)");
+  EXPECT_EQ(withEngine->engineContractDescription(), "48000/480/lat0");
+}
+
+TEST(PipelineLifecycle, RenderDelayFromLookAheadRuntimeOrEngineLatency) {
+  ScopedServer server;
+  auto hooks = manualHooks(*server);
+  hooks.skipAudioUnits = true;
+  struct DelayCase {
+    std::int64_t lookahead;
+    std::optional<std::int64_t> runtimeAvailability;
+    std::optional<std::int64_t> engineLatency;
+    std::int64_t hops;
+  };
+  for (const auto& c : std::vector<DelayCase>{{8, std::nullopt, std::nullopt, 8},
+                                              {8, 7200, std::nullopt, 15},
+                                              {14, 7200, std::nullopt, 15},
+                                              {8, 2400, std::nullopt, 8},
+                                              {0, -50, std::nullopt, 0},
+                                              {2, std::nullopt, 1000, 3},
+                                              {14, std::nullopt, 1000, 14}}) {
+    auto config = configFor(Engine::dfn(sonarel::dfn::ModelVariant::standard, sonarel::core::ComputeBackend::cpu));
+    config.latencyProfile = {c.lookahead, 5, 30};
+    std::shared_ptr<ScriptedRuntime> runtime;
+    std::shared_ptr<ScriptedEngine> engine;
+    if (c.runtimeAvailability) {
+      runtime = std::make_shared<ScriptedRuntime>();
+      runtime->availability = *c.runtimeAvailability;
+    }
+    if (c.engineLatency) {
+      engine = std::make_shared<ScriptedEngine>();
+      engine->latency = *c.engineLatency;
+    }
+    auto leg = UnifiedAudioPipeline::create(config, engine, nullptr, runtime, {}, {}, hooks);
+    EXPECT_EQ(leg->renderDelayHops(), c.hops) << c.lookahead;
+  }
+}
+
+TEST(PipelineLifecycle, StopIsIdempotentAndFollowsAFailedThreadCreation) {
+  ScopedServer server;
+  const auto mic = server.sim().addDevice(ca::testing::microphone("Mic"));
+  auto hooks = manualHooks(*server);
+  hooks.manualWorker = false;
+  hooks.failThreadCreation = true;
+  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), nullptr, nullptr, nullptr, {}, {},
+                                          hooks);
+  try {
+    leg->start();
+    ADD_FAILURE();
+  } catch (const PipelineError& e) {
+    EXPECT_EQ(e.kind(), PipelineError::Kind::threadCreationFailed);
+  }
+  EXPECT_FALSE(leg->hasInputUnit());  // the leg stopped itself
+  leg->stop();
+  leg->stop();
+  server->advance(50ms);
+  EXPECT_EQ(leg->statusSnapshot().inputBacklogFrames, 0);
+}
+
+// ---- worker ------------------------------------------------------------------------------
+
+struct WorkerRig {
+  ScopedServer server;
+  ca::AudioObjectID mic = 0;
+  Recorder recorder;
+  std::shared_ptr<ScriptedEngine> engine = std::make_shared<ScriptedEngine>();
+  std::shared_ptr<UnifiedAudioPipeline> leg;
+
+  explicit WorkerRig(ca::SimulatedSource source, double rate = 48000) {
+    auto config = ca::testing::microphone("Mic", rate, 480);
+    config.source = std::move(source);
+    mic = server.sim().addDevice(config);
+  }
+  void build(UnifiedPipelineConfig config, UnifiedAudioPipeline::TestHooks hooks,
+             std::shared_ptr<AsyncNoiseCancellationRuntime> runtime = nullptr, bool withEngine = true) {
+    config.inputDeviceID = mic;
+    // A passthrough leg has no engine at all.
+    if (config.engine.kind() == Engine::Kind::passthrough) withEngine = false;
+    leg = UnifiedAudioPipeline::create(config, withEngine && !runtime ? engine : nullptr, nullptr, runtime,
+                                       recorder.observer(), OutputRateResolver::coreAudio(), std::move(hooks));
+    leg->start();
+  }
+  void runFor(std::chrono::nanoseconds total) { run(server, *leg, total); }
+  std::vector<float> hopOut(std::size_t hop) const {
+    return {recorder.finalOutput.begin() + static_cast<std::ptrdiff_t>(hop * 480),
+            recorder.finalOutput.begin() + static_cast<std::ptrdiff_t>((hop + 1) * 480)};
+  }
+};
+
+ca::ScriptedSource constant(float value, std::size_t frames) {
+  return ca::ScriptedSource{std::vector<float>(frames, value), false};
+}
+
+TEST(PipelineWorker, RenderDelayOfEightHopsIsSilentThenFadesIn) {
+  WorkerRig rig(constant(0.5f, 48000));
+  rig.build(configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)), manualHooks(*rig.server));
+  rig.runFor(200ms);
+  ASSERT_GE(rig.recorder.hops.size(), 12u);
+  for (std::size_t hop = 0; hop < 8; ++hop)
+    for (float x : rig.hopOut(hop)) ASSERT_EQ(x, 0.0f) << hop;
+  const auto ninth = rig.hopOut(8);
+  const float up = 1.0f / 240.0f;  // 5 ms fade-in
+  for (std::size_t k = 0; k < 480; ++k) ASSERT_NEAR(ninth[k], 0.5f * std::min(1.0f, up * (k + 1)), 1e-5f) << k;
+  for (float x : rig.hopOut(10)) ASSERT_NEAR(x, 0.5f, 1e-6f);
+  EXPECT_TRUE(rig.recorder.hops[10].ncActive);
+  EXPECT_FALSE(rig.recorder.hops[3].ncActive);
+}
+
+TEST(PipelineWorker, OnsetFeedsThePreRollWindowAndStaysSilentUntilConfirmed) {
+  // Hop h carries the value h / 1000 so the engine's blocks tell which source hops it saw.
+  std::vector<float> ramp;
+  for (int hop = 0; hop < 200; ++hop) ramp.insert(ramp.end(), 480, static_cast<float>(hop) / 1000.0f);
+  WorkerRig rig(ca::ScriptedSource{ramp, false});
+  auto gate = std::make_shared<ScriptedGate>();
+  gate->script = [](std::int64_t hop) {
+    if (hop < 100) return closedDecision();
+    if (hop < 105) return closedDecision(0.25f);  // a candidate, not yet open
+    return openDecision();
+  };
+  auto hooks = manualHooks(*rig.server);
+  hooks.vadGate = gate;
+  rig.build(configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)), hooks);
+  rig.runFor(1100ms);
+  ASSERT_GE(rig.engine->firstSamples.size(), 9u);
+  for (int k = 0; k < 9; ++k) EXPECT_NEAR(rig.engine->firstSamples[k], (92 + k) / 1000.0f, 1e-6f) << k;
+  for (std::size_t hop = 100; hop < 105; ++hop) EXPECT_FALSE(rig.recorder.hops[hop].ncActive) << hop;
+  EXPECT_TRUE(rig.recorder.hops[106].ncActive);
+}
+
+TEST(PipelineWorker, EngineFailureGivesSilenceOneNoticeAndKeepsReporting) {
+  WorkerRig rig(constant(0.5f, 96000));
+  int calls = 0;
+  rig.engine->beforeProcess = [&] {
+    if (++calls == 20) throw sonarel::core::SonarelError::predictionFailed("model exploded");
+  };
+  rig.build(configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)), manualHooks(*rig.server));
+  rig.runFor(600ms);
+  EXPECT_EQ(rig.recorder.count(PipelineNotice::Kind::ncEngineFailed), 1);
+  EXPECT_EQ(rig.recorder.notices.front(), PipelineNotice::ncEngineFailed("model exploded"));
+  ASSERT_EQ(rig.recorder.errors.size(), 1u);
+  EXPECT_EQ(rig.recorder.errors[0], PipelineError::modelInferenceFailed("EngineAdapter failure: model exploded"));
+  ASSERT_GE(rig.recorder.hops.size(), 58u);
+  for (std::size_t hop = 21; hop < rig.recorder.hops.size(); ++hop) {
+    ASSERT_EQ(rig.recorder.hops[hop].outputPeak, 0.0f) << hop;  // silence, not the microphone
+    ASSERT_FALSE(rig.recorder.hops[hop].ncActive);
+    ASSERT_EQ(rig.recorder.hops[hop].vadState, PipelineVADGateState::open);
+    ASSERT_EQ(rig.recorder.hops[hop].ncErrorCount, 1);
+  }
+  EXPECT_FALSE(rig.leg->statusSnapshot().ncRunning);
+}
+
+TEST(PipelineWorker, AProcessedLegWithoutAnyEngineFailsOnce) {
+  WorkerRig rig(constant(0.5f, 48000));
+  rig.build(configFor(Engine::rnnoise()), manualHooks(*rig.server), nullptr, false);
+  rig.runFor(200ms);
+  EXPECT_EQ(rig.recorder.notices, std::vector{PipelineNotice::ncEngineFailed("No active noise-cancellation runtime")});
+  for (float x : rig.recorder.finalOutput) ASSERT_EQ(x, 0.0f);
+}
+
+TEST(PipelineWorker, StallRuleCountsOnlyCaughtUpMissesAfterDeliveryBegan) {
+  struct StallCase {
+    int misses;
+    std::chrono::nanoseconds spacing;
+    bool fails;
+  };
+  for (const auto& c : std::vector<StallCase>{{2, 10ms, false}, {3, 10ms, false}, {40, 10ms, true}}) {
+    WorkerRig rig(ca::NoiseSource{0.1f, 3});
+    auto runtime = std::make_shared<ScriptedRuntime>();
+    rig.build(configFor(Engine::dfn(sonarel::dfn::ModelVariant::standard, sonarel::core::ComputeBackend::cpu)),
+              manualHooks(*rig.server), runtime);
+    rig.runFor(300ms);  // delivery has begun
+    ASSERT_TRUE(rig.recorder.hops.back().ncActive);
+    runtime->autoRelease = false;
+    rig.runFor(c.misses * c.spacing);
+    runtime->autoRelease = true;
+    runtime->release(1 << 20);
+    rig.runFor(200ms);
+    EXPECT_EQ(rig.recorder.count(PipelineNotice::Kind::ncEngineFailed), c.fails ? 1 : 0) << c.misses;
+    if (c.fails)
+      EXPECT_EQ(rig.recorder.notices.back(), PipelineNotice::ncEngineFailed(exactSourceStallMessage()));
+  }
+}
+
+TEST(PipelineWorker, ShortConversionIsPaddedWithOneNoticeUntilAGoodHop) {
+  struct CountingConverter final : InputRateConverter {
+    std::function<std::int64_t(std::int64_t call)> produce;
+    std::int64_t calls = 0;
+    std::optional<std::size_t> convert(const float*, std::size_t, float* output, std::size_t capacity) override {
+      const auto n = static_cast<std::size_t>(produce(calls++));
+      std::fill_n(output, std::min(n, capacity), 0.25f);
+      return std::min(n, capacity);
+    }
+  };
+  WorkerRig rig(constant(0.5f, 44100), 44100);
+  auto hooks = manualHooks(*rig.server);
+  hooks.makeInputConverter = [](double) {
+    auto converter = std::make_unique<CountingConverter>();
+    converter->produce = [](std::int64_t call) -> std::int64_t {
+      if (call < 3) return 470;   // short: padded, one notice
+      if (call < 6) return 480;   // good: re-arms
+      if (call < 8) return 470;   // short again: one more notice
+      return call % 2 ? 479 : 481;  // wobble: no notice, nothing padded
+    };
+    return converter;
+  };
+  rig.build(configFor(Engine::passthrough()), hooks);
+  rig.runFor(400ms);
+  ASSERT_GE(rig.recorder.hops.size(), 30u);
+  EXPECT_EQ(rig.recorder.count(PipelineNotice::Kind::resampleFallback), 2);
+  EXPECT_EQ(rig.recorder.notices.front(),
+            PipelineNotice::resampleFallback("AVAudioConverter produced 470 of 480 source-hop frames"));
+  const auto first = rig.hopOut(0);
+  EXPECT_EQ(first[469], 0.25f);
+  EXPECT_EQ(first[470], 0.0f);
+  for (std::size_t hop = 10; hop < rig.recorder.hops.size(); ++hop)
+    for (float x : rig.hopOut(hop)) ASSERT_EQ(x, 0.25f) << hop;
+}
+
+TEST(PipelineWorker, NonFiniteMicrophoneSamplesAreZeroedAndCounted) {
+  // 441 samples per hop at 44.1 kHz: a NaN burst in the first hop must not poison the converter.
+  std::vector<float> samples(44100, 0.5f);
+  samples[10] = std::numeric_limits<float>::quiet_NaN();
+  samples[11] = std::numeric_limits<float>::infinity();
+  samples[12] = -std::numeric_limits<float>::infinity();
+  WorkerRig rig(ca::ScriptedSource{samples, false}, 44100);
+  rig.build(configFor(Engine::passthrough()), manualHooks(*rig.server));
+  rig.runFor(500ms);
+  std::int64_t counted = 0;
+  for (const auto& hop : rig.recorder.hops) counted += hop.inputNonFiniteSamples;
+  EXPECT_EQ(counted, 3);
+  for (float x : rig.recorder.finalOutput) ASSERT_TRUE(std::isfinite(x));
+  EXPECT_NEAR(rig.recorder.hops[30].inputPeak, 0.5f, 0.01f);  // still playing the microphone
+}
+
+TEST(PipelineWorker, PassthroughClipsAfterTheOutputGain) {
+  WorkerRig rig(constant(0.7f, 48000));
+  auto config = configFor(Engine::passthrough());
+  config.outputGain = 2.0f;
+  rig.build(config, manualHooks(*rig.server));
+  rig.runFor(50ms);
+  ASSERT_FALSE(rig.recorder.hops.empty());
+  EXPECT_EQ(rig.recorder.hops[0].outputPeak, 1.0f);
+  EXPECT_EQ(rig.recorder.hops[0].ncOutputFrames, 480);
+}
+
+// ---- rates ------------------------------------------------------------------------------
+
+struct RateCase {
+  double inputRate;
+  double outputRate;
+};
+
+class PipelineRates : public ::testing::TestWithParam<RateCase> {};
+
+// 60 s of a sine through a passthrough leg: nothing dropped, nothing invented,
+// the output ring never creeps full or runs dry once running.
+TEST_P(PipelineRates, SineSurvivesSixtySecondsWithoutOverrunOrUnderrun) {
+  const auto [inRate, outRate] = GetParam();
+  ScopedServer server;
+  auto micConfig = ca::testing::microphone("Mic", inRate, 512);
+  micConfig.source = ca::SineSource{300.0, 0.5f};
+  const auto mic = server.sim().addDevice(micConfig);
+  auto spk = ca::testing::speakers("Out", outRate, 2);
+  spk.captureFrames = static_cast<std::size_t>(outRate * 61);
+  const auto out = server.sim().addDevice(spk);
+  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr, nullptr, nullptr, {},
+                                          OutputRateResolver::coreAudio(), manualHooks(*server));
+  leg->start();
+  // Starting without a cushion, the output plays a few short buffers until the
+  // backlog settles; from then on nothing may run dry.
+  run(server, *leg, 3s, 2ms);
+  const auto warm = leg->statusSnapshot();
+  run(server, *leg, 57s, 2ms);
+  const auto done = leg->statusSnapshot();
+  EXPECT_EQ(done.outputUnderrunCount, warm.outputUnderrunCount);
+  EXPECT_EQ(done.outputOverflowCount, 0u);
+  EXPECT_EQ(done.inputOverflowCount, 0u);
+  EXPECT_LT(done.outputBacklogFrames, static_cast<std::int64_t>(outRate / 20));  // under 50 ms queued
+
+  const auto captured = server.sim().captured(out);
+  std::vector<float> left;
+  for (std::size_t k = 0; k < captured.size(); k += 2) left.push_back(captured[k]);
+  ASSERT_GT(left.size(), static_cast<std::size_t>(outRate * 59));
+  // The last 10 s against an ideal sine at the output rate.
+  std::vector<float> tail(left.end() - static_cast<std::ptrdiff_t>(outRate * 10), left.end());
+  std::vector<float> ideal(tail.size() + static_cast<std::size_t>(outRate / 300.0) + 1);
+  for (std::size_t k = 0; k < ideal.size(); ++k)
+    ideal[k] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 300.0 * static_cast<double>(k) / outRate));
+  EXPECT_GT(bestCorrelation(tail, ideal, static_cast<std::size_t>(outRate / 300.0)), 0.99);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, PipelineRates,
+                         ::testing::Values(RateCase{44100, 48000}, RateCase{22050, 22050}));
+
+TEST(PipelineRealtime, AudioCallbacksNeitherAllocateNorLockOverTenSeconds) {
+  ScopedServer server;
+  auto micConfig = ca::testing::microphone("Mic", 44100, 512);
+  micConfig.source = ca::SineSource{300.0, 0.5f};
+  const auto mic = server.sim().addDevice(micConfig);
+  const auto out = server.sim().addDevice(ca::testing::speakers("Out", 48000, 2));
+  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr, nullptr, nullptr, {},
+                                          OutputRateResolver::coreAudio(), manualHooks(*server));
+  leg->start();
+  run(server, *leg, 100ms);
+  ca::testing::RealtimeCounting counting;
+  run(server, *leg, 10s);
+  EXPECT_GT(counting.sections(), 1000u);
+  EXPECT_EQ(counting.allocations(), 0u);
+  EXPECT_EQ(counting.lockAcquisitions(), 0u);
+}
+
+}  // namespace
+}  // namespace veyra::pipeline
