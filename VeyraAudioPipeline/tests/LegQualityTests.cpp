@@ -1,0 +1,83 @@
+// The leg with real engines on the simulated audio server: a file microphone
+// plays speech under noise, the leg cleans it, a capturing device records it.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "LegTestSupport.h"
+#include "VeyraAudioPipeline/EngineFactories.h"
+#include "platform/concurrency/Task.h"
+#include "testsupport/AudioFixtures.h"
+#include "testsupport/TempDir.h"
+
+namespace veyra::pipeline {
+namespace {
+
+using namespace testing;
+using ca::testing::ScopedServer;
+using Engine = UnifiedPipelineConfig::Engine;
+using namespace std::chrono_literals;
+
+// The best SI-SDR of `estimate` against `reference` delayed by 0 ... maxLag samples.
+double bestSiSdr(const std::vector<float>& estimate, const std::vector<float>& reference, std::size_t maxLag,
+                 std::size_t step) {
+  double best = -1e9;
+  for (std::size_t lag = 0; lag <= maxLag; lag += step) {
+    if (lag >= estimate.size()) break;
+    std::vector<float> aligned(estimate.begin() + static_cast<std::ptrdiff_t>(lag), estimate.end());
+    aligned.resize(std::min(aligned.size(), reference.size()));
+    best = std::max(best, testsupport::siSdr(aligned, reference));
+  }
+  return best;
+}
+
+// FastEnhancer-S behind the Silero gate: speech mixed with white noise at 0 dB
+// comes out at least 6 dB better in SI-SDR (a leg that drops, repeats or
+// misaligns hops, or plays the raw microphone, stays near 0 dB).
+TEST(LegQuality, FastEnhancerWithTheSileroGateImprovesSpeechInNoise) {
+  const auto& clean = testsupport::standardSpeech(48000);
+  const auto noisy = testsupport::mixAtSnr(clean, testsupport::whiteNoise(clean.size(), 7, 0.1f), 0.0);
+  testsupport::TempDir dir;
+  const auto wav = dir.path() / "noisy.wav";
+  testsupport::writeWav(wav, noisy, 48000);
+
+  ScopedServer server;
+  auto micConfig = ca::testing::microphone("Mic", 48000, 480);
+  micConfig.source = ca::FileSource{wav.string(), false};
+  const auto mic = server.sim().addDevice(micConfig);
+  auto spk = ca::testing::speakers("Out", 48000, 2);
+  spk.captureFrames = clean.size() + 48000;
+  const auto out = server.sim().addDevice(spk);
+
+  auto engine = platform::concurrency::syncWait(
+      makeEngine(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)));
+  ASSERT_TRUE(engine);
+  auto config = configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small), mic, out);
+  config.vad = UnifiedPipelineConfig::VADMode::enabled(PipelineVADModelVariant::silero32ms, 1500);
+  Recorder recorder;
+  auto leg = UnifiedAudioPipeline::create(config, engine, nullptr, nullptr, recorder.observer(),
+                                          OutputRateResolver::coreAudio(), manualHooks(*server));
+  ASSERT_TRUE(leg->hasVADGate());
+  leg->start();
+  const auto total = std::chrono::nanoseconds(static_cast<std::int64_t>(clean.size() * 1e9 / 48000)) + 500ms;
+  for (std::chrono::nanoseconds t{0}; t < total; t += 10ms) {
+    server->advance(10ms);
+    leg->runWorkerUntilIdle();
+  }
+  leg->stop();
+  EXPECT_TRUE(recorder.errors.empty());
+  EXPECT_EQ(recorder.count(PipelineNotice::Kind::ncEngineFailed), 0);
+
+  const auto captured = server.sim().captured(out);
+  std::vector<float> left;
+  for (std::size_t k = 0; k < captured.size(); k += 2) left.push_back(captured[k]);
+  const auto maxLag = static_cast<std::size_t>((leg->renderDelayHops() + 4) * 480);
+  const double before = testsupport::siSdr(noisy, clean);
+  const double after = bestSiSdr(left, clean, maxLag, 1);
+  std::printf("SI-SDR noisy %.2f dB, leg %.2f dB (render delay %lld hops)\n", before, after,
+              static_cast<long long>(leg->renderDelayHops()));
+  EXPECT_GE(after - before, 6.0);
+}
+
+}  // namespace
+}  // namespace veyra::pipeline
