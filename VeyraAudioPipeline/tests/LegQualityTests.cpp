@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "LegTestSupport.h"
 #include "VeyraAudioPipeline/EngineFactories.h"
@@ -63,6 +64,55 @@ TEST(LegQuality, FastEnhancerWithTheSileroGateImprovesSpeechInNoise) {
   for (std::chrono::nanoseconds t{0}; t < total; t += 10ms) {
     server->advance(10ms);
     leg->runWorkerUntilIdle();
+  }
+  leg->stop();
+  EXPECT_TRUE(recorder.errors.empty());
+  EXPECT_EQ(recorder.count(PipelineNotice::Kind::ncEngineFailed), 0);
+
+  const auto captured = server.sim().captured(out);
+  std::vector<float> left;
+  for (std::size_t k = 0; k < captured.size(); k += 2) left.push_back(captured[k]);
+  const auto maxLag = static_cast<std::size_t>((leg->renderDelayHops() + 4) * 480);
+  const double before = testsupport::siSdr(noisy, clean);
+  const double after = bestSiSdr(left, clean, maxLag, 1);
+  std::printf("SI-SDR noisy %.2f dB, leg %.2f dB (render delay %lld hops)\n", before, after,
+              static_cast<long long>(leg->renderDelayHops()));
+  EXPECT_GE(after - before, 6.0);
+}
+
+// DeepFilterNet3 through its asynchronous runtime, same mixture. The runtime
+// works in real time beside the manual clock, so each step waits for it to
+// drain before the worker runs (as a caught-up engine would be).
+TEST(LegQuality, DeepFilterNetRuntimeWithTheSileroGateImprovesSpeechInNoise) {
+  const auto& clean = testsupport::standardSpeech(48000);
+  const auto noisy = testsupport::mixAtSnr(clean, testsupport::whiteNoise(clean.size(), 7, 0.1f), 0.0);
+  testsupport::TempDir dir;
+  const auto wav = dir.path() / "noisy.wav";
+  testsupport::writeWav(wav, noisy, 48000);
+
+  ScopedServer server;
+  auto micConfig = ca::testing::microphone("Mic", 48000, 480);
+  micConfig.source = ca::FileSource{wav.string(), false};
+  const auto mic = server.sim().addDevice(micConfig);
+  auto spk = ca::testing::speakers("Out", 48000, 2);
+  spk.captureFrames = clean.size() + 48000;
+  const auto out = server.sim().addDevice(spk);
+
+  const auto choice = Engine::dfn(sonarel::dfn::ModelVariant::standard, sonarel::core::ComputeBackend::cpu);
+  auto runtime = platform::concurrency::syncWait(AsyncNoiseCancellationRuntimeFactory::make({}, choice));
+  ASSERT_TRUE(runtime);
+  auto config = configFor(choice, mic, out);
+  config.vad = UnifiedPipelineConfig::VADMode::enabled(PipelineVADModelVariant::silero32ms, 1500);
+  Recorder recorder;
+  auto leg = UnifiedAudioPipeline::create(config, nullptr, nullptr, runtime, recorder.observer(),
+                                          OutputRateResolver::coreAudio(), manualHooks(*server));
+  ASSERT_TRUE(leg->hasVADGate());
+  leg->start();
+  const auto total = std::chrono::nanoseconds(static_cast<std::int64_t>(clean.size() * 1e9 / 48000)) + 500ms;
+  for (std::chrono::nanoseconds t{0}; t < total; t += 10ms) {
+    server->advance(10ms);
+    leg->runWorkerUntilIdle();
+    for (int k = 0; k < 20000 && runtime->pendingInputSamples() > 0; ++k) std::this_thread::sleep_for(100us);
   }
   leg->stop();
   EXPECT_TRUE(recorder.errors.empty());
