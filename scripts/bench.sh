@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Builds every benchmark program (Release, into build/), runs each briefly on
+# one core and prints one table: the median real time per iteration (one hop
+# where a benchmark runs hops) beside the goal from scripts/bench-goals.tsv.
+# A missed goal is reported, not an error; the exit status is non-zero only
+# when the build fails or a program fails to run.
+# VEYRA_BENCH_CPU=N picks the core (default: the last one this shell may use).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+
+repetitions=5
+min_time=0.05
+log=build/bench-build.log
+mkdir -p build
+if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEYRA_BUILD_BENCH=ON &&
+       cmake --build build -j "$(nproc)" --target veyra_benchmarks; } >"$log" 2>&1; then
+  tail -n 40 "$log" >&2
+  echo "bench.sh: build failed (whole log in $log)" >&2
+  exit 1
+fi
+
+pin=()
+pinning="not pinned (taskset not found)"
+if command -v taskset >/dev/null 2>&1; then
+  cpu=${VEYRA_BENCH_CPU:-$(taskset -pc $$ | sed 's/.*: //' | grep -oE '[0-9]+' | tail -n 1)}
+  if taskset -c "$cpu" true 2>/dev/null; then
+    pin=(taskset -c "$cpu")
+    pinning="pinned to CPU $cpu (taskset -c $cpu)"
+  else
+    pinning="not pinned (taskset -c $cpu refused)"
+  fi
+fi
+
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+results=$tmp/results.tsv
+: >"$results"
+load=$(cut -d' ' -f1-3 /proc/loadavg)
+failed=0
+
+# One line per benchmark: program, name, label, µs per iteration, error.
+read -r -d '' to_rows <<'JQ' || true
+def us: if .time_unit == "ns" then .real_time / 1000
+        elif .time_unit == "ms" then .real_time * 1000
+        elif .time_unit == "s" then .real_time * 1000000
+        else .real_time end;
+.benchmarks as $all
+| ($all | map(.run_name) | to_entries | group_by(.value) | map(.[0]) | sort_by(.key) | map(.value))[] as $n
+| [$all[] | select(.run_name == $n)] as $runs
+| ($runs | map(select(.error_occurred == true)) | .[0]) as $err
+| ($runs | map(select(.aggregate_name == "median")) | .[0]) as $median
+| ($runs | map(select(.run_type != "aggregate"))) as $its
+| [$prog,
+   ($n | gsub("/(iterations|repeats):[0-9]+"; "")),
+   ($runs[0].label // ""),
+   (if $err then ""
+    elif $median then ($median | us | tostring)
+    elif ($its | length) > 0 then ($its | map(us) | add / length | tostring)
+    else "" end),
+   (if $err then ($err.error_message // "error") else "" end)]
+| @tsv
+JQ
+
+while IFS= read -r program; do
+  [ -n "$program" ] || continue
+  name=$(basename "$program")
+  echo "bench.sh: running $name" >&2
+  rc=0
+  "${pin[@]}" "$program" --benchmark_min_time="$min_time" --benchmark_repetitions="$repetitions" \
+    --benchmark_out="$tmp/$name.json" --benchmark_out_format=json >"$tmp/$name.log" 2>&1 || rc=$?
+  if [ -s "$tmp/$name.json" ] && jq -e '.benchmarks' "$tmp/$name.json" >/dev/null 2>&1; then
+    jq -r --arg prog "$name" "$to_rows" "$tmp/$name.json" >>"$results"
+  fi
+  if [ "$rc" -ne 0 ]; then
+    tail -n 20 "$tmp/$name.log" >&2
+    printf '%s\t(program)\t\t\tfailed with exit status %d\n' "$name" "$rc" >>"$results"
+    failed=1
+  fi
+done <build/bench-programs.txt
+
+echo
+echo "Benchmarks: Release build, $pinning, median real time of $repetitions repetitions"
+echo "(each at least ${min_time} s unless the benchmark fixes its iterations); load average $load at start."
+echo
+awk -F '\t' '
+  function fmt(t) { return t < 1 ? sprintf("%.3f", t) : t < 100 ? sprintf("%.2f", t) : sprintf("%.1f", t) }
+  function row(prog, bench, cost, g, met, about) {
+    printf "%-18s %-46s %10s %9s %-4s %s\n", prog, bench, cost, g, met, about
+  }
+  BEGIN {
+    # µ is two bytes: the µs headings come padded by hand.
+    printf "%-18s %-46s %s %s %-4s %s\n", "program", "benchmark [label]", "   µs/iter", "  goal µs", "met", "goal is for / error"
+  }
+  FNR == NR {
+    if ($0 ~ /^#/ || NF < 3) next
+    op[$1] = $2; goal[$1] = $3; what[$1] = $4; order[++goals] = $1
+    next
+  }
+  {
+    bench = $2; seen[bench] = 1
+    shown = $3 != "" ? bench " [" $3 "]" : bench
+    g = ""; met = ""; about = ""
+    if (bench in goal) { g = op[bench] " " goal[bench]; about = what[bench] }
+    if ($5 != "") { row($1, shown, "-", g, g != "" ? "no" : "", ($5 ~ /^failed/ ? "" : "error: ") $5); next }
+    t = $4 + 0
+    if (g != "") met = (op[bench] == "<" ? t < goal[bench] + 0 : t <= goal[bench] + 0) ? "yes" : "no"
+    row($1, shown, fmt(t), g, met, about)
+  }
+  END {
+    for (i = 1; i <= goals; ++i)
+      if (!(order[i] in seen)) row("-", order[i], "not run", op[order[i]] " " goal[order[i]], "no", what[order[i]])
+  }
+' scripts/bench-goals.tsv "$results"
+
+exit "$failed"
