@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release
+# Every model must be there: a missing one fails instead of being skipped.
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEYRA_REQUIRE_MODELS=ON
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" -LE pipewire
 # Tests of the PipeWire device backend, one at a time inside a private session

@@ -19,6 +19,7 @@
 #include "testsupport/AudioFixtures.h"
 #include "testsupport/LockCounting.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/ModelAvailability.h"
 
 namespace sonarel::dfn {
 namespace {
@@ -67,7 +68,7 @@ class Models {
 class DFN3ModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Models::shared().available()) GTEST_SKIP() << "no DeepFilterNet3 weights at " << kWeights;
+    if (!Models::shared().available()) VEYRA_MODEL_MISSING() << "no DeepFilterNet3 weights at " << kWeights;
   }
 };
 

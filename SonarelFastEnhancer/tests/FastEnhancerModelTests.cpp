@@ -14,6 +14,7 @@
 #include "platform/foundation/Paths.h"
 #include "testsupport/AudioFixtures.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/ModelAvailability.h"
 
 namespace sonarel::fastenhancer {
 namespace {
@@ -31,7 +32,7 @@ fs::path weightFile(const std::string& size) {
 }
 
 #define REQUIRE_WEIGHTS(size)                                              \
-  if (!fs::exists(weightFile(size))) GTEST_SKIP() << "no weights for " << size
+  if (!fs::exists(weightFile(size))) VEYRA_MODEL_MISSING() << "no weights for " << size
 
 TEST(FastEnhancerWeights, AnchorValuesOfEverySize) {
   struct Anchor {

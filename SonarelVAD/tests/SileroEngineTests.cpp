@@ -17,6 +17,7 @@
 #include "platform/foundation/Paths.h"
 #include "testsupport/AudioFixtures.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/ModelAvailability.h"
 
 using namespace sonarel::vad;
 using sonarel::core::ComputeBackend;
@@ -45,7 +46,7 @@ class SileroEngineTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!modelURL(VADModelVariant::silero32ms) || !modelURL(VADModelVariant::silero256ms))
-            GTEST_SKIP() << "the Silero models are not in the bundle";
+            VEYRA_MODEL_MISSING() << "the Silero models are not in the bundle";
         weights_ = std::make_unique<silero::Weights>(silero::readWeightsFile(SILERO_ONNX_PATH));
     }
     testsupport::TempDir caches_{"vad-caches"};

@@ -8,6 +8,7 @@
 #include "platform/coreml/Model.h"
 #include "platform/foundation/Bundle.h"
 #include "testsupport/AllocationCounting.h"
+#include "testsupport/ModelAvailability.h"
 
 namespace platform::coreml {
 namespace {
@@ -32,7 +33,7 @@ TEST_P(ShippedModelTest, PredictsWithoutAllocating) {
   const Shipped& s = GetParam();
   auto bundle = platform::foundation::Bundle::named(s.bundle);
   auto url = bundle ? bundle->url(s.model, "mlmodelc") : std::nullopt;
-  if (!url) GTEST_SKIP() << s.model << " is not in " << s.bundle << " (its weights were not available to the build)";
+  if (!url) VEYRA_MODEL_MISSING() << s.model << " is not in " << s.bundle << " (its weights were not available to the build)";
   auto model = Model::load(*url);
 
   // Small random inputs of the declared shapes (audio-like magnitudes).

@@ -15,6 +15,7 @@
 #include "Reference.h"
 #include "platform/coreml/Model.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/ModelAvailability.h"
 
 namespace {
 
@@ -160,7 +161,7 @@ double sum(const std::vector<float>& v) {
 class Dfn3Export : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveWeights()) GTEST_SKIP() << "DeepFilterNet3 weights not found in " << kWeightsDir;
+    if (!haveWeights()) VEYRA_MODEL_MISSING() << "DeepFilterNet3 weights not found in " << kWeightsDir;
   }
 };
 
