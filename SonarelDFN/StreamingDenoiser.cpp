@@ -106,8 +106,17 @@ std::vector<float> StreamingDenoiser::flush() {
   std::fill(hopScratch_.begin(), hopScratch_.end(), 0.0f);
   for (std::int64_t i = 0; i < pipeline_.convLookahead(); ++i) runHop(hopScratch_, result);
   while (pipeline_.hasPendingFrames()) runHop(hopScratch_, result);
+  // Every frame still held comes out once more: that is the stream's length.
+  const std::size_t length = result.size() + pipeline_.ringCount() * kHop;
+  // The pipeline's own flush filters its last frames without the frames the
+  // deep filter looks ahead to, which spoils the last input hop. Further zero
+  // hops give those frames their look-ahead through ordinary batches; what
+  // they add is silence beyond the stream's length and is cut off.
+  for (std::int64_t i = 0; i < pipeline_.dfLookahead(); ++i) runHop(hopScratch_, result);
+  while (pipeline_.hasPendingFrames()) runHop(hopScratch_, result);
   std::vector<float> tail = pipeline_.flush();
   result.insert(result.end(), tail.begin(), tail.end());
+  result.resize(std::min(result.size(), length));
   trimAlignment(result);
   return result;
 }

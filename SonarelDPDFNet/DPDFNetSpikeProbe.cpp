@@ -94,7 +94,15 @@ namespace DPDFNetSpikeProbeSupport {
 namespace {
 
 std::int64_t roundedCount(double seconds, std::int64_t rate) {
-  return static_cast<std::int64_t>(std::round(seconds * static_cast<double>(rate)));
+  const double count = std::round(seconds * static_cast<double>(rate));
+  // 2^63 is the first double beyond the signed 64-bit range; converting a
+  // NaN, an infinity or anything outside the range is undefined.
+  if (!std::isfinite(count) || count >= 9223372036854775808.0 || count < -9223372036854775808.0) {
+    throw core::SonarelError::invalidConfiguration("Duration of " + std::to_string(seconds) +
+                                                   " s does not give a sample count at " + std::to_string(rate) +
+                                                   " Hz");
+  }
+  return static_cast<std::int64_t>(count);
 }
 
 struct StateStats {

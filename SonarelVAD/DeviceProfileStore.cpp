@@ -1,5 +1,7 @@
 #include "SonarelVAD/DeviceProfileStore.h"
 
+#include <cmath>
+
 #include <nlohmann/json.hpp>
 
 #include "SonarelVAD/detail/Platform.h"
@@ -80,6 +82,12 @@ std::optional<VADThresholdProfile> DeviceProfileStore::profile(const std::string
 }
 
 void DeviceProfileStore::setProfile(const VADThresholdProfile& p, const std::string& deviceID) {
+    // JSON has no NaN or infinity: such a threshold would be written as null
+    // and the whole file would fail to load next time.
+    if (!std::isfinite(p.openThreshold))
+        throw VADThresholdProfileError::thresholdOutOfRange("openThreshold", p.openThreshold);
+    if (!std::isfinite(p.closeThreshold))
+        throw VADThresholdProfileError::thresholdOutOfRange("closeThreshold", p.closeThreshold);
     cache_[deviceID] = p;
     save();
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 #include <vector>
 
@@ -207,6 +208,9 @@ VADThresholdProfile decodeImpl(const Json& j) {
         auto it = j.find(key);
         if (it == j.end() || !it->is_number_integer())
             throw std::invalid_argument(std::string("missing integer ") + key);
+        if (it->is_number_unsigned() &&
+            it->template get<uint64_t>() > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+            throw std::out_of_range(std::string("integer out of range: ") + key);
         return it->template get<int64_t>();
     };
     VADThresholdProfile p;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <string>
 #include <vector>
 
 #include "platform/coreml/ModelError.h"
@@ -15,8 +16,12 @@ namespace bnns = platform::bnns;
 using platform::foundation::Bundle;
 
 Bundle tenVADBundle() {
-    if (auto b = Bundle::named(kTenVADBundleName)) return *b;
-    return Bundle(std::filesystem::path());
+    const std::string name = std::string(kTenVADBundleName) + ".bundle";
+    if (auto b = Bundle::named(name)) return *b;
+    // No bundle: the place it belongs beside the executable, which holds
+    // nothing, so every lookup answers "missing" (never the working directory).
+    const auto places = Bundle::candidateLocations(name);
+    return Bundle(places.empty() ? std::filesystem::path("/nonexistent") / name : places.front());
 }
 
 // ---- Errors

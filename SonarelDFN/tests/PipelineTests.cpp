@@ -278,11 +278,10 @@ TEST(StreamingDenoiserTest, IdentityModelReconstructsTheInputExactlyAligned) {
     const std::size_t k = std::max<std::size_t>(1, (inputHops + nn - 1) / nn);
     const std::size_t expectedHops = k * nn + 2;
     EXPECT_EQ(y.size(), expectedHops * 480 - 480);
-    // The last two frames of a flush are filtered with a history that ends
-    // early (no frame p + 2 exists), so the hops they touch are not exact.
-    const std::size_t exact = std::min(x.size(), (expectedHops - 3) * 480);
+    // Every input sample, the last hop included, comes back exactly: the
+    // flush gives the last frames their look-ahead frames.
     float maxErr = 0.0f;
-    for (std::size_t i = 0; i < exact; ++i) maxErr = std::max(maxErr, std::abs(y[i] - x[i]));
+    for (std::size_t i = 0; i < x.size(); ++i) maxErr = std::max(maxErr, std::abs(y[i] - x[i]));
     EXPECT_LT(maxErr, 1e-5f);
   }
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 
 #include "ModelFixtures.h"
 #include "SonarelCore/AudioDSPUtilities.h"
@@ -40,6 +41,25 @@ TEST(DPDFNetSpikeProbe, SyntheticInputs) {
 
   EXPECT_EQ(probe::pinkNoise(100, 0), probe::pinkNoise(100, 0xD1CEBA5EF00Dull));
   EXPECT_NE(probe::pinkNoise(100, 1), probe::pinkNoise(100, 2));
+}
+
+// A duration whose sample count is not a 64-bit integer is refused, never
+// converted (the conversion would be undefined).
+TEST(DPDFNetSpikeProbe, DurationWithoutASampleCountIsRefused) {
+  const double inf = std::numeric_limits<double>::infinity();
+  for (const double seconds : {std::numeric_limits<double>::quiet_NaN(), inf, -inf, 1e300, -1e300, 2e14}) {
+    SCOPED_TRACE(seconds);
+    for (const char* request : {"pink-noise", "sine-1khz", "/no/such/file.wav"}) {
+      try {
+        probe::prepareInput(request, DPDFNetVariant::dpdfnet2_48khz_hr, seconds);
+        ADD_FAILURE() << request;
+      } catch (const sonarel::core::SonarelError& e) {
+        EXPECT_EQ(e.kind(), sonarel::core::SonarelError::Kind::invalidConfiguration) << e.what();
+      }
+    }
+    EXPECT_THROW(probe::syntheticSamples(dp::SpikeProbeSyntheticInput::sine1kHz, 48000, 0, seconds),
+                 sonarel::core::SonarelError);
+  }
 }
 
 TEST(DPDFNetSpikeProbe, FilesAreResampledFittedAndNormalised) {

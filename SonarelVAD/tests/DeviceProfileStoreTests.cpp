@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <sstream>
 #include <unistd.h>
 
@@ -132,12 +134,60 @@ TEST(DeviceProfileStore, FailedSaveKeepsMemoryAndOldFile) {
     DeviceProfileStore store(tmp.path());
     store.setProfile(kA, "x");
     const std::string before = readAll(store.fileURL());
-    if (::geteuid() == 0) GTEST_SKIP() << "permissions do not bind root";
-    fs::permissions(tmp.path(), fs::perms::owner_read | fs::perms::owner_exec);
-    EXPECT_THROW(store.setProfile(kB, "y"), std::exception);
-    fs::permissions(tmp.path(), fs::perms::owner_all);
-    EXPECT_EQ(store.profile("y"), kB);
+    if (::geteuid() != 0) {  // permissions do not bind root
+        fs::permissions(tmp.path(), fs::perms::owner_read | fs::perms::owner_exec);
+        EXPECT_THROW(store.setProfile(kB, "y"), std::exception);
+        fs::permissions(tmp.path(), fs::perms::owner_all);
+        EXPECT_EQ(store.profile("y"), kB);
+        EXPECT_EQ(readAll(store.fileURL()), before);
+    }
+    // A non-empty directory where the file belongs cannot be replaced, not
+    // even by root: the save fails, memory keeps the profile, the directory
+    // and what it holds stay.
+    fs::remove(store.fileURL());
+    fs::create_directory(store.fileURL());
+    writeAll(store.fileURL() / "keep", "kept");
+    EXPECT_THROW(store.setProfile(kA, "z"), std::exception);
+    EXPECT_EQ(store.profile("z"), kA);
+    EXPECT_EQ(readAll(store.fileURL() / "keep"), "kept");
+}
+
+// A NaN or infinite threshold would be written as null and the whole file set
+// aside on the next load: it is refused before anything changes.
+TEST(DeviceProfileStore, NonFiniteThresholdsAreRefusedAtSave) {
+    TempDir tmp;
+    DeviceProfileStore store(tmp.path());
+    store.setProfile(kA, "x");
+    const std::string before = readAll(store.fileURL());
+    const float inf = std::numeric_limits<float>::infinity();
+    for (const float bad : {std::numeric_limits<float>::quiet_NaN(), inf, -inf}) {
+        for (const bool open : {true, false}) {
+            VADThresholdProfile p = kB;
+            (open ? p.openThreshold : p.closeThreshold) = bad;
+            try {
+                store.setProfile(p, "x");
+                ADD_FAILURE();
+            } catch (const VADThresholdProfileError& e) {
+                EXPECT_EQ(e.kind(), VADThresholdProfileError::Kind::thresholdOutOfRange);
+            }
+        }
+    }
+    EXPECT_EQ(store.profile("x"), kA);
     EXPECT_EQ(readAll(store.fileURL()), before);
+    EXPECT_EQ(DeviceProfileStore(tmp.path()).profile("x"), kA);
+}
+
+// Integers beyond the 64-bit signed range are refused at decode, not wrapped.
+TEST(DeviceProfileStore, OutOfRangeIntegersDoNotDecode) {
+    for (const char* key : {"minOpenChunks", "minCloseChunks", "hangoverChunks"}) {
+        nlohmann::json j = nlohmann::json::parse(kA.encode().dump());
+        j[key] = std::numeric_limits<std::uint64_t>::max();
+        EXPECT_THROW(VADThresholdProfile::decode(j), std::exception) << key;
+        j[key] = std::uint64_t{1} << 63;
+        EXPECT_THROW(VADThresholdProfile::decode(j), std::exception) << key;
+        j[key] = std::int64_t{9};
+        EXPECT_EQ(VADThresholdProfile::decode(j).minOpenChunks, std::string(key) == "minOpenChunks" ? 9 : 3);
+    }
 }
 
 TEST(DeviceProfileStore, DirectoryThatCannotBeCreatedThrows) {

@@ -86,6 +86,30 @@ TEST_F(TenVADInferenceTests, EveryBackendAdvancesItsStateAndResetRepeats) {
     }
 }
 
+// The module's own models are looked up only in its bundle beside the
+// executable (made, empty, by the build), never in the working directory.
+TEST_F(TenVADInferenceTests, ModelsInTheWorkingDirectoryAreNotLoaded) {
+    ASSERT_TRUE(Bundle::named("Sonarel_TenVADKit.bundle").has_value());
+    writeStatefulModel(dir / "TenVAD_state.mlmodelc");
+    writeStatelessModel(dir / "TenVAD.mlmodelc");
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir.path());
+    auto missing = [](auto construct) {
+        try {
+            construct();
+            return false;
+        } catch (const TenVADGraphInferenceError& e) {
+            return e.kind() == TenVADGraphInferenceError::Kind::modelResourceMissing;
+        } catch (const TenVADModelInferenceError& e) {
+            return e.kind() == TenVADModelInferenceError::Kind::modelResourceMissing;
+        }
+    };
+    EXPECT_TRUE(missing([] { TenVADInferenceBNNSGraph g; }));
+    EXPECT_TRUE(missing([] { TenVADInferenceMLState m; }));
+    EXPECT_TRUE(missing([] { TenVADInference m; }));
+    std::filesystem::current_path(previous);
+}
+
 TEST_F(TenVADInferenceTests, GraphBackendAllocatesNothingPerChunk) {
     writeStatefulModel(dir / "TenVAD_state.mlmodelc");
     TenVADInferenceBNNSGraph graph(bundle);
