@@ -94,6 +94,20 @@ BNNSEngine::BNNSEngine(ModelVariant variant, const std::optional<std::filesystem
   }
   // The feature inputs must be half precision, and must fit the buffers.
   const auto n = static_cast<std::size_t>(contract_.batchFrames);
+  // The engine writes the features and reads the masks and coefficients as
+  // half floats: an argument of another element type (a 32-bit model) would
+  // give garbage silently, so its size must be that of N half-float frames.
+  for (const auto& [name, width] : {std::pair<const char*, std::size_t>{"feat_erbs", 32}, {"feat_specs", 192},
+                                    {"masks", 32}, {"df_coefs", 960}}) {
+    const auto it = slots_.find(name);
+    if (it == slots_.end()) continue;
+    const std::size_t bytes = context_->argumentByteSize(static_cast<std::size_t>(it->second.pos));
+    if (bytes != n * width * sizeof(Half)) {
+      throw SonarelError::invalidResource("BNNS argument '" + std::string(name) + "' of " + raw + " holds " +
+                                          std::to_string(bytes) + " bytes, not " + std::to_string(n) + " × " +
+                                          std::to_string(width) + " half floats");
+    }
+  }
   if (n * 192 * sizeof(Half) > bufBytes || n * 960 * sizeof(Half) > bufBytes) {
     throw SonarelError::modelLoadFailed("BNNS buffers cannot hold " + std::to_string(n) + " frames for " + raw);
   }

@@ -2,6 +2,7 @@
 
 #include "SonarelCore/SonarelError.h"
 #include "SonarelDFN/CoreMLEngine.h"
+#include "SonarelDFN/BNNSEngine.h"
 #include "SonarelDFN/StreamingDenoiser.h"
 #include "platform/concurrency/WorkerPool.h"
 
@@ -27,10 +28,9 @@ std::string describe(std::exception_ptr error) {
 }
 
 std::shared_ptr<CoreMLPredicting> makeGraphEngine(ModelVariant variant) {
-  // The BNNS Graph engine runs the variant's compiled model directory; no
-  // variant that accepts `bnns` ships a model in this build.
-  if (!modelURL(variant)) throw SonarelError::resourceNotFound(std::string(resourceName(variant)));
-  throw SonarelError::modelLoadFailed("BNNS graph compilation failed for " + std::string(rawValue(variant)));
+  // The BNNS Graph engine over the variant's compiled model directory; its
+  // errors (model missing, graph unusable) propagate.
+  return std::make_shared<BNNSEngine>(variant);
 }
 
 }  // namespace

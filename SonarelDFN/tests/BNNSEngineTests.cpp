@@ -21,6 +21,8 @@ struct GraphOptions {
   bool withCoefs = true;
   bool oversized = false;
   bool extraInput = false;
+  ElementType features = ElementType::float16;
+  ElementType maskType = ElementType::float16;
 };
 
 /// A small stand-in for a DeepFilterNet graph with N = 1: masks = ERB features
@@ -29,7 +31,7 @@ std::filesystem::path writeGraph(const testsupport::TempDir& dir, const GraphOpt
   ModelBuilder b;
   const ElementType f16 = ElementType::float16;
   const ElementType f32 = ElementType::float32;
-  b.input("feat_erbs", f16, {1, 1, 1, 32});
+  b.input("feat_erbs", o.features, {1, 1, 1, 32});
   b.input("feat_specs", f16, {1, 1, 1, 96, 2});
   if (o.extraInput) b.input("extra", f32, {1, 4});
   if (o.oversized) b.input("big", f32, {1, 40000});
@@ -44,7 +46,7 @@ std::filesystem::path writeGraph(const testsupport::TempDir& dir, const GraphOpt
   b.op("erb", "reshape", {"feat_erbs"}, {"erb"}, {Attr("shape", {1, 1, 1, 32})});
   b.op("mask", "add", {"erb", "counter"}, {"masks"});
   if (o.withCoefs) b.op("coef", "identity", {"coefs"}, {"df_coefs"});
-  b.output("masks", f16, {1, 1, 1, 32});
+  b.output("masks", o.maskType, {1, 1, 1, 32});
   if (o.withCoefs) b.output("df_coefs", f16, {1, 1, 96, 10});
   b.output("state_enc_next", f32, {1, 256, 1});
   const auto url = dir / "Fake.mlmodelc";
@@ -145,6 +147,23 @@ TEST(BNNSEngineTest, RefusesGraphsItCannotServe) {
     } catch (const SonarelError& e) {
       EXPECT_EQ(e.kind(), SonarelError::Kind::modelLoadFailed);
       EXPECT_EQ(e.message(), c.message);
+    }
+  }
+  // The engine writes features and reads masks as half floats: a 32-bit
+  // argument would give garbage masks silently, so the graph is refused.
+  const std::pair<GraphOptions, const char*> wrongTypes[] = {
+      {{.features = ElementType::float32}, "BNNS argument 'feat_erbs' of v2b_n1 holds 128 bytes, not 1 × 32 half floats"},
+      {{.maskType = ElementType::float32}, "BNNS argument 'masks' of v2b_n1 holds 128 bytes, not 1 × 32 half floats"},
+  };
+  for (const auto& [options, message] : wrongTypes) {
+    SCOPED_TRACE(message);
+    testsupport::TempDir dir;
+    try {
+      BNNSEngine engine(ModelVariant::v2b_n1, writeGraph(dir, options));
+      ADD_FAILURE() << "accepted";
+    } catch (const SonarelError& e) {
+      EXPECT_EQ(e.kind(), SonarelError::Kind::invalidResource);
+      EXPECT_EQ(e.message(), message);
     }
   }
   testsupport::TempDir empty;
