@@ -91,16 +91,30 @@ cc::Task<void> NCDriver::runInstallation() {
     setState(std::move(computed));
 }
 
+NCDriver::ObserverId NCDriver::addObserver(std::function<void()> onChange) {
+    observers_.emplace_back(++nextObserver_, std::move(onChange));
+    return nextObserver_;
+}
+
+void NCDriver::removeObserver(ObserverId id) {
+    std::erase_if(observers_, [id](const auto& entry) { return entry.first == id; });
+}
+
+void NCDriver::notify() {
+    const auto observers = observers_;  // an observer may remove itself
+    for (const auto& [id, onChange] : observers) onChange();
+}
+
 void NCDriver::setState(State state) {
     if (state == state_) return;
     state_ = std::move(state);
-    if (onChange_) onChange_();
+    notify();
 }
 
 void NCDriver::setInstallTask(std::optional<InstallTask> task) {
     const bool changed = task.has_value() != installTask_.has_value() || task.has_value();
     installTask_ = std::move(task);
-    if (changed && onChange_) onChange_();
+    if (changed) notify();
 }
 
 }  // namespace veyra::nc

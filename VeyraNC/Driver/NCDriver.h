@@ -12,6 +12,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace veyra::nc {
 
@@ -64,8 +66,11 @@ public:
     const State& state() const noexcept { return state_; }
     const std::optional<InstallTask>& installTask() const noexcept { return installTask_; }
     const std::optional<EmbeddedPackage>& package() const noexcept { return c_.package; }
-    // Called after every real change of state or installTask.
-    void setOnChange(std::function<void()> onChange) { onChange_ = std::move(onChange); }
+    // Observers are called on the main actor after every real change of state
+    // or installTask.
+    using ObserverId = int;
+    ObserverId addObserver(std::function<void()> onChange);
+    void removeObserver(ObserverId id);
 
     // Never failed or installing.
     State computeState() const;
@@ -86,7 +91,9 @@ private:
     Collaborators c_;
     State state_ = State::ready();
     std::optional<InstallTask> installTask_;
-    std::function<void()> onChange_;
+    std::vector<std::pair<ObserverId, std::function<void()>>> observers_;
+    ObserverId nextObserver_ = 0;
+    void notify();
 };
 
 }  // namespace veyra::nc

@@ -190,13 +190,10 @@ TEST_F(DriverInstallerRun, RefusesABadPackageAndLeavesTheInstalledBundleAsItWas)
     EXPECT_EQ(entries, 1u);  // no unpacking left behind
 }
 
-TEST_F(DriverInstallerRun, AnUnwritableFolderFailsWithoutTouchingTheBundle) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root writes any folder";
-    fs::create_directories(folder);
-    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+TEST_F(DriverInstallerRun, AFolderThatCannotBeMadeFailsAndLeavesNothing) {
+    writeFile(root / "Plug-Ins", "a file where the folder should be");
     EXPECT_EQ(install(builtTar, builtManifest), int(DriverInstallerExit::failed));
-    fs::permissions(folder, fs::perms::owner_all);
-    EXPECT_FALSE(fs::exists(bundle()));
+    EXPECT_EQ(readFile(root / "Plug-Ins"), "a file where the folder should be");
 }
 
 TEST(DriverInstallerCommandLine, BadArgumentsAreAUsageError) {

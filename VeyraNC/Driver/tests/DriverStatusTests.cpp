@@ -293,7 +293,7 @@ struct DriverStatus : ::testing::Test {
     }
     std::unique_ptr<NCDriver> make(std::optional<std::string> packageVersion = "1.3") {
         auto driver = std::make_unique<NCDriver>(loop, collaborators(packageVersion));
-        driver->setOnChange([this] { ++changes; });
+        driver->addObserver([this] { ++changes; });
         return driver;
     }
 };
