@@ -446,3 +446,52 @@ TEST(DriverStatusWithTheInstaller, InstallingThePackageMakesTheDriverReady) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ against the audio server
+
+#include "VeyraNC/Driver/DriverProbes.h"
+#include "platform/coreaudio/AudioServer.h"
+#include "platform/coreaudio/PlugInHost.h"
+
+namespace {
+
+TEST(DriverStatusInTheAudioServer, TheCompanionProbeFollowsTheHostLoadingTheInstalledDriver) {
+    namespace ca = platform::coreaudio;
+    TempRoot root;
+    const fs::path folder = root.path / "HAL";
+    auto server = ca::AudioServer::create({ca::ClockMode::manual});
+    auto previous = ca::AudioServer::setCurrent(server);
+
+    cc::VirtualRunLoop loop;
+    NCDriver::Collaborators c;
+    c.package = NCDriver::EmbeddedPackage::fromResources(VEYRA_NC_RESOURCES);
+    ASSERT_TRUE(c.package);
+    c.companionPresent = [] { return veyra::nc::driverCompanionPresent(); };
+    c.installedVersion = [&] { return veyra::nc::installedDriverVersion(folder); };
+    c.packageInstaller.openPackage = [&](const fs::path& package) {
+        veyra::nc::openWithSystemInstaller(VEYRA_DRIVER_INSTALLER, package, folder);
+    };
+    c.packageInstaller.installedSnapshot = [&] { return veyra::nc::readInstalledDriverSnapshot(folder); };
+    c.packageInstaller.sleep = [&](cc::Duration d) -> cc::Task<void> { co_await cc::sleepFor(loop, d); };
+    c.sleep = c.packageInstaller.sleep;
+    NCDriver driver(loop, c);
+    EXPECT_EQ(driver.state(), State::missing());
+
+    driver.install();
+    loop.runUntilIdle();
+    ASSERT_TRUE(fs::exists(folder / veyra::nc::kDriverBundleName));
+    loop.advance(1s);
+    EXPECT_EQ(driver.state(), State::installing());  // waiting for the device
+    // The host loads the new bundle; the next check finds the companion.
+    ca::AudioObjectID plugIn = 0;
+    ASSERT_EQ(server->plugIns().loadBundle((folder / veyra::nc::kDriverBundleName).string(), &plugIn), 0)
+        << server->plugIns().lastError();
+    loop.advance(500ms);
+    EXPECT_EQ(driver.state(), State::ready());
+    EXPECT_TRUE(veyra::nc::driverCompanionPresent());
+
+    server->plugIns().stop();
+    ca::AudioServer::setCurrent(previous);
+}
+
+}  // namespace
