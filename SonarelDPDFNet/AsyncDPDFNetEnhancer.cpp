@@ -139,6 +139,7 @@ AsyncDPDFNetEnhancer::AsyncDPDFNetEnhancer(std::shared_ptr<DPDFNetAsyncEnhancing
   hopScratch_.assign(hop, 0.0f);
   downSampleScratch_.assign(hop + 16, 0.0f);
   upSampleScratch_.assign(std::max(hop, chunk) + 16, 0.0f);
+  outputScratch_.reserve(4 * hop);
   {
     std::lock_guard lock(groupMutex_);
     workerActive_ = true;
@@ -336,12 +337,15 @@ void AsyncDPDFNetEnhancer::workerLoop() {
     const std::int64_t s = state_.load(std::memory_order_acquire);
     if (s == raw(State::running) || s == raw(State::flushRequested)) tookInput = drainInputRing();
 
+    // The command lock is taken only when a command is waiting, so a streaming
+    // pass touches no lock.
     std::optional<Command> command;
-    {
+    if (requestedCommandGeneration_.load(std::memory_order_acquire) != takenCommandGeneration_) {
       std::lock_guard lock(commandLock_);
       if (!commands_.empty()) {
         command = commands_.front();
         commands_.pop_front();
+        takenCommandGeneration_ = command->generation;
       }
     }
     if (command) {
@@ -448,8 +452,8 @@ void AsyncDPDFNetEnhancer::recordDuration(double milliseconds) {
 void AsyncDPDFNetEnhancer::processQueuedHop(bool catchUp) {
   const double t0 = nowSeconds();
   try {
-    const std::vector<float> output = enhancer_->process(hopScratch_, catchUp);
-    writeEngineOutput(output);
+    enhancer_->processInto(hopScratch_, catchUp, outputScratch_);
+    writeEngineOutput(outputScratch_);
     processedHopCount_.fetch_add(1, std::memory_order_relaxed);
     if (catchUp) catchUpHopCount_.fetch_add(1, std::memory_order_relaxed);
   } catch (...) {
@@ -496,7 +500,7 @@ void AsyncDPDFNetEnhancer::processRemainder() {
   recordDuration((nowSeconds() - t0) * 1000.0);
 }
 
-void AsyncDPDFNetEnhancer::writeEngineOutput(const std::vector<float>& samples) {
+void AsyncDPDFNetEnhancer::writeEngineOutput(std::span<const float> samples) {
   if (samples.empty()) return;
   if (!outputResampler_) {
     writeOutputSamples(samples.data(), static_cast<std::int64_t>(samples.size()));

@@ -157,7 +157,7 @@ class AsyncDPDFNetEnhancer final {
   void processQueuedHop(bool catchUp);
   void processRemainder();
   void resamplePendingInput();
-  void writeEngineOutput(const std::vector<float>& samples);
+  void writeEngineOutput(std::span<const float> samples);
   void writeOutputSamples(const float* samples, std::int64_t count);
   void recordFailure(const std::string& description);
   void recordDuration(double milliseconds);
@@ -220,6 +220,11 @@ class AsyncDPDFNetEnhancer final {
   std::vector<float> hopScratch_;
   std::vector<float> downSampleScratch_;
   std::vector<float> upSampleScratch_;
+  std::vector<float> outputScratch_;  // the engine's output of one hop
+  // Generation of the newest command the worker has taken: while it equals
+  // requestedCommandGeneration_ nothing is queued and the worker does not
+  // take commandLock_.
+  std::uint64_t takenCommandGeneration_ = 0;
   bool workerEngineFailed_ = false;
   // Real-time worker state (worker thread only, except the observers).
   bool realtime_;

@@ -212,6 +212,8 @@ DPDFNetCoreMLEngine::DPDFNetCoreMLEngine(DPDFNetVariant variant, std::shared_ptr
   stateInputArray_ = makeZeroedFloat32Array(schema_.stateShape());
   writeFloats(initialStateValues_, stateInputArray_);
   specEScratch_.assign(static_cast<std::size_t>(2 * schema_.freqBins), 0.0f);
+  for (const DPDFNetStateSegment& segment : schema_.stateSegmentOutputs) segmentOutputNames_.push_back(segment.outputName());
+  stateScratch_.assign(static_cast<std::size_t>(schema_.stateSize), 0.0f);
 
   if (stage2) {
     auto partition = std::make_unique<PartitionedModels>();
@@ -298,12 +300,13 @@ void DPDFNetCoreMLEngine::predictSingle() {
   if (specE == nullptr) throw SonarelError::predictionFailed("Missing DPDFNet output: spec_e");
   readSpecE(*specE);
   if (const MultiArray* whole = outputArray(outputs, "state_out")) {
-    copyWholeState(*whole, stateInputArray_);
+    copyWholeState(*whole, stateInputArray_, stateScratch_);
     return;
   }
   std::int64_t offset = 0;
-  for (const DPDFNetStateSegment& segment : schema_.stateSegmentOutputs) {
-    const std::string name = segment.outputName();
+  for (std::size_t i = 0; i < schema_.stateSegmentOutputs.size(); ++i) {
+    const DPDFNetStateSegment& segment = schema_.stateSegmentOutputs[i];
+    const std::string& name = segmentOutputNames_[i];
     const MultiArray* out = outputArray(outputs, name);
     if (out == nullptr) {
       throw SonarelError::predictionFailed("Missing DPDFNet output: state_out or segmented output " + name);
@@ -333,7 +336,7 @@ void DPDFNetCoreMLEngine::predictPartitioned() {
   std::int64_t offset = 0;
   const auto& segments = schema_.stateSegmentOutputs;
   for (std::size_t i = 0; i < segments.size(); ++i) {
-    const std::string name = segments[i].outputName();
+    const std::string& name = segmentOutputNames_[i];
     const MultiArray* out = nullptr;
     if (i < 3) {
       const auto it = p.encoderPredictionOptions.outputBackings.find(name);

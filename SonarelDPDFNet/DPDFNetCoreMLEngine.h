@@ -72,6 +72,9 @@ class DPDFNetCoreMLEngine final : public DPDFNetFramePredicting {
   std::unique_ptr<PartitionedModels> partition_;
   std::unique_ptr<platform::coreml::DictionaryFeatureProvider> input_;
   std::vector<float> specEScratch_;
+  // The state segments' output names, built once (a prediction makes none).
+  std::vector<std::string> segmentOutputNames_;
+  std::vector<float> stateScratch_;  // one state, for conversions between element types
 };
 
 }  // namespace sonarel::dpdfnet

@@ -23,20 +23,26 @@ DPDFNetEnhancer::DPDFNetEnhancer(std::shared_ptr<DPDFNetCoreMLEngine> engine)
     : DPDFNetEnhancer(engine->variant(), engine) {}
 
 std::vector<float> DPDFNetEnhancer::process(std::span<const float> samples, bool catchUp) {
+  std::vector<float> result;
+  processInto(samples, catchUp, result);
+  return result;
+}
+
+void DPDFNetEnhancer::processInto(std::span<const float> samples, bool catchUp, std::vector<float>& result) {
+  result.clear();
   if (isFlushed_) throw SonarelError::streamFlushed();
-  if (samples.empty()) return {};
+  if (samples.empty()) return;
   if (!std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
     throw SonarelError::invalidAudio("DPDFNet input contains NaN or Inf");
   }
   pendingSamples_.insert(pendingSamples_.end(), samples.begin(), samples.end());
-  return runWholeHops(catchUp);
+  runWholeHops(catchUp, result);
 }
 
-std::vector<float> DPDFNetEnhancer::runWholeHops(bool catchUp) {
+void DPDFNetEnhancer::runWholeHops(bool catchUp, std::vector<float>& result) {
   const std::int64_t h = schema_.hopSize;
-  std::vector<float> result;
   const std::int64_t available = static_cast<std::int64_t>(pendingSamples_.size()) - pendingReadIndex_;
-  result.reserve(static_cast<std::size_t>((available / h) * h));
+  result.reserve(result.size() + static_cast<std::size_t>((available / h) * h));
   while (static_cast<std::int64_t>(pendingSamples_.size()) - pendingReadIndex_ >= h) {
     std::copy_n(pendingSamples_.begin() + pendingReadIndex_, h, hopScratch_.begin());
     const std::int64_t resets = pipeline_.stateResetCount();
@@ -60,14 +66,14 @@ std::vector<float> DPDFNetEnhancer::runWholeHops(bool catchUp) {
     pendingSamples_.erase(pendingSamples_.begin(), pendingSamples_.begin() + pendingReadIndex_);
     pendingReadIndex_ = 0;
   }
-  return result;
 }
 
 std::vector<float> DPDFNetEnhancer::flush() {
   if (isFlushed_) return {};
   isFlushed_ = true;
   // Whole hops a failed process call left pending run first, as process runs them.
-  std::vector<float> result = runWholeHops(false);
+  std::vector<float> result;
+  runWholeHops(false, result);
   const std::int64_t remaining = static_cast<std::int64_t>(pendingSamples_.size()) - pendingReadIndex_;
   if (remaining > 0) {
     std::fill(hopScratch_.begin(), hopScratch_.end(), 0.0f);

@@ -24,6 +24,13 @@ class DPDFNetAsyncEnhancing {
   virtual std::int64_t engineHopSize() const = 0;
   /// Returns the output that became available (whole hops).
   virtual std::vector<float> process(std::span<const float> samples, bool catchUp) = 0;
+  /// `process` into a buffer the runtime owns and reuses (`out` is replaced
+  /// by the output); the default forwards to `process`.
+  virtual void processInto(std::span<const float> samples, bool catchUp, std::vector<float>& out) {
+    out.clear();
+    std::vector<float> produced = process(samples, catchUp);
+    out.insert(out.end(), produced.begin(), produced.end());
+  }
   virtual std::vector<float> flush() = 0;
   virtual void reset() = 0;
 };
@@ -61,6 +68,8 @@ class DPDFNetEnhancer final : public core::StreamingEnhancer, public DPDFNetAsyn
   core::NCModelContract ncModelContract() const override { return ncModelContract_; }
   core::NCStreamContract streamContract() const override { return streamContract_; }
   std::vector<float> process(std::span<const float> samples) override { return process(samples, false); }
+  /// Allocates nothing once `out` has room for the call's output.
+  void processInto(std::span<const float> samples, std::vector<float>& out) override { processInto(samples, false, out); }
   std::vector<float> flush() override;
   void reset() noexcept override;
 
@@ -68,6 +77,7 @@ class DPDFNetEnhancer final : public core::StreamingEnhancer, public DPDFNetAsyn
   std::int64_t engineSampleRate() const override { return streamContract_.streamSampleRate; }
   std::int64_t engineHopSize() const override { return streamContract_.streamHopSize; }
   std::vector<float> process(std::span<const float> samples, bool catchUp) override;
+  void processInto(std::span<const float> samples, bool catchUp, std::vector<float>& out) override;
 
   std::optional<DPDFNetProfilingSnapshot> profilingSnapshot() const;
 
@@ -83,8 +93,8 @@ class DPDFNetEnhancer final : public core::StreamingEnhancer, public DPDFNetAsyn
   }
 
  private:
-  /// Runs every whole hop pending and returns their output.
-  std::vector<float> runWholeHops(bool catchUp);
+  /// Runs every whole hop pending and appends their output to `result`.
+  void runWholeHops(bool catchUp, std::vector<float>& result);
 
   DPDFNetVariant variant_;
   core::NCModelContract ncModelContract_;

@@ -142,6 +142,11 @@ void copySegment(const MultiArray& source, const MultiArray& destination, std::i
 }
 
 void copyWholeState(const MultiArray& source, const MultiArray& destination) {
+  std::vector<float> scratch(static_cast<std::size_t>(std::max<std::int64_t>(source.count(), 0)));
+  copyWholeState(source, destination, scratch);
+}
+
+void copyWholeState(const MultiArray& source, const MultiArray& destination, std::span<float> scratch) {
   if (source.count() != destination.count()) {
     throw SonarelError::predictionFailed("DPDFNet state_out count " + std::to_string(source.count()) +
                                          " does not match state_in count " + std::to_string(destination.count()));
@@ -165,7 +170,11 @@ void copyWholeState(const MultiArray& source, const MultiArray& destination) {
       return;
     }
   }
-  writeFloats(readFloats(source, source.count()), destination);
+  if (scratch.size() < n) {
+    throw SonarelError::predictionFailed("DPDFNet state copy needs " + std::to_string(n) + " floats of scratch");
+  }
+  readFloatsInto(source, scratch.data(), source.count());
+  writeFloats(scratch.first(n), destination);
 }
 
 }  // namespace sonarel::dpdfnet
