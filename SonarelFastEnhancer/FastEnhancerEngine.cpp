@@ -348,13 +348,19 @@ void FastEnhancerEngine::clearStreamState() {
 }
 
 std::vector<float> FastEnhancerEngine::process(std::span<const float> samples) {
+  std::vector<float> output;
+  processInto(samples, output);
+  return output;
+}
+
+void FastEnhancerEngine::processInto(std::span<const float> samples, std::vector<float>& output) {
+  output.clear();
   if (isFlushed_) throw SonarelError::streamFlushed();
   if (!std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
     throw SonarelError::invalidAudio("Input contains NaN or Inf");
   }
   pendingSamples_.insert(pendingSamples_.end(), samples.begin(), samples.end());
-  std::vector<float> output;
-  if (pendingSamples_.size() < static_cast<std::size_t>(hop)) return output;
+  if (pendingSamples_.size() < static_cast<std::size_t>(hop)) return;
   output.resize(pendingSamples_.size() / hop * hop);
   std::size_t consumed = 0;
   try {
@@ -364,10 +370,10 @@ std::vector<float> FastEnhancerEngine::process(std::span<const float> samples) {
     }
   } catch (...) {
     pendingSamples_.erase(pendingSamples_.begin(), pendingSamples_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    output.clear();
     throw;
   }
   pendingSamples_.erase(pendingSamples_.begin(), pendingSamples_.begin() + static_cast<std::ptrdiff_t>(consumed));
-  return output;
 }
 
 std::vector<float> FastEnhancerEngine::flush() {

@@ -81,6 +81,8 @@ class FastEnhancerEngine final : public core::StreamingEnhancer {
   std::int64_t latencySamples() const override { return nFFT; }
 
   std::vector<float> process(std::span<const float> samples) override;
+  /// Allocates nothing once `out` has room for the call's output.
+  void processInto(std::span<const float> samples, std::vector<float>& out) override;
   std::vector<float> flush() override;
   void reset() override;
 

@@ -55,32 +55,45 @@ core::NCStreamContract RNNoiseEngine::streamContract() const {
 }
 
 std::vector<float> RNNoiseEngine::process(std::span<const float> samples) {
+  std::vector<float> output;
+  output.reserve(pendingSamples_.size() + samples.size());
+  processInto(samples, output);
+  return output;
+}
+
+void RNNoiseEngine::processInto(std::span<const float> samples, std::vector<float>& output) {
+  output.clear();
   if (isFlushed_) throw SonarelError::streamFlushed();
   if (!std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
     throw SonarelError::invalidAudio("Input contains NaN or Inf");
   }
   pendingSamples_.insert(pendingSamples_.end(), samples.begin(), samples.end());
 
-  std::vector<float> output;
   const std::size_t whole = pendingSamples_.size() / frameSize * frameSize;
-  output.reserve(whole);
+  output.resize(whole);
   std::size_t consumed = 0;
   try {
     while (pendingSamples_.size() - consumed >= static_cast<std::size_t>(frameSize)) {
       const std::span<const float> frame(pendingSamples_.data() + consumed, frameSize);
+      float* out = output.data() + consumed;
       consumed += frameSize;  // a failing frame is not put back
-      const std::vector<float> enhanced = processFrame(frame);
-      output.insert(output.end(), enhanced.begin(), enhanced.end());
+      processFrameInto(frame, out);
     }
   } catch (...) {
     pendingSamples_.erase(pendingSamples_.begin(), pendingSamples_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    output.clear();
     throw;
   }
   pendingSamples_.erase(pendingSamples_.begin(), pendingSamples_.begin() + static_cast<std::ptrdiff_t>(consumed));
-  return output;
 }
 
 std::vector<float> RNNoiseEngine::processFrame(std::span<const float> frame) {
+  std::vector<float> result(frameSize);
+  processFrameInto(frame, result.data());
+  return result;
+}
+
+void RNNoiseEngine::processFrameInto(std::span<const float> frame, float* out) {
   if (frame.size() != static_cast<std::size_t>(frameSize)) {
     throw SonarelError::invalidAudio("RNNoise requires exactly " + std::to_string(frameSize) + " samples per frame");
   }
@@ -97,9 +110,7 @@ std::vector<float> RNNoiseEngine::processFrame(std::span<const float> frame) {
                                              ? "RNNoise produced a non-finite value and rnnoise_create returned nil"
                                              : "RNNoise produced a non-finite value; its state was reset");
   }
-  std::vector<float> result(frameSize);
-  for (std::size_t i = 0; i < outBuffer_.size(); ++i) result[i] = outBuffer_[i] * kFromLibraryScale;
-  return result;
+  for (std::size_t i = 0; i < outBuffer_.size(); ++i) out[i] = outBuffer_[i] * kFromLibraryScale;
 }
 
 std::vector<float> RNNoiseEngine::flush() {

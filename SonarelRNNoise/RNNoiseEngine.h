@@ -43,11 +43,15 @@ class RNNoiseEngine final : public core::StreamingEnhancer {
   std::int64_t latencySamples() const override { return frameSize; }
 
   std::vector<float> process(std::span<const float> samples) override;
+  /// Allocates nothing once `out` has room for the call's output.
+  void processInto(std::span<const float> samples, std::vector<float>& out) override;
   std::vector<float> flush() override;
   void reset() override;
 
   /// Denoises exactly one frame of 480 samples.
   std::vector<float> processFrame(std::span<const float> frame);
+  /// The same into `out` (480 samples).
+  void processFrameInto(std::span<const float> frame, float* out);
 
   bool isFlushed() const { return isFlushed_; }
   std::size_t pendingCount() const { return pendingSamples_.size(); }

@@ -48,6 +48,9 @@ public:
     // 256 samples; throws the preprocessor's invalidChunkLength (nothing changes) or
     // the backend's error.
     TenVADResult process(std::span<const std::int16_t> samples);
+    // The same into a result the caller owns and reuses: after the first
+    // chunk, nothing is allocated (the preprocessor's output is kept here).
+    void processInto(std::span<const std::int16_t> samples, TenVADResult& result);
     void reset();
 
     float threshold() const noexcept { return threshold_; }
@@ -55,6 +58,7 @@ public:
 
 private:
     TenVADPreprocessor preprocessor_;
+    TenVADPreprocessorOutput features_;
     std::unique_ptr<TenVADInferring> inference_;
     float threshold_;
 };

@@ -32,7 +32,8 @@ float TenVADKitEngine::predict(std::span<const float> chunk) {
         throw sonarel::core::SonarelError::invalidAudio("Input contains NaN or Inf");
     }
     for (std::size_t i = 0; i < chunk.size(); ++i) int16Scratch_[i] = floatToInt16(chunk[i]);
-    return tenVad_->process(int16Scratch_).probability;
+    tenVad_->processInto(int16Scratch_, result_);
+    return result_.probability;
 }
 
 void TenVADKitEngine::reset() noexcept {

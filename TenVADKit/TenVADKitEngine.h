@@ -30,6 +30,7 @@ public:
 private:
     std::unique_ptr<TenVAD> tenVad_;
     std::array<std::int16_t, 256> int16Scratch_{};
+    tenvad::TenVADResult result_;  // reused every chunk
 };
 
 // Lets the VAD engine factory (VADEngine::makeEngine for tenVad) build this engine.

@@ -134,6 +134,12 @@ TenVADPreprocessor::TenVADPreprocessor()
     : excBuf_(129), inputFloat_(samplesPerChunk), preEmphOut_(samplesPerChunk), residualScratch_(64) {}
 
 TenVADPreprocessorOutput TenVADPreprocessor::process(std::span<const std::int16_t> samples) {
+    TenVADPreprocessorOutput out;
+    processInto(samples, out);
+    return out;
+}
+
+void TenVADPreprocessor::processInto(std::span<const std::int16_t> samples, TenVADPreprocessorOutput& out) {
     const std::int64_t count = samples.data() == nullptr ? 0 : static_cast<std::int64_t>(samples.size());
     if (count != samplesPerChunk) throw TenVADPreprocessorError::invalidChunkLength(samplesPerChunk, count);
 
@@ -150,7 +156,7 @@ TenVADPreprocessorOutput TenVADPreprocessor::process(std::span<const std::int16_
     std::vector<float> melRaw;
     if (captureIntermediates) melRaw.assign(mel_.output().pointer(), mel_.output().pointer() + melBandCount);
     mel_.normalize();
-    std::vector<float> melLog(mel_.output().pointer(), mel_.output().pointer() + melBandCount);
+    const std::span<const float> melLog(mel_.output().pointer(), melBandCount);
 
     // Pitch, on the chunk before pre-emphasis.
     const float* y = pitchLP_.process(x);
@@ -168,11 +174,15 @@ TenVADPreprocessorOutput TenVADPreprocessor::process(std::span<const std::int16_
     featRowScratch_[40] = (pitch.pitchHz - pitchMean) / pitchStd;
     stacker_.push(featRowScratch_);
 
-    TenVADPreprocessorOutput out;
-    out.melLogCMVN = melLog;
+    out.melLogCMVN.assign(melLog.begin(), melLog.end());
     out.pitchFeature = pitch.pitchHz;
     out.voicedFlag = pitch.voiced;
-    if (stacker_.pushCount() >= 1) out.stackedFeature.emplace(stacker_.stack().begin(), stacker_.stack().end());
+    if (stacker_.pushCount() >= 1) {
+        if (!out.stackedFeature) out.stackedFeature.emplace();
+        out.stackedFeature->assign(stacker_.stack().begin(), stacker_.stack().end());
+    } else {
+        out.stackedFeature.reset();
+    }
 
     if (captureIntermediates) {
         TenVADIntermediates cap;
@@ -180,7 +190,7 @@ TenVADPreprocessorOutput TenVADPreprocessor::process(std::span<const std::int16_
         cap.biquadOut.assign(pre, pre + samplesPerChunk);
         cap.stftPower.assign(stft_.powerOut().pointer(), stft_.powerOut().pointer() + MelFilterbank::binCount);
         cap.melRaw = std::move(melRaw);
-        cap.melLogCMVN = melLog;
+        cap.melLogCMVN.assign(melLog.begin(), melLog.end());
         cap.pitchLPOut.assign(y, y + 64);
         cap.lpcCoefs.assign(lpcCoefs_.begin(), lpcCoefs_.end());
         cap.lpcResidual.assign(residualScratch_.pointer(), residualScratch_.pointer() + 64);
@@ -191,7 +201,6 @@ TenVADPreprocessorOutput TenVADPreprocessor::process(std::span<const std::int16_
     } else {
         intermediates_.reset();
     }
-    return out;
 }
 
 void TenVADPreprocessor::reset() noexcept {

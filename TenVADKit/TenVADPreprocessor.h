@@ -129,6 +129,9 @@ public:
 
     // Exactly 256 samples; throws TenVADPreprocessorError otherwise, changing nothing.
     TenVADPreprocessorOutput process(std::span<const std::int16_t> samples);
+    // The same into an output the caller owns and reuses: once `out` has held
+    // one result, a chunk allocates nothing (without captured intermediates).
+    void processInto(std::span<const std::int16_t> samples, TenVADPreprocessorOutput& out);
     void reset() noexcept;
 
     bool captureIntermediates = false;

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <random>
 
+#include "testsupport/AllocationCounting.h"
 #include "FastEnhancerExport.h"
 #include "FastEnhancerWeights.h"
 #include "SonarelFastEnhancer/FastEnhancerEngine.h"
@@ -353,6 +354,32 @@ TEST_F(RealEngineFixture, ResetReproducesTheFirstRun) {
   const auto first = render(*engine, in);
   engine->reset();
   EXPECT_EQ(render(*engine, in), first);
+}
+
+// After warm-up a hop allocates nothing, through the caller-owned-buffer form
+// (the engine runs on real-time threads).
+TEST_F(RealEngineFixture, HopsAllocateNothingAfterWarmUp) {
+  const auto noisy = testsupport::mixAtSnr(testsupport::standardSpeech(48000),
+                                           testsupport::whiteNoise(48000, 13), 5.0);
+  for (const auto& [variant, size] : {std::pair{FastEnhancerVariant::tiny, "tiny"},
+                                      std::pair{FastEnhancerVariant::base, "base"},
+                                      std::pair{FastEnhancerVariant::small, "small"}}) {
+    SCOPED_TRACE(size);
+    REQUIRE_WEIGHTS(size);
+    auto engine = FastEnhancerEngine::createBlocking({variant, core::ComputeBackend::cpu});
+    const auto hop = static_cast<std::size_t>(engine->hopSize());
+    std::vector<float> out;
+    out.reserve(hop);
+    for (std::size_t h = 0; h < 5; ++h) engine->processInto(std::span(noisy).subspan(h * hop, hop), out);
+    testsupport::AllocationScope scope;
+    std::size_t produced = 0;
+    for (std::size_t h = 5; h < 100; ++h) {
+      engine->processInto(std::span(noisy).subspan(h * hop, hop), out);
+      produced += out.size();
+    }
+    EXPECT_EQ(scope.allocations(), 0u) << scope.bytes() << " bytes";
+    EXPECT_EQ(produced, 95 * hop);
+  }
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <stdexcept>
 
+#include "testsupport/AllocationCounting.h"
 #include "SonarelCore/SonarelError.h"
 #include "SonarelRNNoise/RNNoiseEngine.h"
 
@@ -238,6 +239,26 @@ TEST(RNNoiseABHarnessTest, RenderWalksHopsAndFlushes) {
   RNNoiseEngine engine(RNNoiseVariant::standard, lib);
   EXPECT_EQ(RNNoiseABHarness::render(engine, ramp(1000)).size(), 1000u);
   EXPECT_EQ(RNNoiseABHarness::render(engine, ramp(1000)).size(), 1000u);  // render resets first
+}
+
+// With the real library: after warm-up a frame allocates nothing, through the
+// caller-owned-buffer form (the engine runs on real-time threads).
+TEST(RNNoiseRealTime, FramesAllocateNothingAfterWarmUp) {
+  RNNoiseEngine engine;
+  std::vector<float> input(480 * 40);
+  for (std::size_t i = 0; i < input.size(); ++i)
+    input[i] = 0.2f * std::sin(0.03f * static_cast<float>(i)) + 0.01f * std::sin(2.1f * static_cast<float>(i));
+  std::vector<float> out;
+  out.reserve(480);
+  for (std::size_t f = 0; f < 5; ++f) engine.processInto(std::span(input).subspan(f * 480, 480), out);
+  testsupport::AllocationScope scope;
+  std::size_t produced = 0;
+  for (std::size_t f = 5; f < 40; ++f) {
+    engine.processInto(std::span(input).subspan(f * 480, 480), out);
+    produced += out.size();
+  }
+  EXPECT_EQ(scope.allocations(), 0u) << scope.bytes() << " bytes";
+  EXPECT_EQ(produced, 35u * 480u);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <numbers>
 #include <vector>
 
+#include "testsupport/AllocationCounting.h"
 #include "SileroReference.h"
 #include "SonarelCore/SonarelError.h"
 #include "SonarelVAD/BNNSVADEngine.h"
@@ -57,6 +58,21 @@ protected:
 
 std::unique_ptr<VADPredicting> make(VADModelVariant v) {
     return VADEngine::makeEngine(VADEngine::Config{v, ComputeBackend::cpu});
+}
+
+// After warm-up a chunk allocates nothing on either Silero model (the gate runs
+// them on real-time threads).
+TEST_F(SileroEngineTest, ChunksAllocateNothingAfterWarmUp) {
+    for (VADModelVariant v : {VADModelVariant::silero32ms, VADModelVariant::silero256ms}) {
+        SCOPED_TRACE(std::string(rawValue(v)));
+        auto engine = make(v);
+        const auto n = static_cast<std::size_t>(chunkSamples(v));
+        const auto x = madeSignal(30 * n);
+        for (std::size_t c = 0; c < 3; ++c) engine->predict(std::span(x).subspan(c * n, n));
+        testsupport::AllocationScope scope;
+        for (std::size_t c = 3; c < 30; ++c) engine->predict(std::span(x).subspan(c * n, n));
+        EXPECT_EQ(scope.allocations(), 0u) << scope.bytes() << " bytes";
+    }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "TenVADKit/TenVAD.h"
+#include "TenVADKit/TenVADKitEngine.h"
 #include "TenVADKit/TenVADInference.h"
 #include "platform/coreml/ModelBuilder.h"
 #include "platform/coreml/ModelError.h"
@@ -188,6 +190,30 @@ TEST_F(TenVADInferenceTests, FacadeKeepsTheRecurrentStateOnABadChunk) {
         const auto b = faulty.process(chunk);
         EXPECT_EQ(a.probability, b.probability) << c;
         EXPECT_EQ(a.voiced, a.probability > 0.5f);
+    }
+}
+
+// The engine over every backend: after warm-up a chunk allocates nothing (the
+// preprocessor's output and the result are reused).
+TEST_F(TenVADInferenceTests, EngineOverEveryBackendAllocatesNothingPerChunk) {
+    writeStatefulModel(dir / "TenVAD_state.mlmodelc");
+    writeStatelessModel(dir / "TenVAD.mlmodelc");
+    std::vector<std::pair<const char*, std::unique_ptr<TenVADInferring>>> backends;
+    backends.emplace_back("neural network", std::make_unique<TenVADInference>(bundle));
+    backends.emplace_back("ML state", std::make_unique<TenVADInferenceMLState>(bundle));
+    backends.emplace_back("BNNS Graph", std::make_unique<TenVADInferenceBNNSGraph>(bundle));
+    std::vector<float> chunk(256);
+    for (auto& [name, backend] : backends) {
+        SCOPED_TRACE(name);
+        TenVADKitEngine engine(std::make_unique<TenVAD>(std::move(backend), 0.5f));
+        auto next = [&, t = 0]() mutable {
+            for (float& v : chunk) v = 0.3f * std::sin(0.05f * static_cast<float>(t++));
+            return engine.predict(chunk);
+        };
+        for (int i = 0; i < 5; ++i) next();
+        testsupport::AllocationScope scope;
+        for (int i = 0; i < 40; ++i) next();
+        EXPECT_EQ(scope.allocations(), 0u) << scope.bytes() << " bytes";
     }
 }
 
