@@ -9,6 +9,7 @@
 #include "platform/foundation/Bundle.h"
 #include "testsupport/AllocationCounting.h"
 #include "testsupport/ModelAvailability.h"
+#include "testsupport/ModelAvailability.h"
 
 namespace platform::coreml {
 namespace {
