@@ -463,6 +463,12 @@ OSStatus AudioServer::addPropertyListener(AudioObjectID id, const AudioObjectPro
     if (const OSStatus f = faultStatus(AudioCall::AudioObjectAddPropertyListener, id, address.mSelector,
                                        address.mScope, address.mElement))
         return f;
+    return registerPropertyListener(id, address, std::move(queue), std::move(listener));
+}
+
+OSStatus AudioServer::registerPropertyListener(AudioObjectID id, const AudioObjectPropertyAddress& address,
+                                               std::shared_ptr<Executor> queue,
+                                               AudioObjectPropertyListenerBlock listener) {
     if (!listener) return kAudioHardwareIllegalOperationError;
     if (!object(id)) return kAudioHardwareBadObjectError;
     auto rec = std::make_shared<Listener>();
@@ -481,6 +487,12 @@ OSStatus AudioServer::removePropertyListener(AudioObjectID id, const AudioObject
     if (const OSStatus f = faultStatus(AudioCall::AudioObjectRemovePropertyListener, id, address.mSelector,
                                        address.mScope, address.mElement))
         return f;
+    return unregisterPropertyListener(id, address, std::move(queue), listener);
+}
+
+OSStatus AudioServer::unregisterPropertyListener(AudioObjectID id, const AudioObjectPropertyAddress& address,
+                                                 std::shared_ptr<Executor> queue,
+                                                 const AudioObjectPropertyListenerBlock& listener) {
     std::shared_ptr<Listener> found;
     {
         std::lock_guard<std::mutex> lock(listenersMutex_);

@@ -109,6 +109,12 @@ public:
                                  std::shared_ptr<Executor> queue, AudioObjectPropertyListenerBlock listener);
     OSStatus removePropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
                                     std::shared_ptr<Executor> queue, const AudioObjectPropertyListenerBlock& listener);
+    // The same without fault injection (the server's own clients).
+    OSStatus registerPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                      std::shared_ptr<Executor> queue, AudioObjectPropertyListenerBlock listener);
+    OSStatus unregisterPropertyListener(AudioObjectID object, const AudioObjectPropertyAddress& address,
+                                        std::shared_ptr<Executor> queue,
+                                        const AudioObjectPropertyListenerBlock& listener);
     std::size_t listenerCount() const;
 
     // ---- IO procedures ----

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "platform/coreaudio/AudioHardware.h"
@@ -98,7 +99,14 @@ struct AudioUnitInstance {
     std::size_t fifoFrames = 0;
     std::vector<float> gather;          // one client channel of one render, contiguous
 
+    // The device rate the conversion was prepared for (-1: none could be made).
+    double conversionRate = 0;
+    // Rebuilds the conversion when the bound device changes its rate.
+    AudioObjectPropertyListenerBlock rateListener;
+    AudioObjectID rateListenerDevice = kAudioObjectUnknown;
+
     OSStatus prepareConversion(double deviceRate);
+    void deviceRateChanged();
     std::uint32_t renderClient(std::uint32_t frames, const AudioTimeStamp* outTime) noexcept;
 
     AudioStreamBasicDescription deviceFormat(bool input) {
@@ -320,6 +328,12 @@ OSStatus AudioUnitInitialize(AudioUnit unit) {
     if (status != kAudioHardwareNoError) return status;
     unit->device = std::move(device);
     unit->proc = proc;
+    // A new device rate rebuilds the conversion (on the notification thread).
+    unit->rateListener = makePropertyListener(
+        [unit](std::uint32_t, const AudioObjectPropertyAddress*) { unit->deviceRateChanged(); });
+    unit->rateListenerDevice = unit->deviceID;
+    unit->server->registerPropertyListener(unit->deviceID, globalAddress(kAudioDevicePropertyNominalSampleRate),
+                                           nullptr, unit->rateListener);
     unit->initialized = true;
     return kAudioHardwareNoError;
 }
@@ -351,6 +365,17 @@ OSStatus AudioOutputUnitStop(AudioUnit unit) {
 OSStatus AudioUnitUninitialize(AudioUnit unit) {
     if (!unit) return kAudio_ParamError;
     AudioOutputUnitStop(unit);
+    AudioObjectPropertyListenerBlock listener;
+    AudioObjectID listenerDevice = kAudioObjectUnknown;
+    {
+        std::lock_guard<std::mutex> lock(unit->mutex);
+        listener = std::move(unit->rateListener);
+        listenerDevice = std::exchange(unit->rateListenerDevice, kAudioObjectUnknown);
+    }
+    // Outside the unit's lock: removal waits for a call in progress, which takes it.
+    if (listener)
+        unit->server->unregisterPropertyListener(listenerDevice, globalAddress(kAudioDevicePropertyNominalSampleRate),
+                                                 nullptr, listener);
     std::lock_guard<std::mutex> lock(unit->mutex);
     if (!unit->initialized) return kAudioHardwareNoError;
     if (unit->device) unit->server->destroyProc(unit->device, unit->proc);
@@ -376,7 +401,24 @@ static void warmUp(SampleRateConverter& converter, std::uint32_t maxFrames) {
     }
 }
 
+// The device changed its nominal rate: the unit's IO pauses while the
+// conversion is made again for the new rate.
+void AudioUnitInstance::deviceRateChanged() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!initialized || !device) return;
+    const double rate = device->nominalRate();
+    if (rate == conversionRate) return;
+    if (running) server->stopProc(device, proc);
+    readBase = captured.data();
+    readStride = maxFrames;
+    readableFrames = 0;
+    // When no converter can be made, the cycle stays silent at the new rate.
+    prepareConversion(rate);
+    if (running) server->startProc(device, proc);
+}
+
 OSStatus AudioUnitInstance::prepareConversion(double deviceRate) {
+    conversionRate = -1;
     inputConverters.clear();
     outputConverters.clear();
     convertedInput.clear();
@@ -409,6 +451,7 @@ OSStatus AudioUnitInstance::prepareConversion(double deviceRate) {
             outputConverters.push_back(std::move(converter));
         }
     }
+    conversionRate = deviceRate;
     return kAudioHardwareNoError;
 }
 
@@ -428,6 +471,9 @@ std::uint32_t AudioUnitInstance::renderClient(std::uint32_t frames, const AudioT
 
 void AudioUnitInstance::cycle(const AudioBufferList* in, const AudioTimeStamp* inTime, AudioBufferList* out,
                               const AudioTimeStamp* outTime) noexcept {
+    // The device runs at a rate the conversion was not made for (it changed,
+    // and the new conversion is not ready): silence, not audio at the wrong speed.
+    if (const double rate = device ? device->io().sampleRate() : 0; rate > 0 && rate != conversionRate) return;
     if (inputEnabled && in && in->mNumberBuffers > 0) {
         std::uint32_t frames = 0;
         if (in->mBuffers[0].mNumberChannels) frames = in->mBuffers[0].mDataByteSize / (4 * in->mBuffers[0].mNumberChannels);

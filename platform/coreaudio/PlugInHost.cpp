@@ -121,6 +121,7 @@ struct LoadedPlugIn {
 
     void sync();
     void removeDevice(AudioObjectID local);
+    void configurationChange(const std::shared_ptr<PlugInDevice>& target, std::uint64_t action, void* info);
     void persistStorage();
     void shutdown();
 
@@ -200,7 +201,9 @@ protected:
 // derives ('slay', 'asrt'), and IO cycles paced by the driver's clock.
 class PlugInDevice final : public PlugInObjectProxy, public AudioDevice {
 public:
-    PlugInDevice(LoadedPlugIn& p, AudioObjectID local) : PlugInObjectProxy(p, local), io_(readLayout()) {}
+    PlugInDevice(LoadedPlugIn& p, AudioObjectID local) : PlugInObjectProxy(p, local), io_(readLayout()) {
+        io_.setSampleRate(nominalRate());
+    }
     ~PlugInDevice() override { shutdown(); }
 
     // ---- properties ----
@@ -240,7 +243,14 @@ public:
 
     // ---- AudioDevice ----
     AudioObjectID deviceID() const override { return plugIn_.toServer(local_); }
+    AudioObjectID localID() const { return local_; }
     bool isHidden() override { return plugIn_.localValue<std::uint32_t>(local_, fourCC("hidn")).value_or(0) != 0; }
+    bool canBeDefault(bool input) override {
+        return !isHidden() &&
+               plugIn_.localValue<std::uint32_t>(local_, kAudioDevicePropertyDeviceCanBeDefaultDevice,
+                                                 input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput)
+                       .value_or(1) != 0;
+    }
     bool isAlive() override {
         return alive_.load() && plugIn_.localValue<std::uint32_t>(local_, kAudioDevicePropertyDeviceIsAlive).value_or(1) != 0;
     }
@@ -300,16 +310,22 @@ public:
         if (std::this_thread::get_id() != thread_.get_id()) clockCv_.wait(lock, [&] { return !inCycle_; });
     }
 
-    // A configuration change: IO pauses around the driver's work.
-    void configurationChange(std::uint64_t action, void* info) {
+    // IO pauses around a configuration change of its driver (its devices share
+    // one clock): pauseIO answers whether the device was running cycles.
+    bool pauseIO() {
         bool wasActive;
         {
             std::unique_lock<std::mutex> lock(clockMutex_);
             wasActive = active_;
         }
         if (wasActive) ioStopped();
-        plugIn_.ops().PerformDeviceConfigurationChange(plugIn_.driver, local_, action, info);
+        return wasActive;
+    }
+    void resumeIO(bool wasActive) {
+        io_.setSampleRate(nominalRate());
         if (wasActive && io_.running()) ioStarted();
+    }
+    void rateChanged() {
         const AudioObjectPropertyAddress a[2] = {globalAddress(kAudioDevicePropertyNominalSampleRate),
                                                  globalAddress(kAudioDevicePropertyActualSampleRate)};
         plugIn_.server.propertiesChanged(deviceID(), a);
@@ -536,6 +552,19 @@ void LoadedPlugIn::sync() {
     }
 }
 
+void LoadedPlugIn::configurationChange(const std::shared_ptr<PlugInDevice>& target, std::uint64_t action, void* info) {
+    std::vector<std::shared_ptr<PlugInDevice>> all;
+    {
+        std::lock_guard<std::recursive_mutex> lock(syncMutex);
+        for (auto& [local, d] : devices) all.push_back(d);
+    }
+    std::vector<bool> wasActive;
+    for (auto& d : all) wasActive.push_back(d->pauseIO());
+    ops().PerformDeviceConfigurationChange(driver, target->localID(), action, info);
+    for (std::size_t i = 0; i < all.size(); ++i) all[i]->resumeIO(wasActive[i]);
+    target->rateChanged();
+}
+
 void LoadedPlugIn::removeDevice(AudioObjectID local) {
     auto it = devices.find(local);
     if (it == devices.end()) return;
@@ -636,7 +665,7 @@ pi::OSStatus LoadedPlugIn::requestConfigurationChange(pi::AudioServerPlugInHostR
     }
     if (!target) return kAudioHardwareBadObjectError;
     // Like the system's server: later, off the caller's thread, with IO paused.
-    p->server.notificationExecutor()->post([target, action, info] { target->configurationChange(action, info); });
+    p->server.notificationExecutor()->post([p, target, action, info] { p->configurationChange(target, action, info); });
     return 0;
 }
 

@@ -94,6 +94,7 @@ public:
           nominal_(config_.nominalSampleRate),
           jitterState_(config_.jitterSeed) {
         if (config_.uid.empty()) config_.uid = "sim-" + std::to_string(id);
+        io_.setSampleRate(config_.nominalSampleRate);
         setSource(config_.source);
         capture_.assign(config_.captureFrames * captureChannels(), 0.0f);
         pendingSlice_ = nextSlice();
@@ -108,6 +109,10 @@ public:
     // ---- AudioDevice ----
     AudioObjectID deviceID() const override { return id_; }
     bool isHidden() override { return config_.hidden; }
+    bool canBeDefault(bool) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return config_.canBeDefault && !config_.hidden;
+    }
     bool isAlive() override { return alive_.load(); }
     std::optional<std::string> deviceUID() override {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -153,6 +158,7 @@ public:
     void setAlive(bool alive) { alive_.store(alive); }
     void setNominal(double rate) {
         nominal_.store(rate);
+        io_.setSampleRate(rate);
         rateGeneration_.fetch_add(1);
     }
     void setActual(std::optional<double> rate) {

@@ -50,6 +50,10 @@ public:
 
     bool running() const noexcept { return runningCount_.load(std::memory_order_acquire) > 0; }
     const IOLayout& layout() const noexcept { return layout_; }
+    // The rate the device's cycles run at, published by the backend before
+    // the first cycle at that rate (0: not told). Read on the IO thread.
+    void setSampleRate(double rate) noexcept { sampleRate_.store(rate, std::memory_order_release); }
+    double sampleRate() const noexcept { return sampleRate_.load(std::memory_order_acquire); }
     // Only while no procedure runs.
     void setLayout(IOLayout layout);
 
@@ -71,6 +75,7 @@ private:
     IOLayout layout_;
     std::array<IOProcSlot, kMaxProcs> slots_;
     std::atomic<int> runningCount_{0};
+    std::atomic<double> sampleRate_{0};
     std::vector<std::vector<float>> inputs_;
     std::vector<std::vector<float>> mixes_;
     std::vector<std::uint8_t> inputListBytes_;
