@@ -88,13 +88,16 @@ struct DriverClientRecord {
 };
 
 // One loopback ring: 65536 interleaved stereo frames, one writing device and
-// one reading device. The last-written time, the start of the span written
-// without a gap and the cleared flag are shared lock-free between the two IO
-// threads; the writer publishes with release order after copying its block.
+// one reading device. Beside each frame the ring keeps the sample time it was
+// written for (-1: never since the clock started), so that a read finds out
+// frame by frame whether its span was written, whatever gaps the writer left
+// elsewhere. The stamps, the last-written time and the cleared flag are
+// shared lock-free between the two IO threads; the writer publishes with
+// release order after copying its block and stamping it.
 struct LoopbackRing {
   std::atomic<float*> samples{nullptr};
+  std::atomic<std::atomic<std::int64_t>*> stamps{nullptr};
   std::atomic<double> lastWrittenSampleTime{0};
-  std::atomic<double> writtenFromSampleTime{0};
   std::atomic<bool> cleared{true};
 };
 

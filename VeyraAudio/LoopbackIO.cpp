@@ -36,7 +36,8 @@ void resetClockLocked(DriverState& s) {
   for (LoopbackRing& ring : s.rings) {
     ring.cleared.store(true, std::memory_order_relaxed);
     ring.lastWrittenSampleTime.store(0, std::memory_order_relaxed);
-    ring.writtenFromSampleTime.store(0, std::memory_order_relaxed);
+    if (auto* stamps = ring.stamps.load(std::memory_order_relaxed))
+      for (UInt32 i = 0; i < kRingFrames; ++i) stamps[i].store(-1, std::memory_order_relaxed);
   }
 }
 
@@ -57,6 +58,18 @@ void writeRing(float* ring, UInt32 position, const float* source, UInt32 frames)
   UInt32 first = std::min(kRingFrames - position, frames);
   std::memcpy(ring + std::size_t{position} * kChannels, source, std::size_t{first} * kChannels * sizeof(float));
   std::memcpy(ring, source + std::size_t{first} * kChannels, std::size_t{frames - first} * kChannels * sizeof(float));
+}
+
+std::int64_t sampleFrame(double sampleTime) { return static_cast<std::int64_t>(std::floor(sampleTime)); }
+
+void stampRing(std::atomic<std::int64_t>* stamps, UInt32 position, std::int64_t first, UInt32 frames) {
+  for (UInt32 i = 0; i < frames; ++i) stamps[(position + i) % kRingFrames].store(first + i, std::memory_order_relaxed);
+}
+
+bool stampedRing(const std::atomic<std::int64_t>* stamps, UInt32 position, std::int64_t first, UInt32 frames) {
+  for (UInt32 i = 0; i < frames; ++i)
+    if (stamps[(position + i) % kRingFrames].load(std::memory_order_relaxed) != first + i) return false;
+  return true;
 }
 
 void readRing(const float* ring, UInt32 position, float* destination, UInt32 frames, float gain) {
@@ -88,11 +101,16 @@ OSStatus startIO(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32
       for (LoopbackRing& ring : s.rings) {
         if (ring.samples.load(std::memory_order_relaxed) != nullptr) continue;
         float* samples = new (std::nothrow) float[kRingSamples]();
-        if (samples == nullptr) {
+        auto* stamps = new (std::nothrow) std::atomic<std::int64_t>[kRingFrames];
+        if (samples == nullptr || stamps == nullptr) {
+          delete[] samples;
+          delete[] stamps;
           --running;
           result = kAudioHardwareUnspecifiedError;
           break;
         }
+        for (UInt32 i = 0; i < kRingFrames; ++i) stamps[i].store(-1, std::memory_order_relaxed);
+        ring.stamps.store(stamps, std::memory_order_release);
         ring.samples.store(samples, std::memory_order_release);
       }
     }
@@ -111,18 +129,16 @@ OSStatus stopIO(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 
   if (!isDriver(driver) || !isDevice(device)) return kAudioHardwareBadObjectError;
   DriverState& s = state();
   {
-    std::lock_guard lock(s.stateMutex);
-    if (s.ioRunning[deviceIndex(device)] == 0) return kAudioHardwareIllegalOperationError;
-  }
-  const bool main = device == kObjectDevice;
-  ClientIOChange change{};
-  if (main) change = setClientDoingIO(clientID, false);
-  {
+    // The check and the decrement are one step: two stops racing for the
+    // last start cannot both succeed.
     std::lock_guard lock(s.stateMutex);
     UInt64& running = s.ioRunning[deviceIndex(device)];
-    if (running > 0) --running;
+    if (running == 0) return kAudioHardwareIllegalOperationError;
+    --running;
   }
-  if (main && change.countedBefore != 0 && change.countedAfter == 0)
+  if (device != kObjectDevice) return kAudioHardwareNoError;
+  ClientIOChange change = setClientDoingIO(clientID, false);
+  if (change.countedBefore != 0 && change.countedAfter == 0)
     reportPropertyChanged(kObjectDevice, kPropertyTalkingClientsIndicator);
   return kAudioHardwareNoError;
 }
@@ -138,6 +154,10 @@ OSStatus getZeroTimeStamp(AudioServerPlugInDriverRef driver, AudioObjectID devic
   double ticksPerFrame = s.clockSourceItem.load(std::memory_order_relaxed) == 1
                              ? s.adjustedHostTicksPerFrame.load(std::memory_order_relaxed)
                              : s.hostTicksPerFrame.load(std::memory_order_relaxed);
+  // Never cast a rate that is not a positive number: the clock would stop.
+  if (!(ticksPerFrame > 0) || !std::isfinite(ticksPerFrame))
+    ticksPerFrame = s.hostTicksPerFrame.load(std::memory_order_relaxed);
+  if (!(ticksPerFrame > 0) || !std::isfinite(ticksPerFrame)) return kAudioHardwareUnspecifiedError;
   UInt64 anchor = s.clockAnchorHostTime.load(std::memory_order_relaxed);
   double offset = s.clockOffset.load(std::memory_order_relaxed);
   double next = offset + ticksPerFrame * kIOBufferFrames;
@@ -201,11 +221,10 @@ OSStatus doIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device, 
     float* samples = ring.samples.load(std::memory_order_acquire);
     if (samples == nullptr) return kAudioHardwareNoError;
     writeRing(samples, position, buffer, frames);
-    // A write that does not continue the span written so far starts a new one.
-    if (ring.cleared.load(std::memory_order_relaxed) ||
-        t > ring.lastWrittenSampleTime.load(std::memory_order_relaxed))
-      ring.writtenFromSampleTime.store(t, std::memory_order_relaxed);
-    ring.lastWrittenSampleTime.store(t + frames, std::memory_order_release);
+    stampRing(ring.stamps.load(std::memory_order_relaxed), position, sampleFrame(t), frames);
+    // Publishes the block (a write for an earlier span keeps the latest end).
+    ring.lastWrittenSampleTime.store(std::max(t + frames, ring.lastWrittenSampleTime.load(std::memory_order_relaxed)),
+                                     std::memory_order_release);
     ring.cleared.store(false, std::memory_order_release);
     return kAudioHardwareNoError;
   }
@@ -214,14 +233,11 @@ OSStatus doIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device, 
   const LoopbackRing& ring = s.rings[readRingOf(device)];
   const float* samples = ring.samples.load(std::memory_order_acquire);
   bool readable = samples != nullptr && !ring.cleared.load(std::memory_order_acquire);
-  if (readable) {
-    // Only a block that lies wholly within what was written since the clock
-    // started is read; anything else (the writer is behind, stopped, never
-    // started, or wrote before a restart) is silence.
-    double last = ring.lastWrittenSampleTime.load(std::memory_order_acquire);
-    double from = ring.writtenFromSampleTime.load(std::memory_order_relaxed);
-    readable = t <= last - frames && t >= from;
-  }
+  // Only a block whose every frame was written for its own sample time since
+  // the clock started is read; anything else (the writer is behind, stopped,
+  // never started, skipped it, or wrote it before a restart) is silence.
+  if (readable) readable = t <= ring.lastWrittenSampleTime.load(std::memory_order_acquire) - frames;
+  if (readable) readable = stampedRing(ring.stamps.load(std::memory_order_relaxed), position, sampleFrame(t), frames);
   if (!readable) {
     std::memset(buffer, 0, std::size_t{frames} * kChannels * sizeof(float));
     return kAudioHardwareNoError;

@@ -360,7 +360,10 @@ OSStatus getDevice(AudioObjectID device, const AudioObjectPropertyAddress& a, An
       return out.value(url);
     }
     case k("hidn"): return out.u32(main ? 0 : 1);
-    case k("dch2"): return out.ids({1, 2});
+    case k("dch2"):
+      // A fixed pair: half of it would name one channel of a stereo pair.
+      if (out.capacity() < 2 * sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
+      return out.ids({1, 2});
     case k("srnd"): {
       if (out.capacity() < audioChannelLayoutSize(2)) return kAudioHardwareBadPropertySizeError;
       struct {
@@ -586,7 +589,7 @@ OSStatus setBox(const AudioObjectPropertyAddress& a, UInt32 size, const void* da
       if (data == nullptr) return kAudioHardwareIllegalOperationError;
       if (size != sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
       auto name = read<CFStringRef>(data);
-      if (name == nullptr) return kAudioHardwareIllegalOperationError;
+      if (name == nullptr || CFGetTypeID(name) != CFStringGetTypeID()) return kAudioHardwareIllegalOperationError;
       CFRetain(name);
       CFStringRef old;
       {
@@ -660,7 +663,10 @@ OSStatus setStream(AudioObjectID stream, const AudioObjectPropertyAddress& a, UI
 
 OSStatus setPitch(UInt32 size, const void* data) {
   if (size != sizeof(Float32)) return kAudioHardwareBadPropertySizeError;
-  Float32 value = std::clamp(read<Float32>(data), 0.0f, 1.0f);
+  Float32 raw = read<Float32>(data);
+  // A value that is not a number would make the adjustable clock's rate one too.
+  if (!std::isfinite(raw)) return kAudioHardwareIllegalOperationError;
+  Float32 value = std::clamp(raw, 0.0f, 1.0f);
   DriverState& s = state();
   bool changed = false;
   {

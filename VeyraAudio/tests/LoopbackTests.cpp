@@ -119,6 +119,29 @@ TEST_F(Loopback, ReadsOnlyCompletelyWrittenBlocksAndRefusesLateWrites) {
   EXPECT_TRUE(isSilent(in));
 }
 
+TEST_F(Loopback, AWriterGapSilencesOnlyTheSpanItSkipped) {
+  startBoth();
+  // The writer misses block 2: blocks 0, 1, 3 and 4 are written.
+  for (int k : {0, 1, 3, 4}) {
+    Block out = blockAt(k * kFrames);
+    ASSERT_EQ(driver.write(kCompanion, k * kFrames, out.data()), 0);
+  }
+  for (int k = 0; k < 5; ++k) {
+    Block in{};
+    in.fill(7.0f);
+    ASSERT_EQ(driver.read(kMain, k * kFrames, in.data()), 0);
+    if (k == 2)
+      EXPECT_TRUE(isSilent(in));
+    else
+      EXPECT_EQ(in, blockAt(k * kFrames)) << "block " << k << " was written before or after the gap";
+  }
+  // A block that overlaps the gap is silence as a whole.
+  Block in{};
+  in.fill(7.0f);
+  ASSERT_EQ(driver.read(kMain, 1.5 * kFrames, in.data()), 0);
+  EXPECT_TRUE(isSilent(in));
+}
+
 TEST_F(Loopback, AfterTheClockRestartsOldAudioIsNeverRead) {
   // The application plays a recording into the companion for a while...
   startBoth();

@@ -1,6 +1,8 @@
 // The property answers of every object, as one table, and the common rules of
 // the property operations.
 
+#include <array>
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -164,8 +166,9 @@ std::vector<Row> propertyTable() {
       {3, "ownd", kOutput, true, false, ids({7, 8, 9, 10})},
       {3, "icon", kGlobal, true, false, url("VeyraAudio.driver/Contents/Resources/VeyraAudio.icns")},
       {3, "hidn", kGlobal, true, false, u32(0)},
-      {3, "dch2", kOutput, true, false, ids({1, 2})},
-      {3, "dch2", kGlobal, false, false, ids({1, 2})},
+      // A fixed pair, not a list: a buffer of one channel answers '!siz'.
+      {3, "dch2", kOutput, true, false, value(std::array<UInt32, 2>{1, 2})},
+      {3, "dch2", kGlobal, false, false, value(std::array<UInt32, 2>{1, 2})},
       {3, "srnd", kOutput, true, false, value(layout)},
       {3, "cust", kGlobal, true, false, listOf(custom)},
       {3, "toci", kGlobal, true, std::nullopt, number(0)},

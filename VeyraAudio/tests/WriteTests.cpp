@@ -1,6 +1,8 @@
 // Property writes: the answer of every write, what each reports, and the
 // configuration-change protocol (sample rate, pitch control).
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -113,6 +115,39 @@ TEST_F(DriverTest, EveryWriteAnswersAndReportsAsSpecified) {
   EXPECT_EQ(driver.getValue<float>(5, fourCC("lcsv")), 1.0f);
   EXPECT_EQ(driver.getValue<UInt32>(11, fourCC("scci")), 0u);
   EXPECT_EQ(driver.getValue<double>(3, fourCC("nsrt")), 48000.0);  // nothing changes before the host performs it
+}
+
+TEST_F(DriverTest, APitchThatIsNotANumberIsRefusedAndTheClockRuns) {
+  ASSERT_EQ(driver.set(11, fourCC("scci"), UInt32{1}), 0);  // the adjustable clock
+  host.takeChanges();
+  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity()}) {
+    EXPECT_EQ(driver.set(10, fourCC("spcv"), bad), kAudioHardwareIllegalOperationError) << bad;
+    EXPECT_EQ(driver.getValue<float>(10, fourCC("spcv")), 0.5f);
+  }
+  EXPECT_TRUE(host.takeChanges().empty());
+  // The clock still moves one 480-frame period per 240000 ticks.
+  ASSERT_EQ(driver.ops().StartIO(driver.ref, 3, 1), 0);
+  Float64 t = -1;
+  UInt64 h = 0, seed = 0;
+  clock.ticks += 240000;
+  ASSERT_EQ(driver.ops().GetZeroTimeStamp(driver.ref, 3, 1, &t, &h, &seed), 0);
+  EXPECT_EQ(t, 480.0);
+  ASSERT_EQ(driver.ops().StopIO(driver.ref, 3, 1), 0);
+}
+
+TEST_F(DriverTest, ABoxNameThatIsNotATextIsRefused) {
+  std::int32_t n = 7;
+  CFNumberRef number = CFNumberCreate(nullptr, kCFNumberSInt32Type, &n);
+  EXPECT_EQ(driver.set(2, fourCC("lnam"), number), kAudioHardwareIllegalOperationError);
+  CFRelease(number);
+  CFStringRef name = nullptr;
+  UInt32 size = 0;
+  ASSERT_EQ(driver.get(2, fourCC("lnam"), &name, sizeof name, &size), 0);
+  ASSERT_NE(name, nullptr);
+  EXPECT_STREQ(CFStringGetCStringPtr(name, kCFStringEncodingUTF8), "VeyraAudio Box");
+  CFRelease(name);
+  EXPECT_TRUE(host.takeChanges().empty());
 }
 
 TEST_F(DriverTest, BoxWritesWithoutDataAndTheIdentifyLogLine) {

@@ -167,6 +167,9 @@ void systemLog(LogPriority priority, const char* format, ...) {
 }
 
 void setSystemLogSink(SystemLogSink sink) {
+  // What was logged before goes where it was headed: a new sink sees only
+  // the messages logged after it was installed.
+  flushSystemLog();
   LogState& s = state();
   std::lock_guard lock(s.mutex);
   s.sink = std::move(sink);

@@ -25,6 +25,8 @@ void setSystemLogLevel(LogPriority lowestEnabled);
 void systemLog(LogPriority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // A sink replacing syslog, called on the writer thread; empty restores syslog.
+// Messages logged before the call are first written where they were headed
+// (flushSystemLog); not to be called from a sink.
 using SystemLogSink = std::function<void(LogPriority, std::string_view)>;
 void setSystemLogSink(SystemLogSink sink);
 // Blocks until every message logged before the call has been written.

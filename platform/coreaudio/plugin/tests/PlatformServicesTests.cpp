@@ -75,6 +75,27 @@ TEST(SystemLog, LongMessagesAreCut) {
   EXPECT_EQ(got.size(), 255u);
 }
 
+TEST(SystemLog, ANewSinkSeesNothingLoggedBeforeItWasInstalled) {
+  std::mutex m;
+  std::vector<std::string> first, second;
+  setSystemLogSink([&](LogPriority, std::string_view t) {
+    std::lock_guard lock(m);
+    first.emplace_back(t);
+  });
+  for (int i = 0; i < 50; ++i) systemLog(LogPriority::notice, "before %d", i);
+  // No flush here: installing the next sink must not hand it the queued lines.
+  setSystemLogSink([&](LogPriority, std::string_view t) {
+    std::lock_guard lock(m);
+    second.emplace_back(t);
+  });
+  systemLog(LogPriority::notice, "after");
+  flushSystemLog();
+  setSystemLogSink({});
+  std::lock_guard lock(m);
+  EXPECT_EQ(first.size(), 50u);
+  EXPECT_EQ(second, std::vector<std::string>{"after"});
+}
+
 TEST(GlobalQueue, RunsWorkOnAnotherThreadAfterItsDelay) {
   std::promise<std::thread::id> ran;
   auto start = std::chrono::steady_clock::now();
