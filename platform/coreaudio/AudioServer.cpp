@@ -142,6 +142,8 @@ struct AudioServer::SystemObject final : ValueObject {
         const bool input = a.mSelector == kAudioHardwarePropertyDefaultInputDevice;
         const auto& layout = dev->io().layout();
         if ((input ? layout.inputChannels : layout.outputChannels).empty()) return kAudioHardwareIllegalOperationError;
+        // Only a device that may be a default and that the system lists.
+        if (dev->isHidden() || !dev->canBeDefault(input)) return kAudioHardwareIllegalOperationError;
         for (DeviceBackend* backend : server.backends())
             if (const auto status = backend->requestDefaultDevice(input, id)) return *status;
         if (input)
@@ -332,7 +334,9 @@ void AudioServer::deviceSetChanged() {
         AudioObjectID first = kAudioObjectUnknown;
         for (auto& d : devices()) {
             const auto& layout = d->io().layout();
-            if ((input ? layout.inputChannels : layout.outputChannels).empty() || d->isHidden()) continue;
+            if ((input ? layout.inputChannels : layout.outputChannels).empty() || d->isHidden() ||
+                !d->canBeDefault(input))
+                continue;
             if (d->deviceID() == current) return current;
             if (first == kAudioObjectUnknown) first = d->deviceID();
         }
@@ -575,7 +579,18 @@ OSStatus AudioServer::destroyIOProc(AudioObjectID id, AudioDeviceIOProcID proc) 
     return destroyProc(dev, proc);
 }
 
+namespace {
+// Start and stop of a device's procedures are serialised per device. A
+// procedure that starts or stops its own device from inside a cycle cannot
+// wait for the lock (its holder may be waiting for that very cycle to end).
+std::unique_lock<std::mutex> lockIOControl(AudioDevice& dev) {
+    if (dev.io().inCycleOnThisThread()) return {};
+    return std::unique_lock<std::mutex>(dev.ioControlMutex());
+}
+}  // namespace
+
 OSStatus AudioServer::startProc(const std::shared_ptr<AudioDevice>& dev, AudioDeviceIOProcID proc) {
+    auto lock = lockIOControl(*dev);
     if (!dev->isAlive()) return kAudioHardwareBadDeviceError;
     if (!dev->io().exists(proc)) return kAudioHardwareBadObjectError;
     if (dev->io().isRunning(proc)) return kAudioHardwareNoError;
@@ -592,6 +607,11 @@ OSStatus AudioServer::startProc(const std::shared_ptr<AudioDevice>& dev, AudioDe
 }
 
 OSStatus AudioServer::stopProc(const std::shared_ptr<AudioDevice>& dev, AudioDeviceIOProcID proc) {
+    auto lock = lockIOControl(*dev);
+    return stopProcLocked(dev, proc);
+}
+
+OSStatus AudioServer::stopProcLocked(const std::shared_ptr<AudioDevice>& dev, AudioDeviceIOProcID proc) {
     bool edge = false, wasRunning = false;
     const OSStatus status = dev->io().stop(proc, &edge, &wasRunning);
     if (status != kAudioHardwareNoError) return status;
@@ -605,7 +625,8 @@ OSStatus AudioServer::stopProc(const std::shared_ptr<AudioDevice>& dev, AudioDev
 }
 
 OSStatus AudioServer::destroyProc(const std::shared_ptr<AudioDevice>& dev, AudioDeviceIOProcID proc) {
-    const OSStatus status = stopProc(dev, proc);
+    auto lock = lockIOControl(*dev);
+    const OSStatus status = stopProcLocked(dev, proc);
     if (status != kAudioHardwareNoError) return status;
     dev->clientRemoved(proc);
     bool edge = false;

@@ -184,6 +184,7 @@ private:
     struct FaultSlot;
     struct SystemObject;
     void deviceSetChanged();
+    OSStatus stopProcLocked(const std::shared_ptr<AudioDevice>& device, AudioDeviceIOProcID proc);
 
     AudioServerOptions options_;
     mutable std::mutex objectsMutex_;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <shared_mutex>
 #include <thread>
 
 #include "platform/concurrency/Realtime.h"
@@ -53,10 +54,24 @@ pi::AudioTimeStamp stamp(double sampleTime, std::uint64_t hostTime) {
     return t;
 }
 
+// What a driver holds as its host. A driver may call its host after the host
+// let it go (work it queued on the global queue runs later), so the block
+// outlives its plug-in: the plug-in detaches from it, and calls that come
+// after answer '!obj' and do nothing. The few bytes are never freed.
 struct HostBlock {
     pi::AudioServerPlugInHostInterface iface;  // first: the host reference points here
-    LoadedPlugIn* owner;
+    std::shared_mutex mutex;                    // shared by calls, exclusive to detach
+    LoadedPlugIn* owner = nullptr;
 };
+
+// Runs a host call for the plug-in that owns the block, if it still does.
+template <typename F>
+pi::OSStatus withOwner(pi::AudioServerPlugInHostRef host, F&& call) {
+    auto* block = const_cast<HostBlock*>(reinterpret_cast<const HostBlock*>(host));
+    std::shared_lock<std::shared_mutex> lock(block->mutex);
+    if (!block->owner) return kAudioHardwareBadObjectError;
+    return call(block->owner);
+}
 
 }  // namespace
 
@@ -66,7 +81,7 @@ class PlugInDevice;
 struct LoadedPlugIn {
     PlugInHost& host;
     AudioServer& server;
-    HostBlock hostBlock{};
+    HostBlock& hostBlock = *new HostBlock;  // see HostBlock
     pi::AudioServerPlugInDriverRef driver = nullptr;
     std::string bundleID;
     AudioObjectID base = 0;
@@ -126,9 +141,6 @@ struct LoadedPlugIn {
     void shutdown();
 
     // Host interface.
-    static LoadedPlugIn* self(pi::AudioServerPlugInHostRef host) {
-        return reinterpret_cast<const HostBlock*>(host)->owner;
-    }
     static pi::OSStatus propertiesChanged(pi::AudioServerPlugInHostRef host, pi::AudioObjectID object,
                                           pi::UInt32 count, const pi::AudioObjectPropertyAddress* addresses);
     static pi::OSStatus copyFromStorage(pi::AudioServerPlugInHostRef host, pi::CFStringRef key,
@@ -185,6 +197,21 @@ public:
         if (s != 0) return s;
         *ioSize = got;
         plugIn_.mapIDs(a.mSelector, out, got);
+        // A translation names only what the server publishes: an object the
+        // driver knows but has not published (its box unacquired) is absent.
+        if (local_ == pi::kAudioObjectPlugInObject && got == sizeof(AudioObjectID) &&
+            (a.mSelector == kAudioPlugInPropertyTranslateUIDToDevice ||
+             a.mSelector == kAudioPlugInPropertyTranslateUIDToBox)) {
+            AudioObjectID id;
+            std::memcpy(&id, out, sizeof id);
+            const bool published = a.mSelector == kAudioPlugInPropertyTranslateUIDToDevice
+                                       ? plugIn_.server.device(id) != nullptr
+                                       : plugIn_.server.object(id) != nullptr;
+            if (!published) {
+                id = kAudioObjectUnknown;
+                std::memcpy(out, &id, sizeof id);
+            }
+        }
         return 0;
     }
     OSStatus setPropertyData(const AudioObjectPropertyAddress& a, std::uint32_t qs, const void* q, std::uint32_t size,
@@ -592,6 +619,10 @@ void LoadedPlugIn::shutdown() {
 }
 
 LoadedPlugIn::~LoadedPlugIn() {
+    {
+        std::unique_lock<std::shared_mutex> lock(hostBlock.mutex);
+        hostBlock.owner = nullptr;
+    }
     if (driver) ops().Release(driver);
     if (storage) pi::CFRelease(storage);
 }
@@ -612,7 +643,7 @@ void LoadedPlugIn::persistStorage() {
 
 pi::OSStatus LoadedPlugIn::propertiesChanged(pi::AudioServerPlugInHostRef host, pi::AudioObjectID object,
                                              pi::UInt32 count, const pi::AudioObjectPropertyAddress* addresses) {
-    auto* p = self(host);
+    return withOwner(host, [&](LoadedPlugIn* p) -> pi::OSStatus {
     if (!addresses && count) return kAudioHardwareIllegalOperationError;
     const auto* a = reinterpret_cast<const AudioObjectPropertyAddress*>(addresses);
     bool resync = false;
@@ -623,40 +654,44 @@ pi::OSStatus LoadedPlugIn::propertiesChanged(pi::AudioServerPlugInHostRef host, 
     if (resync) p->sync();
     p->server.propertiesChanged(p->toServer(object), {a, count});
     return 0;
+    });
 }
 
 pi::OSStatus LoadedPlugIn::copyFromStorage(pi::AudioServerPlugInHostRef host, pi::CFStringRef key,
                                            pi::CFPropertyListRef* out) {
-    auto* p = self(host);
+    return withOwner(host, [&](LoadedPlugIn* p) -> pi::OSStatus {
     if (!key || !out) return kAudioHardwareIllegalOperationError;
     std::lock_guard<std::mutex> lock(p->storageMutex);
     pi::CFTypeRef value = pi::CFDictionaryGetValue(p->storage, key);
     *out = value ? pi::CFRetain(value) : nullptr;
     return 0;
+    });
 }
 
 pi::OSStatus LoadedPlugIn::writeToStorage(pi::AudioServerPlugInHostRef host, pi::CFStringRef key,
                                           pi::CFPropertyListRef data) {
-    auto* p = self(host);
+    return withOwner(host, [&](LoadedPlugIn* p) -> pi::OSStatus {
     if (!key || !data) return kAudioHardwareIllegalOperationError;
     std::lock_guard<std::mutex> lock(p->storageMutex);
     pi::CFDictionarySetValue(p->storage, key, data);
     p->persistStorage();
     return 0;
+    });
 }
 
 pi::OSStatus LoadedPlugIn::deleteFromStorage(pi::AudioServerPlugInHostRef host, pi::CFStringRef key) {
-    auto* p = self(host);
+    return withOwner(host, [&](LoadedPlugIn* p) -> pi::OSStatus {
     if (!key) return kAudioHardwareIllegalOperationError;
     std::lock_guard<std::mutex> lock(p->storageMutex);
     pi::CFDictionaryRemoveValue(p->storage, key);
     p->persistStorage();
     return 0;
+    });
 }
 
 pi::OSStatus LoadedPlugIn::requestConfigurationChange(pi::AudioServerPlugInHostRef host, pi::AudioObjectID device,
                                                       pi::UInt64 action, void* info) {
-    auto* p = self(host);
+    return withOwner(host, [&](LoadedPlugIn* p) -> pi::OSStatus {
     std::shared_ptr<PlugInDevice> target;
     {
         std::lock_guard<std::recursive_mutex> lock(p->syncMutex);
@@ -665,8 +700,14 @@ pi::OSStatus LoadedPlugIn::requestConfigurationChange(pi::AudioServerPlugInHostR
     }
     if (!target) return kAudioHardwareBadObjectError;
     // Like the system's server: later, off the caller's thread, with IO paused.
-    p->server.notificationExecutor()->post([p, target, action, info] { p->configurationChange(target, action, info); });
+    p->server.notificationExecutor()->post([host, target, action, info] {
+        withOwner(host, [&](LoadedPlugIn* owner) -> pi::OSStatus {
+            owner->configurationChange(target, action, info);
+            return 0;
+        });
+    });
     return 0;
+    });
 }
 
 // ---- PlugInHost -----------------------------------------------------------------------
@@ -719,6 +760,7 @@ std::vector<AudioObjectID> PlugInHost::loadFolder(const std::string& folder) {
 }
 
 OSStatus PlugInHost::loadBundle(const std::string& bundlePath, AudioObjectID* outPlugIn) {
+    std::lock_guard<std::mutex> loading(loadMutex_);
     auto fail = [&](OSStatus status, std::string why) {
         std::lock_guard<std::mutex> lock(mutex_);
         lastError_ = bundlePath + ": " + why;
@@ -734,6 +776,18 @@ OSStatus PlugInHost::loadBundle(const std::string& bundlePath, AudioObjectID* ou
     const char* identifier = pi::CFStringGetCStringPtr(pi::CFBundleGetIdentifier(bundle), pi::kCFStringEncodingUTF8);
     auto plugIn = std::make_unique<LoadedPlugIn>(*this, server_);
     plugIn->bundleID = identifier ? identifier : "";
+    // One driver per bundle identifier: a second copy would publish the same
+    // devices and share the first one's host storage.
+    bool duplicate = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const auto& loaded : plugIns_) duplicate = duplicate || loaded->bundleID == plugIn->bundleID;
+    }
+    if (duplicate) {
+        pi::CFRelease(bundle);
+        return fail(kAudioHardwareIllegalOperationError, "a driver with bundle identifier \"" + plugIn->bundleID +
+                                                              "\" is already loaded");
+    }
     pi::CFArrayRef factories = pi::CFBundleCopyFactoryFunctionNamesForType(bundle, pi::kAudioServerPlugInTypeUUID());
     void* factory = nullptr;
     if (factories && pi::CFArrayGetCount(factories) > 0)

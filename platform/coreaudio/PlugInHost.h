@@ -49,7 +49,8 @@ public:
     // the ones that fail; answers the plug-in objects loaded.
     std::vector<AudioObjectID> loadFolder(const std::string& folder);
     // Loads one bundle directory. Answers 0 and the plug-in object, or
-    // '!obj' (no readable bundle), 'unop' (no factory for the plug-in type,
+    // '!obj' (no readable bundle), 'nope' (a driver with the same bundle
+    // identifier is loaded already), 'unop' (no factory for the plug-in type,
     // or the factory answers nothing), the driver's QueryInterface or
     // Initialize status.
     OSStatus loadBundle(const std::string& bundlePath, AudioObjectID* outPlugIn);
@@ -59,6 +60,7 @@ public:
 private:
     friend struct LoadedPlugIn;
     AudioServer& server_;
+    std::mutex loadMutex_;  // one load at a time
     mutable std::mutex mutex_;
     std::vector<std::unique_ptr<LoadedPlugIn>> plugIns_;
     std::string storageDirectory_;

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -97,9 +98,15 @@ public:
     // Each IO procedure is one client of the device: made, started (a failure
     // refuses the start), stopped, destroyed.
     virtual OSStatus clientAdded(AudioDeviceIOProcID) { return kAudioHardwareNoError; }
+    // The server holds this while it starts or stops a procedure of the
+    // device, so that each start or stop is one step.
+    std::mutex& ioControlMutex() { return ioControlMutex_; }
     virtual OSStatus clientStarting(AudioDeviceIOProcID) { return kAudioHardwareNoError; }
     virtual void clientStopped(AudioDeviceIOProcID) {}
     virtual void clientRemoved(AudioDeviceIOProcID) {}
+
+private:
+    std::mutex ioControlMutex_;
 };
 
 }  // namespace platform::coreaudio

@@ -13,6 +13,8 @@ thread_local const DeviceIO* tlsCycleDevice = nullptr;
 
 DeviceIO::DeviceIO(IOLayout layout) { setLayout(std::move(layout)); }
 
+bool DeviceIO::inCycleOnThisThread() const noexcept { return tlsCycleDevice == this; }
+
 void DeviceIO::setLayout(IOLayout layout) {
     std::lock_guard<std::mutex> lock(controlMutex_);
     layout_ = std::move(layout);

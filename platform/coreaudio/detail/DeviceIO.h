@@ -49,6 +49,8 @@ public:
     bool stopAll();
 
     bool running() const noexcept { return runningCount_.load(std::memory_order_acquire) > 0; }
+    // Whether the calling thread is inside one of this device's cycles.
+    bool inCycleOnThisThread() const noexcept;
     const IOLayout& layout() const noexcept { return layout_; }
     // The rate the device's cycles run at, published by the backend before
     // the first cycle at that rate (0: not told). Read on the IO thread.
