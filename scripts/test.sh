@@ -11,3 +11,5 @@ ctest --test-dir build --output-on-failure -j "$jobs" -LE pipewire
 # Tests of the PipeWire device backend, one at a time inside a private session
 # (bounded; the wrapper leaves no process or folder behind).
 PW_TEST_TIMEOUT=600 scripts/with-pipewire.sh ctest --test-dir build --output-on-failure -L pipewire
+# Each test executable once as a whole as well (the PipeWire ones run in their session above).
+scripts/run-test-executables.sh build

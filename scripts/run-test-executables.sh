@@ -1,0 +1,23 @@
+#!/usr/bin/env bash
+# Runs every test executable of a build once as a whole, all its tests in one
+# process, besides CTest's runs of one test per process: state that one test
+# leaves behind for the next (a queued log line, a global left installed)
+# shows only this way.
+# Usage: scripts/run-test-executables.sh [build-dir]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+mapfile -t executables < <(ctest --test-dir "$build" -N -V -LE pipewire |
+  sed -n 's/^[0-9]*: Test command: \([^ ]*\).*/\1/p' | sort -u)
+failed=()
+for exe in "${executables[@]}"; do
+  if ! "$exe" --gtest_brief=1 > "$build/whole-run.log" 2>&1; then
+    cat "$build/whole-run.log"
+    failed+=("$exe")
+  fi
+done
+echo "ran ${#executables[@]} test executables as a whole"
+if ((${#failed[@]})); then
+  printf 'failed as a whole: %s\n' "${failed[@]}"
+  exit 1
+fi
