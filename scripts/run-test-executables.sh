@@ -7,8 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-mapfile -t executables < <(ctest --test-dir "$build" -N -V -LE pipewire |
-  sed -n 's/^[0-9]*: Test command: \([^ ]*\).*/\1/p' | sort -u)
+# The GoogleTest executables of the build (tests of other kinds run once
+# anyway; the PipeWire tests need their private session, the screenshot test
+# its X server).
+bin=$(cd "$build" && pwd)
+mapfile -t executables < <(ctest --test-dir "$build" -N -V -LE 'pipewire|xvfb' |
+  sed -n 's/^[0-9]*: Test command: \([^ ]*\).*/\1/p' | sort -u | grep "^$bin/")
 failed=()
 for exe in "${executables[@]}"; do
   if ! "$exe" --gtest_brief=1 > "$build/whole-run.log" 2>&1; then
