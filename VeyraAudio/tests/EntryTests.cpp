@@ -1,6 +1,9 @@
 // Factory, interface queries, reference counting, foreign references,
 // initialisation from host storage and loading through the bundle.
 
+#include <cstdio>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "VeyraAudio/tests/DriverFixture.h"
@@ -176,4 +179,28 @@ TEST(DriverEntry, LoadsThroughItsBundleLikeTheAudioServer) {
   CFRelease(names);
   CFRelease(url);
   CFRelease(path);
+}
+
+TEST(DriverEntry, TheBundleFindsItsLibrariesInsideItselfWhereverItIsInstalled) {
+  // An installed copy, far from the build tree.
+  char tmpl[] = "/tmp/veyra-driver-install-XXXXXX";
+  const fs::path root = ::mkdtemp(tmpl);
+  const fs::path installed = root / "Plug-Ins/HAL/VeyraAudio.driver";
+  fs::create_directories(installed.parent_path());
+  fs::copy(driverBundlePath(), installed, fs::copy_options::recursive);
+  const fs::path object = installed / "Contents/MacOS/VeyraAudio.so";
+  // What the loader resolves for the copy, in a process of its own.
+  std::string resolved;
+  if (FILE* pipe = ::popen(("ldd '" + object.string() + "' 2>&1").c_str(), "r")) {
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe)) resolved += line;
+    ::pclose(pipe);
+  }
+  // Found inside the installed bundle (Contents/MacOS/../Frameworks).
+  EXPECT_NE(resolved.find("libplatform_coreaudio_plugin.so => " + installed.string() + "/Contents/"), std::string::npos)
+      << resolved;
+  EXPECT_EQ(resolved.find("not found"), std::string::npos) << resolved;
+  EXPECT_EQ(resolved.find(executableDir().parent_path().string() + "/lib"), std::string::npos) << resolved;
+  std::error_code ec;
+  fs::remove_all(root, ec);
 }

@@ -183,6 +183,7 @@ struct AudioServer::FaultSlot {
     std::atomic<int> remaining{0};  // 0: inactive, < 0: unlimited
     std::atomic<OSStatus> status{0};
     std::atomic<std::uint64_t> object{kAny}, selector{kAny}, scope{kAny}, element{kAny};
+    std::atomic<std::uint64_t> answer{kAny};  // kAny: none
 };
 
 std::optional<AudioCall> audioCallFromName(std::string_view name) {
@@ -191,7 +192,7 @@ std::optional<AudioCall> audioCallFromName(std::string_view name) {
         "AudioObjectAddPropertyListener", "AudioObjectRemovePropertyListener", "AudioComponentInstanceNew",
         "AudioUnitSetProperty", "AudioUnitGetProperty", "AudioUnitInitialize", "AudioOutputUnitStart",
         "AudioOutputUnitStop", "AudioUnitRender", "AudioDeviceCreateIOProcID", "AudioDeviceStart",
-        "AudioDeviceStop", "AudioDeviceDestroyIOProcID"};
+        "AudioDeviceStop", "AudioDeviceDestroyIOProcID", "AudioComponentFindNext", "AudioConverterNew"};
     for (int i = 0; i < kAudioCallCount; ++i)
         if (names[i] == name) return static_cast<AudioCall>(i);
     return std::nullopt;
@@ -212,6 +213,11 @@ std::shared_ptr<AudioServer> AudioServer::create(AudioServerOptions options) {
 std::shared_ptr<AudioServer> AudioServer::current() {
     std::lock_guard<std::mutex> lock(gCurrentMutex);
     if (!gCurrent) gCurrent = create();
+    return gCurrent;
+}
+
+std::shared_ptr<AudioServer> AudioServer::currentIfAny() {
+    std::lock_guard<std::mutex> lock(gCurrentMutex);
     return gCurrent;
 }
 
@@ -647,6 +653,7 @@ void AudioServer::injectFault(const AudioFault& fault) {
     slot.selector.store(opt(fault.selector));
     slot.scope.store(opt(fault.scope));
     slot.element.store(opt(fault.element));
+    slot.answer.store(opt(fault.answer));
     if (fault.times == 0) {
         if (wasArmed) armedFaults_.fetch_sub(1);
         return;
@@ -663,22 +670,32 @@ void AudioServer::clearFaults() {
 
 OSStatus AudioServer::faultStatus(AudioCall call, std::uint32_t object, std::uint32_t selector, std::uint32_t scope,
                                   std::uint32_t element) noexcept {
-    if (armedFaults_.load(std::memory_order_acquire) == 0) return 0;
+    const auto hit = fault(call, object, selector, scope, element);
+    return hit ? hit->status : 0;
+}
+
+std::optional<AudioFaultHit> AudioServer::fault(AudioCall call, std::uint32_t object, std::uint32_t selector,
+                                                std::uint32_t scope, std::uint32_t element) noexcept {
+    if (armedFaults_.load(std::memory_order_acquire) == 0) return std::nullopt;
     auto& slot = faults_[static_cast<int>(call)];
     int remaining = slot.remaining.load();
-    if (remaining == 0) return 0;
+    if (remaining == 0) return std::nullopt;
     auto hit = [](const std::atomic<std::uint64_t>& f, std::uint32_t v) {
         const auto x = f.load();
         return x == FaultSlot::kAny || x == v;
     };
     if (!hit(slot.object, object) || !hit(slot.selector, selector) || !hit(slot.scope, scope) ||
         !hit(slot.element, element))
-        return 0;
-    const OSStatus status = slot.status.load();
+        return std::nullopt;
+    AudioFaultHit result;
+    result.status = slot.status.load();
+    if (const auto answer = slot.answer.load(); answer != FaultSlot::kAny)
+        result.answer = static_cast<std::uint32_t>(answer);
     while (remaining > 0) {
-        if (slot.remaining.compare_exchange_weak(remaining, remaining - 1)) return status;
+        if (slot.remaining.compare_exchange_weak(remaining, remaining - 1)) return result;
     }
-    return remaining < 0 ? status : 0;
+    if (remaining < 0) return result;
+    return std::nullopt;
 }
 
 }  // namespace platform::coreaudio

@@ -56,14 +56,23 @@ enum class AudioCall : int {
     AudioDeviceStart,
     AudioDeviceStop,
     AudioDeviceDestroyIOProcID,
+    AudioComponentFindNext,
+    AudioConverterNew,
 };
-inline constexpr int kAudioCallCount = 16;
+inline constexpr int kAudioCallCount = 18;
 std::optional<AudioCall> audioCallFromName(std::string_view name);
 
 // A failure to inject: the named call answers `status` when its object,
 // selector (property ID for audio units), scope and element match (absent
 // fields match anything), for the next `times` matching calls (negative: until
 // cleared). One fault per call name; a new one replaces the old.
+//
+// Some calls fail in ways of their own:
+//   - AudioComponentFindNext finds no component (the status is not used);
+//   - AudioComponentInstanceNew with status 0 succeeds and yields no unit;
+//   - AudioUnitGetProperty with status 0 and an `answer` succeeds and reads
+//     `answer` (CurrentDevice reading back another device);
+//   - AudioConverterNew: SampleRateConverter::create makes no converter.
 struct AudioFault {
     std::string call;
     OSStatus status = kAudioHardwareUnspecifiedError;
@@ -72,6 +81,13 @@ struct AudioFault {
     std::optional<std::uint32_t> scope;
     std::optional<std::uint32_t> element;
     int times = -1;
+    std::optional<std::uint32_t> answer;
+};
+
+// An injected fault that a call met.
+struct AudioFaultHit {
+    OSStatus status = 0;
+    std::optional<std::uint32_t> answer;
 };
 
 class AudioServer : public std::enable_shared_from_this<AudioServer> {
@@ -79,6 +95,8 @@ public:
     static std::shared_ptr<AudioServer> create(AudioServerOptions options = {});
     // The process's server (made, real-time clock, on first use).
     static std::shared_ptr<AudioServer> current();
+    // The current server without making one.
+    static std::shared_ptr<AudioServer> currentIfAny();
     // Installs a server as current; answers the one it replaces.
     static std::shared_ptr<AudioServer> setCurrent(std::shared_ptr<AudioServer> server);
 
@@ -148,6 +166,9 @@ public:
     // The injected status for this call, or 0. Lock-free.
     OSStatus faultStatus(AudioCall call, std::uint32_t object, std::uint32_t selector, std::uint32_t scope,
                          std::uint32_t element) noexcept;
+    // The injected fault this call meets, if any (counted as met). Lock-free.
+    std::optional<AudioFaultHit> fault(AudioCall call, std::uint32_t object = 0, std::uint32_t selector = 0,
+                                       std::uint32_t scope = 0, std::uint32_t element = 0) noexcept;
 
     // ---- backends ----
     // In the order of the options.

@@ -125,6 +125,8 @@ struct AudioUnitInstance {
 
 AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioComponentDescription* inDesc) {
     if (inComponent || !inDesc) return nullptr;
+    if (auto server = AudioServer::currentIfAny(); server && server->fault(AudioCall::AudioComponentFindNext))
+        return nullptr;
     const auto& d = kHALOutput.description;
     if (fieldMatches(inDesc->componentType, d.componentType) &&
         fieldMatches(inDesc->componentSubType, d.componentSubType) &&
@@ -136,9 +138,9 @@ AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioCom
 OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentInstance* outInstance) {
     if (!inComponent || !outInstance) return kAudio_ParamError;
     auto server = AudioServer::current();
-    if (const OSStatus f = server->faultStatus(AudioCall::AudioComponentInstanceNew, 0, 0, 0, 0)) {
-        *outInstance = nullptr;
-        return f;
+    if (const auto hit = server->fault(AudioCall::AudioComponentInstanceNew)) {
+        *outInstance = nullptr;  // a failure, or (status 0) a success that yields nothing
+        return hit->status;
     }
     auto* unit = new AudioUnitInstance;
     unit->server = std::move(server);
@@ -229,8 +231,16 @@ OSStatus AudioUnitSetProperty(AudioUnit unit, AudioUnitPropertyID id, AudioUnitS
 OSStatus AudioUnitGetProperty(AudioUnit unit, AudioUnitPropertyID id, AudioUnitScope scope, AudioUnitElement element,
                               void* data, std::uint32_t* ioSize) {
     if (!unit) return kAudio_ParamError;
-    if (const OSStatus f = unit->server->faultStatus(AudioCall::AudioUnitGetProperty, 0, id, scope, element)) return f;
+    const auto hit = unit->server->fault(AudioCall::AudioUnitGetProperty, 0, id, scope, element);
+    if (hit && hit->status != 0) return hit->status;
     if (!data || !ioSize) return kAudio_ParamError;
+    if (hit && hit->answer) {  // a success that reads another value
+        if (*ioSize < sizeof(std::uint32_t)) return kAudio_ParamError;
+        const std::uint32_t answer = *hit->answer;
+        std::memcpy(data, &answer, sizeof answer);
+        *ioSize = sizeof answer;
+        return kAudioHardwareNoError;
+    }
     std::lock_guard<std::mutex> lock(unit->mutex);
     auto put = [&](const void* value, std::uint32_t n) {
         if (*ioSize < n) return kAudio_ParamError;

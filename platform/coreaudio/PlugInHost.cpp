@@ -11,7 +11,6 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <shared_mutex>
 #include <thread>
 
 #include "platform/concurrency/Realtime.h"
@@ -56,21 +55,30 @@ pi::AudioTimeStamp stamp(double sampleTime, std::uint64_t hostTime) {
 
 // What a driver holds as its host. A driver may call its host after the host
 // let it go (work it queued on the global queue runs later), so the block
-// outlives its plug-in: the plug-in detaches from it, and calls that come
-// after answer '!obj' and do nothing. The few bytes are never freed.
+// outlives its plug-in: the plug-in detaches from it (waiting for calls in
+// progress), and calls that come after answer '!obj' and do nothing. The few
+// bytes are never freed.
 struct HostBlock {
     pi::AudioServerPlugInHostInterface iface;  // first: the host reference points here
-    std::shared_mutex mutex;                    // shared by calls, exclusive to detach
-    LoadedPlugIn* owner = nullptr;
+    std::atomic<LoadedPlugIn*> owner{nullptr};
+    std::atomic<int> calls{0};  // calls in progress
 };
 
 // Runs a host call for the plug-in that owns the block, if it still does.
 template <typename F>
 pi::OSStatus withOwner(pi::AudioServerPlugInHostRef host, F&& call) {
     auto* block = const_cast<HostBlock*>(reinterpret_cast<const HostBlock*>(host));
-    std::shared_lock<std::shared_mutex> lock(block->mutex);
-    if (!block->owner) return kAudioHardwareBadObjectError;
-    return call(block->owner);
+    block->calls.fetch_add(1);
+    LoadedPlugIn* owner = block->owner.load();
+    const pi::OSStatus status = owner ? call(owner) : kAudioHardwareBadObjectError;
+    block->calls.fetch_sub(1);
+    return status;
+}
+
+// Detaches the block from its plug-in; returns once no call for it runs.
+void detach(HostBlock& block) {
+    block.owner.store(nullptr);
+    while (block.calls.load() != 0) std::this_thread::yield();
 }
 
 }  // namespace
@@ -325,16 +333,59 @@ public:
     void ioStarted() override {
         std::unique_lock<std::mutex> lock(clockMutex_);
         active_ = true;
+        if (plugIn_.server.clockMode() == ClockMode::manual) {
+            // No thread: the server's manual clock runs the cycles (nextManualDue, runManualCycle).
+            lock.unlock();
+            beginManualCycles();
+            return;
+        }
         if (!thread_.joinable()) thread_ = std::thread([this] { threadMain(); });
         lock.unlock();
         clockCv_.notify_all();
     }
-    // Returns once no cycle runs any more (unless called from the IO thread).
+    // Returns once no cycle runs any more (unless called from within a cycle).
     void ioStopped() override {
         std::unique_lock<std::mutex> lock(clockMutex_);
         active_ = false;
+        manual_.ready = false;
         clockCv_.notify_all();
-        if (std::this_thread::get_id() != thread_.get_id()) clockCv_.wait(lock, [&] { return !inCycle_; });
+        if (std::this_thread::get_id() != thread_.get_id() && std::this_thread::get_id() != manualCycleThread_)
+            clockCv_.wait(lock, [&] { return !inCycle_; });
+    }
+
+    // ---- manual clock ----
+    // The host time (ns) at which the next cycle is due, while IO runs.
+    std::optional<std::uint64_t> nextManualDue() {
+        std::lock_guard<std::mutex> lock(clockMutex_);
+        if (!active_ || quit_ || !manual_.ready) return std::nullopt;
+        const auto base = pi::hostTimeBase();
+        const double wakeTicks =
+            static_cast<double>(manual_.zeroHost) + (manual_.cycleStart + frames_ - manual_.zeroSample) * manual_.ticksPerFrame;
+        return static_cast<std::uint64_t>(std::ceil(wakeTicks * base.numer / base.denom));
+    }
+    void runManualCycle() {
+        ManualCycle m;
+        {
+            std::lock_guard<std::mutex> lock(clockMutex_);
+            if (!active_ || quit_ || !manual_.ready) return;
+            inCycle_ = true;
+            manualCycleThread_ = std::this_thread::get_id();
+            m = manual_;
+        }
+        pi::Float64 zeroSample = 0;
+        pi::UInt64 zeroHost = 0, seed = 0;
+        plugIn_.ops().GetZeroTimeStamp(plugIn_.driver, local_, m.client, &zeroSample, &zeroHost, &seed);
+        runCycle(m.client, m.counter, m.cycleStart, m.ticksPerFrame, m.willRead, m.willWrite);
+        {
+            std::lock_guard<std::mutex> lock(clockMutex_);
+            manual_.zeroSample = zeroSample;
+            manual_.zeroHost = zeroHost;
+            manual_.cycleStart += frames_;
+            ++manual_.counter;
+            inCycle_ = false;
+            manualCycleThread_ = {};
+        }
+        clockCv_.notify_all();
     }
 
     // IO pauses around a configuration change of its driver (its devices share
@@ -431,6 +482,44 @@ private:
         std::lock_guard<std::mutex> lock(clientsMutex_);
         auto it = clients_.find(proc);
         return it == clients_.end() ? 0 : it->second;
+    }
+
+    struct ManualCycle {
+        bool ready = false;
+        std::uint32_t client = 0;
+        bool willRead = false, willWrite = false;
+        double ticksPerFrame = 1;
+        double zeroSample = 0;
+        std::uint64_t zeroHost = 0;
+        double cycleStart = 0;
+        std::uint64_t counter = 0;
+    };
+
+    // What the IO thread works out when IO starts, for the manual clock.
+    void beginManualCycles() {
+        auto& ops = plugIn_.ops();
+        ManualCycle m;
+        m.client = ioClient_.load();
+        pi::Boolean willRead = false, willWrite = false, inPlace = false;
+        ops.WillDoIOOperation(plugIn_.driver, local_, m.client, pi::kAudioServerPlugInIOOperationReadInput, &willRead,
+                              &inPlace);
+        ops.WillDoIOOperation(plugIn_.driver, local_, m.client, pi::kAudioServerPlugInIOOperationWriteMix, &willWrite,
+                              &inPlace);
+        m.willRead = willRead;
+        m.willWrite = willWrite;
+        const auto base = pi::hostTimeBase();
+        m.ticksPerFrame = 1e9 / std::max(nominalRate(), 1.0) * base.denom / base.numer;
+        pi::Float64 zeroSample = 0;
+        pi::UInt64 zeroHost = 0, seed = 0;
+        ops.GetZeroTimeStamp(plugIn_.driver, local_, m.client, &zeroSample, &zeroHost, &seed);
+        m.zeroSample = zeroSample;
+        m.zeroHost = zeroHost;
+        const std::uint64_t now = pi::hostTimeNow();
+        const double nowSample = zeroSample + static_cast<double>(now - std::min<std::uint64_t>(zeroHost, now)) / m.ticksPerFrame;
+        m.cycleStart = std::floor(nowSample / frames_) * frames_;
+        m.ready = true;
+        std::lock_guard<std::mutex> lock(clockMutex_);
+        if (active_) manual_ = m;
     }
 
     void threadMain() {
@@ -539,6 +628,8 @@ private:
     bool quit_ = false;
     bool inCycle_ = false;
     std::thread thread_;
+    ManualCycle manual_;
+    std::thread::id manualCycleThread_;
 };
 
 // ---- LoadedPlugIn -------------------------------------------------------------------
@@ -619,10 +710,7 @@ void LoadedPlugIn::shutdown() {
 }
 
 LoadedPlugIn::~LoadedPlugIn() {
-    {
-        std::unique_lock<std::shared_mutex> lock(hostBlock.mutex);
-        hostBlock.owner = nullptr;
-    }
+    detach(hostBlock);
     if (driver) ops().Release(driver);
     if (storage) pi::CFRelease(storage);
 }
@@ -712,17 +800,59 @@ pi::OSStatus LoadedPlugIn::requestConfigurationChange(pi::AudioServerPlugInHostR
 
 // ---- PlugInHost -----------------------------------------------------------------------
 
+struct PlugInHost::ServerClock final : pi::HostClock {
+    explicit ServerClock(AudioServer& s) : server(s) {}
+    std::uint64_t now() const override { return server.hostTime(); }
+    pi::HostTimeBase timeBase() const override { return {1, 1}; }
+    AudioServer& server;
+};
+
 PlugInHost::PlugInHost(AudioServer& server) : server_(server) {}
 
 PlugInHost::~PlugInHost() { stop(); }
 
+void PlugInHost::start() {
+    if (server_.clockMode() != ClockMode::manual) return;
+    // Process-wide: one manual server with drivers at a time.
+    clock_ = std::make_unique<ServerClock>(server_);
+    pi::setHostClock(clock_.get());
+}
+
+std::optional<std::uint64_t> PlugInHost::nextManualCycle() {
+    std::vector<std::shared_ptr<PlugInDevice>> devices;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (auto& p : plugIns_) {
+            std::lock_guard<std::recursive_mutex> sync(p->syncMutex);
+            for (auto& [local, d] : p->devices) devices.push_back(d);
+        }
+    }
+    due_.reset();
+    std::optional<std::uint64_t> next;
+    for (auto& d : devices)
+        if (const auto due = d->nextManualDue(); due && (!next || *due < *next)) {
+            next = due;
+            due_ = d;
+        }
+    return next;
+}
+
+void PlugInHost::runManualCycle(std::uint64_t) {
+    if (auto device = std::move(due_)) device->runManualCycle();
+}
+
 void PlugInHost::stop() {
+    due_.reset();
     std::vector<std::unique_ptr<LoadedPlugIn>> plugIns;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         plugIns.swap(plugIns_);
     }
     for (auto& p : plugIns) p->shutdown();
+    if (clock_) {
+        pi::setHostClock(nullptr);
+        clock_.reset();
+    }
 }
 
 void PlugInHost::setStorageDirectory(std::string directory) {
@@ -827,7 +957,7 @@ OSStatus PlugInHost::loadBundle(const std::string& bundlePath, AudioObjectID* ou
     plugIn->hostBlock.iface = {&LoadedPlugIn::propertiesChanged, &LoadedPlugIn::copyFromStorage,
                                &LoadedPlugIn::writeToStorage, &LoadedPlugIn::deleteFromStorage,
                                &LoadedPlugIn::requestConfigurationChange};
-    plugIn->hostBlock.owner = plugIn.get();
+    plugIn->hostBlock.owner.store(plugIn.get());
     const OSStatus init = plugIn->ops().Initialize(plugIn->driver, &plugIn->hostBlock.iface);
     if (init != 0) return fail(init, "Initialize failed");
 

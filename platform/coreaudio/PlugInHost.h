@@ -26,6 +26,7 @@ namespace platform::coreaudio {
 
 class AudioServer;
 struct LoadedPlugIn;
+class PlugInDevice;
 
 class PlugInHost final : public DeviceBackend {
 public:
@@ -33,8 +34,14 @@ public:
     ~PlugInHost() override;
 
     std::string_view name() const override { return "plug-ins"; }
+    // Under the manual clock, installs the server's clock as the drivers' host clock.
+    void start() override;
     // Stops IO on every plug-in device, withdraws the objects and releases the drivers.
     void stop() override;
+    // Under the manual clock plug-in devices run no IO thread: their cycles
+    // fall due by the drivers' zero time stamps on the server's clock.
+    std::optional<std::uint64_t> nextManualCycle() override;
+    void runManualCycle(std::uint64_t hostTime) override;
     PlugInHost(const PlugInHost&) = delete;
     PlugInHost& operator=(const PlugInHost&) = delete;
 
@@ -66,6 +73,9 @@ private:
     std::string storageDirectory_;
     std::string clientBundleID_;
     std::string lastError_;
+    std::shared_ptr<PlugInDevice> due_;  // the device whose cycle nextManualCycle found
+    struct ServerClock;
+    std::unique_ptr<ServerClock> clock_;
 };
 
 }  // namespace platform::coreaudio

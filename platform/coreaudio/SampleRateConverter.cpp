@@ -1,5 +1,7 @@
 #include "platform/coreaudio/SampleRateConverter.h"
 
+#include "platform/coreaudio/AudioServer.h"
+
 #include <soxr.h>
 
 #include <algorithm>
@@ -30,6 +32,8 @@ soxr_t makeSoxr(double in, double out) {
 std::unique_ptr<SampleRateConverter> SampleRateConverter::create(double inputRate, double outputRate,
                                                                  ConverterPrimeMethod prime) {
     if (!(inputRate > 0) || !(outputRate > 0) || !std::isfinite(inputRate) || !std::isfinite(outputRate))
+        return nullptr;
+    if (auto server = AudioServer::currentIfAny(); server && server->fault(AudioCall::AudioConverterNew))
         return nullptr;
     std::unique_ptr<SampleRateConverter> c(new SampleRateConverter(inputRate, outputRate, prime));
     if (!c->open()) return nullptr;

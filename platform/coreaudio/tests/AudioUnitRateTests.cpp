@@ -5,12 +5,14 @@
 #include <atomic>
 #include <cmath>
 #include <numbers>
+#include <string>
 #include <vector>
 
 #include "RealtimeCounting.h"
 #include "ServerFixture.h"
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/coreaudio/AudioUnit.h"
+#include "platform/coreaudio/SampleRateConverter.h"
 
 #ifndef CLIENTRATE
 #define CLIENTRATE 48000
@@ -124,6 +126,64 @@ TEST(HALOutputUnitRate, ADeviceRateChangeWhileRunningRebuildsTheConversion) {
     EXPECT_EQ(AudioComponentInstanceDispose(unit), 0);
 }
 
+
+}  // namespace
+}  // namespace platform::coreaudio
+
+namespace platform::coreaudio {
+namespace {
+
+// The input unit's set-up as the pipeline makes it, down to its converter,
+// answering the pipeline's error text for the first step that fails.
+std::string setUpInputLikeThePipeline(AudioObjectID device) {
+    AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, 0, 0};
+    AudioComponent component = AudioComponentFindNext(nullptr, &d);
+    if (!component) return "HAL Output AudioComponent not found";
+    AudioUnit unit = nullptr;
+    if (AudioComponentInstanceNew(component, &unit) != 0 || !unit) return "Failed to create input AudioUnit";
+    std::string error;
+    std::uint32_t on = 1;
+    if (AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4) != 0 ||
+        AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device, 4) != 0)
+        error = "setup failed";
+    AudioObjectID bound = 0;
+    std::uint32_t size = sizeof bound;
+    if (error.empty() &&
+        AudioUnitGetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &bound, &size) == 0 &&
+        bound != device)
+        error = "input unit bound unexpected device (expected=" + std::to_string(device) +
+                " actual=" + std::to_string(bound) + ")";
+    if (error.empty() && !SampleRateConverter::create(44100, 48000, ConverterPrimeMethod::none)) error = "formatMismatch";
+    AudioComponentInstanceDispose(unit);
+    return error;
+}
+
+TEST(AudioFaultHooks, EachHookGivesItsFailureOnceAndThenTheCallWorksAgain) {
+    ScopedServer server;
+    const auto mic = server.sim().addDevice(testing::microphone("Mic 44.1", 44100));
+    struct Case {
+        AudioFault fault;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {{.call = "AudioComponentFindNext", .times = 1}, "HAL Output AudioComponent not found"},
+        {{.call = "AudioComponentInstanceNew", .status = 0, .times = 1}, "Failed to create input AudioUnit"},
+        {{.call = "AudioUnitGetProperty", .status = 0, .selector = kAudioOutputUnitProperty_CurrentDevice,
+          .times = 1, .answer = 4242},
+         "input unit bound unexpected device (expected=" + std::to_string(mic) + " actual=4242)"},
+        {{.call = "AudioConverterNew", .times = 1}, "formatMismatch"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.fault.call);
+        server->injectFault(c.fault);
+        EXPECT_EQ(setUpInputLikeThePipeline(mic), c.expected);
+        EXPECT_EQ(setUpInputLikeThePipeline(mic), "");  // the fault was for one call
+    }
+    // Without a server, a converter is made as ever.
+    auto previous = AudioServer::setCurrent(nullptr);
+    EXPECT_NE(SampleRateConverter::create(44100, 48000), nullptr);
+    AudioServer::setCurrent(previous);
+}
 
 }  // namespace
 }  // namespace platform::coreaudio
