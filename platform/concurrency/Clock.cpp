@@ -12,6 +12,8 @@ std::uint64_t read(clockid_t clock) noexcept {
 }  // namespace
 
 std::uint64_t uptimeNanoseconds() noexcept { return read(CLOCK_MONOTONIC); }
+std::uint64_t continuousNanoseconds() noexcept { return read(CLOCK_BOOTTIME); }
+
 double uptimeSeconds() noexcept { return static_cast<double>(uptimeNanoseconds()) * 1e-9; }
 
 Timebase absoluteTimebase() noexcept { return Timebase{1, 1}; }

@@ -154,5 +154,17 @@ TEST(Clocks, UptimeAbsoluteTimeAndThreadCPUTime) {
     EXPECT_EQ(nanosecondsToAbsoluteTicks(10'000'000, absoluteTimebase()), 10'000'000u);
 }
 
+TEST(Clocks, ContinuousTimeCountsSuspendSoNeverTrailsUptime) {
+    // Boot time includes every suspend; uptime leaves them out. Read uptime
+    // first so that the later boot-time read can only be larger.
+    const auto up = uptimeNanoseconds();
+    const auto boot = continuousNanoseconds();
+    EXPECT_GE(boot, up);
+    const auto t0 = ContinuousClock::now();
+    const auto t1 = ContinuousClock::now();
+    EXPECT_GE(t1, t0);
+    EXPECT_GT(t0.time_since_epoch().count(), 0);
+}
+
 }  // namespace
 }  // namespace platform::concurrency
