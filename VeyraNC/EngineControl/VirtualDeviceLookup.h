@@ -1,0 +1,23 @@
+#pragma once
+
+// Finding the virtual driver's hidden companion device through the audio
+// server: the driver plug-in by its bundle identifier among the server's
+// plug-ins, then the companion by asking that plug-in to translate its UID.
+// Nothing is cached, so a driver installed or removed while the application
+// runs is found or lost at the next call. Every failure answers nothing.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace veyra::nc {
+
+inline constexpr std::string_view kDriverBundleIdentifier = "app.marovel.driver.VeyraAudio";
+inline constexpr std::string_view kCompanionDeviceUID = "VeyraAudio_Companion_UID";
+
+// The driver plug-in's audio object, or nothing.
+std::optional<std::uint32_t> driverPlugInObject();
+// The companion device's audio object, or nothing.
+std::optional<std::uint32_t> companionDeviceObject();
+
+}  // namespace veyra::nc
