@@ -1,0 +1,52 @@
+#pragma once
+
+// The fixed catalogue of twelve engines the controller can run, and the
+// lookups that turn a mode, a manual choice, the machine state and the failure
+// history into the one row the outgoing leg runs.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VeyraAudioPipeline/UnifiedPipelineConfig.h"
+#include "VeyraNC/EngineControl/EngineChoice.h"
+#include "VeyraNC/EngineControl/EngineFailurePolicy.h"
+
+namespace veyra::nc {
+
+struct EngineOption {
+    std::string id;
+    std::string label;     // fixed text
+    std::string tier;      // localised
+    std::string spec;      // fixed text; empty for passthrough
+    std::string detail;    // localised
+    std::string guidance;  // localised
+    EngineSection section = EngineSection::cpu;
+    bool hidden = false;
+    veyra::pipeline::UnifiedPipelineConfig::Engine engine;
+
+    bool operator==(const EngineOption&) const = default;
+};
+
+// The twelve rows in display order, texts localised now.
+std::vector<EngineOption> engineCatalogue();
+
+// The row with this identifier, or the first row when none has it. The
+// catalogue must not be empty.
+const EngineOption& engineOption(const std::vector<EngineOption>& catalogue, std::string_view engineID);
+// The rows offered in lists (not hidden), in catalogue order.
+std::vector<EngineOption> visibleEngineOptions(const std::vector<EngineOption>& catalogue);
+
+// The row the outgoing leg runs: the resolved choice, replaced by its
+// fallback when the policy has demoted it and a fallback exists.
+const EngineOption& effectiveEngine(const std::vector<EngineOption>& catalogue, NCMode mode,
+                                    std::string_view selectedEngineID, const NCEnvironment& environment,
+                                    const EngineFailurePolicy& policy);
+// In manual mode with a demoted choice that something else replaces: the row
+// the user chose (so that a view can name both); otherwise nothing.
+std::optional<EngineOption> demotedManualChoice(const std::vector<EngineOption>& catalogue, NCMode mode,
+                                                std::string_view selectedEngineID, const NCEnvironment& environment,
+                                                const EngineFailurePolicy& policy);
+
+}  // namespace veyra::nc
