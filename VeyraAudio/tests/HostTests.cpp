@@ -24,7 +24,8 @@ namespace {
 
 class ScopedServer {
  public:
-  ScopedServer() : server_(ca::AudioServer::create({ca::ClockMode::realtime})), previous_(ca::AudioServer::setCurrent(server_)) {}
+  explicit ScopedServer(ca::ClockMode clock = ca::ClockMode::realtime)
+      : server_(ca::AudioServer::create({clock})), previous_(ca::AudioServer::setCurrent(server_)) {}
   ~ScopedServer() { ca::AudioServer::setCurrent(previous_); }
   ca::AudioServer* operator->() const { return server_.get(); }
 
@@ -88,15 +89,12 @@ TEST(VeyraAudioInTheAudioServer, PublishesBothDevicesAndFollowsRateChanges) {
 }
 
 // A counting pattern played into one device comes out of the other in order;
-// a call application recording "Veyra Audio" counts as a talking client.
+// a call application recording "Veyra Audio" counts as a talking client. The
+// server runs on its manual clock, so the IO cycles keep their deadlines
+// however busy the machine is; races on the ring are covered by the driver's
+// own two-thread test.
 TEST(VeyraAudioInTheAudioServer, LoopsAudioBetweenTheDevicesBothWays) {
-#if defined(__SANITIZE_THREAD__)
-  // Real IO threads under ThreadSanitizer miss their deadlines, so the reader
-  // (rightly) hears silence; races on the ring are covered by the driver's own
-  // two-thread test.
-  GTEST_SKIP() << "timing-bound under ThreadSanitizer";
-#endif
-  ScopedServer server;
+  ScopedServer server(ca::ClockMode::manual);
   server->plugIns().setClientBundleID("com.example.call");
   Devices d = load(server);
   ASSERT_NE(d.main, 0u);
@@ -141,8 +139,7 @@ TEST(VeyraAudioInTheAudioServer, LoopsAudioBetweenTheDevicesBothWays) {
               0);
     ASSERT_EQ(ca::AudioDeviceStart(from, player), 0);
     ASSERT_EQ(ca::AudioDeviceStart(to, recorder), 0);
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (count.load() < 24000 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+    for (int step = 0; step < 50 && count.load() < 24000; ++step) server->advance(100ms);
     // The call application records from (or plays into) the main device.
     EXPECT_EQ(talkingClients(d.main), 1);
     ASSERT_EQ(ca::AudioDeviceStop(to, recorder), 0);
