@@ -83,8 +83,7 @@ std::vector<float> decimateBy3(const float* samples, std::int64_t count) {
   return out;
 }
 
-void appendDecimatedBy3(const float* samples, std::int64_t count,
-                        std::vector<float>& destination) {
+void appendDecimatedBy3(const float* samples, std::int64_t count, std::vector<float>& destination) {
   if (count < 3 || samples == nullptr) return;
   const auto start = destination.size();
   destination.resize(start + static_cast<std::size_t>(count / 3));

@@ -35,7 +35,6 @@ std::vector<float> decimateBy3(const float* samples, std::int64_t count);
 
 /// Appends what `decimateBy3(samples, count)` computes to `destination`;
 /// allocates only when the destination must grow.
-void appendDecimatedBy3(const float* samples, std::int64_t count,
-                        std::vector<float>& destination);
+void appendDecimatedBy3(const float* samples, std::int64_t count, std::vector<float>& destination);
 
 }  // namespace sonarel::core::AudioDSPUtilities

@@ -229,9 +229,8 @@ void BNNSGraphStore::removeStaleGraphs(std::string_view name, const path& target
     // continues with "-" (say "A-B" beside "A") keeps its graphs.
     const std::string_view rest = std::string_view(entry.name).substr(prefix.size());
     if (rest.size() != 16 + kExtension.size() || rest.substr(16) != kExtension) continue;
-    if (!std::all_of(rest.begin(), rest.begin() + 16, [](char c) {
-          return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        })) {
+    if (!std::all_of(rest.begin(), rest.begin() + 16,
+                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); })) {
       continue;
     }
     files::removeItemIfExists(entry.location);

@@ -37,7 +37,8 @@ class BNNSMappedGraph final {
 
 /// "bundled", "cached", "compiled".
 std::string_view rawValue(BNNSMappedGraph::Source source) noexcept;
-std::optional<BNNSMappedGraph::Source> BNNSMappedGraphSourceFromRawValue(std::string_view text) noexcept;
+std::optional<BNNSMappedGraph::Source> BNNSMappedGraphSourceFromRawValue(
+    std::string_view text) noexcept;
 
 /// Supplies compiled graphs for compiled models, preferring in this order: a
 /// graph resolved earlier in this process, a precompiled graph from a resource

@@ -6,8 +6,7 @@
 namespace sonarel::core {
 
 std::string unsupportedBackendMessage(std::string_view variantTypeName,
-                                      std::string_view variantRawValue,
-                                      ComputeBackend requested,
+                                      std::string_view variantRawValue, ComputeBackend requested,
                                       std::span<const ComputeBackend> supported) {
   std::vector<std::string_view> names;
   names.reserve(supported.size());
@@ -26,8 +25,7 @@ std::string unsupportedBackendMessage(std::string_view variantTypeName,
 }
 
 SonarelError unsupportedBackendError(std::string_view variantTypeName,
-                                     std::string_view variantRawValue,
-                                     ComputeBackend requested,
+                                     std::string_view variantRawValue, ComputeBackend requested,
                                      std::span<const ComputeBackend> supported) {
   return SonarelError::invalidConfiguration(
       unsupportedBackendMessage(variantTypeName, variantRawValue, requested, supported));

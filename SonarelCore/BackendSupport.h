@@ -13,14 +13,12 @@ namespace sonarel::core {
 /// "ModelVariant standard does not support backend .bnns. Supported: .ane, .auto, .cpu, .gpu".
 /// The supported list is sorted by raw value whatever order it is given in.
 std::string unsupportedBackendMessage(std::string_view variantTypeName,
-                                      std::string_view variantRawValue,
-                                      ComputeBackend requested,
+                                      std::string_view variantRawValue, ComputeBackend requested,
                                       std::span<const ComputeBackend> supported);
 
 /// `SonarelError::invalidConfiguration` with `unsupportedBackendMessage`.
 SonarelError unsupportedBackendError(std::string_view variantTypeName,
-                                     std::string_view variantRawValue,
-                                     ComputeBackend requested,
+                                     std::string_view variantRawValue, ComputeBackend requested,
                                      std::span<const ComputeBackend> supported);
 
 }  // namespace sonarel::core

@@ -81,8 +81,8 @@ path ModelCacheManager::stableCopy(const path& source, const path& modelsDirecto
   } catch (const std::exception& error) {
     const std::string base = source.stem().string();
     if (files::exists(destination)) {
-      logger().error("Failed to refresh cached model (" + base + "), reusing existing copy: " +
-                     error.what());
+      logger().error("Failed to refresh cached model (" + base +
+                     "), reusing existing copy: " + error.what());
       return destination;
     }
     logger().fault("Failed to cache model (" + base +
@@ -215,8 +215,7 @@ void ModelCacheManager::sweepBundleCache() {
   sweepBundleCacheTemporaries(*directory, Date::now(), kStaleAgeSeconds);
 }
 
-int ModelCacheManager::sweepBundleCacheTemporaries(const path& directory, Date now,
-                                                   double maxAge) {
+int ModelCacheManager::sweepBundleCacheTemporaries(const path& directory, Date now, double maxAge) {
   std::vector<files::DirectoryEntry> entries;
   try {
     entries = files::contentsOfDirectory(directory);

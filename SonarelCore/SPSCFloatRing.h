@@ -52,8 +52,7 @@ class SPSCFloatRing final {
 
   /// writeIndex (acquire) - readIndex (relaxed): a snapshot any thread may take.
   std::int64_t fill() const noexcept {
-    return writeIndex_.load(std::memory_order_acquire) -
-           readIndex_.load(std::memory_order_relaxed);
+    return writeIndex_.load(std::memory_order_acquire) - readIndex_.load(std::memory_order_relaxed);
   }
 
   /// Zeroes both indices. Only while no `write` or `read` is in progress.

@@ -12,9 +12,9 @@ double StreamingPolyphaseResampler::besselI0(double x) noexcept {
   const double t = std::fabs(x);
   if (t < 3.75) {
     const double y = (t / 3.75) * (t / 3.75);
-    return 1.0 +
-           y * (3.5156229 +
-                y * (3.0899424 + y * (1.2067492 + y * (0.2659732 + y * (0.0360768 + y * 0.0045813)))));
+    return 1.0 + y * (3.5156229 +
+                      y * (3.0899424 +
+                           y * (1.2067492 + y * (0.2659732 + y * (0.0360768 + y * 0.0045813)))));
   }
   const double a = 3.75 / t;
   return (std::exp(t) / std::sqrt(t)) *
@@ -67,8 +67,8 @@ StreamingPolyphaseResampler::StreamingPolyphaseResampler(Ratio ratio,
   }
   // The natural order, laid out again from the branches.
   for (std::int64_t i = 0; i < kPrototypeLength; ++i) {
-    flatTaps_[static_cast<std::size_t>(i)] =
-        phases_[static_cast<std::size_t>(i % kPhaseCount)][static_cast<std::size_t>(i / kPhaseCount)];
+    flatTaps_[static_cast<std::size_t>(i)] = phases_[static_cast<std::size_t>(i % kPhaseCount)]
+                                                    [static_cast<std::size_t>(i / kPhaseCount)];
   }
 }
 
@@ -89,8 +89,8 @@ std::int64_t StreamingPolyphaseResampler::process(const float* input, std::int64
 void StreamingPolyphaseResampler::unrollHistory() noexcept {
   // Entry m = the sample m steps before the newest (which sits just before
   // delayWriteIdx): newest-first copy of two contiguous runs.
-  const auto newest = static_cast<std::size_t>((delayWriteIdx_ + kPrototypeLength - 1) %
-                                               kPrototypeLength);
+  const auto newest =
+      static_cast<std::size_t>((delayWriteIdx_ + kPrototypeLength - 1) % kPrototypeLength);
   std::size_t m = 0;
   for (std::size_t i = newest + 1; i-- > 0;) chronoScratch_[m++] = delayLine_[i];
   for (std::size_t i = static_cast<std::size_t>(kPrototypeLength); i-- > newest + 1;) {

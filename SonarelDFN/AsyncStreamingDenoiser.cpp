@@ -28,7 +28,8 @@ double nowSeconds() {
 
 void raiseTo(std::atomic<std::int64_t>& mark, std::int64_t value) noexcept {
   std::int64_t current = mark.load(std::memory_order_relaxed);
-  while (value > current && !mark.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+  while (value > current &&
+         !mark.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
   }
 }
 
@@ -60,18 +61,22 @@ std::string_view rawValueName(State state) noexcept {
 platform::concurrency::Task<std::shared_ptr<AsyncStreamingDenoiser>> AsyncStreamingDenoiser::create(
     StreamingDenoiser::Config config, std::int64_t inputCapacity, std::int64_t outputCapacity,
     core::ModelLoadingProgress progress) {
-  std::shared_ptr<StreamingDenoiser> engine = co_await StreamingDenoiser::create(config, std::move(progress));
-  co_return std::make_shared<AsyncStreamingDenoiser>(std::move(engine), inputCapacity, outputCapacity);
+  std::shared_ptr<StreamingDenoiser> engine =
+      co_await StreamingDenoiser::create(config, std::move(progress));
+  co_return std::make_shared<AsyncStreamingDenoiser>(std::move(engine), inputCapacity,
+                                                     outputCapacity);
 }
 
 std::shared_ptr<AsyncStreamingDenoiser> AsyncStreamingDenoiser::createSynchronously(
-    const StreamingDenoiser::Config& config, std::int64_t inputCapacity, std::int64_t outputCapacity,
-    const core::ModelLoadingProgress& progress) {
-  std::shared_ptr<StreamingDenoiser> engine = StreamingDenoiser::createSynchronously(config, progress);
+    const StreamingDenoiser::Config& config, std::int64_t inputCapacity,
+    std::int64_t outputCapacity, const core::ModelLoadingProgress& progress) {
+  std::shared_ptr<StreamingDenoiser> engine =
+      StreamingDenoiser::createSynchronously(config, progress);
   return std::make_shared<AsyncStreamingDenoiser>(std::move(engine), inputCapacity, outputCapacity);
 }
 
-AsyncStreamingDenoiser::AsyncStreamingDenoiser(std::shared_ptr<AsyncDenoising> denoiser, std::int64_t inputCapacity,
+AsyncStreamingDenoiser::AsyncStreamingDenoiser(std::shared_ptr<AsyncDenoising> denoiser,
+                                               std::int64_t inputCapacity,
                                                std::int64_t outputCapacity)
     : denoiser_(std::move(denoiser)),
       inputRing_(inputCapacity),
@@ -84,9 +89,9 @@ AsyncStreamingDenoiser::AsyncStreamingDenoiser(std::shared_ptr<AsyncDenoising> d
     std::lock_guard lock(groupMutex_);
     workerActive_ = true;
   }
-  workerThread_ = platform::concurrency::startThread(workerThreadName,
-                                                     platform::concurrency::QualityOfService::userInitiated,
-                                                     [this] { workerLoop(); });
+  workerThread_ = platform::concurrency::startThread(
+      workerThreadName, platform::concurrency::QualityOfService::userInitiated,
+      [this] { workerLoop(); });
   state_.store(raw(State::running), std::memory_order_release);
 }
 
@@ -203,8 +208,10 @@ AsyncStreamingDenoiser::DiagnosticsSnapshot AsyncStreamingDenoiser::diagnostics(
   d.processedHopCount = processedHopCount_.load(std::memory_order_relaxed);
   d.requestedCommandGeneration = requestedCommandGeneration_.load(std::memory_order_acquire);
   d.completedCommandGeneration = completedCommandGeneration_.load(std::memory_order_acquire);
-  d.lastWorkerProcessTimeMs = std::bit_cast<double>(lastWorkerProcessTimeMsBits_.load(std::memory_order_relaxed));
-  d.maxWorkerProcessTimeMs = std::bit_cast<double>(maxWorkerProcessTimeMsBits_.load(std::memory_order_relaxed));
+  d.lastWorkerProcessTimeMs =
+      std::bit_cast<double>(lastWorkerProcessTimeMsBits_.load(std::memory_order_relaxed));
+  d.maxWorkerProcessTimeMs =
+      std::bit_cast<double>(maxWorkerProcessTimeMsBits_.load(std::memory_order_relaxed));
   {
     std::lock_guard lock(diagnosticLock_);
     d.lastErrorDescription = lastErrorDescriptionStorage_;
@@ -269,10 +276,12 @@ bool AsyncStreamingDenoiser::engineFailed() const noexcept {
 bool AsyncStreamingDenoiser::drainInputRing() {
   const std::int64_t s = state_.load(std::memory_order_acquire);
   if (s == raw(State::stopping) || s == raw(State::stopped) || engineFailed()) return false;
-  const std::int64_t read = inputRing_.read(drainScratch_.data(), static_cast<std::int64_t>(drainScratch_.size()));
+  const std::int64_t read =
+      inputRing_.read(drainScratch_.data(), static_cast<std::int64_t>(drainScratch_.size()));
   if (read <= 0) return false;
   inputRingFillHistogram_.record(inputRing_.fill(), inputRing_.capacity());
-  pendingInputScratch_.insert(pendingInputScratch_.end(), drainScratch_.begin(), drainScratch_.begin() + read);
+  pendingInputScratch_.insert(pendingInputScratch_.end(), drainScratch_.begin(),
+                              drainScratch_.begin() + read);
   processedInputSampleCount_.fetch_add(static_cast<std::uint64_t>(read), std::memory_order_relaxed);
   while (pendingInputScratch_.size() >= kHop) {
     std::copy_n(pendingInputScratch_.begin(), kHop, hopScratch_.begin());
@@ -284,11 +293,12 @@ bool AsyncStreamingDenoiser::drainInputRing() {
 }
 
 void AsyncStreamingDenoiser::recordDuration(double milliseconds) {
-  lastWorkerProcessTimeMsBits_.store(std::bit_cast<std::uint64_t>(milliseconds), std::memory_order_relaxed);
+  lastWorkerProcessTimeMsBits_.store(std::bit_cast<std::uint64_t>(milliseconds),
+                                     std::memory_order_relaxed);
   std::uint64_t current = maxWorkerProcessTimeMsBits_.load(std::memory_order_relaxed);
   while (milliseconds > std::bit_cast<double>(current) &&
-         !maxWorkerProcessTimeMsBits_.compare_exchange_weak(current, std::bit_cast<std::uint64_t>(milliseconds),
-                                                            std::memory_order_relaxed)) {
+         !maxWorkerProcessTimeMsBits_.compare_exchange_weak(
+             current, std::bit_cast<std::uint64_t>(milliseconds), std::memory_order_relaxed)) {
   }
 }
 
@@ -321,10 +331,12 @@ void AsyncStreamingDenoiser::writeOutput(std::span<const float> samples) {
   if (samples.empty()) return;
   const auto count = static_cast<std::int64_t>(samples.size());
   if (outputRing_.write(samples.data(), count)) {
-    producedOutputSampleCount_.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
+    producedOutputSampleCount_.fetch_add(static_cast<std::uint64_t>(count),
+                                         std::memory_order_relaxed);
     raiseTo(outputHighWaterMark_, outputRing_.fill());
   } else {
-    droppedOutputSampleCount_.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
+    droppedOutputSampleCount_.fetch_add(static_cast<std::uint64_t>(count),
+                                        std::memory_order_relaxed);
   }
   outputRingFillHistogram_.record(outputRing_.fill(), outputRing_.capacity());
 }

@@ -68,10 +68,9 @@ class AsyncStreamingDenoiser final {
       StreamingDenoiser::Config config, std::int64_t inputCapacity, std::int64_t outputCapacity,
       core::ModelLoadingProgress progress = {});
   /// `create` on the calling thread.
-  static std::shared_ptr<AsyncStreamingDenoiser> createSynchronously(const StreamingDenoiser::Config& config,
-                                                                     std::int64_t inputCapacity,
-                                                                     std::int64_t outputCapacity,
-                                                                     const core::ModelLoadingProgress& progress = {});
+  static std::shared_ptr<AsyncStreamingDenoiser> createSynchronously(
+      const StreamingDenoiser::Config& config, std::int64_t inputCapacity,
+      std::int64_t outputCapacity, const core::ModelLoadingProgress& progress = {});
 
   /// Starts the worker; on return the state is `running`.
   AsyncStreamingDenoiser(std::shared_ptr<AsyncDenoising> denoiser, std::int64_t inputCapacity,
@@ -98,7 +97,9 @@ class AsyncStreamingDenoiser final {
   void stop();
   DiagnosticsSnapshot diagnostics() const;
 
-  State state() const noexcept { return static_cast<State>(state_.load(std::memory_order_acquire)); }
+  State state() const noexcept {
+    return static_cast<State>(state_.load(std::memory_order_acquire));
+  }
 
   static constexpr const char* workerThreadName = "Sonarel.AsyncStreamingDenoiser";
 

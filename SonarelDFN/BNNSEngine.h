@@ -38,10 +38,10 @@ class BNNSEngine final : public CoreMLPredicting {
   CoreMLModelContract modelContract() const override { return contract_; }
   /// Zeroes every named buffer; never fails.
   void resetState() override;
-  DFBatchPrediction predictBatch(FrameList specReal, FrameList specImag, FrameList erb, FrameList featReal,
-                                 FrameList featImag) override;
-  void predictBatchInto(FrameList specReal, FrameList specImag, FrameList erb, FrameList featReal, FrameList featImag,
-                        DFBatchPrediction& result) override;
+  DFBatchPrediction predictBatch(FrameList specReal, FrameList specImag, FrameList erb,
+                                 FrameList featReal, FrameList featImag) override;
+  void predictBatchInto(FrameList specReal, FrameList specImag, FrameList erb, FrameList featReal,
+                        FrameList featImag, DFBatchPrediction& result) override;
 
   std::size_t argCount() const noexcept { return arguments_.size(); }
   std::size_t gapBufferCount() const noexcept { return gapBuffers_.size(); }

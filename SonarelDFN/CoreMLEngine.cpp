@@ -34,15 +34,20 @@ struct StateSpec {
 
 const std::vector<StateSpec>& stateSpecs() {
   static const std::vector<StateSpec> specs{
-      {"enc", {1, 256, 1}},        {"erb", {1, 512, 1}},        {"df", {1, 512, 1}},
+      {"enc", {1, 256, 1}},        {"erb", {1, 512, 1}},       {"df", {1, 512, 1}},
       {"erb_conv", {1, 1, 2, 32}}, {"df_conv", {1, 2, 2, 96}}, {"df_convp", {1, 64, 4, 96}},
   };
   return specs;
 }
 
-constexpr const char* kOutputNames[] = {"masks",          "df_coefs",           "state_enc_next",
-                                        "state_erb_next", "state_df_next",      "state_erb_conv_next",
-                                        "state_df_conv_next", "state_df_convp_next"};
+constexpr const char* kOutputNames[] = {"masks",
+                                        "df_coefs",
+                                        "state_enc_next",
+                                        "state_erb_next",
+                                        "state_df_next",
+                                        "state_erb_conv_next",
+                                        "state_df_conv_next",
+                                        "state_df_convp_next"};
 
 std::string formatList(const std::vector<std::int64_t>& values) {
   std::string out = "[";
@@ -72,10 +77,13 @@ float elementAt(const MultiArray& array, std::int64_t offset) {
   const void* data = array.dataPointer();
   switch (array.dataType()) {
     case MultiArrayDataType::float16:
-      return platform::foundation::halfToFloat(static_cast<const platform::foundation::Half*>(data)[offset]);
+      return platform::foundation::halfToFloat(
+          static_cast<const platform::foundation::Half*>(data)[offset]);
     case MultiArrayDataType::float32: return static_cast<const float*>(data)[offset];
-    case MultiArrayDataType::float64: return static_cast<float>(static_cast<const double*>(data)[offset]);
-    case MultiArrayDataType::int32: return static_cast<float>(static_cast<const std::int32_t*>(data)[offset]);
+    case MultiArrayDataType::float64:
+      return static_cast<float>(static_cast<const double*>(data)[offset]);
+    case MultiArrayDataType::int32:
+      return static_cast<float>(static_cast<const std::int32_t*>(data)[offset]);
   }
   return 0.0f;
 }
@@ -83,19 +91,23 @@ float elementAt(const MultiArray& array, std::int64_t offset) {
 /// Copies `count` elements starting at `offset` (innermost stride 1).
 void copyRun(const MultiArray& array, std::int64_t offset, std::size_t count, float* out) {
   if (array.dataType() == MultiArrayDataType::float32) {
-    std::memcpy(out, static_cast<const float*>(array.dataPointer()) + offset, count * sizeof(float));
+    std::memcpy(out, static_cast<const float*>(array.dataPointer()) + offset,
+                count * sizeof(float));
   } else if (array.dataType() == MultiArrayDataType::float16) {
-    platform::foundation::convertHalfToFloat(static_cast<const platform::foundation::Half*>(array.dataPointer()) + offset,
-                                             out, count);
+    platform::foundation::convertHalfToFloat(
+        static_cast<const platform::foundation::Half*>(array.dataPointer()) + offset, out, count);
   } else {
-    for (std::size_t i = 0; i < count; ++i) out[i] = elementAt(array, offset + static_cast<std::int64_t>(i));
+    for (std::size_t i = 0; i < count; ++i)
+      out[i] = elementAt(array, offset + static_cast<std::int64_t>(i));
   }
 }
 
-const MultiArray& requireOutput(const platform::coreml::FeatureProvider& provider, const char* name) {
+const MultiArray& requireOutput(const platform::coreml::FeatureProvider& provider,
+                                const char* name) {
   const platform::coreml::FeatureValue* value = provider.featureValue(name);
   const MultiArray* array = value != nullptr ? value->multiArrayValue() : nullptr;
-  if (array == nullptr || !array->isValid()) throw SonarelError::predictionFailed(std::string("Missing output: ") + name);
+  if (array == nullptr || !array->isValid())
+    throw SonarelError::predictionFailed(std::string("Missing output: ") + name);
   return *array;
 }
 
@@ -112,7 +124,8 @@ platform::coreml::ComputeUnits mlComputeUnits(core::ComputeBackend backend) {
   throw SonarelError::invalidConfiguration("Backend .bnns has no Core ML compute units");
 }
 
-platform::coreml::SpecializationStrategy mlSpecializationStrategy(core::SpecializationStrategy strategy) {
+platform::coreml::SpecializationStrategy mlSpecializationStrategy(
+    core::SpecializationStrategy strategy) {
   return strategy == core::SpecializationStrategy::fastPrediction
              ? platform::coreml::SpecializationStrategy::fastPrediction
              : platform::coreml::SpecializationStrategy::default_;
@@ -122,11 +135,14 @@ std::string ANEVerificationResult::description() const {
   std::string out = runsMostlyOnANE() ? "\u2705" : "\u26A0\uFE0F";
   char ratio[32];
   std::snprintf(ratio, sizeof ratio, "%.1f%%", aneCostRatio * 100.0);
-  out += " ANE verification for " + std::string(displayName(variant)) + ": " + std::to_string(aneOps) + "/" +
-         std::to_string(totalOps) + " ops on ANE (" + ratio + " cost-weighted)";
+  out += " ANE verification for " + std::string(displayName(variant)) + ": " +
+         std::to_string(aneOps) + "/" + std::to_string(totalOps) + " ops on ANE (" + ratio +
+         " cost-weighted)";
   if (!cpuFallbackOpTypes.empty()) {
-    std::vector<std::pair<std::string, std::int64_t>> entries(cpuFallbackOpTypes.begin(), cpuFallbackOpTypes.end());
-    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.second > b.second; });
+    std::vector<std::pair<std::string, std::int64_t>> entries(cpuFallbackOpTypes.begin(),
+                                                              cpuFallbackOpTypes.end());
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
     out += " \u2014 CPU fallback ops: ";
     for (std::size_t i = 0; i < entries.size() && i < 5; ++i) {
       if (i > 0) out += ", ";
@@ -139,24 +155,23 @@ std::string ANEVerificationResult::description() const {
 // ---------------------------------------------------------------------------
 // Loading
 
-platform::concurrency::Task<CoreMLEngine::ModelPtr> CoreMLEngine::loadModel(ModelVariant variant,
-                                                                             ComputeUnits computeUnits,
-                                                                             core::SpecializationStrategy strategy) {
+platform::concurrency::Task<CoreMLEngine::ModelPtr> CoreMLEngine::loadModel(
+    ModelVariant variant, ComputeUnits computeUnits, core::SpecializationStrategy strategy) {
   co_return co_await platform::concurrency::runOn(platform::concurrency::WorkerPool::shared(), [=] {
     return loadModelSynchronously(variant, computeUnits, strategy);
   });
 }
 
-platform::concurrency::Task<std::shared_ptr<CoreMLEngine>> CoreMLEngine::create(ModelVariant variant,
-                                                                                ComputeUnits computeUnits,
-                                                                                core::SpecializationStrategy strategy,
-                                                                                core::ModelLoadingProgress progress) {
+platform::concurrency::Task<std::shared_ptr<CoreMLEngine>> CoreMLEngine::create(
+    ModelVariant variant, ComputeUnits computeUnits, core::SpecializationStrategy strategy,
+    core::ModelLoadingProgress progress) {
   co_return co_await platform::concurrency::runOn(platform::concurrency::WorkerPool::shared(), [=] {
     return createSynchronously(variant, computeUnits, strategy, progress);
   });
 }
 
-platform::concurrency::Task<void> CoreMLEngine::prewarm(ModelVariant variant, ComputeUnits computeUnits,
+platform::concurrency::Task<void> CoreMLEngine::prewarm(ModelVariant variant,
+                                                        ComputeUnits computeUnits,
                                                         core::SpecializationStrategy strategy,
                                                         core::ModelLoadingProgress progress) {
   co_await platform::concurrency::runOn(platform::concurrency::WorkerPool::shared(), [=] {
@@ -169,7 +184,8 @@ platform::concurrency::Task<ANEVerificationResult> CoreMLEngine::verifyANE(Model
                                                   [=] { return verifyANESynchronously(variant); });
 }
 
-CoreMLEngine::ModelPtr CoreMLEngine::loadModelSynchronously(ModelVariant variant, ComputeUnits computeUnits,
+CoreMLEngine::ModelPtr CoreMLEngine::loadModelSynchronously(ModelVariant variant,
+                                                            ComputeUnits computeUnits,
                                                             core::SpecializationStrategy strategy) {
   const std::optional<std::filesystem::path> url = modelURL(variant);
   if (!url) throw SonarelError::resourceNotFound(std::string(resourceName(variant)) + ".mlmodelc");
@@ -177,14 +193,15 @@ CoreMLEngine::ModelPtr CoreMLEngine::loadModelSynchronously(ModelVariant variant
   platform::coreml::ModelConfiguration configuration;
   configuration.computeUnits = computeUnits;
   if (strategy == core::SpecializationStrategy::fastPrediction) {
-    configuration.optimizationHints.specializationStrategy = platform::coreml::SpecializationStrategy::fastPrediction;
+    configuration.optimizationHints.specializationStrategy =
+        platform::coreml::SpecializationStrategy::fastPrediction;
   }
   return platform::coreml::Model::load(location, configuration);
 }
 
-std::shared_ptr<CoreMLEngine> CoreMLEngine::createSynchronously(ModelVariant variant, ComputeUnits computeUnits,
-                                                                core::SpecializationStrategy strategy,
-                                                                const core::ModelLoadingProgress& progress) {
+std::shared_ptr<CoreMLEngine> CoreMLEngine::createSynchronously(
+    ModelVariant variant, ComputeUnits computeUnits, core::SpecializationStrategy strategy,
+    const core::ModelLoadingProgress& progress) {
   report(progress, ModelLoadingState::specializing());
   ModelPtr model;
   try {
@@ -230,28 +247,29 @@ ANEVerificationResult CoreMLEngine::verifyANESynchronously(ModelVariant variant)
   result.variant = variant;
   double totalCost = 0;
   double aneCost = 0;
-  std::function<void(const platform::coreml::ProgramBlock&)> visit = [&](const platform::coreml::ProgramBlock& block) {
-    for (const platform::coreml::ProgramOperation& op : block.operations) {
-      result.totalOps += 1;
-      const auto cost = plan->estimatedCost(op);
-      const double weight = cost ? cost->weight : 0.0;
-      totalCost += weight;
-      if (const auto* usage = plan->deviceUsage(op)) {
-        switch (usage->preferred.type) {
-          case platform::coreml::ComputeDeviceType::cpu:
-            result.cpuOps += 1;
-            result.cpuFallbackOpTypes[op.operatorName] += 1;
-            break;
-          case platform::coreml::ComputeDeviceType::gpu: result.gpuOps += 1; break;
-          case platform::coreml::ComputeDeviceType::neuralEngine:
-            result.aneOps += 1;
-            aneCost += weight;
-            break;
+  std::function<void(const platform::coreml::ProgramBlock&)> visit =
+      [&](const platform::coreml::ProgramBlock& block) {
+        for (const platform::coreml::ProgramOperation& op : block.operations) {
+          result.totalOps += 1;
+          const auto cost = plan->estimatedCost(op);
+          const double weight = cost ? cost->weight : 0.0;
+          totalCost += weight;
+          if (const auto* usage = plan->deviceUsage(op)) {
+            switch (usage->preferred.type) {
+              case platform::coreml::ComputeDeviceType::cpu:
+                result.cpuOps += 1;
+                result.cpuFallbackOpTypes[op.operatorName] += 1;
+                break;
+              case platform::coreml::ComputeDeviceType::gpu: result.gpuOps += 1; break;
+              case platform::coreml::ComputeDeviceType::neuralEngine:
+                result.aneOps += 1;
+                aneCost += weight;
+                break;
+            }
+          }
+          for (const auto& nested : op.blocks) visit(nested);
         }
-      }
-      for (const auto& nested : op.blocks) visit(nested);
-    }
-  };
+      };
   if (const auto& program = plan->modelStructure().program) {
     for (const auto& [name, function] : program->functions) visit(function.block);
   }
@@ -263,11 +281,13 @@ ANEVerificationResult CoreMLEngine::verifyANESynchronously(ModelVariant variant)
 // ---------------------------------------------------------------------------
 // Engine
 
-CoreMLEngine::CoreMLEngine(ModelVariant variant) : CoreMLEngine(variant, ComputeUnits::cpuAndNeuralEngine) {}
+CoreMLEngine::CoreMLEngine(ModelVariant variant)
+    : CoreMLEngine(variant, ComputeUnits::cpuAndNeuralEngine) {}
 
 CoreMLEngine::CoreMLEngine(ModelVariant variant, ComputeUnits computeUnits)
     : CoreMLEngine(variant,
-                   loadModelSynchronously(variant, computeUnits, core::SpecializationStrategy::defaultStrategy),
+                   loadModelSynchronously(variant, computeUnits,
+                                          core::SpecializationStrategy::defaultStrategy),
                    computeUnits) {}
 
 CoreMLEngine::CoreMLEngine(ModelVariant variant, ModelPtr model, ComputeUnits computeUnits)
@@ -277,12 +297,14 @@ CoreMLEngine::CoreMLEngine(ModelVariant variant, ModelPtr model, ComputeUnits co
                 " computeUnits=" + std::string(platform::coreml::rawValue(computeUnits)));
   const std::int64_t n = contract_.batchFrames;
   for (const StateSpec& spec : stateSpecs()) {
-    states_.push_back(StateSlot{std::string("state_") + spec.stem, std::string("state_") + spec.stem + "_next",
+    states_.push_back(StateSlot{std::string("state_") + spec.stem,
+                                std::string("state_") + spec.stem + "_next",
                                 MultiArray(spec.shape, MultiArrayDataType::float32)});
   }
   inputErbs_ = MultiArray({1, n, 1, 32}, MultiArrayDataType::float32);
   inputFeatSpecs_ = MultiArray({1, n, 1, 96, 2}, MultiArrayDataType::float32);
-  if (contract_.hasSpecsInput) inputSpecs_ = MultiArray({1, n, 1, 481, 2}, MultiArrayDataType::float32);
+  if (contract_.hasSpecsInput)
+    inputSpecs_ = MultiArray({1, n, 1, 481, 2}, MultiArrayDataType::float32);
 
   const auto& outputs = model_->modelDescription().outputDescriptionsByName;
   for (const char* name : kOutputNames) {
@@ -292,7 +314,8 @@ CoreMLEngine::CoreMLEngine(ModelVariant variant, ModelPtr model, ComputeUnits co
       continue;
     }
     predictionOptions_.outputBackings.emplace(
-        name, MultiArray(it->second.multiArrayConstraint->shape, it->second.multiArrayConstraint->dataType));
+        name, MultiArray(it->second.multiArrayConstraint->shape,
+                         it->second.multiArrayConstraint->dataType));
   }
 
   std::map<std::string, platform::coreml::FeatureValue, std::less<>> values;
@@ -306,19 +329,21 @@ CoreMLEngine::CoreMLEngine(ModelVariant variant, ModelPtr model, ComputeUnits co
 
 void CoreMLEngine::resetState() {
   for (StateSlot& slot : states_) {
-    std::memset(slot.array.dataPointer(), 0, static_cast<std::size_t>(slot.array.count()) * sizeof(float));
+    std::memset(slot.array.dataPointer(), 0,
+                static_cast<std::size_t>(slot.array.count()) * sizeof(float));
   }
 }
 
-DFBatchPrediction CoreMLEngine::predictBatch(FrameList specReal, FrameList specImag, FrameList erb, FrameList featReal,
-                                             FrameList featImag) {
+DFBatchPrediction CoreMLEngine::predictBatch(FrameList specReal, FrameList specImag, FrameList erb,
+                                             FrameList featReal, FrameList featImag) {
   DFBatchPrediction result;
   predictBatchInto(specReal, specImag, erb, featReal, featImag, result);
   return result;
 }
 
-void CoreMLEngine::predictBatchInto(FrameList specReal, FrameList specImag, FrameList erb, FrameList featReal,
-                                    FrameList featImag, DFBatchPrediction& result) {
+void CoreMLEngine::predictBatchInto(FrameList specReal, FrameList specImag, FrameList erb,
+                                    FrameList featReal, FrameList featImag,
+                                    DFBatchPrediction& result) {
   const auto n = static_cast<std::size_t>(contract_.batchFrames);
   // Frames that do not match the contract would make us read or write past
   // the tensors; refuse them.
@@ -333,7 +358,8 @@ void CoreMLEngine::predictBatchInto(FrameList specReal, FrameList specImag, Fram
   if (specReal.size() != n || !framesOK(erb, 32, false) || !framesOK(featReal, 96, false) ||
       !framesOK(featImag, 96, false) ||
       (specsNeeded && (!framesOK(specReal, 481, true) || !framesOK(specImag, 481, false)))) {
-    throw SonarelError::predictionFailed("Expected " + std::to_string(n) + " frames of 481, 481, 32, 96 and 96 values");
+    throw SonarelError::predictionFailed("Expected " + std::to_string(n) +
+                                         " frames of 481, 481, 32, 96 and 96 values");
   }
 
   auto* erbData = static_cast<float*>(inputErbs_.dataPointer());
@@ -361,9 +387,11 @@ void CoreMLEngine::predictBatchInto(FrameList specReal, FrameList specImag, Fram
   if (executionCount_ < 3) {
     const MultiArray& masks = requireOutput(out, "masks");
     const MultiArray& coefs = requireOutput(out, "df_coefs");
-    aneLog().info("ANE output shapes: masks=" + formatList(masks.shape()) + "(strides=" + formatList(masks.strides()) +
-                  ") df=" + formatList(coefs.shape()) + "(strides=" + formatList(coefs.strides()) + ") states=" +
-                  formatList(stateEncNext.shape()) + "(strides=" + formatList(stateEncNext.strides()) + ")");
+    aneLog().info("ANE output shapes: masks=" + formatList(masks.shape()) +
+                  "(strides=" + formatList(masks.strides()) + ") df=" + formatList(coefs.shape()) +
+                  "(strides=" + formatList(coefs.strides()) +
+                  ") states=" + formatList(stateEncNext.shape()) +
+                  "(strides=" + formatList(stateEncNext.strides()) + ")");
     std::string raw;
     const std::int64_t shown = std::min<std::int64_t>(8, masks.count());
     for (std::int64_t i = 0; i < shown; ++i) {
@@ -379,8 +407,9 @@ void CoreMLEngine::predictBatchInto(FrameList specReal, FrameList specImag, Fram
   for (StateSlot& slot : states_) {
     const MultiArray& next = requireOutput(out, slot.output.c_str());
     if (next.count() != slot.array.count()) {
-      throw SonarelError::predictionFailed("Output " + slot.output + " has " + std::to_string(next.count()) +
-                                           " elements, expected " + std::to_string(slot.array.count()));
+      throw SonarelError::predictionFailed("Output " + slot.output + " has " +
+                                           std::to_string(next.count()) + " elements, expected " +
+                                           std::to_string(slot.array.count()));
     }
     next.copyToFloats(static_cast<float*>(slot.array.dataPointer()));
   }
@@ -390,12 +419,12 @@ void CoreMLEngine::predictBatchInto(FrameList specReal, FrameList specImag, Fram
   const auto& ms = masks.shape();
   const auto& cs = coefs.shape();
   if (ms.size() < 4 || ms[2] < static_cast<std::int64_t>(n) || ms[3] < 32) {
-    throw SonarelError::predictionFailed("Output masks has shape " + formatList(ms) + ", expected [1, 1, " +
-                                         std::to_string(n) + ", 32]");
+    throw SonarelError::predictionFailed("Output masks has shape " + formatList(ms) +
+                                         ", expected [1, 1, " + std::to_string(n) + ", 32]");
   }
   if (cs.size() < 4 || cs[1] < static_cast<std::int64_t>(n) || cs[2] < 96 || cs[3] < 10) {
-    throw SonarelError::predictionFailed("Output df_coefs has shape " + formatList(cs) + ", expected [1, " +
-                                         std::to_string(n) + ", 96, 10]");
+    throw SonarelError::predictionFailed("Output df_coefs has shape " + formatList(cs) +
+                                         ", expected [1, " + std::to_string(n) + ", 96, 10]");
   }
   const auto& mst = masks.strides();
   const auto& cst = coefs.strides();
@@ -408,7 +437,8 @@ void CoreMLEngine::predictBatchInto(FrameList specReal, FrameList specImag, Fram
     if (mst[3] == 1) {
       copyRun(masks, base, 32, mask.data());
     } else {
-      for (std::int64_t b = 0; b < 32; ++b) mask[static_cast<std::size_t>(b)] = elementAt(masks, base + b * mst[3]);
+      for (std::int64_t b = 0; b < 32; ++b)
+        mask[static_cast<std::size_t>(b)] = elementAt(masks, base + b * mst[3]);
     }
     std::vector<float>& c = result.coefs[i];
     c.resize(960);
@@ -418,7 +448,8 @@ void CoreMLEngine::predictBatchInto(FrameList specReal, FrameList specImag, Fram
     } else {
       for (std::int64_t k = 0; k < 96; ++k) {
         for (std::int64_t j = 0; j < 10; ++j) {
-          c[static_cast<std::size_t>(k * 10 + j)] = elementAt(coefs, cbase + k * cst[2] + j * cst[3]);
+          c[static_cast<std::size_t>(k * 10 + j)] =
+              elementAt(coefs, cbase + k * cst[2] + j * cst[3]);
         }
       }
     }

@@ -35,7 +35,8 @@ struct ANEVerificationResult {
 
 /// Maps a Core ML backend to its compute units (`bnns` has none).
 platform::coreml::ComputeUnits mlComputeUnits(core::ComputeBackend backend);
-platform::coreml::SpecializationStrategy mlSpecializationStrategy(core::SpecializationStrategy strategy);
+platform::coreml::SpecializationStrategy mlSpecializationStrategy(
+    core::SpecializationStrategy strategy);
 
 /// Runs one DeepFilterNet3 variant through the model runtime, N frames per
 /// call, carrying the six recurrent state tensors from call to call.
@@ -52,19 +53,19 @@ class CoreMLEngine final : public CoreMLPredicting {
 
   /// Loads the variant's compiled model through its stable cached copy (on
   /// the shared worker pool).
-  static platform::concurrency::Task<ModelPtr> loadModel(ModelVariant variant, ComputeUnits computeUnits,
+  static platform::concurrency::Task<ModelPtr> loadModel(ModelVariant variant,
+                                                         ComputeUnits computeUnits,
                                                          core::SpecializationStrategy strategy);
   /// The same, blocking the calling thread.
   static ModelPtr loadModelSynchronously(ModelVariant variant, ComputeUnits computeUnits,
                                          core::SpecializationStrategy strategy);
   /// Loads and builds, reporting specializing, loading and ready (or failed).
-  static platform::concurrency::Task<std::shared_ptr<CoreMLEngine>> create(ModelVariant variant,
-                                                                           ComputeUnits computeUnits,
-                                                                           core::SpecializationStrategy strategy,
-                                                                           core::ModelLoadingProgress progress = {});
-  static std::shared_ptr<CoreMLEngine> createSynchronously(ModelVariant variant, ComputeUnits computeUnits,
-                                                           core::SpecializationStrategy strategy,
-                                                           const core::ModelLoadingProgress& progress = {});
+  static platform::concurrency::Task<std::shared_ptr<CoreMLEngine>> create(
+      ModelVariant variant, ComputeUnits computeUnits, core::SpecializationStrategy strategy,
+      core::ModelLoadingProgress progress = {});
+  static std::shared_ptr<CoreMLEngine> createSynchronously(
+      ModelVariant variant, ComputeUnits computeUnits, core::SpecializationStrategy strategy,
+      const core::ModelLoadingProgress& progress = {});
   /// Loads and discards the model, reporting specializing and specialized.
   static platform::concurrency::Task<void> prewarm(ModelVariant variant, ComputeUnits computeUnits,
                                                    core::SpecializationStrategy strategy,
@@ -77,10 +78,10 @@ class CoreMLEngine final : public CoreMLPredicting {
 
   CoreMLModelContract modelContract() const override { return contract_; }
   void resetState() override;
-  DFBatchPrediction predictBatch(FrameList specReal, FrameList specImag, FrameList erb, FrameList featReal,
-                                 FrameList featImag) override;
-  void predictBatchInto(FrameList specReal, FrameList specImag, FrameList erb, FrameList featReal, FrameList featImag,
-                        DFBatchPrediction& result) override;
+  DFBatchPrediction predictBatch(FrameList specReal, FrameList specImag, FrameList erb,
+                                 FrameList featReal, FrameList featImag) override;
+  void predictBatchInto(FrameList specReal, FrameList specImag, FrameList erb, FrameList featReal,
+                        FrameList featImag, DFBatchPrediction& result) override;
 
   ModelVariant variant() const noexcept { return variant_; }
   std::int64_t executionCount() const noexcept { return executionCount_; }

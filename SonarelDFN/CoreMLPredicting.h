@@ -34,8 +34,8 @@ class CoreMLPredicting {
   /// `predictBatch` into a prediction the caller owns and reuses. The engines
   /// allocate nothing here once `result` holds a batch; the default forwards
   /// to `predictBatch`.
-  virtual void predictBatchInto(FrameList specReal, FrameList specImag, FrameList erb, FrameList featReal,
-                                FrameList featImag, DFBatchPrediction& result) {
+  virtual void predictBatchInto(FrameList specReal, FrameList specImag, FrameList erb,
+                                FrameList featReal, FrameList featImag, DFBatchPrediction& result) {
     result = predictBatch(specReal, specImag, erb, featReal, featImag);
   }
 };

@@ -34,11 +34,13 @@ bool allFinite(std::span<const float> values) {
 // ---------------------------------------------------------------------------
 // FrameRing
 
-FrameRing::FrameRing(std::size_t width, std::size_t reserveFrames) : width_(width), storage_(width * reserveFrames) {}
+FrameRing::FrameRing(std::size_t width, std::size_t reserveFrames)
+    : width_(width), storage_(width * reserveFrames) {}
 
 void FrameRing::append(std::span<const float> frame) {
   if ((count_ + 1) * width_ > storage_.size()) storage_.resize((count_ + 1) * width_);
-  std::copy_n(frame.begin(), width_, storage_.begin() + static_cast<std::ptrdiff_t>(count_ * width_));
+  std::copy_n(frame.begin(), width_,
+              storage_.begin() + static_cast<std::ptrdiff_t>(count_ * width_));
   count_ += 1;
 }
 
@@ -59,11 +61,12 @@ void FrameRing::removeFirst(std::size_t count) noexcept {
 // ---------------------------------------------------------------------------
 // CoreMLStreamingPipeline
 
-CoreMLStreamingPipeline::CoreMLStreamingPipeline(std::shared_ptr<CoreMLPredicting> predictor, bool enableProfiling,
+CoreMLStreamingPipeline::CoreMLStreamingPipeline(std::shared_ptr<CoreMLPredicting> predictor,
+                                                 bool enableProfiling,
                                                  ClosedBatchPolicy closedBatchPolicy,
                                                  const platform::foundation::Bundle* bundle)
-    : CoreMLStreamingPipeline(std::move(predictor), loadERBInverseFilterbank(bundle), enableProfiling,
-                              closedBatchPolicy) {}
+    : CoreMLStreamingPipeline(std::move(predictor), loadERBInverseFilterbank(bundle),
+                              enableProfiling, closedBatchPolicy) {}
 
 CoreMLStreamingPipeline::CoreMLStreamingPipeline(std::shared_ptr<CoreMLPredicting> predictor,
                                                  std::vector<float> erbInvFB, bool enableProfiling_,
@@ -110,8 +113,10 @@ CoreMLStreamingPipeline::CoreMLStreamingPipeline(std::shared_ptr<CoreMLPredictin
   if (enableProfiling) hopTimingsMs_.reserve(kMaxHopTimings);
 }
 
-void CoreMLStreamingPipeline::appendFrame(std::span<const float> specReal, std::span<const float> specImag,
-                                          std::span<const float> erb, std::span<const float> featReal,
+void CoreMLStreamingPipeline::appendFrame(std::span<const float> specReal,
+                                          std::span<const float> specImag,
+                                          std::span<const float> erb,
+                                          std::span<const float> featReal,
                                           std::span<const float> featImag, PipelineFrameMode mode) {
   specRealRing_.append(specReal);
   specImagRing_.append(specImag);
@@ -121,15 +126,18 @@ void CoreMLStreamingPipeline::appendFrame(std::span<const float> specReal, std::
   frameModeRing_.push_back(mode);
 }
 
-std::span<const float> CoreMLStreamingPipeline::processHop(std::span<const float> hop, PipelineFrameMode mode) {
+std::span<const float> CoreMLStreamingPipeline::processHop(std::span<const float> hop,
+                                                           PipelineFrameMode mode) {
   const bool profiling = enableProfiling;
   const double t0 = profiling ? nowSeconds() : 0.0;
 
-  std::copy(slidingInputBuffer_.begin() + kHop, slidingInputBuffer_.end(), slidingInputBuffer_.begin());
+  std::copy(slidingInputBuffer_.begin() + kHop, slidingInputBuffer_.end(),
+            slidingInputBuffer_.begin());
   std::copy_n(hop.begin(), kHop, slidingInputBuffer_.begin() + kHop);
 
   stft_.analyze(slidingInputBuffer_, hopReal_, hopImag_);
-  if (!allFinite(hopReal_) || !allFinite(hopImag_)) failClearingStreamState("the spectrum of the hop overflows");
+  if (!allFinite(hopReal_) || !allFinite(hopImag_))
+    failClearingStreamState("the spectrum of the hop overflows");
   double t1 = 0.0;
   if (profiling) {
     t1 = nowSeconds();
@@ -163,7 +171,9 @@ std::span<const float> CoreMLStreamingPipeline::processHop(std::span<const float
 
   if (profiling) {
     if (hopTimingsMs_.size() >= kMaxHopTimings) {
-      hopTimingsMs_.erase(hopTimingsMs_.begin(), hopTimingsMs_.begin() + static_cast<std::ptrdiff_t>(hopTimingsMs_.size() / 2));
+      hopTimingsMs_.erase(
+          hopTimingsMs_.begin(),
+          hopTimingsMs_.begin() + static_cast<std::ptrdiff_t>(hopTimingsMs_.size() / 2));
     }
     hopTimingsMs_.push_back((nowSeconds() - t0) * 1000.0);
   }
@@ -172,9 +182,11 @@ std::span<const float> CoreMLStreamingPipeline::processHop(std::span<const float
 
 bool CoreMLStreamingPipeline::shouldSkipBatch(std::size_t ringCount) const {
   if (closedBatchPolicy_ != ClosedBatchPolicy::skipIfAllReferencedFramesClosed) return false;
-  const std::size_t r = std::min({static_cast<std::size_t>(N_ + convLookahead_), ringCount, frameModeRing_.size()});
+  const std::size_t r =
+      std::min({static_cast<std::size_t>(N_ + convLookahead_), ringCount, frameModeRing_.size()});
   if (r == 0) return false;
-  return std::all_of(frameModeRing_.begin(), frameModeRing_.begin() + static_cast<std::ptrdiff_t>(r),
+  return std::all_of(frameModeRing_.begin(),
+                     frameModeRing_.begin() + static_cast<std::ptrdiff_t>(r),
                      [](PipelineFrameMode m) { return m == PipelineFrameMode::identity; });
 }
 
@@ -205,7 +217,8 @@ std::span<const float> CoreMLStreamingPipeline::runBatch() {
     skippedPredictBatchCount_ += 1;
   } else {
     const double ti = profiling ? nowSeconds() : 0.0;
-    predictor_->predictBatchInto(batchSpecReal_, batchSpecImag_, batchERB_, batchFeatReal_, batchFeatImag_, prediction_);
+    predictor_->predictBatchInto(batchSpecReal_, batchSpecImag_, batchERB_, batchFeatReal_,
+                                 batchFeatImag_, prediction_);
     if (profiling) inferenceTimeMs_ += (nowSeconds() - ti) * 1000.0;
     executedPredictBatchCount_ += 1;
     // A predictor that returns too little would make the filter read past its
@@ -215,9 +228,10 @@ std::span<const float> CoreMLStreamingPipeline::runBatch() {
       complete = prediction_.masks[i].size() >= kERB && prediction_.coefs[i].size() >= kCoefs;
     }
     if (!complete) {
-      throw SonarelError::predictionFailed("Predictor returned " + std::to_string(prediction_.masks.size()) +
-                                           " masks and " + std::to_string(prediction_.coefs.size()) +
-                                           " coefficient sets for a batch of " + std::to_string(n) + " frames");
+      throw SonarelError::predictionFailed(
+          "Predictor returned " + std::to_string(prediction_.masks.size()) + " masks and " +
+          std::to_string(prediction_.coefs.size()) + " coefficient sets for a batch of " +
+          std::to_string(n) + " frames");
     }
   }
 
@@ -227,13 +241,17 @@ std::span<const float> CoreMLStreamingPipeline::runBatch() {
       dfOp_.pushFrame(specRealRing_.frame(dfOpPushedCount_), specImagRing_.frame(dfOpPushedCount_));
       dfOpPushedCount_ += 1;
     }
-    const bool identity = skipped || p >= frameModeRing_.size() || frameModeRing_[p] == PipelineFrameMode::identity;
-    const std::span<const float> mask = identity ? std::span<const float>(unityMask_) : std::span<const float>(prediction_.masks[p]);
-    const std::span<const float> coefs =
-        identity ? std::span<const float>(identityDFCoefs_) : std::span<const float>(prediction_.coefs[p]);
+    const bool identity =
+        skipped || p >= frameModeRing_.size() || frameModeRing_[p] == PipelineFrameMode::identity;
+    const std::span<const float> mask = identity ? std::span<const float>(unityMask_)
+                                                 : std::span<const float>(prediction_.masks[p]);
+    const std::span<const float> coefs = identity ? std::span<const float>(identityDFCoefs_)
+                                                  : std::span<const float>(prediction_.coefs[p]);
 
-    const std::span<const float> srcReal = p < R ? specRealRing_.frame(p) : std::span<const float>(zeroSpec_);
-    const std::span<const float> srcImag = p < R ? specImagRing_.frame(p) : std::span<const float>(zeroSpec_);
+    const std::span<const float> srcReal =
+        p < R ? specRealRing_.frame(p) : std::span<const float>(zeroSpec_);
+    const std::span<const float> srcImag =
+        p < R ? specImagRing_.frame(p) : std::span<const float>(zeroSpec_);
     std::copy(srcReal.begin(), srcReal.end(), workReal_.begin());
     std::copy(srcImag.begin(), srcImag.end(), workImag_.begin());
     dfOp_.applyERBGains(mask, workReal_, workImag_);
@@ -266,8 +284,9 @@ void CoreMLStreamingPipeline::consumeFrames(std::size_t count) {
   featERBRing_.removeFirst(count);
   featSpecRealRing_.removeFirst(count);
   featSpecImagRing_.removeFirst(count);
-  frameModeRing_.erase(frameModeRing_.begin(),
-                       frameModeRing_.begin() + static_cast<std::ptrdiff_t>(std::min(count, frameModeRing_.size())));
+  frameModeRing_.erase(
+      frameModeRing_.begin(),
+      frameModeRing_.begin() + static_cast<std::ptrdiff_t>(std::min(count, frameModeRing_.size())));
 }
 
 std::vector<float> CoreMLStreamingPipeline::flush() {
@@ -277,9 +296,11 @@ std::vector<float> CoreMLStreamingPipeline::flush() {
   while (specRealRing_.count() > 0) {
     const std::size_t real = std::min(n, specRealRing_.count());
     for (std::size_t i = real; i < n; ++i) {
-      appendFrame(zeroSpec_, zeroSpec_, zeroERB_, zeroSpecF_, zeroSpecF_, PipelineFrameMode::identity);
+      appendFrame(zeroSpec_, zeroSpec_, zeroERB_, zeroSpecF_, zeroSpecF_,
+                  PipelineFrameMode::identity);
     }
-    scheduler_.newFramesSinceLastBatch = std::max(scheduler_.newFramesSinceLastBatch, scheduler_.dueThreshold());
+    scheduler_.newFramesSinceLastBatch =
+        std::max(scheduler_.newFramesSinceLastBatch, scheduler_.dueThreshold());
     std::span<const float> output;
     try {
       output = runBatch();
@@ -306,7 +327,8 @@ void CoreMLStreamingPipeline::failClearingStreamState(const char* what) {
   dfOp_.resetHistory();
   stateResetCount_ += 1;
   predictor_->resetState();  // its own failure is the one reported
-  throw SonarelError::predictionFailed(std::string("DeepFilterNet: ") + what + "; the stream state was reset");
+  throw SonarelError::predictionFailed(std::string("DeepFilterNet: ") + what +
+                                       "; the stream state was reset");
 }
 
 void CoreMLStreamingPipeline::reset() {

@@ -33,7 +33,9 @@ struct CoreMLBatchScheduler {
   std::int64_t newFramesSinceLastBatch = 0;
   bool isFirstBatch = true;
 
-  std::int64_t dueThreshold() const noexcept { return batchFrames + (isFirstBatch ? convLookahead : 0); }
+  std::int64_t dueThreshold() const noexcept {
+    return batchFrames + (isFirstBatch ? convLookahead : 0);
+  }
   bool isBatchDue() const noexcept { return newFramesSinceLastBatch >= dueThreshold(); }
 };
 
@@ -70,7 +72,8 @@ class CoreMLStreamingPipeline final {
 
   /// Runs one 480-sample hop; returns N × 480 samples when it completed a
   /// batch, else an empty view. The view is valid until the next call.
-  std::span<const float> processHop(std::span<const float> hop, PipelineFrameMode mode = PipelineFrameMode::infer);
+  std::span<const float> processHop(std::span<const float> hop,
+                                    PipelineFrameMode mode = PipelineFrameMode::infer);
   /// Runs every frame still held and returns their output.
   std::vector<float> flush();
   void reset();
@@ -103,8 +106,9 @@ class CoreMLStreamingPipeline final {
  private:
   std::span<const float> runBatch();
   bool shouldSkipBatch(std::size_t ringCount) const;
-  void appendFrame(std::span<const float> specReal, std::span<const float> specImag, std::span<const float> erb,
-                   std::span<const float> featReal, std::span<const float> featImag, PipelineFrameMode mode);
+  void appendFrame(std::span<const float> specReal, std::span<const float> specImag,
+                   std::span<const float> erb, std::span<const float> featReal,
+                   std::span<const float> featImag, PipelineFrameMode mode);
   void consumeFrames(std::size_t count);
   [[noreturn]] void failClearingStreamState(const char* what);
 

@@ -19,8 +19,9 @@ DeepFilterOp::DeepFilterOp(std::vector<float> erbInvFB)
   // Every gain reads a whole 32 × 481 table; a table of any other size would
   // be read past its end.
   if (erbInvFB_.size() != static_cast<size_t>(erbBins * freqBins)) {
-    throw core::SonarelError::invalidResource("erb_inv_fb: expected " + std::to_string(erbBins * freqBins) +
-                                              " values (32 × 481), got " + std::to_string(erbInvFB_.size()));
+    throw core::SonarelError::invalidResource(
+        "erb_inv_fb: expected " + std::to_string(erbBins * freqBins) + " values (32 × 481), got " +
+        std::to_string(erbInvFB_.size()));
   }
 }
 
@@ -31,7 +32,8 @@ void DeepFilterOp::pushFrame(std::span<const float> real, std::span<const float>
   bufferIndex_ += 1;
 }
 
-void DeepFilterOp::applyERBGains(std::span<const float> mask, std::span<float> real, std::span<float> imag) {
+void DeepFilterOp::applyERBGains(std::span<const float> mask, std::span<float> real,
+                                 std::span<float> imag) {
   std::fill(scratchGains_.begin(), scratchGains_.end(), 0.0f);
   for (size_t b = 0; b < static_cast<size_t>(erbBins); ++b) {
     const float m = mask[b];
@@ -66,7 +68,8 @@ void DeepFilterOp::filterInto(std::span<const float> coefs, const float* const* 
   }
 }
 
-void DeepFilterOp::applyDeepFilter(std::span<const float> coefs, std::span<float> real, std::span<float> imag) {
+void DeepFilterOp::applyDeepFilter(std::span<const float> coefs, std::span<float> real,
+                                   std::span<float> imag) {
   const float* tapsReal[dfOrder];
   const float* tapsImag[dfOrder];
   for (long t = 0; t < dfOrder; ++t) {
@@ -79,9 +82,11 @@ void DeepFilterOp::applyDeepFilter(std::span<const float> coefs, std::span<float
   std::copy(scratchAccumImag_.begin(), scratchAccumImag_.end(), imag.begin());
 }
 
-std::pair<std::vector<std::vector<float>>, std::vector<std::vector<float>>> DeepFilterOp::applyOffline(
-    const std::vector<std::vector<float>>& real, const std::vector<std::vector<float>>& imag,
-    const std::vector<std::vector<float>>& masks, const std::vector<std::vector<float>>& coefs) {
+std::pair<std::vector<std::vector<float>>, std::vector<std::vector<float>>>
+DeepFilterOp::applyOffline(const std::vector<std::vector<float>>& real,
+                           const std::vector<std::vector<float>>& imag,
+                           const std::vector<std::vector<float>>& masks,
+                           const std::vector<std::vector<float>>& coefs) {
   const size_t frames = real.size();
   std::vector<float> padReal((frames + 4) * nbDF, 0.0f);
   std::vector<float> padImag((frames + 4) * nbDF, 0.0f);

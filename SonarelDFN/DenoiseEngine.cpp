@@ -17,13 +17,16 @@ constexpr std::size_t kFFT = 960;
 }  // namespace
 
 DenoiseEngine::DenoiseEngine(ModelVariant variant)
-    : coreml_(std::make_shared<CoreMLEngine>(variant, platform::coreml::ComputeUnits::cpuAndNeuralEngine)),
+    : coreml_(std::make_shared<CoreMLEngine>(variant,
+                                             platform::coreml::ComputeUnits::cpuAndNeuralEngine)),
       dfOp_(loadERBInverseFilterbank()) {}
 
 DenoiseEngine::DenoiseEngine(std::shared_ptr<CoreMLPredicting> model, std::vector<float> erbInvFB)
     : coreml_(std::move(model)), dfOp_(std::move(erbInvFB)) {}
 
-core::NCModelContract DenoiseEngine::ncModelContract() const { return coreml_->modelContract().ncModelContract(); }
+core::NCModelContract DenoiseEngine::ncModelContract() const {
+  return coreml_->modelContract().ncModelContract();
+}
 
 core::NCStreamContract DenoiseEngine::streamContract() const {
   const CoreMLModelContract c = coreml_->modelContract();
@@ -34,8 +37,8 @@ std::vector<float> DenoiseEngine::denoise(std::span<const float> samples, std::i
   return denoiseTimed(samples, sampleRate).first;
 }
 
-std::pair<std::vector<float>, std::vector<double>> DenoiseEngine::denoiseTimed(std::span<const float> samples,
-                                                                               std::int64_t sampleRate) {
+std::pair<std::vector<float>, std::vector<double>> DenoiseEngine::denoiseTimed(
+    std::span<const float> samples, std::int64_t sampleRate) {
   if (sampleRate != 48000) {
     throw SonarelError::invalidAudio("Expected 48000 Hz, got " + std::to_string(sampleRate));
   }
@@ -72,22 +75,29 @@ std::pair<std::vector<float>, std::vector<double>> DenoiseEngine::denoiseTimed(s
   std::vector<std::vector<float>> masks;
   std::vector<std::vector<float>> coefs;
   std::vector<double> durations;
-  std::vector<std::span<const float>> bSpecReal(N), bSpecImag(N), bERB(N), bFeatReal(N), bFeatImag(N);
+  std::vector<std::span<const float>> bSpecReal(N), bSpecImag(N), bERB(N), bFeatReal(N),
+      bFeatImag(N);
   for (std::size_t start = 0; start < n; start += N) {
     const std::size_t real = std::min(N, n - start);
     for (std::size_t i = 0; i < N; ++i) {
       const std::size_t f = start + i;
       const bool exists = i < real;
-      bSpecReal[i] = exists ? std::span<const float>(specReal[f]) : std::span<const float>(zeroSpec);
-      bSpecImag[i] = exists ? std::span<const float>(specImag[f]) : std::span<const float>(zeroSpec);
+      bSpecReal[i] =
+          exists ? std::span<const float>(specReal[f]) : std::span<const float>(zeroSpec);
+      bSpecImag[i] =
+          exists ? std::span<const float>(specImag[f]) : std::span<const float>(zeroSpec);
       const bool ahead = exists && f + k < n;
       bERB[i] = ahead ? std::span<const float>(erb[f + k]) : std::span<const float>(zeroERB);
-      bFeatReal[i] = ahead ? std::span<const float>(featReal[f + k]) : std::span<const float>(zeroF);
-      bFeatImag[i] = ahead ? std::span<const float>(featImag[f + k]) : std::span<const float>(zeroF);
+      bFeatReal[i] =
+          ahead ? std::span<const float>(featReal[f + k]) : std::span<const float>(zeroF);
+      bFeatImag[i] =
+          ahead ? std::span<const float>(featImag[f + k]) : std::span<const float>(zeroF);
     }
     const auto t0 = std::chrono::steady_clock::now();
-    DFBatchPrediction prediction = coreml_->predictBatch(bSpecReal, bSpecImag, bERB, bFeatReal, bFeatImag);
-    durations.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    DFBatchPrediction prediction =
+        coreml_->predictBatch(bSpecReal, bSpecImag, bERB, bFeatReal, bFeatImag);
+    durations.push_back(
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
     if (prediction.masks.size() < real || prediction.coefs.size() < real) {
       throw SonarelError::predictionFailed("Predictor returned fewer frames than the batch holds");
     }
@@ -108,7 +118,9 @@ std::pair<std::vector<float>, std::vector<double>> DenoiseEngine::denoiseTimed(s
   }
   const std::size_t end = std::min(n * kHop, L + kHop);
   std::vector<float> result;
-  if (end > kHop) result.assign(synthesized.begin() + kHop, synthesized.begin() + static_cast<std::ptrdiff_t>(end));
+  if (end > kHop)
+    result.assign(synthesized.begin() + kHop,
+                  synthesized.begin() + static_cast<std::ptrdiff_t>(end));
   return {std::move(result), std::move(durations)};
 }
 

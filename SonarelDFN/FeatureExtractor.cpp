@@ -31,8 +31,10 @@ std::vector<float> linearRamp(int count, float a, float b) {
 }
 
 FeatureExtractor::FeatureExtractor()
-    : erbNormState_(linearRamp(erbBins, DFConstants::erbNormInitStart, DFConstants::erbNormInitEnd)),
-      unitNormState_(linearRamp(nbDF, DFConstants::unitNormInitStart, DFConstants::unitNormInitEnd)) {
+    : erbNormState_(
+          linearRamp(erbBins, DFConstants::erbNormInitStart, DFConstants::erbNormInitEnd)),
+      unitNormState_(
+          linearRamp(nbDF, DFConstants::unitNormInitStart, DFConstants::unitNormInitEnd)) {
   int start = 0;
   for (int i = 0; i < erbBins; ++i) {
     bandStarts_[static_cast<size_t>(i)] = start;
@@ -40,7 +42,9 @@ FeatureExtractor::FeatureExtractor()
   }
 }
 
-const std::array<int, 32>& FeatureExtractor::erbWidths() const noexcept { return DFConstants::erbWidths; }
+const std::array<int, 32>& FeatureExtractor::erbWidths() const noexcept {
+  return DFConstants::erbWidths;
+}
 
 void FeatureExtractor::computeERB(std::span<const float> real, std::span<const float> imag,
                                   std::span<float> out) const {
@@ -66,7 +70,8 @@ void FeatureExtractor::normalizeERB(std::span<float> values) {
   }
 }
 
-std::vector<float> FeatureExtractor::erbFeatures(std::span<const float> real, std::span<const float> imag) {
+std::vector<float> FeatureExtractor::erbFeatures(std::span<const float> real,
+                                                 std::span<const float> imag) {
   std::vector<float> out(erbBins, 0.0f);
   erbFeatures(real, imag, out);
   return out;

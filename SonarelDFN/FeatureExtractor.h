@@ -26,7 +26,8 @@ class FeatureExtractor final {
   const std::array<int, 32>& bandStarts() const noexcept { return bandStarts_; }
 
   /// Band energies in dB of a spectrum of at least 481 bins into out[0 … 31].
-  void computeERB(std::span<const float> real, std::span<const float> imag, std::span<float> out) const;
+  void computeERB(std::span<const float> real, std::span<const float> imag,
+                  std::span<float> out) const;
   /// Normalises 32 band energies in place and advances the ERB running mean.
   void normalizeERB(std::span<float> values);
   std::vector<float> erbFeatures(std::span<const float> real, std::span<const float> imag);

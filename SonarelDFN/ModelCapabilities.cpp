@@ -21,7 +21,9 @@ std::optional<BandwidthProfile> BandwidthProfileFromRawValue(std::string_view te
   return std::nullopt;
 }
 
-void to_json(nlohmann::json& json, BandwidthProfile profile) { json = std::string(rawValue(profile)); }
+void to_json(nlohmann::json& json, BandwidthProfile profile) {
+  json = std::string(rawValue(profile));
+}
 
 void from_json(const nlohmann::json& json, BandwidthProfile& profile) {
   const auto value = BandwidthProfileFromRawValue(json.get<std::string>());
@@ -39,7 +41,9 @@ std::optional<Robustness> RobustnessFromRawValue(std::string_view text) noexcept
   return std::nullopt;
 }
 
-void to_json(nlohmann::json& json, Robustness robustness) { json = std::string(rawValue(robustness)); }
+void to_json(nlohmann::json& json, Robustness robustness) {
+  json = std::string(rawValue(robustness));
+}
 
 void from_json(const nlohmann::json& json, Robustness& robustness) {
   const auto value = RobustnessFromRawValue(json.get<std::string>());
@@ -52,12 +56,15 @@ const DeprecationStatus DeprecationStatus::notDeprecated{};
 namespace {
 
 constexpr const char* kReasonV2b =
-    "Catastrophic forgetting from narrow fine-tune (VCTK + EARS + VocalSound \u00d75). Suppresses voice on "
+    "Catastrophic forgetting from narrow fine-tune (VCTK + EARS + VocalSound \u00d75). Suppresses "
+    "voice on "
     "real-world BT/OOD input. See docs/dfn3-finetune-lessons.md.";
 constexpr const char* kReasonV3bt =
-    "Bandwidth-aware MASK_ONLY fine-tune that failed to generalize to real BT audio. Synthetic tests passed, "
+    "Bandwidth-aware MASK_ONLY fine-tune that failed to generalize to real BT audio. Synthetic "
+    "tests passed, "
     "real AirPods do not.";
-constexpr const char* kReasonV3btFull = "Full-unfreeze BT fine-tune. Even worse than v3_bt on real BT audio.";
+constexpr const char* kReasonV3btFull =
+    "Full-unfreeze BT fine-tune. Even worse than v3_bt on real BT audio.";
 
 }  // namespace
 
@@ -68,13 +75,15 @@ ModelCapabilities capabilities(ModelVariant variant) {
       return {{fullband48k, narrowband12k},
               Robustness::general,
               DeprecationStatus::notDeprecated,
-              "Default for all input types. Trained on DNS Challenge \u2014 handles USB, built-in, and Bluetooth "
+              "Default for all input types. Trained on DNS Challenge \u2014 handles USB, built-in, "
+              "and Bluetooth "
               "mics."};
     case ModelVariant::enhanced:
       return {{fullband48k, narrowband12k},
               Robustness::general,
               DeprecationStatus::notDeprecated,
-              "Fine-tuned for meeting/conference noise (v1: VCTK + VocalSound + DEMAND). Stable general-purpose "
+              "Fine-tuned for meeting/conference noise (v1: VCTK + VocalSound + DEMAND). Stable "
+              "general-purpose "
               "variant."};
     case ModelVariant::v2b:
     case ModelVariant::v2b_n4:
@@ -116,7 +125,8 @@ ModelVariant recommended(BandwidthProfile bandwidth) {
     if (capabilities(v).supportedBandwidths.contains(bandwidth)) candidates.push_back(v);
   }
   std::stable_sort(candidates.begin(), candidates.end(), [](ModelVariant a, ModelVariant b) {
-    return capabilities(a).robustness == Robustness::general && capabilities(b).robustness == Robustness::specialized;
+    return capabilities(a).robustness == Robustness::general &&
+           capabilities(b).robustness == Robustness::specialized;
   });
   return candidates.empty() ? ModelVariant::standard : candidates.front();
 }

@@ -17,8 +17,8 @@ namespace sonarel::dfn {
 /// Input bandwidths a variant was trained for.
 enum class BandwidthProfile : std::uint8_t { fullband48k, narrowband12k };
 
-inline constexpr std::array<BandwidthProfile, 2> kBandwidthProfileAllCases{BandwidthProfile::fullband48k,
-                                                                           BandwidthProfile::narrowband12k};
+inline constexpr std::array<BandwidthProfile, 2> kBandwidthProfileAllCases{
+    BandwidthProfile::fullband48k, BandwidthProfile::narrowband12k};
 std::string_view rawValue(BandwidthProfile profile) noexcept;
 std::optional<BandwidthProfile> BandwidthProfileFromRawValue(std::string_view text) noexcept;
 void to_json(nlohmann::json& json, BandwidthProfile profile);

@@ -30,27 +30,32 @@ constexpr std::array<VariantRow, 10> kRows{{
     {ModelVariant::enhanced, "enhanced", "DeepFilterNet3_Enhanced_ANE", "Enhanced (ANE, N=10)", 10},
     {ModelVariant::v2b, "v2b", "DeepFilterNet3_v2b_ANE", "V2b (ANE, N=10)", 10},
     {ModelVariant::v2b_n4, "v2b_n4", "DeepFilterNet3_v2b_N4_ANE", "V2b (ANE, N=4)", 4},
-    {ModelVariant::v2b_n4_4bit, "v2b_n4_4bit", "DeepFilterNet3_v2b_N4_ANE_4bit", "V2b 4-bit (ANE, N=4)", 4},
+    {ModelVariant::v2b_n4_4bit, "v2b_n4_4bit", "DeepFilterNet3_v2b_N4_ANE_4bit",
+     "V2b 4-bit (ANE, N=4)", 4},
     {ModelVariant::v2b_n1, "v2b_n1", "DeepFilterNet3_v2b_N1_ANE", "V2b (CPU, N=1)", 1},
     {ModelVariant::v3_bt, "v3_bt", "DeepFilterNet3_v3_bt_ANE", "V3-BT (ANE, N=10)", 10},
     {ModelVariant::v3_bt_n4, "v3_bt_n4", "DeepFilterNet3_v3_bt_N4_ANE", "V3-BT (ANE, N=4)", 4},
     {ModelVariant::v3_bt_n1, "v3_bt_n1", "DeepFilterNet3_v3_bt_N1_ANE", "V3-BT (CPU, N=1)", 1},
-    {ModelVariant::v3_bt_full_n4, "v3_bt_full_n4", "DeepFilterNet3_v3_bt_full_N4_ANE", "V3-BT Full (ANE, N=4)", 4},
+    {ModelVariant::v3_bt_full_n4, "v3_bt_full_n4", "DeepFilterNet3_v3_bt_full_N4_ANE",
+     "V3-BT Full (ANE, N=4)", 4},
 }};
 
-const VariantRow& row(ModelVariant variant) noexcept { return kRows[static_cast<std::size_t>(variant)]; }
+const VariantRow& row(ModelVariant variant) noexcept {
+  return kRows[static_cast<std::size_t>(variant)];
+}
 
 }  // namespace
 
 core::NCModelContract CoreMLModelContract::ncModelContract() const {
-  return core::NCModelContract{DFConstants::sampleRate,
-                               DFConstants::hopSize,
-                               DFConstants::fftSize,
-                               batchFrames,
-                               convLookahead,
-                               dfLookahead,
-                               core::NCRuntimeKind::coreML,
-                               hasSpecsInput ? core::NCInputLayout::spectrum : core::NCInputLayout::compressedSpectrum};
+  return core::NCModelContract{
+      DFConstants::sampleRate,
+      DFConstants::hopSize,
+      DFConstants::fftSize,
+      batchFrames,
+      convLookahead,
+      dfLookahead,
+      core::NCRuntimeKind::coreML,
+      hasSpecsInput ? core::NCInputLayout::spectrum : core::NCInputLayout::compressedSpectrum};
 }
 
 std::string_view rawValue(ModelVariant variant) noexcept { return row(variant).raw; }
@@ -83,8 +88,8 @@ std::set<ComputeBackend> supportedBackends(ModelVariant variant) {
 }
 
 CoreMLModelContract coreMLContract(ModelVariant variant) noexcept {
-  return CoreMLModelContract{framesPerCall(variant), requiresSpecsInput(variant), DFConstants::convLookahead,
-                             DFConstants::dfLookahead};
+  return CoreMLModelContract{framesPerCall(variant), requiresSpecsInput(variant),
+                             DFConstants::convLookahead, DFConstants::dfLookahead};
 }
 
 core::NCModelContract ncModelContract(ModelVariant variant) noexcept {
@@ -98,15 +103,17 @@ void validateBackend(ModelVariant variant, ComputeBackend backend) {
   throw core::unsupportedBackendError("ModelVariant", rawValue(variant), backend, list);
 }
 
-BinaryResource::Table BinaryResource::parse(std::string_view name, std::span<const std::byte> bytes) {
+BinaryResource::Table BinaryResource::parse(std::string_view name,
+                                            std::span<const std::byte> bytes) {
   const auto readU32 = [&](std::size_t offset) {
     std::uint32_t v = 0;
-    for (std::size_t i = 0; i < 4; ++i) v |= std::to_integer<std::uint32_t>(bytes[offset + i]) << (8 * i);
+    for (std::size_t i = 0; i < 4; ++i)
+      v |= std::to_integer<std::uint32_t>(bytes[offset + i]) << (8 * i);
     return v;
   };
   const auto tooShort = [&]() {
-    return SonarelError::invalidResource(std::string(name) + ": header truncated (" + std::to_string(bytes.size()) +
-                                         " bytes)");
+    return SonarelError::invalidResource(std::string(name) + ": header truncated (" +
+                                         std::to_string(bytes.size()) + " bytes)");
   };
   if (bytes.size() < 4) throw tooShort();
   const std::uint32_t rank = readU32(0);
@@ -120,19 +127,22 @@ BinaryResource::Table BinaryResource::parse(std::string_view name, std::span<con
     const std::uint32_t dim = readU32(offset);
     offset += 4;
     shape.push_back(static_cast<std::int64_t>(dim));
-    if (dim != 0 && product > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 4 / dim) {
+    if (dim != 0 &&
+        product > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 4 / dim) {
       overflow = true;
     }
     product *= dim;
   }
   if (overflow) {
-    throw SonarelError::invalidResource(std::string(name) + ": dimensions exceed the addressable size");
+    throw SonarelError::invalidResource(std::string(name) +
+                                        ": dimensions exceed the addressable size");
   }
   const std::uint64_t expected = product * 4;
   const std::uint64_t left = bytes.size() - offset;
   if (left != expected) {
-    throw SonarelError::invalidResource(std::string(name) + ": expected " + std::to_string(expected) +
-                                        " bytes of data, got " + std::to_string(left));
+    throw SonarelError::invalidResource(std::string(name) + ": expected " +
+                                        std::to_string(expected) + " bytes of data, got " +
+                                        std::to_string(left));
   }
   std::vector<float> data(static_cast<std::size_t>(product));
   static_assert(std::numeric_limits<float>::is_iec559);
@@ -149,7 +159,8 @@ const platform::foundation::Bundle& dfnResourceBundle() {
     if (auto found = platform::foundation::Bundle::named(name)) return *found;
     // No bundle beside the executable: every lookup then finds nothing.
     const auto candidates = platform::foundation::Bundle::candidateLocations(name);
-    return platform::foundation::Bundle(candidates.empty() ? std::filesystem::path(name) : candidates.front());
+    return platform::foundation::Bundle(candidates.empty() ? std::filesystem::path(name)
+                                                           : candidates.front());
   }();
   return bundle;
 }
@@ -158,7 +169,8 @@ std::optional<std::filesystem::path> modelURL(ModelVariant variant) {
   return dfnResourceBundle().url(resourceName(variant), "mlmodelc");
 }
 
-BinaryResource::Table BinaryResource::load(std::string_view name, const platform::foundation::Bundle* bundle) {
+BinaryResource::Table BinaryResource::load(std::string_view name,
+                                           const platform::foundation::Bundle* bundle) {
   const platform::foundation::Bundle& source = bundle != nullptr ? *bundle : dfnResourceBundle();
   const std::optional<std::filesystem::path> url = source.url(name, "bin");
   if (!url) throw SonarelError::resourceNotFound(std::string(name));
@@ -175,7 +187,8 @@ std::vector<float> loadERBInverseFilterbank(const platform::foundation::Bundle* 
       found += std::to_string(shape[i]);
     }
     found += "]";
-    throw SonarelError::invalidResource("erb_inv_fb: expected shape [" + std::to_string(DFConstants::erbBins) + ", " +
+    throw SonarelError::invalidResource("erb_inv_fb: expected shape [" +
+                                        std::to_string(DFConstants::erbBins) + ", " +
                                         std::to_string(DFConstants::freqBins) + "], got " + found);
   }
   return std::move(data);

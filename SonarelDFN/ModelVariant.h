@@ -48,9 +48,9 @@ enum class ModelVariant : std::uint8_t {
 };
 
 inline constexpr std::array<ModelVariant, 10> kModelVariantAllCases{
-    ModelVariant::standard, ModelVariant::enhanced,    ModelVariant::v2b,
-    ModelVariant::v2b_n4,   ModelVariant::v2b_n4_4bit, ModelVariant::v2b_n1,
-    ModelVariant::v3_bt,    ModelVariant::v3_bt_n4,    ModelVariant::v3_bt_n1,
+    ModelVariant::standard,     ModelVariant::enhanced,    ModelVariant::v2b,
+    ModelVariant::v2b_n4,       ModelVariant::v2b_n4_4bit, ModelVariant::v2b_n1,
+    ModelVariant::v3_bt,        ModelVariant::v3_bt_n4,    ModelVariant::v3_bt_n1,
     ModelVariant::v3_bt_full_n4};
 
 std::string_view rawValue(ModelVariant variant) noexcept;

@@ -44,12 +44,14 @@ STFT::STFT()
   }
   transforms_->forward = ComplexDFT::create(kN, DFTDirection::forward);
   if (!transforms_->forward) {
-    throw core::SonarelError::invalidResource("Failed to create forward DFT setup for size " + std::to_string(kN));
+    throw core::SonarelError::invalidResource("Failed to create forward DFT setup for size " +
+                                              std::to_string(kN));
   }
   transforms_->inverse = ComplexDFT::create(kN, DFTDirection::inverse);
   if (!transforms_->inverse) {
     transforms_->forward.reset();
-    throw core::SonarelError::invalidResource("Failed to create inverse DFT setup for size " + std::to_string(kN));
+    throw core::SonarelError::invalidResource("Failed to create inverse DFT setup for size " +
+                                              std::to_string(kN));
   }
 }
 
@@ -65,8 +67,8 @@ std::pair<std::vector<float>, std::vector<float>> STFT::analyze(std::span<const 
 void STFT::analyze(std::span<const float> frame, std::span<float> real, std::span<float> imag) {
   for (std::size_t n = 0; n < kN; ++n) scratchWindowed_[n] = frame[n] * window_[n];
   std::fill(scratchImagPart_.begin(), scratchImagPart_.end(), 0.0f);
-  transforms_->forward->execute(scratchWindowed_.data(), scratchImagPart_.data(), scratchOutReal_.data(),
-                                scratchOutImag_.data());
+  transforms_->forward->execute(scratchWindowed_.data(), scratchImagPart_.data(),
+                                scratchOutReal_.data(), scratchOutImag_.data());
   for (std::size_t k = 0; k < kBins; ++k) {
     real[k] = scratchOutReal_[k] * wnorm_;
     imag[k] = scratchOutImag_[k] * wnorm_;
@@ -82,8 +84,8 @@ std::span<const float> STFT::synthesize(std::span<const float> real, std::span<c
     scratchFullReal_[kN - k] = real[k];
     scratchFullImag_[kN - k] = -imag[k];
   }
-  transforms_->inverse->execute(scratchFullReal_.data(), scratchFullImag_.data(), scratchOutReal_.data(),
-                                scratchOutImag_.data());
+  transforms_->inverse->execute(scratchFullReal_.data(), scratchFullImag_.data(),
+                                scratchOutReal_.data(), scratchOutImag_.data());
   for (std::size_t n = 0; n < kN; ++n) scratchSynthWindowed_[n] = scratchOutReal_[n] * window_[n];
   return scratchSynthWindowed_;
 }
@@ -100,6 +102,8 @@ void STFT::overlapAdd(std::span<const float> frame, std::span<float> out) {
   std::fill(overlapBuffer_.begin() + kHop, overlapBuffer_.end(), 0.0f);
 }
 
-void STFT::resetOverlap() noexcept { std::fill(overlapBuffer_.begin(), overlapBuffer_.end(), 0.0f); }
+void STFT::resetOverlap() noexcept {
+  std::fill(overlapBuffer_.begin(), overlapBuffer_.end(), 0.0f);
+}
 
 }  // namespace sonarel::dfn

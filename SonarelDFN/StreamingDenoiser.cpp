@@ -16,7 +16,8 @@ namespace {
 constexpr std::size_t kHop = DFConstants::hopSize;
 }
 
-StreamingDenoiser::StreamingDenoiser(const Config& config, std::shared_ptr<CoreMLPredicting> predictor,
+StreamingDenoiser::StreamingDenoiser(const Config& config,
+                                     std::shared_ptr<CoreMLPredicting> predictor,
                                      const platform::foundation::Bundle* bundle)
     : config_(config),
       pipeline_(std::move(predictor), config.enableProfiling, ClosedBatchPolicy::disabled, bundle),
@@ -24,20 +25,25 @@ StreamingDenoiser::StreamingDenoiser(const Config& config, std::shared_ptr<CoreM
   pendingSamples_.reserve(4 * kHop);
 }
 
-StreamingDenoiser::StreamingDenoiser(const Config& config, std::shared_ptr<CoreMLPredicting> predictor,
+StreamingDenoiser::StreamingDenoiser(const Config& config,
+                                     std::shared_ptr<CoreMLPredicting> predictor,
                                      std::vector<float> erbInvFB)
     : config_(config),
-      pipeline_(std::move(predictor), std::move(erbInvFB), config.enableProfiling, ClosedBatchPolicy::disabled),
+      pipeline_(std::move(predictor), std::move(erbInvFB), config.enableProfiling,
+                ClosedBatchPolicy::disabled),
       hopScratch_(kHop, 0.0f) {
   pendingSamples_.reserve(4 * kHop);
 }
 
-core::NCModelContract StreamingDenoiser::ncModelContract() const { return modelContract().ncModelContract(); }
+core::NCModelContract StreamingDenoiser::ncModelContract() const {
+  return modelContract().ncModelContract();
+}
 
 core::NCStreamContract StreamingDenoiser::streamContract() const {
   const CoreMLModelContract contract = modelContract();
-  return core::NCStreamContract{DFConstants::sampleRate, DFConstants::hopSize,
-                                (contract.batchFrames + contract.convLookahead) * DFConstants::hopSize, true, true};
+  return core::NCStreamContract{
+      DFConstants::sampleRate, DFConstants::hopSize,
+      (contract.batchFrames + contract.convLookahead) * DFConstants::hopSize, true, true};
 }
 
 void StreamingDenoiser::runHop(std::span<const float> hop, std::vector<float>& result) {
@@ -62,7 +68,8 @@ void StreamingDenoiser::processInto(std::span<const float> samples, std::vector<
   pendingSamples_.insert(pendingSamples_.end(), samples.begin(), samples.end());
 
   while (pendingSamples_.size() - pendingReadIndex_ >= kHop) {
-    std::copy_n(pendingSamples_.begin() + static_cast<std::ptrdiff_t>(pendingReadIndex_), kHop, hopScratch_.begin());
+    std::copy_n(pendingSamples_.begin() + static_cast<std::ptrdiff_t>(pendingReadIndex_), kHop,
+                hopScratch_.begin());
     const std::int64_t resets = pipeline_.stateResetCount();
     try {
       runHop(hopScratch_, result);
@@ -79,7 +86,8 @@ void StreamingDenoiser::processInto(std::span<const float> samples, std::vector<
     pendingReadIndex_ += kHop;
   }
   if (pendingReadIndex_ > pendingSamples_.size() / 2) {
-    pendingSamples_.erase(pendingSamples_.begin(), pendingSamples_.begin() + static_cast<std::ptrdiff_t>(pendingReadIndex_));
+    pendingSamples_.erase(pendingSamples_.begin(),
+                          pendingSamples_.begin() + static_cast<std::ptrdiff_t>(pendingReadIndex_));
     pendingReadIndex_ = 0;
   }
   trimAlignment(result);
@@ -91,14 +99,16 @@ std::vector<float> StreamingDenoiser::flush() {
   std::vector<float> result;
   // Whole hops a failed process call left pending run first, as process runs them.
   while (pendingSamples_.size() - pendingReadIndex_ >= kHop) {
-    std::copy_n(pendingSamples_.begin() + static_cast<std::ptrdiff_t>(pendingReadIndex_), kHop, hopScratch_.begin());
+    std::copy_n(pendingSamples_.begin() + static_cast<std::ptrdiff_t>(pendingReadIndex_), kHop,
+                hopScratch_.begin());
     pendingReadIndex_ += kHop;
     runHop(hopScratch_, result);
   }
   const std::size_t remaining = pendingSamples_.size() - pendingReadIndex_;
   if (remaining > 0) {
     std::fill(hopScratch_.begin(), hopScratch_.end(), 0.0f);
-    std::copy_n(pendingSamples_.begin() + static_cast<std::ptrdiff_t>(pendingReadIndex_), remaining, hopScratch_.begin());
+    std::copy_n(pendingSamples_.begin() + static_cast<std::ptrdiff_t>(pendingReadIndex_), remaining,
+                hopScratch_.begin());
     runHop(hopScratch_, result);
     pendingSamples_.clear();
     pendingReadIndex_ = 0;
@@ -131,7 +141,8 @@ void StreamingDenoiser::reset() {
 
 void StreamingDenoiser::trimAlignment(std::vector<float>& result) {
   if (!config_.compensateDelay || alignmentDropped_ >= alignmentTrimCount_) return;
-  const auto k = std::min<std::int64_t>(static_cast<std::int64_t>(result.size()), alignmentTrimCount_ - alignmentDropped_);
+  const auto k = std::min<std::int64_t>(static_cast<std::int64_t>(result.size()),
+                                        alignmentTrimCount_ - alignmentDropped_);
   result.erase(result.begin(), result.begin() + k);
   alignmentDropped_ += k;
 }
@@ -151,8 +162,10 @@ std::optional<StreamingDenoiser::ProfilingSnapshot> StreamingDenoiser::profiling
   s.skippedPredictBatchCount = pipeline_.skippedPredictBatchCount();
   s.meanHopTimeMs = std::accumulate(sorted.begin(), sorted.end(), 0.0) / static_cast<double>(n);
   s.p50HopTimeMs = sorted[n / 2];
-  s.p95HopTimeMs = sorted[std::min(n - 1, static_cast<std::size_t>(std::floor(static_cast<double>(n) * 0.95)))];
-  s.p99HopTimeMs = sorted[std::min(n - 1, static_cast<std::size_t>(std::floor(static_cast<double>(n) * 0.99)))];
+  s.p95HopTimeMs =
+      sorted[std::min(n - 1, static_cast<std::size_t>(std::floor(static_cast<double>(n) * 0.95)))];
+  s.p99HopTimeMs =
+      sorted[std::min(n - 1, static_cast<std::size_t>(std::floor(static_cast<double>(n) * 0.99)))];
   s.maxHopTimeMs = sorted[n - 1];
   s.analysisTimeMs = pipeline_.analysisTimeMs();
   s.featureTimeMs = pipeline_.featureTimeMs();

@@ -25,7 +25,8 @@ class StreamingDenoiser final : public core::StreamingEnhancer, public AsyncDeno
     core::ComputeBackend backend = core::ComputeBackend::ane;
     bool compensateDelay = true;
     bool enableProfiling = false;
-    core::SpecializationStrategy specializationStrategy = core::SpecializationStrategy::defaultStrategy;
+    core::SpecializationStrategy specializationStrategy =
+        core::SpecializationStrategy::defaultStrategy;
 
     static const Config defaults;
     friend bool operator==(const Config&, const Config&) = default;
@@ -57,11 +58,13 @@ class StreamingDenoiser final : public core::StreamingEnhancer, public AsyncDeno
   static platform::concurrency::Task<std::shared_ptr<StreamingDenoiser>> create(
       Config config, core::ModelLoadingProgress progress = {});
   /// Prepares (compiles and caches) the model without building an engine.
-  static platform::concurrency::Task<void> prewarm(Config config, core::ModelLoadingProgress progress = {});
+  static platform::concurrency::Task<void> prewarm(Config config,
+                                                   core::ModelLoadingProgress progress = {});
   /// `create` and `prewarm` on the calling thread.
-  static std::shared_ptr<StreamingDenoiser> createSynchronously(const Config& config,
-                                                                const core::ModelLoadingProgress& progress = {});
-  static void prewarmSynchronously(const Config& config, const core::ModelLoadingProgress& progress = {});
+  static std::shared_ptr<StreamingDenoiser> createSynchronously(
+      const Config& config, const core::ModelLoadingProgress& progress = {});
+  static void prewarmSynchronously(const Config& config,
+                                   const core::ModelLoadingProgress& progress = {});
 
   /// Builds the denoiser over a ready predictor; throws what the pipeline's
   /// construction throws. `bundle` supplies "erb_inv_fb" (the DeepFilterNet
@@ -69,7 +72,8 @@ class StreamingDenoiser final : public core::StreamingEnhancer, public AsyncDeno
   StreamingDenoiser(const Config& config, std::shared_ptr<CoreMLPredicting> predictor,
                     const platform::foundation::Bundle* bundle = nullptr);
   /// Builds the denoiser over a ready predictor and a given 32 × 481 filterbank.
-  StreamingDenoiser(const Config& config, std::shared_ptr<CoreMLPredicting> predictor, std::vector<float> erbInvFB);
+  StreamingDenoiser(const Config& config, std::shared_ptr<CoreMLPredicting> predictor,
+                    std::vector<float> erbInvFB);
 
   core::NCModelContract ncModelContract() const override;
   core::NCStreamContract streamContract() const override;

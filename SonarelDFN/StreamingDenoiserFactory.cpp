@@ -39,19 +39,22 @@ platform::concurrency::Task<std::shared_ptr<StreamingDenoiser>> StreamingDenoise
     Config config, core::ModelLoadingProgress progress) {
   // A named awaiter: GCC 12 destroys the temporaries of an await twice when the
   // awaited work throws, which freed the captured progress callback twice.
-  auto load = platform::concurrency::runOn(platform::concurrency::WorkerPool::shared(),
-                                           [&config, &progress] { return createSynchronously(config, progress); });
+  auto load = platform::concurrency::runOn(
+      platform::concurrency::WorkerPool::shared(),
+      [&config, &progress] { return createSynchronously(config, progress); });
   co_return co_await load;
 }
 
-platform::concurrency::Task<void> StreamingDenoiser::prewarm(Config config, core::ModelLoadingProgress progress) {
-  auto load = platform::concurrency::runOn(platform::concurrency::WorkerPool::shared(),
-                                           [&config, &progress] { prewarmSynchronously(config, progress); });
+platform::concurrency::Task<void> StreamingDenoiser::prewarm(Config config,
+                                                             core::ModelLoadingProgress progress) {
+  auto load = platform::concurrency::runOn(
+      platform::concurrency::WorkerPool::shared(),
+      [&config, &progress] { prewarmSynchronously(config, progress); });
   co_await load;
 }
 
-std::shared_ptr<StreamingDenoiser> StreamingDenoiser::createSynchronously(const Config& config,
-                                                                          const core::ModelLoadingProgress& progress) {
+std::shared_ptr<StreamingDenoiser> StreamingDenoiser::createSynchronously(
+    const Config& config, const core::ModelLoadingProgress& progress) {
   validateBackend(config.variant, config.backend);
   if (config.backend == core::ComputeBackend::bnns) {
     return std::make_shared<StreamingDenoiser>(config, makeGraphEngine(config.variant));
@@ -60,7 +63,8 @@ std::shared_ptr<StreamingDenoiser> StreamingDenoiser::createSynchronously(const 
   report(progress, ModelLoadingState::specializing());
   CoreMLEngine::ModelPtr model;
   try {
-    model = CoreMLEngine::loadModelSynchronously(config.variant, units, config.specializationStrategy);
+    model =
+        CoreMLEngine::loadModelSynchronously(config.variant, units, config.specializationStrategy);
   } catch (...) {
     report(progress, ModelLoadingState::failed(describe(std::current_exception())));
     throw;
@@ -77,13 +81,15 @@ std::shared_ptr<StreamingDenoiser> StreamingDenoiser::createSynchronously(const 
   return std::make_shared<StreamingDenoiser>(config, std::move(engine));
 }
 
-void StreamingDenoiser::prewarmSynchronously(const Config& config, const core::ModelLoadingProgress& progress) {
+void StreamingDenoiser::prewarmSynchronously(const Config& config,
+                                             const core::ModelLoadingProgress& progress) {
   validateBackend(config.variant, config.backend);
   if (config.backend == core::ComputeBackend::bnns) return;
   const CoreMLEngine::ComputeUnits units = mlComputeUnits(config.backend);
   report(progress, ModelLoadingState::specializing());
   try {
-    CoreMLEngine::ModelPtr model = CoreMLEngine::loadModelSynchronously(config.variant, units, config.specializationStrategy);
+    CoreMLEngine::ModelPtr model =
+        CoreMLEngine::loadModelSynchronously(config.variant, units, config.specializationStrategy);
     model.reset();
   } catch (...) {
     report(progress, ModelLoadingState::failed(describe(std::current_exception())));

@@ -28,7 +28,8 @@ double nowSeconds() {
 
 void raiseTo(std::atomic<std::int64_t>& mark, std::int64_t value) noexcept {
   std::int64_t current = mark.load(std::memory_order_relaxed);
-  while (value > current && !mark.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
+  while (value > current &&
+         !mark.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
   }
 }
 
@@ -70,7 +71,8 @@ std::string_view rawValueName(State state) noexcept {
 // ---------------------------------------------------------------------------
 // Real-time helpers
 
-std::unique_ptr<RealtimeWorkgroupMembership> joinRealtimeWorkgroup(const std::string& name, std::uint64_t periodNs,
+std::unique_ptr<RealtimeWorkgroupMembership> joinRealtimeWorkgroup(const std::string& name,
+                                                                   std::uint64_t periodNs,
                                                                    std::uint64_t computationNs,
                                                                    std::uint64_t constraintNs) {
   auto membership = std::make_unique<RealtimeWorkgroupMembership>();
@@ -79,8 +81,8 @@ std::unique_ptr<RealtimeWorkgroupMembership> joinRealtimeWorkgroup(const std::st
   membership->timebaseDenom = timebase.denom;
   // Where the system refuses real-time scheduling the worker keeps its
   // ordinary schedule and still takes part in the workgroup.
-  membership->policySet = pc::tryPromoteToRealtime(pc::Duration(periodNs), pc::Duration(computationNs),
-                                                   pc::Duration(constraintNs));
+  membership->policySet = pc::tryPromoteToRealtime(
+      pc::Duration(periodNs), pc::Duration(computationNs), pc::Duration(constraintNs));
   membership->workgroup = pc::Workgroup::createAudioWorkInterval(name);
   if (!membership->workgroup || membership->workgroup->join(membership->token) != 0) {
     if (membership->policySet) revertThreadPolicy();
@@ -91,12 +93,14 @@ std::unique_ptr<RealtimeWorkgroupMembership> joinRealtimeWorkgroup(const std::st
 
 int startWorkgroupInterval(RealtimeWorkgroupMembership& membership, std::uint64_t periodNs) {
   const std::uint64_t now = pc::absoluteTime();
-  const std::uint64_t ticks =
-      pc::nanosecondsToAbsoluteTicks(periodNs, pc::Timebase{membership.timebaseNumer, membership.timebaseDenom});
+  const std::uint64_t ticks = pc::nanosecondsToAbsoluteTicks(
+      periodNs, pc::Timebase{membership.timebaseNumer, membership.timebaseDenom});
   return membership.workgroup->intervalStart(now, now + ticks);
 }
 
-void finishWorkgroupInterval(RealtimeWorkgroupMembership& membership) { membership.workgroup->intervalFinish(); }
+void finishWorkgroupInterval(RealtimeWorkgroupMembership& membership) {
+  membership.workgroup->intervalFinish();
+}
 
 void leaveRealtimeWorkgroup(std::unique_ptr<RealtimeWorkgroupMembership> membership) {
   if (!membership) return;
@@ -111,25 +115,29 @@ void revertThreadPolicy() { pc::revertToStandardPolicy(); }
 // Construction
 
 AsyncDPDFNetEnhancer::AsyncDPDFNetEnhancer(std::shared_ptr<DPDFNetAsyncEnhancing> enhancer,
-                                           std::optional<std::int64_t> hostSampleRate, std::int64_t inputCapacity,
-                                           std::int64_t outputCapacity, bool realtime)
+                                           std::optional<std::int64_t> hostSampleRate,
+                                           std::int64_t inputCapacity, std::int64_t outputCapacity,
+                                           bool realtime)
     : enhancer_(std::move(enhancer)),
       hopSize_(enhancer_->engineHopSize()),
       hostSampleRate_(hostSampleRate.value_or(checkedEngineRate(enhancer_))),
       engineSampleRate_(checkedEngineRate(enhancer_)),
       inputRing_(inputCapacity),
       outputRing_(outputCapacity),
-      resamplerInputChunkSize_(hostSampleRate_ != engineSampleRate_ ? hopSize_ * hostSampleRate_ / engineSampleRate_
-                                                                    : hopSize_),
+      resamplerInputChunkSize_(hostSampleRate_ != engineSampleRate_
+                                   ? hopSize_ * hostSampleRate_ / engineSampleRate_
+                                   : hopSize_),
       realtime_(realtime),
       periodNs_(static_cast<std::uint64_t>(hopSize_) * 1'000'000'000ull /
                 static_cast<std::uint64_t>(engineSampleRate_)) {
   using Ratio = core::StreamingPolyphaseResampler::Ratio;
   if (hostSampleRate_ != engineSampleRate_) {
     inputResampler_ = std::make_unique<core::StreamingPolyphaseResampler>(
-        engineSampleRate_ > hostSampleRate_ ? Ratio::up16kTo48k : Ratio::down48kTo16k, hopSize_ + 16);
+        engineSampleRate_ > hostSampleRate_ ? Ratio::up16kTo48k : Ratio::down48kTo16k,
+        hopSize_ + 16);
     outputResampler_ = std::make_unique<core::StreamingPolyphaseResampler>(
-        engineSampleRate_ < hostSampleRate_ ? Ratio::up16kTo48k : Ratio::down48kTo16k, resamplerInputChunkSize_ + 16);
+        engineSampleRate_ < hostSampleRate_ ? Ratio::up16kTo48k : Ratio::down48kTo16k,
+        resamplerInputChunkSize_ + 16);
   }
   const auto hop = static_cast<std::size_t>(hopSize_);
   const auto chunk = static_cast<std::size_t>(resamplerInputChunkSize_);
@@ -144,7 +152,8 @@ AsyncDPDFNetEnhancer::AsyncDPDFNetEnhancer(std::shared_ptr<DPDFNetAsyncEnhancing
     std::lock_guard lock(groupMutex_);
     workerActive_ = true;
   }
-  workerThread_ = pc::startThread(workerThreadName, pc::QualityOfService::userInitiated, [this] { workerLoop(); });
+  workerThread_ = pc::startThread(workerThreadName, pc::QualityOfService::userInitiated,
+                                  [this] { workerLoop(); });
   state_.store(raw(State::running), std::memory_order_release);
 }
 
@@ -264,8 +273,10 @@ AsyncDPDFNetEnhancer::DiagnosticsSnapshot AsyncDPDFNetEnhancer::diagnostics() co
   d.processedHopCount = processedHopCount_.load(std::memory_order_relaxed);
   d.requestedCommandGeneration = requestedCommandGeneration_.load(std::memory_order_acquire);
   d.completedCommandGeneration = completedCommandGeneration_.load(std::memory_order_acquire);
-  d.lastWorkerProcessTimeMs = std::bit_cast<double>(lastWorkerProcessTimeMsBits_.load(std::memory_order_relaxed));
-  d.maxWorkerProcessTimeMs = std::bit_cast<double>(maxWorkerProcessTimeMsBits_.load(std::memory_order_relaxed));
+  d.lastWorkerProcessTimeMs =
+      std::bit_cast<double>(lastWorkerProcessTimeMsBits_.load(std::memory_order_relaxed));
+  d.maxWorkerProcessTimeMs =
+      std::bit_cast<double>(maxWorkerProcessTimeMsBits_.load(std::memory_order_relaxed));
   d.lastErrorDescription = lastErrorDescriptionStorage_;
   d.hostSampleRate = hostSampleRate_;
   d.engineSampleRate = engineSampleRate_;
@@ -330,7 +341,8 @@ void AsyncDPDFNetEnhancer::workerLoop() {
           windowStartCPU_ = cpuNow;
         }
       }
-      if (membership_ && inputFill >= 1) intervalOpen_ = startWorkgroupInterval(*membership_, periodNs_) == 0;
+      if (membership_ && inputFill >= 1)
+        intervalOpen_ = startWorkgroupInterval(*membership_, periodNs_) == 0;
     }
 
     bool tookInput = false;
@@ -410,15 +422,17 @@ bool AsyncDPDFNetEnhancer::drainInputRing() {
     runPendingHops();
     return true;
   }
-  pendingInputScratch_.insert(pendingInputScratch_.end(), drainScratch_.begin(), drainScratch_.begin() + read);
+  pendingInputScratch_.insert(pendingInputScratch_.end(), drainScratch_.begin(),
+                              drainScratch_.begin() + read);
   const auto chunk = static_cast<std::size_t>(resamplerInputChunkSize_);
   while (pendingInputScratch_.size() >= chunk) {
-    const std::int64_t produced =
-        inputResampler_->process(pendingInputScratch_.data(), resamplerInputChunkSize_, downSampleScratch_.data());
+    const std::int64_t produced = inputResampler_->process(
+        pendingInputScratch_.data(), resamplerInputChunkSize_, downSampleScratch_.data());
     {
       std::lock_guard lock(diagnosticLock_);
       liveResamplerInputSamples_.fetch_add(chunk, std::memory_order_relaxed);
-      liveResamplerOutputSamples_.fetch_add(static_cast<std::uint64_t>(produced), std::memory_order_relaxed);
+      liveResamplerOutputSamples_.fetch_add(static_cast<std::uint64_t>(produced),
+                                            std::memory_order_relaxed);
     }
     appendToEngineFifo(downSampleScratch_.data(), produced);
     pendingInputScratch_.erase(pendingInputScratch_.begin(),
@@ -441,11 +455,12 @@ void AsyncDPDFNetEnhancer::runPendingHops() {
 }
 
 void AsyncDPDFNetEnhancer::recordDuration(double milliseconds) {
-  lastWorkerProcessTimeMsBits_.store(std::bit_cast<std::uint64_t>(milliseconds), std::memory_order_relaxed);
+  lastWorkerProcessTimeMsBits_.store(std::bit_cast<std::uint64_t>(milliseconds),
+                                     std::memory_order_relaxed);
   std::uint64_t current = maxWorkerProcessTimeMsBits_.load(std::memory_order_relaxed);
   while (milliseconds > std::bit_cast<double>(current) &&
-         !maxWorkerProcessTimeMsBits_.compare_exchange_weak(current, std::bit_cast<std::uint64_t>(milliseconds),
-                                                            std::memory_order_relaxed)) {
+         !maxWorkerProcessTimeMsBits_.compare_exchange_weak(
+             current, std::bit_cast<std::uint64_t>(milliseconds), std::memory_order_relaxed)) {
   }
 }
 
@@ -479,7 +494,8 @@ void AsyncDPDFNetEnhancer::resamplePendingInput() {
   {
     std::lock_guard lock(diagnosticLock_);
     liveResamplerInputSamples_.fetch_add(static_cast<std::uint64_t>(n), std::memory_order_relaxed);
-    liveResamplerOutputSamples_.fetch_add(static_cast<std::uint64_t>(produced), std::memory_order_relaxed);
+    liveResamplerOutputSamples_.fetch_add(static_cast<std::uint64_t>(produced),
+                                          std::memory_order_relaxed);
   }
   appendToEngineFifo(downSampleScratch_.data(), produced);
   pendingInputScratch_.clear();
@@ -509,7 +525,8 @@ void AsyncDPDFNetEnhancer::writeEngineOutput(std::span<const float> samples) {
   const auto total = static_cast<std::int64_t>(samples.size());
   for (std::int64_t offset = 0; offset < total; offset += hopSize_) {
     const std::int64_t piece = std::min(hopSize_, total - offset);
-    const std::int64_t produced = outputResampler_->process(samples.data() + offset, piece, upSampleScratch_.data());
+    const std::int64_t produced =
+        outputResampler_->process(samples.data() + offset, piece, upSampleScratch_.data());
     writeOutputSamples(upSampleScratch_.data(), produced);
   }
 }
@@ -517,10 +534,12 @@ void AsyncDPDFNetEnhancer::writeEngineOutput(std::span<const float> samples) {
 void AsyncDPDFNetEnhancer::writeOutputSamples(const float* samples, std::int64_t count) {
   if (count <= 0) return;
   if (outputRing_.write(samples, count)) {
-    producedOutputSampleCount_.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
+    producedOutputSampleCount_.fetch_add(static_cast<std::uint64_t>(count),
+                                         std::memory_order_relaxed);
     raiseTo(outputHighWaterMark_, outputRing_.fill());
   } else {
-    droppedOutputSampleCount_.fetch_add(static_cast<std::uint64_t>(count), std::memory_order_relaxed);
+    droppedOutputSampleCount_.fetch_add(static_cast<std::uint64_t>(count),
+                                        std::memory_order_relaxed);
     outputRingOverrunCount_.fetch_add(1, std::memory_order_relaxed);
   }
   outputRingFillHistogram_.record(outputRing_.fill(), outputRing_.capacity());

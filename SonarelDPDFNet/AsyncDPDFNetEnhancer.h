@@ -102,15 +102,15 @@ class AsyncDPDFNetEnhancer final {
 
   /// Validates the backend and the host rate, builds the predictor and the
   /// enhancer, and starts the runtime.
-  static std::shared_ptr<AsyncDPDFNetEnhancer> create(const DPDFNetEnhancer::Config& config,
-                                                      std::optional<std::int64_t> hostSampleRate,
-                                                      std::int64_t inputCapacity, std::int64_t outputCapacity,
-                                                      bool realtime = false,
-                                                      const core::ModelLoadingProgress& progress = {});
+  static std::shared_ptr<AsyncDPDFNetEnhancer> create(
+      const DPDFNetEnhancer::Config& config, std::optional<std::int64_t> hostSampleRate,
+      std::int64_t inputCapacity, std::int64_t outputCapacity, bool realtime = false,
+      const core::ModelLoadingProgress& progress = {});
 
   /// Starts the worker; on return the state is `running`.
-  AsyncDPDFNetEnhancer(std::shared_ptr<DPDFNetAsyncEnhancing> enhancer, std::optional<std::int64_t> hostSampleRate,
-                       std::int64_t inputCapacity, std::int64_t outputCapacity, bool realtime);
+  AsyncDPDFNetEnhancer(std::shared_ptr<DPDFNetAsyncEnhancing> enhancer,
+                       std::optional<std::int64_t> hostSampleRate, std::int64_t inputCapacity,
+                       std::int64_t outputCapacity, bool realtime);
   ~AsyncDPDFNetEnhancer();
   AsyncDPDFNetEnhancer(const AsyncDPDFNetEnhancer&) = delete;
   AsyncDPDFNetEnhancer& operator=(const AsyncDPDFNetEnhancer&) = delete;
@@ -124,22 +124,38 @@ class AsyncDPDFNetEnhancer final {
   void stop();
   DiagnosticsSnapshot diagnostics() const;
 
-  State state() const noexcept { return static_cast<State>(state_.load(std::memory_order_acquire)); }
+  State state() const noexcept {
+    return static_cast<State>(state_.load(std::memory_order_acquire));
+  }
   std::int64_t hopSize() const noexcept { return hopSize_; }
   std::int64_t hostSampleRate() const noexcept { return hostSampleRate_; }
   std::int64_t engineSampleRate() const noexcept { return engineSampleRate_; }
   std::int64_t resamplerInputChunkSize() const noexcept { return resamplerInputChunkSize_; }
-  const core::StreamingPolyphaseResampler* inputResampler() const noexcept { return inputResampler_.get(); }
-  const core::StreamingPolyphaseResampler* outputResampler() const noexcept { return outputResampler_.get(); }
+  const core::StreamingPolyphaseResampler* inputResampler() const noexcept {
+    return inputResampler_.get();
+  }
+  const core::StreamingPolyphaseResampler* outputResampler() const noexcept {
+    return outputResampler_.get();
+  }
   /// The worker's period: hopSize × 1e9 / engineSampleRate nanoseconds.
   std::uint64_t periodNanoseconds() const noexcept { return periodNs_; }
   /// Whether the worker is a workgroup member right now, and how often it joined.
-  bool isWorkgroupMember() const noexcept { return workgroupMember_.load(std::memory_order_acquire); }
-  std::uint64_t workgroupJoinCount() const noexcept { return workgroupJoinCount_.load(std::memory_order_acquire); }
-  std::uint64_t workgroupLeaveCount() const noexcept { return workgroupLeaveCount_.load(std::memory_order_acquire); }
+  bool isWorkgroupMember() const noexcept {
+    return workgroupMember_.load(std::memory_order_acquire);
+  }
+  std::uint64_t workgroupJoinCount() const noexcept {
+    return workgroupJoinCount_.load(std::memory_order_acquire);
+  }
+  std::uint64_t workgroupLeaveCount() const noexcept {
+    return workgroupLeaveCount_.load(std::memory_order_acquire);
+  }
   /// Uptimes (ns) of the worker's latest join and leave, 0 before the first.
-  std::uint64_t lastWorkgroupJoinUptime() const noexcept { return lastJoinUptime_.load(std::memory_order_acquire); }
-  std::uint64_t lastWorkgroupLeaveUptime() const noexcept { return lastLeaveUptime_.load(std::memory_order_acquire); }
+  std::uint64_t lastWorkgroupJoinUptime() const noexcept {
+    return lastJoinUptime_.load(std::memory_order_acquire);
+  }
+  std::uint64_t lastWorkgroupLeaveUptime() const noexcept {
+    return lastLeaveUptime_.load(std::memory_order_acquire);
+  }
 
   static constexpr const char* workerThreadName = "Sonarel.AsyncDPDFNetEnhancer";
   static constexpr const char* workgroupName = "Sonarel.DPDFNet";

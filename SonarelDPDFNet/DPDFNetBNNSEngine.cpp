@@ -40,8 +40,8 @@ std::uint64_t readU64(const std::byte* p) {
 
 /// The declared inputs, outputs and states of a validated graph, read from the
 /// program text the graph carries.
-std::map<std::string, platform::coreml::TensorDecl, std::less<>> tensorDescriptions(platform::bnns::Graph graph,
-                                                                                     const std::string& label) {
+std::map<std::string, platform::coreml::TensorDecl, std::less<>> tensorDescriptions(
+    platform::bnns::Graph graph, const std::string& label) {
   const auto* bytes = static_cast<const std::byte*>(graph.data);
   const std::uint64_t offset = readU64(bytes + 32);
   const std::uint64_t size = readU64(bytes + 40);
@@ -60,15 +60,16 @@ std::optional<std::filesystem::path> DPDFNetBNNSEngine::bundledGraphURL(DPDFNetV
   return dpdfnetResourceBundle()->url(resourceName(variant), "bnnsgraph");
 }
 
-std::shared_ptr<const core::BNNSMappedGraph> DPDFNetBNNSEngine::loadMappedGraph(DPDFNetVariant variant) {
+std::shared_ptr<const core::BNNSMappedGraph> DPDFNetBNNSEngine::loadMappedGraph(
+    DPDFNetVariant variant) {
   // The store fingerprints the model, so it is needed even beside a bundled graph.
   const auto model = modelURL(variant);
   if (!model) throw SonarelError::resourceNotFound(resourceName(variant) + ".mlmodelc");
   return core::BNNSGraphStore::loadGraph(resourceName(variant), *model, bundledGraphURL(variant));
 }
 
-std::shared_ptr<DPDFNetBNNSEngine> DPDFNetBNNSEngine::create(DPDFNetVariant variant,
-                                                             const core::ModelLoadingProgress& progress) {
+std::shared_ptr<DPDFNetBNNSEngine> DPDFNetBNNSEngine::create(
+    DPDFNetVariant variant, const core::ModelLoadingProgress& progress) {
   report(progress, core::ModelLoadingState::loading());
   try {
     auto engine = std::make_shared<DPDFNetBNNSEngine>(variant, loadMappedGraph(variant));
@@ -80,14 +81,16 @@ std::shared_ptr<DPDFNetBNNSEngine> DPDFNetBNNSEngine::create(DPDFNetVariant vari
   }
 }
 
-DPDFNetBNNSEngine::DPDFNetBNNSEngine(DPDFNetVariant variant, std::shared_ptr<const core::BNNSMappedGraph> graph)
+DPDFNetBNNSEngine::DPDFNetBNNSEngine(DPDFNetVariant variant,
+                                     std::shared_ptr<const core::BNNSMappedGraph> graph)
     : variant_(variant), schema_(dpdfnet::schema(variant)), mappedGraph_(std::move(graph)) {
   try {
     const std::string base = resourceName(variant_);
     initialState_ = DPDFNetCoreMLEngine::loadInitialState(variant_);
     specEScratch_.assign(static_cast<std::size_t>(2 * schema_.freqBins), 0.0f);
     context_ = platform::bnns::Context::make(mappedGraph_->graph());
-    if (!context_) throw SonarelError::modelLoadFailed("BNNS could not create a context for " + base);
+    if (!context_)
+      throw SonarelError::modelLoadFailed("BNNS could not create a context for " + base);
     context_->setArgumentType(platform::bnns::ArgumentType::pointer);
     const auto descriptions = tensorDescriptions(mappedGraph_->graph(), base);
     const std::size_t count = context_->argumentCount();
@@ -97,7 +100,8 @@ DPDFNetBNNSEngine::DPDFNetBNNSEngine(DPDFNetVariant variant, std::shared_ptr<con
       const std::string name(context_->argumentName(position));
       if (name.empty()) continue;
       const auto it = descriptions.find(name);
-      if (it == descriptions.end()) throw SonarelError::modelLoadFailed("BNNS graph argument " + name + " has no tensor");
+      if (it == descriptions.end())
+        throw SonarelError::modelLoadFailed("BNNS graph argument " + name + " has no tensor");
       const std::int64_t elements = it->second.count();
       const bool isHalf = it->second.type == platform::coreml::ElementType::float16;
       const std::size_t bytes = static_cast<std::size_t>(elements) * (isHalf ? 2 : 4);
@@ -106,7 +110,8 @@ DPDFNetBNNSEngine::DPDFNetBNNSEngine(DPDFNetVariant variant, std::shared_ptr<con
       }
       const std::size_t allocation = std::max<std::size_t>(64, (bytes + 63) / 64 * 64);
       void* buffer = std::aligned_alloc(64, allocation);
-      if (buffer == nullptr) throw SonarelError::modelLoadFailed("Could not allocate BNNS argument buffer");
+      if (buffer == nullptr)
+        throw SonarelError::modelLoadFailed("Could not allocate BNNS argument buffer");
       std::memset(buffer, 0, allocation);
       allocations_.push_back(buffer);
       arguments_[position] = {buffer, bytes};
@@ -115,8 +120,8 @@ DPDFNetBNNSEngine::DPDFNetBNNSEngine(DPDFNetVariant variant, std::shared_ptr<con
     auto requireFloat = [&](const std::string& name, std::int64_t expected) {
       const auto it = slots.find(name);
       if (it == slots.end() || it->second.isHalf || it->second.count != expected) {
-        throw SonarelError::modelLoadFailed("BNNS graph has no fp32 " + name + " with " + std::to_string(expected) +
-                                            " values");
+        throw SonarelError::modelLoadFailed("BNNS graph has no fp32 " + name + " with " +
+                                            std::to_string(expected) + " values");
       }
       return static_cast<float*>(it->second.pointer);
     };
@@ -127,8 +132,8 @@ DPDFNetBNNSEngine::DPDFNetBNNSEngine(DPDFNetVariant variant, std::shared_ptr<con
       const std::string name = segment.outputName();
       const auto it = slots.find(name);
       if (it == slots.end() || it->second.count != segment.size) {
-        throw SonarelError::modelLoadFailed("BNNS graph has no " + name + " with " + std::to_string(segment.size) +
-                                            " values");
+        throw SonarelError::modelLoadFailed("BNNS graph has no " + name + " with " +
+                                            std::to_string(segment.size) + " values");
       }
       segments_.push_back({it->second.pointer, segment.size, it->second.isHalf, segment.start});
     }
@@ -137,7 +142,8 @@ DPDFNetBNNSEngine::DPDFNetBNNSEngine(DPDFNetVariant variant, std::shared_ptr<con
       const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
       const std::size_t size = (static_cast<std::size_t>(workspaceSize_) + page - 1) / page * page;
       workspace_ = std::aligned_alloc(page, size);
-      if (workspace_ == nullptr) throw SonarelError::modelLoadFailed("Could not allocate BNNS argument buffer");
+      if (workspace_ == nullptr)
+        throw SonarelError::modelLoadFailed("Could not allocate BNNS argument buffer");
     }
     std::memcpy(stateIn_, initialState_.data(), initialState_.size() * sizeof(float));
   } catch (...) {
@@ -159,22 +165,25 @@ void DPDFNetBNNSEngine::release() noexcept {
 std::span<const float> DPDFNetBNNSEngine::predict(std::span<const float> spec, bool) {
   const std::int64_t expected = 2 * schema_.freqBins;
   if (static_cast<std::int64_t>(spec.size()) != expected) {
-    throw SonarelError::invalidAudio("DPDFNet spectrum has " + std::to_string(spec.size()) + " values, expected " +
-                                     std::to_string(expected));
+    throw SonarelError::invalidAudio("DPDFNet spectrum has " + std::to_string(spec.size()) +
+                                     " values, expected " + std::to_string(expected));
   }
   std::memcpy(spec_, spec.data(), spec.size() * sizeof(float));
-  const int status = context_->execute(arguments_.size(), arguments_.data(), static_cast<std::size_t>(workspaceSize_),
-                                       workspace_);
+  const int status = context_->execute(arguments_.size(), arguments_.data(),
+                                       static_cast<std::size_t>(workspaceSize_), workspace_);
   if (status != 0) {
-    throw SonarelError::predictionFailed("BNNS graph execution failed with status " + std::to_string(status));
+    throw SonarelError::predictionFailed("BNNS graph execution failed with status " +
+                                         std::to_string(status));
   }
   std::memcpy(specEScratch_.data(), specE_, specEScratch_.size() * sizeof(float));
   for (const StateSegment& segment : segments_) {
     if (segment.isHalf) {
-      platform::foundation::convertHalfToFloat(static_cast<const platform::foundation::Half*>(segment.pointer),
-                                               stateIn_ + segment.offset, static_cast<std::size_t>(segment.count));
+      platform::foundation::convertHalfToFloat(
+          static_cast<const platform::foundation::Half*>(segment.pointer),
+          stateIn_ + segment.offset, static_cast<std::size_t>(segment.count));
     } else {
-      std::memcpy(stateIn_ + segment.offset, segment.pointer, static_cast<std::size_t>(segment.count) * sizeof(float));
+      std::memcpy(stateIn_ + segment.offset, segment.pointer,
+                  static_cast<std::size_t>(segment.count) * sizeof(float));
     }
   }
   return specEScratch_;

@@ -25,8 +25,9 @@ using platform::coreml::PredictionOptions;
 namespace {
 
 constexpr const char* kCacheNamespace = "SonarelDPDFNet";
-const std::vector<std::string> kStage1Outputs{"stage_spec", "e0", "e1", "e2", "e3", "emb", "c0",
-                                              "erb_norm_state_out", "spec_norm_state_out", "enc_state_out"};
+const std::vector<std::string> kStage1Outputs{
+    "stage_spec",          "e0",           "e1", "e2", "e3", "emb", "c0", "erb_norm_state_out",
+    "spec_norm_state_out", "enc_state_out"};
 const std::vector<std::string> kIntermediates{"stage_spec", "e0", "e1", "e2", "e3", "emb", "c0"};
 
 void report(const core::ModelLoadingProgress& progress, const core::ModelLoadingState& state) {
@@ -50,19 +51,23 @@ MultiArrayDataType outputDataType(const Model& model, const std::string& name) {
   return it->second.multiArrayConstraint->dataType;
 }
 
-MultiArray makeOutputBacking(const Model& model, const std::string& name, const std::string& label) {
+MultiArray makeOutputBacking(const Model& model, const std::string& name,
+                             const std::string& label) {
   const auto& outputs = model.modelDescription().outputDescriptionsByName;
   const auto it = outputs.find(name);
   if (it == outputs.end() || !it->second.multiArrayConstraint) {
     throw SonarelError::invalidResource("DPDFNet " + label + " is missing MultiArray " + name);
   }
-  return MultiArray(it->second.multiArrayConstraint->shape, it->second.multiArrayConstraint->dataType);
+  return MultiArray(it->second.multiArrayConstraint->shape,
+                    it->second.multiArrayConstraint->dataType);
 }
 
-PredictionOptions makeStagePredictionOptions(const Model& model, const std::vector<std::string>& names,
+PredictionOptions makeStagePredictionOptions(const Model& model,
+                                             const std::vector<std::string>& names,
                                              const std::string& label) {
   PredictionOptions options;
-  for (const std::string& name : names) options.outputBackings.emplace(name, makeOutputBacking(model, name, label));
+  for (const std::string& name : names)
+    options.outputBackings.emplace(name, makeOutputBacking(model, name, label));
   return options;
 }
 
@@ -103,11 +108,14 @@ struct LoadedModels {
   std::shared_ptr<Model> second;
 };
 
-LoadedModels loadModels(const ModelFiles& files, core::ComputeBackend backend, core::SpecializationStrategy strategy) {
+LoadedModels loadModels(const ModelFiles& files, core::ComputeBackend backend,
+                        core::SpecializationStrategy strategy) {
   LoadedModels loaded;
-  loaded.first = Model::load(files.single, DPDFNetCoreMLEngine::makeModelConfiguration(backend, strategy));
+  loaded.first =
+      Model::load(files.single, DPDFNetCoreMLEngine::makeModelConfiguration(backend, strategy));
   if (files.stage2) {
-    ModelConfiguration cpu = DPDFNetCoreMLEngine::makeModelConfiguration(core::ComputeBackend::cpu, strategy);
+    ModelConfiguration cpu =
+        DPDFNetCoreMLEngine::makeModelConfiguration(core::ComputeBackend::cpu, strategy);
     loaded.second = Model::load(*files.stage2, cpu);
   }
   return loaded;
@@ -125,36 +133,41 @@ struct DPDFNetCoreMLEngine::PartitionedModels {
   DictionaryFeatureProvider decoderInput;
 };
 
-ModelConfiguration DPDFNetCoreMLEngine::makeModelConfiguration(core::ComputeBackend backend,
-                                                               core::SpecializationStrategy strategy) {
+ModelConfiguration DPDFNetCoreMLEngine::makeModelConfiguration(
+    core::ComputeBackend backend, core::SpecializationStrategy strategy) {
   using platform::coreml::ComputeUnits;
   ModelConfiguration configuration;
   switch (backend) {
     case core::ComputeBackend::cpu: configuration.computeUnits = ComputeUnits::cpuOnly; break;
     case core::ComputeBackend::gpu: configuration.computeUnits = ComputeUnits::cpuAndGPU; break;
-    case core::ComputeBackend::ane: configuration.computeUnits = ComputeUnits::cpuAndNeuralEngine; break;
+    case core::ComputeBackend::ane:
+      configuration.computeUnits = ComputeUnits::cpuAndNeuralEngine;
+      break;
     case core::ComputeBackend::auto_:
     case core::ComputeBackend::bnns: configuration.computeUnits = ComputeUnits::all; break;
   }
   if (strategy == core::SpecializationStrategy::fastPrediction) {
-    configuration.optimizationHints.specializationStrategy = platform::coreml::SpecializationStrategy::fastPrediction;
+    configuration.optimizationHints.specializationStrategy =
+        platform::coreml::SpecializationStrategy::fastPrediction;
   }
   return configuration;
 }
 
-std::shared_ptr<DPDFNetCoreMLEngine> DPDFNetCoreMLEngine::create(DPDFNetVariant variant, core::ComputeBackend backend,
-                                                                 core::SpecializationStrategy strategy,
-                                                                 const core::ModelLoadingProgress& progress) {
+std::shared_ptr<DPDFNetCoreMLEngine> DPDFNetCoreMLEngine::create(
+    DPDFNetVariant variant, core::ComputeBackend backend, core::SpecializationStrategy strategy,
+    const core::ModelLoadingProgress& progress) {
   validateBackend(variant, backend);
   if (backend == core::ComputeBackend::bnns) {
-    throw SonarelError::invalidConfiguration("DPDFNetCoreMLEngine runs Core ML; create .bnns through DPDFNetEnhancer");
+    throw SonarelError::invalidConfiguration(
+        "DPDFNetCoreMLEngine runs Core ML; create .bnns through DPDFNetEnhancer");
   }
   report(progress, core::ModelLoadingState::specializing());
   try {
     const ModelFiles files = chooseModelFiles(variant, backend);
     LoadedModels loaded = loadModels(files, backend, strategy);
     report(progress, core::ModelLoadingState::loading());
-    auto engine = std::make_shared<DPDFNetCoreMLEngine>(variant, std::move(loaded.first), std::move(loaded.second));
+    auto engine = std::make_shared<DPDFNetCoreMLEngine>(variant, std::move(loaded.first),
+                                                        std::move(loaded.second));
     report(progress, core::ModelLoadingState::ready());
     return engine;
   } catch (...) {
@@ -164,10 +177,12 @@ std::shared_ptr<DPDFNetCoreMLEngine> DPDFNetCoreMLEngine::create(DPDFNetVariant 
 }
 
 void DPDFNetCoreMLEngine::prewarm(DPDFNetVariant variant, core::ComputeBackend backend,
-                                  core::SpecializationStrategy strategy, const core::ModelLoadingProgress& progress) {
+                                  core::SpecializationStrategy strategy,
+                                  const core::ModelLoadingProgress& progress) {
   validateBackend(variant, backend);
   if (backend == core::ComputeBackend::bnns) {
-    throw SonarelError::invalidConfiguration("DPDFNetCoreMLEngine runs Core ML; create .bnns through DPDFNetEnhancer");
+    throw SonarelError::invalidConfiguration(
+        "DPDFNetCoreMLEngine runs Core ML; create .bnns through DPDFNetEnhancer");
   }
   report(progress, core::ModelLoadingState::specializing());
   try {
@@ -187,17 +202,20 @@ std::vector<float> DPDFNetCoreMLEngine::loadInitialState(DPDFNetVariant variant)
   const std::vector<std::byte> bytes = platform::foundation::files::readBytes(*url);
   const std::int64_t stateSize = dpdfnet::schema(variant).stateSize;
   if (static_cast<std::int64_t>(bytes.size()) != stateSize * 4) {
-    throw SonarelError::invalidResource(name + ".f32le has " + std::to_string(bytes.size()) + " bytes, expected " +
-                                        std::to_string(stateSize * 4));
+    throw SonarelError::invalidResource(name + ".f32le has " + std::to_string(bytes.size()) +
+                                        " bytes, expected " + std::to_string(stateSize * 4));
   }
   std::vector<float> values(static_cast<std::size_t>(stateSize));
   for (std::size_t i = 0; i < values.size(); ++i) {
     std::uint32_t bits = 0;
-    for (int b = 3; b >= 0; --b) bits = (bits << 8) | std::to_integer<std::uint32_t>(bytes[4 * i + static_cast<std::size_t>(b)]);
+    for (int b = 3; b >= 0; --b)
+      bits =
+          (bits << 8) | std::to_integer<std::uint32_t>(bytes[4 * i + static_cast<std::size_t>(b)]);
     float value = 0;
     std::memcpy(&value, &bits, sizeof value);
     if (!std::isfinite(value)) {
-      throw SonarelError::invalidResource(name + ".f32le contains non-finite value at index " + std::to_string(i));
+      throw SonarelError::invalidResource(name + ".f32le contains non-finite value at index " +
+                                          std::to_string(i));
     }
     values[i] = value;
   }
@@ -212,7 +230,8 @@ DPDFNetCoreMLEngine::DPDFNetCoreMLEngine(DPDFNetVariant variant, std::shared_ptr
   stateInputArray_ = makeZeroedFloat32Array(schema_.stateShape());
   writeFloats(initialStateValues_, stateInputArray_);
   specEScratch_.assign(static_cast<std::size_t>(2 * schema_.freqBins), 0.0f);
-  for (const DPDFNetStateSegment& segment : schema_.stateSegmentOutputs) segmentOutputNames_.push_back(segment.outputName());
+  for (const DPDFNetStateSegment& segment : schema_.stateSegmentOutputs)
+    segmentOutputNames_.push_back(segment.outputName());
   stateScratch_.assign(static_cast<std::size_t>(schema_.stateSize), 0.0f);
 
   if (stage2) {
@@ -220,26 +239,32 @@ DPDFNetCoreMLEngine::DPDFNetCoreMLEngine(DPDFNetVariant variant, std::shared_ptr
     partition->encoder = model_;
     partition->decoder = std::move(stage2);
     const auto& segments = schema_.stateSegmentOutputs;
-    for (std::size_t i = 3; i < segments.size(); ++i) partition->stage2StateOutputs.push_back(segments[i].outputName());
-    partition->encoderPredictionOptions = makeStagePredictionOptions(*partition->encoder, kStage1Outputs, "encoder");
+    for (std::size_t i = 3; i < segments.size(); ++i)
+      partition->stage2StateOutputs.push_back(segments[i].outputName());
+    partition->encoderPredictionOptions =
+        makeStagePredictionOptions(*partition->encoder, kStage1Outputs, "encoder");
     std::vector<std::string> decoderOutputs{"spec_e"};
     decoderOutputs.insert(decoderOutputs.end(), partition->stage2StateOutputs.begin(),
                           partition->stage2StateOutputs.end());
-    partition->decoderPredictionOptions = makeStagePredictionOptions(*partition->decoder, decoderOutputs, "decoder");
+    partition->decoderPredictionOptions =
+        makeStagePredictionOptions(*partition->decoder, decoderOutputs, "decoder");
     const auto& inputs = partition->decoder->modelDescription().inputDescriptionsByName;
     const auto stateIn = inputs.find("state_in");
     if (stateIn == inputs.end() || !stateIn->second.multiArrayConstraint) {
-      throw SonarelError::invalidResource("DPDFNet decoder input state_in is missing a MultiArray constraint");
+      throw SonarelError::invalidResource(
+          "DPDFNet decoder input state_in is missing a MultiArray constraint");
     }
     if (stateIn->second.multiArrayConstraint->shape != stateInputArray_.shape() ||
         stateIn->second.multiArrayConstraint->dataType != stateInputArray_.dataType()) {
-      throw SonarelError::invalidResource("DPDFNet decoder state_in does not match the shared engine state tensor");
+      throw SonarelError::invalidResource(
+          "DPDFNet decoder state_in does not match the shared engine state tensor");
     }
     partition->stateInputArray = stateInputArray_;
     // The stage-1 outputs are written into fixed backings, so stage 2 reads
     // them through one provider built here, without copies.
     for (const std::string& name : kIntermediates) {
-      partition->decoderInput.set(name, FeatureValue(partition->encoderPredictionOptions.outputBackings.at(name)));
+      partition->decoderInput.set(
+          name, FeatureValue(partition->encoderPredictionOptions.outputBackings.at(name)));
     }
     partition->decoderInput.set("state_in", FeatureValue(stateInputArray_));
     partition_ = std::move(partition);
@@ -250,7 +275,8 @@ DPDFNetCoreMLEngine::DPDFNetCoreMLEngine(DPDFNetVariant variant, std::shared_ptr
     const auto& declared = model_->modelDescription().outputDescriptionsByName;
     PredictionOptions options;
     specEOutputBacking_ = MultiArray(schema_.specShape(), outputDataType(*model_, "spec_e"));
-    if (declared.count("spec_e") != 0) options.outputBackings.emplace("spec_e", *specEOutputBacking_);
+    if (declared.count("spec_e") != 0)
+      options.outputBackings.emplace("spec_e", *specEOutputBacking_);
     for (const DPDFNetStateSegment& segment : schema_.stateSegmentOutputs) {
       const std::string name = segment.outputName();
       MultiArray backing({segment.size}, outputDataType(*model_, name));
@@ -272,7 +298,8 @@ std::span<const float> DPDFNetCoreMLEngine::predict(std::span<const float> spec,
   }
   const std::int64_t expected = 2 * schema_.freqBins;
   if (static_cast<std::int64_t>(spec.size()) != expected) {
-    throw SonarelError::invalidAudio("Expected DPDFNet input spectrum with " + std::to_string(expected) + " values");
+    throw SonarelError::invalidAudio("Expected DPDFNet input spectrum with " +
+                                     std::to_string(expected) + " values");
   }
   if (!std::all_of(spec.begin(), spec.end(), [](float v) { return std::isfinite(v); })) {
     throw SonarelError::invalidAudio("DPDFNet input spectrum values must be finite");
@@ -288,7 +315,8 @@ std::span<const float> DPDFNetCoreMLEngine::predict(std::span<const float> spec,
 
 void DPDFNetCoreMLEngine::readSpecE(const MultiArray& specE) {
   if (specE.count() != static_cast<std::int64_t>(specEScratch_.size())) {
-    throw SonarelError::predictionFailed("DPDFNet spec_e has " + std::to_string(specE.count()) + " values, expected " +
+    throw SonarelError::predictionFailed("DPDFNet spec_e has " + std::to_string(specE.count()) +
+                                         " values, expected " +
                                          std::to_string(specEScratch_.size()));
   }
   readFloatsInto(specE, specEScratch_.data(), specE.count());
@@ -309,14 +337,16 @@ void DPDFNetCoreMLEngine::predictSingle() {
     const std::string& name = segmentOutputNames_[i];
     const MultiArray* out = outputArray(outputs, name);
     if (out == nullptr) {
-      throw SonarelError::predictionFailed("Missing DPDFNet output: state_out or segmented output " + name);
+      throw SonarelError::predictionFailed(
+          "Missing DPDFNet output: state_out or segmented output " + name);
     }
     copySegment(*out, stateInputArray_, offset, segment.size);
     offset += segment.size;
   }
   if (offset != schema_.stateSize) {
-    throw SonarelError::predictionFailed("DPDFNet segmented state slices total " + std::to_string(offset) +
-                                         " != expected " + std::to_string(schema_.stateSize));
+    throw SonarelError::predictionFailed("DPDFNet segmented state slices total " +
+                                         std::to_string(offset) + " != expected " +
+                                         std::to_string(schema_.stateSize));
   }
 }
 
@@ -331,7 +361,8 @@ void DPDFNetCoreMLEngine::predictPartitioned() {
   // Keep the stage-1 state outputs before stage 2 runs (its arrays are the backings).
   const FeatureProvider& stage2 = p.decoder->prediction(p.decoderInput, p.decoderPredictionOptions);
   const MultiArray* specE = outputArray(stage2, "spec_e");
-  if (specE == nullptr) throw SonarelError::predictionFailed("Missing DPDFNet decoder output: spec_e");
+  if (specE == nullptr)
+    throw SonarelError::predictionFailed("Missing DPDFNet decoder output: spec_e");
   readSpecE(*specE);
   std::int64_t offset = 0;
   const auto& segments = schema_.stateSegmentOutputs;
@@ -344,16 +375,20 @@ void DPDFNetCoreMLEngine::predictPartitioned() {
     } else {
       out = outputArray(stage2, name);
     }
-    if (out == nullptr) throw SonarelError::predictionFailed("Missing DPDFNet partition output: " + name);
+    if (out == nullptr)
+      throw SonarelError::predictionFailed("Missing DPDFNet partition output: " + name);
     copySegment(*out, stateInputArray_, offset, segments[i].size);
     offset += segments[i].size;
   }
   if (offset != schema_.stateSize) {
-    throw SonarelError::predictionFailed("DPDFNet partitioned state slices total " + std::to_string(offset) +
-                                         " != expected " + std::to_string(schema_.stateSize));
+    throw SonarelError::predictionFailed("DPDFNet partitioned state slices total " +
+                                         std::to_string(offset) + " != expected " +
+                                         std::to_string(schema_.stateSize));
   }
 }
 
-void DPDFNetCoreMLEngine::resetState() noexcept { writeFloats(initialStateValues_, stateInputArray_); }
+void DPDFNetCoreMLEngine::resetState() noexcept {
+  writeFloats(initialStateValues_, stateInputArray_);
+}
 
 }  // namespace sonarel::dpdfnet

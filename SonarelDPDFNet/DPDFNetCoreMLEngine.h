@@ -25,17 +25,18 @@ class DPDFNetCoreMLEngine final : public DPDFNetFramePredicting {
  public:
   /// Validates, loads the model (or both stages) and builds the engine,
   /// reporting `specializing`, `loading`, `ready` (or `failed`).
-  static std::shared_ptr<DPDFNetCoreMLEngine> create(DPDFNetVariant variant, core::ComputeBackend backend,
-                                                     core::SpecializationStrategy strategy,
-                                                     const core::ModelLoadingProgress& progress = {});
+  static std::shared_ptr<DPDFNetCoreMLEngine> create(
+      DPDFNetVariant variant, core::ComputeBackend backend, core::SpecializationStrategy strategy,
+      const core::ModelLoadingProgress& progress = {});
   /// Loads the model (or both stages) once and drops it; reports
   /// `specializing`, then `specialized`.
-  static void prewarm(DPDFNetVariant variant, core::ComputeBackend backend, core::SpecializationStrategy strategy,
+  static void prewarm(DPDFNetVariant variant, core::ComputeBackend backend,
+                      core::SpecializationStrategy strategy,
                       const core::ModelLoadingProgress& progress = {});
   /// The `stateSize` values of "<Base>_initial_state.f32le".
   static std::vector<float> loadInitialState(DPDFNetVariant variant);
-  static platform::coreml::ModelConfiguration makeModelConfiguration(core::ComputeBackend backend,
-                                                                     core::SpecializationStrategy strategy);
+  static platform::coreml::ModelConfiguration makeModelConfiguration(
+      core::ComputeBackend backend, core::SpecializationStrategy strategy);
 
   DPDFNetCoreMLEngine(DPDFNetVariant variant, std::shared_ptr<platform::coreml::Model> model,
                       std::shared_ptr<platform::coreml::Model> stage2 = nullptr);

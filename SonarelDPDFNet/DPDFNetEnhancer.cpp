@@ -11,7 +11,8 @@ namespace sonarel::dpdfnet {
 
 using core::SonarelError;
 
-DPDFNetEnhancer::DPDFNetEnhancer(DPDFNetVariant variant, std::shared_ptr<DPDFNetFramePredicting> predictor)
+DPDFNetEnhancer::DPDFNetEnhancer(DPDFNetVariant variant,
+                                 std::shared_ptr<DPDFNetFramePredicting> predictor)
     : variant_(variant),
       ncModelContract_(dpdfnet::ncModelContract(variant)),
       streamContract_(dpdfnet::streamContract(variant)),
@@ -28,7 +29,8 @@ std::vector<float> DPDFNetEnhancer::process(std::span<const float> samples, bool
   return result;
 }
 
-void DPDFNetEnhancer::processInto(std::span<const float> samples, bool catchUp, std::vector<float>& result) {
+void DPDFNetEnhancer::processInto(std::span<const float> samples, bool catchUp,
+                                  std::vector<float>& result) {
   result.clear();
   if (isFlushed_) throw SonarelError::streamFlushed();
   if (samples.empty()) return;
@@ -41,7 +43,8 @@ void DPDFNetEnhancer::processInto(std::span<const float> samples, bool catchUp, 
 
 void DPDFNetEnhancer::runWholeHops(bool catchUp, std::vector<float>& result) {
   const std::int64_t h = schema_.hopSize;
-  const std::int64_t available = static_cast<std::int64_t>(pendingSamples_.size()) - pendingReadIndex_;
+  const std::int64_t available =
+      static_cast<std::int64_t>(pendingSamples_.size()) - pendingReadIndex_;
   result.reserve(result.size() + static_cast<std::size_t>((available / h) * h));
   while (static_cast<std::int64_t>(pendingSamples_.size()) - pendingReadIndex_ >= h) {
     std::copy_n(pendingSamples_.begin() + pendingReadIndex_, h, hopScratch_.begin());
@@ -74,7 +77,8 @@ std::vector<float> DPDFNetEnhancer::flush() {
   // Whole hops a failed process call left pending run first, as process runs them.
   std::vector<float> result;
   runWholeHops(false, result);
-  const std::int64_t remaining = static_cast<std::int64_t>(pendingSamples_.size()) - pendingReadIndex_;
+  const std::int64_t remaining =
+      static_cast<std::int64_t>(pendingSamples_.size()) - pendingReadIndex_;
   if (remaining > 0) {
     std::fill(hopScratch_.begin(), hopScratch_.end(), 0.0f);
     std::copy_n(pendingSamples_.begin() + pendingReadIndex_, remaining, hopScratch_.begin());
@@ -104,12 +108,16 @@ void DPDFNetEnhancer::reset() noexcept {
 
 std::optional<DPDFNetProfilingSnapshot> DPDFNetEnhancer::profilingSnapshot() const {
   if (pipeline_.totalHops() < 1) return std::nullopt;
-  return DPDFNetProfilingSnapshot{pipeline_.totalHops(),     inputHopCount_,
-                                  flushHopCount_,            pipeline_.coreMLTimeMs(),
-                                  pipeline_.stftIstftTimeMs(), pipeline_.firstOutputHopIndex()};
+  return DPDFNetProfilingSnapshot{pipeline_.totalHops(),
+                                  inputHopCount_,
+                                  flushHopCount_,
+                                  pipeline_.coreMLTimeMs(),
+                                  pipeline_.stftIstftTimeMs(),
+                                  pipeline_.firstOutputHopIndex()};
 }
 
-void DPDFNetEnhancer::validateHostSampleRate(std::optional<std::int64_t> hostSampleRate, DPDFNetVariant variant) {
+void DPDFNetEnhancer::validateHostSampleRate(std::optional<std::int64_t> hostSampleRate,
+                                             DPDFNetVariant variant) {
   if (!hostSampleRate) return;
   const std::int64_t host = *hostSampleRate;
   if (host <= 0) throw SonarelError::invalidConfiguration("hostSampleRate must be > 0");
@@ -117,14 +125,14 @@ void DPDFNetEnhancer::validateHostSampleRate(std::optional<std::int64_t> hostSam
   if (host == engine) return;
   if (host == 16000 || host == 48000) {
     if (host % engine == 0 || engine % host == 0) return;
-    throw SonarelError::invalidConfiguration("DPDFNet host adapter v1.14.0 supports integer ratios only. "
-                                             "Got hostSampleRate=" +
-                                             std::to_string(host) + ", engineSampleRate=" + std::to_string(engine) +
-                                             ".");
+    throw SonarelError::invalidConfiguration(
+        "DPDFNet host adapter v1.14.0 supports integer ratios only. "
+        "Got hostSampleRate=" +
+        std::to_string(host) + ", engineSampleRate=" + std::to_string(engine) + ".");
   }
   throw SonarelError::invalidConfiguration(
-      "DPDFNet host adapter v1.14.0 supports hostSampleRate \u2208 {nil, 16000, 48000}. Got " + std::to_string(host) +
-      ". Non-integer ratios (44100) are tracked for a future release.");
+      "DPDFNet host adapter v1.14.0 supports hostSampleRate \u2208 {nil, 16000, 48000}. Got " +
+      std::to_string(host) + ". Non-integer ratios (44100) are tracked for a future release.");
 }
 
 }  // namespace sonarel::dpdfnet

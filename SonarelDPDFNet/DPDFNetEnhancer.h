@@ -43,7 +43,8 @@ class DPDFNetEnhancer final : public core::StreamingEnhancer, public DPDFNetAsyn
   struct Config {
     DPDFNetVariant variant = DPDFNetVariant::dpdfnet2_48khz_hr;
     core::ComputeBackend backend = core::ComputeBackend::ane;
-    core::SpecializationStrategy specializationStrategy = core::SpecializationStrategy::defaultStrategy;
+    core::SpecializationStrategy specializationStrategy =
+        core::SpecializationStrategy::defaultStrategy;
 
     friend bool operator==(const Config&, const Config&) = default;
   };
@@ -57,19 +58,24 @@ class DPDFNetEnhancer final : public core::StreamingEnhancer, public DPDFNetAsyn
                                                  const core::ModelLoadingProgress& progress = {});
   /// The engine choice: BNNS Graph for `bnns`, else the admitted stateful
   /// engine, else the stateless Core ML engine.
-  static std::shared_ptr<DPDFNetFramePredicting> makePredictor(const Config& config,
-                                                               const core::ModelLoadingProgress& progress = {});
+  static std::shared_ptr<DPDFNetFramePredicting> makePredictor(
+      const Config& config, const core::ModelLoadingProgress& progress = {});
   /// Prepares what `create` would load and keeps nothing.
   static void prewarm(const Config& config, const core::ModelLoadingProgress& progress = {});
   /// Host rates the asynchronous runtime may convert from.
-  static void validateHostSampleRate(std::optional<std::int64_t> hostSampleRate, DPDFNetVariant variant);
+  static void validateHostSampleRate(std::optional<std::int64_t> hostSampleRate,
+                                     DPDFNetVariant variant);
 
   // StreamingEnhancer
   core::NCModelContract ncModelContract() const override { return ncModelContract_; }
   core::NCStreamContract streamContract() const override { return streamContract_; }
-  std::vector<float> process(std::span<const float> samples) override { return process(samples, false); }
+  std::vector<float> process(std::span<const float> samples) override {
+    return process(samples, false);
+  }
   /// Allocates nothing once `out` has room for the call's output.
-  void processInto(std::span<const float> samples, std::vector<float>& out) override { processInto(samples, false, out); }
+  void processInto(std::span<const float> samples, std::vector<float>& out) override {
+    processInto(samples, false, out);
+  }
   std::vector<float> flush() override;
   void reset() noexcept override;
 

@@ -19,18 +19,20 @@ void report(const core::ModelLoadingProgress& progress, const core::ModelLoading
 
 }  // namespace
 
-std::shared_ptr<DPDFNetFramePredicting> DPDFNetEnhancer::makePredictor(const Config& config,
-                                                                       const core::ModelLoadingProgress& progress) {
-  if (config.backend == core::ComputeBackend::bnns) return DPDFNetBNNSEngine::create(config.variant, progress);
-  if (auto stateful = DPDFNetStatefulEngine::makeIfAdmitted(config.variant, config.backend,
-                                                            config.specializationStrategy, progress)) {
+std::shared_ptr<DPDFNetFramePredicting> DPDFNetEnhancer::makePredictor(
+    const Config& config, const core::ModelLoadingProgress& progress) {
+  if (config.backend == core::ComputeBackend::bnns)
+    return DPDFNetBNNSEngine::create(config.variant, progress);
+  if (auto stateful = DPDFNetStatefulEngine::makeIfAdmitted(
+          config.variant, config.backend, config.specializationStrategy, progress)) {
     return stateful;
   }
-  return DPDFNetCoreMLEngine::create(config.variant, config.backend, config.specializationStrategy, progress);
+  return DPDFNetCoreMLEngine::create(config.variant, config.backend, config.specializationStrategy,
+                                     progress);
 }
 
-std::unique_ptr<DPDFNetEnhancer> DPDFNetEnhancer::create(const Config& config,
-                                                         const core::ModelLoadingProgress& progress) {
+std::unique_ptr<DPDFNetEnhancer> DPDFNetEnhancer::create(
+    const Config& config, const core::ModelLoadingProgress& progress) {
   validateBackend(config.variant, config.backend);
   auto predictor = makePredictor(config, progress);
   return std::make_unique<DPDFNetEnhancer>(config.variant, std::move(predictor));
@@ -55,24 +57,24 @@ void DPDFNetEnhancer::prewarm(const Config& config, const core::ModelLoadingProg
     report(progress, core::ModelLoadingState::specialized());
     return;
   }
-  if (DPDFNetStatefulEngine::prewarmIfAdmitted(config.variant, config.backend, config.specializationStrategy,
-                                               progress)) {
+  if (DPDFNetStatefulEngine::prewarmIfAdmitted(config.variant, config.backend,
+                                               config.specializationStrategy, progress)) {
     return;
   }
-  DPDFNetCoreMLEngine::prewarm(config.variant, config.backend, config.specializationStrategy, progress);
+  DPDFNetCoreMLEngine::prewarm(config.variant, config.backend, config.specializationStrategy,
+                               progress);
 }
 
-std::shared_ptr<AsyncDPDFNetEnhancer> AsyncDPDFNetEnhancer::create(const DPDFNetEnhancer::Config& config,
-                                                                   std::optional<std::int64_t> hostSampleRate,
-                                                                   std::int64_t inputCapacity,
-                                                                   std::int64_t outputCapacity, bool realtime,
-                                                                   const core::ModelLoadingProgress& progress) {
+std::shared_ptr<AsyncDPDFNetEnhancer> AsyncDPDFNetEnhancer::create(
+    const DPDFNetEnhancer::Config& config, std::optional<std::int64_t> hostSampleRate,
+    std::int64_t inputCapacity, std::int64_t outputCapacity, bool realtime,
+    const core::ModelLoadingProgress& progress) {
   validateBackend(config.variant, config.backend);
   DPDFNetEnhancer::validateHostSampleRate(hostSampleRate, config.variant);
   auto predictor = DPDFNetEnhancer::makePredictor(config, progress);
   auto enhancer = std::make_shared<DPDFNetEnhancer>(config.variant, std::move(predictor));
-  return std::make_shared<AsyncDPDFNetEnhancer>(std::move(enhancer), hostSampleRate, inputCapacity, outputCapacity,
-                                                realtime);
+  return std::make_shared<AsyncDPDFNetEnhancer>(std::move(enhancer), hostSampleRate, inputCapacity,
+                                                outputCapacity, realtime);
 }
 
 }  // namespace sonarel::dpdfnet

@@ -28,7 +28,8 @@ MultiArray makeZeroedFloat32Array(const std::vector<std::int64_t>& shape) {
   return MultiArray(shape, MultiArrayDataType::float32);
 }
 
-bool isContiguous(const std::vector<std::int64_t>& shape, const std::vector<std::int64_t>& strides) {
+bool isContiguous(const std::vector<std::int64_t>& shape,
+                  const std::vector<std::int64_t>& strides) {
   if (shape.size() != strides.size()) return false;
   std::int64_t expected = 1;
   for (std::size_t i = shape.size(); i-- > 0;) {
@@ -57,14 +58,17 @@ std::int64_t stridedOffset(std::int64_t index, const std::vector<std::int64_t>& 
 }
 
 void writeFloats(std::span<const float> values, const MultiArray& destination) {
-  const auto count = std::min<std::int64_t>(static_cast<std::int64_t>(values.size()), destination.count());
+  const auto count =
+      std::min<std::int64_t>(static_cast<std::int64_t>(values.size()), destination.count());
   if (denseOf(destination, MultiArrayDataType::float32)) {
     std::memmove(f32(destination), values.data(), static_cast<std::size_t>(count) * sizeof(float));
   } else if (denseOf(destination, MultiArrayDataType::float16)) {
-    platform::foundation::convertFloatToHalf(values.data(), f16(destination), static_cast<std::size_t>(count));
+    platform::foundation::convertFloatToHalf(values.data(), f16(destination),
+                                             static_cast<std::size_t>(count));
   } else {
     MultiArray target = destination;
-    for (std::int64_t i = 0; i < count; ++i) target.setValueAt(i, values[static_cast<std::size_t>(i)]);
+    for (std::int64_t i = 0; i < count; ++i)
+      target.setValueAt(i, values[static_cast<std::size_t>(i)]);
   }
 }
 
@@ -80,15 +84,17 @@ std::vector<float> readFloats(const MultiArray& source, std::int64_t count) {
     platform::foundation::convertHalfToFloat(f16(source), out.data(), out.size());
   } else if (type == MultiArrayDataType::float32) {
     for (std::int64_t i = 0; i < count; ++i) {
-      out[static_cast<std::size_t>(i)] = f32(source)[stridedOffset(i, source.shape(), source.strides())];
+      out[static_cast<std::size_t>(i)] =
+          f32(source)[stridedOffset(i, source.shape(), source.strides())];
     }
   } else if (type == MultiArrayDataType::float16) {
     for (std::int64_t i = 0; i < count; ++i) {
-      out[static_cast<std::size_t>(i)] =
-          platform::foundation::halfToFloat(f16(source)[stridedOffset(i, source.shape(), source.strides())]);
+      out[static_cast<std::size_t>(i)] = platform::foundation::halfToFloat(
+          f16(source)[stridedOffset(i, source.shape(), source.strides())]);
     }
   } else {
-    for (std::int64_t i = 0; i < count; ++i) out[static_cast<std::size_t>(i)] = static_cast<float>(source.valueAt(i));
+    for (std::int64_t i = 0; i < count; ++i)
+      out[static_cast<std::size_t>(i)] = static_cast<float>(source.valueAt(i));
   }
   return out;
 }
@@ -105,15 +111,16 @@ void readFloatsInto(const MultiArray& source, float* buffer, std::int64_t count)
   }
 }
 
-void copySegment(const MultiArray& source, const MultiArray& destination, std::int64_t offset, std::int64_t count) {
+void copySegment(const MultiArray& source, const MultiArray& destination, std::int64_t offset,
+                 std::int64_t count) {
   if (source.count() != count) {
     throw SonarelError::predictionFailed("DPDFNet segment count " + std::to_string(source.count()) +
                                          " does not match expected " + std::to_string(count));
   }
   if (offset < 0 || offset + count > destination.count()) {
-    throw SonarelError::predictionFailed("DPDFNet segment [" + std::to_string(offset) + ", " +
-                                         std::to_string(offset + count) + ") lies outside the state of " +
-                                         std::to_string(destination.count()) + " values");
+    throw SonarelError::predictionFailed(
+        "DPDFNet segment [" + std::to_string(offset) + ", " + std::to_string(offset + count) +
+        ") lies outside the state of " + std::to_string(destination.count()) + " values");
   }
   const auto n = static_cast<std::size_t>(count);
   if (denseOf(destination, MultiArrayDataType::float16)) {
@@ -138,7 +145,8 @@ void copySegment(const MultiArray& source, const MultiArray& destination, std::i
   }
   const std::vector<float> values = readFloats(source, count);
   MultiArray target = destination;
-  for (std::int64_t i = 0; i < count; ++i) target.setValueAt(offset + i, values[static_cast<std::size_t>(i)]);
+  for (std::int64_t i = 0; i < count; ++i)
+    target.setValueAt(offset + i, values[static_cast<std::size_t>(i)]);
 }
 
 void copyWholeState(const MultiArray& source, const MultiArray& destination) {
@@ -146,10 +154,12 @@ void copyWholeState(const MultiArray& source, const MultiArray& destination) {
   copyWholeState(source, destination, scratch);
 }
 
-void copyWholeState(const MultiArray& source, const MultiArray& destination, std::span<float> scratch) {
+void copyWholeState(const MultiArray& source, const MultiArray& destination,
+                    std::span<float> scratch) {
   if (source.count() != destination.count()) {
-    throw SonarelError::predictionFailed("DPDFNet state_out count " + std::to_string(source.count()) +
-                                         " does not match state_in count " + std::to_string(destination.count()));
+    throw SonarelError::predictionFailed(
+        "DPDFNet state_out count " + std::to_string(source.count()) +
+        " does not match state_in count " + std::to_string(destination.count()));
   }
   const auto n = static_cast<std::size_t>(source.count());
   const bool srcDense = isContiguous(source);
@@ -171,7 +181,8 @@ void copyWholeState(const MultiArray& source, const MultiArray& destination, std
     }
   }
   if (scratch.size() < n) {
-    throw SonarelError::predictionFailed("DPDFNet state copy needs " + std::to_string(n) + " floats of scratch");
+    throw SonarelError::predictionFailed("DPDFNet state copy needs " + std::to_string(n) +
+                                         " floats of scratch");
   }
   readFloatsInto(source, scratch.data(), source.count());
   writeFloats(scratch.first(n), destination);

@@ -26,11 +26,13 @@ std::vector<float> readFloats(const MultiArray& source, std::int64_t count);
 void readFloatsInto(const MultiArray& source, float* buffer, std::int64_t count);
 /// Writes `source` into elements offset … offset + count − 1 of `destination`;
 /// `predictionFailed` when the source does not hold `count` elements.
-void copySegment(const MultiArray& source, const MultiArray& destination, std::int64_t offset, std::int64_t count);
+void copySegment(const MultiArray& source, const MultiArray& destination, std::int64_t offset,
+                 std::int64_t count);
 /// Copies every element; `predictionFailed` when the counts differ.
 void copyWholeState(const MultiArray& source, const MultiArray& destination);
 /// The same, converting through `scratch` (at least the element count) where
 /// the layouts or element types differ, so that nothing is allocated.
-void copyWholeState(const MultiArray& source, const MultiArray& destination, std::span<float> scratch);
+void copyWholeState(const MultiArray& source, const MultiArray& destination,
+                    std::span<float> scratch);
 
 }  // namespace sonarel::dpdfnet

@@ -72,14 +72,19 @@ DPDFNetSTFT::DPDFNetSTFT(const DPDFNetVariantSchema& schema)
 
 DPDFNetSTFT::~DPDFNetSTFT() = default;
 
-void DPDFNetSTFT::analyze(std::span<const float> frame, std::span<float> real, std::span<float> imag) {
+void DPDFNetSTFT::analyze(std::span<const float> frame, std::span<float> real,
+                          std::span<float> imag) {
   if (static_cast<std::int64_t>(frame.size()) != fftSize_) {
-    throw SonarelError::invalidAudio("Expected DPDFNet STFT frame with " + std::to_string(fftSize_) +
-                                     " samples, got " + std::to_string(frame.size()));
+    throw SonarelError::invalidAudio("Expected DPDFNet STFT frame with " +
+                                     std::to_string(fftSize_) + " samples, got " +
+                                     std::to_string(frame.size()));
   }
-  if (!allFinite(frame)) throw SonarelError::invalidAudio("DPDFNet STFT frame values must be finite");
-  if (static_cast<std::int64_t>(real.size()) < freqBins_ || static_cast<std::int64_t>(imag.size()) < freqBins_) {
-    throw SonarelError::invalidAudio("Output spectrum buffers must hold " + std::to_string(freqBins_) + " bins");
+  if (!allFinite(frame))
+    throw SonarelError::invalidAudio("DPDFNet STFT frame values must be finite");
+  if (static_cast<std::int64_t>(real.size()) < freqBins_ ||
+      static_cast<std::int64_t>(imag.size()) < freqBins_) {
+    throw SonarelError::invalidAudio("Output spectrum buffers must hold " +
+                                     std::to_string(freqBins_) + " bins");
   }
   for (std::size_t i = 0; i < frame.size(); ++i) scratchWindowed_[i] = frame[i] * window_[i];
   std::fill(scratchImagPart_.begin(), scratchImagPart_.end(), 0.0f);
@@ -90,9 +95,12 @@ void DPDFNetSTFT::analyze(std::span<const float> frame, std::span<float> real, s
   std::copy_n(scratchOutImag_.begin(), f, imag.begin());
 }
 
-std::span<const float> DPDFNetSTFT::synthesize(std::span<const float> real, std::span<const float> imag) {
-  if (static_cast<std::int64_t>(real.size()) != freqBins_ || static_cast<std::int64_t>(imag.size()) != freqBins_) {
-    throw SonarelError::invalidAudio("Expected " + std::to_string(freqBins_) + " DPDFNet spectrum bins");
+std::span<const float> DPDFNetSTFT::synthesize(std::span<const float> real,
+                                               std::span<const float> imag) {
+  if (static_cast<std::int64_t>(real.size()) != freqBins_ ||
+      static_cast<std::int64_t>(imag.size()) != freqBins_) {
+    throw SonarelError::invalidAudio("Expected " + std::to_string(freqBins_) +
+                                     " DPDFNet spectrum bins");
   }
   if (!allFinite(real) || !allFinite(imag)) {
     throw SonarelError::invalidAudio("DPDFNet spectrum values must be finite");
@@ -118,25 +126,31 @@ std::span<const float> DPDFNetSTFT::synthesize(std::span<const float> real, std:
 
 void DPDFNetSTFT::overlapAdd(std::span<const float> frame, std::span<float> output) {
   if (static_cast<std::int64_t>(frame.size()) != fftSize_) {
-    throw SonarelError::invalidAudio("Expected DPDFNet synthesis frame with " + std::to_string(fftSize_) +
-                                     " samples, got " + std::to_string(frame.size()));
+    throw SonarelError::invalidAudio("Expected DPDFNet synthesis frame with " +
+                                     std::to_string(fftSize_) + " samples, got " +
+                                     std::to_string(frame.size()));
   }
-  if (!allFinite(frame)) throw SonarelError::invalidAudio("DPDFNet synthesis frame values must be finite");
+  if (!allFinite(frame))
+    throw SonarelError::invalidAudio("DPDFNet synthesis frame values must be finite");
   if (static_cast<std::int64_t>(output.size()) < hopSize_) {
-    throw SonarelError::invalidAudio("Output buffer must hold " + std::to_string(hopSize_) + " samples");
+    throw SonarelError::invalidAudio("Output buffer must hold " + std::to_string(hopSize_) +
+                                     " samples");
   }
   const auto n = static_cast<std::size_t>(fftSize_);
   const auto h = static_cast<std::size_t>(hopSize_);
   for (std::size_t i = 0; i < n; ++i) overlapBuffer_[i] += frame[i];
   std::copy_n(overlapBuffer_.begin(), h, output.begin());
-  std::copy(overlapBuffer_.begin() + static_cast<std::ptrdiff_t>(h), overlapBuffer_.end(), overlapBuffer_.begin());
+  std::copy(overlapBuffer_.begin() + static_cast<std::ptrdiff_t>(h), overlapBuffer_.end(),
+            overlapBuffer_.begin());
   std::fill(overlapBuffer_.end() - static_cast<std::ptrdiff_t>(h), overlapBuffer_.end(), 0.0f);
 }
 
-void DPDFNetSTFT::resetOverlap() noexcept { std::fill(overlapBuffer_.begin(), overlapBuffer_.end(), 0.0f); }
+void DPDFNetSTFT::resetOverlap() noexcept {
+  std::fill(overlapBuffer_.begin(), overlapBuffer_.end(), 0.0f);
+}
 
-void DPDFNetSTFT::interleave(std::span<const float> real, std::span<const float> imag, std::span<float> destination,
-                             const DPDFNetVariantSchema& schema) {
+void DPDFNetSTFT::interleave(std::span<const float> real, std::span<const float> imag,
+                             std::span<float> destination, const DPDFNetVariantSchema& schema) {
   const std::int64_t f = schema.freqBins;
   if (static_cast<std::int64_t>(real.size()) != f || imag.size() != real.size()) {
     throw SonarelError::invalidAudio("Expected " + std::to_string(f) + " real/imag bins");
@@ -150,12 +164,12 @@ void DPDFNetSTFT::interleave(std::span<const float> real, std::span<const float>
   }
 }
 
-void DPDFNetSTFT::deinterleave(std::span<const float> interleaved, std::span<float> real, std::span<float> imag,
-                               const DPDFNetVariantSchema& schema) {
+void DPDFNetSTFT::deinterleave(std::span<const float> interleaved, std::span<float> real,
+                               std::span<float> imag, const DPDFNetVariantSchema& schema) {
   const std::int64_t f = schema.freqBins;
   if (static_cast<std::int64_t>(interleaved.size()) != 2 * f) {
-    throw SonarelError::invalidAudio("Expected interleaved DPDFNet spectrum with " + std::to_string(2 * f) +
-                                     " values");
+    throw SonarelError::invalidAudio("Expected interleaved DPDFNet spectrum with " +
+                                     std::to_string(2 * f) + " values");
   }
   if (static_cast<std::int64_t>(real.size()) < f || static_cast<std::int64_t>(imag.size()) < f) {
     throw SonarelError::invalidAudio("Output buffers must hold " + std::to_string(f) + " bins");

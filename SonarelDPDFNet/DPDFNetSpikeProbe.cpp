@@ -23,7 +23,8 @@ std::string_view rawValue(SpikeProbeSyntheticInput input) noexcept {
   return input == SpikeProbeSyntheticInput::pinkNoise ? "pink-noise" : "sine-1khz";
 }
 
-std::optional<SpikeProbeSyntheticInput> SpikeProbeSyntheticInputFromRawValue(std::string_view text) noexcept {
+std::optional<SpikeProbeSyntheticInput> SpikeProbeSyntheticInputFromRawValue(
+    std::string_view text) noexcept {
   for (auto input : kSpikeProbeSyntheticInputAllCases) {
     if (rawValue(input) == text) return input;
   }
@@ -79,7 +80,8 @@ void from_json(const nlohmann::json& json, DPDFNetSpikeProbeMetrics& v) {
 }
 
 void to_json(nlohmann::json& json, const DPDFNetSpikeProbeRunReport& v) {
-  json = nlohmann::json{{"variant", v.variant}, {"backend", v.backend}, {"input", v.input}, {"metrics", v.metrics}};
+  json = nlohmann::json{
+      {"variant", v.variant}, {"backend", v.backend}, {"input", v.input}, {"metrics", v.metrics}};
 }
 
 void from_json(const nlohmann::json& json, DPDFNetSpikeProbeRunReport& v) {
@@ -99,8 +101,8 @@ std::int64_t roundedCount(double seconds, std::int64_t rate) {
   // NaN, an infinity or anything outside the range is undefined.
   if (!std::isfinite(count) || count >= 9223372036854775808.0 || count < -9223372036854775808.0) {
     throw core::SonarelError::invalidConfiguration("Duration of " + std::to_string(seconds) +
-                                                   " s does not give a sample count at " + std::to_string(rate) +
-                                                   " Hz");
+                                                   " s does not give a sample count at " +
+                                                   std::to_string(rate) + " Hz");
   }
   return static_cast<std::int64_t>(count);
 }
@@ -175,8 +177,8 @@ std::vector<float> normalizeRMS(std::vector<float> samples, double dB) {
   return samples;
 }
 
-std::vector<float> syntheticSamples(SpikeProbeSyntheticInput kind, std::int64_t sampleRate, std::uint64_t seed,
-                                    double durationSeconds) {
+std::vector<float> syntheticSamples(SpikeProbeSyntheticInput kind, std::int64_t sampleRate,
+                                    std::uint64_t seed, double durationSeconds) {
   const std::int64_t count = roundedCount(durationSeconds, sampleRate);
   if (count <= 0) return {};
   std::vector<float> samples;
@@ -196,13 +198,15 @@ SpikeProbeLoadedWAV loadWAV(const std::filesystem::path& location) {
   SF_INFO info{};
   SNDFILE* file = sf_open(location.c_str(), SFM_READ, &info);
   if (file == nullptr) {
-    throw SonarelError::invalidAudio("Could not open audio file " + location.string() + ": " + sf_strerror(nullptr));
+    throw SonarelError::invalidAudio("Could not open audio file " + location.string() + ": " +
+                                     sf_strerror(nullptr));
   }
   if (info.frames > std::numeric_limits<std::uint32_t>::max() || info.channels < 1) {
     sf_close(file);
     throw SonarelError::invalidAudio("Failed to allocate WAV decode buffer");
   }
-  std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+  std::vector<float> interleaved(static_cast<std::size_t>(info.frames) *
+                                 static_cast<std::size_t>(info.channels));
   const sf_count_t frames = sf_readf_float(file, interleaved.data(), info.frames);
   sf_close(file);
   std::vector<std::vector<float>> channels(static_cast<std::size_t>(info.channels),
@@ -210,7 +214,8 @@ SpikeProbeLoadedWAV loadWAV(const std::filesystem::path& location) {
   for (sf_count_t f = 0; f < frames; ++f) {
     for (int c = 0; c < info.channels; ++c) {
       channels[static_cast<std::size_t>(c)][static_cast<std::size_t>(f)] =
-          interleaved[static_cast<std::size_t>(f) * static_cast<std::size_t>(info.channels) + static_cast<std::size_t>(c)];
+          interleaved[static_cast<std::size_t>(f) * static_cast<std::size_t>(info.channels) +
+                      static_cast<std::size_t>(c)];
     }
   }
   std::vector<const float*> pointers;
@@ -224,13 +229,15 @@ SpikeProbeLoadedWAV loadWAV(const std::filesystem::path& location) {
   return wav;
 }
 
-std::vector<float> resample(const std::vector<float>& samples, std::int64_t sourceRate, std::int64_t targetRate) {
+std::vector<float> resample(const std::vector<float>& samples, std::int64_t sourceRate,
+                            std::int64_t targetRate) {
   if (sourceRate == targetRate) return samples;
   if (samples.empty()) return {};
   if (sourceRate == 48000 && targetRate == 16000) {
     const auto n = static_cast<std::int64_t>(samples.size());
     const std::int64_t capacity = (n + 2) / 3 + 16;
-    core::StreamingPolyphaseResampler resampler(core::StreamingPolyphaseResampler::Ratio::down48kTo16k, capacity);
+    core::StreamingPolyphaseResampler resampler(
+        core::StreamingPolyphaseResampler::Ratio::down48kTo16k, capacity);
     std::vector<float> out(static_cast<std::size_t>(capacity));
     out.resize(static_cast<std::size_t>(resampler.process(samples.data(), n, out.data())));
     return out;
@@ -243,7 +250,8 @@ std::vector<float> fitLength(const std::vector<float>& samples, std::int64_t cou
   const auto n = static_cast<std::size_t>(count);
   if (samples.empty()) return std::vector<float>(n, 0.0f);
   if (samples.size() == n) return samples;
-  if (samples.size() > n) return {samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n)};
+  if (samples.size() > n)
+    return {samples.begin(), samples.begin() + static_cast<std::ptrdiff_t>(n)};
   std::vector<float> out;
   out.reserve(n);
   while (out.size() < n) {
@@ -253,7 +261,8 @@ std::vector<float> fitLength(const std::vector<float>& samples, std::int64_t cou
   return out;
 }
 
-SpikeProbeTransientMetrics transientMetrics(const std::vector<float>& samples, std::int64_t hopSize) {
+SpikeProbeTransientMetrics transientMetrics(const std::vector<float>& samples,
+                                            std::int64_t hopSize) {
   SpikeProbeTransientMetrics result;
   if (hopSize <= 0 || static_cast<std::int64_t>(samples.size()) < 2 * hopSize) return result;
   std::vector<float> rms;
@@ -284,8 +293,8 @@ SpikeProbeTransientMetrics transientMetrics(const std::vector<float>& samples, s
   return result;
 }
 
-DPDFNetSpikeProbePreparedInput prepareInput(const std::string& requestedInput, DPDFNetVariant variant,
-                                            double durationSeconds) {
+DPDFNetSpikeProbePreparedInput prepareInput(const std::string& requestedInput,
+                                            DPDFNetVariant variant, double durationSeconds) {
   const std::int64_t rate = schema(variant).sampleRate;
   const std::int64_t count = roundedCount(durationSeconds, rate);
   const std::int64_t n = std::max<std::int64_t>(count, 0);
@@ -316,14 +325,16 @@ DPDFNetSpikeProbePreparedInput prepareInput(const std::string& requestedInput, D
   meta.originalDurationSeconds = wav.durationSeconds;
   meta.originalRMSdBFS = wav.rmsdBFS;
   meta.preparedSampleCount = static_cast<std::int64_t>(prepared.samples.size());
-  meta.preparedDurationSeconds = rate > 0 ? static_cast<double>(meta.preparedSampleCount) / static_cast<double>(rate) : 0;
+  meta.preparedDurationSeconds =
+      rate > 0 ? static_cast<double>(meta.preparedSampleCount) / static_cast<double>(rate) : 0;
   meta.inputRMSdBFS = rmsDBFS(prepared.samples);
   return prepared;
 }
 
-DPDFNetSpikeProbeRunReport run(const DPDFNetSpikeProbePreparedInput& prepared, DPDFNetVariant variant,
-                               core::ComputeBackend backend) {
-  auto engine = DPDFNetCoreMLEngine::create(variant, backend, core::SpecializationStrategy::defaultStrategy);
+DPDFNetSpikeProbeRunReport run(const DPDFNetSpikeProbePreparedInput& prepared,
+                               DPDFNetVariant variant, core::ComputeBackend backend) {
+  auto engine =
+      DPDFNetCoreMLEngine::create(variant, backend, core::SpecializationStrategy::defaultStrategy);
   DPDFNetEnhancer enhancer(engine);
   const std::int64_t hop = schema(variant).hopSize;
   std::vector<float> output;
@@ -361,7 +372,8 @@ DPDFNetSpikeProbeRunReport run(const DPDFNetSpikeProbePreparedInput& prepared, D
       metrics.nonFiniteCount += 1;
     } else {
       finite.push_back(v);
-      metrics.maxAbsAmplitude = std::max(metrics.maxAbsAmplitude, static_cast<double>(std::fabs(v)));
+      metrics.maxAbsAmplitude =
+          std::max(metrics.maxAbsAmplitude, static_cast<double>(std::fabs(v)));
     }
   }
   metrics.outputRMSdBFS = rmsDBFS(finite);
@@ -369,7 +381,8 @@ DPDFNetSpikeProbeRunReport run(const DPDFNetSpikeProbePreparedInput& prepared, D
   metrics.stateOutAnyNonFinite = anyNonFinite;
   metrics.runDurationSeconds = std::chrono::duration<double>(end - start).count();
   metrics.inputRMSdBFS = prepared.metadata.inputRMSdBFS;
-  return {std::string(rawValue(variant)), std::string(core::rawValue(backend)), prepared.metadata, metrics};
+  return {std::string(rawValue(variant)), std::string(core::rawValue(backend)), prepared.metadata,
+          metrics};
 }
 
 }  // namespace DPDFNetSpikeProbeSupport

@@ -19,7 +19,8 @@ enum class SpikeProbeSyntheticInput : std::uint8_t { pinkNoise, sine1kHz };
 inline constexpr std::array<SpikeProbeSyntheticInput, 2> kSpikeProbeSyntheticInputAllCases{
     SpikeProbeSyntheticInput::pinkNoise, SpikeProbeSyntheticInput::sine1kHz};
 std::string_view rawValue(SpikeProbeSyntheticInput input) noexcept;
-std::optional<SpikeProbeSyntheticInput> SpikeProbeSyntheticInputFromRawValue(std::string_view text) noexcept;
+std::optional<SpikeProbeSyntheticInput> SpikeProbeSyntheticInputFromRawValue(
+    std::string_view text) noexcept;
 
 struct SpikeProbeLoadedWAV {
   std::vector<float> samples;
@@ -34,7 +35,8 @@ struct SpikeProbeTransientMetrics {
   std::int64_t transientCountAbove3Sigma = 0;
   std::int64_t firstSpikeSampleIndex = -1;
   std::int64_t firstSpikeHopIndex = -1;
-  friend bool operator==(const SpikeProbeTransientMetrics&, const SpikeProbeTransientMetrics&) = default;
+  friend bool operator==(const SpikeProbeTransientMetrics&,
+                         const SpikeProbeTransientMetrics&) = default;
 };
 
 struct DPDFNetSpikeProbeInputMetadata {
@@ -47,13 +49,15 @@ struct DPDFNetSpikeProbeInputMetadata {
   double preparedDurationSeconds = 0;
   std::int64_t preparedSampleCount = 0;
   double inputRMSdBFS = 0;
-  friend bool operator==(const DPDFNetSpikeProbeInputMetadata&, const DPDFNetSpikeProbeInputMetadata&) = default;
+  friend bool operator==(const DPDFNetSpikeProbeInputMetadata&,
+                         const DPDFNetSpikeProbeInputMetadata&) = default;
 };
 
 struct DPDFNetSpikeProbePreparedInput {
   DPDFNetSpikeProbeInputMetadata metadata;
   std::vector<float> samples;
-  friend bool operator==(const DPDFNetSpikeProbePreparedInput&, const DPDFNetSpikeProbePreparedInput&) = default;
+  friend bool operator==(const DPDFNetSpikeProbePreparedInput&,
+                         const DPDFNetSpikeProbePreparedInput&) = default;
 };
 
 struct DPDFNetSpikeProbeMetrics {
@@ -66,7 +70,8 @@ struct DPDFNetSpikeProbeMetrics {
   double runDurationSeconds = 0;
   double inputRMSdBFS = 0;
   double outputRMSdBFS = 0;
-  friend bool operator==(const DPDFNetSpikeProbeMetrics&, const DPDFNetSpikeProbeMetrics&) = default;
+  friend bool operator==(const DPDFNetSpikeProbeMetrics&,
+                         const DPDFNetSpikeProbeMetrics&) = default;
 };
 
 struct DPDFNetSpikeProbeRunReport {
@@ -74,7 +79,8 @@ struct DPDFNetSpikeProbeRunReport {
   std::string backend;
   DPDFNetSpikeProbeInputMetadata input;
   DPDFNetSpikeProbeMetrics metrics;
-  friend bool operator==(const DPDFNetSpikeProbeRunReport&, const DPDFNetSpikeProbeRunReport&) = default;
+  friend bool operator==(const DPDFNetSpikeProbeRunReport&,
+                         const DPDFNetSpikeProbeRunReport&) = default;
 };
 
 // JSON with the field names as keys; every key is required when reading.
@@ -90,15 +96,17 @@ void from_json(const nlohmann::json& json, DPDFNetSpikeProbeRunReport& value);
 /// output, level jumps, state growth and run time.
 namespace DPDFNetSpikeProbeSupport {
 
-DPDFNetSpikeProbePreparedInput prepareInput(const std::string& requestedInput, DPDFNetVariant variant,
-                                            double durationSeconds);
-DPDFNetSpikeProbeRunReport run(const DPDFNetSpikeProbePreparedInput& prepared, DPDFNetVariant variant,
-                               core::ComputeBackend backend);
-std::vector<float> syntheticSamples(SpikeProbeSyntheticInput kind, std::int64_t sampleRate, std::uint64_t seed,
-                                    double durationSeconds);
+DPDFNetSpikeProbePreparedInput prepareInput(const std::string& requestedInput,
+                                            DPDFNetVariant variant, double durationSeconds);
+DPDFNetSpikeProbeRunReport run(const DPDFNetSpikeProbePreparedInput& prepared,
+                               DPDFNetVariant variant, core::ComputeBackend backend);
+std::vector<float> syntheticSamples(SpikeProbeSyntheticInput kind, std::int64_t sampleRate,
+                                    std::uint64_t seed, double durationSeconds);
 SpikeProbeLoadedWAV loadWAV(const std::filesystem::path& location);
-std::vector<float> resample(const std::vector<float>& samples, std::int64_t sourceRate, std::int64_t targetRate);
-SpikeProbeTransientMetrics transientMetrics(const std::vector<float>& samples, std::int64_t hopSize);
+std::vector<float> resample(const std::vector<float>& samples, std::int64_t sourceRate,
+                            std::int64_t targetRate);
+SpikeProbeTransientMetrics transientMetrics(const std::vector<float>& samples,
+                                            std::int64_t hopSize);
 double rmsDBFS(const std::vector<float>& samples);
 
 std::uint64_t stableSeed(std::string_view text);

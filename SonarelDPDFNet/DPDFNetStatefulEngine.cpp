@@ -57,12 +57,14 @@ ParityCache& statefulParityCache() {
 std::atomic<std::uint64_t> gParityRuns{0};
 
 std::string strategyCaseName(core::SpecializationStrategy strategy) {
-  return strategy == core::SpecializationStrategy::fastPrediction ? "fastPrediction" : "defaultStrategy";
+  return strategy == core::SpecializationStrategy::fastPrediction ? "fastPrediction"
+                                                                  : "defaultStrategy";
 }
 
 std::string cacheKey(const std::filesystem::path& location, core::ComputeBackend backend,
                      core::SpecializationStrategy strategy) {
-  return location.string() + " " + std::string(core::rawValue(backend)) + " " + strategyCaseName(strategy);
+  return location.string() + " " + std::string(core::rawValue(backend)) + " " +
+         strategyCaseName(strategy);
 }
 
 std::optional<bool> cachedVerdict(const std::string& key) {
@@ -83,20 +85,23 @@ struct Admitted {
 };
 
 Admitted loadModelAndCatchUpEngine(DPDFNetVariant variant, core::ComputeBackend backend,
-                                   core::SpecializationStrategy strategy, const std::filesystem::path& location) {
+                                   core::SpecializationStrategy strategy,
+                                   const std::filesystem::path& location) {
   const auto modelLocation = core::ModelCacheManager::cachedModelURL(location, "SonarelDPDFNet");
   const auto configuration = DPDFNetCoreMLEngine::makeModelConfiguration(backend, strategy);
   Admitted admitted;
   admitted.model = Model::load(modelLocation, configuration);
   admitted.catchUp = DPDFNetCoreMLEngine::create(variant, core::ComputeBackend::cpu, strategy);
-  const std::vector<float> zeros(static_cast<std::size_t>(2 * admitted.catchUp->schema().freqBins), 0.0f);
+  const std::vector<float> zeros(static_cast<std::size_t>(2 * admitted.catchUp->schema().freqBins),
+                                 0.0f);
   admitted.catchUp->predict(zeros, false);
   admitted.catchUp->resetState();
   return admitted;
 }
 
 std::vector<float> renderForParity(const std::shared_ptr<DPDFNetFramePredicting>& predictor,
-                                   const std::vector<std::vector<float>>& blocks, const DPDFNetVariantSchema& schema) {
+                                   const std::vector<std::vector<float>>& blocks,
+                                   const DPDFNetVariantSchema& schema) {
   DPDFNetStreamingPipeline pipeline(predictor, schema);
   predictor->resetState();
   std::vector<float> out;
@@ -125,14 +130,15 @@ float parityError(const std::shared_ptr<DPDFNetCoreMLEngine>& catchUp,
 
 /// The admitted pair, or an empty pair when the stateful engine is refused.
 Admitted admit(DPDFNetVariant variant, core::ComputeBackend backend,
-                              core::SpecializationStrategy strategy, const std::filesystem::path& location) {
+               core::SpecializationStrategy strategy, const std::filesystem::path& location) {
   Admitted admitted = loadModelAndCatchUpEngine(variant, backend, strategy, location);
   const std::string key = cacheKey(location, backend, strategy);
   if (const auto verdict = cachedVerdict(key)) {
     if (*verdict) return admitted;
     return {};
   }
-  auto parityEngine = std::make_shared<DPDFNetStatefulEngine>(variant, admitted.model, admitted.catchUp, 0);
+  auto parityEngine =
+      std::make_shared<DPDFNetStatefulEngine>(variant, admitted.model, admitted.catchUp, 0);
   const float error = parityError(admitted.catchUp, parityEngine);
   const bool passed = DPDFNetStatefulEngine::parityPasses(error);
   {
@@ -166,7 +172,8 @@ std::pair<std::string, std::pair<std::int64_t, std::int64_t>> DPDFNetStatefulEng
   std::size_t start = 0;
   while (start <= name.size()) {
     const std::size_t stop = name.find('_', start);
-    const std::string piece = name.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
+    const std::string piece =
+        name.substr(start, stop == std::string::npos ? std::string::npos : stop - start);
     if (!piece.empty()) pieces.push_back(piece);
     if (stop == std::string::npos) break;
     start = stop + 1;
@@ -182,31 +189,33 @@ std::pair<std::string, std::pair<std::int64_t, std::int64_t>> DPDFNetStatefulEng
   throw SonarelError::invalidResource("Unexpected DPDFNet state " + name);
 }
 
-std::vector<DPDFNetStatefulEngine::StateLeaf> DPDFNetStatefulEngine::makeStateLeaves(const Model& model,
-                                                                                     std::int64_t first,
-                                                                                     std::int64_t last) {
+std::vector<DPDFNetStatefulEngine::StateLeaf> DPDFNetStatefulEngine::makeStateLeaves(
+    const Model& model, std::int64_t first, std::int64_t last) {
   std::vector<StateLeaf> leaves;
   for (const auto& description : model.modelDescription().states) {
     const auto parsed = parseStateLeaf(description.name);
     leaves.push_back({parsed.first, parsed.second.first, parsed.second.second});
   }
-  std::sort(leaves.begin(), leaves.end(), [](const StateLeaf& a, const StateLeaf& b) { return a.start < b.start; });
+  std::sort(leaves.begin(), leaves.end(),
+            [](const StateLeaf& a, const StateLeaf& b) { return a.start < b.start; });
   std::int64_t expected = first;
   for (const StateLeaf& leaf : leaves) {
     if (leaf.start != expected) {
-      throw SonarelError::invalidResource("DPDFNet states do not tile the state layout at " + std::to_string(expected));
+      throw SonarelError::invalidResource("DPDFNet states do not tile the state layout at " +
+                                          std::to_string(expected));
     }
     expected = leaf.end;
   }
   if (expected != last) {
-    throw SonarelError::invalidResource("DPDFNet states end at " + std::to_string(expected) + ", expected " +
-                                        std::to_string(last));
+    throw SonarelError::invalidResource("DPDFNet states end at " + std::to_string(expected) +
+                                        ", expected " + std::to_string(last));
   }
   return leaves;
 }
 
 DPDFNetStatefulEngine::DPDFNetStatefulEngine(DPDFNetVariant variant, std::shared_ptr<Model> model,
-                                             std::shared_ptr<DPDFNetCoreMLEngine> catchUp, std::uint64_t contendedHold)
+                                             std::shared_ptr<DPDFNetCoreMLEngine> catchUp,
+                                             std::uint64_t contendedHold)
     : variant_(variant),
       schema_(dpdfnet::schema(variant)),
       model_(std::move(model)),
@@ -240,10 +249,11 @@ DPDFNetStatefulEngine::DPDFNetStatefulEngine(DPDFNetVariant variant, std::shared
   state_ = model_->makeState();
   for (const StateLeaf& leaf : leaves_) {
     MultiArray buffer = state_->multiArrayForState(leaf.name);
-    if (buffer.dataType() != MultiArrayDataType::float16 || buffer.count() != leaf.end - leaf.start ||
-        !isContiguous(buffer)) {
+    if (buffer.dataType() != MultiArrayDataType::float16 ||
+        buffer.count() != leaf.end - leaf.start || !isContiguous(buffer)) {
       throw SonarelError::invalidResource("DPDFNet state " + leaf.name + " must hold " +
-                                          std::to_string(leaf.end - leaf.start) + " half-precision values");
+                                          std::to_string(leaf.end - leaf.start) +
+                                          " half-precision values");
     }
     leafArrays_.push_back(buffer);
   }
@@ -251,7 +261,9 @@ DPDFNetStatefulEngine::DPDFNetStatefulEngine(DPDFNetVariant variant, std::shared
   catchUp_->resetState();
 }
 
-std::uint64_t DPDFNetStatefulEngine::now() const { return clock_ ? clock_() : pc::uptimeNanoseconds(); }
+std::uint64_t DPDFNetStatefulEngine::now() const {
+  return clock_ ? clock_() : pc::uptimeNanoseconds();
+}
 
 void DPDFNetStatefulEngine::copyStateToCatchUp(float* destination) const {
   const auto e = static_cast<std::size_t>(erbNormState_.count());
@@ -259,9 +271,9 @@ void DPDFNetStatefulEngine::copyStateToCatchUp(float* destination) const {
   std::memcpy(destination, erbNormState_.dataPointer(), e * sizeof(float));
   std::memcpy(destination + e, specNormState_.dataPointer(), s * sizeof(float));
   for (std::size_t i = 0; i < leaves_.size(); ++i) {
-    platform::foundation::convertHalfToFloat(static_cast<const Half*>(leafArrays_[i].dataPointer()),
-                                             destination + leaves_[i].start,
-                                             static_cast<std::size_t>(leaves_[i].end - leaves_[i].start));
+    platform::foundation::convertHalfToFloat(
+        static_cast<const Half*>(leafArrays_[i].dataPointer()), destination + leaves_[i].start,
+        static_cast<std::size_t>(leaves_[i].end - leaves_[i].start));
   }
 }
 
@@ -271,8 +283,9 @@ void DPDFNetStatefulEngine::loadState(const float* source) {
   std::memcpy(erbNormState_.dataPointer(), source, e * sizeof(float));
   std::memcpy(specNormState_.dataPointer(), source + e, s * sizeof(float));
   for (std::size_t i = 0; i < leaves_.size(); ++i) {
-    platform::foundation::convertFloatToHalf(source + leaves_[i].start, static_cast<Half*>(leafArrays_[i].dataPointer()),
-                                             static_cast<std::size_t>(leaves_[i].end - leaves_[i].start));
+    platform::foundation::convertFloatToHalf(
+        source + leaves_[i].start, static_cast<Half*>(leafArrays_[i].dataPointer()),
+        static_cast<std::size_t>(leaves_[i].end - leaves_[i].start));
   }
   stateIsOnCPU_ = false;
 }
@@ -288,8 +301,8 @@ void DPDFNetStatefulEngine::runModel() { model_->prediction(*input_, *state_, op
 std::span<const float> DPDFNetStatefulEngine::predict(std::span<const float> spec, bool catchUp) {
   const std::int64_t expected = 2 * schema_.freqBins;
   if (static_cast<std::int64_t>(spec.size()) != expected) {
-    throw SonarelError::invalidAudio("DPDFNet spectrum has " + std::to_string(spec.size()) + " values, expected " +
-                                     std::to_string(expected));
+    throw SonarelError::invalidAudio("DPDFNet spectrum has " + std::to_string(spec.size()) +
+                                     " values, expected " + std::to_string(expected));
   }
   const std::uint64_t start = now();
   if (catchUp || start < cpuUntil_) {
@@ -313,7 +326,8 @@ std::span<const float> DPDFNetStatefulEngine::predict(std::span<const float> spe
     if (raised) pc::setCurrentQualityOfService(saved->qualityOfService, saved->relativePriority);
     return result;
   }
-  if (stateIsOnCPU_) loadState(static_cast<const float*>(catchUp_->stateInputArray().dataPointer()));
+  if (stateIsOnCPU_)
+    loadState(static_cast<const float*>(catchUp_->stateInputArray().dataPointer()));
   std::memcpy(spec_.dataPointer(), spec.data(), spec.size() * sizeof(float));
   runModel();
   const std::uint64_t end = now();
@@ -343,10 +357,9 @@ std::uint64_t DPDFNetStatefulEngine::parityTestRunCount() noexcept {
   return gParityRuns.load(std::memory_order_relaxed);
 }
 
-std::optional<std::filesystem::path> DPDFNetStatefulEngine::statefulModelURL(DPDFNetVariant variant,
-                                                                             core::ComputeBackend backend,
-                                                                             core::SpecializationStrategy strategy,
-                                                                             bool neuralEnginePresent) {
+std::optional<std::filesystem::path> DPDFNetStatefulEngine::statefulModelURL(
+    DPDFNetVariant variant, core::ComputeBackend backend, core::SpecializationStrategy strategy,
+    bool neuralEnginePresent) {
   if (backend != core::ComputeBackend::ane || !neuralEnginePresent) return std::nullopt;
   const auto location = statefulResourceURL(variant);
   if (!location) return std::nullopt;
@@ -355,10 +368,9 @@ std::optional<std::filesystem::path> DPDFNetStatefulEngine::statefulModelURL(DPD
   return location;
 }
 
-std::shared_ptr<DPDFNetStatefulEngine> DPDFNetStatefulEngine::makeIfAdmitted(DPDFNetVariant variant,
-                                                                             core::ComputeBackend backend,
-                                                                             core::SpecializationStrategy strategy,
-                                                                             const core::ModelLoadingProgress& progress) {
+std::shared_ptr<DPDFNetStatefulEngine> DPDFNetStatefulEngine::makeIfAdmitted(
+    DPDFNetVariant variant, core::ComputeBackend backend, core::SpecializationStrategy strategy,
+    const core::ModelLoadingProgress& progress) {
   const auto location = statefulModelURL(variant, backend, strategy, hasNeuralEngine());
   if (!location) return nullptr;
   report(progress, core::ModelLoadingState::specializing());
@@ -373,8 +385,8 @@ std::shared_ptr<DPDFNetStatefulEngine> DPDFNetStatefulEngine::makeIfAdmitted(DPD
   report(progress, core::ModelLoadingState::loading());
   std::shared_ptr<DPDFNetStatefulEngine> engine;
   try {
-    engine = std::make_shared<DPDFNetStatefulEngine>(variant, std::move(admitted.model), std::move(admitted.catchUp),
-                                                     kProductionContendedHold);
+    engine = std::make_shared<DPDFNetStatefulEngine>(
+        variant, std::move(admitted.model), std::move(admitted.catchUp), kProductionContendedHold);
   } catch (...) {
     report(progress, core::ModelLoadingState::failed(describe(std::current_exception())));
     throw;
@@ -402,8 +414,8 @@ bool DPDFNetStatefulEngine::prewarmIfAdmitted(DPDFNetVariant variant, core::Comp
   return true;
 }
 
-std::vector<std::vector<float>> DPDFNetStatefulEngine::makeParitySignal(std::int64_t blockCount,
-                                                                        const DPDFNetVariantSchema& schema) {
+std::vector<std::vector<float>> DPDFNetStatefulEngine::makeParitySignal(
+    std::int64_t blockCount, const DPDFNetVariantSchema& schema) {
   std::vector<std::vector<float>> blocks;
   std::uint64_t state = 2654435769ull;
   const auto rate = static_cast<float>(schema.sampleRate);

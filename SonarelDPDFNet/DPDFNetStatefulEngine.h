@@ -36,25 +36,27 @@ class DPDFNetStatefulEngine final : public DPDFNetFramePredicting {
   void resetState() noexcept override;
 
   // Admission (one parity test per model, backend and strategy per process).
-  static std::shared_ptr<DPDFNetStatefulEngine> makeIfAdmitted(DPDFNetVariant variant, core::ComputeBackend backend,
-                                                               core::SpecializationStrategy strategy,
-                                                               const core::ModelLoadingProgress& progress = {});
+  static std::shared_ptr<DPDFNetStatefulEngine> makeIfAdmitted(
+      DPDFNetVariant variant, core::ComputeBackend backend, core::SpecializationStrategy strategy,
+      const core::ModelLoadingProgress& progress = {});
   static bool prewarmIfAdmitted(DPDFNetVariant variant, core::ComputeBackend backend,
                                 core::SpecializationStrategy strategy,
                                 const core::ModelLoadingProgress& progress = {});
-  static std::optional<std::filesystem::path> statefulModelURL(DPDFNetVariant variant, core::ComputeBackend backend,
-                                                               core::SpecializationStrategy strategy,
-                                                               bool neuralEnginePresent);
+  static std::optional<std::filesystem::path> statefulModelURL(
+      DPDFNetVariant variant, core::ComputeBackend backend, core::SpecializationStrategy strategy,
+      bool neuralEnginePresent);
   static bool hasNeuralEngine();
   /// `blockCount` hops of the fixed parity signal for the schema's rate and hop.
-  static std::vector<std::vector<float>> makeParitySignal(std::int64_t blockCount, const DPDFNetVariantSchema& schema);
+  static std::vector<std::vector<float>> makeParitySignal(std::int64_t blockCount,
+                                                          const DPDFNetVariantSchema& schema);
   /// True when a parity error passes (strictly below 0.3 in single precision).
   static bool parityPasses(float error) noexcept { return error < 0.3f; }
   /// Parity tests run so far in this process (for tests).
   static std::uint64_t parityTestRunCount() noexcept;
 
   /// (name, [start, end)) of "state_<start>_<end>"; `invalidResource` otherwise.
-  static std::pair<std::string, std::pair<std::int64_t, std::int64_t>> parseStateLeaf(const std::string& name);
+  static std::pair<std::string, std::pair<std::int64_t, std::int64_t>> parseStateLeaf(
+      const std::string& name);
 
   /// Replaces the uptime clock (nanoseconds) for tests.
   void setClockForTesting(UptimeClock clock) { clock_ = std::move(clock); }
@@ -77,8 +79,8 @@ class DPDFNetStatefulEngine final : public DPDFNetFramePredicting {
     std::int64_t start;
     std::int64_t end;
   };
-  static std::vector<StateLeaf> makeStateLeaves(const platform::coreml::Model& model, std::int64_t first,
-                                                std::int64_t last);
+  static std::vector<StateLeaf> makeStateLeaves(const platform::coreml::Model& model,
+                                                std::int64_t first, std::int64_t last);
   void runModel();
   void copyStateToCatchUp(float* destination) const;
   void loadState(const float* source);

@@ -21,8 +21,8 @@ double millisecondsSince(Clock::time_point start) {
 
 }  // namespace
 
-DPDFNetStreamingPipeline::DPDFNetStreamingPipeline(std::shared_ptr<DPDFNetFramePredicting> predictor,
-                                                   const DPDFNetVariantSchema& schema)
+DPDFNetStreamingPipeline::DPDFNetStreamingPipeline(
+    std::shared_ptr<DPDFNetFramePredicting> predictor, const DPDFNetVariantSchema& schema)
     : predictor_(std::move(predictor)), schema_(schema), stft_(schema) {
   const auto n = static_cast<std::size_t>(schema_.fftSize);
   const auto f = static_cast<std::size_t>(schema_.freqBins);
@@ -42,13 +42,14 @@ bool allFinite(std::span<const float> values) {
 }
 }  // namespace
 
-std::span<const float> DPDFNetStreamingPipeline::processHop(std::span<const float> hop, bool catchUp) {
+std::span<const float> DPDFNetStreamingPipeline::processHop(std::span<const float> hop,
+                                                            bool catchUp) {
   const std::int64_t h = schema_.hopSize;
   const std::int64_t n = schema_.fftSize;
   const std::int64_t f = schema_.freqBins;
   if (static_cast<std::int64_t>(hop.size()) != h) {
-    throw SonarelError::invalidAudio("Expected DPDFNet hop with " + std::to_string(h) + " samples, got " +
-                                     std::to_string(hop.size()));
+    throw SonarelError::invalidAudio("Expected DPDFNet hop with " + std::to_string(h) +
+                                     " samples, got " + std::to_string(hop.size()));
   }
   if (!std::all_of(hop.begin(), hop.end(), [](float v) { return std::isfinite(v); })) {
     throw SonarelError::invalidAudio("DPDFNet hop values must be finite");
@@ -56,17 +57,20 @@ std::span<const float> DPDFNetStreamingPipeline::processHop(std::span<const floa
 
   // Slide into the candidate window; the live window moves on only when the
   // hop succeeds, so a retried hop sees the same frame again.
-  std::copy(slidingInputBuffer_.begin() + h, slidingInputBuffer_.end(), candidateWindowScratch_.begin());
+  std::copy(slidingInputBuffer_.begin() + h, slidingInputBuffer_.end(),
+            candidateWindowScratch_.begin());
   std::copy(hop.begin(), hop.end(), candidateWindowScratch_.begin() + (n - h));
 
   auto start = Clock::now();
   stft_.analyze(candidateWindowScratch_, analysisRealScratch_, analysisImagScratch_);
-  DPDFNetSTFT::interleave(analysisRealScratch_, analysisImagScratch_, interleavedSpectrumScratch_, schema_);
+  DPDFNetSTFT::interleave(analysisRealScratch_, analysisImagScratch_, interleavedSpectrumScratch_,
+                          schema_);
   stftIstftTimeMs_ += millisecondsSince(start);
   if (!allFinite(interleavedSpectrumScratch_)) {
     // Samples so large that their spectrum overflows: the hop is given up.
     clearStreamState();
-    throw SonarelError::predictionFailed("DPDFNet spectrum of the hop overflows; the stream state was reset");
+    throw SonarelError::predictionFailed(
+        "DPDFNet spectrum of the hop overflows; the stream state was reset");
   }
 
   start = Clock::now();

@@ -34,14 +34,16 @@ struct DPDFNetProfilingSnapshot {
   double stftIstftTimeMs = 0;
   std::optional<std::int64_t> firstOutputHopIndex;
 
-  friend bool operator==(const DPDFNetProfilingSnapshot&, const DPDFNetProfilingSnapshot&) = default;
+  friend bool operator==(const DPDFNetProfilingSnapshot&,
+                         const DPDFNetProfilingSnapshot&) = default;
 };
 
 /// Sliding N-sample window → STFT → predictor → inverse STFT with
 /// overlap-add: H samples out for every H samples in.
 class DPDFNetStreamingPipeline final {
  public:
-  DPDFNetStreamingPipeline(std::shared_ptr<DPDFNetFramePredicting> predictor, const DPDFNetVariantSchema& schema);
+  DPDFNetStreamingPipeline(std::shared_ptr<DPDFNetFramePredicting> predictor,
+                           const DPDFNetVariantSchema& schema);
 
   /// Runs one hop of exactly H samples and returns H samples; the span refers
   /// to the pipeline's own buffer until the next call. A hop that fails leaves

@@ -25,11 +25,32 @@ struct VariantRow {
 
 const VariantRow& row(DPDFNetVariant variant) noexcept {
   static const std::array<VariantRow, 3> rows{{
-      {"dpdfnet2_48khz_hr", 48000, 960, 480, 481, 56436, "DPDFNet2_48khz_hr", "DPDFNet2 48 kHz HR",
+      {"dpdfnet2_48khz_hr",
+       48000,
+       960,
+       480,
+       481,
+       56436,
+       "DPDFNet2_48khz_hr",
+       "DPDFNet2 48 kHz HR",
        {481, 96, 13539, 512, 31232, 2886, 7690}},
-      {"dpdfnet8_48khz_hr", 48000, 960, 480, 481, 90228, "DPDFNet8_48khz_hr", "DPDFNet8 48 kHz HR",
+      {"dpdfnet8_48khz_hr",
+       48000,
+       960,
+       480,
+       481,
+       90228,
+       "DPDFNet8_48khz_hr",
+       "DPDFNet8 48 kHz HR",
        {481, 96, 47331, 512, 31232, 2886, 7690}},
-      {"dpdfnet4", 16000, 320, 160, 161, 52592, "DPDFNet4", "DPDFNet4 16 kHz",
+      {"dpdfnet4",
+       16000,
+       320,
+       160,
+       161,
+       52592,
+       "DPDFNet4",
+       "DPDFNet4 16 kHz",
        {32, 96, 15264, 512, 31232, 966, 4490}},
   }};
   return rows[static_cast<std::size_t>(variant)];
@@ -77,13 +98,15 @@ DPDFNetVariantSchema::DPDFNetVariantSchema(std::string modelProfile_, std::int64
   const std::int64_t lastEnd = stateSegmentOutputs.empty() ? 0 : stateSegmentOutputs.back().end;
   if (lastEnd != stateSize) {
     std::fprintf(stderr, "DPDFNet schema %s: state segments end at %lld, expected %lld\n",
-                 modelProfile.c_str(), static_cast<long long>(lastEnd), static_cast<long long>(stateSize));
+                 modelProfile.c_str(), static_cast<long long>(lastEnd),
+                 static_cast<long long>(stateSize));
     std::abort();
   }
 }
 
 std::vector<DPDFNetStateSegment> DPDFNetVariantSchema::makeStateSegments(
-    const std::vector<std::string>& names, const std::vector<std::int64_t>& sizes, std::int64_t offset) {
+    const std::vector<std::string>& names, const std::vector<std::int64_t>& sizes,
+    std::int64_t offset) {
   std::vector<DPDFNetStateSegment> segments;
   const std::size_t count = std::min(names.size(), sizes.size());
   segments.reserve(count);
@@ -96,19 +119,21 @@ std::vector<DPDFNetStateSegment> DPDFNetVariantSchema::makeStateSegments(
 
 std::vector<std::string> DPDFNetVariantSchema::outputNames() const {
   std::vector<std::string> names{"spec_e"};
-  for (const DPDFNetStateSegment& segment : stateSegmentOutputs) names.push_back(segment.outputName());
+  for (const DPDFNetStateSegment& segment : stateSegmentOutputs)
+    names.push_back(segment.outputName());
   return names;
 }
 
 const std::array<std::string_view, 7>& dpdfnetStateSegmentNames() noexcept {
-  static constexpr std::array<std::string_view, 7> names{"erb_norm", "spec_norm", "enc",   "erb_dec",
-                                                        "df_dec",   "mask",      "df_op"};
+  static constexpr std::array<std::string_view, 7> names{"erb_norm", "spec_norm", "enc",  "erb_dec",
+                                                         "df_dec",   "mask",      "df_op"};
   return names;
 }
 
 DPDFNetVariantSchema schema(DPDFNetVariant variant) {
   const VariantRow& r = row(variant);
-  std::vector<std::string> names(dpdfnetStateSegmentNames().begin(), dpdfnetStateSegmentNames().end());
+  std::vector<std::string> names(dpdfnetStateSegmentNames().begin(),
+                                 dpdfnetStateSegmentNames().end());
   std::vector<std::int64_t> sizes(r.segmentSizes.begin(), r.segmentSizes.end());
   return DPDFNetVariantSchema(std::string(r.raw), r.sampleRate, r.fftSize, r.hopSize, r.freqBins,
                               r.stateSize, {"spec", "state_in"},
@@ -121,7 +146,8 @@ std::string displayName(DPDFNetVariant variant) { return std::string(row(variant
 std::string summary(DPDFNetVariant variant) {
   if (variant == DPDFNetVariant::dpdfnet4) {
     return "Native 16 kHz / 160-hop. As of 1.14.0, drive via `AsyncDPDFNetEnhancer.create(config: "
-           ".init(variant: .dpdfnet4), hostSampleRate: 48000)` for transparent 48\u219416 adaptation, or "
+           ".init(variant: .dpdfnet4), hostSampleRate: 48000)` for transparent 48\u219416 "
+           "adaptation, or "
            "feed native 16 kHz with `hostSampleRate: nil`.";
   }
   return "Native 48 kHz / 480-hop. Drop-in for canonical Sonrl pipelines.";
@@ -142,7 +168,13 @@ void validateBackend(DPDFNetVariant variant, core::ComputeBackend backend) {
 
 core::NCModelContract ncModelContract(DPDFNetVariant variant) {
   const VariantRow& r = row(variant);
-  return {r.sampleRate, r.hopSize, r.fftSize, 1, 0, 0, core::NCRuntimeKind::coreML,
+  return {r.sampleRate,
+          r.hopSize,
+          r.fftSize,
+          1,
+          0,
+          0,
+          core::NCRuntimeKind::coreML,
           core::NCInputLayout::spectrum};
 }
 

@@ -113,8 +113,12 @@ std::vector<DPDFNetStateSegment> segments(DPDFNetVariant variant);
 class DPDFNetVariantContracts final : public core::NCStreamingContractProviding {
  public:
   explicit DPDFNetVariantContracts(DPDFNetVariant variant) : variant_(variant) {}
-  core::NCModelContract ncModelContract() const override { return dpdfnet::ncModelContract(variant_); }
-  core::NCStreamContract streamContract() const override { return dpdfnet::streamContract(variant_); }
+  core::NCModelContract ncModelContract() const override {
+    return dpdfnet::ncModelContract(variant_);
+  }
+  core::NCStreamContract streamContract() const override {
+    return dpdfnet::streamContract(variant_);
+  }
 
  private:
   DPDFNetVariant variant_;

@@ -70,7 +70,8 @@ std::vector<std::int64_t> FastEnhancerVariantInfo::stateShape(FastEnhancerVarian
   return {1, hidden[i], 24 + 12 * static_cast<std::int64_t>(i)};
 }
 
-std::vector<ComputeBackend> FastEnhancerVariantInfo::supportedBackends(FastEnhancerVariant variant) {
+std::vector<ComputeBackend> FastEnhancerVariantInfo::supportedBackends(
+    FastEnhancerVariant variant) {
   if (variant == FastEnhancerVariant::small) {
     return {ComputeBackend::cpu, ComputeBackend::gpu, ComputeBackend::ane, ComputeBackend::auto_};
   }
@@ -80,7 +81,8 @@ std::vector<ComputeBackend> FastEnhancerVariantInfo::supportedBackends(FastEnhan
 void FastEnhancerVariantInfo::validateBackend(FastEnhancerVariant variant, ComputeBackend backend) {
   const auto supported = supportedBackends(variant);
   if (std::find(supported.begin(), supported.end(), backend) == supported.end()) {
-    throw core::unsupportedBackendError("FastEnhancerVariant", rawValue(variant), backend, supported);
+    throw core::unsupportedBackendError("FastEnhancerVariant", rawValue(variant), backend,
+                                        supported);
   }
 }
 
@@ -100,8 +102,8 @@ std::string describe(const std::exception& e) { return e.what(); }
 
 }  // namespace
 
-platform::concurrency::Task<std::unique_ptr<FastEnhancerEngine>> FastEnhancerEngine::create(Config config,
-                                                                                             Progress progress) {
+platform::concurrency::Task<std::unique_ptr<FastEnhancerEngine>> FastEnhancerEngine::create(
+    Config config, Progress progress) {
   FastEnhancerVariantInfo::validateBackend(config.variant, config.backend);
   auto report = [&](const ModelLoadingState& state) {
     if (progress) progress(state);
@@ -109,12 +111,15 @@ platform::concurrency::Task<std::unique_ptr<FastEnhancerEngine>> FastEnhancerEng
   report(ModelLoadingState::specializing());
   std::shared_ptr<ml::Model> model;
   try {
-    model = co_await platform::concurrency::runOn(platform::concurrency::WorkerPool::shared(), [&config] {
-      const auto url = core::ModelCacheManager::cachedModelURL(resolveModelURL(config.variant), "Sonarel");
-      ml::ModelConfiguration configuration;
-      configuration.computeUnits = core::mlComputeUnits(config.backend).value_or(ml::ComputeUnits::cpuOnly);
-      return ml::Model::load(url, configuration);
-    });
+    model = co_await platform::concurrency::runOn(
+        platform::concurrency::WorkerPool::shared(), [&config] {
+          const auto url =
+              core::ModelCacheManager::cachedModelURL(resolveModelURL(config.variant), "Sonarel");
+          ml::ModelConfiguration configuration;
+          configuration.computeUnits =
+              core::mlComputeUnits(config.backend).value_or(ml::ComputeUnits::cpuOnly);
+          return ml::Model::load(url, configuration);
+        });
   } catch (const std::exception& e) {
     report(ModelLoadingState::failed(describe(e)));
     throw;
@@ -131,7 +136,8 @@ platform::concurrency::Task<std::unique_ptr<FastEnhancerEngine>> FastEnhancerEng
   co_return engine;
 }
 
-std::unique_ptr<FastEnhancerEngine> FastEnhancerEngine::createBlocking(const Config& config, const Progress& progress) {
+std::unique_ptr<FastEnhancerEngine> FastEnhancerEngine::createBlocking(const Config& config,
+                                                                       const Progress& progress) {
   return platform::concurrency::syncWait(create(config, progress));
 }
 
@@ -147,21 +153,25 @@ float FastEnhancerEngine::measureRoundTripScale(acc::RealFFT& fft) {
   return frame[n / 4];
 }
 
-FastEnhancerEngine::FastEnhancerEngine(FastEnhancerVariant variant, std::shared_ptr<ml::Model> model)
+FastEnhancerEngine::FastEnhancerEngine(FastEnhancerVariant variant,
+                                       std::shared_ptr<ml::Model> model)
     : variant_(variant), model_(std::move(model)) {
   const auto& inputs = model_->modelDescription().inputDescriptionsByName;
   if (const auto it = inputs.find("compressed_spec");
       it != inputs.end() && it->second.multiArrayConstraint.has_value()) {
     modelDataType_ = it->second.multiArrayConstraint->dataType;
   }
-  if (modelDataType_ != ml::MultiArrayDataType::float16 && modelDataType_ != ml::MultiArrayDataType::float32) {
-    throw SonarelError::invalidResource("FastEnhancer model input compressed_spec must be Float16 or Float32");
+  if (modelDataType_ != ml::MultiArrayDataType::float16 &&
+      modelDataType_ != ml::MultiArrayDataType::float32) {
+    throw SonarelError::invalidResource(
+        "FastEnhancer model input compressed_spec must be Float16 or Float32");
   }
 
   fftSetup_ = acc::RealFFT::create(10);
   if (!fftSetup_) throw SonarelError::modelLoadFailed("FFT setup failed");
   for (std::size_t n = 0; n < window_.size(); ++n) {
-    window_[n] = 0.5f * (1.0f - std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(n) / 1024.0f));
+    window_[n] =
+        0.5f * (1.0f - std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(n) / 1024.0f));
   }
   fftRoundTripScale_ = measureRoundTripScale(*fftSetup_);
 
@@ -174,7 +184,8 @@ FastEnhancerEngine::FastEnhancerEngine(FastEnhancerVariant variant, std::shared_
   specInputArray_ = ml::MultiArray({1, freqBins, 1, 2}, modelDataType_);
 
   features_.set("compressed_spec", ml::FeatureValue(specInputArray_));
-  for (int i = 0; i < states; ++i) features_.set(stateInputNames_[i], ml::FeatureValue(gruStates_[i]));
+  for (int i = 0; i < states; ++i)
+    features_.set(stateInputNames_[i], ml::FeatureValue(gruStates_[i]));
 
   std::fill(compressionCVec_.begin(), compressionCVec_.end(), compressionC);
   std::fill(invCVec_.begin(), invCVec_.end(), invC);
@@ -272,8 +283,10 @@ void FastEnhancerEngine::processHop(const float* in, float* out) {
   const ml::MultiArray& mask = *maskValue->multiArrayValue();
   const auto& shape = mask.shape();
   if (shape.size() != 4 || shape[1] < freqBins || shape[3] < 2 ||
-      (mask.dataType() != ml::MultiArrayDataType::float16 && mask.dataType() != ml::MultiArrayDataType::float32)) {
-    throw SonarelError::predictionFailed("Mask in model output is not a [1, 512, 1, 2] Float16 or Float32 array");
+      (mask.dataType() != ml::MultiArrayDataType::float16 &&
+       mask.dataType() != ml::MultiArrayDataType::float32)) {
+    throw SonarelError::predictionFailed(
+        "Mask in model output is not a [1, 512, 1, 2] Float16 or Float32 array");
   }
   const std::int64_t strideBin = mask.strides()[1];
   const std::int64_t stridePart = mask.strides()[3];
@@ -299,7 +312,8 @@ void FastEnhancerEngine::processHop(const float* in, float* out) {
     scratchSin_[k] = re * mi + im * mr;
   }
   for (std::size_t k = 0; k < F; ++k) {
-    scratchMag_[k] = scratchCos_[k] * scratchCos_[k] + scratchSin_[k] * scratchSin_[k] + kTinySquare;
+    scratchMag_[k] =
+        scratchCos_[k] * scratchCos_[k] + scratchSin_[k] * scratchSin_[k] + kTinySquare;
   }
   acc::squareRoot(scratchMag_.data(), scratchMag_.data(), F);
   acc::power(scratchMag_.data(), invCVec_.data(), scratchMagC_.data(), F);
@@ -326,7 +340,8 @@ void FastEnhancerEngine::processHop(const float* in, float* out) {
 
   // A hop of huge samples can overflow the transform; a NaN or infinity that
   // reached the states or the overlap-add would stay there for good.
-  if (!std::all_of(out, out + hop, [](float v) { return std::isfinite(v); }) || !statesAreFinite()) {
+  if (!std::all_of(out, out + hop, [](float v) { return std::isfinite(v); }) ||
+      !statesAreFinite()) {
     clearStreamState();
     throw SonarelError::predictionFailed("Model produced a non-finite value; its state was reset");
   }
@@ -369,11 +384,13 @@ void FastEnhancerEngine::processInto(std::span<const float> samples, std::vector
       processHop(pendingSamples_.data() + at, output.data() + at);
     }
   } catch (...) {
-    pendingSamples_.erase(pendingSamples_.begin(), pendingSamples_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    pendingSamples_.erase(pendingSamples_.begin(),
+                          pendingSamples_.begin() + static_cast<std::ptrdiff_t>(consumed));
     output.clear();
     throw;
   }
-  pendingSamples_.erase(pendingSamples_.begin(), pendingSamples_.begin() + static_cast<std::ptrdiff_t>(consumed));
+  pendingSamples_.erase(pendingSamples_.begin(),
+                        pendingSamples_.begin() + static_cast<std::ptrdiff_t>(consumed));
 }
 
 std::vector<float> FastEnhancerEngine::flush() {

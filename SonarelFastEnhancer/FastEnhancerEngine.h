@@ -64,10 +64,11 @@ class FastEnhancerEngine final : public core::StreamingEnhancer {
   /// the model cache) on the shared worker pool and builds a ready engine,
   /// reporting progress on the awaiting task. A backend the variant does not
   /// support is thrown before any report.
-  static platform::concurrency::Task<std::unique_ptr<FastEnhancerEngine>> create(Config config,
-                                                                                 Progress progress = {});
+  static platform::concurrency::Task<std::unique_ptr<FastEnhancerEngine>> create(
+      Config config, Progress progress = {});
   /// `create`, waited for on the calling thread (tools and tests).
-  static std::unique_ptr<FastEnhancerEngine> createBlocking(const Config& config, const Progress& progress = {});
+  static std::unique_ptr<FastEnhancerEngine> createBlocking(const Config& config,
+                                                            const Progress& progress = {});
   /// Where the variant's model lives; throws `modelLoadFailed` when absent.
   static std::filesystem::path resolveModelURL(FastEnhancerVariant variant);
 
@@ -110,7 +111,8 @@ class FastEnhancerEngine final : public core::StreamingEnhancer {
 
   FastEnhancerVariant variant_;
   std::shared_ptr<platform::coreml::Model> model_;
-  platform::coreml::MultiArrayDataType modelDataType_ = platform::coreml::MultiArrayDataType::float16;
+  platform::coreml::MultiArrayDataType modelDataType_ =
+      platform::coreml::MultiArrayDataType::float16;
   std::unique_ptr<platform::accelerate::RealFFT> fftSetup_;
   float fftRoundTripScale_ = 0;
   std::array<float, nFFT> window_{};

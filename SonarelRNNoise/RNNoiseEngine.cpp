@@ -80,11 +80,13 @@ void RNNoiseEngine::processInto(std::span<const float> samples, std::vector<floa
       processFrameInto(frame, out);
     }
   } catch (...) {
-    pendingSamples_.erase(pendingSamples_.begin(), pendingSamples_.begin() + static_cast<std::ptrdiff_t>(consumed));
+    pendingSamples_.erase(pendingSamples_.begin(),
+                          pendingSamples_.begin() + static_cast<std::ptrdiff_t>(consumed));
     output.clear();
     throw;
   }
-  pendingSamples_.erase(pendingSamples_.begin(), pendingSamples_.begin() + static_cast<std::ptrdiff_t>(consumed));
+  pendingSamples_.erase(pendingSamples_.begin(),
+                        pendingSamples_.begin() + static_cast<std::ptrdiff_t>(consumed));
 }
 
 std::vector<float> RNNoiseEngine::processFrame(std::span<const float> frame) {
@@ -95,20 +97,22 @@ std::vector<float> RNNoiseEngine::processFrame(std::span<const float> frame) {
 
 void RNNoiseEngine::processFrameInto(std::span<const float> frame, float* out) {
   if (frame.size() != static_cast<std::size_t>(frameSize)) {
-    throw SonarelError::invalidAudio("RNNoise requires exactly " + std::to_string(frameSize) + " samples per frame");
+    throw SonarelError::invalidAudio("RNNoise requires exactly " + std::to_string(frameSize) +
+                                     " samples per frame");
   }
   if (state_ == nullptr) throw SonarelError::modelLoadFailed("RNNoise state is unavailable");
   for (std::size_t i = 0; i < inBuffer_.size(); ++i) inBuffer_[i] = frame[i] * kToLibraryScale;
-  const float voiceProbability = library_->processFrame(state_, outBuffer_.data(), inBuffer_.data());
-  if (!std::isfinite(voiceProbability) ||
-      !std::all_of(outBuffer_.begin(), outBuffer_.end(), [](float v) { return std::isfinite(v); })) {
+  const float voiceProbability =
+      library_->processFrame(state_, outBuffer_.data(), inBuffer_.data());
+  if (!std::isfinite(voiceProbability) || !std::all_of(outBuffer_.begin(), outBuffer_.end(),
+                                                       [](float v) { return std::isfinite(v); })) {
     // Samples too large for the library's scale overflow inside it, and the
     // NaN would stay in its recurrent state: start that state over.
     library_->destroy(state_);
     state_ = library_->create();
-    throw SonarelError::predictionFailed(state_ == nullptr
-                                             ? "RNNoise produced a non-finite value and rnnoise_create returned nil"
-                                             : "RNNoise produced a non-finite value; its state was reset");
+    throw SonarelError::predictionFailed(
+        state_ == nullptr ? "RNNoise produced a non-finite value and rnnoise_create returned nil"
+                          : "RNNoise produced a non-finite value; its state was reset");
   }
   for (std::size_t i = 0; i < outBuffer_.size(); ++i) out[i] = outBuffer_[i] * kFromLibraryScale;
 }
@@ -152,7 +156,8 @@ namespace RNNoiseABHarness {
 std::vector<float> render(core::StreamingEnhancer& engine, std::span<const float> samples) {
   engine.reset();
   std::vector<float> output;
-  output.reserve(samples.size() + static_cast<std::size_t>(std::max<std::int64_t>(engine.hopSize(), 0)));
+  output.reserve(samples.size() +
+                 static_cast<std::size_t>(std::max<std::int64_t>(engine.hopSize(), 0)));
   std::size_t offset = 0;
   while (offset < samples.size()) {
     // An engine reporting no positive hop is fed one sample at a time, so the
@@ -168,7 +173,8 @@ std::vector<float> render(core::StreamingEnhancer& engine, std::span<const float
   return output;
 }
 
-veyra::pipeline::RNNoiseABComparisonSummary compare(core::StreamingEnhancer& original, std::span<const float> samples,
+veyra::pipeline::RNNoiseABComparisonSummary compare(core::StreamingEnhancer& original,
+                                                    std::span<const float> samples,
                                                     core::StreamingEnhancer& candidate) {
   const std::vector<float> a = render(original, samples);
   const std::vector<float> b = render(candidate, samples);

@@ -16,58 +16,58 @@
 namespace sonarel::vad {
 
 struct CalibrationSnapshot {
-    // One entry per model chunk: the probabilities the gate's state machine was fed.
-    std::vector<float> probabilities;
-    std::vector<float> audio48k;
-    double durationSeconds = 0;
-    // For each probability, the index of the 10 ms hop that produced it. When it does
-    // not hold one index per probability, entry i stands for hop i.
-    std::vector<int64_t> probabilityHopIndices;
+  // One entry per model chunk: the probabilities the gate's state machine was fed.
+  std::vector<float> probabilities;
+  std::vector<float> audio48k;
+  double durationSeconds = 0;
+  // For each probability, the index of the 10 ms hop that produced it. When it does
+  // not hold one index per probability, entry i stands for hop i.
+  std::vector<int64_t> probabilityHopIndices;
 };
 
 struct CalibrationText {
-    std::string language;
-    std::string displayText;
-    std::vector<std::string> expectedWords;
-    bool operator==(const CalibrationText&) const = default;
+  std::string language;
+  std::string displayText;
+  std::vector<std::string> expectedWords;
+  bool operator==(const CalibrationText&) const = default;
 };
 
 struct WordTiming {
-    std::string word;
-    double startTime = 0;
-    double endTime = 0;
+  std::string word;
+  double startTime = 0;
+  double endTime = 0;
 };
 
 struct CalibrationResult {
-    VADThresholdProfile recommended;
-    double wordAccuracy = 0;
-    VADCalibrationReport report;
-    bool needsRetry = false;
-    std::vector<std::string> warnings;
+  VADThresholdProfile recommended;
+  double wordAccuracy = 0;
+  VADCalibrationReport report;
+  bool needsRetry = false;
+  std::vector<std::string> warnings;
 };
 
 class CalibrationSession final {
-public:
-    explicit CalibrationSession(std::unique_ptr<StreamingVADGate> gate);
+ public:
+  explicit CalibrationSession(std::unique_ptr<StreamingVADGate> gate);
 
-    // One 480-sample hop at 48 kHz. A hop of another length is refused (the gate's
-    // invalidAudio) before anything is recorded. An engine error is rethrown after the
-    // hop's audio and a placeholder probability of 0 for the lost chunk are recorded,
-    // so the recording and the probabilities stay in step.
-    VADGateDecision process(std::span<const float> hop);
-    CalibrationSnapshot snapshot() const;
-    void reset();
+  // One 480-sample hop at 48 kHz. A hop of another length is refused (the gate's
+  // invalidAudio) before anything is recorded. An engine error is rethrown after the
+  // hop's audio and a placeholder probability of 0 for the lost chunk are recorded,
+  // so the recording and the probabilities stay in step.
+  VADGateDecision process(std::span<const float> hop);
+  CalibrationSnapshot snapshot() const;
+  void reset();
 
-    int64_t hopSize() const noexcept { return hopSize_; }
-    StreamingVADGate& vadGate() noexcept { return *vadGate_; }
+  int64_t hopSize() const noexcept { return hopSize_; }
+  StreamingVADGate& vadGate() noexcept { return *vadGate_; }
 
-private:
-    std::unique_ptr<StreamingVADGate> vadGate_;
-    std::vector<float> probabilities_;
-    std::vector<int64_t> probabilityHopIndices_;
-    std::vector<float> audioBuffer_;
-    int64_t hopSize_ = 480;
-    int64_t hopCount_ = 0;
+ private:
+  std::unique_ptr<StreamingVADGate> vadGate_;
+  std::vector<float> probabilities_;
+  std::vector<int64_t> probabilityHopIndices_;
+  std::vector<float> audioBuffer_;
+  int64_t hopSize_ = 480;
+  int64_t hopCount_ = 0;
 };
 
 namespace CalibrationTextProvider {
@@ -78,11 +78,13 @@ CalibrationText text(std::string_view languageIdentifier);
 }  // namespace CalibrationTextProvider
 
 namespace CalibrationScorer {
-CalibrationResult score(const CalibrationSnapshot& snapshot, const std::vector<std::string>& expectedWords,
-                        const std::vector<std::string>& recognizedWords,
-                        const std::optional<std::vector<WordTiming>>& wordTimings = std::nullopt,
-                        const std::optional<std::vector<VADThresholdProfile>>& candidates = std::nullopt);
-double wordAccuracy(const std::vector<std::string>& expected, const std::vector<std::string>& recognized);
+CalibrationResult score(
+    const CalibrationSnapshot& snapshot, const std::vector<std::string>& expectedWords,
+    const std::vector<std::string>& recognizedWords,
+    const std::optional<std::vector<WordTiming>>& wordTimings = std::nullopt,
+    const std::optional<std::vector<VADThresholdProfile>>& candidates = std::nullopt);
+double wordAccuracy(const std::vector<std::string>& expected,
+                    const std::vector<std::string>& recognized);
 int64_t alignWords(const std::vector<std::string>& a, const std::vector<std::string>& b);
 int64_t levenshteinDistance(std::string_view a, std::string_view b);
 // 558 profiles.

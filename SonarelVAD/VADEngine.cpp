@@ -15,99 +15,100 @@ namespace cm = platform::coreml;
 
 namespace {
 std::mutex& builderMutex() {
-    static std::mutex m;
-    return m;
+  static std::mutex m;
+  return m;
 }
 VADEngine::TenVADBuilder& tenVADBuilder() {
-    static VADEngine::TenVADBuilder b;
-    return b;
+  static VADEngine::TenVADBuilder b;
+  return b;
 }
 
 float maxMagnitude(std::span<const float> x) {
-    float m = 0.0f;
-    for (float v : x) m = std::max(m, std::fabs(v));
-    return m;
+  float m = 0.0f;
+  for (float v : x) m = std::max(m, std::fabs(v));
+  return m;
 }
 
 // The first `n` values of an output array as float32.
 void readFirst(const cm::MultiArray& a, float* dst, int64_t n) {
-    if (a.dataType() == cm::MultiArrayDataType::float32 && a.isContiguous()) {
-        std::memcpy(dst, a.dataPointer(), size_t(n) * sizeof(float));
-        return;
-    }
-    for (int64_t i = 0; i < n; ++i) dst[i] = float(a.valueAt(i));
+  if (a.dataType() == cm::MultiArrayDataType::float32 && a.isContiguous()) {
+    std::memcpy(dst, a.dataPointer(), size_t(n) * sizeof(float));
+    return;
+  }
+  for (int64_t i = 0; i < n; ++i) dst[i] = float(a.valueAt(i));
 }
 }  // namespace
 
 void VADEngine::setTenVADBuilder(TenVADBuilder builder) {
-    std::lock_guard lock(builderMutex());
-    tenVADBuilder() = std::move(builder);
+  std::lock_guard lock(builderMutex());
+  tenVADBuilder() = std::move(builder);
 }
 
 std::filesystem::path VADEngine::locateModel(VADModelVariant variant) {
-    auto url = modelURL(variant);
-    if (!url)
-        detail::throwError(detail::ErrorKind::resourceNotFound,
-                           "Model not found: " + std::string(resourceName(variant)) + ".mlmodelc");
-    return detail::cachedModelURL(*url);
+  auto url = modelURL(variant);
+  if (!url)
+    detail::throwError(detail::ErrorKind::resourceNotFound,
+                       "Model not found: " + std::string(resourceName(variant)) + ".mlmodelc");
+  return detail::cachedModelURL(*url);
 }
 
 cm::ComputeUnits VADEngine::computeUnits(ComputeBackend backend) {
-    switch (backend) {
-        case ComputeBackend::cpu: return cm::ComputeUnits::cpuOnly;
-        case ComputeBackend::gpu: return cm::ComputeUnits::cpuAndGPU;
-        case ComputeBackend::ane: return cm::ComputeUnits::cpuAndNeuralEngine;
-        case ComputeBackend::auto_:
-        case ComputeBackend::bnns: return cm::ComputeUnits::all;
-    }
-    return cm::ComputeUnits::all;
+  switch (backend) {
+    case ComputeBackend::cpu: return cm::ComputeUnits::cpuOnly;
+    case ComputeBackend::gpu: return cm::ComputeUnits::cpuAndGPU;
+    case ComputeBackend::ane: return cm::ComputeUnits::cpuAndNeuralEngine;
+    case ComputeBackend::auto_:
+    case ComputeBackend::bnns: return cm::ComputeUnits::all;
+  }
+  return cm::ComputeUnits::all;
 }
 
 std::unique_ptr<VADPredicting> VADEngine::makeEngine(const Config& config) {
-    validateBackend(config.variant, config.backend);
-    if (config.variant == VADModelVariant::tenVad) {
-        TenVADBuilder builder;
-        {
-            std::lock_guard lock(builderMutex());
-            builder = tenVADBuilder();
-        }
-        if (!builder) detail::throwError(detail::ErrorKind::modelLoadFailed, "TEN VAD engine is not available");
-        return builder();
+  validateBackend(config.variant, config.backend);
+  if (config.variant == VADModelVariant::tenVad) {
+    TenVADBuilder builder;
+    {
+      std::lock_guard lock(builderMutex());
+      builder = tenVADBuilder();
     }
-    const auto url = locateModel(config.variant);
-    cm::ModelConfiguration mc;
-    mc.computeUnits = computeUnits(config.backend);
-    auto model = cm::Model::load(url, mc);
-    return std::make_unique<VADEngine>(config.variant, std::move(model));
+    if (!builder)
+      detail::throwError(detail::ErrorKind::modelLoadFailed, "TEN VAD engine is not available");
+    return builder();
+  }
+  const auto url = locateModel(config.variant);
+  cm::ModelConfiguration mc;
+  mc.computeUnits = computeUnits(config.backend);
+  auto model = cm::Model::load(url, mc);
+  return std::make_unique<VADEngine>(config.variant, std::move(model));
 }
 
 platform::concurrency::Task<std::unique_ptr<VADPredicting>> VADEngine::makeEngineAsync(
     Config config, core::ModelLoadingProgress progress) {
-    auto report = [&](const core::ModelLoadingState& s) {
-        if (progress) progress(s);
-    };
-    validateBackend(config.variant, config.backend);
-    report(core::ModelLoadingState::specializing());
-    std::unique_ptr<VADPredicting> engine;
-    std::optional<std::string> failure;
-    try {
-        if (config.variant == VADModelVariant::tenVad) {
-            report(core::ModelLoadingState::loading());
-            engine = makeEngine(config);
-        } else {
-            const auto url = locateModel(config.variant);
-            cm::ModelConfiguration mc;
-            mc.computeUnits = computeUnits(config.backend);
-            auto model = cm::Model::load(url, mc);
-            report(core::ModelLoadingState::loading());
-            engine = std::make_unique<VADEngine>(config.variant, std::move(model));
-        }
-    } catch (const std::exception& e) {
-        report(core::ModelLoadingState::failed(e.what()));
-        throw;
+  auto report = [&](const core::ModelLoadingState& s) {
+    if (progress) progress(s);
+  };
+  validateBackend(config.variant, config.backend);
+  report(core::ModelLoadingState::specializing());
+  std::unique_ptr<VADPredicting> engine;
+  std::optional<std::string> failure;
+  try {
+    if (config.variant == VADModelVariant::tenVad) {
+      report(core::ModelLoadingState::loading());
+      engine = makeEngine(config);
+    } else {
+      const auto url = locateModel(config.variant);
+      cm::ModelConfiguration mc;
+      mc.computeUnits = computeUnits(config.backend);
+      auto model = cm::Model::load(url, mc);
+      report(core::ModelLoadingState::loading());
+      engine = std::make_unique<VADEngine>(config.variant, std::move(model));
     }
-    report(core::ModelLoadingState::ready());
-    co_return engine;
+  } catch (const std::exception& e) {
+    report(core::ModelLoadingState::failed(e.what()));
+    throw;
+  }
+  report(core::ModelLoadingState::ready());
+  co_return engine;
 }
 
 VADEngine::VADEngine(VADModelVariant variant, std::shared_ptr<cm::Model> model)
@@ -116,64 +117,67 @@ VADEngine::VADEngine(VADModelVariant variant, std::shared_ptr<cm::Model> model)
       audioInput_({1, inputSamples(variant)}, cm::MultiArrayDataType::float32),
       hiddenState_({1, kStateSize}, cm::MultiArrayDataType::float32),
       cellState_({1, kStateSize}, cm::MultiArrayDataType::float32) {
-    audio_ = static_cast<float*>(audioInput_.dataPointer());
-    hidden_ = static_cast<float*>(hiddenState_.dataPointer());
-    cell_ = static_cast<float*>(cellState_.dataPointer());
-    inputs_.set("audio_input", audioInput_);
-    inputs_.set("hidden_state", hiddenState_);
-    inputs_.set("cell_state", cellState_);
-    reset();
+  audio_ = static_cast<float*>(audioInput_.dataPointer());
+  hidden_ = static_cast<float*>(hiddenState_.dataPointer());
+  cell_ = static_cast<float*>(cellState_.dataPointer());
+  inputs_.set("audio_input", audioInput_);
+  inputs_.set("hidden_state", hiddenState_);
+  inputs_.set("cell_state", cellState_);
+  reset();
 }
 
 float VADEngine::predict(std::span<const float> chunk) {
-    const int64_t expected = chunkSamples(variant_);
-    if (static_cast<int64_t>(chunk.size()) != expected)
-        detail::throwError(detail::ErrorKind::invalidAudio, "Expected " + std::to_string(expected) + " samples for " +
-                                                                std::string(rawValue(variant_)) + ", got " +
-                                                                std::to_string(chunk.size()));
-    if (!std::all_of(chunk.begin(), chunk.end(), [](float v) { return std::isfinite(v); }))
-        detail::throwError(detail::ErrorKind::invalidAudio, "Input contains NaN or Inf");
-    const float* last = chunk.data() + chunk.size() - kContextSize;
-    if (maxMagnitude(chunk) <= 1e-7f) {
-        std::copy(last, last + kContextSize, contextBuffer_.begin());
-        return 0.0f;
-    }
-    std::copy(contextBuffer_.begin(), contextBuffer_.end(), audio_);
-    std::copy(chunk.begin(), chunk.end(), audio_ + kContextSize);
+  const int64_t expected = chunkSamples(variant_);
+  if (static_cast<int64_t>(chunk.size()) != expected)
+    detail::throwError(detail::ErrorKind::invalidAudio,
+                       "Expected " + std::to_string(expected) + " samples for " +
+                           std::string(rawValue(variant_)) + ", got " +
+                           std::to_string(chunk.size()));
+  if (!std::all_of(chunk.begin(), chunk.end(), [](float v) { return std::isfinite(v); }))
+    detail::throwError(detail::ErrorKind::invalidAudio, "Input contains NaN or Inf");
+  const float* last = chunk.data() + chunk.size() - kContextSize;
+  if (maxMagnitude(chunk) <= 1e-7f) {
     std::copy(last, last + kContextSize, contextBuffer_.begin());
+    return 0.0f;
+  }
+  std::copy(contextBuffer_.begin(), contextBuffer_.end(), audio_);
+  std::copy(chunk.begin(), chunk.end(), audio_ + kContextSize);
+  std::copy(last, last + kContextSize, contextBuffer_.begin());
 
-    const cm::FeatureProvider& out = model_->prediction(inputs_);
-    const cm::FeatureValue* p = out.featureValue("vad_output");
-    if (!p || !p->multiArrayValue() || p->multiArrayValue()->count() < 1)
-        detail::throwError(detail::ErrorKind::invalidAudio, "Model output missing 'vad_output'");
-    const float probability = float(p->multiArrayValue()->valueAt(0));
-    const cm::FeatureValue* h = out.featureValue("new_hidden_state");
-    const cm::FeatureValue* c = out.featureValue("new_cell_state");
-    if (!h || !c || !h->multiArrayValue() || !c->multiArrayValue())
-        detail::throwError(detail::ErrorKind::invalidAudio, "Model output missing recurrent state tensors");
-    const auto& ha = *h->multiArrayValue();
-    const auto& ca = *c->multiArrayValue();
-    if (ha.count() < kStateSize || ca.count() < kStateSize)
-        detail::throwError(detail::ErrorKind::invalidAudio, "Unexpected state size: hidden=" + std::to_string(ha.count()) +
-                                                                ", cell=" + std::to_string(ca.count()) + ", expected 128");
-    readFirst(ha, hidden_, kStateSize);
-    readFirst(ca, cell_, kStateSize);
-    const auto finite = [](float v) { return std::isfinite(v); };
-    if (!std::isfinite(probability) || !std::all_of(hidden_, hidden_ + kStateSize, finite) ||
-        !std::all_of(cell_, cell_ + kStateSize, finite)) {
-        // Huge samples overflow inside the model; a NaN kept in the state
-        // would make every later probability NaN.
-        reset();
-        detail::throwError(detail::ErrorKind::predictionFailed,
-                           "Model produced a non-finite value; its state was reset");
-    }
-    return probability;
+  const cm::FeatureProvider& out = model_->prediction(inputs_);
+  const cm::FeatureValue* p = out.featureValue("vad_output");
+  if (!p || !p->multiArrayValue() || p->multiArrayValue()->count() < 1)
+    detail::throwError(detail::ErrorKind::invalidAudio, "Model output missing 'vad_output'");
+  const float probability = float(p->multiArrayValue()->valueAt(0));
+  const cm::FeatureValue* h = out.featureValue("new_hidden_state");
+  const cm::FeatureValue* c = out.featureValue("new_cell_state");
+  if (!h || !c || !h->multiArrayValue() || !c->multiArrayValue())
+    detail::throwError(detail::ErrorKind::invalidAudio,
+                       "Model output missing recurrent state tensors");
+  const auto& ha = *h->multiArrayValue();
+  const auto& ca = *c->multiArrayValue();
+  if (ha.count() < kStateSize || ca.count() < kStateSize)
+    detail::throwError(detail::ErrorKind::invalidAudio,
+                       "Unexpected state size: hidden=" + std::to_string(ha.count()) +
+                           ", cell=" + std::to_string(ca.count()) + ", expected 128");
+  readFirst(ha, hidden_, kStateSize);
+  readFirst(ca, cell_, kStateSize);
+  const auto finite = [](float v) { return std::isfinite(v); };
+  if (!std::isfinite(probability) || !std::all_of(hidden_, hidden_ + kStateSize, finite) ||
+      !std::all_of(cell_, cell_ + kStateSize, finite)) {
+    // Huge samples overflow inside the model; a NaN kept in the state
+    // would make every later probability NaN.
+    reset();
+    detail::throwError(detail::ErrorKind::predictionFailed,
+                       "Model produced a non-finite value; its state was reset");
+  }
+  return probability;
 }
 
 void VADEngine::reset() noexcept {
-    std::fill(hidden_, hidden_ + kStateSize, 0.0f);
-    std::fill(cell_, cell_ + kStateSize, 0.0f);
-    contextBuffer_.fill(0.0f);
+  std::fill(hidden_, hidden_ + kStateSize, 0.0f);
+  std::fill(cell_, cell_ + kStateSize, 0.0f);
+  contextBuffer_.fill(0.0f);
 }
 
 }  // namespace sonarel::vad

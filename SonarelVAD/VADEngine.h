@@ -18,55 +18,55 @@ namespace sonarel::vad {
 // The Silero VAD v6 network on the model runtime, with its 64-sample context and
 // LSTM state carried from chunk to chunk. Also home of the engine factories.
 class VADEngine final : public VADPredicting {
-public:
-    struct Config {
-        VADModelVariant variant = VADModelVariant::silero32ms;
-        ComputeBackend backend = ComputeBackend::cpu;
-        bool operator==(const Config&) const = default;
-    };
+ public:
+  struct Config {
+    VADModelVariant variant = VADModelVariant::silero32ms;
+    ComputeBackend backend = ComputeBackend::cpu;
+    bool operator==(const Config&) const = default;
+  };
 
-    static constexpr int64_t kStateSize = 128;
-    static constexpr int64_t kContextSize = 64;
+  static constexpr int64_t kStateSize = 128;
+  static constexpr int64_t kContextSize = 64;
 
-    // Validates the pair, then builds the Silero engine (the variant's model in this
-    // library's bundle) or, for tenVad, the TEN VAD engine.
-    static std::unique_ptr<VADPredicting> makeEngine(const Config& config);
+  // Validates the pair, then builds the Silero engine (the variant's model in this
+  // library's bundle) or, for tenVad, the TEN VAD engine.
+  static std::unique_ptr<VADPredicting> makeEngine(const Config& config);
 
-    // The same as a task, reporting specializing, loading and ready (or failed) in order.
-    // Nothing reports progress when the backend check fails.
-    static platform::concurrency::Task<std::unique_ptr<VADPredicting>> makeEngineAsync(
-        Config config, core::ModelLoadingProgress progress = {});
+  // The same as a task, reporting specializing, loading and ready (or failed) in order.
+  // Nothing reports progress when the backend check fails.
+  static platform::concurrency::Task<std::unique_ptr<VADPredicting>> makeEngineAsync(
+      Config config, core::ModelLoadingProgress progress = {});
 
-    // The TEN VAD engine lives in its own library, which installs its builder here.
-    using TenVADBuilder = std::function<std::unique_ptr<VADPredicting>()>;
-    static void setTenVADBuilder(TenVADBuilder builder);
+  // The TEN VAD engine lives in its own library, which installs its builder here.
+  using TenVADBuilder = std::function<std::unique_ptr<VADPredicting>()>;
+  static void setTenVADBuilder(TenVADBuilder builder);
 
-    // The compiled model to load for a Silero variant: the bundle's model passed through
-    // the model cache. Throws resourceNotFound when the bundle lacks it.
-    static std::filesystem::path locateModel(VADModelVariant variant);
-    static platform::coreml::ComputeUnits computeUnits(ComputeBackend backend);
+  // The compiled model to load for a Silero variant: the bundle's model passed through
+  // the model cache. Throws resourceNotFound when the bundle lacks it.
+  static std::filesystem::path locateModel(VADModelVariant variant);
+  static platform::coreml::ComputeUnits computeUnits(ComputeBackend backend);
 
-    VADEngine(VADModelVariant variant, std::shared_ptr<platform::coreml::Model> model);
+  VADEngine(VADModelVariant variant, std::shared_ptr<platform::coreml::Model> model);
 
-    VADModelVariant variant() const override { return variant_; }
-    float predict(std::span<const float> chunk) override;
-    void reset() noexcept override;
+  VADModelVariant variant() const override { return variant_; }
+  float predict(std::span<const float> chunk) override;
+  void reset() noexcept override;
 
-    const float* hiddenState() const { return hidden_; }
-    const float* cellState() const { return cell_; }
-    const std::array<float, kContextSize>& contextBuffer() const { return contextBuffer_; }
+  const float* hiddenState() const { return hidden_; }
+  const float* cellState() const { return cell_; }
+  const std::array<float, kContextSize>& contextBuffer() const { return contextBuffer_; }
 
-private:
-    VADModelVariant variant_;
-    std::shared_ptr<platform::coreml::Model> model_;
-    platform::coreml::MultiArray audioInput_;
-    platform::coreml::MultiArray hiddenState_;
-    platform::coreml::MultiArray cellState_;
-    platform::coreml::DictionaryFeatureProvider inputs_;
-    float* audio_ = nullptr;
-    float* hidden_ = nullptr;
-    float* cell_ = nullptr;
-    std::array<float, kContextSize> contextBuffer_{};
+ private:
+  VADModelVariant variant_;
+  std::shared_ptr<platform::coreml::Model> model_;
+  platform::coreml::MultiArray audioInput_;
+  platform::coreml::MultiArray hiddenState_;
+  platform::coreml::MultiArray cellState_;
+  platform::coreml::DictionaryFeatureProvider inputs_;
+  float* audio_ = nullptr;
+  float* hidden_ = nullptr;
+  float* cell_ = nullptr;
+  std::array<float, kContextSize> contextBuffer_{};
 };
 
 }  // namespace sonarel::vad

@@ -50,59 +50,59 @@ std::string formatDouble(double value);
 
 // Errors of the validating profile initialiser.
 class VADThresholdProfileError final : public std::exception {
-public:
-    enum class Kind { openThresholdMustExceedClose, thresholdOutOfRange, chunkCountMustBePositive };
+ public:
+  enum class Kind { openThresholdMustExceedClose, thresholdOutOfRange, chunkCountMustBePositive };
 
-    static VADThresholdProfileError openThresholdMustExceedClose(float open, float close);
-    static VADThresholdProfileError thresholdOutOfRange(std::string name, float value);
-    static VADThresholdProfileError chunkCountMustBePositive(std::string name, int64_t value);
+  static VADThresholdProfileError openThresholdMustExceedClose(float open, float close);
+  static VADThresholdProfileError thresholdOutOfRange(std::string name, float value);
+  static VADThresholdProfileError chunkCountMustBePositive(std::string name, int64_t value);
 
-    Kind kind() const noexcept { return kind_; }
-    // Payloads: open/close for the first case, name/value for the others.
-    float open() const noexcept { return open_; }
-    float close() const noexcept { return close_; }
-    const std::string& name() const noexcept { return name_; }
-    float floatValue() const noexcept { return floatValue_; }
-    int64_t intValue() const noexcept { return intValue_; }
+  Kind kind() const noexcept { return kind_; }
+  // Payloads: open/close for the first case, name/value for the others.
+  float open() const noexcept { return open_; }
+  float close() const noexcept { return close_; }
+  const std::string& name() const noexcept { return name_; }
+  float floatValue() const noexcept { return floatValue_; }
+  int64_t intValue() const noexcept { return intValue_; }
 
-    const std::string& description() const noexcept { return description_; }
-    const std::string& message() const noexcept { return description_; }
-    const char* what() const noexcept override { return description_.c_str(); }
+  const std::string& description() const noexcept { return description_; }
+  const std::string& message() const noexcept { return description_; }
+  const char* what() const noexcept override { return description_.c_str(); }
 
-    bool operator==(const VADThresholdProfileError& o) const;
+  bool operator==(const VADThresholdProfileError& o) const;
 
-private:
-    VADThresholdProfileError() = default;
-    Kind kind_ = Kind::openThresholdMustExceedClose;
-    float open_ = 0, close_ = 0, floatValue_ = 0;
-    int64_t intValue_ = 0;
-    std::string name_;
-    std::string description_;
+ private:
+  VADThresholdProfileError() = default;
+  Kind kind_ = Kind::openThresholdMustExceedClose;
+  float open_ = 0, close_ = 0, floatValue_ = 0;
+  int64_t intValue_ = 0;
+  std::string name_;
+  std::string description_;
 };
 
 // The five numbers that turn speech probabilities into gate decisions.
 struct VADThresholdProfile {
-    float openThreshold = 0.65f;
-    float closeThreshold = 0.35f;
-    int64_t minOpenChunks = 2;
-    int64_t minCloseChunks = 3;
-    int64_t hangoverChunks = 4;
+  float openThreshold = 0.65f;
+  float closeThreshold = 0.35f;
+  int64_t minOpenChunks = 2;
+  int64_t minCloseChunks = 3;
+  int64_t hangoverChunks = 4;
 
-    // Validating initialiser; throws VADThresholdProfileError.
-    static VADThresholdProfile make(float openThreshold, float closeThreshold, int64_t minOpenChunks,
-                                    int64_t minCloseChunks, int64_t hangoverChunks);
+  // Validating initialiser; throws VADThresholdProfileError.
+  static VADThresholdProfile make(float openThreshold, float closeThreshold, int64_t minOpenChunks,
+                                  int64_t minCloseChunks, int64_t hangoverChunks);
 
-    static VADThresholdProfile defaultProfile(VADModelVariant v);
-    static const VADThresholdProfile sileroDefault;
-    static const VADThresholdProfile tenVadDefault;
+  static VADThresholdProfile defaultProfile(VADModelVariant v);
+  static const VADThresholdProfile sileroDefault;
+  static const VADThresholdProfile tenVadDefault;
 
-    bool operator==(const VADThresholdProfile&) const = default;
+  bool operator==(const VADThresholdProfile&) const = default;
 
-    // Keys in declaration order.
-    nlohmann::ordered_json encode() const;
-    // Throws std::invalid_argument when a key is missing or has the wrong type.
-    static VADThresholdProfile decode(const nlohmann::json& j);
-    static VADThresholdProfile decode(const nlohmann::ordered_json& j);
+  // Keys in declaration order.
+  nlohmann::ordered_json encode() const;
+  // Throws std::invalid_argument when a key is missing or has the wrong type.
+  static VADThresholdProfile decode(const nlohmann::json& j);
+  static VADThresholdProfile decode(const nlohmann::ordered_json& j);
 };
 
 // nlohmann adapters (used by the profile store; keys end up sorted there).

@@ -9,13 +9,13 @@ namespace sonarel::vad {
 
 // One chunk of 16 kHz audio in, the probability that it holds speech out.
 class VADPredicting {
-public:
-    virtual ~VADPredicting() = default;
-    virtual VADModelVariant variant() const = 0;
-    // The chunk must hold exactly chunkSamples(variant()) samples.
-    virtual float predict(std::span<const float> chunk) = 0;
-    // Clears the recurrent state and the context; does not fail.
-    virtual void reset() noexcept = 0;
+ public:
+  virtual ~VADPredicting() = default;
+  virtual VADModelVariant variant() const = 0;
+  // The chunk must hold exactly chunkSamples(variant()) samples.
+  virtual float predict(std::span<const float> chunk) = 0;
+  // Clears the recurrent state and the context; does not fail.
+  virtual void reset() noexcept = 0;
 };
 
 }  // namespace sonarel::vad

@@ -10,31 +10,32 @@
 namespace sonarel::vad {
 
 struct VADSegment {
-    double startSeconds = 0;
-    double endSeconds = 0;
-    float peakProbability = 0;
+  double startSeconds = 0;
+  double endSeconds = 0;
+  float peakProbability = 0;
 
-    double duration() const { return endSeconds - startSeconds; }
-    bool operator==(const VADSegment&) const = default;
+  double duration() const { return endSeconds - startSeconds; }
+  bool operator==(const VADSegment&) const = default;
 };
 
 struct VADSegmentationConfig {
-    double minSpeechDuration = 0.3;
-    double minSilenceDuration = 0.5;
-    double speechPadding = 0.0;
+  double minSpeechDuration = 0.3;
+  double minSilenceDuration = 0.5;
+  double speechPadding = 0.0;
 
-    static const VADSegmentationConfig defaults;
+  static const VADSegmentationConfig defaults;
 };
 
 // Runs the streaming gate over a whole recording and returns its speech stretches in
 // time order. All work happens in one pass on the calling thread; errors are thrown.
-std::vector<VADSegment> segmentSpeech(std::span<const float> samples, double sampleRate,
-                                      const StreamingVADGate::Config& gateConfig,
-                                      const VADSegmentationConfig& config = VADSegmentationConfig::defaults);
+std::vector<VADSegment> segmentSpeech(
+    std::span<const float> samples, double sampleRate, const StreamingVADGate::Config& gateConfig,
+    const VADSegmentationConfig& config = VADSegmentationConfig::defaults);
 // Same, with the gate running over the given engine.
 std::vector<VADSegment> segmentSpeech(std::span<const float> samples, double sampleRate,
                                       const StreamingVADGate::Config& gateConfig,
-                                      const VADSegmentationConfig& config, std::unique_ptr<VADPredicting> engine);
+                                      const VADSegmentationConfig& config,
+                                      std::unique_ptr<VADPredicting> engine);
 
 // Named forwards to the shared DSP helpers.
 namespace VADDSPUtilities {

@@ -10,26 +10,27 @@ namespace tenvad {
 [[noreturn]] void fatalError(const char* message) noexcept;
 
 class AlignedFloatBuffer final {
-public:
-    // count must be at least 1.
-    explicit AlignedFloatBuffer(std::ptrdiff_t count);
-    ~AlignedFloatBuffer();
-    AlignedFloatBuffer(const AlignedFloatBuffer&) = delete;
-    AlignedFloatBuffer& operator=(const AlignedFloatBuffer&) = delete;
+ public:
+  // count must be at least 1.
+  explicit AlignedFloatBuffer(std::ptrdiff_t count);
+  ~AlignedFloatBuffer();
+  AlignedFloatBuffer(const AlignedFloatBuffer&) = delete;
+  AlignedFloatBuffer& operator=(const AlignedFloatBuffer&) = delete;
 
-    float* pointer() const noexcept { return pointer_; }
-    std::ptrdiff_t count() const noexcept { return count_; }
-    std::span<std::byte> raw() const noexcept {
-        return {reinterpret_cast<std::byte*>(pointer_), static_cast<std::size_t>(count_) * sizeof(float)};
-    }
-    // No bounds check.
-    float& operator[](std::ptrdiff_t i) const noexcept { return pointer_[i]; }
-    std::span<float> span() const noexcept { return {pointer_, static_cast<std::size_t>(count_)}; }
-    void zero() noexcept;
+  float* pointer() const noexcept { return pointer_; }
+  std::ptrdiff_t count() const noexcept { return count_; }
+  std::span<std::byte> raw() const noexcept {
+    return {reinterpret_cast<std::byte*>(pointer_),
+            static_cast<std::size_t>(count_) * sizeof(float)};
+  }
+  // No bounds check.
+  float& operator[](std::ptrdiff_t i) const noexcept { return pointer_[i]; }
+  std::span<float> span() const noexcept { return {pointer_, static_cast<std::size_t>(count_)}; }
+  void zero() noexcept;
 
-private:
-    float* pointer_;
-    std::ptrdiff_t count_;
+ private:
+  float* pointer_;
+  std::ptrdiff_t count_;
 };
 
 }  // namespace tenvad

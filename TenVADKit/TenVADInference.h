@@ -34,113 +34,113 @@ platform::foundation::Bundle tenVADBundle();
 
 // Errors of the two Core ML backends.
 class TenVADModelInferenceError final : public std::exception {
-public:
-    enum class Kind { predictionFailed, modelResourceMissing, unexpectedOutputShape };
-    static TenVADModelInferenceError predictionFailed(std::string underlying);
-    static TenVADModelInferenceError modelResourceMissing();
-    static TenVADModelInferenceError unexpectedOutputShape();
+ public:
+  enum class Kind { predictionFailed, modelResourceMissing, unexpectedOutputShape };
+  static TenVADModelInferenceError predictionFailed(std::string underlying);
+  static TenVADModelInferenceError modelResourceMissing();
+  static TenVADModelInferenceError unexpectedOutputShape();
 
-    Kind kind() const noexcept { return kind_; }
-    const std::string& underlying() const noexcept { return underlying_; }
-    const char* what() const noexcept override { return text_.c_str(); }
+  Kind kind() const noexcept { return kind_; }
+  const std::string& underlying() const noexcept { return underlying_; }
+  const char* what() const noexcept override { return text_.c_str(); }
 
-private:
-    TenVADModelInferenceError(Kind kind, std::string underlying, std::string text);
-    Kind kind_;
-    std::string underlying_;
-    std::string text_;
+ private:
+  TenVADModelInferenceError(Kind kind, std::string underlying, std::string text);
+  Kind kind_;
+  std::string underlying_;
+  std::string text_;
 };
 
 class TenVADInference final : public TenVADInferring {
-public:
-    using InferenceError = TenVADModelInferenceError;
-    TenVADInference();
-    explicit TenVADInference(const platform::foundation::Bundle& bundle);
-    ~TenVADInference() override;
+ public:
+  using InferenceError = TenVADModelInferenceError;
+  TenVADInference();
+  explicit TenVADInference(const platform::foundation::Bundle& bundle);
+  ~TenVADInference() override;
 
-    float infer(std::span<const float> features) override;
-    void reset() override;
-    bool inputIsA() const noexcept { return inputIsA_; }
+  float infer(std::span<const float> features) override;
+  void reset() override;
+  bool inputIsA() const noexcept { return inputIsA_; }
 
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
-    bool inputIsA_ = true;
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  bool inputIsA_ = true;
 };
 
 class TenVADInferenceMLState final : public TenVADInferring {
-public:
-    using InferenceError = TenVADModelInferenceError;
-    TenVADInferenceMLState();
-    explicit TenVADInferenceMLState(const platform::foundation::Bundle& bundle);
-    ~TenVADInferenceMLState() override;
+ public:
+  using InferenceError = TenVADModelInferenceError;
+  TenVADInferenceMLState();
+  explicit TenVADInferenceMLState(const platform::foundation::Bundle& bundle);
+  ~TenVADInferenceMLState() override;
 
-    float infer(std::span<const float> features) override;
-    void reset() override;
+  float infer(std::span<const float> features) override;
+  void reset() override;
 
-private:
-    struct Impl;
-    std::unique_ptr<Impl> impl_;
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 class TenVADGraphInferenceError final : public std::exception {
-public:
-    enum class Kind {
-        argumentTypeSetFailed,
-        argumentLayoutMismatch,
-        executeFailed,
-        modelResourceMissing,
-        compileFailed,
-        contextCreationFailed,
-        workspaceQueryFailed,
-        workspaceAllocationFailed,
-    };
-    static TenVADGraphInferenceError argumentTypeSetFailed(std::int32_t rc);
-    static TenVADGraphInferenceError argumentLayoutMismatch(std::int64_t expected, std::int64_t got);
-    static TenVADGraphInferenceError executeFailed(std::int32_t rc);
-    static TenVADGraphInferenceError simple(Kind kind);
+ public:
+  enum class Kind {
+    argumentTypeSetFailed,
+    argumentLayoutMismatch,
+    executeFailed,
+    modelResourceMissing,
+    compileFailed,
+    contextCreationFailed,
+    workspaceQueryFailed,
+    workspaceAllocationFailed,
+  };
+  static TenVADGraphInferenceError argumentTypeSetFailed(std::int32_t rc);
+  static TenVADGraphInferenceError argumentLayoutMismatch(std::int64_t expected, std::int64_t got);
+  static TenVADGraphInferenceError executeFailed(std::int32_t rc);
+  static TenVADGraphInferenceError simple(Kind kind);
 
-    Kind kind() const noexcept { return kind_; }
-    std::int32_t rc() const noexcept { return rc_; }
-    std::int64_t expected() const noexcept { return expected_; }
-    std::int64_t got() const noexcept { return got_; }
-    const char* what() const noexcept override { return text_.c_str(); }
+  Kind kind() const noexcept { return kind_; }
+  std::int32_t rc() const noexcept { return rc_; }
+  std::int64_t expected() const noexcept { return expected_; }
+  std::int64_t got() const noexcept { return got_; }
+  const char* what() const noexcept override { return text_.c_str(); }
 
-private:
-    TenVADGraphInferenceError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
-    Kind kind_;
-    std::int32_t rc_ = 0;
-    std::int64_t expected_ = 0;
-    std::int64_t got_ = 0;
-    std::string text_;
+ private:
+  TenVADGraphInferenceError(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {}
+  Kind kind_;
+  std::int32_t rc_ = 0;
+  std::int64_t expected_ = 0;
+  std::int64_t got_ = 0;
+  std::string text_;
 };
 
 class TenVADInferenceBNNSGraph final : public TenVADInferring {
-public:
-    using InferenceError = TenVADGraphInferenceError;
-    TenVADInferenceBNNSGraph();
-    explicit TenVADInferenceBNNSGraph(const platform::foundation::Bundle& bundle);
-    ~TenVADInferenceBNNSGraph() override;
-    TenVADInferenceBNNSGraph(const TenVADInferenceBNNSGraph&) = delete;
-    TenVADInferenceBNNSGraph& operator=(const TenVADInferenceBNNSGraph&) = delete;
+ public:
+  using InferenceError = TenVADGraphInferenceError;
+  TenVADInferenceBNNSGraph();
+  explicit TenVADInferenceBNNSGraph(const platform::foundation::Bundle& bundle);
+  ~TenVADInferenceBNNSGraph() override;
+  TenVADInferenceBNNSGraph(const TenVADInferenceBNNSGraph&) = delete;
+  TenVADInferenceBNNSGraph& operator=(const TenVADInferenceBNNSGraph&) = delete;
 
-    // Copies the features, executes the graph; allocates nothing.
-    float infer(std::span<const float> features) override;
-    void reset() override;
-    std::size_t workspaceSize() const noexcept { return workspaceSize_; }
+  // Copies the features, executes the graph; allocates nothing.
+  float infer(std::span<const float> features) override;
+  void reset() override;
+  std::size_t workspaceSize() const noexcept { return workspaceSize_; }
 
-private:
-    std::shared_ptr<const platform::bnns::CompiledGraph> graph_;
-    std::unique_ptr<platform::bnns::Context> context_;
-    using Memory = std::unique_ptr<void, void (*)(void*)>;
-    Memory workspace_{nullptr, &std::free};
-    std::size_t workspaceSize_ = 0;
-    Memory probBuf_{nullptr, &std::free};
-    Memory featuresBuf_{nullptr, &std::free};
-    Memory lstm1cBuf_{nullptr, &std::free};
-    Memory lstm1hBuf_{nullptr, &std::free};
-    Memory lstm2cBuf_{nullptr, &std::free};
-    Memory lstm2hBuf_{nullptr, &std::free};
+ private:
+  std::shared_ptr<const platform::bnns::CompiledGraph> graph_;
+  std::unique_ptr<platform::bnns::Context> context_;
+  using Memory = std::unique_ptr<void, void (*)(void*)>;
+  Memory workspace_{nullptr, &std::free};
+  std::size_t workspaceSize_ = 0;
+  Memory probBuf_{nullptr, &std::free};
+  Memory featuresBuf_{nullptr, &std::free};
+  Memory lstm1cBuf_{nullptr, &std::free};
+  Memory lstm1hBuf_{nullptr, &std::free};
+  Memory lstm2cBuf_{nullptr, &std::free};
+  Memory lstm2hBuf_{nullptr, &std::free};
 };
 
 // The backend named by `backend`, from the module's bundle.

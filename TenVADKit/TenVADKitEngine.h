@@ -15,22 +15,24 @@ namespace tenvad {
 std::int16_t floatToInt16(float x) noexcept;
 
 class TenVADKitEngine final : public sonarel::vad::VADPredicting {
-public:
-    // The facade with the graph backend and the threshold 0.5, as the VAD engine
-    // factory and the calibration trace builder build it; throws its construction error.
-    TenVADKitEngine();
-    // Over a built facade.
-    explicit TenVADKitEngine(std::unique_ptr<TenVAD> tenVad);
+ public:
+  // The facade with the graph backend and the threshold 0.5, as the VAD engine
+  // factory and the calibration trace builder build it; throws its construction error.
+  TenVADKitEngine();
+  // Over a built facade.
+  explicit TenVADKitEngine(std::unique_ptr<TenVAD> tenVad);
 
-    sonarel::vad::VADModelVariant variant() const override { return sonarel::vad::VADModelVariant::tenVad; }
-    // Exactly 256 samples, else SonarelError(invalidAudio) and nothing changes.
-    float predict(std::span<const float> chunk) override;
-    void reset() noexcept override;
+  sonarel::vad::VADModelVariant variant() const override {
+    return sonarel::vad::VADModelVariant::tenVad;
+  }
+  // Exactly 256 samples, else SonarelError(invalidAudio) and nothing changes.
+  float predict(std::span<const float> chunk) override;
+  void reset() noexcept override;
 
-private:
-    std::unique_ptr<TenVAD> tenVad_;
-    std::array<std::int16_t, 256> int16Scratch_{};
-    tenvad::TenVADResult result_;  // reused every chunk
+ private:
+  std::unique_ptr<TenVAD> tenVad_;
+  std::array<std::int16_t, 256> int16Scratch_{};
+  tenvad::TenVADResult result_;  // reused every chunk
 };
 
 // Lets the VAD engine factory (VADEngine::makeEngine for tenVad) build this engine.

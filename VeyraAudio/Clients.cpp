@@ -14,7 +14,8 @@ bool isCounted(const DriverClientRecord& r) { return r.isDoingIO && !r.isSelf; }
 
 std::size_t countedLocked(const DriverState& s) {
   return static_cast<std::size_t>(
-      std::count_if(s.clients.begin(), s.clients.begin() + static_cast<std::ptrdiff_t>(s.clientCount), isCounted));
+      std::count_if(s.clients.begin(),
+                    s.clients.begin() + static_cast<std::ptrdiff_t>(s.clientCount), isCounted));
 }
 
 DriverClientRecord* findLocked(DriverState& s, UInt32 clientID) {
@@ -76,7 +77,8 @@ OSStatus addDeviceClient(AudioServerPlugInDriverRef driver, AudioObjectID device
   }
   if (s.clientCount == kClientCapacity) {
     auto end = s.clients.begin() + static_cast<std::ptrdiff_t>(s.clientCount);
-    auto idle = std::find_if(s.clients.begin(), end, [](const DriverClientRecord& r) { return !r.isDoingIO; });
+    auto idle = std::find_if(s.clients.begin(), end,
+                             [](const DriverClientRecord& r) { return !r.isDoingIO; });
     if (idle == end) return kAudioHardwareNoError;  // every record is doing IO: not recorded
     removeAtLocked(s, static_cast<std::size_t>(idle - s.clients.begin()));
   }

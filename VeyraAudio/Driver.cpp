@@ -19,13 +19,13 @@ HRESULT queryInterface(void* driver, CFUUIDBytes interfaceUUID, void** outInterf
 ULONG addRef(void* driver);
 ULONG release(void* driver);
 OSStatus initialize(AudioServerPlugInDriverRef driver, AudioServerPlugInHostRef host);
-OSStatus createDevice(AudioServerPlugInDriverRef driver, CFDictionaryRef, const AudioServerPlugInClientInfo*,
-                      AudioObjectID*);
+OSStatus createDevice(AudioServerPlugInDriverRef driver, CFDictionaryRef,
+                      const AudioServerPlugInClientInfo*, AudioObjectID*);
 OSStatus destroyDevice(AudioServerPlugInDriverRef driver, AudioObjectID);
-OSStatus performDeviceConfigurationChange(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt64 action,
-                                          void* info);
-OSStatus abortDeviceConfigurationChange(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt64 action,
-                                        void* info);
+OSStatus performDeviceConfigurationChange(AudioServerPlugInDriverRef driver, AudioObjectID device,
+                                          UInt64 action, void* info);
+OSStatus abortDeviceConfigurationChange(AudioServerPlugInDriverRef driver, AudioObjectID device,
+                                        UInt64 action, void* info);
 
 AudioServerPlugInDriverInterface gInterface{
     nullptr,
@@ -61,7 +61,8 @@ HRESULT queryInterface(void* driver, CFUUIDBytes interfaceUUID, void** outInterf
   if (outInterface == nullptr) return kAudioHardwareIllegalOperationError;
   CFUUIDRef requested = CFUUIDCreateFromUUIDBytes(kCFAllocatorDefault, interfaceUUID);
   if (requested == nullptr) return kAudioHardwareIllegalOperationError;
-  bool known = CFEqual(requested, kIUnknownUUID()) || CFEqual(requested, kAudioServerPlugInDriverInterfaceUUID());
+  bool known = CFEqual(requested, kIUnknownUUID()) ||
+               CFEqual(requested, kAudioServerPlugInDriverInterfaceUUID());
   CFRelease(requested);
   if (!known) {
     *outInterface = nullptr;
@@ -95,7 +96,8 @@ OSStatus initialize(AudioServerPlugInDriverRef driver, AudioServerPlugInHostRef 
   DriverState& s = gState;
   s.host.store(host, std::memory_order_release);
   CFPropertyListRef stored = nullptr;
-  if (host != nullptr && host->CopyFromStorage != nullptr) host->CopyFromStorage(host, CFSTR("box acquired"), &stored);
+  if (host != nullptr && host->CopyFromStorage != nullptr)
+    host->CopyFromStorage(host, CFSTR("box acquired"), &stored);
   std::lock_guard lock(s.stateMutex);
   if (stored != nullptr) {
     if (CFGetTypeID(stored) == CFBooleanGetTypeID()) {
@@ -112,8 +114,8 @@ OSStatus initialize(AudioServerPlugInDriverRef driver, AudioServerPlugInHostRef 
   return kAudioHardwareNoError;
 }
 
-OSStatus createDevice(AudioServerPlugInDriverRef driver, CFDictionaryRef, const AudioServerPlugInClientInfo*,
-                      AudioObjectID*) {
+OSStatus createDevice(AudioServerPlugInDriverRef driver, CFDictionaryRef,
+                      const AudioServerPlugInClientInfo*, AudioObjectID*) {
   if (!isDriver(driver)) return kAudioHardwareBadObjectError;
   return kAudioHardwareUnsupportedOperationError;
 }
@@ -123,8 +125,8 @@ OSStatus destroyDevice(AudioServerPlugInDriverRef driver, AudioObjectID) {
   return kAudioHardwareUnsupportedOperationError;
 }
 
-OSStatus performDeviceConfigurationChange(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt64 action,
-                                          void*) {
+OSStatus performDeviceConfigurationChange(AudioServerPlugInDriverRef driver, AudioObjectID device,
+                                          UInt64 action, void*) {
   if (!isDriver(driver)) return kAudioHardwareBadObjectError;
   if (device != kObjectDevice && device != kObjectCompanion) return kAudioHardwareBadObjectError;
   DriverState& s = gState;
@@ -136,7 +138,8 @@ OSStatus performDeviceConfigurationChange(AudioServerPlugInDriverRef driver, Aud
         s.sampleRate = s.pendingSampleRate;
         recomputeClockRatesLocked(s);
       }
-      reportPropertyChanged(device == kObjectDevice ? kObjectCompanion : kObjectDevice, fourCC("nsrt"));
+      reportPropertyChanged(device == kObjectDevice ? kObjectCompanion : kObjectDevice,
+                            fourCC("nsrt"));
       break;
     }
     case 2: {
@@ -154,7 +157,8 @@ OSStatus performDeviceConfigurationChange(AudioServerPlugInDriverRef driver, Aud
   return kAudioHardwareNoError;
 }
 
-OSStatus abortDeviceConfigurationChange(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt64, void*) {
+OSStatus abortDeviceConfigurationChange(AudioServerPlugInDriverRef driver, AudioObjectID device,
+                                        UInt64, void*) {
   if (!isDriver(driver)) return kAudioHardwareBadObjectError;
   if (device != kObjectDevice && device != kObjectCompanion) return kAudioHardwareBadObjectError;
   return kAudioHardwareNoError;
@@ -164,10 +168,13 @@ OSStatus abortDeviceConfigurationChange(AudioServerPlugInDriverRef driver, Audio
 
 DriverState& state() { return gState; }
 AudioServerPlugInDriverRef driverRef() { return &gInterfacePointer; }
-bool isDriver(const void* driver) { return driver != nullptr && driver == static_cast<const void*>(&gInterfacePointer); }
+bool isDriver(const void* driver) {
+  return driver != nullptr && driver == static_cast<const void*>(&gInterfacePointer);
+}
 
 bool isSupportedSampleRate(double rate) {
-  return std::find(kSupportedSampleRates.begin(), kSupportedSampleRates.end(), rate) != kSupportedSampleRates.end();
+  return std::find(kSupportedSampleRates.begin(), kSupportedSampleRates.end(), rate) !=
+         kSupportedSampleRates.end();
 }
 
 AudioStreamBasicDescription streamFormat(double sampleRate) {
@@ -185,10 +192,12 @@ AudioStreamBasicDescription streamFormat(double sampleRate) {
 
 void recomputeClockRatesLocked(DriverState& s) {
   HostTimeBase base = hostTimeBase();
-  double ticks = (static_cast<double>(base.denom) / static_cast<double>(base.numer)) * 1e9 / s.sampleRate;
+  double ticks =
+      (static_cast<double>(base.denom) / static_cast<double>(base.numer)) * 1e9 / s.sampleRate;
   s.hostTicksPerFrame.store(ticks, std::memory_order_relaxed);
-  s.adjustedHostTicksPerFrame.store(ticks + (ticks / 100.0) * (-2.0) * (static_cast<double>(s.pitch) - 0.5),
-                                    std::memory_order_relaxed);
+  s.adjustedHostTicksPerFrame.store(
+      ticks + (ticks / 100.0) * (-2.0) * (static_cast<double>(s.pitch) - 0.5),
+      std::memory_order_relaxed);
 }
 
 namespace {
@@ -197,7 +206,8 @@ AudioServerPlugInHostRef currentHost() { return gState.host.load(std::memory_ord
 
 }  // namespace
 
-void reportPropertiesChanged(AudioObjectID object, std::initializer_list<AudioObjectPropertySelector> selectors) {
+void reportPropertiesChanged(AudioObjectID object,
+                             std::initializer_list<AudioObjectPropertySelector> selectors) {
   AudioServerPlugInHostRef host = currentHost();
   if (host == nullptr || host->PropertiesChanged == nullptr) return;
   std::array<AudioObjectPropertyAddress, 4> addresses{};
@@ -224,8 +234,10 @@ void requestConfigurationChangeAsync(AudioObjectID device, UInt64 action) {
 
 // The factory the bundle's Info.plist registers for the plug-in type.
 extern "C" __attribute__((visibility("default"))) void* VeyraAudio_Create(
-    platform::coreaudio::plugin::CFAllocatorRef, platform::coreaudio::plugin::CFUUIDRef requestedTypeUUID) {
+    platform::coreaudio::plugin::CFAllocatorRef,
+    platform::coreaudio::plugin::CFUUIDRef requestedTypeUUID) {
   using namespace platform::coreaudio::plugin;
-  if (requestedTypeUUID == nullptr || !CFEqual(requestedTypeUUID, kAudioServerPlugInTypeUUID())) return nullptr;
+  if (requestedTypeUUID == nullptr || !CFEqual(requestedTypeUUID, kAudioServerPlugInTypeUUID()))
+    return nullptr;
   return veyra::driver::driverRef();
 }

@@ -60,8 +60,8 @@ inline constexpr std::array<double, 13> kSupportedSampleRates{
     8000, 16000, 24000, 44100, 48000, 88200, 96000, 176400, 192000, 352800, 384000, 705600, 768000};
 bool isSupportedSampleRate(double rate);
 
-inline constexpr UInt32 kIOBufferFrames = 480;        // IO buffer and zero-time-stamp period
-inline constexpr UInt32 kRingFrames = 65536;          // stereo frames per loopback ring
+inline constexpr UInt32 kIOBufferFrames = 480;  // IO buffer and zero-time-stamp period
+inline constexpr UInt32 kRingFrames = 65536;    // stereo frames per loopback ring
 inline constexpr UInt32 kChannels = 2;
 inline constexpr std::size_t kClientCapacity = 256;
 inline constexpr std::size_t kBundleIDBytes = 256;
@@ -142,7 +142,8 @@ bool isDriver(const void* driver);
 
 // Host calls; each does nothing without a host.
 void reportPropertyChanged(AudioObjectID object, AudioObjectPropertySelector selector);
-void reportPropertiesChanged(AudioObjectID object, std::initializer_list<AudioObjectPropertySelector> selectors);
+void reportPropertiesChanged(AudioObjectID object,
+                             std::initializer_list<AudioObjectPropertySelector> selectors);
 void requestConfigurationChangeAsync(AudioObjectID device, UInt64 action);
 
 // Clock rates from the host time base, the current rate and the pitch; call
@@ -153,14 +154,17 @@ void recomputeClockRatesLocked(DriverState& s);
 
 Boolean hasProperty(AudioServerPlugInDriverRef driver, AudioObjectID objectID, pid_t clientPID,
                     const AudioObjectPropertyAddress* address);
-OSStatus isPropertySettable(AudioServerPlugInDriverRef driver, AudioObjectID objectID, pid_t clientPID,
-                            const AudioObjectPropertyAddress* address, Boolean* outIsSettable);
-OSStatus getPropertyDataSize(AudioServerPlugInDriverRef driver, AudioObjectID objectID, pid_t clientPID,
-                             const AudioObjectPropertyAddress* address, UInt32 qualifierDataSize,
-                             const void* qualifierData, UInt32* outDataSize);
+OSStatus isPropertySettable(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
+                            pid_t clientPID, const AudioObjectPropertyAddress* address,
+                            Boolean* outIsSettable);
+OSStatus getPropertyDataSize(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
+                             pid_t clientPID, const AudioObjectPropertyAddress* address,
+                             UInt32 qualifierDataSize, const void* qualifierData,
+                             UInt32* outDataSize);
 OSStatus getPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID objectID, pid_t clientPID,
                          const AudioObjectPropertyAddress* address, UInt32 qualifierDataSize,
-                         const void* qualifierData, UInt32 dataSize, UInt32* outDataSize, void* outData);
+                         const void* qualifierData, UInt32 dataSize, UInt32* outDataSize,
+                         void* outData);
 OSStatus setPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID objectID, pid_t clientPID,
                          const AudioObjectPropertyAddress* address, UInt32 qualifierDataSize,
                          const void* qualifierData, UInt32 dataSize, const void* data);
@@ -193,10 +197,10 @@ OSStatus willDoIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID devi
 OSStatus beginIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 clientID,
                           UInt32 operationID, UInt32 ioBufferFrameSize,
                           const AudioServerPlugInIOCycleInfo* ioCycleInfo);
-OSStatus doIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device, AudioObjectID stream,
-                       UInt32 clientID, UInt32 operationID, UInt32 ioBufferFrameSize,
-                       const AudioServerPlugInIOCycleInfo* ioCycleInfo, void* ioMainBuffer,
-                       void* ioSecondaryBuffer);
+OSStatus doIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device,
+                       AudioObjectID stream, UInt32 clientID, UInt32 operationID,
+                       UInt32 ioBufferFrameSize, const AudioServerPlugInIOCycleInfo* ioCycleInfo,
+                       void* ioMainBuffer, void* ioSecondaryBuffer);
 OSStatus endIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 clientID,
                         UInt32 operationID, UInt32 ioBufferFrameSize,
                         const AudioServerPlugInIOCycleInfo* ioCycleInfo);

@@ -47,34 +47,44 @@ UInt32 ringPosition(double sampleTime) {
   return static_cast<UInt32>(((frame % n) + n) % n);
 }
 
-void countOperation(std::atomic<UInt64>& counter, AudioObjectID device, AudioObjectID stream, const char* name) {
+void countOperation(std::atomic<UInt64>& counter, AudioObjectID device, AudioObjectID stream,
+                    const char* name) {
   UInt64 before = counter.fetch_add(1, std::memory_order_relaxed);
   if (before % 1000 == 0 && systemLogEnabled(LogPriority::notice))
-    systemLog(LogPriority::notice, "VeyraAudio IO: dev=%u stream=%u op=%s count=%llu", device, stream, name,
-              static_cast<unsigned long long>(before + 1));
+    systemLog(LogPriority::notice, "VeyraAudio IO: dev=%u stream=%u op=%s count=%llu", device,
+              stream, name, static_cast<unsigned long long>(before + 1));
 }
 
 void writeRing(float* ring, UInt32 position, const float* source, UInt32 frames) {
   UInt32 first = std::min(kRingFrames - position, frames);
-  std::memcpy(ring + std::size_t{position} * kChannels, source, std::size_t{first} * kChannels * sizeof(float));
-  std::memcpy(ring, source + std::size_t{first} * kChannels, std::size_t{frames - first} * kChannels * sizeof(float));
+  std::memcpy(ring + std::size_t{position} * kChannels, source,
+              std::size_t{first} * kChannels * sizeof(float));
+  std::memcpy(ring, source + std::size_t{first} * kChannels,
+              std::size_t{frames - first} * kChannels * sizeof(float));
 }
 
-std::int64_t sampleFrame(double sampleTime) { return static_cast<std::int64_t>(std::floor(sampleTime)); }
-
-void stampRing(std::atomic<std::int64_t>* stamps, UInt32 position, std::int64_t first, UInt32 frames) {
-  for (UInt32 i = 0; i < frames; ++i) stamps[(position + i) % kRingFrames].store(first + i, std::memory_order_relaxed);
+std::int64_t sampleFrame(double sampleTime) {
+  return static_cast<std::int64_t>(std::floor(sampleTime));
 }
 
-bool stampedRing(const std::atomic<std::int64_t>* stamps, UInt32 position, std::int64_t first, UInt32 frames) {
+void stampRing(std::atomic<std::int64_t>* stamps, UInt32 position, std::int64_t first,
+               UInt32 frames) {
   for (UInt32 i = 0; i < frames; ++i)
-    if (stamps[(position + i) % kRingFrames].load(std::memory_order_relaxed) != first + i) return false;
+    stamps[(position + i) % kRingFrames].store(first + i, std::memory_order_relaxed);
+}
+
+bool stampedRing(const std::atomic<std::int64_t>* stamps, UInt32 position, std::int64_t first,
+                 UInt32 frames) {
+  for (UInt32 i = 0; i < frames; ++i)
+    if (stamps[(position + i) % kRingFrames].load(std::memory_order_relaxed) != first + i)
+      return false;
   return true;
 }
 
 void readRing(const float* ring, UInt32 position, float* destination, UInt32 frames, float gain) {
   UInt32 first = std::min(kRingFrames - position, frames);
-  std::memcpy(destination, ring + std::size_t{position} * kChannels, std::size_t{first} * kChannels * sizeof(float));
+  std::memcpy(destination, ring + std::size_t{position} * kChannels,
+              std::size_t{first} * kChannels * sizeof(float));
   std::memcpy(destination + std::size_t{first} * kChannels, ring,
               std::size_t{frames - first} * kChannels * sizeof(float));
   for (std::size_t i = 0, n = std::size_t{frames} * kChannels; i < n; ++i) destination[i] *= gain;
@@ -143,8 +153,8 @@ OSStatus stopIO(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32 
   return kAudioHardwareNoError;
 }
 
-OSStatus getZeroTimeStamp(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32, Float64* outSampleTime,
-                          UInt64* outHostTime, UInt64* outSeed) {
+OSStatus getZeroTimeStamp(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32,
+                          Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed) {
   if (!isDriver(driver) || !isDevice(device)) return kAudioHardwareBadObjectError;
   if (outSampleTime == nullptr || outHostTime == nullptr || outSeed == nullptr)
     return kAudioHardwareIllegalOperationError;
@@ -174,8 +184,8 @@ OSStatus getZeroTimeStamp(AudioServerPlugInDriverRef driver, AudioObjectID devic
   return kAudioHardwareNoError;
 }
 
-OSStatus willDoIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32, UInt32 operationID,
-                           Boolean* outWillDo, Boolean* outWillDoInPlace) {
+OSStatus willDoIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32,
+                           UInt32 operationID, Boolean* outWillDo, Boolean* outWillDoInPlace) {
   if (!isDriver(driver) || !isDevice(device)) return kAudioHardwareBadObjectError;
   if (outWillDo != nullptr)
     *outWillDo = operationID == kAudioServerPlugInIOOperationReadInput ||
@@ -184,30 +194,34 @@ OSStatus willDoIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID devi
   return kAudioHardwareNoError;
 }
 
-OSStatus beginIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32, UInt32, UInt32,
-                          const AudioServerPlugInIOCycleInfo*) {
+OSStatus beginIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32, UInt32,
+                          UInt32, const AudioServerPlugInIOCycleInfo*) {
   if (!isDriver(driver) || !isDevice(device)) return kAudioHardwareBadObjectError;
   return kAudioHardwareNoError;
 }
 
-OSStatus endIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32, UInt32, UInt32,
-                        const AudioServerPlugInIOCycleInfo*) {
+OSStatus endIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device, UInt32, UInt32,
+                        UInt32, const AudioServerPlugInIOCycleInfo*) {
   if (!isDriver(driver) || !isDevice(device)) return kAudioHardwareBadObjectError;
   return kAudioHardwareNoError;
 }
 
-OSStatus doIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device, AudioObjectID stream, UInt32,
-                       UInt32 operationID, UInt32 frames, const AudioServerPlugInIOCycleInfo* cycle,
-                       void* ioMainBuffer, void*) {
+OSStatus doIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device,
+                       AudioObjectID stream, UInt32, UInt32 operationID, UInt32 frames,
+                       const AudioServerPlugInIOCycleInfo* cycle, void* ioMainBuffer, void*) {
   if (!isDriver(driver) || !isDevice(device)) return kAudioHardwareBadObjectError;
-  const AudioObjectID inputStream = device == kObjectDevice ? kObjectInputStream : kObjectCompanionInputStream;
-  const AudioObjectID outputStream = device == kObjectDevice ? kObjectOutputStream : kObjectCompanionOutputStream;
+  const AudioObjectID inputStream =
+      device == kObjectDevice ? kObjectInputStream : kObjectCompanionInputStream;
+  const AudioObjectID outputStream =
+      device == kObjectDevice ? kObjectOutputStream : kObjectCompanionOutputStream;
   if (stream != inputStream && stream != outputStream) return kAudioHardwareBadObjectError;
   const bool isWrite = operationID == kAudioServerPlugInIOOperationWriteMix;
   const bool isRead = operationID == kAudioServerPlugInIOOperationReadInput;
-  if ((isWrite && stream == inputStream) || (isRead && stream == outputStream)) return kAudioHardwareBadObjectError;
+  if ((isWrite && stream == inputStream) || (isRead && stream == outputStream))
+    return kAudioHardwareBadObjectError;
   if (!isWrite && !isRead) return kAudioHardwareIllegalOperationError;
-  if (cycle == nullptr || ioMainBuffer == nullptr || frames > kRingFrames) return kAudioHardwareIllegalOperationError;
+  if (cycle == nullptr || ioMainBuffer == nullptr || frames > kRingFrames)
+    return kAudioHardwareIllegalOperationError;
 
   DriverState& s = state();
   const double t = isWrite ? cycle->mOutputTime.mSampleTime : cycle->mInputTime.mSampleTime;
@@ -216,15 +230,17 @@ OSStatus doIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device, 
 
   if (isWrite) {
     countOperation(s.writeCount, device, stream, "WRITE");
-    if (cycle->mCurrentTime.mSampleTime > t + frames) return kAudioHardwareUnspecifiedError;  // already played
+    if (cycle->mCurrentTime.mSampleTime > t + frames)
+      return kAudioHardwareUnspecifiedError;  // already played
     LoopbackRing& ring = s.rings[writeRingOf(device)];
     float* samples = ring.samples.load(std::memory_order_acquire);
     if (samples == nullptr) return kAudioHardwareNoError;
     writeRing(samples, position, buffer, frames);
     stampRing(ring.stamps.load(std::memory_order_relaxed), position, sampleFrame(t), frames);
     // Publishes the block (a write for an earlier span keeps the latest end).
-    ring.lastWrittenSampleTime.store(std::max(t + frames, ring.lastWrittenSampleTime.load(std::memory_order_relaxed)),
-                                     std::memory_order_release);
+    ring.lastWrittenSampleTime.store(
+        std::max(t + frames, ring.lastWrittenSampleTime.load(std::memory_order_relaxed)),
+        std::memory_order_release);
     ring.cleared.store(false, std::memory_order_release);
     return kAudioHardwareNoError;
   }
@@ -237,7 +253,9 @@ OSStatus doIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device, 
   // the clock started is read; anything else (the writer is behind, stopped,
   // never started, skipped it, or wrote it before a restart) is silence.
   if (readable) readable = t <= ring.lastWrittenSampleTime.load(std::memory_order_acquire) - frames;
-  if (readable) readable = stampedRing(ring.stamps.load(std::memory_order_relaxed), position, sampleFrame(t), frames);
+  if (readable)
+    readable =
+        stampedRing(ring.stamps.load(std::memory_order_relaxed), position, sampleFrame(t), frames);
   if (!readable) {
     std::memset(buffer, 0, std::size_t{frames} * kChannels * sizeof(float));
     return kAudioHardwareNoError;

@@ -50,28 +50,34 @@ struct PropertyInfo {
 };
 
 constexpr PropertyInfo kPlugInProperties[] = {
-    {k("bcls"), 4, false}, {k("clas"), 4, false}, {k("stdv"), 4, false},        {k("lmak"), 8, false},
-    {k("ownd"), kListSize, false}, {k("box#"), 4, false}, {k("dev#"), kListSize, false}, {k("uidb"), 4, false},
-    {k("uidd"), 4, false}, {k("rsrc"), 8, false},
+    {k("bcls"), 4, false},         {k("clas"), 4, false},         {k("stdv"), 4, false},
+    {k("lmak"), 8, false},         {k("ownd"), kListSize, false}, {k("box#"), 4, false},
+    {k("dev#"), kListSize, false}, {k("uidb"), 4, false},         {k("uidd"), 4, false},
+    {k("rsrc"), 8, false},
 };
 
 constexpr PropertyInfo kBoxProperties[] = {
-    {k("bcls"), 4, false}, {k("clas"), 4, false}, {k("stdv"), 4, false}, {k("lnam"), 8, true},
-    {k("lmod"), 8, false}, {k("lmak"), 8, false}, {k("snum"), 8, false}, {k("fwvn"), 8, false},
-    {k("iden"), 4, true},  {k("ownd"), 0, false}, {k("buid"), 8, false}, {k("tran"), 4, false},
-    {k("bhau"), 4, false}, {k("bhvi"), 4, false}, {k("bhmi"), 4, false}, {k("bpro"), 4, false},
-    {k("bxon"), 4, true},  {k("bxof"), 4, false}, {k("bdv#"), kListSize, false},
+    {k("bcls"), 4, false},         {k("clas"), 4, false}, {k("stdv"), 4, false},
+    {k("lnam"), 8, true},          {k("lmod"), 8, false}, {k("lmak"), 8, false},
+    {k("snum"), 8, false},         {k("fwvn"), 8, false}, {k("iden"), 4, true},
+    {k("ownd"), 0, false},         {k("buid"), 8, false}, {k("tran"), 4, false},
+    {k("bhau"), 4, false},         {k("bhvi"), 4, false}, {k("bhmi"), 4, false},
+    {k("bpro"), 4, false},         {k("bxon"), 4, true},  {k("bxof"), 4, false},
+    {k("bdv#"), kListSize, false},
 };
 
 constexpr PropertyInfo kDeviceProperties[] = {
-    {k("bcls"), 4, false},   {k("clas"), 4, false},         {k("stdv"), 4, false},         {k("lnam"), 8, false},
-    {k("lmak"), 8, false},   {k("uid "), 8, false},         {k("muid"), 8, false},         {k("tran"), 4, false},
-    {k("akin"), 4, false},   {k("clkd"), 4, false},         {k("livn"), 4, false},         {k("goin"), 4, false},
-    {k("dflt"), 4, false},   {k("sflt"), 4, false},         {k("ltnc"), 4, false},         {k("saft"), 4, false},
-    {k("ring"), 4, false},   {k("fsiz"), 4, false},         {k("fsz#"), 16, false},        {k("nsrt"), 8, true},
-    {k("nsr#"), 208, false}, {k("stm#"), kListSize, false}, {k("ctrl"), kListSize, false}, {k("ownd"), kListSize, false},
-    {k("icon"), 8, false},   {k("hidn"), 4, false},         {k("dch2"), 8, false},         {k("srnd"), 52, false},
-    {k("cust"), kListSize, false}, {k("toci"), 8, false},   {k("tocc"), 8, false},
+    {k("bcls"), 4, false},         {k("clas"), 4, false},         {k("stdv"), 4, false},
+    {k("lnam"), 8, false},         {k("lmak"), 8, false},         {k("uid "), 8, false},
+    {k("muid"), 8, false},         {k("tran"), 4, false},         {k("akin"), 4, false},
+    {k("clkd"), 4, false},         {k("livn"), 4, false},         {k("goin"), 4, false},
+    {k("dflt"), 4, false},         {k("sflt"), 4, false},         {k("ltnc"), 4, false},
+    {k("saft"), 4, false},         {k("ring"), 4, false},         {k("fsiz"), 4, false},
+    {k("fsz#"), 16, false},        {k("nsrt"), 8, true},          {k("nsr#"), 208, false},
+    {k("stm#"), kListSize, false}, {k("ctrl"), kListSize, false}, {k("ownd"), kListSize, false},
+    {k("icon"), 8, false},         {k("hidn"), 4, false},         {k("dch2"), 8, false},
+    {k("srnd"), 52, false},        {k("cust"), kListSize, false}, {k("toci"), 8, false},
+    {k("tocc"), 8, false},
 };
 
 constexpr PropertyInfo kStreamProperties[] = {
@@ -82,8 +88,8 @@ constexpr PropertyInfo kStreamProperties[] = {
 };
 
 constexpr PropertyInfo kLevelProperties[] = {
-    {k("bcls"), 4, false}, {k("clas"), 4, false}, {k("stdv"), 4, false}, {k("cscp"), 4, false},
-    {k("celm"), 4, false}, {k("ownd"), 0, false}, {k("lcsv"), 4, false}, {k("lcdv"), 4, false},
+    {k("bcls"), 4, false},  {k("clas"), 4, false}, {k("stdv"), 4, false}, {k("cscp"), 4, false},
+    {k("celm"), 4, false},  {k("ownd"), 0, false}, {k("lcsv"), 4, false}, {k("lcdv"), 4, false},
     {k("lcdr"), 16, false}, {k("lcsd"), 4, false}, {k("lcds"), 4, false},
 };
 
@@ -98,9 +104,9 @@ constexpr PropertyInfo kPitchProperties[] = {
 };
 
 constexpr PropertyInfo kClockSourceProperties[] = {
-    {k("bcls"), 4, false}, {k("clas"), 4, false}, {k("stdv"), 4, false}, {k("cscp"), 4, false},
-    {k("celm"), 4, false}, {k("ownd"), 0, false}, {k("scai"), 8, false}, {k("scci"), 4, true},
-    {k("scin"), 8, false},
+    {k("bcls"), 4, false}, {k("clas"), 4, false}, {k("stdv"), 4, false},
+    {k("cscp"), 4, false}, {k("celm"), 4, false}, {k("ownd"), 0, false},
+    {k("scai"), 8, false}, {k("scci"), 4, true},  {k("scin"), 8, false},
 };
 
 std::span<const PropertyInfo> propertiesOf(Kind kind) {
@@ -130,8 +136,8 @@ bool isMainOnly(AudioObjectPropertySelector selector) {
 }
 
 bool isScopedDeviceProperty(AudioObjectPropertySelector selector) {
-  return selector == k("dch2") || selector == k("dflt") || selector == k("ltnc") || selector == k("saft") ||
-         selector == k("sflt") || selector == k("srnd");
+  return selector == k("dch2") || selector == k("dflt") || selector == k("ltnc") ||
+         selector == k("saft") || selector == k("sflt") || selector == k("srnd");
 }
 
 // ---- state snapshots ---------------------------------------------------------------
@@ -166,8 +172,9 @@ IDList deviceObjects(AudioObjectID device, AudioObjectPropertyScope scope, ListK
     std::lock_guard lock(s.stateMutex);
     pitchVisible = s.pitchControlVisible;
   }
-  std::span<const SubObject> table =
-      device == kObjectDevice ? std::span<const SubObject>(kMainDeviceObjects) : std::span<const SubObject>(kCompanionObjects);
+  std::span<const SubObject> table = device == kObjectDevice
+                                         ? std::span<const SubObject>(kMainDeviceObjects)
+                                         : std::span<const SubObject>(kCompanionObjects);
   IDList list;
   if (scope != kAudioObjectPropertyScopeGlobal && scope != kAudioObjectPropertyScopeInput &&
       scope != kAudioObjectPropertyScopeOutput)
@@ -186,13 +193,17 @@ UInt32 listSize(AudioObjectID objectID, Kind kind, const AudioObjectPropertyAddr
   switch (kind) {
     case Kind::plugIn:
       if (a.mSelector == k("ownd")) return boxAcquired() ? 12 : 4;
-      return boxAcquired() ? 8 : 0;  // dev#
+      return boxAcquired() ? 8 : 0;                // dev#
     case Kind::box: return boxAcquired() ? 4 : 0;  // bdv#
     case Kind::device:
-      if (a.mSelector == k("stm#")) return 4 * deviceObjects(objectID, a.mScope, ListKind::streams).count;
-      if (a.mSelector == k("ctrl")) return 4 * deviceObjects(objectID, a.mScope, ListKind::controls).count;
-      if (a.mSelector == k("ownd")) return 4 * deviceObjects(objectID, a.mScope, ListKind::owned).count;
-      return objectID == kObjectDevice ? 2 * sizeof(AudioServerPlugInCustomPropertyInfo) : 0;  // cust
+      if (a.mSelector == k("stm#"))
+        return 4 * deviceObjects(objectID, a.mScope, ListKind::streams).count;
+      if (a.mSelector == k("ctrl"))
+        return 4 * deviceObjects(objectID, a.mScope, ListKind::controls).count;
+      if (a.mSelector == k("ownd"))
+        return 4 * deviceObjects(objectID, a.mScope, ListKind::owned).count;
+      return objectID == kObjectDevice ? 2 * sizeof(AudioServerPlugInCustomPropertyInfo)
+                                       : 0;  // cust
     default: return 0;
   }
 }
@@ -201,7 +212,8 @@ UInt32 listSize(AudioObjectID objectID, Kind kind, const AudioObjectPropertyAddr
 
 class Answer {
  public:
-  Answer(UInt32 capacity, void* out, UInt32* outSize) : capacity_(capacity), out_(out), outSize_(outSize) {}
+  Answer(UInt32 capacity, void* out, UInt32* outSize)
+      : capacity_(capacity), out_(out), outSize_(outSize) {}
 
   template <typename T>
   OSStatus value(const T& v) {
@@ -246,7 +258,8 @@ class Answer {
   UInt32* outSize_;
 };
 
-OSStatus getPlugIn(const AudioObjectPropertyAddress& a, UInt32 qualifierSize, const void* qualifier, Answer& out) {
+OSStatus getPlugIn(const AudioObjectPropertyAddress& a, UInt32 qualifierSize, const void* qualifier,
+                   Answer& out) {
   switch (a.mSelector) {
     case k("bcls"): return out.u32(k("aobj"));
     case k("clas"): return out.u32(k("aplg"));
@@ -300,8 +313,10 @@ OSStatus getBox(const AudioObjectPropertyAddress& a, Answer& out) {
     case k("iden"): return out.u32(0);
     case k("ownd"): return out.ids({});
     case k("buid"):
-      return out.object(
-          [] { return static_cast<CFTypeRef>(CFStringCreateWithCString(nullptr, "VeyraAudio_UID", kCFStringEncodingUTF8)); });
+      return out.object([] {
+        return static_cast<CFTypeRef>(
+            CFStringCreateWithCString(nullptr, "VeyraAudio_UID", kCFStringEncodingUTF8));
+      });
     case k("tran"): return out.u32(k("virt"));
     case k("bhau"): return out.u32(1);
     case k("bhvi"):
@@ -325,8 +340,10 @@ OSStatus getDevice(AudioObjectID device, const AudioObjectPropertyAddress& a, An
     case k("stdv"): return out.u32(kObjectPlugIn);
     case k("lnam"): return out.text(main ? CFSTR("Veyra Audio") : CFSTR("Veyra Audio (Companion)"));
     case k("lmak"): return out.text(CFSTR("Orest Marovel"));
-    case k("uid "): return out.text(main ? CFSTR("VeyraAudio_UID") : CFSTR("VeyraAudio_Companion_UID"));
-    case k("muid"): return out.text(main ? CFSTR("VeyraAudio_ModelUID") : CFSTR("VeyraAudio_Companion_ModelUID"));
+    case k("uid "):
+      return out.text(main ? CFSTR("VeyraAudio_UID") : CFSTR("VeyraAudio_Companion_UID"));
+    case k("muid"):
+      return out.text(main ? CFSTR("VeyraAudio_ModelUID") : CFSTR("VeyraAudio_Companion_ModelUID"));
     case k("tran"): return out.u32(k("virt"));
     case k("akin"): return out.ids({device});
     case k("clkd"): return out.u32(0);
@@ -345,7 +362,8 @@ OSStatus getDevice(AudioObjectID device, const AudioObjectPropertyAddress& a, An
     case k("nsrt"): return out.value(currentSampleRate());
     case k("nsr#"): {
       std::array<AudioValueRange, kSupportedSampleRates.size()> ranges{};
-      for (std::size_t i = 0; i < ranges.size(); ++i) ranges[i] = {kSupportedSampleRates[i], kSupportedSampleRates[i]};
+      for (std::size_t i = 0; i < ranges.size(); ++i)
+        ranges[i] = {kSupportedSampleRates[i], kSupportedSampleRates[i]};
       return out.list(ranges.data(), static_cast<UInt32>(ranges.size()));
     }
     case k("stm#"): return out.ids(deviceObjects(device, a.mScope, ListKind::streams));
@@ -419,7 +437,9 @@ OSStatus getStream(AudioObjectID stream, const AudioObjectPropertyAddress& a, An
     case k("bcls"): return out.u32(k("aobj"));
     case k("clas"): return out.u32(k("astr"));
     case k("stdv"):
-      return out.u32(stream == kObjectInputStream || stream == kObjectOutputStream ? kObjectDevice : kObjectCompanion);
+      return out.u32(stream == kObjectInputStream || stream == kObjectOutputStream
+                         ? kObjectDevice
+                         : kObjectCompanion);
     case k("sact"): {
       std::lock_guard lock(s.stateMutex);
       return out.u32(s.streamActive[streamIndex(stream)] ? 1 : 0);
@@ -434,7 +454,8 @@ OSStatus getStream(AudioObjectID stream, const AudioObjectPropertyAddress& a, An
     case k("pfta"): {
       std::array<AudioStreamRangedDescription, kSupportedSampleRates.size()> formats{};
       for (std::size_t i = 0; i < formats.size(); ++i)
-        formats[i] = {streamFormat(kSupportedSampleRates[i]), {kSupportedSampleRates[i], kSupportedSampleRates[i]}};
+        formats[i] = {streamFormat(kSupportedSampleRates[i]),
+                      {kSupportedSampleRates[i], kSupportedSampleRates[i]}};
       return out.list(formats.data(), static_cast<UInt32>(formats.size()));
     }
     case k("ownd"): return out.ids({});
@@ -444,14 +465,16 @@ OSStatus getStream(AudioObjectID stream, const AudioObjectPropertyAddress& a, An
 
 constexpr double kMinimumGain = 0.00063095725;  // -64 dB
 
-OSStatus getControlCommon(AudioObjectID control, const AudioObjectPropertyAddress& a, Answer& out, bool& handled) {
+OSStatus getControlCommon(AudioObjectID control, const AudioObjectPropertyAddress& a, Answer& out,
+                          bool& handled) {
   handled = true;
   switch (a.mSelector) {
     case k("stdv"):
       return out.u32(control == kObjectCompanionClockSource ? kObjectCompanion : kObjectDevice);
     case k("cscp"): {
       AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal;
-      if (control == kObjectInputVolume || control == kObjectInputMute) scope = kAudioObjectPropertyScopeInput;
+      if (control == kObjectInputVolume || control == kObjectInputMute)
+        scope = kAudioObjectPropertyScopeInput;
       if (control == kObjectOutputVolume || control == kObjectOutputMute || control == kObjectPitch)
         scope = kAudioObjectPropertyScopeOutput;
       return out.u32(scope);
@@ -463,14 +486,18 @@ OSStatus getControlCommon(AudioObjectID control, const AudioObjectPropertyAddres
 }
 
 OSStatus getLevel(AudioObjectID control, const AudioObjectPropertyAddress& a, Answer& out) {
-  const double gain =
-      control == kObjectInputVolume ? static_cast<double>(state().inputGain.load(std::memory_order_relaxed)) : 1.0;
+  const double gain = control == kObjectInputVolume
+                          ? static_cast<double>(state().inputGain.load(std::memory_order_relaxed))
+                          : 1.0;
   switch (a.mSelector) {
     case k("bcls"): return out.u32(k("lvel"));
     case k("clas"): return out.u32(k("vlme"));
     case k("lcsv"):
-      return out.value(static_cast<Float32>(gain <= kMinimumGain ? 0.0 : (20.0 * std::log10(gain) + 64.0) / 64.0));
-    case k("lcdv"): return out.value(static_cast<Float32>(gain <= kMinimumGain ? -64.0 : 20.0 * std::log10(gain)));
+      return out.value(static_cast<Float32>(
+          gain <= kMinimumGain ? 0.0 : (20.0 * std::log10(gain) + 64.0) / 64.0));
+    case k("lcdv"):
+      return out.value(
+          static_cast<Float32>(gain <= kMinimumGain ? -64.0 : 20.0 * std::log10(gain)));
     case k("lcdr"): return out.value(AudioValueRange{-64.0, 0.0});
     case k("lcsd"):
     case k("lcds"): {
@@ -491,15 +518,16 @@ OSStatus getLevel(AudioObjectID control, const AudioObjectPropertyAddress& a, An
   }
 }
 
-OSStatus getClockSource(const AudioObjectPropertyAddress& a, UInt32 qualifierSize, const void* qualifier,
-                        Answer& out) {
+OSStatus getClockSource(const AudioObjectPropertyAddress& a, UInt32 qualifierSize,
+                        const void* qualifier, Answer& out) {
   switch (a.mSelector) {
     case k("bcls"): return out.u32(k("slct"));
     case k("clas"): return out.u32(k("clck"));
     case k("scai"): return out.ids({0, 1});
     case k("scci"): return out.u32(state().clockSourceItem.load(std::memory_order_relaxed));
     case k("scin"): {
-      if (qualifierSize != sizeof(UInt32) || qualifier == nullptr || out.capacity() < sizeof(CFStringRef))
+      if (qualifierSize != sizeof(UInt32) || qualifier == nullptr ||
+          out.capacity() < sizeof(CFStringRef))
         return kAudioHardwareBadPropertySizeError;
       UInt32 item;
       std::memcpy(&item, qualifier, sizeof item);
@@ -511,8 +539,8 @@ OSStatus getClockSource(const AudioObjectPropertyAddress& a, UInt32 qualifierSiz
   }
 }
 
-OSStatus getAnswer(AudioObjectID objectID, Kind kind, const AudioObjectPropertyAddress& a, UInt32 qualifierSize,
-                   const void* qualifier, Answer& out) {
+OSStatus getAnswer(AudioObjectID objectID, Kind kind, const AudioObjectPropertyAddress& a,
+                   UInt32 qualifierSize, const void* qualifier, Answer& out) {
   bool handled = false;
   switch (kind) {
     case Kind::plugIn: return getPlugIn(a, qualifierSize, qualifier, out);
@@ -575,11 +603,12 @@ OSStatus requestSampleRate(double rate, AudioObjectID device) {
   return kAudioHardwareNoError;
 }
 
-bool sameFormatExceptRate(const AudioStreamBasicDescription& a, const AudioStreamBasicDescription& b) {
-  return a.mFormatID == b.mFormatID && a.mFormatFlags == b.mFormatFlags && a.mBytesPerPacket == b.mBytesPerPacket &&
-         a.mFramesPerPacket == b.mFramesPerPacket && a.mBytesPerFrame == b.mBytesPerFrame &&
-         a.mChannelsPerFrame == b.mChannelsPerFrame && a.mBitsPerChannel == b.mBitsPerChannel &&
-         a.mReserved == b.mReserved;
+bool sameFormatExceptRate(const AudioStreamBasicDescription& a,
+                          const AudioStreamBasicDescription& b) {
+  return a.mFormatID == b.mFormatID && a.mFormatFlags == b.mFormatFlags &&
+         a.mBytesPerPacket == b.mBytesPerPacket && a.mFramesPerPacket == b.mFramesPerPacket &&
+         a.mBytesPerFrame == b.mBytesPerFrame && a.mChannelsPerFrame == b.mChannelsPerFrame &&
+         a.mBitsPerChannel == b.mBitsPerChannel && a.mReserved == b.mReserved;
 }
 
 OSStatus setBox(const AudioObjectPropertyAddress& a, UInt32 size, const void* data) {
@@ -589,7 +618,8 @@ OSStatus setBox(const AudioObjectPropertyAddress& a, UInt32 size, const void* da
       if (data == nullptr) return kAudioHardwareIllegalOperationError;
       if (size != sizeof(CFStringRef)) return kAudioHardwareBadPropertySizeError;
       auto name = read<CFStringRef>(data);
-      if (name == nullptr || CFGetTypeID(name) != CFStringGetTypeID()) return kAudioHardwareIllegalOperationError;
+      if (name == nullptr || CFGetTypeID(name) != CFStringGetTypeID())
+        return kAudioHardwareIllegalOperationError;
       CFRetain(name);
       CFStringRef old;
       {
@@ -602,9 +632,12 @@ OSStatus setBox(const AudioObjectPropertyAddress& a, UInt32 size, const void* da
       return kAudioHardwareNoError;
     }
     case k("iden"):
-      systemLog(LogPriority::notice, "The identify property has been set on the Box implemented by the VeyraAudio driver.");
+      systemLog(
+          LogPriority::notice,
+          "The identify property has been set on the Box implemented by the VeyraAudio driver.");
       if (size != sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
-      dispatchGlobalAfter(std::chrono::seconds(2), [] { reportPropertyChanged(kObjectBox, k("iden")); });
+      dispatchGlobalAfter(std::chrono::seconds(2),
+                          [] { reportPropertyChanged(kObjectBox, k("iden")); });
       return kAudioHardwareNoError;
     case k("bxon"): {
       if (size != sizeof(UInt32)) return kAudioHardwareBadPropertySizeError;
@@ -618,7 +651,8 @@ OSStatus setBox(const AudioObjectPropertyAddress& a, UInt32 size, const void* da
           s.boxAcquired = acquired;
           AudioServerPlugInHostRef host = s.host.load(std::memory_order_acquire);
           if (host != nullptr && host->WriteToStorage != nullptr)
-            host->WriteToStorage(host, CFSTR("box acquired"), acquired ? kCFBooleanTrue : kCFBooleanFalse);
+            host->WriteToStorage(host, CFSTR("box acquired"),
+                                 acquired ? kCFBooleanTrue : kCFBooleanFalse);
         }
       }
       if (changed) {
@@ -631,7 +665,8 @@ OSStatus setBox(const AudioObjectPropertyAddress& a, UInt32 size, const void* da
   }
 }
 
-OSStatus setStream(AudioObjectID stream, const AudioObjectPropertyAddress& a, UInt32 size, const void* data) {
+OSStatus setStream(AudioObjectID stream, const AudioObjectPropertyAddress& a, UInt32 size,
+                   const void* data) {
   DriverState& s = state();
   switch (a.mSelector) {
     case k("sact"): {
@@ -653,7 +688,8 @@ OSStatus setStream(AudioObjectID stream, const AudioObjectPropertyAddress& a, UI
     case k("pft "): {
       if (size != sizeof(AudioStreamBasicDescription)) return kAudioHardwareBadPropertySizeError;
       auto format = read<AudioStreamBasicDescription>(data);
-      if (!sameFormatExceptRate(format, streamFormat(format.mSampleRate))) return kAudioDeviceUnsupportedFormatError;
+      if (!sameFormatExceptRate(format, streamFormat(format.mSampleRate)))
+        return kAudioDeviceUnsupportedFormatError;
       // A format change of either device's stream changes the main device's rate.
       return requestSampleRate(format.mSampleRate, kObjectDevice);
     }
@@ -675,8 +711,9 @@ OSStatus setPitch(UInt32 size, const void* data) {
       changed = true;
       s.pitch = value;
       double ticks = s.hostTicksPerFrame.load(std::memory_order_relaxed);
-      s.adjustedHostTicksPerFrame.store(ticks + (ticks / 100.0) * (-2.0) * (static_cast<double>(value) - 0.5),
-                                        std::memory_order_relaxed);
+      s.adjustedHostTicksPerFrame.store(
+          ticks + (ticks / 100.0) * (-2.0) * (static_cast<double>(value) - 0.5),
+          std::memory_order_relaxed);
     }
   }
   if (changed) reportPropertyChanged(kObjectPitch, k("spcv"));
@@ -703,13 +740,15 @@ OSStatus setClockSource(AudioObjectID control, UInt32 size, const void* data) {
   return kAudioHardwareNoError;
 }
 
-OSStatus setAnswer(AudioObjectID objectID, Kind kind, const AudioObjectPropertyAddress& a, UInt32 size,
-                   const void* data) {
+OSStatus setAnswer(AudioObjectID objectID, Kind kind, const AudioObjectPropertyAddress& a,
+                   UInt32 size, const void* data) {
   const PropertyInfo* info = find(kind, a.mSelector);
   // Level and mute values accept a write of the right size and ignore it.
-  const bool ignoredValue = (kind == Kind::level && (a.mSelector == k("lcsv") || a.mSelector == k("lcdv"))) ||
-                            (kind == Kind::mute && a.mSelector == k("bcvl"));
-  if (ignoredValue) return size == sizeof(UInt32) ? kAudioHardwareNoError : kAudioHardwareBadPropertySizeError;
+  const bool ignoredValue =
+      (kind == Kind::level && (a.mSelector == k("lcsv") || a.mSelector == k("lcdv"))) ||
+      (kind == Kind::mute && a.mSelector == k("bcvl"));
+  if (ignoredValue)
+    return size == sizeof(UInt32) ? kAudioHardwareNoError : kAudioHardwareBadPropertySizeError;
   if (info == nullptr || !info->settable) return kAudioHardwareUnknownPropertyError;
   if (kind == Kind::box) return setBox(a, size, data);
   if (data == nullptr) return kAudioHardwareIllegalOperationError;
@@ -736,7 +775,8 @@ Boolean hasProperty(AudioServerPlugInDriverRef driver, AudioObjectID objectID, p
   if (kind == Kind::device) {
     if (objectID == kObjectCompanion && isMainOnly(address->mSelector)) return false;
     if (isScopedDeviceProperty(address->mSelector))
-      return address->mScope == kAudioObjectPropertyScopeInput || address->mScope == kAudioObjectPropertyScopeOutput;
+      return address->mScope == kAudioObjectPropertyScopeInput ||
+             address->mScope == kAudioObjectPropertyScopeOutput;
   }
   return true;
 }
@@ -757,7 +797,8 @@ OSStatus isPropertySettable(AudioServerPlugInDriverRef driver, AudioObjectID obj
 }
 
 OSStatus getPropertyDataSize(AudioServerPlugInDriverRef driver, AudioObjectID objectID, pid_t,
-                             const AudioObjectPropertyAddress* address, UInt32, const void*, UInt32* outDataSize) {
+                             const AudioObjectPropertyAddress* address, UInt32, const void*,
+                             UInt32* outDataSize) {
   if (!isDriver(driver)) return kAudioHardwareBadObjectError;
   if (address == nullptr || outDataSize == nullptr) return kAudioHardwareIllegalOperationError;
   Kind kind = kindOf(objectID);
@@ -770,9 +811,11 @@ OSStatus getPropertyDataSize(AudioServerPlugInDriverRef driver, AudioObjectID ob
 
 OSStatus getPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID objectID, pid_t,
                          const AudioObjectPropertyAddress* address, UInt32 qualifierDataSize,
-                         const void* qualifierData, UInt32 dataSize, UInt32* outDataSize, void* outData) {
+                         const void* qualifierData, UInt32 dataSize, UInt32* outDataSize,
+                         void* outData) {
   if (!isDriver(driver)) return kAudioHardwareBadObjectError;
-  if (address == nullptr || outDataSize == nullptr || outData == nullptr) return kAudioHardwareIllegalOperationError;
+  if (address == nullptr || outDataSize == nullptr || outData == nullptr)
+    return kAudioHardwareIllegalOperationError;
   Kind kind = kindOf(objectID);
   if (kind == Kind::none) return kAudioHardwareBadObjectError;
   if (find(kind, address->mSelector) == nullptr) return kAudioHardwareUnknownPropertyError;
@@ -781,8 +824,8 @@ OSStatus getPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID object
 }
 
 OSStatus setPropertyData(AudioServerPlugInDriverRef driver, AudioObjectID objectID, pid_t,
-                         const AudioObjectPropertyAddress* address, UInt32, const void*, UInt32 dataSize,
-                         const void* data) {
+                         const AudioObjectPropertyAddress* address, UInt32, const void*,
+                         UInt32 dataSize, const void* data) {
   if (!isDriver(driver)) return kAudioHardwareBadObjectError;
   if (address == nullptr) return kAudioHardwareIllegalOperationError;
   Kind kind = kindOf(objectID);

@@ -21,7 +21,9 @@ class NCRuntimeHealth {
  public:
   enum class Kind : std::uint8_t { failed, running, recovering };
 
-  static NCRuntimeHealth failed(std::string reason) { return NCRuntimeHealth(Kind::failed, std::move(reason)); }
+  static NCRuntimeHealth failed(std::string reason) {
+    return NCRuntimeHealth(Kind::failed, std::move(reason));
+  }
   static NCRuntimeHealth running() { return NCRuntimeHealth(Kind::running, {}); }
   static NCRuntimeHealth recovering() { return NCRuntimeHealth(Kind::recovering, {}); }
 
@@ -49,7 +51,8 @@ struct NCOutputAvailabilityContract {
   explicit NCOutputAvailabilityContract(std::int64_t samples) noexcept
       : p99ExactSourceAvailabilitySamples(samples < 0 ? 0 : samples) {}
 
-  friend bool operator==(const NCOutputAvailabilityContract&, const NCOutputAvailabilityContract&) = default;
+  friend bool operator==(const NCOutputAvailabilityContract&,
+                         const NCOutputAvailabilityContract&) = default;
 };
 
 /// The worker counters of an asynchronous runtime.
@@ -95,7 +98,8 @@ namespace detail {
 /// stopping → recovering; stopped and failed → failed with the last error
 /// text, or `stoppedText` when there is none.
 template <class State>
-NCRuntimeHealth healthFor(State state, const std::optional<std::string>& lastError, const char* stoppedText) {
+NCRuntimeHealth healthFor(State state, const std::optional<std::string>& lastError,
+                          const char* stoppedText) {
   switch (state) {
     case State::running: return NCRuntimeHealth::running();
     case State::flushRequested:
@@ -113,8 +117,8 @@ template <class Runtime>
 class ForwardingRuntimeAdapter : public AsyncNoiseCancellationRuntime {
  public:
   ForwardingRuntimeAdapter(std::shared_ptr<Runtime> runtime, sonarel::core::NCModelContract model,
-                           sonarel::core::NCStreamContract stream, NCOutputAvailabilityContract availability,
-                           const char* stoppedText)
+                           sonarel::core::NCStreamContract stream,
+                           NCOutputAvailabilityContract availability, const char* stoppedText)
       : runtime_(std::move(runtime)),
         ncModelContract_(model),
         streamContract_(stream),
@@ -123,19 +127,26 @@ class ForwardingRuntimeAdapter : public AsyncNoiseCancellationRuntime {
 
   sonarel::core::NCModelContract ncModelContract() const override { return ncModelContract_; }
   sonarel::core::NCStreamContract streamContract() const override { return streamContract_; }
-  NCOutputAvailabilityContract outputAvailabilityContract() const override { return outputAvailabilityContract_; }
+  NCOutputAvailabilityContract outputAvailabilityContract() const override {
+    return outputAvailabilityContract_;
+  }
   NCRuntimeHealth health() const override {
     const auto snapshot = runtime_->diagnostics();
     return healthFor(snapshot.state, snapshot.lastErrorDescription, stoppedText_);
   }
   std::int64_t pendingInputSamples() const override { return runtime_->pendingInputSamples(); }
-  std::int64_t availableOutputSamples() const override { return runtime_->availableOutputSamples(); }
+  std::int64_t availableOutputSamples() const override {
+    return runtime_->availableOutputSamples();
+  }
   std::optional<NCWorkerDiagnostics> diagnostics() const override {
     const auto s = runtime_->diagnostics();
-    return NCWorkerDiagnostics{s.droppedOutputSampleCount, s.workerWakeSignaledCount, s.workerWakeTimeoutCount,
-                               s.lastWorkerProcessTimeMs, s.maxWorkerProcessTimeMs};
+    return NCWorkerDiagnostics{s.droppedOutputSampleCount, s.workerWakeSignaledCount,
+                               s.workerWakeTimeoutCount, s.lastWorkerProcessTimeMs,
+                               s.maxWorkerProcessTimeMs};
   }
-  bool enqueue(const float* samples, std::int64_t count) override { return runtime_->enqueue(samples, count); }
+  bool enqueue(const float* samples, std::int64_t count) override {
+    return runtime_->enqueue(samples, count);
+  }
   std::int64_t readOutput(float* destination, std::int64_t maximumCount) override {
     return runtime_->dequeue(destination, maximumCount);
   }
@@ -156,7 +167,8 @@ class ForwardingRuntimeAdapter : public AsyncNoiseCancellationRuntime {
 }  // namespace detail
 
 /// The DeepFilterNet runtime as the pipeline sees it.
-class DFNAsyncRuntimeAdapter final : public detail::ForwardingRuntimeAdapter<sonarel::dfn::AsyncStreamingDenoiser> {
+class DFNAsyncRuntimeAdapter final
+    : public detail::ForwardingRuntimeAdapter<sonarel::dfn::AsyncStreamingDenoiser> {
  public:
   DFNAsyncRuntimeAdapter(std::shared_ptr<sonarel::dfn::AsyncStreamingDenoiser> runtime,
                          sonarel::dfn::ModelVariant variant, sonarel::core::ComputeBackend backend);
@@ -165,8 +177,8 @@ class DFNAsyncRuntimeAdapter final : public detail::ForwardingRuntimeAdapter<son
   /// exact hop required, partial flush supported.
   static sonarel::core::NCStreamContract makeStreamContract(sonarel::dfn::ModelVariant variant);
   /// (batch frames + scheduler look-ahead + 3 − a) × 480, a = 1 on `ane`, else 0.
-  static NCOutputAvailabilityContract makeOutputAvailabilityContract(sonarel::dfn::ModelVariant variant,
-                                                                     sonarel::core::ComputeBackend backend);
+  static NCOutputAvailabilityContract makeOutputAvailabilityContract(
+      sonarel::dfn::ModelVariant variant, sonarel::core::ComputeBackend backend);
 };
 
 /// The DPDFNet runtime as the pipeline sees it.
@@ -174,14 +186,17 @@ class DPDFNetAsyncRuntimeAdapter final
     : public detail::ForwardingRuntimeAdapter<sonarel::dpdfnet::AsyncDPDFNetEnhancer> {
  public:
   DPDFNetAsyncRuntimeAdapter(std::shared_ptr<sonarel::dpdfnet::AsyncDPDFNetEnhancer> runtime,
-                             sonarel::dpdfnet::DPDFNetVariant variant, sonarel::core::ComputeBackend backend);
+                             sonarel::dpdfnet::DPDFNetVariant variant,
+                             sonarel::core::ComputeBackend backend);
 
   /// The variant's stream latency in 48 kHz samples (× 3 for a 16 kHz variant).
   static std::int64_t hostLatencySamples(const sonarel::core::NCStreamContract& variantContract);
-  static sonarel::core::NCStreamContract makeStreamContract(const sonarel::core::NCStreamContract& variantContract);
+  static sonarel::core::NCStreamContract makeStreamContract(
+      const sonarel::core::NCStreamContract& variantContract);
   /// L + 2880 on `ane`, L + 1440 otherwise.
   static NCOutputAvailabilityContract makeOutputAvailabilityContract(
-      const sonarel::core::NCStreamContract& variantContract, sonarel::core::ComputeBackend backend);
+      const sonarel::core::NCStreamContract& variantContract,
+      sonarel::core::ComputeBackend backend);
 };
 
 /// The one serial queue, of utility priority, on which asynchronous runtimes

@@ -22,17 +22,21 @@ std::string lowerCased(std::string_view text) {
 // The device's stream configuration in one scope, or nothing when it cannot
 // be read (or is empty). Stored in 8-byte words so the buffer list is aligned.
 std::optional<std::vector<std::uint64_t>> streamConfiguration(std::uint32_t deviceID, bool input) {
-  const auto address = ca::globalAddress(ca::kAudioDevicePropertyStreamConfiguration,
-                                         input ? ca::kAudioObjectPropertyScopeInput : ca::kAudioObjectPropertyScopeOutput);
+  const auto address = ca::globalAddress(
+      ca::kAudioDevicePropertyStreamConfiguration,
+      input ? ca::kAudioObjectPropertyScopeInput : ca::kAudioObjectPropertyScopeOutput);
   std::uint32_t size = 0;
-  if (ca::AudioObjectGetPropertyDataSize(deviceID, &address, 0, nullptr, &size) != 0 || size == 0) return std::nullopt;
+  if (ca::AudioObjectGetPropertyDataSize(deviceID, &address, 0, nullptr, &size) != 0 || size == 0)
+    return std::nullopt;
   std::vector<std::uint64_t> storage((size + 7) / 8 + 1, 0);
   std::uint32_t ioSize = size;
-  if (ca::AudioObjectGetPropertyData(deviceID, &address, 0, nullptr, &ioSize, storage.data()) != 0) return std::nullopt;
+  if (ca::AudioObjectGetPropertyData(deviceID, &address, 0, nullptr, &ioSize, storage.data()) != 0)
+    return std::nullopt;
   if (ioSize < ca::audioBufferListSize(0)) return std::nullopt;
   // Never trust the count beyond what was written.
   auto* list = reinterpret_cast<ca::AudioBufferList*>(storage.data());
-  const auto fits = static_cast<std::uint32_t>((ioSize - ca::audioBufferListSize(0)) / sizeof(ca::AudioBuffer));
+  const auto fits =
+      static_cast<std::uint32_t>((ioSize - ca::audioBufferListSize(0)) / sizeof(ca::AudioBuffer));
   list->mNumberBuffers = std::min(list->mNumberBuffers, fits);
   return storage;
 }
@@ -47,7 +51,8 @@ bool hasStreams(std::uint32_t deviceID, bool input) {
 }
 
 std::optional<std::uint32_t> systemDevice(ca::AudioObjectPropertySelector selector) {
-  const auto value = ca::readUInt32Property(ca::kAudioObjectSystemObject, ca::globalAddress(selector));
+  const auto value =
+      ca::readUInt32Property(ca::kAudioObjectSystemObject, ca::globalAddress(selector));
   // 0 is the unknown object: no default device.
   if (!value || *value == ca::kAudioObjectUnknown) return std::nullopt;
   return *value;
@@ -57,8 +62,8 @@ std::optional<std::uint32_t> systemDevice(ca::AudioObjectPropertySelector select
 
 std::vector<AudioDeviceInfo> DeviceDiscovery::allDevices() {
   std::vector<AudioDeviceInfo> devices;
-  const auto ids =
-      ca::readObjectListProperty(ca::kAudioObjectSystemObject, ca::globalAddress(ca::kAudioHardwarePropertyDevices));
+  const auto ids = ca::readObjectListProperty(ca::kAudioObjectSystemObject,
+                                              ca::globalAddress(ca::kAudioHardwarePropertyDevices));
   if (!ids) return devices;
   for (const auto id : *ids) {
     const auto name = deviceName(id);
@@ -97,33 +102,39 @@ std::uint32_t DeviceDiscovery::channelCount(std::uint32_t deviceID, bool input) 
   if (!configuration || asList(*configuration).mNumberBuffers == 0) return 2;
   const auto& list = asList(*configuration);
   std::uint64_t channels = 0;
-  for (std::uint32_t b = 0; b < list.mNumberBuffers; ++b) channels += list.mBuffers[b].mNumberChannels;
+  for (std::uint32_t b = 0; b < list.mNumberBuffers; ++b)
+    channels += list.mBuffers[b].mNumberChannels;
   if (channels == 0) return 1;
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(channels, 0xFFFFFFFFu));
 }
 
 double DeviceDiscovery::nominalSampleRate(std::uint32_t deviceID) {
-  return ca::readFloat64Property(deviceID, ca::globalAddress(ca::kAudioDevicePropertyNominalSampleRate))
+  return ca::readFloat64Property(deviceID,
+                                 ca::globalAddress(ca::kAudioDevicePropertyNominalSampleRate))
       .value_or(48000.0);
 }
 
 double DeviceDiscovery::actualSampleRate(std::uint32_t deviceID) {
-  const auto rate = ca::readFloat64Property(deviceID, ca::globalAddress(ca::kAudioDevicePropertyActualSampleRate));
+  const auto rate = ca::readFloat64Property(
+      deviceID, ca::globalAddress(ca::kAudioDevicePropertyActualSampleRate));
   return rate && *rate > 0 ? *rate : 0.0;
 }
 
 std::uint32_t DeviceDiscovery::transportType(std::uint32_t deviceID) {
-  return ca::readUInt32Property(deviceID, ca::globalAddress(ca::kAudioDevicePropertyTransportType)).value_or(0);
+  return ca::readUInt32Property(deviceID, ca::globalAddress(ca::kAudioDevicePropertyTransportType))
+      .value_or(0);
 }
 
 bool DeviceDiscovery::isBluetooth(std::uint32_t deviceID) {
   const auto transport = transportType(deviceID);
-  return transport == ca::kAudioDeviceTransportTypeBluetooth || transport == ca::kAudioDeviceTransportTypeBluetoothLE;
+  return transport == ca::kAudioDeviceTransportTypeBluetooth ||
+         transport == ca::kAudioDeviceTransportTypeBluetoothLE;
 }
 
 std::optional<std::uint32_t> DeviceDiscovery::builtInOutputDevice() {
   for (const auto& device : allDevices())
-    if (device.hasOutput && transportType(device.id) == ca::kAudioDeviceTransportTypeBuiltIn) return device.id;
+    if (device.hasOutput && transportType(device.id) == ca::kAudioDeviceTransportTypeBuiltIn)
+      return device.id;
   return std::nullopt;
 }
 

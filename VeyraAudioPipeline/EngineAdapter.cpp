@@ -35,7 +35,8 @@ void SampleFIFO::append(const float* samples, std::size_t count) {
 
 std::size_t SampleFIFO::removeFront(float* destination, std::size_t count) noexcept {
   const std::size_t n = std::min(count, size_);
-  if (destination != nullptr && n > 0) std::memcpy(destination, buffer_.data() + head_, n * sizeof(float));
+  if (destination != nullptr && n > 0)
+    std::memcpy(destination, buffer_.data() + head_, n * sizeof(float));
   head_ += n;
   size_ -= n;
   if (size_ == 0) head_ = 0;
@@ -49,8 +50,10 @@ LinearResampler::LinearResampler(std::int64_t capacity) {
   scratch_.assign(static_cast<std::size_t>(capacity), 0.0f);
 }
 
-std::span<const float> LinearResampler::process(std::span<const float> input, std::int64_t outputCount) noexcept {
-  require(outputCount > 0 && outputCount <= capacity(), "LinearResampler output count outside 1 ... capacity");
+std::span<const float> LinearResampler::process(std::span<const float> input,
+                                                std::int64_t outputCount) noexcept {
+  require(outputCount > 0 && outputCount <= capacity(),
+          "LinearResampler output count outside 1 ... capacity");
   const auto n = static_cast<std::size_t>(outputCount);
   const std::size_t m = input.size();
   float* out = scratch_.data();
@@ -88,17 +91,19 @@ double besselI0(double x) {
 }
 }  // namespace
 
-std::vector<float> AntiAliasFilter::designKaiserLowpass(std::int64_t count, double sampleRate, double cutoff,
-                                                        double beta) {
+std::vector<float> AntiAliasFilter::designKaiserLowpass(std::int64_t count, double sampleRate,
+                                                        double cutoff, double beta) {
   require(count > 0, "Kaiser design needs at least one tap");
-  require(sampleRate > 0 && cutoff > 0 && cutoff < sampleRate / 2, "Kaiser design needs 0 < cutoff < rate / 2");
+  require(sampleRate > 0 && cutoff > 0 && cutoff < sampleRate / 2,
+          "Kaiser design needs 0 < cutoff < rate / 2");
   const double i0Beta = besselI0(beta);
   const double centre = static_cast<double>(count - 1) / 2.0;
   const double normalised = cutoff / sampleRate;
   std::vector<float> taps(static_cast<std::size_t>(count));
   for (std::int64_t i = 0; i < count; ++i) {
     const double m = static_cast<double>(i) - centre;
-    const double ideal = m == 0.0 ? 2.0 * normalised : std::sin(2.0 * M_PI * normalised * m) / (M_PI * m);
+    const double ideal =
+        m == 0.0 ? 2.0 * normalised : std::sin(2.0 * M_PI * normalised * m) / (M_PI * m);
     const double ratio = centre == 0.0 ? 0.0 : m / centre;
     const double window = besselI0(beta * std::sqrt(std::max(0.0, 1.0 - ratio * ratio))) / i0Beta;
     taps[static_cast<std::size_t>(i)] = static_cast<float>(ideal * window);
@@ -113,8 +118,8 @@ AntiAliasFilter::AntiAliasFilter(std::int64_t inputRate, std::int64_t outputRate
   require(inputRate > 0 && outputRate > 0 && outputRate < inputRate && inputRate % outputRate == 0,
           "AntiAliasFilter needs an output rate that divides a higher input rate");
   factor_ = inputRate / outputRate;
-  taps_ = designKaiserLowpass(tapCount, static_cast<double>(inputRate), static_cast<double>(outputRate) * 0.46875,
-                              6.0);
+  taps_ = designKaiserLowpass(tapCount, static_cast<double>(inputRate),
+                              static_cast<double>(outputRate) * 0.46875, 6.0);
   history_.assign(tapCount - 1, 0.0f);
 }
 
@@ -143,14 +148,17 @@ void AntiAliasFilter::reset() noexcept { std::fill(history_.begin(), history_.en
 
 // ---------------------------------------------------------------- StatefulResampleStuffer
 
-StatefulResampleStuffer::StatefulResampleStuffer(std::int64_t inputSampleRate, std::int64_t outputSampleRate,
-                                                 std::int64_t inputHopSize, std::int64_t outputHopSize,
+StatefulResampleStuffer::StatefulResampleStuffer(std::int64_t inputSampleRate,
+                                                 std::int64_t outputSampleRate,
+                                                 std::int64_t inputHopSize,
+                                                 std::int64_t outputHopSize,
                                                  bool useAntiAliasFilter)
     : inputSampleRate_(inputSampleRate),
       outputSampleRate_(outputSampleRate),
       inputHopSize_(inputHopSize),
       outputHopSize_(outputHopSize),
-      resampler_((require(inputSampleRate > 0 && outputSampleRate > 0 && inputHopSize > 0 && outputHopSize > 0,
+      resampler_((require(inputSampleRate > 0 && outputSampleRate > 0 && inputHopSize > 0 &&
+                              outputHopSize > 0,
                           "StatefulResampleStuffer needs positive rates and hops"),
                   3 * std::max(inputHopSize, outputHopSize))) {
   if (useAntiAliasFilter) antiAliasFilter_.emplace(inputSampleRate, outputSampleRate);
@@ -159,7 +167,8 @@ StatefulResampleStuffer::StatefulResampleStuffer(std::int64_t inputSampleRate, s
 std::span<const float> StatefulResampleStuffer::process(std::span<const float> input) {
   require(static_cast<std::int64_t>(input.size()) == inputHopSize_,
           "StatefulResampleStuffer needs exactly one input hop");
-  const std::span<const float> filtered = antiAliasFilter_ ? antiAliasFilter_->process(input) : input;
+  const std::span<const float> filtered =
+      antiAliasFilter_ ? antiAliasFilter_->process(input) : input;
   return resampler_.process(filtered, outputHopSize_);
 }
 
@@ -170,15 +179,24 @@ void StatefulResampleStuffer::reset() noexcept {
 // ---------------------------------------------------------------- PassthroughEnhancer
 
 sonarel::core::NCModelContract PassthroughEnhancer::ncModelContract() const {
-  return {48000, 480, 480, 1, 0, 0, sonarel::core::NCRuntimeKind::nativeC, sonarel::core::NCInputLayout::waveform};
+  return {48000,
+          480,
+          480,
+          1,
+          0,
+          0,
+          sonarel::core::NCRuntimeKind::nativeC,
+          sonarel::core::NCInputLayout::waveform};
 }
 
-sonarel::core::NCStreamContract PassthroughEnhancer::streamContract() const { return {48000, 480, 0, false, true}; }
+sonarel::core::NCStreamContract PassthroughEnhancer::streamContract() const {
+  return {48000, 480, 0, false, true};
+}
 
 // ---------------------------------------------------------------- EngineAdapter
 
-EngineAdapter::EngineAdapter(std::shared_ptr<sonarel::core::StreamingEnhancer> engine, std::int64_t hostSampleRate,
-                             std::int64_t hostHopSize)
+EngineAdapter::EngineAdapter(std::shared_ptr<sonarel::core::StreamingEnhancer> engine,
+                             std::int64_t hostSampleRate, std::int64_t hostHopSize)
     : hostSampleRate_(hostSampleRate) {
   require(engine != nullptr, "EngineAdapter needs an engine");
   contract_ = engine->streamContract();
@@ -188,7 +206,8 @@ EngineAdapter::EngineAdapter(std::shared_ptr<sonarel::core::StreamingEnhancer> e
           "EngineAdapter needs positive rates and hops");
   if (hostSampleRate != re) {
     const bool filter = re < hostSampleRate;
-    require(!filter || hostSampleRate % re == 0, "EngineAdapter: an engine rate below the host rate must divide it");
+    require(!filter || hostSampleRate % re == 0,
+            "EngineAdapter: an engine rate below the host rate must divide it");
     inputStage_.resampler.emplace(hostSampleRate, re, hostHopSize, he, filter);
     outputStage_.resampler.emplace(re, hostSampleRate, he, hostHopSize, false);
   }
@@ -221,7 +240,8 @@ std::int64_t EngineAdapter::process(std::span<const float> block, float* destina
     inputStage_.fifo.removeFront(engineBlock_.data(), he);
     engineCallsTotal_.fetch_add(1, std::memory_order_relaxed);
     try {
-      engineStage_.engine->processInto(std::span<const float>(engineBlock_.data(), he), engineOutput_);
+      engineStage_.engine->processInto(std::span<const float>(engineBlock_.data(), he),
+                                       engineOutput_);
     } catch (...) {
       recordError(std::current_exception());
       publishDepths();
@@ -322,7 +342,8 @@ std::int64_t EngineAdapter::latencySamples() const noexcept {
 
 void EngineAdapter::publishDepths() noexcept {
   inputDepth_.store(static_cast<std::int64_t>(inputStage_.fifo.size()), std::memory_order_relaxed);
-  outputDepth_.store(static_cast<std::int64_t>(outputStage_.fifo.size()), std::memory_order_relaxed);
+  outputDepth_.store(static_cast<std::int64_t>(outputStage_.fifo.size()),
+                     std::memory_order_relaxed);
 }
 
 namespace {

@@ -75,7 +75,8 @@ class AntiAliasFilter final {
 
   /// `count` taps for `sampleRate`, unity gain at 0 Hz. Requires
   /// 0 < cutoff < sampleRate / 2.
-  static std::vector<float> designKaiserLowpass(std::int64_t count, double sampleRate, double cutoff, double beta);
+  static std::vector<float> designKaiserLowpass(std::int64_t count, double sampleRate,
+                                                double cutoff, double beta);
 
  private:
   std::int64_t factor_;
@@ -89,8 +90,9 @@ class AntiAliasFilter final {
 /// (optionally low-passed first when decimating by a whole factor).
 class StatefulResampleStuffer final {
  public:
-  StatefulResampleStuffer(std::int64_t inputSampleRate, std::int64_t outputSampleRate, std::int64_t inputHopSize,
-                          std::int64_t outputHopSize, bool useAntiAliasFilter);
+  StatefulResampleStuffer(std::int64_t inputSampleRate, std::int64_t outputSampleRate,
+                          std::int64_t inputHopSize, std::int64_t outputHopSize,
+                          bool useAntiAliasFilter);
 
   /// `input` must hold exactly `inputHopSize` samples; returns `outputHopSize`
   /// samples (a view valid until the next call).
@@ -101,7 +103,9 @@ class StatefulResampleStuffer final {
   std::int64_t outputSampleRate() const noexcept { return outputSampleRate_; }
   std::int64_t inputHopSize() const noexcept { return inputHopSize_; }
   std::int64_t outputHopSize() const noexcept { return outputHopSize_; }
-  const AntiAliasFilter* antiAliasFilter() const noexcept { return antiAliasFilter_ ? &*antiAliasFilter_ : nullptr; }
+  const AntiAliasFilter* antiAliasFilter() const noexcept {
+    return antiAliasFilter_ ? &*antiAliasFilter_ : nullptr;
+  }
 
  private:
   std::int64_t inputSampleRate_;
@@ -139,7 +143,8 @@ struct AdapterTelemetrySnapshot {
   std::uint64_t nanReplacementsTotal = 0;
   std::map<std::string, std::uint64_t> engineErrorByKind;
 
-  friend bool operator==(const AdapterTelemetrySnapshot&, const AdapterTelemetrySnapshot&) = default;
+  friend bool operator==(const AdapterTelemetrySnapshot&,
+                         const AdapterTelemetrySnapshot&) = default;
 };
 
 /// Drives a synchronous engine with host hops (480 samples at 48 kHz) whatever
@@ -167,8 +172,8 @@ class EngineAdapter final {
 
   /// Reads the engine's stream contract once. All rates and hops must be ≥ 1;
   /// an engine rate below the host rate must divide it.
-  EngineAdapter(std::shared_ptr<sonarel::core::StreamingEnhancer> engine, std::int64_t hostSampleRate = 48000,
-                std::int64_t hostHopSize = 480);
+  EngineAdapter(std::shared_ptr<sonarel::core::StreamingEnhancer> engine,
+                std::int64_t hostSampleRate = 48000, std::int64_t hostHopSize = 480);
   EngineAdapter(const EngineAdapter&) = delete;
   EngineAdapter& operator=(const EngineAdapter&) = delete;
 
@@ -194,7 +199,9 @@ class EngineAdapter final {
   std::int64_t engineHopSize() const noexcept { return contract_.streamHopSize; }
   std::int64_t engineLatencySamples() const noexcept { return contract_.latencyInSamples; }
   std::int64_t hostHopSize() const noexcept { return outputStage_.hostHopSize; }
-  const std::shared_ptr<sonarel::core::StreamingEnhancer>& engine() const noexcept { return engineStage_.engine; }
+  const std::shared_ptr<sonarel::core::StreamingEnhancer>& engine() const noexcept {
+    return engineStage_.engine;
+  }
 
   /// The kind text an engine error is counted under.
   static std::string errorKind(std::exception_ptr error);

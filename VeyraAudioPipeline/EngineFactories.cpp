@@ -30,8 +30,8 @@ core::ModelLoadingProgress relayToCurrentExecutor(core::ModelLoadingProgress pro
 }
 }  // namespace
 
-platform::concurrency::Task<std::shared_ptr<core::StreamingEnhancer>> makeEngine(Engine engine,
-                                                                               core::ModelLoadingProgress progress) {
+platform::concurrency::Task<std::shared_ptr<core::StreamingEnhancer>> makeEngine(
+    Engine engine, core::ModelLoadingProgress progress) {
   switch (engine.kind()) {
     case Engine::Kind::dfn:
     case Engine::Kind::dpdfNet: co_return nullptr;
@@ -39,8 +39,8 @@ platform::concurrency::Task<std::shared_ptr<core::StreamingEnhancer>> makeEngine
       const auto& choice = std::get<Engine::FastEnhancer>(engine.value());
       // The task lives in a named variable: an error thrown out of an await
       // on a temporary task is not safe with every compiler.
-      auto task = sonarel::fastenhancer::FastEnhancerEngine::create({choice.variant, core::ComputeBackend::cpu},
-                                                                    progress);
+      auto task = sonarel::fastenhancer::FastEnhancerEngine::create(
+          {choice.variant, core::ComputeBackend::cpu}, progress);
       std::unique_ptr<sonarel::fastenhancer::FastEnhancerEngine> created = co_await std::move(task);
       co_return std::shared_ptr<core::StreamingEnhancer>(std::move(created));
     }
@@ -54,8 +54,8 @@ platform::concurrency::Task<std::shared_ptr<core::StreamingEnhancer>> makeEngine
   co_return nullptr;
 }
 
-platform::concurrency::Task<std::shared_ptr<AsyncNoiseCancellationRuntime>> AsyncNoiseCancellationRuntimeFactory::make(
-    core::ModelLoadingProgress progress, Engine engine) {
+platform::concurrency::Task<std::shared_ptr<AsyncNoiseCancellationRuntime>>
+AsyncNoiseCancellationRuntimeFactory::make(core::ModelLoadingProgress progress, Engine engine) {
   if (const auto* dfn = std::get_if<Engine::DFN>(&engine.value())) {
     sonarel::dfn::StreamingDenoiser::Config config;
     config.variant = dfn->variant;
@@ -63,14 +63,15 @@ platform::concurrency::Task<std::shared_ptr<AsyncNoiseCancellationRuntime>> Asyn
     config.compensateDelay = true;
     config.enableProfiling = false;
     config.specializationStrategy = core::SpecializationStrategy::defaultStrategy;
-    auto task = sonarel::dfn::AsyncStreamingDenoiser::create(config, ringCapacity, ringCapacity,
-                                                             relayToCurrentExecutor(std::move(progress)));
+    auto task = sonarel::dfn::AsyncStreamingDenoiser::create(
+        config, ringCapacity, ringCapacity, relayToCurrentExecutor(std::move(progress)));
     std::shared_ptr<sonarel::dfn::AsyncStreamingDenoiser> runtime = co_await std::move(task);
-    co_return std::make_shared<DFNAsyncRuntimeAdapter>(std::move(runtime), dfn->variant, dfn->backend);
+    co_return std::make_shared<DFNAsyncRuntimeAdapter>(std::move(runtime), dfn->variant,
+                                                       dfn->backend);
   }
   if (const auto* dp = std::get_if<Engine::DPDFNet>(&engine.value())) {
-    const sonarel::dpdfnet::DPDFNetEnhancer::Config config{dp->variant, dp->backend,
-                                                           core::SpecializationStrategy::defaultStrategy};
+    const sonarel::dpdfnet::DPDFNetEnhancer::Config config{
+        dp->variant, dp->backend, core::SpecializationStrategy::defaultStrategy};
     // The DPDFNet factory loads on the calling thread: run it on the worker pool.
     const core::ModelLoadingProgress relay = relayToCurrentExecutor(std::move(progress));
     // The load's error comes back as a value and is rethrown here, outside
@@ -82,17 +83,20 @@ platform::concurrency::Task<std::shared_ptr<AsyncNoiseCancellationRuntime>> Asyn
     };
     auto load = [&config, &relay]() -> Outcome {
       try {
-        return {sonarel::dpdfnet::AsyncDPDFNetEnhancer::create(config, 48000, ringCapacity, ringCapacity,
+        return {sonarel::dpdfnet::AsyncDPDFNetEnhancer::create(config, 48000, ringCapacity,
+                                                               ringCapacity,
                                                                /*realtime=*/true, relay),
                 nullptr};
       } catch (...) {
         return {nullptr, std::current_exception()};
       }
     };
-    Outcome outcome = co_await platform::concurrency::runOn(platform::concurrency::WorkerPool::shared(), load);
+    Outcome outcome =
+        co_await platform::concurrency::runOn(platform::concurrency::WorkerPool::shared(), load);
     if (outcome.error) std::rethrow_exception(outcome.error);
     std::shared_ptr<sonarel::dpdfnet::AsyncDPDFNetEnhancer> runtime = std::move(outcome.runtime);
-    co_return std::make_shared<DPDFNetAsyncRuntimeAdapter>(std::move(runtime), dp->variant, dp->backend);
+    co_return std::make_shared<DPDFNetAsyncRuntimeAdapter>(std::move(runtime), dp->variant,
+                                                           dp->backend);
   }
   co_return nullptr;
 }

@@ -10,7 +10,8 @@ namespace {
 
 std::int64_t checkedCapacity(std::int64_t capacity) {
   if (capacity <= 0) {
-    std::fprintf(stderr, "FloatHistoryRing: capacity must be positive, got %lld\n", static_cast<long long>(capacity));
+    std::fprintf(stderr, "FloatHistoryRing: capacity must be positive, got %lld\n",
+                 static_cast<long long>(capacity));
     std::abort();
   }
   return capacity;
@@ -18,8 +19,7 @@ std::int64_t checkedCapacity(std::int64_t capacity) {
 
 }  // namespace
 
-FloatHistoryRing::FloatHistoryRing(std::int64_t capacity)
-    : capacity_(checkedCapacity(capacity)) {
+FloatHistoryRing::FloatHistoryRing(std::int64_t capacity) : capacity_(checkedCapacity(capacity)) {
   buffer_ = std::make_unique<float[]>(static_cast<std::size_t>(capacity_));  // zeroed
 }
 
@@ -36,7 +36,8 @@ void FloatHistoryRing::write(const float* samples, std::int64_t count) noexcept 
   filled_ = std::min(filled_ + count, capacity_);
 }
 
-std::int64_t FloatHistoryRing::read(std::int64_t count, std::int64_t delay, float* destination) const noexcept {
+std::int64_t FloatHistoryRing::read(std::int64_t count, std::int64_t delay,
+                                    float* destination) const noexcept {
   if (count <= 0) return 0;
   delay = std::clamp<std::int64_t>(delay, 0, filled_);
   const std::int64_t available = filled_ - delay;
@@ -50,11 +51,13 @@ std::int64_t FloatHistoryRing::read(std::int64_t count, std::int64_t delay, floa
   return m;
 }
 
-std::int64_t FloatHistoryRing::availableBlocks(std::int64_t blockLength, std::int64_t delayBlocks) const noexcept {
+std::int64_t FloatHistoryRing::availableBlocks(std::int64_t blockLength,
+                                               std::int64_t delayBlocks) const noexcept {
   if (blockLength <= 0) return 0;
   // max(D, 0) × L capped at `filled`, without forming a product that could overflow.
   const std::int64_t d = std::max<std::int64_t>(delayBlocks, 0);
-  const std::int64_t delaySamples = d > filled_ / blockLength ? filled_ : std::min(d * blockLength, filled_);
+  const std::int64_t delaySamples =
+      d > filled_ / blockLength ? filled_ : std::min(d * blockLength, filled_);
   return (filled_ - delaySamples) / blockLength;
 }
 

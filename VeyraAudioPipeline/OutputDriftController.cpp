@@ -18,8 +18,8 @@ void require(bool ok, const char* what) {
 
 }  // namespace
 
-OutputDriftController::Configuration OutputDriftController::Configuration::bluetooth(double nominalSampleRate,
-                                                                                   std::int64_t framesPerHop) {
+OutputDriftController::Configuration OutputDriftController::Configuration::bluetooth(
+    double nominalSampleRate, std::int64_t framesPerHop) {
   Configuration c;
   c.nominalSampleRate = nominalSampleRate;
   c.framesPerHop = framesPerHop;
@@ -27,8 +27,8 @@ OutputDriftController::Configuration OutputDriftController::Configuration::bluet
   return c;
 }
 
-OutputDriftController::Configuration OutputDriftController::Configuration::wired(double nominalSampleRate,
-                                                                               std::int64_t framesPerHop) {
+OutputDriftController::Configuration OutputDriftController::Configuration::wired(
+    double nominalSampleRate, std::int64_t framesPerHop) {
   Configuration c;
   c.nominalSampleRate = nominalSampleRate;
   c.framesPerHop = framesPerHop;
@@ -36,9 +36,8 @@ OutputDriftController::Configuration OutputDriftController::Configuration::wired
   return c;
 }
 
-OutputDriftController::Configuration OutputDriftController::Configuration::forRoute(RouteType route,
-                                                                                  double nominalSampleRate,
-                                                                                  std::int64_t framesPerHop) {
+OutputDriftController::Configuration OutputDriftController::Configuration::forRoute(
+    RouteType route, double nominalSampleRate, std::int64_t framesPerHop) {
   return route == RouteType::bluetooth ? bluetooth(nominalSampleRate, framesPerHop)
                                        : wired(nominalSampleRate, framesPerHop);
 }
@@ -49,7 +48,8 @@ void OutputDriftController::updateEstimate(std::uint64_t hostTimeNs, std::uint64
   const double seconds = static_cast<double>(hostTimeNs - lastTickHostNs_) / 1e9;
   const double frames = static_cast<double>(framesConsumed - lastFramesConsumed_);
   const double clamp = configuration_.rateClamp;
-  const double g = std::clamp(frames / seconds / configuration_.nominalSampleRate - 1.0, -clamp, clamp);
+  const double g =
+      std::clamp(frames / seconds / configuration_.nominalSampleRate - 1.0, -clamp, clamp);
   const double alpha = configuration_.gradientEMAAlpha;
   gHat_ = (1.0 - alpha) * gHat_ + alpha * g;
 }
@@ -88,7 +88,8 @@ std::int64_t OutputDriftController::tick(std::uint64_t hostTimeNs, std::uint64_t
   updateEstimate(hostTimeNs, framesConsumed);
   budget_ += dt * configuration_.nominalSampleRate * gHat_;
   const std::int64_t e = backlogFrames - configuration_.targetBacklogFrames;
-  if (std::llabs(e) > configuration_.deadbandFrames) budget_ -= configuration_.backlogPGain * static_cast<double>(e);
+  if (std::llabs(e) > configuration_.deadbandFrames)
+    budget_ -= configuration_.backlogPGain * static_cast<double>(e);
   remember(hostTimeNs, framesConsumed);
 
   if (budget_ >= 1.0) {
@@ -105,8 +106,8 @@ std::int64_t OutputDriftController::tick(std::uint64_t hostTimeNs, std::uint64_t
 }
 
 OutputDriftController::StateSnapshot OutputDriftController::snapshot() const noexcept {
-  return StateSnapshot{gHat_,         budget_,     warming_,         warmingTicks_,
-                       lastBacklog_,  totalDrops_, totalInsertions_, totalIdleTicks_};
+  return StateSnapshot{gHat_,        budget_,     warming_,         warmingTicks_,
+                       lastBacklog_, totalDrops_, totalInsertions_, totalIdleTicks_};
 }
 
 void OutputDriftController::reset() noexcept {

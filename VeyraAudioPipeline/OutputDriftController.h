@@ -32,7 +32,8 @@ class OutputDriftController final {
     static Configuration bluetooth(double nominalSampleRate, std::int64_t framesPerHop);
     /// A wired route: 1200 frames of target backlog.
     static Configuration wired(double nominalSampleRate, std::int64_t framesPerHop);
-    static Configuration forRoute(RouteType route, double nominalSampleRate, std::int64_t framesPerHop);
+    static Configuration forRoute(RouteType route, double nominalSampleRate,
+                                  std::int64_t framesPerHop);
 
     friend bool operator==(const Configuration&, const Configuration&) = default;
   };
@@ -50,12 +51,14 @@ class OutputDriftController final {
     friend bool operator==(const StateSnapshot&, const StateSnapshot&) = default;
   };
 
-  explicit OutputDriftController(const Configuration& configuration) : configuration_(configuration) {}
+  explicit OutputDriftController(const Configuration& configuration)
+      : configuration_(configuration) {}
 
   /// `hostTimeNs` must not go backwards and `framesConsumed` (the device's
   /// running total) must not shrink between ticks without a `reset`; either is
   /// a programming error and stops the process.
-  std::int64_t tick(std::uint64_t hostTimeNs, std::uint64_t framesConsumed, std::int64_t backlogFrames);
+  std::int64_t tick(std::uint64_t hostTimeNs, std::uint64_t framesConsumed,
+                    std::int64_t backlogFrames);
   StateSnapshot snapshot() const noexcept;
   /// Back to the uninitialised, warming state; the three totals are kept.
   void reset() noexcept;

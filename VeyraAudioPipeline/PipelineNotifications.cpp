@@ -9,10 +9,12 @@ NotificationCenter& NotificationCenter::defaultCenter() {
   return center;
 }
 
-NotificationCenter::Token NotificationCenter::addObserver(std::string name, std::function<void()> observer) {
+NotificationCenter::Token NotificationCenter::addObserver(std::string name,
+                                                          std::function<void()> observer) {
   std::lock_guard lock(mutex_);
   const auto token = next_++;
-  entries_.push_back({token, std::move(name), std::make_shared<std::function<void()>>(std::move(observer))});
+  entries_.push_back(
+      {token, std::move(name), std::make_shared<std::function<void()>>(std::move(observer))});
   return token;
 }
 
@@ -31,7 +33,8 @@ void NotificationCenter::post(std::string_view name) {
   for (const auto& observer : observers) (*observer)();
 }
 
-void NotificationCenter::setMainExecutor(std::shared_ptr<platform::concurrency::Executor> executor) {
+void NotificationCenter::setMainExecutor(
+    std::shared_ptr<platform::concurrency::Executor> executor) {
   std::lock_guard lock(mutex_);
   main_ = std::move(executor);
 }

@@ -13,7 +13,8 @@
 namespace veyra::pipeline {
 
 /// Posted when a leg's output device changes its nominal sample rate.
-inline constexpr std::string_view kOutputDeviceRateChangedNotification = "VeyraOutputDeviceRateChanged";
+inline constexpr std::string_view kOutputDeviceRateChangedNotification =
+    "VeyraOutputDeviceRateChanged";
 
 /// The process's default notification center: named notifications without an
 /// object, delivered to each observer on the thread that posts them.

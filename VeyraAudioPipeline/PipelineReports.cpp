@@ -31,18 +31,20 @@ PipelineStatusSnapshot makePipelineStatusSnapshot(const PipelineStatusSources& s
     s.outputBacklogFrames = sources.outputRing->backlog();
     s.outputCapacityFrames = sources.outputRing->capacity();
   }
-  s.queueLatencyMs = sources.outputSampleRate > 0
-                         ? static_cast<double>(s.outputBacklogFrames) / sources.outputSampleRate * 1000.0
-                         : 0.0;
+  s.queueLatencyMs = sources.outputSampleRate > 0 ? static_cast<double>(s.outputBacklogFrames) /
+                                                        sources.outputSampleRate * 1000.0
+                                                  : 0.0;
   s.adapterTelemetry = sources.adapterTelemetry;
   if (s.adapterTelemetry) {
-    s.totalAlgorithmicLatencySamples = sources.engineLatencySamples + s.adapterTelemetry->inputFIFODepthSamples +
+    s.totalAlgorithmicLatencySamples = sources.engineLatencySamples +
+                                       s.adapterTelemetry->inputFIFODepthSamples +
                                        s.adapterTelemetry->outputFIFODepthSamples;
   }
   const std::int64_t processingSamples =
-      std::max<std::int64_t>(sources.renderDelayHops, 0) * kHostHop + std::max<std::int64_t>(sources.engineLatencySamples, 0);
-  s.estimatedEndToEndLatencyMs =
-      s.callbackLatencyMs + s.queueLatencyMs + static_cast<double>(processingSamples) / kHostRate * 1000.0;
+      std::max<std::int64_t>(sources.renderDelayHops, 0) * kHostHop +
+      std::max<std::int64_t>(sources.engineLatencySamples, 0);
+  s.estimatedEndToEndLatencyMs = s.callbackLatencyMs + s.queueLatencyMs +
+                                 static_cast<double>(processingSamples) / kHostRate * 1000.0;
   return s;
 }
 
@@ -58,8 +60,8 @@ float PipelineNotice::estimatedRMS() const noexcept {
 }
 
 const std::string& exactSourceStallMessage() {
-  static const std::string message = std::string("Missing exact-source NC output for ") + std::to_string(300) +
-                                     " ms of realtime input hops";
+  static const std::string message = std::string("Missing exact-source NC output for ") +
+                                     std::to_string(300) + " ms of realtime input hops";
   return message;
 }
 
@@ -87,7 +89,8 @@ PipelineError PipelineError::deviceNotFound(std::string message) {
   e.finish();
   return e;
 }
-PipelineError PipelineError::outputRateMismatch(double deviceRate, double producerRate, std::uint32_t deviceID) {
+PipelineError PipelineError::outputRateMismatch(double deviceRate, double producerRate,
+                                                std::uint32_t deviceID) {
   PipelineError e(Kind::outputRateMismatch);
   e.deviceRate_ = deviceRate;
   e.producerRate_ = producerRate;
@@ -109,15 +112,24 @@ PipelineError PipelineError::threadCreationFailed() {
 
 void PipelineError::finish() {
   switch (kind_) {
-    case Kind::deviceDisconnected: text_ = "PipelineError.deviceDisconnected(" + std::to_string(deviceID_) + ")"; break;
-    case Kind::renderFailed: text_ = "PipelineError.renderFailed(" + std::to_string(status_) + ")"; break;
-    case Kind::modelInferenceFailed: text_ = "PipelineError.modelInferenceFailed(\"" + message_ + "\")"; break;
+    case Kind::deviceDisconnected:
+      text_ = "PipelineError.deviceDisconnected(" + std::to_string(deviceID_) + ")";
+      break;
+    case Kind::renderFailed:
+      text_ = "PipelineError.renderFailed(" + std::to_string(status_) + ")";
+      break;
+    case Kind::modelInferenceFailed:
+      text_ = "PipelineError.modelInferenceFailed(\"" + message_ + "\")";
+      break;
     case Kind::deviceNotFound: text_ = "PipelineError.deviceNotFound(\"" + message_ + "\")"; break;
     case Kind::outputRateMismatch:
       text_ = "PipelineError.outputRateMismatch(deviceRate: " + std::to_string(deviceRate_) +
-              ", producerRate: " + std::to_string(producerRate_) + ", " + std::to_string(deviceID_) + ")";
+              ", producerRate: " + std::to_string(producerRate_) + ", " +
+              std::to_string(deviceID_) + ")";
       break;
-    case Kind::contractMismatch: text_ = "PipelineError.contractMismatch(\"" + message_ + "\")"; break;
+    case Kind::contractMismatch:
+      text_ = "PipelineError.contractMismatch(\"" + message_ + "\")";
+      break;
     case Kind::threadCreationFailed: text_ = "PipelineError.threadCreationFailed"; break;
   }
 }

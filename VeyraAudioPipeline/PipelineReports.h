@@ -24,9 +24,9 @@ class PipelineStatus final {
  public:
   struct Fields {
     PipelineVADGateState state = PipelineVADGateState::closed;
-    bool nc = false;         ///< noise cancellation audible this hop
-    float prob = 0.0f;       ///< gate probability
-    float db = -96.0f;       ///< input level in dBFS
+    bool nc = false;    ///< noise cancellation audible this hop
+    float prob = 0.0f;  ///< gate probability
+    float db = -96.0f;  ///< input level in dBFS
     friend bool operator==(const Fields&, const Fields&) = default;
   };
 
@@ -115,13 +115,29 @@ struct PipelineHopMetrics {
 /// A condition that does not stop the leg. Equal when case and payload are equal.
 class PipelineNotice {
  public:
-  enum class Kind : std::uint8_t { ncEngineFailed, engineSwapFailed, inputLevelTooLow, resampleFallback, vadFailure };
+  enum class Kind : std::uint8_t {
+    ncEngineFailed,
+    engineSwapFailed,
+    inputLevelTooLow,
+    resampleFallback,
+    vadFailure
+  };
 
-  static PipelineNotice ncEngineFailed(std::string reason) { return {Kind::ncEngineFailed, std::move(reason)}; }
-  static PipelineNotice engineSwapFailed(std::string reason) { return {Kind::engineSwapFailed, std::move(reason)}; }
-  static PipelineNotice inputLevelTooLow(float estimatedRMS) { return {Kind::inputLevelTooLow, estimatedRMS}; }
-  static PipelineNotice resampleFallback(std::string reason) { return {Kind::resampleFallback, std::move(reason)}; }
-  static PipelineNotice vadFailure(std::string reason) { return {Kind::vadFailure, std::move(reason)}; }
+  static PipelineNotice ncEngineFailed(std::string reason) {
+    return {Kind::ncEngineFailed, std::move(reason)};
+  }
+  static PipelineNotice engineSwapFailed(std::string reason) {
+    return {Kind::engineSwapFailed, std::move(reason)};
+  }
+  static PipelineNotice inputLevelTooLow(float estimatedRMS) {
+    return {Kind::inputLevelTooLow, estimatedRMS};
+  }
+  static PipelineNotice resampleFallback(std::string reason) {
+    return {Kind::resampleFallback, std::move(reason)};
+  }
+  static PipelineNotice vadFailure(std::string reason) {
+    return {Kind::vadFailure, std::move(reason)};
+  }
 
   Kind kind() const noexcept { return kind_; }
   /// The reason text; empty for `inputLevelTooLow`.
@@ -132,7 +148,8 @@ class PipelineNotice {
   friend bool operator==(const PipelineNotice&, const PipelineNotice&) = default;
 
  private:
-  PipelineNotice(Kind kind, std::variant<std::string, float> payload) : kind_(kind), payload_(std::move(payload)) {}
+  PipelineNotice(Kind kind, std::variant<std::string, float> payload)
+      : kind_(kind), payload_(std::move(payload)) {}
   Kind kind_;
   std::variant<std::string, float> payload_;
 };
@@ -158,7 +175,8 @@ class PipelineError final : public std::exception {
   static PipelineError renderFailed(std::int32_t status);
   static PipelineError modelInferenceFailed(std::string message);
   static PipelineError deviceNotFound(std::string message);
-  static PipelineError outputRateMismatch(double deviceRate, double producerRate, std::uint32_t deviceID);
+  static PipelineError outputRateMismatch(double deviceRate, double producerRate,
+                                          std::uint32_t deviceID);
   static PipelineError contractMismatch(std::string message);
   static PipelineError threadCreationFailed();
 
@@ -173,7 +191,8 @@ class PipelineError final : public std::exception {
 
   friend bool operator==(const PipelineError& a, const PipelineError& b) noexcept {
     return a.kind_ == b.kind_ && a.message_ == b.message_ && a.deviceID_ == b.deviceID_ &&
-           a.status_ == b.status_ && a.deviceRate_ == b.deviceRate_ && a.producerRate_ == b.producerRate_;
+           a.status_ == b.status_ && a.deviceRate_ == b.deviceRate_ &&
+           a.producerRate_ == b.producerRate_;
   }
 
  private:
@@ -195,7 +214,8 @@ class PipelineSetupError final : public std::exception {
   explicit PipelineSetupError(Kind kind) noexcept : kind_(kind) {}
   Kind kind() const noexcept { return kind_; }
   const char* what() const noexcept override {
-    return kind_ == Kind::formatMismatch ? "PipelineSetupError.formatMismatch" : "PipelineSetupError.noConverter";
+    return kind_ == Kind::formatMismatch ? "PipelineSetupError.formatMismatch"
+                                         : "PipelineSetupError.noConverter";
   }
   friend bool operator==(const PipelineSetupError&, const PipelineSetupError&) = default;
 

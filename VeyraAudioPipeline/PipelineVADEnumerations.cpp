@@ -15,7 +15,8 @@ std::string_view rawValue(PipelineVADModelVariant variant) noexcept {
   return "";
 }
 
-std::optional<PipelineVADModelVariant> PipelineVADModelVariantFromRawValue(std::string_view text) noexcept {
+std::optional<PipelineVADModelVariant> PipelineVADModelVariantFromRawValue(
+    std::string_view text) noexcept {
   for (auto variant : kPipelineVADModelVariantAllCases) {
     if (rawValue(variant) == text) return variant;
   }
@@ -49,7 +50,8 @@ std::string_view rawValue(PipelineVADGateState state) noexcept {
   return "";
 }
 
-std::optional<PipelineVADGateState> PipelineVADGateStateFromRawValue(std::string_view text) noexcept {
+std::optional<PipelineVADGateState> PipelineVADGateStateFromRawValue(
+    std::string_view text) noexcept {
   for (auto state : kPipelineVADGateStateAllCases) {
     if (rawValue(state) == text) return state;
   }
@@ -63,17 +65,23 @@ void decode(const nlohmann::json& json, E& out, Parse parse, const char* typeNam
   auto parsed = parse(text);
   if (!parsed) {
     throw nlohmann::json::type_error::create(
-        302, std::string("cannot initialize ") + typeName + " from invalid raw value \"" + text + "\"", &json);
+        302,
+        std::string("cannot initialize ") + typeName + " from invalid raw value \"" + text + "\"",
+        &json);
   }
   out = *parsed;
 }
 }  // namespace
 
-void to_json(nlohmann::json& json, PipelineVADModelVariant variant) { json = std::string(rawValue(variant)); }
+void to_json(nlohmann::json& json, PipelineVADModelVariant variant) {
+  json = std::string(rawValue(variant));
+}
 void from_json(const nlohmann::json& json, PipelineVADModelVariant& variant) {
   decode(json, variant, PipelineVADModelVariantFromRawValue, "PipelineVADModelVariant");
 }
-void to_json(nlohmann::json& json, PipelineVADGateState state) { json = std::string(rawValue(state)); }
+void to_json(nlohmann::json& json, PipelineVADGateState state) {
+  json = std::string(rawValue(state));
+}
 void from_json(const nlohmann::json& json, PipelineVADGateState& state) {
   decode(json, state, PipelineVADGateStateFromRawValue, "PipelineVADGateState");
 }

@@ -15,19 +15,22 @@ namespace veyra::pipeline {
 enum class PipelineVADModelVariant : std::uint8_t { silero32ms, silero256ms, tenVad };
 
 inline constexpr std::array<PipelineVADModelVariant, 3> kPipelineVADModelVariantAllCases{
-    PipelineVADModelVariant::silero32ms, PipelineVADModelVariant::silero256ms, PipelineVADModelVariant::tenVad};
+    PipelineVADModelVariant::silero32ms, PipelineVADModelVariant::silero256ms,
+    PipelineVADModelVariant::tenVad};
 
 /// "32ms", "256ms", "ten-vad".
 std::string_view rawValue(PipelineVADModelVariant variant) noexcept;
 /// The variant whose text value is exactly `text`, or nothing.
-std::optional<PipelineVADModelVariant> PipelineVADModelVariantFromRawValue(std::string_view text) noexcept;
+std::optional<PipelineVADModelVariant> PipelineVADModelVariantFromRawValue(
+    std::string_view text) noexcept;
 /// The model's hop length: 32, 256 and 16 ms.
 int hopMilliseconds(PipelineVADModelVariant variant) noexcept;
 /// The voice-activity model variant of the same position.
 sonarel::vad::VADModelVariant vadModelVariant(PipelineVADModelVariant variant) noexcept;
 
 struct PipelineVADModelVariantTraits {
-  static constexpr const std::array<PipelineVADModelVariant, 3>& allCases = kPipelineVADModelVariantAllCases;
+  static constexpr const std::array<PipelineVADModelVariant, 3>& allCases =
+      kPipelineVADModelVariantAllCases;
   static std::optional<PipelineVADModelVariant> fromRawValue(std::string_view text) noexcept {
     return PipelineVADModelVariantFromRawValue(text);
   }
@@ -41,7 +44,8 @@ inline constexpr std::array<PipelineVADGateState, 3> kPipelineVADGateStateAllCas
 
 /// "closed", "open", "hangover".
 std::string_view rawValue(PipelineVADGateState state) noexcept;
-std::optional<PipelineVADGateState> PipelineVADGateStateFromRawValue(std::string_view text) noexcept;
+std::optional<PipelineVADGateState> PipelineVADGateStateFromRawValue(
+    std::string_view text) noexcept;
 
 /// JSON form: the text value. Decoding any other value throws
 /// `nlohmann::json::type_error` (or the library's own error for non-strings).

@@ -22,7 +22,8 @@ class PipelineVADGating {
 /// The streaming voice-activity gate as a leg's gate.
 class StreamingPipelineVADGate final : public PipelineVADGating {
  public:
-  explicit StreamingPipelineVADGate(std::unique_ptr<sonarel::vad::StreamingVADGate> gate) : gate_(std::move(gate)) {}
+  explicit StreamingPipelineVADGate(std::unique_ptr<sonarel::vad::StreamingVADGate> gate)
+      : gate_(std::move(gate)) {}
   sonarel::vad::VADGateDecision process(std::span<const float> hop) override {
     return gate_->processHopDecision(hop.data(), static_cast<std::int64_t>(hop.size()));
   }

@@ -92,7 +92,8 @@ struct UnifiedAudioPipeline::Worker {
            std::llround(perHop * static_cast<double>(chunksTaken));
   }
   std::int64_t worth(std::int64_t inputTotal) const {
-    return static_cast<std::int64_t>(std::floor(static_cast<double>(inputTotal) * 48000.0 / nativeRate + 1e-9));
+    return static_cast<std::int64_t>(
+        std::floor(static_cast<double>(inputTotal) * 48000.0 / nativeRate + 1e-9));
   }
   void clearPending() {
     pendingRead = pendingWrite = pendingCount = 0;
@@ -129,7 +130,9 @@ struct UnifiedAudioPipeline::Worker {
   }
 };
 
-void UnifiedAudioPipeline::WorkerDeleter::operator()(Worker* worker) const noexcept { delete worker; }
+void UnifiedAudioPipeline::WorkerDeleter::operator()(Worker* worker) const noexcept {
+  delete worker;
+}
 
 namespace {
 
@@ -153,7 +156,8 @@ void takeFromRing(Ring& ring, float* destination, std::int64_t count) {
   const auto first = std::min(count, ring.capacity() - start);
   std::memcpy(destination, ring.storage() + start, static_cast<std::size_t>(first) * sizeof(float));
   if (count > first)
-    std::memcpy(destination + first, ring.storage(), static_cast<std::size_t>(count - first) * sizeof(float));
+    std::memcpy(destination + first, ring.storage(),
+                static_cast<std::size_t>(count - first) * sizeof(float));
   ring.advanceHead(count);
 }
 
@@ -180,13 +184,15 @@ std::int64_t UnifiedAudioPipeline::runWorkerUntilIdle() {
     w.up = 1.0f / (static_cast<float>(latencyProfile_.fadeInMs()) * 48.0f);
     w.down = 1.0f / (static_cast<float>(latencyProfile_.fadeOutMs()) * 48.0f);
     w.onset = vadOnsetEnergyTrigger_.manualThresholdDBFS
-                  ? VADOnsetDetector(VADOnsetDetector::Config::manual(*vadOnsetEnergyTrigger_.manualThresholdDBFS))
+                  ? VADOnsetDetector(VADOnsetDetector::Config::manual(
+                        *vadOnsetEnergyTrigger_.manualThresholdDBFS))
                   : VADOnsetDetector(VADOnsetDetector::Config::defaults);
     w.lastAdapter = engineAdapter_.get();
     if (w.converts) {
       const auto maxChunk = static_cast<std::size_t>(std::ceil(w.nativeRate / 100.0)) + 2;
       w.chunk.assign(maxChunk, 0.0f);
-      w.convertOut.assign(static_cast<std::size_t>(std::ceil(maxChunk * 48000.0 / w.nativeRate)) + 64, 0.0f);
+      w.convertOut.assign(
+          static_cast<std::size_t>(std::ceil(maxChunk * 48000.0 / w.nativeRate)) + 64, 0.0f);
     }
   }
   auto& w = *worker_;
@@ -222,8 +228,8 @@ std::int64_t UnifiedAudioPipeline::runWorkerUntilIdle() {
       std::optional<std::size_t> produced;
       std::string failure;
       try {
-        produced = inputResampler_->convert(w.chunk.data(), static_cast<std::size_t>(e), w.convertOut.data(),
-                                            w.convertOut.size());
+        produced = inputResampler_->convert(w.chunk.data(), static_cast<std::size_t>(e),
+                                            w.convertOut.data(), w.convertOut.size());
         if (!produced) failure = "AVAudioConverter failure";
       } catch (...) {
         failure = describe(std::current_exception());
@@ -252,8 +258,9 @@ std::int64_t UnifiedAudioPipeline::runWorkerUntilIdle() {
       std::fill(w.hop.begin() + have, w.hop.end(), 0.0f);
       if (!w.resampleNoticeRaised) {
         w.resampleNoticeRaised = true;
-        raiseNotice(PipelineNotice::resampleFallback("AVAudioConverter produced " + std::to_string(have) + " of " +
-                                                     "480" + " source-hop frames"));
+        raiseNotice(PipelineNotice::resampleFallback("AVAudioConverter produced " +
+                                                     std::to_string(have) + " of " + "480" +
+                                                     " source-hop frames"));
       }
       break;
     }
@@ -305,8 +312,8 @@ std::int64_t UnifiedAudioPipeline::runWorkerUntilIdle() {
       publishTelemetry();
       if (observer_.onHop) {
         auto [t, latency] = telemetry();
-        observer_.onHop({inputRms, inputPeak, outputPeak, false, 1.0f, PipelineVADGateState::open, 0, ncErrorCount_,
-                         std::move(t), latency, nonFinite});
+        observer_.onHop({inputRms, inputPeak, outputPeak, false, 1.0f, PipelineVADGateState::open,
+                         0, ncErrorCount_, std::move(t), latency, nonFinite});
       }
       ++hops;
       continue;
@@ -317,8 +324,8 @@ std::int64_t UnifiedAudioPipeline::runWorkerUntilIdle() {
       const float outputPeak = finishOutput(w.out.data(), true);
       pipelineStatus_.update(PipelineVADGateState::open, false, 1.0f, level);
       if (observer_.onHop)
-        observer_.onHop({inputRms, inputPeak, outputPeak, false, 1.0f, PipelineVADGateState::open, kHop, 0,
-                         std::nullopt, 0, nonFinite});
+        observer_.onHop({inputRms, inputPeak, outputPeak, false, 1.0f, PipelineVADGateState::open,
+                         kHop, 0, std::nullopt, 0, nonFinite});
       ++hops;
       continue;
     }
@@ -394,7 +401,8 @@ std::int64_t UnifiedAudioPipeline::runWorkerUntilIdle() {
           bool aborted = false;
           std::int64_t enqueuedLast = -1;
           for (std::int64_t s = first; s <= last; ++s) {
-            if (!w.store.copyHop(s, false, w.scratch.data()) || w.pendingCount == w.pending.size() ||
+            if (!w.store.copyHop(s, false, w.scratch.data()) ||
+                w.pendingCount == w.pending.size() ||
                 !asyncEnhancer_->enqueue(w.scratch.data(), kHop)) {
               aborted = true;
               break;
@@ -423,8 +431,10 @@ std::int64_t UnifiedAudioPipeline::runWorkerUntilIdle() {
         try {
           for (std::int64_t s = first; s <= last; ++s) {
             if (!w.store.copyHop(s, false, w.scratch.data()) || !w.appendPending(s))
-              throw PipelineError::modelInferenceFailed("Unable to admit source-indexed NC pre-roll");
-            const auto got = engineAdapter_->process(std::span<const float>(w.scratch.data(), kHop), w.out.data());
+              throw PipelineError::modelInferenceFailed(
+                  "Unable to admit source-indexed NC pre-roll");
+            const auto got = engineAdapter_->process(std::span<const float>(w.scratch.data(), kHop),
+                                                     w.out.data());
             w.spread(w.out.data(), got);
             ncOutputFrames += got;
           }
@@ -486,8 +496,8 @@ std::int64_t UnifiedAudioPipeline::runWorkerUntilIdle() {
     publishTelemetry();
     if (observer_.onHop) {
       auto [t, latency] = telemetry();
-      observer_.onHop({inputRms, inputPeak, outputPeak, ncActive, probability, state, ncOutputFrames, ncErrorCount_,
-                       std::move(t), latency, nonFinite});
+      observer_.onHop({inputRms, inputPeak, outputPeak, ncActive, probability, state,
+                       ncOutputFrames, ncErrorCount_, std::move(t), latency, nonFinite});
     }
     w.i += 1;
     w.lastAdapter = engineAdapter_.get();

@@ -31,15 +31,23 @@ class Ring final {
   std::int64_t capacity() const noexcept { return cap_; }
   std::int64_t mask() const noexcept { return mask_; }
   /// Total samples ever read (consumer's index).
-  std::int64_t head(std::memory_order order = std::memory_order_relaxed) const noexcept { return head_.load(order); }
+  std::int64_t head(std::memory_order order = std::memory_order_relaxed) const noexcept {
+    return head_.load(order);
+  }
   /// Total samples ever written (producer's index).
-  std::int64_t tail(std::memory_order order = std::memory_order_acquire) const noexcept { return tail_.load(order); }
+  std::int64_t tail(std::memory_order order = std::memory_order_acquire) const noexcept {
+    return tail_.load(order);
+  }
   /// Write index (acquire) − read index (relaxed): the backlog as the status sees it.
   std::int64_t backlog() const noexcept {
     return tail_.load(std::memory_order_acquire) - head_.load(std::memory_order_relaxed);
   }
-  std::uint64_t overflowCount() const noexcept { return overflowCount_.load(std::memory_order_relaxed); }
-  std::uint64_t underrunCount() const noexcept { return underrunCount_.load(std::memory_order_relaxed); }
+  std::uint64_t overflowCount() const noexcept {
+    return overflowCount_.load(std::memory_order_relaxed);
+  }
+  std::uint64_t underrunCount() const noexcept {
+    return underrunCount_.load(std::memory_order_relaxed);
+  }
 
   /// The raw storage, for a consumer that copies out in place (the worker
   /// takes whole hops this way without counting underruns).

@@ -43,7 +43,8 @@ bool containsVeyra(std::string_view name) {
 // libsoxr without priming: every call answers what its input is worth at 48 kHz.
 class SoxrInputConverter final : public InputRateConverter {
  public:
-  explicit SoxrInputConverter(std::unique_ptr<ca::SampleRateConverter> converter) : converter_(std::move(converter)) {}
+  explicit SoxrInputConverter(std::unique_ptr<ca::SampleRateConverter> converter)
+      : converter_(std::move(converter)) {}
   std::optional<std::size_t> convert(const float* input, std::size_t count, float* output,
                                      std::size_t capacity) override {
     return converter_->convert(input, count, output, capacity);
@@ -79,13 +80,13 @@ double OutputRateResolver::resolve(std::uint32_t deviceID, double fallback) cons
 
 std::shared_ptr<UnifiedAudioPipeline> UnifiedAudioPipeline::create(
     const UnifiedPipelineConfig& config, std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer,
-    std::shared_ptr<EngineAdapter> engineAdapter, std::shared_ptr<AsyncNoiseCancellationRuntime> asyncRuntime,
-    PipelineObserver observer, OutputRateResolver outputRateResolver, TestHooks hooks) {
+    std::shared_ptr<EngineAdapter> engineAdapter,
+    std::shared_ptr<AsyncNoiseCancellationRuntime> asyncRuntime, PipelineObserver observer,
+    OutputRateResolver outputRateResolver, TestHooks hooks) {
   const bool skipUnits = hooks.skipAudioUnits;
-  std::shared_ptr<UnifiedAudioPipeline> leg(new UnifiedAudioPipeline(config, std::move(enhancer),
-                                                                     std::move(engineAdapter), std::move(asyncRuntime),
-                                                                     std::move(observer), std::move(outputRateResolver),
-                                                                     std::move(hooks)));
+  std::shared_ptr<UnifiedAudioPipeline> leg(new UnifiedAudioPipeline(
+      config, std::move(enhancer), std::move(engineAdapter), std::move(asyncRuntime),
+      std::move(observer), std::move(outputRateResolver), std::move(hooks)));
   if (!skipUnits) {
     try {
       leg->setUpInputUnit(config.inputDeviceID);
@@ -98,12 +99,11 @@ std::shared_ptr<UnifiedAudioPipeline> UnifiedAudioPipeline::create(
   return leg;
 }
 
-UnifiedAudioPipeline::UnifiedAudioPipeline(const UnifiedPipelineConfig& config,
-                                           std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer,
-                                           std::shared_ptr<EngineAdapter> engineAdapter,
-                                           std::shared_ptr<AsyncNoiseCancellationRuntime> asyncRuntime,
-                                           PipelineObserver observer, OutputRateResolver outputRateResolver,
-                                           TestHooks hooks)
+UnifiedAudioPipeline::UnifiedAudioPipeline(
+    const UnifiedPipelineConfig& config, std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer,
+    std::shared_ptr<EngineAdapter> engineAdapter,
+    std::shared_ptr<AsyncNoiseCancellationRuntime> asyncRuntime, PipelineObserver observer,
+    OutputRateResolver outputRateResolver, TestHooks hooks)
     : enhancer_(std::move(enhancer)),
       engineAdapter_(std::move(engineAdapter)),
       asyncEnhancer_(std::move(asyncRuntime)),
@@ -115,7 +115,8 @@ UnifiedAudioPipeline::UnifiedAudioPipeline(const UnifiedPipelineConfig& config,
       outputRateResolver_(std::move(outputRateResolver)),
       hooks_(std::move(hooks)) {
   if (!engineAdapter_ && enhancer_)
-    engineAdapter_ = std::make_shared<EngineAdapter>(enhancer_, static_cast<std::int64_t>(hostSampleRate), hopSize);
+    engineAdapter_ = std::make_shared<EngineAdapter>(
+        enhancer_, static_cast<std::int64_t>(hostSampleRate), hopSize);
   onPipelineNotice_ = observer_.onNotice;
   engineDescription_ = config.engine.description();
   if (engineAdapter_)
@@ -131,35 +132,41 @@ UnifiedAudioPipeline::UnifiedAudioPipeline(const UnifiedPipelineConfig& config,
   else if (engineAdapter_)
     latency = engineAdapter_->latencySamples();
   adapterLatencySamples_ = engineAdapter_ ? engineAdapter_->latencySamples() : 0;
-  renderDelayHops_ = std::max(latencyProfile_.lookaheadHops(), (std::max<std::int64_t>(latency, 0) + hopSize - 1) / hopSize);
+  renderDelayHops_ = std::max(latencyProfile_.lookaheadHops(),
+                              (std::max<std::int64_t>(latency, 0) + hopSize - 1) / hopSize);
 
-  outputContentPolicy_ = config.engine.kind() == UnifiedPipelineConfig::Engine::Kind::passthrough && !asyncEnhancer_ &&
-                                 !engineAdapter_
+  outputContentPolicy_ = config.engine.kind() == UnifiedPipelineConfig::Engine::Kind::passthrough &&
+                                 !asyncEnhancer_ && !engineAdapter_
                              ? OutputContentPolicy::explicitPassthrough
                              : OutputContentPolicy::processedOnly;
 
   if (hooks_.vadGate) {
     vad_ = hooks_.vadGate;
   } else if (config.vad.isEnabled() && (asyncEnhancer_ || engineAdapter_)) {
-    vad_ = PipelineVADGateFactory::make(config.vad.enabledValue->variant, config.vad.enabledValue->hangoverMs).gate;
+    vad_ = PipelineVADGateFactory::make(config.vad.enabledValue->variant,
+                                        config.vad.enabledValue->hangoverMs)
+               .gate;
   }
   if (engineAdapter_) telemetry_ = engineAdapter_->telemetry();
 }
 
 UnifiedAudioPipeline::~UnifiedAudioPipeline() { stop(); }
 
-platform::concurrency::Task<std::shared_ptr<sonarel::core::StreamingEnhancer>> UnifiedAudioPipeline::makeEngine(
-    UnifiedPipelineConfig::Engine engine, sonarel::core::ModelLoadingProgress progress) {
+platform::concurrency::Task<std::shared_ptr<sonarel::core::StreamingEnhancer>>
+UnifiedAudioPipeline::makeEngine(UnifiedPipelineConfig::Engine engine,
+                                 sonarel::core::ModelLoadingProgress progress) {
   return pipeline::makeEngine(std::move(engine), std::move(progress));
 }
 
-platform::concurrency::Task<void> UnifiedAudioPipeline::drainDeferredStops() { return pipeline::drainDeferredStops(); }
+platform::concurrency::Task<void> UnifiedAudioPipeline::drainDeferredStops() {
+  return pipeline::drainDeferredStops();
+}
 
 std::uint64_t UnifiedAudioPipeline::uptimeNanoseconds() const noexcept {
   if (hooks_.uptimeNanoseconds) return hooks_.uptimeNanoseconds();
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
 }
 
 void UnifiedAudioPipeline::checkOSStatus(ca::OSStatus status, std::string_view call) {
@@ -168,8 +175,9 @@ void UnifiedAudioPipeline::checkOSStatus(ca::OSStatus status, std::string_view c
 
 void UnifiedAudioPipeline::requireMatchingFormats(const ca::AudioStreamBasicDescription& a,
                                                   const ca::AudioStreamBasicDescription& b) {
-  if (a.mSampleRate != b.mSampleRate || a.mChannelsPerFrame != b.mChannelsPerFrame || a.mFormatID != b.mFormatID ||
-      a.mFormatFlags != b.mFormatFlags || a.mBitsPerChannel != b.mBitsPerChannel)
+  if (a.mSampleRate != b.mSampleRate || a.mChannelsPerFrame != b.mChannelsPerFrame ||
+      a.mFormatID != b.mFormatID || a.mFormatFlags != b.mFormatFlags ||
+      a.mBitsPerChannel != b.mBitsPerChannel)
     throw PipelineSetupError(PipelineSetupError::Kind::formatMismatch);
 }
 
@@ -183,7 +191,8 @@ std::int64_t UnifiedAudioPipeline::nominalInputHopSize() const noexcept {
 namespace {
 
 ca::AudioComponent findHALOutput() {
-  ca::AudioComponentDescription description{ca::kAudioUnitType_Output, ca::kAudioUnitSubType_HALOutput,
+  ca::AudioComponentDescription description{ca::kAudioUnitType_Output,
+                                            ca::kAudioUnitSubType_HALOutput,
                                             ca::kAudioUnitManufacturer_Apple, 0, 0};
   return ca::AudioComponentFindNext(nullptr, &description);
 }
@@ -199,22 +208,25 @@ ca::AudioUnit newUnit(const char* failureText) {
   return unit;
 }
 
-void setUInt32(ca::AudioUnit unit, ca::AudioUnitPropertyID id, ca::AudioUnitScope scope, ca::AudioUnitElement element,
-               std::uint32_t value, std::string_view call) {
-  UnifiedAudioPipeline::checkOSStatus(ca::AudioUnitSetProperty(unit, id, scope, element, &value, sizeof value), call);
+void setUInt32(ca::AudioUnit unit, ca::AudioUnitPropertyID id, ca::AudioUnitScope scope,
+               ca::AudioUnitElement element, std::uint32_t value, std::string_view call) {
+  UnifiedAudioPipeline::checkOSStatus(
+      ca::AudioUnitSetProperty(unit, id, scope, element, &value, sizeof value), call);
 }
 
 }  // namespace
 
-void UnifiedAudioPipeline::verifyBoundDevice(ca::AudioUnit unit, std::uint32_t expected, const std::string& label) {
+void UnifiedAudioPipeline::verifyBoundDevice(ca::AudioUnit unit, std::uint32_t expected,
+                                             const std::string& label) {
   std::uint32_t actual = 0;
   std::uint32_t size = sizeof actual;
-  checkOSStatus(ca::AudioUnitGetProperty(unit, ca::kAudioOutputUnitProperty_CurrentDevice, ca::kAudioUnitScope_Global,
-                                         0, &actual, &size),
+  checkOSStatus(ca::AudioUnitGetProperty(unit, ca::kAudioOutputUnitProperty_CurrentDevice,
+                                         ca::kAudioUnitScope_Global, 0, &actual, &size),
                 "AudioUnitGetProperty(CurrentDevice, " + label + ")");
   if (actual != expected)
-    throw PipelineError::deviceNotFound(label + " bound unexpected device (expected=" + std::to_string(expected) +
-                                        " actual=" + std::to_string(actual) + ")");
+    throw PipelineError::deviceNotFound(
+        label + " bound unexpected device (expected=" + std::to_string(expected) +
+        " actual=" + std::to_string(actual) + ")");
 }
 
 void UnifiedAudioPipeline::setUpInputUnit(std::optional<std::uint32_t> deviceID) {
@@ -246,22 +258,24 @@ void UnifiedAudioPipeline::setUpInputUnit(std::optional<std::uint32_t> deviceID)
               "AudioUnitSetProperty(EnableIO input)");
     setUInt32(unit, ca::kAudioOutputUnitProperty_EnableIO, ca::kAudioUnitScope_Output, 0, 0,
               "AudioUnitSetProperty(DisableIO output)");
-    setUInt32(unit, ca::kAudioOutputUnitProperty_CurrentDevice, ca::kAudioUnitScope_Global, 0, device,
-              "AudioUnitSetProperty(CurrentDevice input)");
+    setUInt32(unit, ca::kAudioOutputUnitProperty_CurrentDevice, ca::kAudioUnitScope_Global, 0,
+              device, "AudioUnitSetProperty(CurrentDevice input)");
     verifyBoundDevice(unit, device, "input unit");
 
     ca::AudioStreamBasicDescription deviceFormat{};
     std::uint32_t size = sizeof deviceFormat;
-    checkOSStatus(ca::AudioUnitGetProperty(unit, ca::kAudioUnitProperty_StreamFormat, ca::kAudioUnitScope_Input, 1,
-                                           &deviceFormat, &size),
+    checkOSStatus(ca::AudioUnitGetProperty(unit, ca::kAudioUnitProperty_StreamFormat,
+                                           ca::kAudioUnitScope_Input, 1, &deviceFormat, &size),
                   "AudioUnitGetProperty(StreamFormat input)");
-    inputNativeSampleRate_ = deviceFormat.mSampleRate > 0 ? deviceFormat.mSampleRate : hostSampleRate;
+    inputNativeSampleRate_ =
+        deviceFormat.mSampleRate > 0 ? deviceFormat.mSampleRate : hostSampleRate;
     needsResample_ = std::abs(inputNativeSampleRate_ - hostSampleRate) > 1.0;
 
     const auto clientFormat = ca::makeFloatFormat(inputNativeSampleRate_, 1, false);
-    checkOSStatus(ca::AudioUnitSetProperty(unit, ca::kAudioUnitProperty_StreamFormat, ca::kAudioUnitScope_Output, 1,
-                                           &clientFormat, sizeof clientFormat),
-                  "AudioUnitSetProperty(StreamFormat input client)");
+    checkOSStatus(
+        ca::AudioUnitSetProperty(unit, ca::kAudioUnitProperty_StreamFormat,
+                                 ca::kAudioUnitScope_Output, 1, &clientFormat, sizeof clientFormat),
+        "AudioUnitSetProperty(StreamFormat input client)");
 
     std::uint32_t maxFrames = 4096;
     size = sizeof maxFrames;
@@ -274,22 +288,24 @@ void UnifiedAudioPipeline::setUpInputUnit(std::optional<std::uint32_t> deviceID)
     inputBufferListStorage_.assign((ca::audioBufferListSize(1) + 7) / 8, 0);
     inputBufferList_ = reinterpret_cast<ca::AudioBufferList*>(inputBufferListStorage_.data());
     inputBufferList_->mNumberBuffers = 1;
-    inputBufferList_->mBuffers[0] = {1, static_cast<std::uint32_t>(maxFrames * sizeof(float)), inputBufferData_.data()};
+    inputBufferList_->mBuffers[0] = {1, static_cast<std::uint32_t>(maxFrames * sizeof(float)),
+                                     inputBufferData_.data()};
 
     if (needsResample_) {
       if (hooks_.makeInputConverter) {
         inputResampler_ = hooks_.makeInputConverter(inputNativeSampleRate_);
-      } else if (auto converter = ca::SampleRateConverter::create(inputNativeSampleRate_, hostSampleRate,
-                                                                  ca::ConverterPrimeMethod::none)) {
+      } else if (auto converter = ca::SampleRateConverter::create(
+                     inputNativeSampleRate_, hostSampleRate, ca::ConverterPrimeMethod::none)) {
         inputResampler_ = std::make_unique<SoxrInputConverter>(std::move(converter));
       }
       if (!inputResampler_) throw PipelineSetupError(PipelineSetupError::Kind::formatMismatch);
     }
 
     ca::AURenderCallbackStruct callback{&UnifiedAudioPipeline::inputCallback, this};
-    checkOSStatus(ca::AudioUnitSetProperty(unit, ca::kAudioOutputUnitProperty_SetInputCallback,
-                                           ca::kAudioUnitScope_Global, 0, &callback, sizeof callback),
-                  "AudioUnitSetProperty(SetInputCallback)");
+    checkOSStatus(
+        ca::AudioUnitSetProperty(unit, ca::kAudioOutputUnitProperty_SetInputCallback,
+                                 ca::kAudioUnitScope_Global, 0, &callback, sizeof callback),
+        "AudioUnitSetProperty(SetInputCallback)");
   } catch (...) {
     ca::AudioComponentInstanceDispose(unit);
     throw;
@@ -302,7 +318,8 @@ void UnifiedAudioPipeline::configureOutputRate(double rate) {
   outputHopsWritten_ = 0;
   if (rate != hostSampleRate) {
     outputResamplerRatio_ = rate / hostSampleRate;
-    outputResampler_ = std::make_unique<LinearResampler>(std::llround(rate / hostSampleRate * hopSize) + 8);
+    outputResampler_ =
+        std::make_unique<LinearResampler>(std::llround(rate / hostSampleRate * hopSize) + 8);
   } else {
     outputResamplerRatio_ = 1.0;
     outputResampler_.reset();
@@ -319,17 +336,18 @@ void UnifiedAudioPipeline::setUpOutputUnit(std::uint32_t deviceID) {
               "AudioUnitSetProperty(EnableIO output)");
     setUInt32(unit, ca::kAudioOutputUnitProperty_EnableIO, ca::kAudioUnitScope_Input, 1, 0,
               "AudioUnitSetProperty(DisableIO output-input)");
-    setUInt32(unit, ca::kAudioOutputUnitProperty_CurrentDevice, ca::kAudioUnitScope_Global, 0, deviceID,
-              "AudioUnitSetProperty(CurrentDevice output)");
+    setUInt32(unit, ca::kAudioOutputUnitProperty_CurrentDevice, ca::kAudioUnitScope_Global, 0,
+              deviceID, "AudioUnitSetProperty(CurrentDevice output)");
     verifyBoundDevice(unit, deviceID, "output unit");
     const auto format = ca::makeFloatFormat(outputSampleRate_, channels, false);
-    checkOSStatus(ca::AudioUnitSetProperty(unit, ca::kAudioUnitProperty_StreamFormat, ca::kAudioUnitScope_Input, 0,
-                                           &format, sizeof format),
+    checkOSStatus(ca::AudioUnitSetProperty(unit, ca::kAudioUnitProperty_StreamFormat,
+                                           ca::kAudioUnitScope_Input, 0, &format, sizeof format),
                   "AudioUnitSetProperty(StreamFormat output)");
     ca::AURenderCallbackStruct callback{&UnifiedAudioPipeline::renderCallback, this};
-    checkOSStatus(ca::AudioUnitSetProperty(unit, ca::kAudioUnitProperty_SetRenderCallback, ca::kAudioUnitScope_Input,
-                                           0, &callback, sizeof callback),
-                  "AudioUnitSetProperty(SetRenderCallback)");
+    checkOSStatus(
+        ca::AudioUnitSetProperty(unit, ca::kAudioUnitProperty_SetRenderCallback,
+                                 ca::kAudioUnitScope_Input, 0, &callback, sizeof callback),
+        "AudioUnitSetProperty(SetRenderCallback)");
   } catch (...) {
     ca::AudioComponentInstanceDispose(unit);
     throw;
@@ -339,9 +357,10 @@ void UnifiedAudioPipeline::setUpOutputUnit(std::uint32_t deviceID) {
   // The listener holds the leg weakly: a notification that arrives while the
   // leg goes away does nothing.
   std::weak_ptr<UnifiedAudioPipeline> weak = weak_from_this();
-  rateListener_ = ca::makePropertyListener([weak](std::uint32_t, const ca::AudioObjectPropertyAddress*) {
-    if (auto leg = weak.lock()) leg->outputRateDidChange();
-  });
+  rateListener_ =
+      ca::makePropertyListener([weak](std::uint32_t, const ca::AudioObjectPropertyAddress*) {
+        if (auto leg = weak.lock()) leg->outputRateDidChange();
+      });
   const auto address = ca::globalAddress(ca::kAudioDevicePropertyNominalSampleRate);
   if (ca::AudioObjectAddPropertyListenerBlock(deviceID, &address, nullptr, rateListener_) == 0)
     outputDeviceIDForListener_ = deviceID;
@@ -350,38 +369,44 @@ void UnifiedAudioPipeline::setUpOutputUnit(std::uint32_t deviceID) {
 }
 
 void UnifiedAudioPipeline::outputRateDidChange() {
-  NotificationCenter::defaultCenter().postOnMainQueue(std::string(kOutputDeviceRateChangedNotification));
+  NotificationCenter::defaultCenter().postOnMainQueue(
+      std::string(kOutputDeviceRateChangedNotification));
 }
 
 // ---- callbacks -------------------------------------------------------------------------
 
-ca::OSStatus UnifiedAudioPipeline::inputCallback(void* refCon, ca::AudioUnitRenderActionFlags* flags,
-                                                 const ca::AudioTimeStamp* timeStamp, std::uint32_t, std::uint32_t frames,
-                                                 ca::AudioBufferList*) {
+ca::OSStatus UnifiedAudioPipeline::inputCallback(void* refCon,
+                                                 ca::AudioUnitRenderActionFlags* flags,
+                                                 const ca::AudioTimeStamp* timeStamp, std::uint32_t,
+                                                 std::uint32_t frames, ca::AudioBufferList*) {
   auto* leg = static_cast<UnifiedAudioPipeline*>(refCon);
   const auto now = leg->uptimeNanoseconds();
   leg->sourceCallbackTime_.store(now, std::memory_order_relaxed);
-  if (leg->observer_.sourceCallbackTime) leg->observer_.sourceCallbackTime->store(now, std::memory_order_relaxed);
+  if (leg->observer_.sourceCallbackTime)
+    leg->observer_.sourceCallbackTime->store(now, std::memory_order_relaxed);
   if (!leg->inputUnit_ || !leg->inputBufferList_ || frames == 0 ||
       static_cast<std::int64_t>(frames) > leg->inputMaxFrames_)
     return 0;
   auto& buffer = leg->inputBufferList_->mBuffers[0];
   buffer.mData = leg->inputBufferData_.data();
   buffer.mDataByteSize = frames * static_cast<std::uint32_t>(sizeof(float));
-  const auto status = ca::AudioUnitRender(leg->inputUnit_, flags, timeStamp, 1, frames, leg->inputBufferList_);
+  const auto status =
+      ca::AudioUnitRender(leg->inputUnit_, flags, timeStamp, 1, frames, leg->inputBufferList_);
   if (status != 0) return status;
   leg->inRing_.write(static_cast<const float*>(buffer.mData), frames);
   return 0;
 }
 
 ca::OSStatus UnifiedAudioPipeline::renderCallback(void* refCon, ca::AudioUnitRenderActionFlags*,
-                                                  const ca::AudioTimeStamp*, std::uint32_t, std::uint32_t frames,
+                                                  const ca::AudioTimeStamp*, std::uint32_t,
+                                                  std::uint32_t frames,
                                                   ca::AudioBufferList* ioData) {
   auto* leg = static_cast<UnifiedAudioPipeline*>(refCon);
   if (!ioData) return 0;
   const auto now = leg->uptimeNanoseconds();
   leg->sinkCallbackTime_.store(now, std::memory_order_relaxed);
-  if (leg->observer_.sinkCallbackTime) leg->observer_.sinkCallbackTime->store(now, std::memory_order_relaxed);
+  if (leg->observer_.sinkCallbackTime)
+    leg->observer_.sinkCallbackTime->store(now, std::memory_order_relaxed);
   if (ioData->mNumberBuffers == 0) return 0;
   auto& first = ioData->mBuffers[0];
   if (!first.mData) return 0;
@@ -394,7 +419,8 @@ ca::OSStatus UnifiedAudioPipeline::renderCallback(void* refCon, ca::AudioUnitRen
   for (std::uint32_t b = 1; b < ioData->mNumberBuffers; ++b) {
     auto& other = ioData->mBuffers[b];
     if (!other.mData) continue;
-    const std::uint32_t n = std::min(count, other.mDataByteSize / static_cast<std::uint32_t>(sizeof(float)));
+    const std::uint32_t n =
+        std::min(count, other.mDataByteSize / static_cast<std::uint32_t>(sizeof(float)));
     std::memcpy(other.mData, data, n * sizeof(float));
   }
   return 0;
@@ -413,17 +439,23 @@ void UnifiedAudioPipeline::start() {
     running_ = true;
   }
   if (outputUnit_) {
-    if (ca::AudioUnitInitialize(outputUnit_) != 0) throw PipelineError::deviceNotFound("AudioUnitInitialize(output) failed");
-    if (ca::AudioOutputUnitStart(outputUnit_) != 0) throw PipelineError::deviceNotFound("AudioOutputUnitStart(output) failed");
+    if (ca::AudioUnitInitialize(outputUnit_) != 0)
+      throw PipelineError::deviceNotFound("AudioUnitInitialize(output) failed");
+    if (ca::AudioOutputUnitStart(outputUnit_) != 0)
+      throw PipelineError::deviceNotFound("AudioOutputUnitStart(output) failed");
   }
-  if (!inputUnit_ && !hooks_.skipAudioUnits) throw PipelineError::deviceNotFound("No AUHAL input unit");
+  if (!inputUnit_ && !hooks_.skipAudioUnits)
+    throw PipelineError::deviceNotFound("No AUHAL input unit");
   if (inputUnit_) {
-    if (ca::AudioUnitInitialize(inputUnit_) != 0) throw PipelineError::deviceNotFound("AudioUnitInitialize(input) failed");
-    if (ca::AudioOutputUnitStart(inputUnit_) != 0) throw PipelineError::deviceNotFound("AudioOutputUnitStart(input) failed");
+    if (ca::AudioUnitInitialize(inputUnit_) != 0)
+      throw PipelineError::deviceNotFound("AudioUnitInitialize(input) failed");
+    if (ca::AudioOutputUnitStart(inputUnit_) != 0)
+      throw PipelineError::deviceNotFound("AudioOutputUnitStart(input) failed");
   }
   if (hooks_.manualWorker) return;
   try {
-    if (hooks_.failThreadCreation) throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
+    if (hooks_.failThreadCreation)
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     auto self = shared_from_this();
     thread_ = std::thread([self]() mutable {
       self->workerMain();
@@ -444,7 +476,8 @@ void UnifiedAudioPipeline::disposeUnits() noexcept {
   }
   if (outputDeviceIDForListener_ && rateListener_) {
     const auto address = ca::globalAddress(ca::kAudioDevicePropertyNominalSampleRate);
-    ca::AudioObjectRemovePropertyListenerBlock(*outputDeviceIDForListener_, &address, nullptr, rateListener_);
+    ca::AudioObjectRemovePropertyListenerBlock(*outputDeviceIDForListener_, &address, nullptr,
+                                               rateListener_);
   }
   outputDeviceIDForListener_.reset();
   rateListener_.reset();
@@ -502,7 +535,8 @@ PipelineStatusSnapshot UnifiedAudioPipeline::statusSnapshot() const {
     sources.adapterTelemetry = telemetry_;
     if (telemetry_) sources.engineLatencySamples = adapterLatencySamples_;
   }
-  if (asyncEnhancer_) sources.engineLatencySamples = asyncEnhancer_->streamContract().latencyInSamples;
+  if (asyncEnhancer_)
+    sources.engineLatencySamples = asyncEnhancer_->streamContract().latencyInSamples;
   sources.renderDelayHops = isProcessedOnly() ? renderDelayHops_ : 0;
   return makePipelineStatusSnapshot(sources);
 }
@@ -540,7 +574,8 @@ void UnifiedAudioPipeline::handleEngineError(std::exception_ptr error) {
     std::rethrow_exception(error);
   } catch (const sonarel::core::SonarelError& e) {
     using K = sonarel::core::SonarelError::Kind;
-    reason = e.kind() == K::modelLoadFailed || e.kind() == K::predictionFailed || e.kind() == K::invalidAudio
+    reason = e.kind() == K::modelLoadFailed || e.kind() == K::predictionFailed ||
+                     e.kind() == K::invalidAudio
                  ? e.message()
                  : std::string(e.what());
   } catch (const PipelineError& e) {
@@ -565,7 +600,8 @@ void UnifiedAudioPipeline::applyOutputGain(float* hop, std::int64_t count) const
 
 void UnifiedAudioPipeline::clipToUnitRange(float* hop, std::int64_t count) noexcept {
   // NaN becomes 0: nothing non-finite reaches a device.
-  for (std::int64_t k = 0; k < count; ++k) hop[k] = hop[k] == hop[k] ? std::clamp(hop[k], -1.0f, 1.0f) : 0.0f;
+  for (std::int64_t k = 0; k < count; ++k)
+    hop[k] = hop[k] == hop[k] ? std::clamp(hop[k], -1.0f, 1.0f) : 0.0f;
 }
 
 void UnifiedAudioPipeline::writeOutput(float* hop, std::int64_t count) {
@@ -587,7 +623,8 @@ void UnifiedAudioPipeline::writeOutput(float* hop, std::int64_t count) {
     const auto after = std::llround(perHop * static_cast<double>(outputHopsWritten_ + 1));
     outputHopsWritten_ += 1;
     const auto n = std::clamp<std::int64_t>(after - before, 1, outputResampler_->capacity());
-    const auto resampled = outputResampler_->process(std::span<const float>(hop, static_cast<std::size_t>(count)), n);
+    const auto resampled =
+        outputResampler_->process(std::span<const float>(hop, static_cast<std::size_t>(count)), n);
     outRing_.write(resampled.data(), static_cast<std::int64_t>(resampled.size()));
   } else {
     outRing_.write(hop, count);
@@ -606,9 +643,11 @@ void UnifiedAudioPipeline::swapEngine(std::shared_ptr<sonarel::core::StreamingEn
   const auto newContract = engine->streamContract();
   if (engineAdapter_) {
     const auto old = engineAdapter_->engineStreamContract();
-    if (old.streamSampleRate != newContract.streamSampleRate || old.streamHopSize != newContract.streamHopSize ||
+    if (old.streamSampleRate != newContract.streamSampleRate ||
+        old.streamHopSize != newContract.streamHopSize ||
         old.latencyInSamples != newContract.latencyInSamples)
-      throw PipelineError::contractMismatch("old=" + contractText(old) + " new=" + contractText(newContract));
+      throw PipelineError::contractMismatch("old=" + contractText(old) +
+                                            " new=" + contractText(newContract));
   }
   workerPausedForSwap_.store(false, std::memory_order_release);
   swapInProgress_.store(true, std::memory_order_release);
@@ -630,11 +669,13 @@ void UnifiedAudioPipeline::swapEngine(std::shared_ptr<sonarel::core::StreamingEn
   }
   const auto flushStart = std::chrono::steady_clock::now();
   if (engineAdapter_) engineAdapter_->flush();
-  const auto flushMs =
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - flushStart).count();
+  const auto flushMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                           std::chrono::steady_clock::now() - flushStart)
+                           .count();
   if (flushMs > timeoutMs) fail("flush timeout");
   enhancer_ = engine;
-  engineAdapter_ = std::make_shared<EngineAdapter>(std::move(engine), static_cast<std::int64_t>(hostSampleRate), hopSize);
+  engineAdapter_ = std::make_shared<EngineAdapter>(
+      std::move(engine), static_cast<std::int64_t>(hostSampleRate), hopSize);
   ncOutputFailed_ = false;
   engineDescription_ = std::move(description);
   engineContractDescription_ = contractText(newContract);

@@ -77,14 +77,16 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
 
   using TestHooks = UnifiedAudioPipelineTestHooks;
 
-
   /// Builds a leg and sets up its units. Throws `PipelineError`,
   /// `PipelineSetupError`, the adapter's or the gate factory's errors.
   static std::shared_ptr<UnifiedAudioPipeline> create(
-      const UnifiedPipelineConfig& config, std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer = nullptr,
+      const UnifiedPipelineConfig& config,
+      std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer = nullptr,
       std::shared_ptr<EngineAdapter> engineAdapter = nullptr,
-      std::shared_ptr<AsyncNoiseCancellationRuntime> asyncRuntime = nullptr, PipelineObserver observer = {},
-      OutputRateResolver outputRateResolver = OutputRateResolver::coreAudio(), TestHooks hooks = {});
+      std::shared_ptr<AsyncNoiseCancellationRuntime> asyncRuntime = nullptr,
+      PipelineObserver observer = {},
+      OutputRateResolver outputRateResolver = OutputRateResolver::coreAudio(),
+      TestHooks hooks = {});
 
   ~UnifiedAudioPipeline();
   UnifiedAudioPipeline(const UnifiedAudioPipeline&) = delete;
@@ -129,8 +131,12 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   bool hasOutputResampler() const noexcept { return outputResampler_ != nullptr; }
   std::optional<std::uint32_t> inputDeviceID() const noexcept { return inDevID_; }
   const std::string& engineDescription() const noexcept { return engineDescription_; }
-  const std::string& engineContractDescription() const noexcept { return engineContractDescription_; }
-  bool isProcessedOnly() const noexcept { return outputContentPolicy_ == OutputContentPolicy::processedOnly; }
+  const std::string& engineContractDescription() const noexcept {
+    return engineContractDescription_;
+  }
+  bool isProcessedOnly() const noexcept {
+    return outputContentPolicy_ == OutputContentPolicy::processedOnly;
+  }
   const Ring& inputRing() const noexcept { return inRing_; }
   const Ring& outputRing() const noexcept { return outRing_; }
   /// Tests: the output ring as the worker's producer side sees it.
@@ -139,14 +145,14 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   std::int64_t nominalInputHopSize() const noexcept;
 
   // The real-time callbacks (the audio server's IO threads).
-  static platform::coreaudio::OSStatus inputCallback(void* refCon, platform::coreaudio::AudioUnitRenderActionFlags* flags,
-                                                     const platform::coreaudio::AudioTimeStamp* timeStamp,
-                                                     std::uint32_t bus, std::uint32_t frames,
-                                                     platform::coreaudio::AudioBufferList* ioData);
-  static platform::coreaudio::OSStatus renderCallback(void* refCon, platform::coreaudio::AudioUnitRenderActionFlags* flags,
-                                                      const platform::coreaudio::AudioTimeStamp* timeStamp,
-                                                      std::uint32_t bus, std::uint32_t frames,
-                                                      platform::coreaudio::AudioBufferList* ioData);
+  static platform::coreaudio::OSStatus inputCallback(
+      void* refCon, platform::coreaudio::AudioUnitRenderActionFlags* flags,
+      const platform::coreaudio::AudioTimeStamp* timeStamp, std::uint32_t bus, std::uint32_t frames,
+      platform::coreaudio::AudioBufferList* ioData);
+  static platform::coreaudio::OSStatus renderCallback(
+      void* refCon, platform::coreaudio::AudioUnitRenderActionFlags* flags,
+      const platform::coreaudio::AudioTimeStamp* timeStamp, std::uint32_t bus, std::uint32_t frames,
+      platform::coreaudio::AudioBufferList* ioData);
 
   /// Throws `deviceNotFound` with "<call> failed (OSStatus=<n>)" for a non-zero status.
   static void checkOSStatus(platform::coreaudio::OSStatus status, std::string_view call);
@@ -155,15 +161,18 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   enum class OutputContentPolicy : std::uint8_t { explicitPassthrough, processedOnly };
   struct Worker;
 
-  UnifiedAudioPipeline(const UnifiedPipelineConfig& config, std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer,
+  UnifiedAudioPipeline(const UnifiedPipelineConfig& config,
+                       std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer,
                        std::shared_ptr<EngineAdapter> engineAdapter,
-                       std::shared_ptr<AsyncNoiseCancellationRuntime> asyncRuntime, PipelineObserver observer,
-                       OutputRateResolver outputRateResolver, TestHooks hooks);
+                       std::shared_ptr<AsyncNoiseCancellationRuntime> asyncRuntime,
+                       PipelineObserver observer, OutputRateResolver outputRateResolver,
+                       TestHooks hooks);
 
   void setUpInputUnit(std::optional<std::uint32_t> deviceID);
   void setUpOutputUnit(std::uint32_t deviceID);
   void configureOutputRate(double rate);
-  void verifyBoundDevice(platform::coreaudio::AudioUnit unit, std::uint32_t expected, const std::string& label);
+  void verifyBoundDevice(platform::coreaudio::AudioUnit unit, std::uint32_t expected,
+                         const std::string& label);
   void outputRateDidChange();
   void disposeUnits() noexcept;
 
@@ -230,7 +239,8 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   struct WorkerDeleter {
     void operator()(Worker* worker) const noexcept;
   };
-  std::unique_ptr<Worker, WorkerDeleter> worker_;  ///< worker-local state, made when the worker starts
+  std::unique_ptr<Worker, WorkerDeleter>
+      worker_;  ///< worker-local state, made when the worker starts
   mutable std::mutex telemetryLock_;
   std::optional<AdapterTelemetrySnapshot> telemetry_;  ///< published by the worker after each hop
   std::int64_t adapterLatencySamples_ = 0;

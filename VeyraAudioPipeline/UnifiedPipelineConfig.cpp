@@ -11,22 +11,31 @@ const char* backendLabel(sonarel::core::ComputeBackend backend) {
 
 struct Describe {
   std::string operator()(const UnifiedPipelineConfig::Engine::DFN& e) const {
-    return "DFN(" + std::string(sonarel::dfn::rawValue(e.variant)) + ", " + backendLabel(e.backend) + ")";
+    return "DFN(" + std::string(sonarel::dfn::rawValue(e.variant)) + ", " +
+           backendLabel(e.backend) + ")";
   }
   std::string operator()(const UnifiedPipelineConfig::Engine::DPDFNet& e) const {
-    return "DPDFNet(" + std::string(sonarel::dpdfnet::rawValue(e.variant)) + ", " + backendLabel(e.backend) + ")";
+    return "DPDFNet(" + std::string(sonarel::dpdfnet::rawValue(e.variant)) + ", " +
+           backendLabel(e.backend) + ")";
   }
   std::string operator()(const UnifiedPipelineConfig::Engine::FastEnhancer& e) const {
     return "FE(" + std::string(sonarel::fastenhancer::rawValue(e.variant)) + ")";
   }
-  std::string operator()(const UnifiedPipelineConfig::Engine::RNNoise&) const { return "RNNoise(CPU)"; }
-  std::string operator()(const UnifiedPipelineConfig::Engine::Passthrough&) const { return "passthrough"; }
+  std::string operator()(const UnifiedPipelineConfig::Engine::RNNoise&) const {
+    return "RNNoise(CPU)";
+  }
+  std::string operator()(const UnifiedPipelineConfig::Engine::Passthrough&) const {
+    return "passthrough";
+  }
 };
 }  // namespace
 
-std::string UnifiedPipelineConfig::Engine::description() const { return std::visit(Describe{}, value_); }
+std::string UnifiedPipelineConfig::Engine::description() const {
+  return std::visit(Describe{}, value_);
+}
 
-UnifiedPipelineConfig::InputLatencyProfile::InputLatencyProfile(std::int64_t lookaheadHops, std::int64_t fadeInMs,
+UnifiedPipelineConfig::InputLatencyProfile::InputLatencyProfile(std::int64_t lookaheadHops,
+                                                                std::int64_t fadeInMs,
                                                                 std::int64_t fadeOutMs) noexcept
     : lookaheadHops_(std::max<std::int64_t>(lookaheadHops, 0)),
       fadeInMs_(std::max<std::int64_t>(fadeInMs, 1)),

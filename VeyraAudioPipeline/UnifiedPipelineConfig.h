@@ -28,13 +28,15 @@ struct UnifiedPipelineConfig {
     };
     /// Asynchronous runtime over the DPDFNet enhancer.
     struct DPDFNet {
-      sonarel::dpdfnet::DPDFNetVariant variant = sonarel::dpdfnet::DPDFNetVariant::dpdfnet2_48khz_hr;
+      sonarel::dpdfnet::DPDFNetVariant variant =
+          sonarel::dpdfnet::DPDFNetVariant::dpdfnet2_48khz_hr;
       sonarel::core::ComputeBackend backend = sonarel::core::ComputeBackend::cpu;
       friend bool operator==(const DPDFNet&, const DPDFNet&) = default;
     };
     /// Synchronous engine driven by the engine adapter.
     struct FastEnhancer {
-      sonarel::fastenhancer::FastEnhancerVariant variant = sonarel::fastenhancer::FastEnhancerVariant::small;
+      sonarel::fastenhancer::FastEnhancerVariant variant =
+          sonarel::fastenhancer::FastEnhancerVariant::small;
       friend bool operator==(const FastEnhancer&, const FastEnhancer&) = default;
     };
     /// Synchronous engine driven by the engine adapter.
@@ -56,7 +58,8 @@ struct UnifiedPipelineConfig {
     static Engine dfn(sonarel::dfn::ModelVariant variant, sonarel::core::ComputeBackend backend) {
       return Engine(DFN{variant, backend});
     }
-    static Engine dpdfNet(sonarel::dpdfnet::DPDFNetVariant variant, sonarel::core::ComputeBackend backend) {
+    static Engine dpdfNet(sonarel::dpdfnet::DPDFNetVariant variant,
+                          sonarel::core::ComputeBackend backend) {
       return Engine(DPDFNet{variant, backend});
     }
     static Engine fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant variant) {
@@ -101,7 +104,9 @@ struct UnifiedPipelineConfig {
   struct VADOnsetEnergyTrigger {
     std::optional<float> manualThresholdDBFS;  ///< absent = disabled
 
-    static VADOnsetEnergyTrigger manual(float thresholdDBFS) { return VADOnsetEnergyTrigger{thresholdDBFS}; }
+    static VADOnsetEnergyTrigger manual(float thresholdDBFS) {
+      return VADOnsetEnergyTrigger{thresholdDBFS};
+    }
     static VADOnsetEnergyTrigger disabled() { return VADOnsetEnergyTrigger{}; }
     bool isManual() const noexcept { return manualThresholdDBFS.has_value(); }
 
@@ -113,7 +118,8 @@ struct UnifiedPipelineConfig {
   /// look-ahead becomes 0, fades below 1 ms become 1 ms.
   class InputLatencyProfile {
    public:
-    InputLatencyProfile(std::int64_t lookaheadHops, std::int64_t fadeInMs, std::int64_t fadeOutMs) noexcept;
+    InputLatencyProfile(std::int64_t lookaheadHops, std::int64_t fadeInMs,
+                        std::int64_t fadeOutMs) noexcept;
 
     std::int64_t lookaheadHops() const noexcept { return lookaheadHops_; }
     std::int64_t fadeInMs() const noexcept { return fadeInMs_; }

@@ -11,13 +11,15 @@ VADOnsetDetector::VADOnsetDetector() noexcept : config_() {}
 VADOnsetDetector::Config VADOnsetDetector::Config::manual(float thresholdDBFS) noexcept {
   Config config;
   // A NaN threshold would never compare; treat it as the most sensitive level.
-  config.manualEnergyThresholdDB = thresholdDBFS == thresholdDBFS ? std::clamp(thresholdDBFS, -96.0f, 0.0f) : -96.0f;
+  config.manualEnergyThresholdDB =
+      thresholdDBFS == thresholdDBFS ? std::clamp(thresholdDBFS, -96.0f, 0.0f) : -96.0f;
   return config;
 }
 
 VADOnsetDetector::Config VADOnsetDetector::Config::earlyProbability(float probability) noexcept {
   Config config;
-  config.earlyProbabilityThreshold = probability == probability ? std::clamp(probability, 0.001f, 0.999f) : 0.999f;
+  config.earlyProbabilityThreshold =
+      probability == probability ? std::clamp(probability, 0.001f, 0.999f) : 0.999f;
   return config;
 }
 
@@ -29,7 +31,8 @@ VADOnsetPhase VADOnsetDetector::update(bool gateOpen, float levelDB, float proba
     triggered = probability >= config_.earlyProbabilityThreshold;
   } else {
     energeticHopCount_ = levelDB >= *threshold ? energeticHopCount_ + 1 : 0;
-    triggered = probability >= config_.earlyProbabilityThreshold || energeticHopCount_ >= config_.sustainedEnergyHops;
+    triggered = probability >= config_.earlyProbabilityThreshold ||
+                energeticHopCount_ >= config_.sustainedEnergyHops;
   }
 
   switch (phase_) {
@@ -38,7 +41,8 @@ VADOnsetPhase VADOnsetDetector::update(bool gateOpen, float levelDB, float proba
         requiresQuietBeforeRearm_ = false;
         phase_ = VADOnsetPhase::confirmed;
       } else if (requiresQuietBeforeRearm_) {
-        if ((!threshold || levelDB < *threshold) && probability < config_.earlyProbabilityThreshold) {
+        if ((!threshold || levelDB < *threshold) &&
+            probability < config_.earlyProbabilityThreshold) {
           requiresQuietBeforeRearm_ = false;
           energeticHopCount_ = 0;
         }
@@ -85,7 +89,8 @@ void VADOnsetDetector::reset() noexcept {
   requiresQuietBeforeRearm_ = false;
 }
 
-std::optional<float> InputLevelWatcher::update(std::optional<PipelineVADGateState> state, float rms) noexcept {
+std::optional<float> InputLevelWatcher::update(std::optional<PipelineVADGateState> state,
+                                               float rms) noexcept {
   if (state != PipelineVADGateState::open) {
     consecutiveQuietHops_ = 0;
     return std::nullopt;

@@ -16,7 +16,8 @@ using namespace platform::coreml;
 
 std::shared_ptr<Model> exported(int64_t frames) {
   static const auto weights = tools::dfn3::Weights::load(DFN3_WEIGHTS_DIR);
-  const fs::path url = fs::temp_directory_path() / ("dfn3_bench_N" + std::to_string(frames) + ".mlmodelc");
+  const fs::path url =
+      fs::temp_directory_path() / ("dfn3_bench_N" + std::to_string(frames) + ".mlmodelc");
   tools::dfn3::buildModel(weights, {.frames = frames, .specsInput = frames == 10}).write(url);
   auto model = Model::load(url);
   fs::remove_all(url);
@@ -41,15 +42,18 @@ void BM_Dfn3Call(benchmark::State& state) {
   DictionaryFeatureProvider provider(values);
   PredictionOptions options;
   for (const auto& out : model->modelDescription().outputs)
-    options.outputBackings[out.name] = MultiArray(out.multiArrayConstraint->shape, MultiArrayDataType::float32);
+    options.outputBackings[out.name] =
+        MultiArray(out.multiArrayConstraint->shape, MultiArrayDataType::float32);
   for (auto _ : state) {
     model->prediction(provider, options);
-    for (const char* s : {"state_enc", "state_erb", "state_df", "state_erb_conv", "state_df_conv", "state_df_convp"}) {
+    for (const char* s : {"state_enc", "state_erb", "state_df", "state_erb_conv", "state_df_conv",
+                          "state_df_convp"}) {
       const MultiArray& next = options.outputBackings.at(std::string(s) + "_next");
       arrays.at(s).copyFromFloats(static_cast<const float*>(next.dataPointer()));
     }
   }
-  state.counters["steps/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsIterationInvariantRate);
+  state.counters["steps/s"] =
+      benchmark::Counter(double(frames), benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_Dfn3Call)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
 

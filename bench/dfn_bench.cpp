@@ -20,7 +20,8 @@ std::vector<float> noisySignal(std::size_t count) {
   std::mt19937 rng(1);
   std::normal_distribution<float> noise(0.0f, 0.05f);
   std::vector<float> x(count);
-  for (std::size_t i = 0; i < count; ++i) x[i] = 0.3f * std::sin(0.02f * static_cast<float>(i)) + noise(rng);
+  for (std::size_t i = 0; i < count; ++i)
+    x[i] = 0.3f * std::sin(0.02f * static_cast<float>(i)) + noise(rng);
   return x;
 }
 
@@ -29,8 +30,8 @@ class PassThroughModel final : public dfn::CoreMLPredicting {
  public:
   dfn::CoreMLModelContract modelContract() const override { return {10, false, 2, 2}; }
   void resetState() override {}
-  dfn::DFBatchPrediction predictBatch(dfn::FrameList, dfn::FrameList, dfn::FrameList, dfn::FrameList,
-                                      dfn::FrameList) override {
+  dfn::DFBatchPrediction predictBatch(dfn::FrameList, dfn::FrameList, dfn::FrameList,
+                                      dfn::FrameList, dfn::FrameList) override {
     dfn::DFBatchPrediction out;
     out.masks.assign(10, std::vector<float>(32, 1.0f));
     std::vector<float> identity(960, 0.0f);
@@ -71,7 +72,8 @@ static void BM_DFN3StreamingHop(benchmark::State& state) {
 BENCHMARK(BM_DFN3StreamingHop)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 static void BM_DFNSignalPathHop(benchmark::State& state) {
-  dfn::StreamingDenoiser denoiser(dfn::StreamingDenoiser::Config::defaults, std::make_shared<PassThroughModel>());
+  dfn::StreamingDenoiser denoiser(dfn::StreamingDenoiser::Config::defaults,
+                                  std::make_shared<PassThroughModel>());
   runHops(state, denoiser);
 }
 BENCHMARK(BM_DFNSignalPathHop)->Iterations(20000)->Unit(benchmark::kMicrosecond);

@@ -28,7 +28,8 @@ void BM_DPDFNetPipelineHop(benchmark::State& state) {
   const auto schema = sonarel::dpdfnet::schema(variant);
   sonarel::dpdfnet::DPDFNetStreamingPipeline pipeline(std::make_shared<PassThrough>(), schema);
   std::vector<float> hop(static_cast<std::size_t>(schema.hopSize));
-  for (std::size_t i = 0; i < hop.size(); ++i) hop[i] = 0.1f * std::sin(0.01f * static_cast<float>(i));
+  for (std::size_t i = 0; i < hop.size(); ++i)
+    hop[i] = 0.1f * std::sin(0.01f * static_cast<float>(i));
   for (auto _ : state) benchmark::DoNotOptimize(pipeline.processHop(hop, false).data());
   state.SetLabel(schema.modelProfile);
 }

@@ -22,7 +22,8 @@ static void BM_FastEnhancerHop(benchmark::State& state) {
   std::mt19937 rng(1);
   std::normal_distribution<float> noise(0.0f, 0.05f);
   std::vector<float> block(512 * 64);
-  for (std::size_t i = 0; i < block.size(); ++i) block[i] = 0.3f * std::sin(0.02f * static_cast<float>(i)) + noise(rng);
+  for (std::size_t i = 0; i < block.size(); ++i)
+    block[i] = 0.3f * std::sin(0.02f * static_cast<float>(i)) + noise(rng);
   std::size_t offset = 0;
   for (auto _ : state) {
     auto out = engine->process(std::span<const float>(block).subspan(offset, 512));

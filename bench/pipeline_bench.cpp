@@ -26,7 +26,9 @@ std::vector<float> tone() {
 class Passthrough512 final : public sonarel::core::StreamingEnhancer {
  public:
   sonarel::core::NCModelContract ncModelContract() const override { return {}; }
-  sonarel::core::NCStreamContract streamContract() const override { return {48000, 512, 0, true, true}; }
+  sonarel::core::NCStreamContract streamContract() const override {
+    return {48000, 512, 0, true, true};
+  }
   std::vector<float> process(std::span<const float> s) override { return {s.begin(), s.end()}; }
   std::vector<float> flush() override { return {}; }
   void reset() override {}
@@ -64,7 +66,8 @@ static void BM_EngineAdapterPerHop(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(BM_EngineAdapterPerHop<vp::PassthroughEnhancer>)->Name("BM_EngineAdapterPerHop/passthrough480");
+BENCHMARK(BM_EngineAdapterPerHop<vp::PassthroughEnhancer>)
+    ->Name("BM_EngineAdapterPerHop/passthrough480");
 BENCHMARK(BM_EngineAdapterPerHop<Passthrough512>)->Name("BM_EngineAdapterPerHop/passthrough512");
 
 static void BM_DynamicsChainPerHop(benchmark::State& state) {

@@ -26,7 +26,8 @@ std::vector<float> rnd(size_t n, unsigned seed, float scale = 0.1f) {
 
 std::filesystem::path benchDir() {
   static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("veyra-runtime-bench-" + std::to_string(::getpid()));
+    auto d = std::filesystem::temp_directory_path() /
+             ("veyra-runtime-bench-" + std::to_string(::getpid()));
     std::filesystem::create_directories(d);
     return d;
   }();
@@ -61,7 +62,8 @@ Built build(const ModelBuilder& b, const std::string& name) {
   if (r.model->isStateful()) r.state = r.model->makeState();
   r.graph = bnns::compileFromFile(url, {true, std::nullopt});
   r.context = bnns::Context::make(r.graph->graph());
-  for (size_t i = 0; i < r.context->argumentCount(); ++i) r.buffers.emplace_back(r.context->argumentByteSize(i));
+  for (size_t i = 0; i < r.context->argumentCount(); ++i)
+    r.buffers.emplace_back(r.context->argumentByteSize(i));
   for (auto& buf : r.buffers) r.args.push_back({buf.data(), buf.size()});
   r.workspace.resize(r.context->workspaceSize());
   return r;
@@ -69,14 +71,16 @@ Built build(const ModelBuilder& b, const std::string& name) {
 
 void runModel(benchmark::State& st, Built& b) {
   for (auto _ : st) {
-    const FeatureProvider& out = b.state ? b.model->prediction(*b.input, *b.state) : b.model->prediction(*b.input);
+    const FeatureProvider& out =
+        b.state ? b.model->prediction(*b.input, *b.state) : b.model->prediction(*b.input);
     benchmark::DoNotOptimize(&out);
   }
 }
 
 void runGraph(benchmark::State& st, Built& b) {
   for (auto _ : st) {
-    int rc = b.context->execute(b.args.size(), b.args.data(), b.workspace.size(), b.workspace.data());
+    int rc =
+        b.context->execute(b.args.size(), b.args.data(), b.workspace.size(), b.workspace.data());
     benchmark::DoNotOptimize(rc);
   }
 }
@@ -199,11 +203,13 @@ Built& attention() {
     m.input("x", ElementType::float32, {48, 48});
     std::vector<std::string> ops{"x"};
     for (const char* n : {"q", "k", "v", "o"}) {
-      m.weight(std::string("W") + n, {48, 48}, rnd(48 * 48, 14)).weight(std::string("b") + n, {48}, rnd(48, 15));
+      m.weight(std::string("W") + n, {48, 48}, rnd(48 * 48, 14))
+          .weight(std::string("b") + n, {48}, rnd(48, 15));
       ops.push_back(std::string("W") + n);
       ops.push_back(std::string("b") + n);
     }
-    m.op("mha", "attention", ops, {"y"}, {{"heads", 4}}).output("y", ElementType::float32, {48, 48});
+    m.op("mha", "attention", ops, {"y"}, {{"heads", 4}})
+        .output("y", ElementType::float32, {48, 48});
     return build(m, "Attention");
   }();
   return b;
@@ -253,7 +259,8 @@ ModelBuilder smallNetwork() {
       .op("keepwin", "write_state", {"w2"}, {"win"})
       .op("conv0", "conv2d", {"w3", "c0w", "c0b"}, {"e0"}, {{"pad", {0, 0, 1, 1}}})
       .op("relu0", "relu", {"e0"}, {"e0r"})
-      .op("dw", "conv2d", {"e0r", "dw"}, {"e1d"}, {{"groups", 64}, {"stride", {1, 2}}, {"pad", {0, 0, 1, 1}}})
+      .op("dw", "conv2d", {"e0r", "dw"}, {"e1d"},
+          {{"groups", 64}, {"stride", {1, 2}}, {"pad", {0, 0, 1, 1}}})
       .op("pw", "conv2d", {"e1d", "pw", "pb"}, {"e1p"})
       .op("relu1", "relu", {"e1p"}, {"e1"})
       .op("flat", "transpose", {"e1"}, {"e1t"}, {{"perm", {1, 2, 0}}})

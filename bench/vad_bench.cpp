@@ -15,57 +15,59 @@ using namespace sonarel::vad;
 namespace {
 
 std::vector<float> tone(size_t n) {
-    std::vector<float> x(n);
-    for (size_t i = 0; i < n; ++i)
-        x[i] = 0.1f * std::sin(0.07f * float(i)) * (0.6f + 0.4f * std::sin(0.0011f * float(i)));
-    return x;
+  std::vector<float> x(n);
+  for (size_t i = 0; i < n; ++i)
+    x[i] = 0.1f * std::sin(0.07f * float(i)) * (0.6f + 0.4f * std::sin(0.0011f * float(i)));
+  return x;
 }
 
 template <class MakeEngine>
 void runModel(benchmark::State& state, VADModelVariant v, MakeEngine make) {
-    std::unique_ptr<VADPredicting> engine;
-    try {
-        engine = make(v);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
-    const size_t n = size_t(chunkSamples(v));
-    const auto x = tone(n * 16);
-    size_t k = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(engine->predict(std::span<const float>(x.data() + n * (k++ % 16), n)));
-    }
-    state.counters["chunk_ms"] = chunkDurationMs(v);
+  std::unique_ptr<VADPredicting> engine;
+  try {
+    engine = make(v);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const size_t n = size_t(chunkSamples(v));
+  const auto x = tone(n * 16);
+  size_t k = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(engine->predict(std::span<const float>(x.data() + n * (k++ % 16), n)));
+  }
+  state.counters["chunk_ms"] = chunkDurationMs(v);
 }
 
 void BM_Silero32msModelCall(benchmark::State& state) {
-    runModel(state, VADModelVariant::silero32ms, [](VADModelVariant v) {
-        return VADEngine::makeEngine(VADEngine::Config{v, sonarel::core::ComputeBackend::cpu});
-    });
+  runModel(state, VADModelVariant::silero32ms, [](VADModelVariant v) {
+    return VADEngine::makeEngine(VADEngine::Config{v, sonarel::core::ComputeBackend::cpu});
+  });
 }
 void BM_Silero256msModelCall(benchmark::State& state) {
-    runModel(state, VADModelVariant::silero256ms, [](VADModelVariant v) {
-        return VADEngine::makeEngine(VADEngine::Config{v, sonarel::core::ComputeBackend::cpu});
-    });
+  runModel(state, VADModelVariant::silero256ms, [](VADModelVariant v) {
+    return VADEngine::makeEngine(VADEngine::Config{v, sonarel::core::ComputeBackend::cpu});
+  });
 }
 void BM_Silero32msGraphCall(benchmark::State& state) {
-    runModel(state, VADModelVariant::silero32ms,
-             [](VADModelVariant v) -> std::unique_ptr<VADPredicting> { return std::make_unique<BNNSVADEngine>(v); });
+  runModel(state, VADModelVariant::silero32ms,
+           [](VADModelVariant v) -> std::unique_ptr<VADPredicting> {
+             return std::make_unique<BNNSVADEngine>(v);
+           });
 }
 
 // One 10 ms hop through the gate (the model runs on about one hop in three).
 void BM_GateHop(benchmark::State& state) {
-    std::unique_ptr<StreamingVADGate> gate;
-    try {
-        gate = std::make_unique<StreamingVADGate>(StreamingVADGate::Config::defaults);
-    } catch (const std::exception& e) {
-        state.SkipWithError(e.what());
-        return;
-    }
-    const auto x = tone(480 * 64);
-    size_t h = 0;
-    for (auto _ : state) benchmark::DoNotOptimize(gate->processHop(x.data() + 480 * (h++ % 64), 480));
+  std::unique_ptr<StreamingVADGate> gate;
+  try {
+    gate = std::make_unique<StreamingVADGate>(StreamingVADGate::Config::defaults);
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const auto x = tone(480 * 64);
+  size_t h = 0;
+  for (auto _ : state) benchmark::DoNotOptimize(gate->processHop(x.data() + 480 * (h++ % 64), 480));
 }
 
 }  // namespace

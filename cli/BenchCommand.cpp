@@ -63,7 +63,8 @@ constexpr std::string_view kSilenceClip = "test_samples/silence.wav";
 
 /// Ends the command: one line on standard error, then `status` as exit code.
 struct CommandError : std::runtime_error {
-  CommandError(const std::string& message, int status_ = 1) : std::runtime_error(message), status(status_) {}
+  CommandError(const std::string& message, int status_ = 1)
+      : std::runtime_error(message), status(status_) {}
   int status;
 };
 
@@ -86,7 +87,8 @@ VADModelVariant vadModel(std::string_view name) {
   for (const auto& m : kVADModels) {
     if (m.name == name) return m.variant;
   }
-  throw CommandError("unknown VAD model '" + std::string(name) + "' (silero-32, silero-256 or ten-vad)", 2);
+  throw CommandError(
+      "unknown VAD model '" + std::string(name) + "' (silero-32, silero-256 or ten-vad)", 2);
 }
 
 struct Options {
@@ -119,12 +121,14 @@ Options parse(std::string command, int argc, char** argv) {
       const std::string v = value(i, "--warmup");
       char* end = nullptr;
       const long long n = std::strtoll(v.c_str(), &end, 10);
-      if (v.empty() || *end != '\0' || n < 0) throw CommandError("--warmup takes a whole number of hops or windows", 2);
+      if (v.empty() || *end != '\0' || n < 0)
+        throw CommandError("--warmup takes a whole number of hops or windows", 2);
       o.warmup = n;
     } else if (a == "--preset" && o.command == "gated") {
       const std::string v = value(i, "--preset");
       o.preset = BenchmarkCorpusPresetFromRawValue(v);
-      if (!o.preset) throw CommandError("unknown preset '" + v + "' (silence, speech, alternating or noise)", 2);
+      if (!o.preset)
+        throw CommandError("unknown preset '" + v + "' (silence, speech, alternating or noise)", 2);
     } else if (a == "--vad" && o.command == "gated") {
       o.vadModel = value(i, "--vad");
       vadModel(o.vadModel);
@@ -132,12 +136,14 @@ Options parse(std::string command, int argc, char** argv) {
       o.vadModel = value(i, "--model");
       vadModel(o.vadModel);
     } else if (a.size() > 1 && a[0] == '-') {
-      throw CommandError("unknown option '" + std::string(a) + "' for 'veyra bench " + o.command + "'", 2);
+      throw CommandError(
+          "unknown option '" + std::string(a) + "' for 'veyra bench " + o.command + "'", 2);
     } else {
       o.inputs.emplace_back(a);
     }
   }
-  if (o.inputs.empty()) throw CommandError("no input: give a 48 kHz WAV file or a corpus folder", 2);
+  if (o.inputs.empty())
+    throw CommandError("no input: give a 48 kHz WAV file or a corpus folder", 2);
   return o;
 }
 
@@ -155,25 +161,30 @@ struct Clip {
 std::vector<float> readClip(const fs::path& path) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) throw CommandError("cannot read " + path.string() + ": " + sf_strerror(nullptr));
+  if (file == nullptr)
+    throw CommandError("cannot read " + path.string() + ": " + sf_strerror(nullptr));
   const auto close = [&] { sf_close(file); };
   if (info.samplerate != kRate) {
     close();
-    throw CommandError(path.string() + " is " + std::to_string(info.samplerate) +
-                       " Hz; veyra bench takes 48000 Hz WAV files (convert it first, e.g. with sox)");
+    throw CommandError(
+        path.string() + " is " + std::to_string(info.samplerate) +
+        " Hz; veyra bench takes 48000 Hz WAV files (convert it first, e.g. with sox)");
   }
   if (info.frames <= 0 || info.channels <= 0) {
     close();
     throw CommandError("cannot read " + path.string() + ": it holds no audio");
   }
-  std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+  std::vector<float> interleaved(static_cast<std::size_t>(info.frames) *
+                                 static_cast<std::size_t>(info.channels));
   const sf_count_t got = sf_readf_float(file, interleaved.data(), info.frames);
   close();
-  if (got != info.frames) throw CommandError("cannot read " + path.string() + ": the file is truncated");
+  if (got != info.frames)
+    throw CommandError("cannot read " + path.string() + ": the file is truncated");
   std::vector<float> mono(static_cast<std::size_t>(got));
   for (std::size_t i = 0; i < mono.size(); ++i) {
     float sum = 0;
-    for (int c = 0; c < info.channels; ++c) sum += interleaved[i * static_cast<std::size_t>(info.channels) + c];
+    for (int c = 0; c < info.channels; ++c)
+      sum += interleaved[i * static_cast<std::size_t>(info.channels) + c];
     mono[i] = sum / static_cast<float>(info.channels);
   }
   if (!std::all_of(mono.begin(), mono.end(), [](float v) { return std::isfinite(v); })) {
@@ -200,7 +211,9 @@ std::vector<Clip> loadClips(const Options& o) {
       found = true;
     }
     if (!found) {
-      throw CommandError(input + " holds none of the corpus clips (make a corpus with scripts/make-bench-corpus.sh)");
+      throw CommandError(
+          input +
+          " holds none of the corpus clips (make a corpus with scripts/make-bench-corpus.sh)");
     }
   }
   return clips;
@@ -211,7 +224,8 @@ std::vector<Clip> loadClips(const Options& o) {
 /// A progress line on standard error, shown once a run has taken 2 s.
 class Progress {
  public:
-  Progress(bool enabled, std::int64_t total) : enabled_(enabled), total_(std::max<std::int64_t>(total, 1)) {}
+  Progress(bool enabled, std::int64_t total)
+      : enabled_(enabled), total_(std::max<std::int64_t>(total, 1)) {}
   ~Progress() { clear(); }
 
   void label(std::string text) { label_ = std::move(text); }
@@ -219,7 +233,8 @@ class Progress {
     done_ += 1;
     if (!enabled_) return;
     const auto now = Clock::now();
-    if (now - start_ < std::chrono::seconds(2) || now - lastShown_ < std::chrono::milliseconds(250)) return;
+    if (now - start_ < std::chrono::seconds(2) || now - lastShown_ < std::chrono::milliseconds(250))
+      return;
     lastShown_ = now;
     const int percent = static_cast<int>(100 * std::min(done_, total_) / total_);
     if (tty_) {
@@ -279,7 +294,8 @@ auto loadModel(std::string_view what, Make&& make) {
 // --- JSON -------------------------------------------------------------------------------
 
 json toJSON(const LatencyStats& s) {
-  return json{{"p50", s.p50}, {"p95", s.p95}, {"p99", s.p99}, {"max", s.max}, {"mean", s.mean}, {"count", s.count}};
+  return json{{"p50", s.p50}, {"p95", s.p95},   {"p99", s.p99},
+              {"max", s.max}, {"mean", s.mean}, {"count", s.count}};
 }
 
 json toJSON(const GatedStateSummary& s) {
@@ -321,7 +337,8 @@ json toJSON(const OutputParitySummary& p) {
 
 json toJSON(const VADModelBenchmarkSummary& s) {
   json segments = json::array();
-  for (const auto& seg : s.segments) segments.push_back(json{{"startMs", seg.startMs}, {"endMs", seg.endMs}});
+  for (const auto& seg : s.segments)
+    segments.push_back(json{{"startMs", seg.startMs}, {"endMs", seg.endMs}});
   return json{{"modelName", s.modelName},
               {"sampleRate", s.sampleRate},
               {"totalSamples", s.totalSamples},
@@ -380,12 +397,13 @@ void printClipHeader(const Clip& clip) {
 }
 
 void printStatsHeader(const char* unit) {
-  std::printf("  %-22s %8s %8s %8s %8s %8s %7s\n", unit, "p50", "p95", "p99", "max", "mean", "count");
+  std::printf("  %-22s %8s %8s %8s %8s %8s %7s\n", unit, "p50", "p95", "p99", "max", "mean",
+              "count");
 }
 
 void printStats(const char* label, const LatencyStats& s) {
-  std::printf("  %-22s %8.3f %8.3f %8.3f %8.3f %8.3f %7lld\n", label, s.p50, s.p95, s.p99, s.max, s.mean,
-              static_cast<long long>(s.count));
+  std::printf("  %-22s %8.3f %8.3f %8.3f %8.3f %8.3f %7lld\n", label, s.p50, s.p95, s.p99, s.max,
+              s.mean, static_cast<long long>(s.count));
 }
 
 // --- gated ---------------------------------------------------------------------------------
@@ -413,8 +431,13 @@ sonarel::dfn::StreamingDenoiser::Config denoiserConfig() {
 
 sonarel::vad::StreamingVADGate::Config gateConfig(VADModelVariant variant) {
   const auto& d = sonarel::vad::StreamingVADGate::Config::defaults;
-  return {variant,          std::nullopt,          vadBackend(variant), d.energyFloorDB, d.energyFloorHysteresisDB,
-          d.silenceResetAfterMs, d.processEveryNthHop};
+  return {variant,
+          std::nullopt,
+          vadBackend(variant),
+          d.energyFloorDB,
+          d.energyFloorHysteresisDB,
+          d.silenceResetAfterMs,
+          d.processEveryNthHop};
 }
 
 GatedRun runGated(const Clip& clip, sonarel::dfn::ClosedBatchPolicy policy, VADModelVariant variant,
@@ -423,7 +446,8 @@ GatedRun runGated(const Clip& clip, sonarel::dfn::ClosedBatchPolicy policy, VADM
   config.vad = gateConfig(variant);
   config.denoiser = denoiserConfig();
   config.closedBatchPolicy = policy;
-  auto denoiser = loadModel("DeepFilterNet3", [&] { return std::make_unique<GatedStreamingDenoiser>(config); });
+  auto denoiser =
+      loadModel("DeepFilterNet3", [&] { return std::make_unique<GatedStreamingDenoiser>(config); });
 
   GatedRun run;
   const std::span<const float> x(clip.samples);
@@ -476,41 +500,54 @@ int benchGated(const Options& o) {
   tenvad::installTenVADEngine();
   const std::vector<Clip> clips = loadClips(o);
   // Load both models once up front, so that a missing one is reported before any run.
-  loadModel("DeepFilterNet3", [] { return sonarel::dfn::StreamingDenoiser::createSynchronously(denoiserConfig()); });
-  loadModel("VAD " + o.vadModel, [&] { return std::make_unique<sonarel::vad::StreamingVADGate>(gateConfig(variant)); });
+  loadModel("DeepFilterNet3",
+            [] { return sonarel::dfn::StreamingDenoiser::createSynchronously(denoiserConfig()); });
+  loadModel("VAD " + o.vadModel,
+            [&] { return std::make_unique<sonarel::vad::StreamingVADGate>(gateConfig(variant)); });
 
   std::int64_t total = 0;
   for (const Clip& c : clips) total += 3 * static_cast<std::int64_t>(c.samples.size() / kHop);
   Progress progress(o.progress, total);
 
-  json out{{"command", "bench gated"}, {"vadModel", o.vadModel}, {"warmupHops", o.warmup}, {"clips", json::array()}};
+  json out{{"command", "bench gated"},
+           {"vadModel", o.vadModel},
+           {"warmupHops", o.warmup},
+           {"clips", json::array()}};
   for (const Clip& clip : clips) {
     progress.label(clip.name + ": always-on");
     const AlwaysOnRun always = runAlwaysOn(clip, progress);
     progress.label(clip.name + ": gated");
-    const GatedRun gated = runGated(clip, sonarel::dfn::ClosedBatchPolicy::disabled, variant, progress);
+    const GatedRun gated =
+        runGated(clip, sonarel::dfn::ClosedBatchPolicy::disabled, variant, progress);
     progress.label(clip.name + ": gated, closed batches skipped");
-    const GatedRun skipping =
-        runGated(clip, sonarel::dfn::ClosedBatchPolicy::skipIfAllReferencedFramesClosed, variant, progress);
+    const GatedRun skipping = runGated(
+        clip, sonarel::dfn::ClosedBatchPolicy::skipIfAllReferencedFramesClosed, variant, progress);
 
     const auto n = static_cast<std::int64_t>(clip.samples.size());
     const GatedBenchmarkResult result{
         GatedStateSummary::make(gated.states),
         GatedLatencySummary{LatencyStats::make(gated.hopMs), LatencyStats::make(gated.vadMs),
                             LatencyStats::make(gated.dfnMs)},
-        gated.dfnHops, gated.executed, n, gated.outputSamples};
+        gated.dfnHops,
+        gated.executed,
+        n,
+        gated.outputSamples};
     const ComputeSavingsSummary savings{skipping.scheduled, skipping.executed, skipping.skipped};
-    const OutputParitySummary parity{skipping.outputSamples - n, gated.outputSamples - n, always.outputSamples - n};
+    const OutputParitySummary parity{skipping.outputSamples - n, gated.outputSamples - n,
+                                     always.outputSamples - n};
 
     const auto hopCount = static_cast<std::int64_t>(gated.hopMs.size());
     const std::int64_t warmup = std::min(hopCount, o.warmup);
     const std::int64_t steadyHops = hopCount - warmup;
-    const auto overBudget = static_cast<std::int64_t>(std::count_if(
-        gated.hopMs.begin() + warmup, gated.hopMs.end(), [](double ms) { return ms > kHopBudgetMs; }));
+    const auto overBudget =
+        static_cast<std::int64_t>(std::count_if(gated.hopMs.begin() + warmup, gated.hopMs.end(),
+                                                [](double ms) { return ms > kHopBudgetMs; }));
     std::vector<std::string> warnings = BenchmarkWarningAnalyzer::warnings(
-        result.stateSummary, gated.outputSamples, always.outputSamples, overBudget, steadyHops, clip.preset);
-    for (auto& w : BenchmarkWarningAnalyzer::skipWarnings(skipping.outputSamples, gated.outputSamples,
-                                                          skipping.skipped, skipping.scheduled, clip.preset)) {
+        result.stateSummary, gated.outputSamples, always.outputSamples, overBudget, steadyHops,
+        clip.preset);
+    for (auto& w : BenchmarkWarningAnalyzer::skipWarnings(skipping.outputSamples,
+                                                          gated.outputSamples, skipping.skipped,
+                                                          skipping.scheduled, clip.preset)) {
       warnings.push_back(std::move(w));
     }
 
@@ -530,24 +567,30 @@ int benchGated(const Options& o) {
     printClipHeader(clip);
     const auto& s = result.stateSummary;
     std::printf("  gate (%s): active %.1f%% of %lld hops, %lld transitions, ", o.vadModel.c_str(),
-                s.openRatio * 100.0, static_cast<long long>(s.totalHops), static_cast<long long>(s.transitionCount));
-    if (s.firstOpenHop) std::printf("first open at hop %lld\n", static_cast<long long>(*s.firstOpenHop));
-    else std::printf("never open\n");
+                s.openRatio * 100.0, static_cast<long long>(s.totalHops),
+                static_cast<long long>(s.transitionCount));
+    if (s.firstOpenHop)
+      std::printf("first open at hop %lld\n", static_cast<long long>(*s.firstOpenHop));
+    else
+      std::printf("never open\n");
     printStatsHeader("hop time (ms)");
     printStats("always-on", LatencyStats::make(always.hopMs));
     printStats("gated, every hop", result.latencySummary.allHopStats);
     printStats("gated, VAD model ran", result.latencySummary.vadUpdateHopStats);
     printStats("gated, DFN model ran", result.latencySummary.dfnRunHopStats);
-    std::printf("  model batches with closed batches skipped: %lld scheduled, %lld run, %lld skipped (%.1f%%)\n",
-                static_cast<long long>(savings.scheduledBatchCount),
-                static_cast<long long>(savings.executedPredictBatchCount),
-                static_cast<long long>(savings.skippedPredictBatchCount), savings.skipRatio() * 100.0);
-    std::printf("  output minus input samples: always-on %lld, gated %lld, gated with skipping %lld\n",
-                static_cast<long long>(parity.alwaysOnDeltaSamples),
-                static_cast<long long>(parity.noSkipGatedDeltaSamples),
-                static_cast<long long>(parity.skipEnabledGatedDeltaSamples));
-    std::printf("  over the 10 ms budget: %lld of %lld steady hops\n", static_cast<long long>(overBudget),
-                static_cast<long long>(steadyHops));
+    std::printf(
+        "  model batches with closed batches skipped: %lld scheduled, %lld run, %lld skipped "
+        "(%.1f%%)\n",
+        static_cast<long long>(savings.scheduledBatchCount),
+        static_cast<long long>(savings.executedPredictBatchCount),
+        static_cast<long long>(savings.skippedPredictBatchCount), savings.skipRatio() * 100.0);
+    std::printf(
+        "  output minus input samples: always-on %lld, gated %lld, gated with skipping %lld\n",
+        static_cast<long long>(parity.alwaysOnDeltaSamples),
+        static_cast<long long>(parity.noSkipGatedDeltaSamples),
+        static_cast<long long>(parity.skipEnabledGatedDeltaSamples));
+    std::printf("  over the 10 ms budget: %lld of %lld steady hops\n",
+                static_cast<long long>(overBudget), static_cast<long long>(steadyHops));
     if (warnings.empty()) std::printf("  no warnings\n");
     for (const auto& w : warnings) std::printf("  warning: %s\n", w.c_str());
     std::printf("\n");
@@ -576,7 +619,8 @@ int benchVAD(const Options& o) {
   json out{{"command", "bench vad"}, {"model", o.vadModel}, {"clips", json::array()}};
   for (const Clip& clip : clips) {
     progress.label(clip.name);
-    auto engine = loadModel("VAD " + o.vadModel, [&] { return sonarel::vad::VADEngine::makeEngine(engineConfig); });
+    auto engine = loadModel("VAD " + o.vadModel,
+                            [&] { return sonarel::vad::VADEngine::makeEngine(engineConfig); });
     const std::vector<float> x16 = sonarel::core::AudioDSPUtilities::decimateBy3(clip.samples);
     std::vector<float> scores;
     std::vector<double> latencies;
@@ -588,9 +632,9 @@ int benchVAD(const Options& o) {
       progress.advance();
     }
     const double wallMs = elapsedMs(wallStart);
-    const auto summary = VADModelBenchmarkSummary::make(o.vadModel, 16000, static_cast<std::int64_t>(x16.size()),
-                                                        scores, latencies, o.warmup, std::nullopt, windowMs, wallMs,
-                                                        threshold);
+    const auto summary = VADModelBenchmarkSummary::make(
+        o.vadModel, 16000, static_cast<std::int64_t>(x16.size()), scores, latencies, o.warmup,
+        std::nullopt, windowMs, wallMs, threshold);
     if (o.json) {
       json c = clipJSON(clip);
       c["summary"] = toJSON(summary);
@@ -599,16 +643,19 @@ int benchVAD(const Options& o) {
     }
     progress.clear();
     printClipHeader(clip);
-    std::printf("  %s: %lld windows of %.0f ms, %lld at or above %.2f (%.1f%%), mean score %.3f, max %.3f\n",
-                summary.modelName.c_str(), static_cast<long long>(summary.totalWindows), windowMs,
-                static_cast<long long>(summary.activeWindows), static_cast<double>(summary.threshold),
-                summary.activeRatio * 100.0, summary.averageScore, static_cast<double>(summary.maxScore));
+    std::printf(
+        "  %s: %lld windows of %.0f ms, %lld at or above %.2f (%.1f%%), mean score %.3f, max "
+        "%.3f\n",
+        summary.modelName.c_str(), static_cast<long long>(summary.totalWindows), windowMs,
+        static_cast<long long>(summary.activeWindows), static_cast<double>(summary.threshold),
+        summary.activeRatio * 100.0, summary.averageScore, static_cast<double>(summary.maxScore));
     printStatsHeader("window time (ms)");
     printStats("every window", summary.allWindowStats);
     printStats("after warm-up", summary.steadyWindowStats);
-    std::printf("  real-time factor %.1f (%.0f windows/s), %lld steady windows over the %.0f ms budget\n",
-                summary.realtimeFactor, summary.windowsPerSecond, static_cast<long long>(summary.overBudgetCount),
-                summary.windowBudgetMs);
+    std::printf(
+        "  real-time factor %.1f (%.0f windows/s), %lld steady windows over the %.0f ms budget\n",
+        summary.realtimeFactor, summary.windowsPerSecond,
+        static_cast<long long>(summary.overBudgetCount), summary.windowBudgetMs);
     if (summary.segments.empty()) std::printf("  no speech segments\n");
     for (const auto& seg : summary.segments) {
       std::printf("  speech %8.3f s – %8.3f s\n", seg.startMs / 1000.0, seg.endMs / 1000.0);
@@ -632,14 +679,16 @@ int benchRNNoise(const Options& o) {
   json out{{"command", "bench rnnoise"}, {"clips", json::array()}};
   for (const Clip& clip : clips) {
     progress.label(clip.name);
-    auto engine = loadModel("RNNoise", [] { return std::make_unique<sonarel::rnnoise::RNNoiseEngine>(); });
+    auto engine =
+        loadModel("RNNoise", [] { return std::make_unique<sonarel::rnnoise::RNNoiseEngine>(); });
     const std::span<const float> x(clip.samples);
     std::vector<double> latencies;
     std::int64_t outputSamples = 0;
     bool allFinite = true;
     const auto account = [&](const std::vector<float>& y) {
       outputSamples += static_cast<std::int64_t>(y.size());
-      allFinite = allFinite && std::all_of(y.begin(), y.end(), [](float v) { return std::isfinite(v); });
+      allFinite =
+          allFinite && std::all_of(y.begin(), y.end(), [](float v) { return std::isfinite(v); });
     };
     const auto wallStart = Clock::now();
     for (std::size_t at = 0; at < x.size(); at += kHop) {
@@ -654,9 +703,9 @@ int benchRNNoise(const Options& o) {
     }
     account(engine->flush());
     const double wallMs = elapsedMs(wallStart);
-    const auto summary =
-        RNNoiseBenchmarkSummary::make(static_cast<std::int64_t>(x.size()), outputSamples, latencies, o.warmup, kRate,
-                                      static_cast<std::int64_t>(kHop), allFinite, wallMs);
+    const auto summary = RNNoiseBenchmarkSummary::make(
+        static_cast<std::int64_t>(x.size()), outputSamples, latencies, o.warmup, kRate,
+        static_cast<std::int64_t>(kHop), allFinite, wallMs);
     if (o.json) {
       json c = clipJSON(clip);
       c["summary"] = toJSON(summary);
@@ -668,9 +717,11 @@ int benchRNNoise(const Options& o) {
     printStatsHeader("hop time (ms)");
     printStats("every hop", summary.allHopStats);
     printStats("after warm-up", summary.steadyHopStats);
-    std::printf("  real-time factor %.1f overall, %.1f steady; %.0f samples/s; %lld steady hops over %.0f ms\n",
-                summary.overallRTF, summary.steadyRTF, summary.samplesPerSecond,
-                static_cast<long long>(summary.overBudgetCount), summary.hopBudgetMs);
+    std::printf(
+        "  real-time factor %.1f overall, %.1f steady; %.0f samples/s; %lld steady hops over %.0f "
+        "ms\n",
+        summary.overallRTF, summary.steadyRTF, summary.samplesPerSecond,
+        static_cast<long long>(summary.overBudgetCount), summary.hopBudgetMs);
     std::printf("  output %lld samples for %lld in (%+lld), %s\n\n",
                 static_cast<long long>(summary.outputSummary.outputSamples),
                 static_cast<long long>(summary.outputSummary.inputSamples),
@@ -691,13 +742,15 @@ std::string oneLine(std::string text) {
 }  // namespace
 
 void printBenchUsage(std::FILE* to) {
-  std::fprintf(to,
-               "       veyra bench gated [--vad MODEL] [--preset NAME] [--warmup HOPS] [--json] <input>...\n"
-               "       veyra bench vad [--model MODEL] [--warmup WINDOWS] [--json] <input>...\n"
-               "       veyra bench rnnoise [--warmup HOPS] [--json] <input>...\n"
-               "         (every bench also takes --progress and --verbose: the engines' log lines)\n"
-               "         MODEL: silero-32 (default), silero-256 or ten-vad; an input is a 48 kHz WAV file or a\n"
-               "         corpus folder (test_samples/... as scripts/make-bench-corpus.sh makes it)\n");
+  std::fprintf(
+      to,
+      "       veyra bench gated [--vad MODEL] [--preset NAME] [--warmup HOPS] [--json] <input>...\n"
+      "       veyra bench vad [--model MODEL] [--warmup WINDOWS] [--json] <input>...\n"
+      "       veyra bench rnnoise [--warmup HOPS] [--json] <input>...\n"
+      "         (every bench also takes --progress and --verbose: the engines' log lines)\n"
+      "         MODEL: silero-32 (default), silero-256 or ten-vad; an input is a 48 kHz WAV file "
+      "or a\n"
+      "         corpus folder (test_samples/... as scripts/make-bench-corpus.sh makes it)\n");
 }
 
 int bench(int argc, char** argv) {
@@ -720,7 +773,8 @@ int bench(int argc, char** argv) {
       if (!options.verbose) return;
       for (const auto& e : logs.entries()) {
         std::fprintf(stderr, "[%s:%s] %s: %s\n", e.subsystem.c_str(), e.category.c_str(),
-                     std::string(platform::foundation::logLevelName(e.level)).c_str(), e.message.c_str());
+                     std::string(platform::foundation::logLevelName(e.level)).c_str(),
+                     e.message.c_str());
       }
     };
     try {

@@ -59,8 +59,12 @@ std::map<std::string, EngineFactory> engineFactories() {
       // The command owns the denoiser for its whole run.
       struct Holder final : sonarel::core::StreamingEnhancer {
         std::shared_ptr<sonarel::dfn::StreamingDenoiser> d;
-        sonarel::core::NCModelContract ncModelContract() const override { return d->ncModelContract(); }
-        sonarel::core::NCStreamContract streamContract() const override { return d->streamContract(); }
+        sonarel::core::NCModelContract ncModelContract() const override {
+          return d->ncModelContract();
+        }
+        sonarel::core::NCStreamContract streamContract() const override {
+          return d->streamContract();
+        }
         std::int64_t sampleRate() const override { return d->sampleRate(); }
         std::int64_t hopSize() const override { return d->hopSize(); }
         std::int64_t latencySamples() const override { return d->latencySamples(); }
@@ -85,14 +89,17 @@ struct Audio {
 Audio readMono(const std::string& path) {
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
-  if (file == nullptr) throw std::runtime_error("cannot read " + path + ": " + sf_strerror(nullptr));
-  std::vector<float> interleaved(static_cast<std::size_t>(info.frames) * static_cast<std::size_t>(info.channels));
+  if (file == nullptr)
+    throw std::runtime_error("cannot read " + path + ": " + sf_strerror(nullptr));
+  std::vector<float> interleaved(static_cast<std::size_t>(info.frames) *
+                                 static_cast<std::size_t>(info.channels));
   const sf_count_t got = sf_readf_float(file, interleaved.data(), info.frames);
   sf_close(file);
   Audio audio{std::vector<float>(static_cast<std::size_t>(got)), info.samplerate};
   for (sf_count_t i = 0; i < got; ++i) {
     float sum = 0;
-    for (int c = 0; c < info.channels; ++c) sum += interleaved[static_cast<std::size_t>(i * info.channels + c)];
+    for (int c = 0; c < info.channels; ++c)
+      sum += interleaved[static_cast<std::size_t>(i * info.channels + c)];
     audio.samples[static_cast<std::size_t>(i)] = sum / static_cast<float>(info.channels);
   }
   return audio;
@@ -105,10 +112,13 @@ void writeMono(const std::string& path, const std::vector<float>& samples, int r
   info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
   const std::string partial = path + ".partial";
   SNDFILE* file = sf_open(partial.c_str(), SFM_WRITE, &info);
-  if (file == nullptr) throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
-  const sf_count_t wrote = sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
+  if (file == nullptr)
+    throw std::runtime_error("cannot write " + path + ": " + sf_strerror(nullptr));
+  const sf_count_t wrote =
+      sf_writef_float(file, samples.data(), static_cast<sf_count_t>(samples.size()));
   sf_close(file);
-  if (wrote != static_cast<sf_count_t>(samples.size()) || std::rename(partial.c_str(), path.c_str()) != 0) {
+  if (wrote != static_cast<sf_count_t>(samples.size()) ||
+      std::rename(partial.c_str(), path.c_str()) != 0) {
     std::remove(partial.c_str());
     throw std::runtime_error("cannot write " + path);
   }
@@ -121,7 +131,8 @@ void writeMono(const std::string& path, const std::vector<float>& samples, int r
 // and then starts at input sample 0; FastEnhancer's first hop of output is the
 // overlap-add of the hop before the stream began; RNNoise returns each frame
 // one frame late.
-std::size_t streamLag(const std::string& engineName, const sonarel::core::StreamingEnhancer& engine) {
+std::size_t streamLag(const std::string& engineName,
+                      const sonarel::core::StreamingEnhancer& engine) {
   if (engineName.rfind("dfn-", 0) == 0) return 0;
   if (engineName.rfind("fe-", 0) == 0) return static_cast<std::size_t>(engine.hopSize());
   return static_cast<std::size_t>(std::max<std::int64_t>(engine.latencySamples(), 0));
@@ -155,8 +166,9 @@ int denoise(int argc, char** argv) {
 
   const Audio input = readMono(files[0]);
   if (input.rate != 48000) {
-    std::fprintf(stderr, "veyra: %s is %d Hz; the engines take 48000 Hz (convert it first, e.g. with sox)\n",
-                 files[0].c_str(), input.rate);
+    std::fprintf(
+        stderr, "veyra: %s is %d Hz; the engines take 48000 Hz (convert it first, e.g. with sox)\n",
+        files[0].c_str(), input.rate);
     return 1;
   }
   auto engine = factory->second();
@@ -169,13 +181,15 @@ int denoise(int argc, char** argv) {
     const std::size_t n = std::min(hop, input.samples.size() - at);
     const auto start = std::chrono::steady_clock::now();
     const auto out = engine->process(std::span<const float>(input.samples).subspan(at, n));
-    hopSeconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    hopSeconds.push_back(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     output.insert(output.end(), out.begin(), out.end());
   }
   // Silence after the input pushes its last `lag` samples through the engine.
   const std::vector<float> silence(hop, 0.0f);
   for (std::size_t fed = 0; fed < lag; fed += hop) {
-    const auto out = engine->process(std::span<const float>(silence).first(std::min(hop, lag - fed)));
+    const auto out =
+        engine->process(std::span<const float>(silence).first(std::min(hop, lag - fed)));
     output.insert(output.end(), out.begin(), out.end());
   }
   const auto tail = engine->flush();
@@ -183,14 +197,16 @@ int denoise(int argc, char** argv) {
 
   // Output sample i + lag is the enhanced input sample i.
   std::vector<float> aligned(input.samples.size(), 0.0f);
-  for (std::size_t i = 0; i < aligned.size() && i + lag < output.size(); ++i) aligned[i] = output[i + lag];
+  for (std::size_t i = 0; i < aligned.size() && i + lag < output.size(); ++i)
+    aligned[i] = output[i + lag];
   writeMono(files[1], aligned, 48000);
 
   double total = 0, worst = 0;
   for (double s : hopSeconds) total += s, worst = std::max(worst, s);
   const double mean = hopSeconds.empty() ? 0 : total / static_cast<double>(hopSeconds.size());
-  std::printf("engine %s: %zu hops of 10 ms, mean %.3f ms per hop (real-time factor %.3f), worst %.3f ms\n",
-              engineName.c_str(), hopSeconds.size(), mean * 1e3, mean / 0.010, worst * 1e3);
+  std::printf(
+      "engine %s: %zu hops of 10 ms, mean %.3f ms per hop (real-time factor %.3f), worst %.3f ms\n",
+      engineName.c_str(), hopSeconds.size(), mean * 1e3, mean / 0.010, worst * 1e3);
   std::printf("wrote %s (%.2f s, aligned with the input)\n", files[1].c_str(),
               static_cast<double>(aligned.size()) / 48000.0);
   return 0;
@@ -201,7 +217,8 @@ int denoise(int argc, char** argv) {
 int main(int argc, char** argv) {
   try {
     if (argc >= 2 && std::strcmp(argv[1], "denoise") == 0) return denoise(argc - 2, argv + 2);
-    if (argc >= 2 && std::strcmp(argv[1], "bench") == 0) return veyra::cli::bench(argc - 2, argv + 2);
+    if (argc >= 2 && std::strcmp(argv[1], "bench") == 0)
+      return veyra::cli::bench(argc - 2, argv + 2);
     if (argc == 2 && std::strcmp(argv[1], "engines") == 0) {
       for (const auto& [name, factory] : engineFactories()) std::printf("%s\n", name.c_str());
       return 0;

@@ -29,55 +29,59 @@
 namespace testsupport {
 
 class AllocationCounter {
-public:
-    AllocationCounter() = default;
-    AllocationCounter(const AllocationCounter&) = delete;
-    AllocationCounter& operator=(const AllocationCounter&) = delete;
+ public:
+  AllocationCounter() = default;
+  AllocationCounter(const AllocationCounter&) = delete;
+  AllocationCounter& operator=(const AllocationCounter&) = delete;
 
-    std::uint64_t allocations() const noexcept { return allocations_.load(std::memory_order_acquire); }
-    std::uint64_t deallocations() const noexcept { return deallocations_.load(std::memory_order_acquire); }
-    std::uint64_t bytes() const noexcept { return bytes_.load(std::memory_order_acquire); }
-    void reset() noexcept;
+  std::uint64_t allocations() const noexcept {
+    return allocations_.load(std::memory_order_acquire);
+  }
+  std::uint64_t deallocations() const noexcept {
+    return deallocations_.load(std::memory_order_acquire);
+  }
+  std::uint64_t bytes() const noexcept { return bytes_.load(std::memory_order_acquire); }
+  void reset() noexcept;
 
-    // Arms the calling thread on `counter` until destroyed (restoring whatever
-    // the thread was armed on before).
-    class Arm {
-    public:
-        explicit Arm(AllocationCounter& counter) noexcept;
-        ~Arm();
-        Arm(const Arm&) = delete;
-        Arm& operator=(const Arm&) = delete;
+  // Arms the calling thread on `counter` until destroyed (restoring whatever
+  // the thread was armed on before).
+  class Arm {
+   public:
+    explicit Arm(AllocationCounter& counter) noexcept;
+    ~Arm();
+    Arm(const Arm&) = delete;
+    Arm& operator=(const Arm&) = delete;
 
-    private:
-        AllocationCounter* previous_;
-    };
+   private:
+    AllocationCounter* previous_;
+  };
 
-    // Called by the replacement operators.
-    void recordAllocation(std::size_t size) noexcept {
-        allocations_.fetch_add(1, std::memory_order_relaxed);
-        bytes_.fetch_add(size, std::memory_order_relaxed);
-    }
-    void recordDeallocation() noexcept { deallocations_.fetch_add(1, std::memory_order_relaxed); }
+  // Called by the replacement operators.
+  void recordAllocation(std::size_t size) noexcept {
+    allocations_.fetch_add(1, std::memory_order_relaxed);
+    bytes_.fetch_add(size, std::memory_order_relaxed);
+  }
+  void recordDeallocation() noexcept { deallocations_.fetch_add(1, std::memory_order_relaxed); }
 
-private:
-    std::atomic<std::uint64_t> allocations_{0};
-    std::atomic<std::uint64_t> deallocations_{0};
-    std::atomic<std::uint64_t> bytes_{0};
+ private:
+  std::atomic<std::uint64_t> allocations_{0};
+  std::atomic<std::uint64_t> deallocations_{0};
+  std::atomic<std::uint64_t> bytes_{0};
 };
 
 // Counts the allocations of the calling thread for its lifetime.
 class AllocationScope {
-public:
-    AllocationScope() noexcept : arm_(counter_) {}
-    std::uint64_t allocations() const noexcept { return counter_.allocations(); }
-    std::uint64_t deallocations() const noexcept { return counter_.deallocations(); }
-    std::uint64_t bytes() const noexcept { return counter_.bytes(); }
-    void reset() noexcept { counter_.reset(); }
-    AllocationCounter& counter() noexcept { return counter_; }
+ public:
+  AllocationScope() noexcept : arm_(counter_) {}
+  std::uint64_t allocations() const noexcept { return counter_.allocations(); }
+  std::uint64_t deallocations() const noexcept { return counter_.deallocations(); }
+  std::uint64_t bytes() const noexcept { return counter_.bytes(); }
+  void reset() noexcept { counter_.reset(); }
+  AllocationCounter& counter() noexcept { return counter_; }
 
-private:
-    AllocationCounter counter_;
-    AllocationCounter::Arm arm_;
+ private:
+  AllocationCounter counter_;
+  AllocationCounter::Arm arm_;
 };
 
 // True when direct malloc-family calls are counted (no sanitizer).

@@ -14,8 +14,8 @@
 namespace testsupport {
 
 struct MonoAudio {
-    std::vector<float> samples;
-    int sampleRate = 0;
+  std::vector<float> samples;
+  int sampleRate = 0;
 };
 
 // Reads any format libsndfile knows; several channels are averaged to mono.
@@ -43,7 +43,8 @@ std::vector<float> pinkNoise(std::size_t count, std::uint64_t seed, float rms = 
 
 // clean + scaled noise with 10·log10(P_clean / P_noise) = snrDb over the
 // clean signal's length (noise repeated when shorter).
-std::vector<float> mixAtSnr(std::span<const float> clean, std::span<const float> noise, double snrDb);
+std::vector<float> mixAtSnr(std::span<const float> clean, std::span<const float> noise,
+                            double snrDb);
 
 double rms(std::span<const float> samples);
 // 20·log10(rms); -infinity for silence.
@@ -51,6 +52,7 @@ double dbfs(std::span<const float> samples);
 // Scale-invariant signal-to-distortion ratio in dB (Le Roux et al. 2019),
 // over the common length: α = <ŝ,s>/‖s‖², SI-SDR = 10·log10(‖αs‖² / ‖αs − ŝ‖²).
 // With zeroMean both signals have their means removed first.
-double siSdr(std::span<const float> estimate, std::span<const float> reference, bool zeroMean = false);
+double siSdr(std::span<const float> estimate, std::span<const float> reference,
+             bool zeroMean = false);
 
 }  // namespace testsupport

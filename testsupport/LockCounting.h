@@ -19,41 +19,43 @@
 namespace testsupport {
 
 class LockCounter {
-public:
-    LockCounter() = default;
-    LockCounter(const LockCounter&) = delete;
-    LockCounter& operator=(const LockCounter&) = delete;
+ public:
+  LockCounter() = default;
+  LockCounter(const LockCounter&) = delete;
+  LockCounter& operator=(const LockCounter&) = delete;
 
-    // Lock and try-lock calls (successful or not).
-    std::uint64_t acquisitions() const noexcept { return acquisitions_.load(std::memory_order_acquire); }
-    void reset() noexcept { acquisitions_.store(0, std::memory_order_release); }
-    void record() noexcept { acquisitions_.fetch_add(1, std::memory_order_relaxed); }
+  // Lock and try-lock calls (successful or not).
+  std::uint64_t acquisitions() const noexcept {
+    return acquisitions_.load(std::memory_order_acquire);
+  }
+  void reset() noexcept { acquisitions_.store(0, std::memory_order_release); }
+  void record() noexcept { acquisitions_.fetch_add(1, std::memory_order_relaxed); }
 
-    class Arm {
-    public:
-        explicit Arm(LockCounter& counter) noexcept;
-        ~Arm();
-        Arm(const Arm&) = delete;
-        Arm& operator=(const Arm&) = delete;
+  class Arm {
+   public:
+    explicit Arm(LockCounter& counter) noexcept;
+    ~Arm();
+    Arm(const Arm&) = delete;
+    Arm& operator=(const Arm&) = delete;
 
-    private:
-        LockCounter* previous_;
-    };
+   private:
+    LockCounter* previous_;
+  };
 
-private:
-    std::atomic<std::uint64_t> acquisitions_{0};
+ private:
+  std::atomic<std::uint64_t> acquisitions_{0};
 };
 
 class LockScope {
-public:
-    LockScope() noexcept : arm_(counter_) {}
-    std::uint64_t acquisitions() const noexcept { return counter_.acquisitions(); }
-    void reset() noexcept { counter_.reset(); }
-    LockCounter& counter() noexcept { return counter_; }
+ public:
+  LockScope() noexcept : arm_(counter_) {}
+  std::uint64_t acquisitions() const noexcept { return counter_.acquisitions(); }
+  void reset() noexcept { counter_.reset(); }
+  LockCounter& counter() noexcept { return counter_; }
 
-private:
-    LockCounter counter_;
-    LockCounter::Arm arm_;
+ private:
+  LockCounter counter_;
+  LockCounter::Arm arm_;
 };
 
 LockCounter* currentLockCounter() noexcept;

@@ -81,12 +81,12 @@ TEST_F(BNNSGraphStoreTest, FingerprintCoversProgramThenSortedWeightsNameAndConte
   writeFile(model / "weights" / "a.bin", "AA");
   writeFile(model / "weights" / "B.bin", "upper");
   writeFile(model / "weights" / ".hidden", "h");
-  const std::string expected = fnd::sha256Hex(std::string_view(
-      "model.milprogram"
-      ".hiddenh"
-      "B.binupper"
-      "a.binAA"
-      "b.binBB"));
+  const std::string expected =
+      fnd::sha256Hex(std::string_view("model.milprogram"
+                                      ".hiddenh"
+                                      "B.binupper"
+                                      "a.binAA"
+                                      "b.binBB"));
   EXPECT_EQ(BNNSGraphStore::sourceFingerprint(model), expected);
 
   fs::remove_all(model / "weights");
@@ -213,8 +213,7 @@ TEST_F(BNNSGraphStoreTest, ChangedWeightsMakeANewCacheEntryAndDeleteTheOld) {
   const std::string newName =
       "Weights-" + BNNSGraphStore::sourceFingerprint(second).substr(0, 16) + ".bnnsgraph";
   ASSERT_NE(newName, before[0]);
-  EXPECT_EQ(BNNSGraphStore::loadGraph("Weights", second, std::nullopt)->source(),
-            Source::compiled);
+  EXPECT_EQ(BNNSGraphStore::loadGraph("Weights", second, std::nullopt)->source(), Source::compiled);
   std::vector<std::string> expected{".Weights-0123456789abcdef.bnnsgraph.tmp.1",
                                     "Unrelated-0123456789abcdef.bnnsgraph",
                                     "Weights-Large-0123456789abcdef.bnnsgraph", newName};
@@ -244,8 +243,8 @@ TEST_F(BNNSGraphStoreTest, ConcurrentRequestsCompileOnceAndShareTheInstance) {
 TEST_F(BNNSGraphStoreTest, KeyStandardisesTheModelPath) {
   const fs::path model = newModel("Dots");
   const auto a = BNNSGraphStore::loadGraph("Dots", model, std::nullopt);
-  const fs::path dotted = model.parent_path() / "." / ".." / model.parent_path().filename() /
-                          model.filename();
+  const fs::path dotted =
+      model.parent_path() / "." / ".." / model.parent_path().filename() / model.filename();
   EXPECT_EQ(BNNSGraphStore::loadGraph("Dots", dotted, std::nullopt), a);
 }
 

@@ -102,8 +102,8 @@ TEST(SonarelError, IsThrownAndCaughtAsStdException) {
 TEST(BackendSupport, RejectionMessageSortsSupportedRawValues) {
   const std::vector<ComputeBackend> supported{ComputeBackend::cpu, ComputeBackend::gpu,
                                               ComputeBackend::ane, ComputeBackend::auto_};
-  const auto error = unsupportedBackendError("ModelVariant", "standard", ComputeBackend::bnns,
-                                             supported);
+  const auto error =
+      unsupportedBackendError("ModelVariant", "standard", ComputeBackend::bnns, supported);
   EXPECT_EQ(error.kind(), SonarelError::Kind::invalidConfiguration);
   EXPECT_STREQ(error.what(),
                "Invalid configuration: ModelVariant standard does not support backend .bnns. "

@@ -73,7 +73,8 @@ TEST_F(ModelCacheTest, FirstRequestCopiesAndWritesTheMarkerThenReuses) {
   EXPECT_EQ(readFile(marker()),
             fnd::shortestRoundTripText(
                 fnd::files::modificationDate(source_)->timeIntervalSinceReferenceDate()));
-  EXPECT_TRUE(log_.contains(LogLevel::info, "Cached model to stable path: " + destination().string()));
+  EXPECT_TRUE(
+      log_.contains(LogLevel::info, "Cached model to stable path: " + destination().string()));
 
   // Second request: nothing copied.
   writeFile(destination() / "sentinel", "kept");
@@ -106,8 +107,8 @@ TEST_F(ModelCacheTest, NewerSourceRefreshesEqualDateDoesNot) {
 
 TEST_F(ModelCacheTest, MissingEmptyOrGarbledMarkerMeansACopy) {
   // A NaN or infinite date would pin the stale copy for ever.
-  for (const char* content : {"<missing>", "", "  \n", "abc", "12x", "nan", "-nan", "NaN", "inf", "-inf",
-                              "infinity", "1e400"}) {
+  for (const char* content : {"<missing>", "", "  \n", "abc", "12x", "nan", "-nan", "NaN", "inf",
+                              "-inf", "infinity", "1e400"}) {
     ASSERT_EQ(ModelCacheManager::cachedModelURL(source_, "Sonarel"), destination());
     writeFile(destination() / "sentinel", "stale");
     if (std::string(content) == "<missing>") {
@@ -124,7 +125,8 @@ TEST_F(ModelCacheTest, MissingEmptyOrGarbledMarkerMeansACopy) {
 TEST_F(ModelCacheTest, MarkerToleratesSurroundingWhitespace) {
   ASSERT_EQ(ModelCacheManager::cachedModelURL(source_, "Sonarel"), destination());
   const auto date = *fnd::files::modificationDate(source_);
-  writeFile(marker(), "\n " + fnd::shortestRoundTripText(date.timeIntervalSinceReferenceDate()) + " \n");
+  writeFile(marker(),
+            "\n " + fnd::shortestRoundTripText(date.timeIntervalSinceReferenceDate()) + " \n");
   writeFile(destination() / "sentinel", "kept");
   ModelCacheManager::cachedModelURL(source_, "Sonarel");
   EXPECT_TRUE(fs::exists(destination() / "sentinel"));
@@ -171,16 +173,15 @@ TEST_F(ModelCacheTest, FailedFirstCopyFallsBackToTheBundlePath) {
 TEST_F(ModelCacheTest, NoCachesDirectoryReturnsTheBundlePath) {
   fnd::ScopedUserDirectoryOverride none(fnd::UserDirectory::caches, std::nullopt);
   EXPECT_EQ(ModelCacheManager::cachedModelURL(source_, "Sonarel"), source_);
-  EXPECT_TRUE(log_.contains(LogLevel::fault,
-                            "Cannot locate Caches directory, falling back to bundle path: " +
-                                source_.string()));
+  EXPECT_TRUE(log_.contains(
+      LogLevel::fault,
+      "Cannot locate Caches directory, falling back to bundle path: " + source_.string()));
   EXPECT_EQ(log_.entries().size(), 1u);
 }
 
 TEST_F(ModelCacheTest, DestinationAppearingBeforeTheMoveCountsAsInstalled) {
-  ModelCacheManager::setBeforeInstallHookForTesting([this] {
-    writeFile(destination() / "model.mil", "installed by someone else");
-  });
+  ModelCacheManager::setBeforeInstallHookForTesting(
+      [this] { writeFile(destination() / "model.mil", "installed by someone else"); });
   EXPECT_EQ(ModelCacheManager::cachedModelURL(source_, "Sonarel"), destination());
   EXPECT_TRUE(ModelCacheManager::readCompletionMarker(destination()).has_value());
   for (const auto& e : fs::directory_iterator(modelsDir())) {
@@ -240,12 +241,9 @@ TEST(ModelCacheSweep, RemovesOnlyOldTemporariesInsideSubdirectories) {
     bool removed;
   };
   const std::vector<Entry> entries{
-      {cache / "a" / "x.tmp.1", 1001.0, true},
-      {cache / "a" / "x.tmp.1b", 86401.0, true},
-      {cache / "a" / "young.tmp.2", 999.0, false},
-      {cache / "a" / "ends.tmp.", 99999.0, false},
-      {cache / "a" / "plain", 99999.0, false},
-      {cache / "b" / "dir.tmp.z", 99999.0, true},
+      {cache / "a" / "x.tmp.1", 1001.0, true},     {cache / "a" / "x.tmp.1b", 86401.0, true},
+      {cache / "a" / "young.tmp.2", 999.0, false}, {cache / "a" / "ends.tmp.", 99999.0, false},
+      {cache / "a" / "plain", 99999.0, false},     {cache / "b" / "dir.tmp.z", 99999.0, true},
       {cache / "top.tmp.1", 99999.0, false},
   };
   for (const auto& e : entries) {

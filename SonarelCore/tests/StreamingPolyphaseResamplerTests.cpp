@@ -72,8 +72,9 @@ TEST(StreamingPolyphaseResampler, RejectsANonPositiveCapacity) {
       FAIL() << "no error";
     } catch (const SonarelError& e) {
       EXPECT_EQ(e.kind(), SonarelError::Kind::invalidConfiguration);
-      EXPECT_STREQ(e.what(),
-                   "Invalid configuration: StreamingPolyphaseResampler.maxOutputCapacity must be > 0");
+      EXPECT_STREQ(
+          e.what(),
+          "Invalid configuration: StreamingPolyphaseResampler.maxOutputCapacity must be > 0");
     }
   }
 }
@@ -127,8 +128,8 @@ TEST(StreamingPolyphaseResampler, DownwardResponseAtTheSixteenKilohertzOutput) {
     double inputHz, minDb, maxDb;
   };
   const std::vector<Case> cases{
-      {250.0, -0.001, 0.001},  {1000.0, -0.001, 0.001}, {3500.0, -0.001, 0.001},
-      {6000.0, -0.001, 0.001}, {7000.0, -6.03, -6.01},  {7500.0, -400.0, -75.0},
+      {250.0, -0.001, 0.001},  {1000.0, -0.001, 0.001},  {3500.0, -0.001, 0.001},
+      {6000.0, -0.001, 0.001}, {7000.0, -6.03, -6.01},   {7500.0, -400.0, -75.0},
       {9000.0, -400.0, -75.0}, {12000.0, -400.0, -75.0},
   };
   for (const auto& c : cases) {

@@ -391,8 +391,9 @@ TEST(AsyncStreamingDenoiserTest, MatchesTheSynchronousDenoiser) {
   const auto out = drain(runtime);
   got.insert(got.end(), out.begin(), out.end());
   const auto d = runtime.diagnostics();
-  ASSERT_EQ(got.size(), expected.size()) << d.processedHopCount << " " << d.processedInputSampleCount << " "
-                                         << d.producedOutputSampleCount << " " << d.droppedOutputSampleCount;
+  ASSERT_EQ(got.size(), expected.size())
+      << d.processedHopCount << " " << d.processedInputSampleCount << " "
+      << d.producedOutputSampleCount << " " << d.droppedOutputSampleCount;
   for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], expected[i]) << i;
 }
 

@@ -42,7 +42,8 @@ std::filesystem::path writeGraph(const testsupport::TempDir& dir, const GraphOpt
   b.weight("coefs", {1, 1, 96, 10}, coefs);
   b.op("next", "add", {"state_enc", "one"}, {"state_enc_next"});
   b.op("flat", "reshape", {"state_enc"}, {"flat"}, {Attr("shape", {256})});
-  b.op("counter", "slice", {"flat"}, {"counter"}, {Attr("axis", 0), Attr("begin", 0), Attr("end", 1)});
+  b.op("counter", "slice", {"flat"}, {"counter"},
+       {Attr("axis", 0), Attr("begin", 0), Attr("end", 1)});
   b.op("erb", "reshape", {"feat_erbs"}, {"erb"}, {Attr("shape", {1, 1, 1, 32})});
   b.op("mask", "add", {"erb", "counter"}, {"masks"});
   if (o.withCoefs) b.op("coef", "identity", {"coefs"}, {"df_coefs"});
@@ -66,7 +67,9 @@ TEST(BNNSEngineTest, RefusesStandardBeforeLookingForTheModel) {
     FAIL();
   } catch (const SonarelError& e) {
     EXPECT_EQ(e.kind(), SonarelError::Kind::modelLoadFailed);
-    EXPECT_EQ(e.message(), "BNNS Graph backend does not support variant 'standard' because the model requires `specs` input");
+    EXPECT_EQ(e.message(),
+              "BNNS Graph backend does not support variant 'standard' because the model requires "
+              "`specs` input");
   }
   try {
     BNNSEngine engine(ModelVariant::v2b_n1);
@@ -135,7 +138,8 @@ TEST(BNNSEngineTest, RefusesGraphsItCannotServe) {
   };
   const Case cases[] = {
       {"no coefficients", {.withCoefs = false}, "BNNS graph for v2b_n1 has no 'df_coefs' argument"},
-      {"oversized argument", {.oversized = true},
+      {"oversized argument",
+       {.oversized = true},
        "BNNS argument 'big' of v2b_n1 needs 160000 bytes, more than the 131072-byte buffer"},
   };
   for (const Case& c : cases) {
@@ -152,8 +156,10 @@ TEST(BNNSEngineTest, RefusesGraphsItCannotServe) {
   // The engine writes features and reads masks as half floats: a 32-bit
   // argument would give garbage masks silently, so the graph is refused.
   const std::pair<GraphOptions, const char*> wrongTypes[] = {
-      {{.features = ElementType::float32}, "BNNS argument 'feat_erbs' of v2b_n1 holds 128 bytes, not 1 × 32 half floats"},
-      {{.maskType = ElementType::float32}, "BNNS argument 'masks' of v2b_n1 holds 128 bytes, not 1 × 32 half floats"},
+      {{.features = ElementType::float32},
+       "BNNS argument 'feat_erbs' of v2b_n1 holds 128 bytes, not 1 × 32 half floats"},
+      {{.maskType = ElementType::float32},
+       "BNNS argument 'masks' of v2b_n1 holds 128 bytes, not 1 × 32 half floats"},
   };
   for (const auto& [options, message] : wrongTypes) {
     SCOPED_TRACE(message);

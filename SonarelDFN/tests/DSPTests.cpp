@@ -23,7 +23,8 @@ TEST(STFTTest, WindowIsPowerComplementary) {
   STFT stft;
   const auto& w = stft.window();
   ASSERT_EQ(w.size(), 960u);
-  for (std::size_t n = 0; n < 480; ++n) EXPECT_NEAR(w[n] * w[n] + w[n + 480] * w[n + 480], 1.0f, 1e-6f);
+  for (std::size_t n = 0; n < 480; ++n)
+    EXPECT_NEAR(w[n] * w[n] + w[n + 480] * w[n + 480], 1.0f, 1e-6f);
   EXPECT_FLOAT_EQ(stft.wnorm(), 1.0f / 960.0f);
 }
 
@@ -35,7 +36,8 @@ TEST(STFTTest, AnalysisMatchesScaledDirectDFT) {
   for (int k : {0, 1, 5, 100, 240, 479, 480}) {
     std::complex<double> sum = 0;
     for (int n = 0; n < 960; ++n) {
-      const double x = static_cast<double>(frame[static_cast<std::size_t>(n)]) * stft.window()[static_cast<std::size_t>(n)];
+      const double x = static_cast<double>(frame[static_cast<std::size_t>(n)]) *
+                       stft.window()[static_cast<std::size_t>(n)];
       sum += x * std::polar(1.0, -2.0 * M_PI * k * n / 960.0);
     }
     sum /= 960.0;
@@ -97,8 +99,9 @@ TEST(FeatureExtractorTest, LinearRamp) {
 
 TEST(FeatureExtractorTest, BandStartsFollowTheWidths) {
   FeatureExtractor fx;
-  const std::array<int, 32> expected{0,  2,  4,  6,  8,  10, 12, 14, 16,  18,  20,  22,  24,  26,  31,  36,
-                                     43, 50, 58, 68, 80, 93, 108, 126, 146, 170, 198, 229, 266, 308, 358, 414};
+  const std::array<int, 32> expected{0,   2,   4,   6,   8,   10,  12,  14,  16,  18, 20,
+                                     22,  24,  26,  31,  36,  43,  50,  58,  68,  80, 93,
+                                     108, 126, 146, 170, 198, 229, 266, 308, 358, 414};
   EXPECT_EQ(fx.bandStarts(), expected);
   EXPECT_EQ(std::accumulate(fx.erbWidths().begin(), fx.erbWidths().end(), 0), 481);
 }
@@ -168,7 +171,8 @@ std::vector<float> constantFrame(float v) { return std::vector<float>(481, v); }
 
 TEST(DeepFilterOpTest, IdentityReturnsThirdNewestFrame) {
   DeepFilterOp op(bandRepeatFilterbank());
-  for (int f = 1; f <= 5; ++f) op.pushFrame(constantFrame(static_cast<float>(f)), constantFrame(-static_cast<float>(f)));
+  for (int f = 1; f <= 5; ++f)
+    op.pushFrame(constantFrame(static_cast<float>(f)), constantFrame(-static_cast<float>(f)));
   std::vector<float> re(481, 9.0f);
   std::vector<float> im(481, 9.0f);
   op.applyDeepFilter(identityCoefs(), re, im);
@@ -184,9 +188,11 @@ TEST(DeepFilterOpTest, TapsSelectFramesOldestFirst) {
   };
   for (const Case c : {Case{0, 1.0f}, Case{1, 2.0f}, Case{3, 4.0f}, Case{4, 5.0f}}) {
     DeepFilterOp op(bandRepeatFilterbank());
-    for (int f = 1; f <= 5; ++f) op.pushFrame(constantFrame(static_cast<float>(f)), constantFrame(0.0f));
+    for (int f = 1; f <= 5; ++f)
+      op.pushFrame(constantFrame(static_cast<float>(f)), constantFrame(0.0f));
     std::vector<float> coefs(960, 0.0f);
-    for (std::size_t k = 0; k < 96; ++k) coefs[k * 10 + 2 * static_cast<std::size_t>(c.tap) + 1] = 1.0f;  // imag 1
+    for (std::size_t k = 0; k < 96; ++k)
+      coefs[k * 10 + 2 * static_cast<std::size_t>(c.tap) + 1] = 1.0f;  // imag 1
     std::vector<float> re(481, 0.0f);
     std::vector<float> im(481, 0.0f);
     op.applyDeepFilter(coefs, re, im);
@@ -235,7 +241,8 @@ TEST(DeepFilterOpTest, OfflineSingleFrameWithIdentity) {
   DeepFilterOp op(bandRepeatFilterbank());
   const std::vector<float> re = testSignal(481, 8);
   const std::vector<float> im = testSignal(481, 9);
-  const auto [outRe, outIm] = op.applyOffline({re}, {im}, {std::vector<float>(32, 1.0f)}, {identityCoefs()});
+  const auto [outRe, outIm] =
+      op.applyOffline({re}, {im}, {std::vector<float>(32, 1.0f)}, {identityCoefs()});
   ASSERT_EQ(outRe.size(), 1u);
   EXPECT_EQ(outRe[0], re);
   EXPECT_EQ(outIm[0], im);

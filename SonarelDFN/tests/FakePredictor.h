@@ -25,8 +25,8 @@ class FakePredictor final : public CoreMLPredicting {
     if (failReset) throw core::SonarelError::predictionFailed("reset refused");
   }
 
-  DFBatchPrediction predictBatch(FrameList specReal, FrameList specImag, FrameList erb, FrameList featReal,
-                                 FrameList featImag) override {
+  DFBatchPrediction predictBatch(FrameList specReal, FrameList specImag, FrameList erb,
+                                 FrameList featReal, FrameList featImag) override {
     callCount += 1;
     if (failPredict) throw core::SonarelError::predictionFailed("fake failure");
     const auto n = static_cast<std::size_t>(contract_.batchFrames);
@@ -45,7 +45,8 @@ class FakePredictor final : public CoreMLPredicting {
     DFBatchPrediction out;
     out.masks.assign(n, std::vector<float>(DFConstants::erbBins, maskValue));
     std::vector<float> identity(DFConstants::nbDF * 10, 0.0f);
-    for (int k = 0; k < DFConstants::nbDF; ++k) identity[static_cast<std::size_t>(k * 10 + 4)] = 1.0f;
+    for (int k = 0; k < DFConstants::nbDF; ++k)
+      identity[static_cast<std::size_t>(k * 10 + 4)] = 1.0f;
     out.coefs.assign(n, identity);
     if (shortOutput) out.coefs.pop_back();
     return out;
@@ -65,7 +66,8 @@ class FakePredictor final : public CoreMLPredicting {
 
 /// The band-repeat inverse filterbank (each bin takes its band's gain).
 inline std::vector<float> bandRepeatFilterbank() {
-  std::vector<float> fb(static_cast<std::size_t>(DFConstants::erbBins * DFConstants::freqBins), 0.0f);
+  std::vector<float> fb(static_cast<std::size_t>(DFConstants::erbBins * DFConstants::freqBins),
+                        0.0f);
   int start = 0;
   for (int b = 0; b < DFConstants::erbBins; ++b) {
     for (int k = 0; k < DFConstants::erbWidths[static_cast<std::size_t>(b)]; ++k) {
@@ -84,8 +86,8 @@ inline std::vector<float> testSignal(std::size_t count, unsigned seed = 1) {
     state = state * 1664525u + 1013904223u;
     const float noise = (static_cast<float>(state >> 8) / 16777216.0f - 0.5f) * 0.2f;
     const auto t = static_cast<float>(i) / 48000.0f;
-    out[i] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * t) + 0.2f * std::sin(2.0f * 3.14159265f * 3100.0f * t) +
-             noise;
+    out[i] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * t) +
+             0.2f * std::sin(2.0f * 3.14159265f * 3100.0f * t) + noise;
   }
   return out;
 }

@@ -40,7 +40,8 @@ class Models {
   bool available() const { return std::filesystem::exists(kWeights / "enc.xml"); }
   std::filesystem::path model(int frames, bool specs) {
     std::lock_guard lock(mutex_);
-    const std::string name = "DFN3_N" + std::to_string(frames) + (specs ? "_specs" : "") + ".mlmodelc";
+    const std::string name =
+        "DFN3_N" + std::to_string(frames) + (specs ? "_specs" : "") + ".mlmodelc";
     const std::filesystem::path url = dir_ / name;
     if (!std::filesystem::exists(url)) {
       if (!weights_) weights_ = tools::dfn3::Weights::load(kWeights);
@@ -50,8 +51,10 @@ class Models {
   }
   std::shared_ptr<CoreMLEngine> engine(ModelVariant variant) {
     const auto contract = coreMLContract(variant);
-    auto loaded = platform::coreml::Model::load(model(static_cast<int>(contract.batchFrames), contract.hasSpecsInput));
-    return std::make_shared<CoreMLEngine>(variant, std::move(loaded), platform::coreml::ComputeUnits::cpuOnly);
+    auto loaded = platform::coreml::Model::load(
+        model(static_cast<int>(contract.batchFrames), contract.hasSpecsInput));
+    return std::make_shared<CoreMLEngine>(variant, std::move(loaded),
+                                          platform::coreml::ComputeUnits::cpuOnly);
   }
 
  private:
@@ -68,7 +71,8 @@ class Models {
 class DFN3ModelTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!Models::shared().available()) VEYRA_MODEL_MISSING() << "no DeepFilterNet3 weights at " << kWeights;
+    if (!Models::shared().available())
+      VEYRA_MODEL_MISSING() << "no DeepFilterNet3 weights at " << kWeights;
   }
 };
 
@@ -78,7 +82,9 @@ struct GoldenInput {
   GoldenInput() {
     for (int t = 0; t < 20; ++t) {
       std::vector<float> e(32), r(96), i(96);
-      for (int b = 0; b < 32; ++b) e[static_cast<std::size_t>(b)] = static_cast<float>(0.8 * std::sin(0.37 * t + 0.23 * b) - 0.3);
+      for (int b = 0; b < 32; ++b)
+        e[static_cast<std::size_t>(b)] =
+            static_cast<float>(0.8 * std::sin(0.37 * t + 0.23 * b) - 0.3);
       for (int k = 0; k < 96; ++k) {
         r[static_cast<std::size_t>(k)] = static_cast<float>(0.5 * std::sin(0.29 * t + 0.13 * k));
         i[static_cast<std::size_t>(k)] = static_cast<float>(0.5 * std::cos(0.41 * t - 0.07 * k));
@@ -112,21 +118,27 @@ DFBatchPrediction runGolden(CoreMLPredicting& engine) {
 }
 
 TEST_F(DFN3ModelTest, ExportedModelMatchesTheGoldenValues) {
-  for (ModelVariant variant : {ModelVariant::v2b_n1, ModelVariant::v2b_n4, ModelVariant::standard}) {
+  for (ModelVariant variant :
+       {ModelVariant::v2b_n1, ModelVariant::v2b_n4, ModelVariant::standard}) {
     SCOPED_TRACE(std::string(rawValue(variant)));
     auto engine = Models::shared().engine(variant);
     const DFBatchPrediction out = runGolden(*engine);
     ASSERT_EQ(out.masks.size(), 20u);
     const float mask0[] = {0.345627f, 0.468561f, 0.503139f, 0.470790f};
-    for (int b = 0; b < 4; ++b) EXPECT_NEAR(out.masks[0][static_cast<std::size_t>(b)], mask0[b], 1e-5f);
-    const std::pair<int, float> mask19[] = {{0, 0.511976f}, {8, 0.488582f}, {16, 0.402750f}, {24, 0.299055f}, {31, 0.003092f}};
+    for (int b = 0; b < 4; ++b)
+      EXPECT_NEAR(out.masks[0][static_cast<std::size_t>(b)], mask0[b], 1e-5f);
+    const std::pair<int, float> mask19[] = {
+        {0, 0.511976f}, {8, 0.488582f}, {16, 0.402750f}, {24, 0.299055f}, {31, 0.003092f}};
     for (auto [b, v] : mask19) EXPECT_NEAR(out.masks[19][static_cast<std::size_t>(b)], v, 1e-5f);
-    const float coefs0[] = {0.003052f, 0.000922f, -0.011393f, 0.002492f, 0.069876f,
-                            -0.000252f, -0.011606f, 0.000459f, 0.003087f, 0.001401f};
-    for (int j = 0; j < 10; ++j) EXPECT_NEAR(out.coefs[0][static_cast<std::size_t>(j)], coefs0[j], 1e-5f);
-    const float coefs19bin95[] = {-0.0001772886f, 0.0001384830f, 0.0003436958f, -0.0003801801f, 0.004705168f,
-                                  -0.0006757822f, -0.0005225733f, -0.00001466043f, -0.0003339874f, -0.0001124619f};
-    for (int j = 0; j < 10; ++j) EXPECT_NEAR(out.coefs[19][static_cast<std::size_t>(950 + j)], coefs19bin95[j], 1e-5f);
+    const float coefs0[] = {0.003052f,  0.000922f,  -0.011393f, 0.002492f, 0.069876f,
+                            -0.000252f, -0.011606f, 0.000459f,  0.003087f, 0.001401f};
+    for (int j = 0; j < 10; ++j)
+      EXPECT_NEAR(out.coefs[0][static_cast<std::size_t>(j)], coefs0[j], 1e-5f);
+    const float coefs19bin95[] = {-0.0001772886f, 0.0001384830f,  0.0003436958f,  -0.0003801801f,
+                                  0.004705168f,   -0.0006757822f, -0.0005225733f, -0.00001466043f,
+                                  -0.0003339874f, -0.0001124619f};
+    for (int j = 0; j < 10; ++j)
+      EXPECT_NEAR(out.coefs[19][static_cast<std::size_t>(950 + j)], coefs19bin95[j], 1e-5f);
     double maskSum = 0, coefSum = 0, coefAbs = 0;
     for (const auto& m : out.masks) maskSum += std::accumulate(m.begin(), m.end(), 0.0);
     for (const auto& c : out.coefs) {
@@ -156,14 +168,16 @@ TEST_F(DFN3ModelTest, BundledModelThroughTheFactories) {
   const auto progress = [&](const ModelLoadingState& s) { states.push_back(s); };
   StreamingDenoiser::Config config = StreamingDenoiser::Config::defaults;
   auto denoiser = platform::concurrency::syncWait(StreamingDenoiser::create(config, progress));
-  EXPECT_EQ(states, (std::vector<ModelLoadingState>{ModelLoadingState::specializing(), ModelLoadingState::loading(),
+  EXPECT_EQ(states, (std::vector<ModelLoadingState>{ModelLoadingState::specializing(),
+                                                    ModelLoadingState::loading(),
                                                     ModelLoadingState::ready()}));
   EXPECT_EQ(denoiser->latencySamples(), 5760);
   EXPECT_EQ(denoiser->ncModelContract().inputLayout, core::NCInputLayout::spectrum);
 
   states.clear();
   platform::concurrency::syncWait(StreamingDenoiser::prewarm(config, progress));
-  EXPECT_EQ(states, (std::vector<ModelLoadingState>{ModelLoadingState::specializing(), ModelLoadingState::specialized()}));
+  EXPECT_EQ(states, (std::vector<ModelLoadingState>{ModelLoadingState::specializing(),
+                                                    ModelLoadingState::specialized()}));
 
   // Variants without a shipped model fail with the resource's name.
   states.clear();
@@ -180,12 +194,13 @@ TEST_F(DFN3ModelTest, BundledModelThroughTheFactories) {
   config.backend = ComputeBackend::bnns;
   states.clear();
   EXPECT_THROW(StreamingDenoiser::createSynchronously(config, progress), SonarelError);
-  EXPECT_NO_THROW(StreamingDenoiser::prewarmSynchronously(StreamingDenoiser::Config{ModelVariant::enhanced, ComputeBackend::bnns,
-                                                                       true, false, {}},
-                                             progress));
+  EXPECT_NO_THROW(StreamingDenoiser::prewarmSynchronously(
+      StreamingDenoiser::Config{ModelVariant::enhanced, ComputeBackend::bnns, true, false, {}},
+      progress));
   EXPECT_TRUE(states.empty());
 
-  const ANEVerificationResult ane = platform::concurrency::syncWait(CoreMLEngine::verifyANE(ModelVariant::standard));
+  const ANEVerificationResult ane =
+      platform::concurrency::syncWait(CoreMLEngine::verifyANE(ModelVariant::standard));
   EXPECT_GT(ane.totalOps, 100);
   EXPECT_EQ(ane.totalOps, ane.cpuOps + ane.gpuOps + ane.aneOps);
 }
@@ -238,7 +253,8 @@ TEST_F(DFN3ModelTest, ResetReproducesTheFirstRunBitForBit) {
 
 TEST_F(DFN3ModelTest, StreamingMatchesTheOfflineEngine) {
   const std::vector<float>& speech = testsupport::standardSpeech(48000);
-  const std::vector<float> x = testsupport::mixAtSnr(speech, testsupport::whiteNoise(speech.size(), 5), 5.0);
+  const std::vector<float> x =
+      testsupport::mixAtSnr(speech, testsupport::whiteNoise(speech.size(), 5), 5.0);
   DenoiseEngine offline(ModelVariant::standard);
   const auto [expected, durations] = offline.denoiseTimed(x, 48000);
   ASSERT_EQ(expected.size(), x.size());
@@ -250,7 +266,8 @@ TEST_F(DFN3ModelTest, StreamingMatchesTheOfflineEngine) {
   // The last hop of a flush is filtered with a shortened history.
   const std::size_t compared = x.size() - 960;
   double maxDiff = 0;
-  for (std::size_t i = 0; i < compared; ++i) maxDiff = std::max(maxDiff, static_cast<double>(std::abs(y[i] - expected[i])));
+  for (std::size_t i = 0; i < compared; ++i)
+    maxDiff = std::max(maxDiff, static_cast<double>(std::abs(y[i] - expected[i])));
   EXPECT_LT(maxDiff, 1e-4);
 
   // A second offline call starts from the same reset state.
@@ -265,9 +282,11 @@ TEST_F(DFN3ModelTest, ImprovesSpeechInNoise) {
     std::uint64_t seed;
     bool pink;
   };
-  for (const Case c : {Case{0.0, 11, false}, Case{5.0, 12, false}, Case{0.0, 13, true}, Case{5.0, 14, true}}) {
+  for (const Case c :
+       {Case{0.0, 11, false}, Case{5.0, 12, false}, Case{0.0, 13, true}, Case{5.0, 14, true}}) {
     SCOPED_TRACE(::testing::Message() << c.snr << " dB " << (c.pink ? "pink" : "white"));
-    const auto noise = c.pink ? testsupport::pinkNoise(speech.size(), c.seed) : testsupport::whiteNoise(speech.size(), c.seed);
+    const auto noise = c.pink ? testsupport::pinkNoise(speech.size(), c.seed)
+                              : testsupport::whiteNoise(speech.size(), c.seed);
     const auto noisy = testsupport::mixAtSnr(speech, noise, c.snr);
     auto den = StreamingDenoiser::createSynchronously(StreamingDenoiser::Config::defaults);
     auto y = streamAll(*den, noisy, 480);
@@ -275,7 +294,8 @@ TEST_F(DFN3ModelTest, ImprovesSpeechInNoise) {
     const double before = testsupport::siSdr(noisy, speech);
     const double after = testsupport::siSdr(y, speech);
     RecordProperty("si_sdr_gain", std::to_string(after - before));
-    std::printf("SI-SDR %.1f dB %s: %.2f -> %.2f dB\n", c.snr, c.pink ? "pink" : "white", before, after);
+    std::printf("SI-SDR %.1f dB %s: %.2f -> %.2f dB\n", c.snr, c.pink ? "pink" : "white", before,
+                after);
     EXPECT_GE(after - before, 8.0);
   }
 }
@@ -292,7 +312,8 @@ TEST_F(DFN3ModelTest, AsynchronousRuntimeWithTheRealModel) {
   std::vector<float> got;
   float buffer[480];
   auto drain = [&] {
-    for (std::int64_t n; (n = runtime->dequeue(buffer, 480)) > 0;) got.insert(got.end(), buffer, buffer + n);
+    for (std::int64_t n; (n = runtime->dequeue(buffer, 480)) > 0;)
+      got.insert(got.end(), buffer, buffer + n);
   };
   for (std::size_t at = 0; at < noisy.size();) {
     const std::size_t n = std::min<std::size_t>(480, noisy.size() - at);
@@ -327,7 +348,8 @@ TEST_F(DFN3ModelTest, HopsAllocateNothingAfterWarmUp) {
     out.reserve(16 * 480);
     const std::size_t hops = noisy.size() / 480;
     std::size_t produced = 0;
-    for (std::size_t h = 0; h < 50; ++h) den->processInto(std::span(noisy).subspan(h * 480, 480), out);
+    for (std::size_t h = 0; h < 50; ++h)
+      den->processInto(std::span(noisy).subspan(h * 480, 480), out);
     testsupport::AllocationScope scope;
     for (std::size_t h = 50; h < hops; ++h) {
       den->processInto(std::span(noisy).subspan(h * 480, 480), out);
@@ -343,10 +365,12 @@ TEST_F(DFN3ModelTest, HopsAllocateNothingAfterWarmUp) {
 /// so everything the worker does from then on is counted.
 class CountingWorkerEngine final : public AsyncDenoising {
  public:
-  CountingWorkerEngine(std::shared_ptr<StreamingDenoiser> engine, testsupport::AllocationCounter& allocations,
-                       testsupport::LockCounter& locks)
+  CountingWorkerEngine(std::shared_ptr<StreamingDenoiser> engine,
+                       testsupport::AllocationCounter& allocations, testsupport::LockCounter& locks)
       : engine_(std::move(engine)), allocations_(allocations), locks_(locks) {}
-  std::vector<float> process(std::span<const float> samples) override { return engine_->process(samples); }
+  std::vector<float> process(std::span<const float> samples) override {
+    return engine_->process(samples);
+  }
   void processInto(std::span<const float> samples, std::vector<float>& out) override {
     if (armFromNextHop.load() && !armedAllocations_) {
       armedAllocations_.emplace(allocations_);
@@ -365,7 +389,8 @@ class CountingWorkerEngine final : public AsyncDenoising {
   static thread_local std::optional<testsupport::AllocationCounter::Arm> armedAllocations_;
   static thread_local std::optional<testsupport::LockCounter::Arm> armedLocks_;
 };
-thread_local std::optional<testsupport::AllocationCounter::Arm> CountingWorkerEngine::armedAllocations_;
+thread_local std::optional<testsupport::AllocationCounter::Arm>
+    CountingWorkerEngine::armedAllocations_;
 thread_local std::optional<testsupport::LockCounter::Arm> CountingWorkerEngine::armedLocks_;
 
 // The asynchronous runtime around the real model: enqueue and dequeue neither
@@ -378,8 +403,8 @@ TEST_F(DFN3ModelTest, AsynchronousRuntimeHopsAllocateNothingAndTheRealTimeSideTa
   testsupport::LockCounter workerLocks;
   StreamingDenoiser::Config config = StreamingDenoiser::Config::defaults;
   config.backend = ComputeBackend::cpu;
-  auto engine = std::make_shared<CountingWorkerEngine>(StreamingDenoiser::createSynchronously(config),
-                                                       workerAllocations, workerLocks);
+  auto engine = std::make_shared<CountingWorkerEngine>(
+      StreamingDenoiser::createSynchronously(config), workerAllocations, workerLocks);
   AsyncStreamingDenoiser runtime(engine, 16384, 16384);
   const std::size_t hops = noisy.size() / 480;
   float buffer[480];
@@ -387,7 +412,8 @@ TEST_F(DFN3ModelTest, AsynchronousRuntimeHopsAllocateNothingAndTheRealTimeSideTa
   auto feed = [&](std::size_t from, std::size_t to, testsupport::AllocationCounter* allocations,
                   testsupport::LockCounter* locks) {
     for (std::size_t h = from; h < to; ++h) {
-      while (runtime.pendingInputSamples() > 4 * 480) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      while (runtime.pendingInputSamples() > 4 * 480)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
       std::optional<testsupport::AllocationCounter::Arm> a;
       std::optional<testsupport::LockCounter::Arm> l;
       if (allocations) a.emplace(*allocations), l.emplace(*locks);
@@ -397,14 +423,16 @@ TEST_F(DFN3ModelTest, AsynchronousRuntimeHopsAllocateNothingAndTheRealTimeSideTa
   };
   feed(0, 50, nullptr, nullptr);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (runtime.diagnostics().processedHopCount < 50 && std::chrono::steady_clock::now() < deadline)
+  while (runtime.diagnostics().processedHopCount < 50 &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   engine->armFromNextHop = true;
 
   testsupport::AllocationCounter callerAllocations;
   testsupport::LockCounter callerLocks;
   feed(50, hops, &callerAllocations, &callerLocks);
-  while (runtime.diagnostics().processedHopCount < hops && std::chrono::steady_clock::now() < deadline)
+  while (runtime.diagnostics().processedHopCount < hops &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   ASSERT_EQ(runtime.diagnostics().processedHopCount, hops);
   EXPECT_EQ(callerAllocations.allocations(), 0u);
@@ -415,7 +443,8 @@ TEST_F(DFN3ModelTest, AsynchronousRuntimeHopsAllocateNothingAndTheRealTimeSideTa
 
   // A command still reaches the worker, which then takes its lock.
   runtime.requestReset();
-  while (runtime.diagnostics().completedCommandGeneration < 1 && std::chrono::steady_clock::now() < deadline)
+  while (runtime.diagnostics().completedCommandGeneration < 1 &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(runtime.diagnostics().completedCommandGeneration, 1u);
   EXPECT_GT(workerLocks.acquisitions(), 0u);

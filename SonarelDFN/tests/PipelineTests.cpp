@@ -97,7 +97,8 @@ TEST(PipelineTest, FlushLengths) {
 TEST(PipelineTest, ClosedBatchPolicySkipsTheModelWithoutChangingOutput) {
   const std::vector<float> x = testSignal(480 * 30, 5);
   std::vector<float> outputs[2];
-  const ClosedBatchPolicy policies[2] = {ClosedBatchPolicy::skipIfAllReferencedFramesClosed, ClosedBatchPolicy::disabled};
+  const ClosedBatchPolicy policies[2] = {ClosedBatchPolicy::skipIfAllReferencedFramesClosed,
+                                         ClosedBatchPolicy::disabled};
   for (int p = 0; p < 2; ++p) {
     auto predictor = std::make_shared<FakePredictor>(10);
     predictor->maskValue = 0.25f;  // would change the output if it were used
@@ -167,10 +168,12 @@ TEST(PipelineTest, MisshapenFilterbankFailsConstruction) {
   put(32);
   bytes.resize(bytes.size() + 481 * 32 * 4, 0);
   std::ofstream(dir / "erb_inv_fb.bin", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   const platform::foundation::Bundle bundle(dir.path());
   try {
-    CoreMLStreamingPipeline pipeline(std::make_shared<FakePredictor>(10), false, ClosedBatchPolicy::disabled, &bundle);
+    CoreMLStreamingPipeline pipeline(std::make_shared<FakePredictor>(10), false,
+                                     ClosedBatchPolicy::disabled, &bundle);
     FAIL();
   } catch (const SonarelError& e) {
     EXPECT_EQ(e.kind(), SonarelError::Kind::invalidResource);
@@ -184,18 +187,22 @@ TEST(PipelineTest, WrongSizeFilterbankIsRefusedByEveryConstructor) {
   const std::size_t full = static_cast<std::size_t>(DFConstants::erbBins * DFConstants::freqBins);
   for (const std::size_t size : {std::size_t{0}, full - 1, full + 481, std::size_t{32}}) {
     SCOPED_TRACE(size);
-    const std::string text = "Invalid resource: erb_inv_fb: expected 15392 values (32 × 481), got " +
-                             std::to_string(size);
+    const std::string text =
+        "Invalid resource: erb_inv_fb: expected 15392 values (32 × 481), got " +
+        std::to_string(size);
     const std::function<void()> constructors[] = {
         [&] {
-          CoreMLStreamingPipeline p(std::make_shared<FakePredictor>(10), std::vector<float>(size, 1.0f), false,
+          CoreMLStreamingPipeline p(std::make_shared<FakePredictor>(10),
+                                    std::vector<float>(size, 1.0f), false,
                                     ClosedBatchPolicy::disabled);
         },
         [&] {
-          StreamingDenoiser d(StreamingDenoiser::Config::defaults, std::make_shared<FakePredictor>(10),
-                              std::vector<float>(size, 1.0f));
+          StreamingDenoiser d(StreamingDenoiser::Config::defaults,
+                              std::make_shared<FakePredictor>(10), std::vector<float>(size, 1.0f));
         },
-        [&] { DenoiseEngine e(std::make_shared<FakePredictor>(10), std::vector<float>(size, 1.0f)); },
+        [&] {
+          DenoiseEngine e(std::make_shared<FakePredictor>(10), std::vector<float>(size, 1.0f));
+        },
     };
     for (const auto& construct : constructors) {
       try {
@@ -207,7 +214,8 @@ TEST(PipelineTest, WrongSizeFilterbankIsRefusedByEveryConstructor) {
       }
     }
   }
-  EXPECT_NO_THROW(DenoiseEngine(std::make_shared<FakePredictor>(10), testing::bandRepeatFilterbank()));
+  EXPECT_NO_THROW(
+      DenoiseEngine(std::make_shared<FakePredictor>(10), testing::bandRepeatFilterbank()));
 }
 
 // ---------------------------------------------------------------------------
@@ -263,7 +271,8 @@ TEST(StreamingDenoiserTest, IdentityModelReconstructsTheInputExactlyAligned) {
     const std::vector<float> x = testSignal(48000 + 123, 9);
     std::vector<float> y;
     for (std::size_t start = 0; start < x.size(); start += 777) {
-      const auto block = std::span<const float>(x).subspan(start, std::min<std::size_t>(777, x.size() - start));
+      const auto block =
+          std::span<const float>(x).subspan(start, std::min<std::size_t>(777, x.size() - start));
       const auto out = den.process(block);
       y.insert(y.end(), out.begin(), out.end());
     }
@@ -364,7 +373,8 @@ TEST(StreamingDenoiserTest, FlushAfterAFailedProcessRunsEveryPendingHop) {
   StreamingDenoiser den(configWith(true), predictor);
   StreamingDenoiser reference(configWith(true), std::make_shared<FakePredictor>(4));
   predictor->failPredict = true;
-  EXPECT_THROW(den.process(x), SonarelError);  // fails at hop 6, where the first batch is due: 9 hops wait
+  EXPECT_THROW(den.process(x),
+               SonarelError);  // fails at hop 6, where the first batch is due: 9 hops wait
   predictor->failPredict = false;
   auto expected = reference.process(x);
   const auto tail = reference.flush();

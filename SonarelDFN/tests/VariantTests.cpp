@@ -21,8 +21,9 @@ using core::SonarelError;
 TEST(ModelVariantTest, CasesAndRawValues) {
   std::vector<std::string> raws;
   for (ModelVariant v : ModelVariantTraits::allCases) raws.emplace_back(rawValue(v));
-  EXPECT_EQ(raws, (std::vector<std::string>{"standard", "enhanced", "v2b", "v2b_n4", "v2b_n4_4bit", "v2b_n1", "v3_bt",
-                                            "v3_bt_n4", "v3_bt_n1", "v3_bt_full_n4"}));
+  EXPECT_EQ(raws,
+            (std::vector<std::string>{"standard", "enhanced", "v2b", "v2b_n4", "v2b_n4_4bit",
+                                      "v2b_n1", "v3_bt", "v3_bt_n4", "v3_bt_n1", "v3_bt_full_n4"}));
   EXPECT_EQ(ModelVariantFromRawValue("V2B"), std::nullopt);
   EXPECT_EQ(ModelVariantFromRawValue(""), std::nullopt);
   EXPECT_EQ(ModelVariantFromRawValue("v3_bt_full_n4"), ModelVariant::v3_bt_full_n4);
@@ -39,16 +40,22 @@ TEST(ModelVariantTest, PerVariantValues) {
     bool experimental;
   };
   const Row rows[] = {
-      {ModelVariant::standard, "DeepFilterNet3_ANE", "Standard (ANE, N=10)", 10, true, false, false},
-      {ModelVariant::enhanced, "DeepFilterNet3_Enhanced_ANE", "Enhanced (ANE, N=10)", 10, true, true, false},
+      {ModelVariant::standard, "DeepFilterNet3_ANE", "Standard (ANE, N=10)", 10, true, false,
+       false},
+      {ModelVariant::enhanced, "DeepFilterNet3_Enhanced_ANE", "Enhanced (ANE, N=10)", 10, true,
+       true, false},
       {ModelVariant::v2b, "DeepFilterNet3_v2b_ANE", "V2b (ANE, N=10)", 10, true, true, true},
       {ModelVariant::v2b_n4, "DeepFilterNet3_v2b_N4_ANE", "V2b (ANE, N=4)", 4, true, true, true},
-      {ModelVariant::v2b_n4_4bit, "DeepFilterNet3_v2b_N4_ANE_4bit", "V2b 4-bit (ANE, N=4)", 4, true, true, true},
+      {ModelVariant::v2b_n4_4bit, "DeepFilterNet3_v2b_N4_ANE_4bit", "V2b 4-bit (ANE, N=4)", 4, true,
+       true, true},
       {ModelVariant::v2b_n1, "DeepFilterNet3_v2b_N1_ANE", "V2b (CPU, N=1)", 1, false, true, true},
       {ModelVariant::v3_bt, "DeepFilterNet3_v3_bt_ANE", "V3-BT (ANE, N=10)", 10, true, true, true},
-      {ModelVariant::v3_bt_n4, "DeepFilterNet3_v3_bt_N4_ANE", "V3-BT (ANE, N=4)", 4, true, true, true},
-      {ModelVariant::v3_bt_n1, "DeepFilterNet3_v3_bt_N1_ANE", "V3-BT (CPU, N=1)", 1, false, true, true},
-      {ModelVariant::v3_bt_full_n4, "DeepFilterNet3_v3_bt_full_N4_ANE", "V3-BT Full (ANE, N=4)", 4, true, true, true},
+      {ModelVariant::v3_bt_n4, "DeepFilterNet3_v3_bt_N4_ANE", "V3-BT (ANE, N=4)", 4, true, true,
+       true},
+      {ModelVariant::v3_bt_n1, "DeepFilterNet3_v3_bt_N1_ANE", "V3-BT (CPU, N=1)", 1, false, true,
+       true},
+      {ModelVariant::v3_bt_full_n4, "DeepFilterNet3_v3_bt_full_N4_ANE", "V3-BT Full (ANE, N=4)", 4,
+       true, true, true},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(std::string(rawValue(r.v)));
@@ -74,8 +81,9 @@ TEST(ModelVariantTest, PerVariantValues) {
     EXPECT_EQ(c.schedulerLookaheadFrames, 2);
     EXPECT_EQ(c.algorithmicLookaheadFrames, 2);
     EXPECT_EQ(c.runtime, core::NCRuntimeKind::coreML);
-    EXPECT_EQ(c.inputLayout, r.v == ModelVariant::standard ? core::NCInputLayout::spectrum
-                                                           : core::NCInputLayout::compressedSpectrum);
+    EXPECT_EQ(c.inputLayout, r.v == ModelVariant::standard
+                                 ? core::NCInputLayout::spectrum
+                                 : core::NCInputLayout::compressedSpectrum);
     EXPECT_EQ(coreMLContract(r.v).ncModelContract(), c);
   }
 }
@@ -88,25 +96,30 @@ TEST(ModelVariantTest, BackendValidation) {
   } catch (const SonarelError& e) {
     EXPECT_EQ(e.kind(), SonarelError::Kind::invalidConfiguration);
     EXPECT_STREQ(e.what(),
-                 "Invalid configuration: ModelVariant standard does not support backend .bnns. Supported: .ane, "
+                 "Invalid configuration: ModelVariant standard does not support backend .bnns. "
+                 "Supported: .ane, "
                  ".auto, .cpu, .gpu");
   }
   try {
     validateBackend(ModelVariant::v2b_n1, ComputeBackend::ane);
     FAIL();
   } catch (const SonarelError& e) {
-    EXPECT_EQ(e.message(), "ModelVariant v2b_n1 does not support backend .ane. Supported: .auto, .bnns, .cpu, .gpu");
+    EXPECT_EQ(
+        e.message(),
+        "ModelVariant v2b_n1 does not support backend .ane. Supported: .auto, .bnns, .cpu, .gpu");
   }
 }
 
 TEST(DFConstantsTest, WidthsCoverTheSpectrum) {
-  EXPECT_EQ(std::accumulate(DFConstants::erbWidths.begin(), DFConstants::erbWidths.end(), 0), DFConstants::freqBins);
+  EXPECT_EQ(std::accumulate(DFConstants::erbWidths.begin(), DFConstants::erbWidths.end(), 0),
+            DFConstants::freqBins);
 }
 
 // ---------------------------------------------------------------------------
 // Float tables
 
-std::vector<std::byte> tableBytes(const std::vector<std::uint32_t>& header, std::size_t floats, std::size_t extra = 0) {
+std::vector<std::byte> tableBytes(const std::vector<std::uint32_t>& header, std::size_t floats,
+                                  std::size_t extra = 0) {
   std::vector<std::byte> out;
   for (std::uint32_t v : header) {
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::byte>((v >> (8 * i)) & 0xFF));
@@ -189,7 +202,8 @@ TEST(BinaryResourceTest, MissingAndMisshapenTables) {
   }
   const auto bytes = tableBytes({2, 481, 32}, 481 * 32);
   std::ofstream(dir / "erb_inv_fb.bin", std::ios::binary)
-      .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
   try {
     loadERBInverseFilterbank(&bundle);
     FAIL();
@@ -215,14 +229,17 @@ TEST(ModelCapabilitiesTest, Table) {
       EXPECT_EQ(caps.robustness, Robustness::general);
     }
   }
-  EXPECT_EQ(nonDeprecatedCases(), (std::vector<ModelVariant>{ModelVariant::standard, ModelVariant::enhanced}));
+  EXPECT_EQ(nonDeprecatedCases(),
+            (std::vector<ModelVariant>{ModelVariant::standard, ModelVariant::enhanced}));
   EXPECT_EQ(capabilities(ModelVariant::v3_bt_n1).supportedBandwidths,
             std::set<BandwidthProfile>{BandwidthProfile::narrowband12k});
   EXPECT_EQ(capabilities(ModelVariant::v2b_n4).deprecation.reason,
-            "Catastrophic forgetting from narrow fine-tune (VCTK + EARS + VocalSound \u00d75). Suppresses voice on "
+            "Catastrophic forgetting from narrow fine-tune (VCTK + EARS + VocalSound \u00d75). "
+            "Suppresses voice on "
             "real-world BT/OOD input. See docs/dfn3-finetune-lessons.md.");
   EXPECT_EQ(capabilities(ModelVariant::standard).intendedUse,
-            "Default for all input types. Trained on DNS Challenge \u2014 handles USB, built-in, and Bluetooth mics.");
+            "Default for all input types. Trained on DNS Challenge \u2014 handles USB, built-in, "
+            "and Bluetooth mics.");
   EXPECT_EQ(capabilities(ModelVariant::v3_bt_full_n4).deprecation.reason,
             "Full-unfreeze BT fine-tune. Even worse than v3_bt on real BT audio.");
 }

@@ -45,7 +45,8 @@ class FakeEnhancer final : public dp::DPDFNetAsyncEnhancing {
       while (platform::concurrency::threadCPUTimeNanoseconds() - start < burnMs_ * 1'000'000ull) {
       }
     }
-    if (call == failOnCall_) throw sonarel::core::SonarelError::predictionFailed("fake hop failure");
+    if (call == failOnCall_)
+      throw sonarel::core::SonarelError::predictionFailed("fake hop failure");
     return {samples.begin(), samples.end()};
   }
   std::vector<float> flush() override {
@@ -112,7 +113,8 @@ class FakeEnhancer final : public dp::DPDFNetAsyncEnhancing {
   std::vector<bool> flags_;
 };
 
-bool waitUntil(const std::function<bool()>& condition, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+bool waitUntil(const std::function<bool()>& condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;
@@ -149,7 +151,8 @@ TEST(AsyncDPDFNetEnhancer, RateConversionSetup) {
       {16000, 160, std::nullopt, 16000, 160, std::nullopt, std::nullopt, 0, 0},
   };
   for (const Case& c : cases) {
-    AsyncDPDFNetEnhancer runtime(std::make_shared<FakeEnhancer>(c.engineRate, c.hop), c.host, 16384, 16384, false);
+    AsyncDPDFNetEnhancer runtime(std::make_shared<FakeEnhancer>(c.engineRate, c.hop), c.host, 16384,
+                                 16384, false);
     EXPECT_EQ(runtime.state(), State::running);
     EXPECT_EQ(runtime.hostSampleRate(), c.expectedHost);
     EXPECT_EQ(runtime.engineSampleRate(), c.engineRate);
@@ -227,7 +230,8 @@ TEST(AsyncDPDFNetEnhancer, RefusedOutputCountsAsOverrunUntilReset) {
   EXPECT_EQ(d.droppedOutputSampleCount, 480u);
   EXPECT_EQ(d.producedOutputSampleCount, 480u);
   runtime.requestReset();
-  ASSERT_TRUE(waitUntil([&] { return commandsDone(runtime) && runtime.state() == State::running; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return commandsDone(runtime) && runtime.state() == State::running; }));
   d = runtime.diagnostics();
   EXPECT_EQ(d.outputRingOverrunCount, 0u);
   EXPECT_EQ(d.droppedOutputSampleCount, 0u);
@@ -282,7 +286,8 @@ TEST(AsyncDPDFNetEnhancer, ResetRunsQueuedInputThenEmptiesBothRings) {
   EXPECT_EQ(runtime.dequeue(out.data(), 480), 0);  // closed while the reset is queued
   EXPECT_FALSE(runtime.enqueue(input.data(), 480));
   fake->release();
-  ASSERT_TRUE(waitUntil([&] { return commandsDone(runtime) && runtime.state() == State::running; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return commandsDone(runtime) && runtime.state() == State::running; }));
   EXPECT_EQ(fake->calls(), 3);
   EXPECT_EQ(fake->resets(), 1);
   EXPECT_EQ(runtime.pendingInputSamples(), 0);
@@ -335,13 +340,15 @@ TEST(AsyncDPDFNetEnhancer, EngineFailureEntersFailedUntilReset) {
   std::vector<float> out(480);
   EXPECT_EQ(runtime.dequeue(out.data(), 480), 480);  // failed keeps its output readable
   runtime.requestReset();
-  ASSERT_TRUE(waitUntil([&] { return commandsDone(runtime) && runtime.state() == State::running; }));
+  ASSERT_TRUE(
+      waitUntil([&] { return commandsDone(runtime) && runtime.state() == State::running; }));
   EXPECT_FALSE(runtime.diagnostics().lastErrorDescription.has_value());
   EXPECT_TRUE(runtime.enqueue(input.data(), 480));
 }
 
 TEST(AsyncDPDFNetEnhancer, StopIsIdempotent) {
-  AsyncDPDFNetEnhancer runtime(std::make_shared<FakeEnhancer>(48000, 480), std::nullopt, 1024, 1024, true);
+  AsyncDPDFNetEnhancer runtime(std::make_shared<FakeEnhancer>(48000, 480), std::nullopt, 1024, 1024,
+                               true);
   runtime.stop();
   EXPECT_EQ(runtime.state(), State::stopped);
   runtime.stop();
@@ -352,7 +359,8 @@ TEST(AsyncDPDFNetEnhancer, StopIsIdempotent) {
 }
 
 TEST(AsyncDPDFNetEnhancer, RealtimeWorkerJoinsAndStaysWhileIdle) {
-  AsyncDPDFNetEnhancer runtime(std::make_shared<FakeEnhancer>(48000, 480), std::nullopt, 16384, 16384, true);
+  AsyncDPDFNetEnhancer runtime(std::make_shared<FakeEnhancer>(48000, 480), std::nullopt, 16384,
+                               16384, true);
   ASSERT_TRUE(waitUntil([&] { return runtime.workgroupJoinCount() == 1; }));
   std::this_thread::sleep_for(std::chrono::milliseconds(150));
   EXPECT_TRUE(runtime.isWorkgroupMember());
@@ -372,7 +380,8 @@ TEST(AsyncDPDFNetEnhancer, OverloadedWorkerLeavesAndRejoinsNoSoonerThanOneSecond
 }
 
 TEST(AsyncDPDFNetEnhancer, CommandsRunOutsideTheWorkgroup) {
-  AsyncDPDFNetEnhancer runtime(std::make_shared<FakeEnhancer>(48000, 480), std::nullopt, 16384, 16384, true);
+  AsyncDPDFNetEnhancer runtime(std::make_shared<FakeEnhancer>(48000, 480), std::nullopt, 16384,
+                               16384, true);
   ASSERT_TRUE(waitUntil([&] { return runtime.workgroupJoinCount() == 1; }));
   runtime.requestReset();
   ASSERT_TRUE(waitUntil([&] { return commandsDone(runtime); }));

@@ -20,7 +20,8 @@ constexpr DPDFNetVariant kVariant = DPDFNetVariant::dpdfnet4;
 
 std::vector<float> spectrum(float scale) {
   std::vector<float> v(322);
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = scale * static_cast<float>(static_cast<int>(i % 11) - 5);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    v[i] = scale * static_cast<float>(static_cast<int>(i % 11) - 5);
   return v;
 }
 
@@ -39,9 +40,11 @@ TEST(DPDFNetBNNSEngine, FeedsHalfOrSinglePrecisionStateOutputsBack) {
   for (ElementType type : {ElementType::float32, ElementType::float16}) {
     BundleFixture fixture;
     dpdfnet_test::writeInitialState(fixture, kVariant);
-    dpdfnet_test::writeStatelessModel(fixture.model("DPDFNet4"), kVariant, false, type, 0.5, ElementType::float32);
+    dpdfnet_test::writeStatelessModel(fixture.model("DPDFNet4"), kVariant, false, type, 0.5,
+                                      ElementType::float32);
     std::vector<ModelLoadingState::Kind> kinds;
-    auto engine = DPDFNetBNNSEngine::create(kVariant, [&](const ModelLoadingState& s) { kinds.push_back(s.kind()); });
+    auto engine = DPDFNetBNNSEngine::create(
+        kVariant, [&](const ModelLoadingState& s) { kinds.push_back(s.kind()); });
     EXPECT_EQ(kinds, (std::vector<ModelLoadingState::Kind>{ModelLoadingState::Kind::loading,
                                                            ModelLoadingState::Kind::ready}));
     EXPECT_EQ(engine->graphSource(), sonarel::core::BNNSMappedGraph::Source::compiled);
@@ -53,7 +56,8 @@ TEST(DPDFNetBNNSEngine, FeedsHalfOrSinglePrecisionStateOutputsBack) {
       first.emplace_back(out.begin(), out.end());
       EXPECT_EQ(out[5], 0.5f * spec[5]);
       const auto state = engine->stateIn();
-      for (std::size_t i = 0; i < state.size(); ++i) ASSERT_EQ(state[i], initial[i] + static_cast<float>(k)) << i;
+      for (std::size_t i = 0; i < state.size(); ++i)
+        ASSERT_EQ(state[i], initial[i] + static_cast<float>(k)) << i;
     }
     try {
       engine->predict(std::vector<float>(321), false);
@@ -75,7 +79,8 @@ TEST(DPDFNetBNNSEngine, RejectsGraphsThatMissTheContract) {
     BundleFixture fixture;
     dpdfnet_test::writeInitialState(fixture, kVariant);
     platform::coreml::ModelBuilder b;
-    b.input("spec", ElementType::float32, s.specShape()).input("state_in", ElementType::float16, s.stateShape());
+    b.input("spec", ElementType::float32, s.specShape())
+        .input("state_in", ElementType::float16, s.stateShape());
     b.op("gain", "scale", {"spec"}, {"spec_e"}, {{"mul", 0.5}});
     b.output("spec_e", ElementType::float32, s.specShape());
     dpdfnet_test::addSegmentOutputs(b, s, 0, 7, ElementType::float32);
@@ -86,12 +91,14 @@ TEST(DPDFNetBNNSEngine, RejectsGraphsThatMissTheContract) {
     BundleFixture fixture;
     dpdfnet_test::writeInitialState(fixture, kVariant);
     platform::coreml::ModelBuilder b;
-    b.input("spec", ElementType::float32, s.specShape()).input("state_in", ElementType::float32, s.stateShape());
+    b.input("spec", ElementType::float32, s.specShape())
+        .input("state_in", ElementType::float32, s.stateShape());
     b.op("gain", "scale", {"spec"}, {"spec_e"}, {{"mul", 0.5}});
     b.output("spec_e", ElementType::float32, s.specShape());
     dpdfnet_test::addSegmentOutputs(b, s, 0, 5, ElementType::float32);
     const auto& mask = s.stateSegmentOutputs[5];
-    b.op("slice_mask", "slice", {"state_in"}, {"mask_slice"}, {{"axis", 0}, {"begin", mask.start}, {"end", mask.end + 1}});
+    b.op("slice_mask", "slice", {"state_in"}, {"mask_slice"},
+         {{"axis", 0}, {"begin", mask.start}, {"end", mask.end + 1}});
     b.op("next_mask", "identity", {"mask_slice"}, {"mask_state_out"});
     b.output("mask_state_out", ElementType::float32, {mask.size + 1});
     dpdfnet_test::addSegmentOutputs(b, s, 6, 7, ElementType::float32);
@@ -116,7 +123,8 @@ TEST(DPDFNetBNNSEngine, NeedsTheCoreMLModelEvenBesideAPrecompiledGraph) {
 TEST(DPDFNetBNNSEngine, EnhancerWithTheBNNSBackendUsesIt) {
   BundleFixture fixture;
   dpdfnet_test::writeInitialState(fixture, kVariant);
-  dpdfnet_test::writeStatelessModel(fixture.model("DPDFNet4"), kVariant, false, ElementType::float32, 1.0);
+  dpdfnet_test::writeStatelessModel(fixture.model("DPDFNet4"), kVariant, false,
+                                    ElementType::float32, 1.0);
   auto predictor = dp::DPDFNetEnhancer::makePredictor({kVariant, ComputeBackend::bnns});
   EXPECT_NE(dynamic_cast<DPDFNetBNNSEngine*>(predictor.get()), nullptr);
   std::vector<ModelLoadingState::Kind> kinds;

@@ -41,7 +41,8 @@ TEST(DPDFNetEnhancer, BuffersPartialHops) {
   DPDFNetEnhancer enhancer(DPDFNetVariant::dpdfnet2_48khz_hr, std::make_shared<FakePredictor>());
   const auto input = noise(500, 1);
   for (int i = 0; i < 4; ++i) {
-    EXPECT_TRUE(enhancer.process(std::span(input).subspan(static_cast<std::size_t>(i) * 100, 100)).empty());
+    EXPECT_TRUE(
+        enhancer.process(std::span(input).subspan(static_cast<std::size_t>(i) * 100, 100)).empty());
   }
   EXPECT_EQ(enhancer.process(std::span(input).subspan(400, 100)).size(), 480u);
   EXPECT_EQ(enhancer.pendingSampleCount(), 20);
@@ -53,7 +54,8 @@ TEST(DPDFNetEnhancer, FlushLengths) {
     std::size_t expectedProcessOut;
     std::size_t expectedFlushOut;
   };
-  for (const Case& c : {Case{0, 0, 0}, Case{1000, 960, 960}, Case{960, 960, 480}, Case{100, 0, 960}}) {
+  for (const Case& c :
+       {Case{0, 0, 0}, Case{1000, 960, 960}, Case{960, 960, 480}, Case{100, 0, 960}}) {
     SCOPED_TRACE(c.processed);
     DPDFNetEnhancer enhancer(DPDFNetVariant::dpdfnet2_48khz_hr, std::make_shared<FakePredictor>());
     const auto input = noise(c.processed, 2);
@@ -128,7 +130,7 @@ TEST(DPDFNetEnhancer, FailedHopStaysPendingAndIsRetriedUnchanged) {
   const auto expected = reference.process(input);
 
   EXPECT_THROW(enhancer.process(std::span(input).first(480)), SonarelError);
-  EXPECT_EQ(enhancer.inputHopCount(), 1);     // the hop before the failure counts as consumed
+  EXPECT_EQ(enhancer.inputHopCount(), 1);         // the hop before the failure counts as consumed
   EXPECT_EQ(enhancer.pendingSampleCount(), 320);  // the failing hop and the one after it wait
   auto out = enhancer.process(std::span(input).subspan(480));
   ASSERT_EQ(out.size(), 480u);
@@ -176,7 +178,8 @@ TEST(DPDFNetEnhancer, BadSamplesNeverPoisonTheStream) {
     try {
       for (float v : enhancer.process(bad)) ASSERT_TRUE(std::isfinite(v));
       EXPECT_TRUE(std::isfinite(value));
-      for (float v : enhancer.process(std::span(input).subspan(160 * 4))) ASSERT_TRUE(std::isfinite(v));
+      for (float v : enhancer.process(std::span(input).subspan(160 * 4)))
+        ASSERT_TRUE(std::isfinite(v));
       continue;
     } catch (const SonarelError& error) {
       if (std::isfinite(value)) {
@@ -206,7 +209,8 @@ TEST(DPDFNetEnhancer, FailureDuringFlushLeavesItFlushed) {
 
 TEST(DPDFNetEnhancer, ValidateHostSampleRate) {
   const std::string unsupported =
-      "DPDFNet host adapter v1.14.0 supports hostSampleRate \u2208 {nil, 16000, 48000}. Got 44100. Non-integer "
+      "DPDFNet host adapter v1.14.0 supports hostSampleRate \u2208 {nil, 16000, 48000}. Got 44100. "
+      "Non-integer "
       "ratios (44100) are tracked for a future release.";
   for (DPDFNetVariant variant : dp::kDPDFNetVariantAllCases) {
     EXPECT_NO_THROW(DPDFNetEnhancer::validateHostSampleRate(std::nullopt, variant));
@@ -216,8 +220,8 @@ TEST(DPDFNetEnhancer, ValidateHostSampleRate) {
       std::int64_t rate;
       std::string message;
     };
-    for (const Bad& bad : {Bad{0, "hostSampleRate must be > 0"}, Bad{-1, "hostSampleRate must be > 0"},
-                           Bad{44100, unsupported}}) {
+    for (const Bad& bad : {Bad{0, "hostSampleRate must be > 0"},
+                           Bad{-1, "hostSampleRate must be > 0"}, Bad{44100, unsupported}}) {
       try {
         DPDFNetEnhancer::validateHostSampleRate(bad.rate, variant);
         ADD_FAILURE() << bad.rate;

@@ -34,7 +34,8 @@ namespace {
 std::vector<float> signal(std::size_t n) {
   std::vector<float> x(n);
   for (std::size_t i = 0; i < n; ++i)
-    x[i] = 0.3f * std::sin(0.031f * static_cast<float>(i)) + 0.05f * std::sin(1.7f * static_cast<float>(i));
+    x[i] = 0.3f * std::sin(0.031f * static_cast<float>(i)) +
+           0.05f * std::sin(1.7f * static_cast<float>(i));
   return x;
 }
 
@@ -81,7 +82,8 @@ std::vector<EngineCase> engineCases() {
          dpdfnet_test::writeInitialState(f, v4);
          dpdfnet_test::writeStatelessModel(f.model("DPDFNet4"), v4, false);
          dpdfnet_test::writeStatefulModel(f.model("DPDFNet4_stateful"), v4, 0.5, {});
-         auto catchUp = dp::DPDFNetCoreMLEngine::create(v4, ComputeBackend::cpu, Strategy::defaultStrategy);
+         auto catchUp =
+             dp::DPDFNetCoreMLEngine::create(v4, ComputeBackend::cpu, Strategy::defaultStrategy);
          auto model = platform::coreml::Model::load(f.model("DPDFNet4_stateful"));
          return std::shared_ptr<dp::DPDFNetFramePredicting>(
              std::make_shared<dp::DPDFNetStatefulEngine>(v4, model, catchUp, 0));
@@ -100,7 +102,8 @@ TEST(DPDFNetRealTime, EveryEngineRunsHopsWithoutAllocating) {
     const auto input = signal(40 * hop);
     std::vector<float> out;
     out.reserve(hop);
-    for (std::size_t h = 0; h < 5; ++h) enhancer.processInto(std::span(input).subspan(h * hop, hop), out);
+    for (std::size_t h = 0; h < 5; ++h)
+      enhancer.processInto(std::span(input).subspan(h * hop, hop), out);
     testsupport::AllocationScope scope;
     std::size_t produced = 0;
     for (std::size_t h = 5; h < 40; ++h) {
@@ -118,7 +121,8 @@ namespace {
 /// to, it arms the worker thread on the given counters for the thread's life.
 class CountingWorkerEnhancer final : public dp::DPDFNetAsyncEnhancing {
  public:
-  CountingWorkerEnhancer(std::shared_ptr<dp::DPDFNetEnhancer> enhancer, testsupport::AllocationCounter& allocations,
+  CountingWorkerEnhancer(std::shared_ptr<dp::DPDFNetEnhancer> enhancer,
+                         testsupport::AllocationCounter& allocations,
                          testsupport::LockCounter& locks)
       : enhancer_(std::move(enhancer)), allocations_(allocations), locks_(locks) {}
   std::int64_t engineSampleRate() const override { return enhancer_->engineSampleRate(); }
@@ -144,7 +148,8 @@ class CountingWorkerEnhancer final : public dp::DPDFNetAsyncEnhancing {
   static thread_local std::optional<testsupport::AllocationCounter::Arm> armedAllocations_;
   static thread_local std::optional<testsupport::LockCounter::Arm> armedLocks_;
 };
-thread_local std::optional<testsupport::AllocationCounter::Arm> CountingWorkerEnhancer::armedAllocations_;
+thread_local std::optional<testsupport::AllocationCounter::Arm>
+    CountingWorkerEnhancer::armedAllocations_;
 thread_local std::optional<testsupport::LockCounter::Arm> CountingWorkerEnhancer::armedLocks_;
 
 }  // namespace
@@ -163,17 +168,19 @@ TEST(DPDFNetRealTime, AsynchronousRuntimeHopsAllocateNothingAndTheRealTimeSideTa
     bool realtime;
     bool onlyCommandLock;
   };
-  for (const Case& c : {Case{"engine rate", 16000, false, true}, Case{"engine rate, real-time", 16000, true, false},
-                        Case{"48 kHz host", 48000, false, false}}) {
+  for (const Case& c :
+       {Case{"engine rate", 16000, false, true}, Case{"engine rate, real-time", 16000, true, false},
+        Case{"48 kHz host", 48000, false, false}}) {
     SCOPED_TRACE(c.name);
     BundleFixture fixture;
     dpdfnet_test::writeInitialState(fixture, DPDFNetVariant::dpdfnet4);
     dpdfnet_test::writeStatelessModel(fixture.model("DPDFNet4"), DPDFNetVariant::dpdfnet4, false);
-    auto engine = dp::DPDFNetCoreMLEngine::create(DPDFNetVariant::dpdfnet4, ComputeBackend::cpu, Strategy::defaultStrategy);
+    auto engine = dp::DPDFNetCoreMLEngine::create(DPDFNetVariant::dpdfnet4, ComputeBackend::cpu,
+                                                  Strategy::defaultStrategy);
     testsupport::AllocationCounter workerAllocations;
     testsupport::LockCounter workerLocks;
-    auto enhancer = std::make_shared<CountingWorkerEnhancer>(std::make_shared<dp::DPDFNetEnhancer>(engine),
-                                                             workerAllocations, workerLocks);
+    auto enhancer = std::make_shared<CountingWorkerEnhancer>(
+        std::make_shared<dp::DPDFNetEnhancer>(engine), workerAllocations, workerLocks);
     dp::AsyncDPDFNetEnhancer runtime(enhancer, c.hostRate, 16384, 16384, c.realtime);
     const std::size_t chunk = c.hostRate == 16000 ? 160 : 480;
     const std::size_t hops = 200;
@@ -182,7 +189,8 @@ TEST(DPDFNetRealTime, AsynchronousRuntimeHopsAllocateNothingAndTheRealTimeSideTa
     std::size_t read = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     auto waitForHops = [&](std::uint64_t n) {
-      while (runtime.diagnostics().processedHopCount < n && std::chrono::steady_clock::now() < deadline)
+      while (runtime.diagnostics().processedHopCount < n &&
+             std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     };
     auto feed = [&](std::size_t from, std::size_t to, testsupport::AllocationCounter* allocations,
@@ -215,7 +223,8 @@ TEST(DPDFNetRealTime, AsynchronousRuntimeHopsAllocateNothingAndTheRealTimeSideTa
     // The worker still takes the commands.
     const std::uint64_t locksBefore = workerLocks.acquisitions();
     runtime.requestReset();
-    while (runtime.diagnostics().completedCommandGeneration < 1 && std::chrono::steady_clock::now() < deadline)
+    while (runtime.diagnostics().completedCommandGeneration < 1 &&
+           std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(runtime.diagnostics().completedCommandGeneration, 1u);
     EXPECT_GT(workerLocks.acquisitions(), locksBefore);

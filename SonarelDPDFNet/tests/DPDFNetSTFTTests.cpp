@@ -74,19 +74,24 @@ TEST(DPDFNetSTFT, ValidationMessages) {
               "Expected DPDFNet STFT frame with 960 samples, got 961");
   std::vector<float> bad(960, 0.0f);
   bad[3] = std::numeric_limits<float>::infinity();
-  expectError([&] { stft.analyze(bad, re, im); }, K::invalidAudio, "DPDFNet STFT frame values must be finite");
+  expectError([&] { stft.analyze(bad, re, im); }, K::invalidAudio,
+              "DPDFNet STFT frame values must be finite");
   bad[3] = std::nanf("");
-  expectError([&] { stft.analyze(bad, re, im); }, K::invalidAudio, "DPDFNet STFT frame values must be finite");
+  expectError([&] { stft.analyze(bad, re, im); }, K::invalidAudio,
+              "DPDFNet STFT frame values must be finite");
   std::vector<float> small(480);
   expectError([&] { stft.analyze(std::vector<float>(960), small, im); }, K::invalidAudio,
               "Output spectrum buffers must hold 481 bins");
-  expectError([&] { stft.synthesize(std::vector<float>(480), im); }, K::invalidAudio, "Expected 481 DPDFNet spectrum bins");
+  expectError([&] { stft.synthesize(std::vector<float>(480), im); }, K::invalidAudio,
+              "Expected 481 DPDFNet spectrum bins");
   std::vector<float> nanBins(481, 0.0f);
   nanBins[0] = std::nanf("");
-  expectError([&] { stft.synthesize(re, nanBins); }, K::invalidAudio, "DPDFNet spectrum values must be finite");
+  expectError([&] { stft.synthesize(re, nanBins); }, K::invalidAudio,
+              "DPDFNet spectrum values must be finite");
   expectError([&] { stft.overlapAdd(std::vector<float>(100), out); }, K::invalidAudio,
               "Expected DPDFNet synthesis frame with 960 samples, got 100");
-  expectError([&] { stft.overlapAdd(bad, out); }, K::invalidAudio, "DPDFNet synthesis frame values must be finite");
+  expectError([&] { stft.overlapAdd(bad, out); }, K::invalidAudio,
+              "DPDFNet synthesis frame values must be finite");
   std::vector<float> shortOut(479);
   expectError([&] { stft.overlapAdd(std::vector<float>(960), shortOut); }, K::invalidAudio,
               "Output buffer must hold 480 samples");
@@ -98,10 +103,10 @@ TEST(DPDFNetSTFT, ValidationMessages) {
   std::vector<float> dest962(962);
   expectError([&] { dp::DPDFNetSTFT::interleave(re, std::vector<float>(480), dest962, schema); },
               K::invalidAudio, "Expected 481 real/imag bins");
-  expectError([&] { dp::DPDFNetSTFT::deinterleave(std::vector<float>(961), re, im, schema); }, K::invalidAudio,
-              "Expected interleaved DPDFNet spectrum with 962 values");
-  expectError([&] { dp::DPDFNetSTFT::deinterleave(std::vector<float>(962), small, im, schema); }, K::invalidAudio,
-              "Output buffers must hold 481 bins");
+  expectError([&] { dp::DPDFNetSTFT::deinterleave(std::vector<float>(961), re, im, schema); },
+              K::invalidAudio, "Expected interleaved DPDFNet spectrum with 962 values");
+  expectError([&] { dp::DPDFNetSTFT::deinterleave(std::vector<float>(962), small, im, schema); },
+              K::invalidAudio, "Output buffers must hold 481 bins");
 }
 
 TEST(DPDFNetSTFT, ZeroSpectrumSynthesisesSilenceAndHermitianCompletionMirrorsBins) {

@@ -16,8 +16,10 @@ using dpdfnet_test::BundleFixture;
 using sonarel::core::ComputeBackend;
 
 TEST(DPDFNetSpikeProbe, SyntheticInputs) {
-  EXPECT_EQ(dp::SpikeProbeSyntheticInputFromRawValue("pink-noise"), dp::SpikeProbeSyntheticInput::pinkNoise);
-  EXPECT_EQ(dp::SpikeProbeSyntheticInputFromRawValue("sine-1khz"), dp::SpikeProbeSyntheticInput::sine1kHz);
+  EXPECT_EQ(dp::SpikeProbeSyntheticInputFromRawValue("pink-noise"),
+            dp::SpikeProbeSyntheticInput::pinkNoise);
+  EXPECT_EQ(dp::SpikeProbeSyntheticInputFromRawValue("sine-1khz"),
+            dp::SpikeProbeSyntheticInput::sine1kHz);
   EXPECT_FALSE(dp::SpikeProbeSyntheticInputFromRawValue("sine").has_value());
 
   const auto pink = probe::prepareInput("pink-noise", DPDFNetVariant::dpdfnet2_48khz_hr, 0.5);
@@ -31,7 +33,8 @@ TEST(DPDFNetSpikeProbe, SyntheticInputs) {
   const auto sine4 = probe::prepareInput("sine-1khz", DPDFNetVariant::dpdfnet4, 0.5);
   EXPECT_EQ(sine4.samples.size(), 8000u);
   EXPECT_EQ(sine4.metadata.preparedSampleRate, 16000);
-  EXPECT_EQ(probe::prepareInput("sine-1khz", DPDFNetVariant::dpdfnet8_48khz_hr, 0.5).samples.size(), 24000u);
+  EXPECT_EQ(probe::prepareInput("sine-1khz", DPDFNetVariant::dpdfnet8_48khz_hr, 0.5).samples.size(),
+            24000u);
 
   const auto empty = probe::prepareInput("sine-1khz", DPDFNetVariant::dpdfnet4, 0.00001);
   EXPECT_TRUE(empty.samples.empty());
@@ -47,7 +50,8 @@ TEST(DPDFNetSpikeProbe, SyntheticInputs) {
 // converted (the conversion would be undefined).
 TEST(DPDFNetSpikeProbe, DurationWithoutASampleCountIsRefused) {
   const double inf = std::numeric_limits<double>::infinity();
-  for (const double seconds : {std::numeric_limits<double>::quiet_NaN(), inf, -inf, 1e300, -1e300, 2e14}) {
+  for (const double seconds :
+       {std::numeric_limits<double>::quiet_NaN(), inf, -inf, 1e300, -1e300, 2e14}) {
     SCOPED_TRACE(seconds);
     for (const char* request : {"pink-noise", "sine-1khz", "/no/such/file.wav"}) {
       try {
@@ -65,9 +69,11 @@ TEST(DPDFNetSpikeProbe, DurationWithoutASampleCountIsRefused) {
 TEST(DPDFNetSpikeProbe, FilesAreResampledFittedAndNormalised) {
   testsupport::TempDir dir("dpdfnet-probe");
   std::vector<float> tone(4800);
-  for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = 0.5f * std::sin(0.01f * static_cast<float>(i));
+  for (std::size_t i = 0; i < tone.size(); ++i)
+    tone[i] = 0.5f * std::sin(0.01f * static_cast<float>(i));
   testsupport::writeWav(dir / "a48.wav", tone, 48000);
-  const auto prepared = probe::prepareInput((dir / "a48.wav").string(), DPDFNetVariant::dpdfnet4, 0.25);
+  const auto prepared =
+      probe::prepareInput((dir / "a48.wav").string(), DPDFNetVariant::dpdfnet4, 0.25);
   EXPECT_EQ(prepared.samples.size(), 4000u);  // 1600 resampled samples looped to 0.25 s
   const auto resampled = probe::resample(tone, 48000, 16000);
   const auto expected = probe::normalizeRMS(probe::fitLength(resampled, 4000), -20.0);
@@ -77,11 +83,15 @@ TEST(DPDFNetSpikeProbe, FilesAreResampledFittedAndNormalised) {
   EXPECT_DOUBLE_EQ(prepared.metadata.preparedDurationSeconds, 0.25);
 
   testsupport::writeWav(dir / "a44.wav", tone, 44100);
-  const auto cut = probe::prepareInput((dir / "a44.wav").string(), DPDFNetVariant::dpdfnet2_48khz_hr, 0.05);
+  const auto cut =
+      probe::prepareInput((dir / "a44.wav").string(), DPDFNetVariant::dpdfnet2_48khz_hr, 0.05);
   EXPECT_EQ(cut.samples,
-            probe::normalizeRMS(probe::fitLength(sonarel::core::AudioDSPUtilities::resampleLinear(tone, 44100, 48000), 2400),
-                                -20.0));
-  EXPECT_ANY_THROW(probe::prepareInput((dir / "missing.wav").string(), DPDFNetVariant::dpdfnet4, 0.1));
+            probe::normalizeRMS(
+                probe::fitLength(
+                    sonarel::core::AudioDSPUtilities::resampleLinear(tone, 44100, 48000), 2400),
+                -20.0));
+  EXPECT_ANY_THROW(
+      probe::prepareInput((dir / "missing.wav").string(), DPDFNetVariant::dpdfnet4, 0.1));
 
   EXPECT_EQ(probe::fitLength({1, 2, 3}, 7), (std::vector<float>{1, 2, 3, 1, 2, 3, 1}));
   EXPECT_EQ(probe::fitLength({}, 2), (std::vector<float>{0, 0}));
@@ -99,9 +109,11 @@ TEST(DPDFNetSpikeProbe, TransientMetrics) {
 }
 
 TEST(DPDFNetSpikeProbe, ReportRoundTripsThroughJSONAndNeedsEveryKey) {
-  dp::DPDFNetSpikeProbeRunReport report{"dpdfnet4", "cpu",
-                                        {"sine-1khz", "sine-1khz", 16000, 0.5, -20.0, 16000, 0.5, 8000, -20.0},
-                                        {0, 0.14, 0, 12.5, false, -1, 0.01, -20.0, -20.5}};
+  dp::DPDFNetSpikeProbeRunReport report{
+      "dpdfnet4",
+      "cpu",
+      {"sine-1khz", "sine-1khz", 16000, 0.5, -20.0, 16000, 0.5, 8000, -20.0},
+      {0, 0.14, 0, 12.5, false, -1, 0.01, -20.0, -20.5}};
   const nlohmann::json json = report;
   EXPECT_EQ(json.get<dp::DPDFNetSpikeProbeRunReport>(), report);
   nlohmann::json broken = json;
@@ -127,7 +139,8 @@ TEST(DPDFNetSpikeProbe, RunReportsForPinkNoiseAndASine) {
     EXPECT_EQ(report.input, prepared.metadata);
     EXPECT_EQ(report.metrics.nonFiniteCount, 0);
     EXPECT_GT(report.metrics.maxAbsAmplitude, 0.0);
-    EXPECT_NEAR(report.metrics.outputRMSdBFS, -20.0, 0.3);  // identity model: the input, one hop late
+    EXPECT_NEAR(report.metrics.outputRMSdBFS, -20.0,
+                0.3);  // identity model: the input, one hop late
     EXPECT_NEAR(report.metrics.inputRMSdBFS, -20.0, 1e-3);
     EXPECT_FALSE(report.metrics.stateOutAnyNonFinite);
     // 50 hops, then the flush's zero hop: the state grew by 51 everywhere.

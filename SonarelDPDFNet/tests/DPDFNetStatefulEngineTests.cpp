@@ -30,7 +30,8 @@ constexpr std::uint64_t kBase = 100'000 * kMs;  // an uptime far from zero
 
 std::vector<float> spectrum(float scale = 0.25f) {
   std::vector<float> v(322);
-  for (std::size_t i = 0; i < v.size(); ++i) v[i] = scale * static_cast<float>(static_cast<int>(i % 11) - 5);
+  for (std::size_t i = 0; i < v.size(); ++i)
+    v[i] = scale * static_cast<float>(static_cast<int>(i % 11) - 5);
   return v;
 }
 
@@ -58,10 +59,12 @@ struct StatefulFixture {
   explicit StatefulFixture(double statefulGain, std::vector<std::int64_t> leaves = {}) {
     dpdfnet_test::writeInitialState(bundle, kVariant);
     dpdfnet_test::writeStatelessModel(bundle.model("DPDFNet4"), kVariant, false);
-    dpdfnet_test::writeStatefulModel(bundle.model("DPDFNet4_stateful"), kVariant, statefulGain, std::move(leaves));
+    dpdfnet_test::writeStatefulModel(bundle.model("DPDFNet4_stateful"), kVariant, statefulGain,
+                                     std::move(leaves));
   }
   std::shared_ptr<DPDFNetStatefulEngine> makeEngine(std::uint64_t hold) {
-    auto catchUp = DPDFNetCoreMLEngine::create(kVariant, ComputeBackend::cpu, Strategy::defaultStrategy);
+    auto catchUp =
+        DPDFNetCoreMLEngine::create(kVariant, ComputeBackend::cpu, Strategy::defaultStrategy);
     auto model = platform::coreml::Model::load(bundle.model("DPDFNet4_stateful"));
     return std::make_shared<DPDFNetStatefulEngine>(kVariant, model, catchUp, hold);
   }
@@ -82,8 +85,9 @@ struct NeuralEngineScope {
   explicit NeuralEngineScope(bool present) {
     if (present) {
       platform::coreml::testing::setSimulatedComputeDevices(
-          std::vector<platform::coreml::ComputeDevice>{{platform::coreml::ComputeDeviceType::cpu, "CPU", 0},
-                                                       platform::coreml::testing::simulatedNeuralEngine()});
+          std::vector<platform::coreml::ComputeDevice>{
+              {platform::coreml::ComputeDeviceType::cpu, "CPU", 0},
+              platform::coreml::testing::simulatedNeuralEngine()});
     } else {
       platform::coreml::testing::setSimulatedComputeDevices(std::nullopt);
     }
@@ -114,14 +118,16 @@ TEST(DPDFNetStatefulEngine, StateBuffersMustTileTheLayout) {
   }
   {
     StatefulFixture fixture(0.5, {128, 15392});
-    EXPECT_EQ(captureError([&] { fixture.makeEngine(0); }).message(), "DPDFNet states end at 15392, expected 52592");
+    EXPECT_EQ(captureError([&] { fixture.makeEngine(0); }).message(),
+              "DPDFNet states end at 15392, expected 52592");
   }
 }
 
 TEST(DPDFNetStatefulEngine, CatchUpEngineMustMatchTheVariant) {
   StatefulFixture fixture(0.5);
   dpdfnet_test::writeInitialState(fixture.bundle, DPDFNetVariant::dpdfnet2_48khz_hr);
-  dpdfnet_test::writeStatelessModel(fixture.bundle.model("DPDFNet2_48khz_hr"), DPDFNetVariant::dpdfnet2_48khz_hr, true);
+  dpdfnet_test::writeStatelessModel(fixture.bundle.model("DPDFNet2_48khz_hr"),
+                                    DPDFNetVariant::dpdfnet2_48khz_hr, true);
   auto other = DPDFNetCoreMLEngine::create(DPDFNetVariant::dpdfnet2_48khz_hr, ComputeBackend::cpu,
                                            Strategy::defaultStrategy);
   auto model = platform::coreml::Model::load(fixture.bundle.model("DPDFNet4_stateful"));
@@ -150,7 +156,8 @@ TEST(DPDFNetStatefulEngine, StateTravelsBetweenModelAndCatchUpEngine) {
   EXPECT_EQ(out[3], 0.25f * spec[3]);
   EXPECT_FALSE(engine->stateIsOnCPU());
   const auto modelState = engine->flatModelState();
-  for (std::size_t i = 0; i < modelState.size(); ++i) ASSERT_EQ(modelState[i], initial[i] + 3.0f) << i;
+  for (std::size_t i = 0; i < modelState.size(); ++i)
+    ASSERT_EQ(modelState[i], initial[i] + 3.0f) << i;
 
   engine->resetState();
   EXPECT_EQ(engine->flatModelState(), initial);
@@ -171,16 +178,18 @@ TEST(DPDFNetStatefulEngine, SlowCallRuleAtItsBoundaries) {
     clock.readings = {start};
     return engine->predict(spec, false)[3] == 0.5f * spec[3];
   };
-  EXPECT_TRUE(onModel(kBase, kBase + 21 * kMs));                        // slow 1
-  EXPECT_TRUE(onModel(kBase + 100 * kMs, kBase + 121 * kMs));           // slow 2
-  EXPECT_TRUE(onModel(kBase + 200 * kMs, kBase + 220 * kMs));           // exactly 20 ms: not slow
-  EXPECT_TRUE(onModel(kBase + 1000 * kMs, kBase + 1021 * kMs));         // slow 3, exactly 1 s after slow 1: stays
+  EXPECT_TRUE(onModel(kBase, kBase + 21 * kMs));               // slow 1
+  EXPECT_TRUE(onModel(kBase + 100 * kMs, kBase + 121 * kMs));  // slow 2
+  EXPECT_TRUE(onModel(kBase + 200 * kMs, kBase + 220 * kMs));  // exactly 20 ms: not slow
+  EXPECT_TRUE(
+      onModel(kBase + 1000 * kMs, kBase + 1021 * kMs));  // slow 3, exactly 1 s after slow 1: stays
   EXPECT_EQ(engine->cpuUntil(), 0u);
-  EXPECT_TRUE(onModel(kBase + 1099 * kMs, kBase + 1120 * kMs));         // slow 4, 999 ms after slow 2 ended
-  EXPECT_EQ(engine->cpuUntil(), kBase + 2120 * kMs);                    // diverted for one second
+  EXPECT_TRUE(
+      onModel(kBase + 1099 * kMs, kBase + 1120 * kMs));  // slow 4, 999 ms after slow 2 ended
+  EXPECT_EQ(engine->cpuUntil(), kBase + 2120 * kMs);     // diverted for one second
   EXPECT_TRUE(onCPUAt(kBase + 1200 * kMs));
   EXPECT_TRUE(onCPUAt(kBase + 2119 * kMs));
-  EXPECT_TRUE(onModel(kBase + 2120 * kMs, kBase + 2121 * kMs));         // back at cpuUntil
+  EXPECT_TRUE(onModel(kBase + 2120 * kMs, kBase + 2121 * kMs));  // back at cpuUntil
 }
 
 TEST(DPDFNetStatefulEngine, ZeroHoldNeverDivertsByItselfButCatchUpStillDoes) {
@@ -217,13 +226,16 @@ TEST(DPDFNetStatefulEngine, CatchUpRestoresTheThreadsClassEvenWhenItThrows) {
 }
 
 TEST(DPDFNetStatefulAdmission, ParitySignalValues) {
-  const auto blocks = DPDFNetStatefulEngine::makeParitySignal(20, dp::schema(DPDFNetVariant::dpdfnet2_48khz_hr));
+  const auto blocks =
+      DPDFNetStatefulEngine::makeParitySignal(20, dp::schema(DPDFNetVariant::dpdfnet2_48khz_hr));
   ASSERT_EQ(blocks.size(), 20u);
   ASSERT_EQ(blocks[0].size(), 480u);
   EXPECT_NEAR(blocks[0][0], -0.0221374f, 1e-6f);
   EXPECT_NEAR(blocks[0][1], 0.0072143f, 1e-6f);
   EXPECT_NEAR(blocks[0][2], 0.0263017f, 1e-6f);
-  EXPECT_EQ(DPDFNetStatefulEngine::makeParitySignal(20, dp::schema(DPDFNetVariant::dpdfnet4))[19].size(), 160u);
+  EXPECT_EQ(
+      DPDFNetStatefulEngine::makeParitySignal(20, dp::schema(DPDFNetVariant::dpdfnet4))[19].size(),
+      160u);
   EXPECT_TRUE(DPDFNetStatefulEngine::parityPasses(0.29999f));
   EXPECT_FALSE(DPDFNetStatefulEngine::parityPasses(0.3f));
   EXPECT_FALSE(DPDFNetStatefulEngine::parityPasses(std::nanf("")));
@@ -234,15 +246,16 @@ TEST(DPDFNetStatefulAdmission, OnlyTheNeuralEngineBackendOnAMachineWithOneIsCons
   {
     NeuralEngineScope scope(false);
     Recorder recorder;
-    EXPECT_EQ(DPDFNetStatefulEngine::makeIfAdmitted(kVariant, ComputeBackend::ane, Strategy::defaultStrategy,
-                                                    recorder.callback()),
+    EXPECT_EQ(DPDFNetStatefulEngine::makeIfAdmitted(kVariant, ComputeBackend::ane,
+                                                    Strategy::defaultStrategy, recorder.callback()),
               nullptr);
     EXPECT_TRUE(recorder.kinds.empty());
   }
   NeuralEngineScope scope(true);
   for (ComputeBackend backend : {ComputeBackend::cpu, ComputeBackend::gpu, ComputeBackend::auto_}) {
     Recorder recorder;
-    EXPECT_EQ(DPDFNetStatefulEngine::makeIfAdmitted(kVariant, backend, Strategy::defaultStrategy, recorder.callback()),
+    EXPECT_EQ(DPDFNetStatefulEngine::makeIfAdmitted(kVariant, backend, Strategy::defaultStrategy,
+                                                    recorder.callback()),
               nullptr);
     EXPECT_TRUE(recorder.kinds.empty());
   }
@@ -253,22 +266,22 @@ TEST(DPDFNetStatefulAdmission, MatchingModelIsAdmittedAndItsVerdictCached) {
   NeuralEngineScope scope(true);
   const auto runsBefore = DPDFNetStatefulEngine::parityTestRunCount();
   Recorder first;
-  auto engine =
-      DPDFNetStatefulEngine::makeIfAdmitted(kVariant, ComputeBackend::ane, Strategy::defaultStrategy, first.callback());
+  auto engine = DPDFNetStatefulEngine::makeIfAdmitted(kVariant, ComputeBackend::ane,
+                                                      Strategy::defaultStrategy, first.callback());
   ASSERT_NE(engine, nullptr);
   EXPECT_EQ(engine->contendedHold(), 1'000'000'000u);
   EXPECT_EQ(first.kinds, (std::vector<Kind>{Kind::specializing, Kind::loading, Kind::ready}));
   EXPECT_EQ(DPDFNetStatefulEngine::parityTestRunCount(), runsBefore + 1);
   Recorder second;
-  EXPECT_NE(DPDFNetStatefulEngine::makeIfAdmitted(kVariant, ComputeBackend::ane, Strategy::defaultStrategy,
-                                                  second.callback()),
+  EXPECT_NE(DPDFNetStatefulEngine::makeIfAdmitted(kVariant, ComputeBackend::ane,
+                                                  Strategy::defaultStrategy, second.callback()),
             nullptr);
   EXPECT_EQ(second.kinds, first.kinds);
   EXPECT_EQ(DPDFNetStatefulEngine::parityTestRunCount(), runsBefore + 1);
   // Another strategy is another key.
   Recorder prewarm;
-  EXPECT_TRUE(DPDFNetStatefulEngine::prewarmIfAdmitted(kVariant, ComputeBackend::ane, Strategy::fastPrediction,
-                                                       prewarm.callback()));
+  EXPECT_TRUE(DPDFNetStatefulEngine::prewarmIfAdmitted(
+      kVariant, ComputeBackend::ane, Strategy::fastPrediction, prewarm.callback()));
   EXPECT_EQ(prewarm.kinds, (std::vector<Kind>{Kind::specializing, Kind::specialized}));
   EXPECT_EQ(DPDFNetStatefulEngine::parityTestRunCount(), runsBefore + 2);
 }
@@ -278,13 +291,13 @@ TEST(DPDFNetStatefulAdmission, MismatchingModelIsRefusedAndNotTestedAgain) {
   NeuralEngineScope scope(true);
   const auto runsBefore = DPDFNetStatefulEngine::parityTestRunCount();
   Recorder first;
-  EXPECT_EQ(DPDFNetStatefulEngine::makeIfAdmitted(kVariant, ComputeBackend::ane, Strategy::defaultStrategy,
-                                                  first.callback()),
+  EXPECT_EQ(DPDFNetStatefulEngine::makeIfAdmitted(kVariant, ComputeBackend::ane,
+                                                  Strategy::defaultStrategy, first.callback()),
             nullptr);
   EXPECT_EQ(first.kinds, (std::vector<Kind>{Kind::specializing}));
   Recorder prewarm;
-  EXPECT_FALSE(DPDFNetStatefulEngine::prewarmIfAdmitted(kVariant, ComputeBackend::ane, Strategy::defaultStrategy,
-                                                        prewarm.callback()));
+  EXPECT_FALSE(DPDFNetStatefulEngine::prewarmIfAdmitted(
+      kVariant, ComputeBackend::ane, Strategy::defaultStrategy, prewarm.callback()));
   EXPECT_TRUE(prewarm.kinds.empty());
   EXPECT_EQ(DPDFNetStatefulEngine::parityTestRunCount(), runsBefore + 1);
 }
@@ -294,10 +307,12 @@ TEST(DPDFNetStatefulAdmission, LoadFailuresAreReportedAndNotCached) {
   std::filesystem::remove(fixture.bundle.bundle() / "DPDFNet4_initial_state.f32le");
   NeuralEngineScope scope(true);
   Recorder recorder;
-  EXPECT_THROW(DPDFNetStatefulEngine::makeIfAdmitted(kVariant, ComputeBackend::ane, Strategy::defaultStrategy,
-                                                     recorder.callback()),
+  EXPECT_THROW(DPDFNetStatefulEngine::makeIfAdmitted(
+                   kVariant, ComputeBackend::ane, Strategy::defaultStrategy, recorder.callback()),
                SonarelError);
   EXPECT_EQ(recorder.kinds, (std::vector<Kind>{Kind::specializing, Kind::failed}));
   dpdfnet_test::writeInitialState(fixture.bundle, kVariant);
-  EXPECT_NE(DPDFNetStatefulEngine::makeIfAdmitted(kVariant, ComputeBackend::ane, Strategy::defaultStrategy), nullptr);
+  EXPECT_NE(DPDFNetStatefulEngine::makeIfAdmitted(kVariant, ComputeBackend::ane,
+                                                  Strategy::defaultStrategy),
+            nullptr);
 }

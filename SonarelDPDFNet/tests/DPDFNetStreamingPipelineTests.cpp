@@ -20,10 +20,13 @@ std::vector<float> noise(std::size_t count, unsigned seed) {
   return v;
 }
 
-std::vector<float> runHops(dp::DPDFNetStreamingPipeline& pipeline, const std::vector<float>& input, std::int64_t h) {
+std::vector<float> runHops(dp::DPDFNetStreamingPipeline& pipeline, const std::vector<float>& input,
+                           std::int64_t h) {
   std::vector<float> out;
-  for (std::size_t i = 0; i + static_cast<std::size_t>(h) <= input.size(); i += static_cast<std::size_t>(h)) {
-    auto hop = pipeline.processHop(std::span<const float>(input).subspan(i, static_cast<std::size_t>(h)), false);
+  for (std::size_t i = 0; i + static_cast<std::size_t>(h) <= input.size();
+       i += static_cast<std::size_t>(h)) {
+    auto hop = pipeline.processHop(
+        std::span<const float>(input).subspan(i, static_cast<std::size_t>(h)), false);
     out.insert(out.end(), hop.begin(), hop.end());
   }
   return out;
@@ -40,7 +43,8 @@ TEST(DPDFNetStreamingPipeline, IdentityPredictorDelaysByExactlyOneHop) {
     const auto out = runHops(pipeline, input, schema.hopSize);
     ASSERT_EQ(out.size(), input.size());
     for (std::int64_t i = 0; i < schema.hopSize; ++i) EXPECT_NEAR(out[i], 0.0f, 1e-6f);
-    for (std::size_t i = schema.hopSize; i < out.size(); ++i) ASSERT_NEAR(out[i], input[i - schema.hopSize], 2e-5f);
+    for (std::size_t i = schema.hopSize; i < out.size(); ++i)
+      ASSERT_NEAR(out[i], input[i - schema.hopSize], 2e-5f);
     EXPECT_EQ(pipeline.totalHops(), 8);
     EXPECT_EQ(pipeline.firstOutputHopIndex(), 1);
     EXPECT_EQ(predictor->seen.front().size(), static_cast<std::size_t>(2 * schema.freqBins));
@@ -61,7 +65,8 @@ TEST(DPDFNetStreamingPipeline, RejectsBadHopsAndBadPredictorOutput) {
       EXPECT_EQ(error.message(), text);
     }
   };
-  expectMessage([&] { pipeline.processHop(std::vector<float>(159), false); }, "Expected DPDFNet hop with 160 samples, got 159");
+  expectMessage([&] { pipeline.processHop(std::vector<float>(159), false); },
+                "Expected DPDFNet hop with 160 samples, got 159");
   std::vector<float> nanHop(160, 0.0f);
   nanHop[1] = std::nanf("");
   expectMessage([&] { pipeline.processHop(nanHop, false); }, "DPDFNet hop values must be finite");
@@ -70,7 +75,8 @@ TEST(DPDFNetStreamingPipeline, RejectsBadHopsAndBadPredictorOutput) {
                 "DPDFNet spec_e count 320 does not match 322");
   predictor->shorten = 0;
   predictor->injectNaN = true;
-  expectMessage([&] { pipeline.processHop(std::span(input).first(160), false); }, "DPDFNet spec_e contains NaN or Inf");
+  expectMessage([&] { pipeline.processHop(std::span(input).first(160), false); },
+                "DPDFNet spec_e contains NaN or Inf");
   predictor->injectNaN = false;
   EXPECT_EQ(pipeline.totalHops(), 0);
   EXPECT_FALSE(pipeline.firstOutputHopIndex().has_value());

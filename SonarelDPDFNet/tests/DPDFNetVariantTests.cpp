@@ -20,12 +20,33 @@ struct SchemaRow {
 
 const std::vector<SchemaRow>& schemaRows() {
   static const std::vector<SchemaRow> rows{
-      {DPDFNetVariant::dpdfnet2_48khz_hr, 48000, 960, 480, 481, 56436,
-       {0, 481, 577, 14116, 14628, 45860, 48746}, {481, 96, 13539, 512, 31232, 2886, 7690}, "DPDFNet2_48khz_hr"},
-      {DPDFNetVariant::dpdfnet8_48khz_hr, 48000, 960, 480, 481, 90228,
-       {0, 481, 577, 47908, 48420, 79652, 82538}, {481, 96, 47331, 512, 31232, 2886, 7690}, "DPDFNet8_48khz_hr"},
-      {DPDFNetVariant::dpdfnet4, 16000, 320, 160, 161, 52592,
-       {0, 32, 128, 15392, 15904, 47136, 48102}, {32, 96, 15264, 512, 31232, 966, 4490}, "DPDFNet4"},
+      {DPDFNetVariant::dpdfnet2_48khz_hr,
+       48000,
+       960,
+       480,
+       481,
+       56436,
+       {0, 481, 577, 14116, 14628, 45860, 48746},
+       {481, 96, 13539, 512, 31232, 2886, 7690},
+       "DPDFNet2_48khz_hr"},
+      {DPDFNetVariant::dpdfnet8_48khz_hr,
+       48000,
+       960,
+       480,
+       481,
+       90228,
+       {0, 481, 577, 47908, 48420, 79652, 82538},
+       {481, 96, 47331, 512, 31232, 2886, 7690},
+       "DPDFNet8_48khz_hr"},
+      {DPDFNetVariant::dpdfnet4,
+       16000,
+       320,
+       160,
+       161,
+       52592,
+       {0, 32, 128, 15392, 15904, 47136, 48102},
+       {32, 96, 15264, 512, 31232, 966, 4490},
+       "DPDFNet4"},
   };
   return rows;
 }
@@ -33,7 +54,8 @@ const std::vector<SchemaRow>& schemaRows() {
 }  // namespace
 
 TEST(DPDFNetVariant, SchemaTablesTileTheStateVector) {
-  const std::vector<std::string> names{"erb_norm", "spec_norm", "enc", "erb_dec", "df_dec", "mask", "df_op"};
+  const std::vector<std::string> names{"erb_norm", "spec_norm", "enc",  "erb_dec",
+                                       "df_dec",   "mask",      "df_op"};
   for (const SchemaRow& row : schemaRows()) {
     SCOPED_TRACE(std::string(dp::rawValue(row.variant)));
     const dp::DPDFNetVariantSchema s = dp::schema(row.variant);
@@ -62,14 +84,15 @@ TEST(DPDFNetVariant, SchemaTablesTileTheStateVector) {
     EXPECT_EQ(dp::resourceName(row.variant), row.resource);
     EXPECT_EQ(dp::DPDFNetState::segments(row.variant), s.stateSegmentOutputs);
   }
-  EXPECT_EQ(dp::DPDFNetState::defaultSegments(), dp::schema(DPDFNetVariant::dpdfnet2_48khz_hr).stateSegmentOutputs);
+  EXPECT_EQ(dp::DPDFNetState::defaultSegments(),
+            dp::schema(DPDFNetVariant::dpdfnet2_48khz_hr).stateSegmentOutputs);
 }
 
 TEST(DPDFNetVariant, OutputNamesUseDfStateOutForTheDeepFilterSegment) {
   const auto names = dp::schema(DPDFNetVariant::dpdfnet4).outputNames();
-  EXPECT_EQ(names, (std::vector<std::string>{"spec_e", "erb_norm_state_out", "spec_norm_state_out",
-                                             "enc_state_out", "erb_dec_state_out", "df_dec_state_out",
-                                             "mask_state_out", "df_state_out"}));
+  EXPECT_EQ(names, (std::vector<std::string>{
+                       "spec_e", "erb_norm_state_out", "spec_norm_state_out", "enc_state_out",
+                       "erb_dec_state_out", "df_dec_state_out", "mask_state_out", "df_state_out"}));
   EXPECT_EQ((dp::DPDFNetStateSegment{"df_op", 0, 1, 1}.outputName()), "df_state_out");
 }
 
@@ -79,7 +102,8 @@ TEST(DPDFNetVariant, MakeStateSegmentsRunsTheOffsetOn) {
 }
 
 TEST(DPDFNetVariantDeathTest, SchemaWhoseSegmentsMissTheStateSizeStopsTheProcess) {
-  EXPECT_DEATH(dp::DPDFNetVariantSchema("x", 1, 2, 1, 2, 10, {}, dp::DPDFNetVariantSchema::makeStateSegments({"a"}, {9})),
+  EXPECT_DEATH(dp::DPDFNetVariantSchema("x", 1, 2, 1, 2, 10, {},
+                                        dp::DPDFNetVariantSchema::makeStateSegments({"a"}, {9})),
                "");
 }
 
@@ -99,8 +123,9 @@ TEST(DPDFNetVariant, RawValuesNamesAndContracts) {
   const auto stream2 = dp::streamContract(DPDFNetVariant::dpdfnet2_48khz_hr);
   EXPECT_EQ(stream2, (sonarel::core::NCStreamContract{48000, 480, 960, true, true}));
   const auto model = dp::ncModelContract(DPDFNetVariant::dpdfnet4);
-  EXPECT_EQ(model, (sonarel::core::NCModelContract{16000, 160, 320, 1, 0, 0, sonarel::core::NCRuntimeKind::coreML,
-                                                    sonarel::core::NCInputLayout::spectrum}));
+  EXPECT_EQ(model, (sonarel::core::NCModelContract{16000, 160, 320, 1, 0, 0,
+                                                   sonarel::core::NCRuntimeKind::coreML,
+                                                   sonarel::core::NCInputLayout::spectrum}));
   dp::DPDFNetVariantContracts provider(DPDFNetVariant::dpdfnet8_48khz_hr);
   EXPECT_EQ(provider.streamContract().latencyInSamples, 960);
 }

@@ -33,7 +33,9 @@ class BundleFixture {
   }
   ~BundleFixture() { dp::setDPDFNetResourceBundleForTesting(std::nullopt); }
   std::filesystem::path bundle() const { return dir_ / "bundle"; }
-  std::filesystem::path model(const std::string& name) const { return bundle() / (name + ".mlmodelc"); }
+  std::filesystem::path model(const std::string& name) const {
+    return bundle() / (name + ".mlmodelc");
+  }
 
  private:
   testsupport::TempDir dir_;
@@ -49,33 +51,38 @@ inline std::vector<float> initialState(dp::DPDFNetVariant variant) {
 
 inline void writeFloatFile(const std::filesystem::path& file, const std::vector<float>& values) {
   std::ofstream out(file, std::ios::binary);
-  out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size() * sizeof(float)));
+  out.write(reinterpret_cast<const char*>(values.data()),
+            static_cast<std::streamsize>(values.size() * sizeof(float)));
 }
 
 inline void writeInitialState(const BundleFixture& fixture, dp::DPDFNetVariant variant) {
-  writeFloatFile(fixture.bundle() / (dp::resourceName(variant) + "_initial_state.f32le"), initialState(variant));
+  writeFloatFile(fixture.bundle() / (dp::resourceName(variant) + "_initial_state.f32le"),
+                 initialState(variant));
 }
 
 /// Adds "<segment output> = state_in[segment] + 1" for the given segments.
-inline void addSegmentOutputs(ModelBuilder& b, const dp::DPDFNetVariantSchema& s, std::size_t first, std::size_t last,
-                              ElementType stateType) {
+inline void addSegmentOutputs(ModelBuilder& b, const dp::DPDFNetVariantSchema& s, std::size_t first,
+                              std::size_t last, ElementType stateType) {
   for (std::size_t i = first; i < last; ++i) {
     const auto& seg = s.stateSegmentOutputs[i];
     b.op("slice_" + seg.name, "slice", {"state_in"}, {seg.name + "_slice"},
          {{"axis", 0}, {"begin", seg.start}, {"end", seg.end}});
-    b.op("next_" + seg.name, "scale", {seg.name + "_slice"}, {seg.outputName()}, {{"mul", 1.0}, {"add", 1.0}});
+    b.op("next_" + seg.name, "scale", {seg.name + "_slice"}, {seg.outputName()},
+         {{"mul", 1.0}, {"add", 1.0}});
     b.output(seg.outputName(), stateType, {seg.size});
   }
 }
 
 /// The stateless model: "spec_e" = gain · "spec"; the next state either per
 /// segment or as one "state_out".
-inline void writeStatelessModel(const std::filesystem::path& url, dp::DPDFNetVariant variant, bool wholeStateOut,
-                                ElementType outputType = ElementType::float32, double gain = 0.5,
+inline void writeStatelessModel(const std::filesystem::path& url, dp::DPDFNetVariant variant,
+                                bool wholeStateOut, ElementType outputType = ElementType::float32,
+                                double gain = 0.5,
                                 std::optional<ElementType> specEType = std::nullopt) {
   const auto s = dp::schema(variant);
   ModelBuilder b;
-  b.input("spec", ElementType::float32, s.specShape()).input("state_in", ElementType::float32, s.stateShape());
+  b.input("spec", ElementType::float32, s.specShape())
+      .input("state_in", ElementType::float32, s.stateShape());
   b.op("gain", "scale", {"spec"}, {"spec_e"}, {{"mul", gain}});
   b.output("spec_e", specEType.value_or(outputType), s.specShape());
   if (wholeStateOut) {
@@ -88,13 +95,15 @@ inline void writeStatelessModel(const std::filesystem::path& url, dp::DPDFNetVar
 }
 
 /// Stage 1 and stage 2 of the partitioned `dpdfnet8_48khz_hr` model.
-inline void writeStageModels(const BundleFixture& fixture, bool stage1, bool stage2, double gain = 0.5) {
+inline void writeStageModels(const BundleFixture& fixture, bool stage1, bool stage2,
+                             double gain = 0.5) {
   const auto s = dp::schema(dp::DPDFNetVariant::dpdfnet8_48khz_hr);
   const std::string base = dp::resourceName(dp::DPDFNetVariant::dpdfnet8_48khz_hr);
   const std::vector<std::string> mids{"e0", "e1", "e2", "e3", "emb", "c0"};
   if (stage1) {
     ModelBuilder b;
-    b.input("spec", ElementType::float32, s.specShape()).input("state_in", ElementType::float32, s.stateShape());
+    b.input("spec", ElementType::float32, s.specShape())
+        .input("state_in", ElementType::float32, s.stateShape());
     b.op("gain", "scale", {"spec"}, {"stage_spec"}, {{"mul", gain}});
     b.output("stage_spec", ElementType::float32, s.specShape());
     for (const auto& m : mids) {
@@ -123,8 +132,8 @@ namespace dpdfnet_test {
 /// The stateful model: "spec_e" = gain · "spec", both normalisation states
 /// and every model-held state buffer += 1 per frame. `leafBounds` lists the
 /// state buffers' boundaries after "spec_norm" (default: two buffers).
-inline void writeStatefulModel(const std::filesystem::path& url, dp::DPDFNetVariant variant, double gain,
-                               std::vector<std::int64_t> leafBounds = {}) {
+inline void writeStatefulModel(const std::filesystem::path& url, dp::DPDFNetVariant variant,
+                               double gain, std::vector<std::int64_t> leafBounds = {}) {
   const auto s = dp::schema(variant);
   const auto& seg = s.stateSegmentOutputs;
   if (leafBounds.empty()) leafBounds = {seg[1].end, seg[3].start, s.stateSize};
@@ -133,14 +142,16 @@ inline void writeStatefulModel(const std::filesystem::path& url, dp::DPDFNetVari
       .input("erb_norm_state_in", ElementType::float32, {seg[0].size})
       .input("spec_norm_state_in", ElementType::float32, {seg[1].size});
   for (std::size_t i = 0; i + 1 < leafBounds.size(); ++i) {
-    const std::string name = "state_" + std::to_string(leafBounds[i]) + "_" + std::to_string(leafBounds[i + 1]);
+    const std::string name =
+        "state_" + std::to_string(leafBounds[i]) + "_" + std::to_string(leafBounds[i + 1]);
     b.state(name, ElementType::float16, {leafBounds[i + 1] - leafBounds[i]});
   }
   b.op("gain", "scale", {"spec"}, {"spec_e"}, {{"mul", gain}});
   b.op("erb", "scale", {"erb_norm_state_in"}, {"erb_norm_state_out"}, {{"add", 1.0}});
   b.op("specn", "scale", {"spec_norm_state_in"}, {"spec_norm_state_out"}, {{"add", 1.0}});
   for (std::size_t i = 0; i + 1 < leafBounds.size(); ++i) {
-    const std::string name = "state_" + std::to_string(leafBounds[i]) + "_" + std::to_string(leafBounds[i + 1]);
+    const std::string name =
+        "state_" + std::to_string(leafBounds[i]) + "_" + std::to_string(leafBounds[i + 1]);
     b.op("inc_" + name, "scale", {name}, {name + "_next"}, {{"add", 1.0}});
     b.op("store_" + name, "write_state", {name + "_next"}, {name});
   }

@@ -27,12 +27,16 @@ struct FakeModelOptions {
 };
 
 // A tiny-shaped model: a constant mask, and next states = states + 1.
-std::shared_ptr<ml::Model> fakeTinyModel(const testsupport::TempDir& dir, const FakeModelOptions& o) {
+std::shared_ptr<ml::Model> fakeTinyModel(const testsupport::TempDir& dir,
+                                         const FakeModelOptions& o) {
   ml::ModelBuilder b;
   b.input("compressed_spec", o.specType, {1, 512, 1, 2});
   std::vector<float> constant(1024);
-  for (std::size_t k = 0; k < 512; ++k) constant[2 * k] = o.maskReal, constant[2 * k + 1] = o.maskImag;
-  b.weight("zero", {1}, {0.0f}).weight("constant", {1, 512, 1, 2}, constant).weight("one", {1}, {1.0f});
+  for (std::size_t k = 0; k < 512; ++k)
+    constant[2 * k] = o.maskReal, constant[2 * k + 1] = o.maskImag;
+  b.weight("zero", {1}, {0.0f})
+      .weight("constant", {1, 512, 1, 2}, constant)
+      .weight("one", {1}, {1.0f});
   b.op("m0", "mul", {"compressed_spec", "zero"}, {"scaled"});
   b.op("m1", "add", {"scaled", "constant"}, {"mask"});
   if (o.withMask) b.output("mask", o.maskType, {1, 512, 1, 2});
@@ -49,7 +53,8 @@ std::shared_ptr<ml::Model> fakeTinyModel(const testsupport::TempDir& dir, const 
 
 std::vector<float> sine(std::size_t n, double hz, float amplitude = 0.5f) {
   std::vector<float> v(n);
-  for (std::size_t i = 0; i < n; ++i) v[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * hz * i / 48000.0));
+  for (std::size_t i = 0; i < n; ++i)
+    v[i] = amplitude * static_cast<float>(std::sin(2 * M_PI * hz * i / 48000.0));
   return v;
 }
 
@@ -74,7 +79,8 @@ TEST(FastEnhancerVariantTest, TableOfSizes) {
     EXPECT_EQ(FastEnhancerVariantInfo::stateShape(r.v), r.shape);
   }
   EXPECT_EQ(FastEnhancerVariantFromRawValue("S"), std::nullopt);
-  EXPECT_EQ(FastEnhancerVariantInfo::displayName(FastEnhancerVariant::small), "FastEnhancer-S (207K params, 508 KB)");
+  EXPECT_EQ(FastEnhancerVariantInfo::displayName(FastEnhancerVariant::small),
+            "FastEnhancer-S (207K params, 508 KB)");
 }
 
 TEST(FastEnhancerVariantTest, BackendValidation) {
@@ -84,21 +90,24 @@ TEST(FastEnhancerVariantTest, BackendValidation) {
     }
     EXPECT_THROW(FastEnhancerVariantInfo::validateBackend(v, ComputeBackend::bnns), SonarelError);
   }
-  EXPECT_NO_THROW(FastEnhancerVariantInfo::validateBackend(FastEnhancerVariant::small, ComputeBackend::ane));
+  EXPECT_NO_THROW(
+      FastEnhancerVariantInfo::validateBackend(FastEnhancerVariant::small, ComputeBackend::ane));
   try {
     FastEnhancerVariantInfo::validateBackend(FastEnhancerVariant::tiny, ComputeBackend::ane);
     FAIL();
   } catch (const SonarelError& e) {
     EXPECT_EQ(std::string(e.what()),
-              "Invalid configuration: FastEnhancerVariant t does not support backend .ane. Supported: .auto, .cpu, .gpu");
+              "Invalid configuration: FastEnhancerVariant t does not support backend .ane. "
+              "Supported: .auto, .cpu, .gpu");
   }
 }
 
 TEST(FastEnhancerVariantTest, BadBackendThrowsBeforeAnyProgress) {
   int reports = 0;
-  EXPECT_THROW(FastEnhancerEngine::createBlocking({FastEnhancerVariant::base, ComputeBackend::bnns},
-                                          [&](const core::ModelLoadingState&) { ++reports; }),
-               SonarelError);
+  EXPECT_THROW(
+      FastEnhancerEngine::createBlocking({FastEnhancerVariant::base, ComputeBackend::bnns},
+                                         [&](const core::ModelLoadingState&) { ++reports; }),
+      SonarelError);
   EXPECT_EQ(reports, 0);
 }
 
@@ -112,8 +121,9 @@ struct EngineFixture : ::testing::Test {
 TEST_F(EngineFixture, ConstantsAndContracts) {
   auto e = make();
   EXPECT_EQ(e->streamContract(), (core::NCStreamContract{48000, 512, 1024, true, true}));
-  EXPECT_EQ(e->ncModelContract(), (core::NCModelContract{48000, 512, 1024, 1, 0, 0, core::NCRuntimeKind::coreML,
-                                                         core::NCInputLayout::compressedSpectrum}));
+  EXPECT_EQ(e->ncModelContract(),
+            (core::NCModelContract{48000, 512, 1024, 1, 0, 0, core::NCRuntimeKind::coreML,
+                                   core::NCInputLayout::compressedSpectrum}));
   EXPECT_EQ(e->fftRoundTripScale(), 2046.0f);
   EXPECT_EQ(e->window()[0], 0.0f);
   EXPECT_EQ(e->window()[512], 1.0f);
@@ -138,7 +148,8 @@ TEST_F(EngineFixture, BuffersWholeHopsAndFlushes) {
 TEST_F(EngineFixture, NonFiniteBlockLeavesPendingAsItWas) {
   auto e = make();
   e->process(sine(100, 440));
-  for (float bad : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+  for (float bad :
+       {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
     auto block = sine(700, 440);
     block[699] = bad;
     try {
@@ -181,9 +192,11 @@ TEST_F(EngineFixture, IdentityMaskDelaysByOneHop) {
     const float gain = 1024.0f / 1023.0f;
     const float tolerance = c.model.specType == ml::ElementType::float16 ? 2e-3f : 2e-5f;
     float worst = 0;
-    for (std::size_t n = 1024; n < out.size(); ++n) worst = std::max(worst, std::fabs(out[n] - gain * in[n - 512]));
+    for (std::size_t n = 1024; n < out.size(); ++n)
+      worst = std::max(worst, std::fabs(out[n] - gain * in[n - 512]));
     EXPECT_LT(worst, tolerance) << c.name;
-    for (std::size_t n = 0; n < 512; ++n) ASSERT_LT(std::fabs(out[n]), 1e-3f) << c.name;  // near-silent first hop
+    for (std::size_t n = 0; n < 512; ++n)
+      ASSERT_LT(std::fabs(out[n]), 1e-3f) << c.name;  // near-silent first hop
   }
 }
 

@@ -32,7 +32,7 @@ fs::path weightFile(const std::string& size) {
   return fs::path(VEYRA_MODELS_DIR) / "fastenhancer" / ("fe_" + size + "_48k.bin");
 }
 
-#define REQUIRE_WEIGHTS(size)                                              \
+#define REQUIRE_WEIGHTS(size) \
   if (!fs::exists(weightFile(size))) VEYRA_MODEL_MISSING() << "no weights for " << size
 
 TEST(FastEnhancerWeights, AnchorValuesOfEverySize) {
@@ -47,7 +47,9 @@ TEST(FastEnhancerWeights, AnchorValuesOfEverySize) {
     REQUIRE_WEIGHTS(a.size);
     const auto t = fe::readWeights(weightFile(a.size), fe::hyperFor(a.size));
     // The published anchors carry eight significant digits.
-    auto near = [](float got, float want) { return std::fabs(got - want) <= 1e-7f * std::max(1.0f, std::fabs(want)) * 10; };
+    auto near = [](float got, float want) {
+      return std::fabs(got - want) <= 1e-7f * std::max(1.0f, std::fabs(want)) * 10;
+    };
     EXPECT_TRUE(near(t.at("enc_pre.w").values[0], a.first)) << a.size;
     EXPECT_TRUE(near(t.at("enc_pre.s").values[0], a.encS0)) << a.size;
     EXPECT_TRUE(near(t.at("dec_post.bt").values[0], a.lastRe)) << a.size;
@@ -84,7 +86,8 @@ TEST(FastEnhancerWeights, DamagedFilesAreRefused) {
       fe::readWeights(file, fe::hyperFor(c.size));
       ADD_FAILURE() << c.name;
     } catch (const std::runtime_error& e) {
-      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos) << c.name << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos)
+          << c.name << ": " << e.what();
     }
   }
 }
@@ -137,7 +140,8 @@ struct Reference {
       }
     return y;
   }
-  static std::vector<float> matvec(const std::vector<float>& W, const std::vector<float>& x, int O) {
+  static std::vector<float> matvec(const std::vector<float>& W, const std::vector<float>& x,
+                                   int O) {
     std::vector<float> y(O, 0.0f);
     const std::size_t I = x.size();
     for (int o = 0; o < O; ++o) {
@@ -175,7 +179,8 @@ struct Reference {
         for (int c = 0; c < c2; ++c) {
           const float z = sigm(wz[c] + uz[c] + v(p + "gru.bz")[c]);
           const float r = sigm(wr[c] + ur[c] + v(p + "gru.br")[c]);
-          const float n = std::tanh(wn[c] + v(p + "gru.bin")[c] + r * (un[c] + v(p + "gru.bhn")[c]));
+          const float n =
+              std::tanh(wn[c] + v(p + "gru.bin")[c] + r * (un[c] + v(p + "gru.bhn")[c]));
           hn[c] = (1 - z) * n + z * hv[c];
           states[i][c * f2 + g] = hn[c];
         }
@@ -264,9 +269,12 @@ TEST(FastEnhancerModel, ProgramMatchesReferenceOverConsecutiveHops) {
 
     std::mt19937 rng(5);
     std::normal_distribution<float> dist(0.0f, 0.3f);
-    std::vector<std::vector<float>> refStates(hyper.r, std::vector<float>(hyper.c2 * hyper.f2, 0.0f));
+    std::vector<std::vector<float>> refStates(hyper.r,
+                                              std::vector<float>(hyper.c2 * hyper.f2, 0.0f));
     std::vector<ml::MultiArray> states;
-    for (int i = 0; i < hyper.r; ++i) states.emplace_back(std::vector<int64_t>{1, hyper.c2, hyper.f2}, ml::MultiArrayDataType::float32);
+    for (int i = 0; i < hyper.r; ++i)
+      states.emplace_back(std::vector<int64_t>{1, hyper.c2, hyper.f2},
+                          ml::MultiArrayDataType::float32);
     for (int hopIndex = 0; hopIndex < 4; ++hopIndex) {
       Mat x0(2, std::vector<float>(512));
       ml::MultiArray spec({1, 512, 1, 2}, ml::MultiArrayDataType::float32);
@@ -288,7 +296,8 @@ TEST(FastEnhancerModel, ProgramMatchesReferenceOverConsecutiveHops) {
           worst = std::max(worst, std::fabs(mask.valueAt(2 * k + part) - expected[part][k]));
       EXPECT_LT(worst, 1e-4) << size << " hop " << hopIndex;
       for (int i = 0; i < hyper.r; ++i) {
-        const ml::MultiArray next = *out.featureValue("gru_h_" + std::to_string(i) + "_next")->multiArrayValue();
+        const ml::MultiArray next =
+            *out.featureValue("gru_h_" + std::to_string(i) + "_next")->multiArrayValue();
         double stateWorst = 0;
         for (int e = 0; e < hyper.c2 * hyper.f2; ++e)
           stateWorst = std::max(stateWorst, std::fabs(next.valueAt(e) - refStates[i][e]));
@@ -304,8 +313,8 @@ TEST(FastEnhancerModel, ProgramMatchesReferenceOverConsecutiveHops) {
 
 struct RealEngineFixture : ::testing::Test {
   testsupport::TempDir caches;
-  platform::foundation::ScopedUserDirectoryOverride cacheOverride{platform::foundation::UserDirectory::caches,
-                                                                  caches.path()};
+  platform::foundation::ScopedUserDirectoryOverride cacheOverride{
+      platform::foundation::UserDirectory::caches, caches.path()};
 };
 
 std::vector<float> render(FastEnhancerEngine& e, std::span<const float> in) {
@@ -328,26 +337,30 @@ TEST_F(RealEngineFixture, EachSizeImprovesSpeechInNoise) {
   for (const Goal& g : goals) {
     REQUIRE_WEIGHTS(g.size);
     std::vector<core::ModelLoadingState> reports;
-    auto engine = FastEnhancerEngine::createBlocking({g.variant, core::ComputeBackend::cpu},
-                                             [&](const core::ModelLoadingState& s) { reports.push_back(s); });
+    auto engine = FastEnhancerEngine::createBlocking(
+        {g.variant, core::ComputeBackend::cpu},
+        [&](const core::ModelLoadingState& s) { reports.push_back(s); });
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports.back(), core::ModelLoadingState::ready());
     for (double snr : {0.0, 5.0}) {
-      const auto noisy = testsupport::mixAtSnr(clean, testsupport::whiteNoise(clean.size(), 21), snr);
+      const auto noisy =
+          testsupport::mixAtSnr(clean, testsupport::whiteNoise(clean.size(), 21), snr);
       engine->reset();
       const auto out = render(*engine, noisy);
       ASSERT_GE(out.size(), noisy.size() + 512);
       const std::span<const float> aligned(out.data() + 512, clean.size());
       const double before = testsupport::siSdr(noisy, clean, true);
       const double after = testsupport::siSdr(aligned, clean, true);
-      EXPECT_GT(after - before, g.minImprovement) << g.size << " at " << snr << " dB: " << before << " -> " << after;
+      EXPECT_GT(after - before, g.minImprovement)
+          << g.size << " at " << snr << " dB: " << before << " -> " << after;
     }
   }
 }
 
 TEST_F(RealEngineFixture, ResetReproducesTheFirstRun) {
   REQUIRE_WEIGHTS("small");
-  auto engine = FastEnhancerEngine::createBlocking({FastEnhancerVariant::small, core::ComputeBackend::cpu});
+  auto engine =
+      FastEnhancerEngine::createBlocking({FastEnhancerVariant::small, core::ComputeBackend::cpu});
   const auto noisy = testsupport::mixAtSnr(testsupport::standardSpeech(48000),
                                            testsupport::whiteNoise(48000, 3), 5.0);
   const std::span<const float> in(noisy.data(), 48000);
@@ -361,16 +374,17 @@ TEST_F(RealEngineFixture, ResetReproducesTheFirstRun) {
 TEST_F(RealEngineFixture, HopsAllocateNothingAfterWarmUp) {
   const auto noisy = testsupport::mixAtSnr(testsupport::standardSpeech(48000),
                                            testsupport::whiteNoise(48000, 13), 5.0);
-  for (const auto& [variant, size] : {std::pair{FastEnhancerVariant::tiny, "tiny"},
-                                      std::pair{FastEnhancerVariant::base, "base"},
-                                      std::pair{FastEnhancerVariant::small, "small"}}) {
+  for (const auto& [variant, size] :
+       {std::pair{FastEnhancerVariant::tiny, "tiny"}, std::pair{FastEnhancerVariant::base, "base"},
+        std::pair{FastEnhancerVariant::small, "small"}}) {
     SCOPED_TRACE(size);
     REQUIRE_WEIGHTS(size);
     auto engine = FastEnhancerEngine::createBlocking({variant, core::ComputeBackend::cpu});
     const auto hop = static_cast<std::size_t>(engine->hopSize());
     std::vector<float> out;
     out.reserve(hop);
-    for (std::size_t h = 0; h < 5; ++h) engine->processInto(std::span(noisy).subspan(h * hop, hop), out);
+    for (std::size_t h = 0; h < 5; ++h)
+      engine->processInto(std::span(noisy).subspan(h * hop, hop), out);
     testsupport::AllocationScope scope;
     std::size_t produced = 0;
     for (std::size_t h = 5; h < 100; ++h) {

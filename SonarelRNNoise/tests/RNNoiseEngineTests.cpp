@@ -198,7 +198,8 @@ TEST(RNNoiseEngineConstruction, FrameOfWrongLengthRefused) {
     engine.processFrame(ramp(479));
     FAIL();
   } catch (const SonarelError& e) {
-    EXPECT_EQ(std::string(e.what()), "Invalid audio: RNNoise requires exactly 480 samples per frame");
+    EXPECT_EQ(std::string(e.what()),
+              "Invalid audio: RNNoise requires exactly 480 samples per frame");
   }
 }
 
@@ -247,10 +248,12 @@ TEST(RNNoiseRealTime, FramesAllocateNothingAfterWarmUp) {
   RNNoiseEngine engine;
   std::vector<float> input(480 * 40);
   for (std::size_t i = 0; i < input.size(); ++i)
-    input[i] = 0.2f * std::sin(0.03f * static_cast<float>(i)) + 0.01f * std::sin(2.1f * static_cast<float>(i));
+    input[i] = 0.2f * std::sin(0.03f * static_cast<float>(i)) +
+               0.01f * std::sin(2.1f * static_cast<float>(i));
   std::vector<float> out;
   out.reserve(480);
-  for (std::size_t f = 0; f < 5; ++f) engine.processInto(std::span(input).subspan(f * 480, 480), out);
+  for (std::size_t f = 0; f < 5; ++f)
+    engine.processInto(std::span(input).subspan(f * 480, 480), out);
   testsupport::AllocationScope scope;
   std::size_t produced = 0;
   for (std::size_t f = 5; f < 40; ++f) {

@@ -59,7 +59,8 @@ TEST(RNNoiseLibrary, DelaysByOneFrameAsDeclared) {
   double best = -1e300;
   for (int lag = 0; lag <= 1200; ++lag) {
     double c = 0;
-    for (std::size_t i = kRate; i + static_cast<std::size_t>(lag) < out.size(); ++i) c += out[i + lag] * clean[i];
+    for (std::size_t i = kRate; i + static_cast<std::size_t>(lag) < out.size(); ++i)
+      c += out[i + lag] * clean[i];
     if (c > best) best = c, bestLag = lag;
   }
   EXPECT_NEAR(bestLag, engine.latencySamples(), 1);
@@ -114,8 +115,10 @@ TEST(RNNoiseLibrary, ResetReproducesAFreshEngineAndHarnessShowsNoDelta) {
 TEST(RNNoiseLibrary, BadSamplesNeverPoisonTheStream) {
   const float inf = std::numeric_limits<float>::infinity();
   const float bads[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e20f, 3e38f};
-  const auto signal = testsupport::mixAtSnr(cleanSignal(), testsupport::pinkNoise(kRate * 2, 3), 10.0);
-  const std::span<const float> input = std::span<const float>(signal).subspan(kRate - 480 * 5, 480 * 40);
+  const auto signal =
+      testsupport::mixAtSnr(cleanSignal(), testsupport::pinkNoise(kRate * 2, 3), 10.0);
+  const std::span<const float> input =
+      std::span<const float>(signal).subspan(kRate - 480 * 5, 480 * 40);
   for (const float value : bads) {
     SCOPED_TRACE(value);
     RNNoiseEngine engine;
@@ -150,8 +153,14 @@ TEST(RNNoiseLibrary, EnginesOnTwoThreadsAreIndependent) {
   RNNoiseEngine reference;
   const auto expected = renderFrames(reference, noisy);
   std::vector<float> r1, r2;
-  std::thread t1([&] { RNNoiseEngine e; r1 = renderFrames(e, noisy); });
-  std::thread t2([&] { RNNoiseEngine e; r2 = renderFrames(e, noisy); });
+  std::thread t1([&] {
+    RNNoiseEngine e;
+    r1 = renderFrames(e, noisy);
+  });
+  std::thread t2([&] {
+    RNNoiseEngine e;
+    r2 = renderFrames(e, noisy);
+  });
   t1.join();
   t2.join();
   EXPECT_EQ(r1, expected);

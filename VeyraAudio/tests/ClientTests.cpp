@@ -17,7 +17,8 @@ const Change kTociChanged{kMain, fourCC("toci"), kAudioObjectPropertyScopeGlobal
 class Clients : public DriverTest {
  protected:
   OSStatus add(AudioObjectID device, UInt32 id, const char* bundle = "com.example.call") {
-    CFStringRef b = bundle ? CFStringCreateWithCString(nullptr, bundle, kCFStringEncodingUTF8) : nullptr;
+    CFStringRef b =
+        bundle ? CFStringCreateWithCString(nullptr, bundle, kCFStringEncodingUTF8) : nullptr;
     AudioServerPlugInClientInfo info{id, static_cast<pid_t>(1000 + id), true, b};
     OSStatus r = driver.ops().AddDeviceClient(driver.ref, device, &info);
     if (b) CFRelease(b);
@@ -82,7 +83,8 @@ TEST_F(Clients, TalkingClientsOverASequenceOfClients) {
   // The companion tracks nobody and always answers 0.
   ASSERT_EQ(add(kCompanion, 7), 0);
   ASSERT_EQ(driver.ops().StartIO(driver.ref, kCompanion, 7), 0);
-  ASSERT_EQ(driver.ops().StartIO(driver.ref, kMain, 7), 0);  // not recorded on the main device either
+  ASSERT_EQ(driver.ops().StartIO(driver.ref, kMain, 7),
+            0);  // not recorded on the main device either
   EXPECT_EQ(tocc(), 0);
   EXPECT_EQ(custom(kCompanion, "toci"), 0);
   EXPECT_EQ(custom(kCompanion, "tocc"), 0);
@@ -92,11 +94,14 @@ TEST_F(Clients, TalkingClientsOverASequenceOfClients) {
   AudioServerPlugInClientInfo info{5, 5, true, nullptr};
   EXPECT_EQ(driver.ops().AddDeviceClient(driver.ref, 2, &info), kAudioHardwareBadObjectError);
   EXPECT_EQ(driver.ops().RemoveDeviceClient(driver.ref, 4, &info), kAudioHardwareBadObjectError);
-  EXPECT_EQ(driver.ops().AddDeviceClient(driver.ref, kMain, nullptr), kAudioHardwareIllegalOperationError);
-  EXPECT_EQ(driver.ops().RemoveDeviceClient(driver.ref, kMain, nullptr), kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(driver.ops().AddDeviceClient(driver.ref, kMain, nullptr),
+            kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(driver.ops().RemoveDeviceClient(driver.ref, kMain, nullptr),
+            kAudioHardwareIllegalOperationError);
   // The custom properties are one 8-byte reference.
   UInt32 small = 0, size = 0;
-  EXPECT_EQ(driver.get(kMain, fourCC("toci"), &small, 4, &size), kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(driver.get(kMain, fourCC("toci"), &small, 4, &size),
+            kAudioHardwareBadPropertySizeError);
 }
 
 TEST_F(Clients, AFullListMakesRoomByDroppingTheOldestIdleClient) {

@@ -67,7 +67,9 @@ class ManualClock final : public HostClock {
 // Collects deferred work; tests run it when they choose.
 class ManualQueue final : public GlobalQueueExecutor {
  public:
-  void async(std::function<void()> work) override { after(std::chrono::nanoseconds(0), std::move(work)); }
+  void async(std::function<void()> work) override {
+    after(std::chrono::nanoseconds(0), std::move(work));
+  }
   void after(std::chrono::nanoseconds delay, std::function<void()> work) override {
     std::lock_guard lock(mutex);
     pending.emplace_back(delay, std::move(work));
@@ -120,7 +122,8 @@ class FakeHost : public AudioServerPlugInHostInterface {
     WriteToStorage = &writeToStorage;
     DeleteFromStorage = &deleteFromStorage;
     RequestDeviceConfigurationChange = &requestDeviceConfigurationChange;
-    storage = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    storage = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                        &kCFTypeDictionaryValueCallBacks);
   }
   ~FakeHost() { CFRelease(storage); }
   FakeHost(const FakeHost&) = delete;
@@ -150,17 +153,20 @@ class FakeHost : public AudioServerPlugInHostInterface {
     FakeHost& h = self(host);
     std::lock_guard lock(h.mutex);
     for (UInt32 i = 0; i < n; ++i)
-      h.changes.push_back({object, addresses[i].mSelector, addresses[i].mScope, addresses[i].mElement});
+      h.changes.push_back(
+          {object, addresses[i].mSelector, addresses[i].mScope, addresses[i].mElement});
     return 0;
   }
-  static OSStatus copyFromStorage(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef* out) {
+  static OSStatus copyFromStorage(AudioServerPlugInHostRef host, CFStringRef key,
+                                  CFPropertyListRef* out) {
     FakeHost& h = self(host);
     std::lock_guard lock(h.mutex);
     CFTypeRef v = CFDictionaryGetValue(h.storage, key);
     *out = v == nullptr ? nullptr : CFRetain(v);
     return 0;
   }
-  static OSStatus writeToStorage(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef value) {
+  static OSStatus writeToStorage(AudioServerPlugInHostRef host, CFStringRef key,
+                                 CFPropertyListRef value) {
     FakeHost& h = self(host);
     std::lock_guard lock(h.mutex);
     CFDictionarySetValue(h.storage, key, value);
@@ -173,8 +179,8 @@ class FakeHost : public AudioServerPlugInHostInterface {
     CFDictionaryRemoveValue(h.storage, key);
     return 0;
   }
-  static OSStatus requestDeviceConfigurationChange(AudioServerPlugInHostRef host, AudioObjectID device, UInt64 action,
-                                                   void*) {
+  static OSStatus requestDeviceConfigurationChange(AudioServerPlugInHostRef host,
+                                                   AudioObjectID device, UInt64 action, void*) {
     FakeHost& h = self(host);
     std::lock_guard lock(h.mutex);
     h.requests.push_back({device, action});
@@ -186,11 +192,13 @@ class FakeHost : public AudioServerPlugInHostInterface {
 inline UInt32 code4(const char* s) {
   return (static_cast<UInt32>(static_cast<unsigned char>(s[0])) << 24) |
          (static_cast<UInt32>(static_cast<unsigned char>(s[1])) << 16) |
-         (static_cast<UInt32>(static_cast<unsigned char>(s[2])) << 8) | static_cast<UInt32>(static_cast<unsigned char>(s[3]));
+         (static_cast<UInt32>(static_cast<unsigned char>(s[2])) << 8) |
+         static_cast<UInt32>(static_cast<unsigned char>(s[3]));
 }
 
-inline AudioObjectPropertyAddress address(AudioObjectPropertySelector selector,
-                                          AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+inline AudioObjectPropertyAddress address(
+    AudioObjectPropertySelector selector,
+    AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
   return {selector, scope, kAudioObjectPropertyElementMain};
 }
 
@@ -199,16 +207,18 @@ class Driver {
  public:
   Driver() {
     handle_ = loadFreshDriverLibrary();
-    factory = reinterpret_cast<AudioServerPlugInFactoryFunction>(::dlsym(handle_, "VeyraAudio_Create"));
-    if (factory != nullptr) ref = static_cast<AudioServerPlugInDriverRef>(factory(nullptr, kAudioServerPlugInTypeUUID()));
+    factory =
+        reinterpret_cast<AudioServerPlugInFactoryFunction>(::dlsym(handle_, "VeyraAudio_Create"));
+    if (factory != nullptr)
+      ref = static_cast<AudioServerPlugInDriverRef>(factory(nullptr, kAudioServerPlugInTypeUUID()));
   }
   AudioServerPlugInDriverInterface& ops() const { return **ref; }
 
   OSStatus initialize(FakeHost& host) { return ops().Initialize(ref, &host); }
 
-  OSStatus get(AudioObjectID object, AudioObjectPropertySelector selector, void* data, UInt32 size, UInt32* outSize,
-               AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal, UInt32 qualifierSize = 0,
-               const void* qualifier = nullptr) const {
+  OSStatus get(AudioObjectID object, AudioObjectPropertySelector selector, void* data, UInt32 size,
+               UInt32* outSize, AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal,
+               UInt32 qualifierSize = 0, const void* qualifier = nullptr) const {
     auto a = address(selector, scope);
     return ops().GetPropertyData(ref, object, 0, &a, qualifierSize, qualifier, size, outSize, data);
   }
@@ -221,8 +231,9 @@ class Driver {
     EXPECT_EQ(size, sizeof v);
     return v;
   }
-  std::vector<UInt32> getIDs(AudioObjectID object, AudioObjectPropertySelector selector,
-                             AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) const {
+  std::vector<UInt32> getIDs(
+      AudioObjectID object, AudioObjectPropertySelector selector,
+      AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) const {
     std::vector<UInt32> ids(32);
     UInt32 size = 0;
     EXPECT_EQ(get(object, selector, ids.data(), 128, &size, scope), 0);
@@ -245,8 +256,8 @@ class Driver {
 
   // One IO operation of a cycle whose current time is currentTime; the
   // operation's input or output time is sampleTime.
-  OSStatus io(AudioObjectID device, AudioObjectID stream, UInt32 operation, double sampleTime, double currentTime,
-              float* buffer, UInt32 frames = 480) const {
+  OSStatus io(AudioObjectID device, AudioObjectID stream, UInt32 operation, double sampleTime,
+              double currentTime, float* buffer, UInt32 frames = 480) const {
     AudioServerPlugInIOCycleInfo cycle{};
     cycle.mNominalIOBufferFrameSize = frames;
     cycle.mCurrentTime.mSampleTime = currentTime;
@@ -254,7 +265,8 @@ class Driver {
     cycle.mOutputTime.mSampleTime = sampleTime;
     return ops().DoIOOperation(ref, device, stream, 1, operation, frames, &cycle, buffer, nullptr);
   }
-  OSStatus write(AudioObjectID device, double outputTime, const float* buffer, double currentTime = -1e9) const {
+  OSStatus write(AudioObjectID device, double outputTime, const float* buffer,
+                 double currentTime = -1e9) const {
     AudioObjectID stream = device == 3 ? 7 : 14;
     return io(device, stream, kAudioServerPlugInIOOperationWriteMix, outputTime, currentTime,
               const_cast<float*>(buffer));

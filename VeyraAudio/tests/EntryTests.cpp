@@ -43,9 +43,10 @@ TEST(DriverEntry, QueryInterfaceAddRefAndRelease) {
     ULONG countAfter;
   };
   const Case cases[] = {
-      {"00000000-0000-0000-C000-000000000046", kS_OK, 1},          // IUnknown
-      {"EEA5773D-CC43-49F1-8E00-8F96E7D23B17", kS_OK, 2},          // driver interface
-      {"443ABAB8-E7B3-491A-B985-BEB9187030DB", kE_NOINTERFACE, 2},  // the plug-in type is no interface
+      {"00000000-0000-0000-C000-000000000046", kS_OK, 1},  // IUnknown
+      {"EEA5773D-CC43-49F1-8E00-8F96E7D23B17", kS_OK, 2},  // driver interface
+      {"443ABAB8-E7B3-491A-B985-BEB9187030DB", kE_NOINTERFACE,
+       2},  // the plug-in type is no interface
       {"12345678-1234-1234-1234-123456789ABC", kE_NOINTERFACE, 2},
   };
   for (const Case& c : cases) {
@@ -55,7 +56,8 @@ TEST(DriverEntry, QueryInterfaceAddRefAndRelease) {
     EXPECT_EQ(ops.AddRef(d.ref), c.countAfter + 1) << c.uuid;
     EXPECT_EQ(ops.Release(d.ref), c.countAfter) << c.uuid;
   }
-  EXPECT_EQ(ops.QueryInterface(d.ref, kIUnknownUUIDBytes, nullptr), kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(ops.QueryInterface(d.ref, kIUnknownUUIDBytes, nullptr),
+            kAudioHardwareIllegalOperationError);
   EXPECT_EQ(ops.Release(d.ref), 1u);
   EXPECT_EQ(ops.Release(d.ref), 0u);
   EXPECT_EQ(ops.Release(d.ref), 0u);  // saturates at 0
@@ -65,7 +67,8 @@ TEST(DriverEntry, QueryInterfaceAddRefAndRelease) {
 TEST(DriverEntry, EveryOperationRefusesAForeignReference) {
   Driver d;
   auto& ops = d.ops();
-  AudioServerPlugInDriverInterface* otherTable = &ops;  // the same table, reached through another pointer
+  AudioServerPlugInDriverInterface* otherTable =
+      &ops;  // the same table, reached through another pointer
   auto foreign = &otherTable;
   FakeHost host;
   AudioObjectPropertyAddress a = address(fourCC("lnam"));
@@ -97,14 +100,20 @@ TEST(DriverEntry, EveryOperationRefusesAForeignReference) {
   EXPECT_EQ(ops.StartIO(foreign, 3, 1), bad);
   EXPECT_EQ(ops.StopIO(foreign, 3, 1), bad);
   EXPECT_EQ(ops.GetZeroTimeStamp(foreign, 3, 1, &f, &h, &seed), bad);
-  EXPECT_EQ(ops.WillDoIOOperation(foreign, 3, 1, kAudioServerPlugInIOOperationReadInput, &b, &b2), bad);
-  EXPECT_EQ(ops.BeginIOOperation(foreign, 3, 1, kAudioServerPlugInIOOperationReadInput, 480, &cycle), bad);
-  EXPECT_EQ(ops.DoIOOperation(foreign, 3, 4, 1, kAudioServerPlugInIOOperationReadInput, 480, &cycle, buffer, nullptr),
+  EXPECT_EQ(ops.WillDoIOOperation(foreign, 3, 1, kAudioServerPlugInIOOperationReadInput, &b, &b2),
             bad);
-  EXPECT_EQ(ops.EndIOOperation(foreign, 3, 1, kAudioServerPlugInIOOperationReadInput, 480, &cycle), bad);
+  EXPECT_EQ(
+      ops.BeginIOOperation(foreign, 3, 1, kAudioServerPlugInIOOperationReadInput, 480, &cycle),
+      bad);
+  EXPECT_EQ(ops.DoIOOperation(foreign, 3, 4, 1, kAudioServerPlugInIOOperationReadInput, 480, &cycle,
+                              buffer, nullptr),
+            bad);
+  EXPECT_EQ(ops.EndIOOperation(foreign, 3, 1, kAudioServerPlugInIOOperationReadInput, 480, &cycle),
+            bad);
   // None of it touched the driver.
   EXPECT_EQ(ops.AddRef(d.ref), 1u);
-  EXPECT_EQ(ops.CreateDevice(d.ref, nullptr, &client, &id), kAudioHardwareUnsupportedOperationError);
+  EXPECT_EQ(ops.CreateDevice(d.ref, nullptr, &client, &id),
+            kAudioHardwareUnsupportedOperationError);
   EXPECT_EQ(ops.DestroyDevice(d.ref, 3), kAudioHardwareUnsupportedOperationError);
 }
 
@@ -118,9 +127,9 @@ TEST(DriverEntry, BoxAcquiredIsRestoredFromHostStorage) {
     UInt32 acquired;
   };
   const Case cases[] = {
-      {"nothing stored", nullptr, 1},          {"false", kCFBooleanFalse, 0}, {"true", kCFBooleanTrue, 1},
-      {"number 0", numberZero, 0},             {"number 5", numberFive, 1},
-      {"other type leaves it", CFSTR("no"), 1},
+      {"nothing stored", nullptr, 1}, {"false", kCFBooleanFalse, 0},
+      {"true", kCFBooleanTrue, 1},    {"number 0", numberZero, 0},
+      {"number 5", numberFive, 1},    {"other type leaves it", CFSTR("no"), 1},
   };
   for (const Case& c : cases) {
     ManualQueue queue;
@@ -158,20 +167,24 @@ TEST(DriverEntry, UnacquiringTheBoxIsRememberedAcrossALoad) {
 }
 
 TEST(DriverEntry, LoadsThroughItsBundleLikeTheAudioServer) {
-  CFStringRef path = CFStringCreateWithCString(nullptr, driverBundlePath().c_str(), kCFStringEncodingUTF8);
+  CFStringRef path =
+      CFStringCreateWithCString(nullptr, driverBundlePath().c_str(), kCFStringEncodingUTF8);
   CFURLRef url = CFURLCreateWithFileSystemPath(nullptr, path, kCFURLPOSIXPathStyle, true);
   CFBundleRef bundle = CFBundleCreate(nullptr, url);
   ASSERT_NE(bundle, nullptr);
   EXPECT_TRUE(CFEqual(CFBundleGetIdentifier(bundle), CFSTR("app.marovel.driver.VeyraAudio")));
-  EXPECT_TRUE(CFEqual(CFDictionaryGetValue(CFBundleGetInfoDictionary(bundle), CFSTR("CFBundleShortVersionString")),
-                      CFSTR("0.5.1")));
+  EXPECT_TRUE(CFEqual(
+      CFDictionaryGetValue(CFBundleGetInfoDictionary(bundle), CFSTR("CFBundleShortVersionString")),
+      CFSTR("0.5.1")));
   CFArrayRef names = CFBundleCopyFactoryFunctionNamesForType(bundle, kAudioServerPlugInTypeUUID());
   ASSERT_EQ(CFArrayGetCount(names), 1);
   auto name = static_cast<CFStringRef>(CFArrayGetValueAtIndex(names, 0));
   EXPECT_TRUE(CFEqual(name, CFSTR("VeyraAudio_Create")));
-  auto factory = reinterpret_cast<AudioServerPlugInFactoryFunction>(CFBundleGetFunctionPointerForName(bundle, name));
+  auto factory = reinterpret_cast<AudioServerPlugInFactoryFunction>(
+      CFBundleGetFunctionPointerForName(bundle, name));
   ASSERT_NE(factory, nullptr);
-  auto ref = static_cast<AudioServerPlugInDriverRef>(factory(nullptr, kAudioServerPlugInTypeUUID()));
+  auto ref =
+      static_cast<AudioServerPlugInDriverRef>(factory(nullptr, kAudioServerPlugInTypeUUID()));
   ASSERT_NE(ref, nullptr);
   void* iface = nullptr;
   EXPECT_EQ((*ref)->QueryInterface(ref, kAudioServerPlugInDriverInterfaceUUIDBytes, &iface), kS_OK);
@@ -197,10 +210,13 @@ TEST(DriverEntry, TheBundleFindsItsLibrariesInsideItselfWhereverItIsInstalled) {
     ::pclose(pipe);
   }
   // Found inside the installed bundle (Contents/MacOS/../Frameworks).
-  EXPECT_NE(resolved.find("libplatform_coreaudio_plugin.so => " + installed.string() + "/Contents/"), std::string::npos)
+  EXPECT_NE(
+      resolved.find("libplatform_coreaudio_plugin.so => " + installed.string() + "/Contents/"),
+      std::string::npos)
       << resolved;
   EXPECT_EQ(resolved.find("not found"), std::string::npos) << resolved;
-  EXPECT_EQ(resolved.find(executableDir().parent_path().string() + "/lib"), std::string::npos) << resolved;
+  EXPECT_EQ(resolved.find(executableDir().parent_path().string() + "/lib"), std::string::npos)
+      << resolved;
   std::error_code ec;
   fs::remove_all(root, ec);
 }

@@ -25,7 +25,8 @@ namespace {
 class ScopedServer {
  public:
   explicit ScopedServer(ca::ClockMode clock = ca::ClockMode::realtime)
-      : server_(ca::AudioServer::create({clock})), previous_(ca::AudioServer::setCurrent(server_)) {}
+      : server_(ca::AudioServer::create({clock})),
+        previous_(ca::AudioServer::setCurrent(server_)) {}
   ~ScopedServer() { ca::AudioServer::setCurrent(previous_); }
   ca::AudioServer* operator->() const { return server_.get(); }
 
@@ -40,10 +41,13 @@ struct Devices {
 
 Devices load(ScopedServer& server) {
   Devices d;
-  EXPECT_EQ(server->plugIns().loadBundle(veyra::driver::testing::driverBundlePath().string(), &d.plugIn), 0)
+  EXPECT_EQ(
+      server->plugIns().loadBundle(veyra::driver::testing::driverBundlePath().string(), &d.plugIn),
+      0)
       << server->plugIns().lastError();
   d.main = ca::translateUIDToDevice(ca::kAudioObjectSystemObject, "VeyraAudio_UID").value_or(0);
-  d.companion = ca::translateUIDToDevice(ca::kAudioObjectSystemObject, "VeyraAudio_Companion_UID").value_or(0);
+  d.companion = ca::translateUIDToDevice(ca::kAudioObjectSystemObject, "VeyraAudio_Companion_UID")
+                    .value_or(0);
   return d;
 }
 
@@ -51,7 +55,8 @@ int talkingClients(ca::AudioObjectID main) {
   auto a = ca::globalAddress(ca::fourCC("toci"));
   cf::CFNumberRef n = nullptr;
   std::uint32_t size = sizeof n;
-  if (ca::AudioObjectGetPropertyData(main, &a, 0, nullptr, &size, &n) != 0 || n == nullptr) return -1;
+  if (ca::AudioObjectGetPropertyData(main, &a, 0, nullptr, &size, &n) != 0 || n == nullptr)
+    return -1;
   std::int32_t v = -1;
   cf::CFNumberGetValue(n, cf::kCFNumberSInt32Type, &v);
   cf::CFRelease(n);
@@ -69,20 +74,23 @@ TEST(VeyraAudioInTheAudioServer, PublishesBothDevicesAndFollowsRateChanges) {
   EXPECT_EQ(ca::readStringProperty(d.plugIn, ca::globalAddress(ca::kAudioPlugInPropertyBundleID)),
             "app.marovel.driver.VeyraAudio");
   EXPECT_EQ(ca::translateUIDToDevice(d.plugIn, "VeyraAudio_Companion_UID"), d.companion);
-  EXPECT_EQ(ca::readStringProperty(d.main, ca::globalAddress(ca::kAudioObjectPropertyName)), "Veyra Audio");
+  EXPECT_EQ(ca::readStringProperty(d.main, ca::globalAddress(ca::kAudioObjectPropertyName)),
+            "Veyra Audio");
   EXPECT_EQ(ca::readStringProperty(d.companion, ca::globalAddress(ca::kAudioObjectPropertyName)),
             "Veyra Audio (Companion)");
   auto devices = ca::readObjectListProperty(ca::kAudioObjectSystemObject,
                                             ca::globalAddress(ca::kAudioHardwarePropertyDevices));
   ASSERT_TRUE(devices);
   EXPECT_NE(std::find(devices->begin(), devices->end(), d.main), devices->end());
-  EXPECT_EQ(std::find(devices->begin(), devices->end(), d.companion), devices->end()) << "the companion is hidden";
+  EXPECT_EQ(std::find(devices->begin(), devices->end(), d.companion), devices->end())
+      << "the companion is hidden";
 
   const auto nsrt = ca::globalAddress(ca::kAudioDevicePropertyNominalSampleRate);
   const double rate = 44100;
   ASSERT_EQ(ca::AudioObjectSetPropertyData(d.main, &nsrt, 0, nullptr, 8, &rate), 0);
   const auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (ca::readFloat64Property(d.companion, nsrt) != 44100.0 && std::chrono::steady_clock::now() < deadline)
+  while (ca::readFloat64Property(d.companion, nsrt) != 44100.0 &&
+         std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(2ms);
   EXPECT_EQ(ca::readFloat64Property(d.main, nsrt), 44100.0);
   EXPECT_EQ(ca::readFloat64Property(d.companion, nsrt), 44100.0);
@@ -103,28 +111,29 @@ TEST(VeyraAudioInTheAudioServer, LoopsAudioBetweenTheDevicesBothWays) {
     SCOPED_TRACE(from == d.companion ? "companion to main" : "main to companion");
     std::atomic<std::uint32_t> sent{0};
     ca::AudioDeviceIOProcID player = nullptr;
-    ASSERT_EQ(ca::AudioDeviceCreateIOProcIDWithBlock(
-                  &player, from, nullptr,
-                  [&](const ca::AudioTimeStamp*, const ca::AudioBufferList*, const ca::AudioTimeStamp*,
-                      ca::AudioBufferList* out, const ca::AudioTimeStamp*) {
-                    auto* data = static_cast<float*>(out->mBuffers[0].mData);
-                    const std::uint32_t frames = out->mBuffers[0].mDataByteSize / 8;
-                    std::uint32_t n = sent.load(std::memory_order_relaxed);
-                    for (std::uint32_t i = 0; i < frames; ++i, ++n) {
-                      data[2 * i] = static_cast<float>(n % 50000 + 1);
-                      data[2 * i + 1] = -data[2 * i];
-                    }
-                    sent.store(n, std::memory_order_relaxed);
-                  }),
-              0);
+    ASSERT_EQ(
+        ca::AudioDeviceCreateIOProcIDWithBlock(
+            &player, from, nullptr,
+            [&](const ca::AudioTimeStamp*, const ca::AudioBufferList*, const ca::AudioTimeStamp*,
+                ca::AudioBufferList* out, const ca::AudioTimeStamp*) {
+              auto* data = static_cast<float*>(out->mBuffers[0].mData);
+              const std::uint32_t frames = out->mBuffers[0].mDataByteSize / 8;
+              std::uint32_t n = sent.load(std::memory_order_relaxed);
+              for (std::uint32_t i = 0; i < frames; ++i, ++n) {
+                data[2 * i] = static_cast<float>(n % 50000 + 1);
+                data[2 * i + 1] = -data[2 * i];
+              }
+              sent.store(n, std::memory_order_relaxed);
+            }),
+        0);
     std::vector<float> got(48000);
     std::atomic<std::size_t> count{0};
     std::atomic<bool> channelsMatch{true};
     ca::AudioDeviceIOProcID recorder = nullptr;
     ASSERT_EQ(ca::AudioDeviceCreateIOProcIDWithBlock(
                   &recorder, to, nullptr,
-                  [&](const ca::AudioTimeStamp*, const ca::AudioBufferList* in, const ca::AudioTimeStamp*,
-                      ca::AudioBufferList*, const ca::AudioTimeStamp*) {
+                  [&](const ca::AudioTimeStamp*, const ca::AudioBufferList* in,
+                      const ca::AudioTimeStamp*, ca::AudioBufferList*, const ca::AudioTimeStamp*) {
                     if (in == nullptr || in->mNumberBuffers == 0) return;
                     const auto* data = static_cast<const float*>(in->mBuffers[0].mData);
                     const std::size_t frames = in->mBuffers[0].mDataByteSize / 8;
@@ -132,7 +141,8 @@ TEST(VeyraAudioInTheAudioServer, LoopsAudioBetweenTheDevicesBothWays) {
                     const std::size_t n = std::min(frames, got.size() - at);
                     for (std::size_t i = 0; i < n; ++i) {
                       got[at + i] = data[2 * i];
-                      if (data[2 * i + 1] != -data[2 * i]) channelsMatch.store(false, std::memory_order_relaxed);
+                      if (data[2 * i + 1] != -data[2 * i])
+                        channelsMatch.store(false, std::memory_order_relaxed);
                     }
                     count.store(at + n, std::memory_order_release);
                   }),
@@ -158,8 +168,10 @@ TEST(VeyraAudioInTheAudioServer, LoopsAudioBetweenTheDevicesBothWays) {
     for (std::size_t i = first + 1; i < n; ++i) {
       if (got[i] == 0.0f || got[i - 1] == 0.0f) continue;
       const float step = got[i] - got[i - 1];
-      if (step == 1.0f || step == -49999.0f) ++inOrder;
-      else ++jumps;
+      if (step == 1.0f || step == -49999.0f)
+        ++inOrder;
+      else
+        ++jumps;
     }
     EXPECT_GT(inOrder, (n - first) * 9 / 10);
     EXPECT_LT(jumps, 5u);

@@ -60,7 +60,9 @@ class Loopback : public DriverTest {
   }
   Zero zeroTimeStamp(AudioObjectID device) {
     Zero z;
-    EXPECT_EQ(driver.ops().GetZeroTimeStamp(driver.ref, device, 1, &z.sampleTime, &z.hostTime, &z.seed), 0);
+    EXPECT_EQ(
+        driver.ops().GetZeroTimeStamp(driver.ref, device, 1, &z.sampleTime, &z.hostTime, &z.seed),
+        0);
     return z;
   }
 };
@@ -101,7 +103,8 @@ TEST_F(Loopback, ReadsOnlyCompletelyWrittenBlocksAndRefusesLateWrites) {
   startBoth();
   Block out = blockAt(96000), in{};
   // A write whose block lies wholly in the past is refused and changes nothing.
-  EXPECT_EQ(driver.write(kCompanion, 96000, out.data(), 96000 + kFrames + 1), kAudioHardwareUnspecifiedError);
+  EXPECT_EQ(driver.write(kCompanion, 96000, out.data(), 96000 + kFrames + 1),
+            kAudioHardwareUnspecifiedError);
   EXPECT_EQ(driver.read(kMain, 96000, in.data()), 0);
   EXPECT_TRUE(isSilent(in));
   // Ending exactly at the current time is still in time.
@@ -133,7 +136,8 @@ TEST_F(Loopback, AWriterGapSilencesOnlyTheSpanItSkipped) {
     if (k == 2)
       EXPECT_TRUE(isSilent(in));
     else
-      EXPECT_EQ(in, blockAt(k * kFrames)) << "block " << k << " was written before or after the gap";
+      EXPECT_EQ(in, blockAt(k * kFrames))
+          << "block " << k << " was written before or after the gap";
   }
   // A block that overlaps the gap is silence as a whole.
   Block in{};
@@ -181,7 +185,8 @@ TEST_F(Loopback, IOBeforeStartAndInvalidOperations) {
   EXPECT_EQ(driver.read(kMain, 0, in.data()), 0);
   EXPECT_TRUE(isSilent(in));
 
-  const UInt32 read = kAudioServerPlugInIOOperationReadInput, write = kAudioServerPlugInIOOperationWriteMix;
+  const UInt32 read = kAudioServerPlugInIOOperationReadInput,
+               write = kAudioServerPlugInIOOperationWriteMix;
   struct Case {
     AudioObjectID device, stream;
     UInt32 operation;
@@ -193,7 +198,8 @@ TEST_F(Loopback, IOBeforeStartAndInvalidOperations) {
       {kCompanion, 4, read, kAudioHardwareBadObjectError},
       {kMain, 4, write, kAudioHardwareBadObjectError},
       {kMain, 7, read, kAudioHardwareBadObjectError},
-      {kCompanion, 14, kAudioServerPlugInIOOperationConvertMix, kAudioHardwareIllegalOperationError},
+      {kCompanion, 14, kAudioServerPlugInIOOperationConvertMix,
+       kAudioHardwareIllegalOperationError},
       {kMain, 4, kAudioServerPlugInIOOperationCycle, kAudioHardwareIllegalOperationError},
       {kCompanion, 13, read, 0},
       {kCompanion, 14, write, 0},
@@ -203,11 +209,12 @@ TEST_F(Loopback, IOBeforeStartAndInvalidOperations) {
         << c.device << " " << c.stream;
 
   auto& ops = driver.ops();
-  const UInt32 operations[] = {kAudioServerPlugInIOOperationThread,       kAudioServerPlugInIOOperationCycle,
-                               kAudioServerPlugInIOOperationReadInput,    kAudioServerPlugInIOOperationConvertInput,
-                               kAudioServerPlugInIOOperationProcessInput, kAudioServerPlugInIOOperationProcessOutput,
-                               kAudioServerPlugInIOOperationMixOutput,    kAudioServerPlugInIOOperationProcessMix,
-                               kAudioServerPlugInIOOperationConvertMix,   kAudioServerPlugInIOOperationWriteMix};
+  const UInt32 operations[] = {
+      kAudioServerPlugInIOOperationThread,       kAudioServerPlugInIOOperationCycle,
+      kAudioServerPlugInIOOperationReadInput,    kAudioServerPlugInIOOperationConvertInput,
+      kAudioServerPlugInIOOperationProcessInput, kAudioServerPlugInIOOperationProcessOutput,
+      kAudioServerPlugInIOOperationMixOutput,    kAudioServerPlugInIOOperationProcessMix,
+      kAudioServerPlugInIOOperationConvertMix,   kAudioServerPlugInIOOperationWriteMix};
   for (UInt32 op : operations) {
     Boolean willDo = true, inPlace = false;
     EXPECT_EQ(ops.WillDoIOOperation(driver.ref, kMain, 1, op, &willDo, &inPlace), 0);
@@ -218,8 +225,10 @@ TEST_F(Loopback, IOBeforeStartAndInvalidOperations) {
   AudioServerPlugInIOCycleInfo cycle{};
   EXPECT_EQ(ops.BeginIOOperation(driver.ref, kCompanion, 1, read, kFrames, &cycle), 0);
   EXPECT_EQ(ops.EndIOOperation(driver.ref, kMain, 1, read, kFrames, &cycle), 0);
-  EXPECT_EQ(ops.BeginIOOperation(driver.ref, 2, 1, read, kFrames, &cycle), kAudioHardwareBadObjectError);
-  EXPECT_EQ(ops.EndIOOperation(driver.ref, 13, 1, read, kFrames, &cycle), kAudioHardwareBadObjectError);
+  EXPECT_EQ(ops.BeginIOOperation(driver.ref, 2, 1, read, kFrames, &cycle),
+            kAudioHardwareBadObjectError);
+  EXPECT_EQ(ops.EndIOOperation(driver.ref, 13, 1, read, kFrames, &cycle),
+            kAudioHardwareBadObjectError);
 
   // Start and stop, and the running state they publish.
   EXPECT_EQ(ops.StopIO(driver.ref, kMain, 1), kAudioHardwareIllegalOperationError);

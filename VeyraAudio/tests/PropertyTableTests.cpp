@@ -33,7 +33,9 @@ struct Expect {
   UInt32 itemSize = 0;              // raw lists: size of one item; 0 for fixed-size answers
   std::string text;                 // text, url (path suffix)
   double number = 0;                // number, real32
-  UInt32 size() const { return kind == Kind::raw ? static_cast<UInt32>(bytes.size()) : kind == Kind::real32 ? 4 : 8; }
+  UInt32 size() const {
+    return kind == Kind::raw ? static_cast<UInt32>(bytes.size()) : kind == Kind::real32 ? 4 : 8;
+  }
 };
 
 template <typename T>
@@ -71,7 +73,8 @@ struct Row {
 };
 
 std::string describe(const Row& r) {
-  return "object " + std::to_string(r.object) + " '" + r.selector + "' scope " + std::to_string(r.scope);
+  return "object " + std::to_string(r.object) + " '" + r.selector + "' scope " +
+         std::to_string(r.scope);
 }
 
 const CFStringRef kMainUID = CFSTR("VeyraAudio_UID");
@@ -164,7 +167,8 @@ std::vector<Row> propertyTable() {
       {3, "ownd", kGlobal, true, false, ids({4, 5, 6, 7, 8, 9, 10, 11})},
       {3, "ownd", kInput, true, false, ids({4, 5, 6})},
       {3, "ownd", kOutput, true, false, ids({7, 8, 9, 10})},
-      {3, "icon", kGlobal, true, false, url("VeyraAudio.driver/Contents/Resources/VeyraAudio.icns")},
+      {3, "icon", kGlobal, true, false,
+       url("VeyraAudio.driver/Contents/Resources/VeyraAudio.icns")},
       {3, "hidn", kGlobal, true, false, u32(0)},
       // A fixed pair, not a list: a buffer of one channel answers '!siz'.
       {3, "dch2", kOutput, true, false, value(std::array<UInt32, 2>{1, 2})},
@@ -271,7 +275,8 @@ std::vector<Row> propertyTable() {
   return rows;
 }
 
-void checkAnswer(const Row& r, const Expect& e, const std::vector<std::uint8_t>& data, UInt32 size) {
+void checkAnswer(const Row& r, const Expect& e, const std::vector<std::uint8_t>& data,
+                 UInt32 size) {
   switch (e.kind) {
     case Expect::Kind::raw:
       ASSERT_EQ(size, e.bytes.size());
@@ -291,7 +296,9 @@ void checkAnswer(const Row& r, const Expect& e, const std::vector<std::uint8_t>&
       ASSERT_NE(ref, nullptr);
       if (e.kind == Expect::Kind::text) {
         ASSERT_EQ(CFGetTypeID(ref), CFStringGetTypeID());
-        EXPECT_EQ(std::string(CFStringGetCStringPtr(static_cast<CFStringRef>(ref), kCFStringEncodingUTF8)), e.text);
+        EXPECT_EQ(std::string(
+                      CFStringGetCStringPtr(static_cast<CFStringRef>(ref), kCFStringEncodingUTF8)),
+                  e.text);
       } else if (e.kind == Expect::Kind::number) {
         ASSERT_EQ(CFGetTypeID(ref), CFNumberGetTypeID());
         std::int32_t n = -1;
@@ -299,7 +306,8 @@ void checkAnswer(const Row& r, const Expect& e, const std::vector<std::uint8_t>&
         EXPECT_EQ(n, static_cast<std::int32_t>(e.number));
       } else {
         ASSERT_EQ(CFGetTypeID(ref), CFURLGetTypeID());
-        CFStringRef path = CFURLCopyFileSystemPath(static_cast<CFURLRef>(ref), kCFURLPOSIXPathStyle);
+        CFStringRef path =
+            CFURLCopyFileSystemPath(static_cast<CFURLRef>(ref), kCFURLPOSIXPathStyle);
         std::string p = CFStringGetCStringPtr(path, kCFStringEncodingUTF8);
         EXPECT_TRUE(p.ends_with(e.text)) << p;
         EXPECT_TRUE(fs::exists(p));
@@ -316,7 +324,8 @@ class PropertyTable : public DriverTest {
   void SetUp() override {
     DriverTest::SetUp();
     // The audio server has loaded the bundle: its resources can be found by identifier.
-    CFStringRef path = CFStringCreateWithCString(nullptr, driverBundlePath().c_str(), kCFStringEncodingUTF8);
+    CFStringRef path =
+        CFStringCreateWithCString(nullptr, driverBundlePath().c_str(), kCFStringEncodingUTF8);
     CFURLRef u = CFURLCreateWithFileSystemPath(nullptr, path, kCFURLPOSIXPathStyle, true);
     ASSERT_NE(CFBundleCreate(nullptr, u), nullptr);
     CFRelease(u);
@@ -344,7 +353,9 @@ TEST_F(PropertyTable, EveryObjectAnswersItsTable) {
 
     const Expect& e = r.expect;
     UInt32 size = 0;
-    EXPECT_EQ(ops.GetPropertyDataSize(driver.ref, r.object, 0, &a, r.qualifierSize, r.qualifier, &size), 0);
+    EXPECT_EQ(
+        ops.GetPropertyDataSize(driver.ref, r.object, 0, &a, r.qualifierSize, r.qualifier, &size),
+        0);
     EXPECT_EQ(size, e.size());
 
     std::vector<std::uint8_t> data(e.size() + 64, 0xEE);
@@ -357,8 +368,8 @@ TEST_F(PropertyTable, EveryObjectAnswersItsTable) {
     // One byte short: fixed answers refuse, lists are cut to whole items.
     if (e.size() == 0) continue;
     written = 0xFFFF;
-    OSStatus shortStatus = ops.GetPropertyData(driver.ref, r.object, 0, &a, r.qualifierSize, r.qualifier,
-                                               e.size() - 1, &written, data.data());
+    OSStatus shortStatus = ops.GetPropertyData(driver.ref, r.object, 0, &a, r.qualifierSize,
+                                               r.qualifier, e.size() - 1, &written, data.data());
     if (e.itemSize == 0) {
       EXPECT_EQ(shortStatus, kAudioHardwareBadPropertySizeError);
     } else {
@@ -391,13 +402,18 @@ TEST_F(PropertyTable, CommonRulesOfThePropertyOperations) {
     SCOPED_TRACE(c.what);
     EXPECT_FALSE(ops.HasProperty(driver.ref, c.object, 0, c.address));
     EXPECT_EQ(ops.IsPropertySettable(driver.ref, c.object, 0, c.address, &settable), c.status);
-    EXPECT_EQ(ops.GetPropertyDataSize(driver.ref, c.object, 0, c.address, 0, nullptr, &size), c.status);
-    EXPECT_EQ(ops.GetPropertyData(driver.ref, c.object, 0, c.address, 0, nullptr, 8, &size, &text), c.status);
-    EXPECT_EQ(ops.SetPropertyData(driver.ref, c.object, 0, c.address, 0, nullptr, 4, &value), c.status);
+    EXPECT_EQ(ops.GetPropertyDataSize(driver.ref, c.object, 0, c.address, 0, nullptr, &size),
+              c.status);
+    EXPECT_EQ(ops.GetPropertyData(driver.ref, c.object, 0, c.address, 0, nullptr, 8, &size, &text),
+              c.status);
+    EXPECT_EQ(ops.SetPropertyData(driver.ref, c.object, 0, c.address, 0, nullptr, 4, &value),
+              c.status);
   }
   // Missing out pointers of reads.
-  EXPECT_EQ(ops.IsPropertySettable(driver.ref, 3, 0, &name, nullptr), kAudioHardwareIllegalOperationError);
-  EXPECT_EQ(ops.GetPropertyDataSize(driver.ref, 3, 0, &name, 0, nullptr, nullptr), kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(ops.IsPropertySettable(driver.ref, 3, 0, &name, nullptr),
+            kAudioHardwareIllegalOperationError);
+  EXPECT_EQ(ops.GetPropertyDataSize(driver.ref, 3, 0, &name, 0, nullptr, nullptr),
+            kAudioHardwareIllegalOperationError);
   EXPECT_EQ(ops.GetPropertyData(driver.ref, 3, 0, &name, 0, nullptr, 8, nullptr, &text),
             kAudioHardwareIllegalOperationError);
   EXPECT_EQ(ops.GetPropertyData(driver.ref, 3, 0, &name, 0, nullptr, 8, &size, nullptr),
@@ -424,16 +440,19 @@ TEST_F(PropertyTable, QualifiersAndInPlaceConversions) {
       {"uidd without a qualifier", 1, "uidd", 0, nullptr, kAudioHardwareBadPropertySizeError},
       {"uidb without a qualifier", 1, "uidb", 0, nullptr, kAudioHardwareBadPropertySizeError},
       {"scin of item 2", 11, "scin", 4, &item2, kAudioHardwareIllegalOperationError},
-      {"scin with a 2-byte qualifier", 15, "scin", 2, &shortItem, kAudioHardwareBadPropertySizeError},
+      {"scin with a 2-byte qualifier", 15, "scin", 2, &shortItem,
+       kAudioHardwareBadPropertySizeError},
   };
   for (const QualifierCase& c : cases) {
-    EXPECT_EQ(driver.get(c.object, code4(c.selector), &text, 8, &size, kGlobal,
-                         c.qualifierSize, c.qualifier),
+    EXPECT_EQ(driver.get(c.object, code4(c.selector), &text, 8, &size, kGlobal, c.qualifierSize,
+                         c.qualifier),
               c.status)
         << c.what;
   }
-  EXPECT_EQ(driver.get(1, fourCC("uidd"), &id, 3, &size, kGlobal, 8, &kMainUID), kAudioHardwareBadPropertySizeError);
-  EXPECT_EQ(driver.get(11, fourCC("scin"), &id, 4, &size, kGlobal, 4, &kItem0), kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(driver.get(1, fourCC("uidd"), &id, 3, &size, kGlobal, 8, &kMainUID),
+            kAudioHardwareBadPropertySizeError);
+  EXPECT_EQ(driver.get(11, fourCC("scin"), &id, 4, &size, kGlobal, 4, &kItem0),
+            kAudioHardwareBadPropertySizeError);
   // akin with no room answers an empty list.
   EXPECT_EQ(driver.get(3, fourCC("akin"), &id, 0, &size), 0);
   EXPECT_EQ(size, 0u);
@@ -444,8 +463,12 @@ TEST_F(PropertyTable, QualifiersAndInPlaceConversions) {
     float out;
   };
   const Conversion conversions[] = {
-      {"lcds", -16.0f, std::sqrt(0.75f)}, {"lcds", -100.0f, 0.0f}, {"lcds", 5.0f, 1.0f},
-      {"lcsd", 0.5f, -48.0f},             {"lcsd", 2.0f, 0.0f},    {"lcsd", -1.0f, -64.0f},
+      {"lcds", -16.0f, std::sqrt(0.75f)},
+      {"lcds", -100.0f, 0.0f},
+      {"lcds", 5.0f, 1.0f},
+      {"lcsd", 0.5f, -48.0f},
+      {"lcsd", 2.0f, 0.0f},
+      {"lcsd", -1.0f, -64.0f},
   };
   for (AudioObjectID control : {5u, 8u}) {
     for (const Conversion& c : conversions) {

@@ -34,18 +34,22 @@ TEST_F(DriverTest, IOOperationsNeitherAllocateNorLock) {
       cycle.mOutputTime.mSampleTime = now + 480;
       const AudioObjectID input = device == 3 ? 4 : 13, output = device == 3 ? 7 : 14;
       Boolean willDo = false, inPlace = false;
-      for (UInt32 op : {kAudioServerPlugInIOOperationReadInput, kAudioServerPlugInIOOperationWriteMix}) {
+      for (UInt32 op :
+           {kAudioServerPlugInIOOperationReadInput, kAudioServerPlugInIOOperationWriteMix}) {
         ASSERT_EQ(ops.WillDoIOOperation(driver.ref, device, 1, op, &willDo, &inPlace), 0);
         ASSERT_EQ(ops.BeginIOOperation(driver.ref, device, 1, op, 480, &cycle), 0);
         AudioObjectID stream = op == kAudioServerPlugInIOOperationReadInput ? input : output;
-        ASSERT_EQ(ops.DoIOOperation(driver.ref, device, stream, 1, op, 480, &cycle, buffer.data(), nullptr), 0);
+        ASSERT_EQ(ops.DoIOOperation(driver.ref, device, stream, 1, op, 480, &cycle, buffer.data(),
+                                    nullptr),
+                  0);
         ASSERT_EQ(ops.EndIOOperation(driver.ref, device, 1, op, 480, &cycle), 0);
       }
       // A late write is refused without allocating or locking either.
       cycle.mCurrentTime.mSampleTime = now + 2000;
-      ASSERT_EQ(ops.DoIOOperation(driver.ref, device, output, 1, kAudioServerPlugInIOOperationWriteMix, 480, &cycle,
-                                  buffer.data(), nullptr),
-                kAudioHardwareUnspecifiedError);
+      ASSERT_EQ(
+          ops.DoIOOperation(driver.ref, device, output, 1, kAudioServerPlugInIOOperationWriteMix,
+                            480, &cycle, buffer.data(), nullptr),
+          kAudioHardwareUnspecifiedError);
     }
     Float64 sampleTime;
     UInt64 hostTime, seed;

@@ -25,7 +25,9 @@ std::vector<std::uint8_t> bytes(const T& v) {
   return {p, p + sizeof(T)};
 }
 
-AudioStreamBasicDescription format(double rate) { return {rate, fourCC("lpcm"), 9, 8, 1, 8, 2, 32, 0}; }
+AudioStreamBasicDescription format(double rate) {
+  return {rate, fourCC("lpcm"), 9, 8, 1, 8, 2, 32, 0};
+}
 
 Change changed(AudioObjectID object, const char* selector) {
   return {object, code4(selector), kGlobal, kAudioObjectPropertyElementMain};
@@ -37,9 +39,9 @@ struct WriteCase {
   const char* selector;
   std::vector<std::uint8_t> data;
   OSStatus status;
-  std::vector<Change> reported = {};          // reported during the call
-  std::vector<Request> requested = {};        // asked of the host from the global queue
-  std::vector<Change> reportedLater = {};     // reported from the global queue
+  std::vector<Change> reported = {};       // reported during the call
+  std::vector<Request> requested = {};     // asked of the host from the global queue
+  std::vector<Change> reportedLater = {};  // reported from the global queue
 };
 
 }  // namespace
@@ -51,7 +53,8 @@ TEST_F(DriverTest, EveryWriteAnswersAndReportsAsSpecified) {
   int16.mBytesPerFrame = int16.mBytesPerPacket = 4;
   CFStringRef newName = CFSTR("Renamed Box");
   const std::vector<std::uint8_t> four = bytes(UInt32{0}), eight = bytes(UInt64{0});
-  const OSStatus who = kAudioHardwareUnknownPropertyError, size = kAudioHardwareBadPropertySizeError;
+  const OSStatus who = kAudioHardwareUnknownPropertyError,
+                 size = kAudioHardwareBadPropertySizeError;
 
   const std::vector<WriteCase> cases = {
       {"plug-in has nothing settable", 1, "lmak", eight, who},
@@ -60,9 +63,23 @@ TEST_F(DriverTest, EveryWriteAnswersAndReportsAsSpecified) {
       {"box identify of 2 bytes", 2, "iden", {0, 0}, size},
       {"box identify", 2, "iden", four, 0, {}, {}, {changed(2, "iden")}},
       {"box acquired of 8 bytes", 2, "bxon", eight, size},
-      {"box released", 2, "bxon", bytes(UInt32{0}), 0, {changed(2, "bxon"), changed(2, "bdv#")}, {}, {changed(1, "dev#")}},
+      {"box released",
+       2,
+       "bxon",
+       bytes(UInt32{0}),
+       0,
+       {changed(2, "bxon"), changed(2, "bdv#")},
+       {},
+       {changed(1, "dev#")}},
       {"box released again", 2, "bxon", bytes(UInt32{0}), 0},
-      {"box acquired", 2, "bxon", bytes(UInt32{7}), 0, {changed(2, "bxon"), changed(2, "bdv#")}, {}, {changed(1, "dev#")}},
+      {"box acquired",
+       2,
+       "bxon",
+       bytes(UInt32{7}),
+       0,
+       {changed(2, "bxon"), changed(2, "bdv#")},
+       {},
+       {changed(1, "dev#")}},
       {"box has audio is read-only", 2, "bhau", four, who},
       {"rate of 4 bytes", 3, "nsrt", four, size},
       {"unsupported rate", 3, "nsrt", bytes(22050.0), kAudioHardwareIllegalOperationError},
@@ -72,8 +89,15 @@ TEST_F(DriverTest, EveryWriteAnswersAndReportsAsSpecified) {
       {"custom property is read-only", 3, "toci", eight, who},
       {"16-bit stream format", 4, "sfmt", bytes(int16), kAudioDeviceUnsupportedFormatError},
       {"stream format of 39 bytes", 4, "pft ", std::vector<std::uint8_t>(39), size},
-      {"stream format at an unsupported rate", 7, "sfmt", bytes(format(22050)), kAudioHardwareIllegalOperationError},
-      {"companion stream format asks for the main device", 13, "pft ", bytes(format(96000)), 0, {}, {{3, 1}}},
+      {"stream format at an unsupported rate", 7, "sfmt", bytes(format(22050)),
+       kAudioHardwareIllegalOperationError},
+      {"companion stream format asks for the main device",
+       13,
+       "pft ",
+       bytes(format(96000)),
+       0,
+       {},
+       {{3, 1}}},
       {"stream format at the current rate", 14, "sfmt", bytes(format(48000)), 0},
       {"stream inactive", 7, "sact", bytes(UInt32{0}), 0, {changed(7, "sact")}},
       {"stream inactive again", 7, "sact", bytes(UInt32{0}), 0},
@@ -114,7 +138,8 @@ TEST_F(DriverTest, EveryWriteAnswersAndReportsAsSpecified) {
   EXPECT_EQ(driver.getValue<float>(10, fourCC("spcv")), 1.0f);
   EXPECT_EQ(driver.getValue<float>(5, fourCC("lcsv")), 1.0f);
   EXPECT_EQ(driver.getValue<UInt32>(11, fourCC("scci")), 0u);
-  EXPECT_EQ(driver.getValue<double>(3, fourCC("nsrt")), 48000.0);  // nothing changes before the host performs it
+  EXPECT_EQ(driver.getValue<double>(3, fourCC("nsrt")),
+            48000.0);  // nothing changes before the host performs it
 }
 
 TEST_F(DriverTest, APitchThatIsNotANumberIsRefusedAndTheClockRuns) {
@@ -153,10 +178,11 @@ TEST_F(DriverTest, ABoxNameThatIsNotATextIsRefused) {
 TEST_F(DriverTest, BoxWritesWithoutDataAndTheIdentifyLogLine) {
   std::mutex m;
   std::vector<std::string> lines;
-  platform::coreaudio::plugin::setSystemLogSink([&](platform::coreaudio::plugin::LogPriority p, std::string_view t) {
-    std::lock_guard lock(m);
-    if (p == platform::coreaudio::plugin::LogPriority::notice) lines.emplace_back(t);
-  });
+  platform::coreaudio::plugin::setSystemLogSink(
+      [&](platform::coreaudio::plugin::LogPriority p, std::string_view t) {
+        std::lock_guard lock(m);
+        if (p == platform::coreaudio::plugin::LogPriority::notice) lines.emplace_back(t);
+      });
   auto name = address(fourCC("lnam"));
   EXPECT_EQ(driver.ops().SetPropertyData(driver.ref, 2, 0, &name, 0, nullptr, 8, nullptr),
             kAudioHardwareIllegalOperationError);
@@ -168,7 +194,8 @@ TEST_F(DriverTest, BoxWritesWithoutDataAndTheIdentifyLogLine) {
   EXPECT_EQ(delays[0], std::chrono::seconds(2));
   platform::coreaudio::plugin::flushSystemLog();
   platform::coreaudio::plugin::setSystemLogSink({});
-  const std::string line = "The identify property has been set on the Box implemented by the VeyraAudio driver.";
+  const std::string line =
+      "The identify property has been set on the Box implemented by the VeyraAudio driver.";
   std::lock_guard lock(m);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 2);
 }
@@ -176,9 +203,12 @@ TEST_F(DriverTest, BoxWritesWithoutDataAndTheIdentifyLogLine) {
 TEST_F(DriverTest, SampleRateChangeFollowsTheConfigurationChangeProtocol) {
   auto& ops = driver.ops();
   // No valid pending rate yet.
-  EXPECT_EQ(ops.PerformDeviceConfigurationChange(driver.ref, 3, 1, nullptr), kAudioHardwareBadObjectError);
-  EXPECT_EQ(ops.PerformDeviceConfigurationChange(driver.ref, 7, 1, nullptr), kAudioHardwareBadObjectError);
-  EXPECT_EQ(ops.AbortDeviceConfigurationChange(driver.ref, 7, 1, nullptr), kAudioHardwareBadObjectError);
+  EXPECT_EQ(ops.PerformDeviceConfigurationChange(driver.ref, 3, 1, nullptr),
+            kAudioHardwareBadObjectError);
+  EXPECT_EQ(ops.PerformDeviceConfigurationChange(driver.ref, 7, 1, nullptr),
+            kAudioHardwareBadObjectError);
+  EXPECT_EQ(ops.AbortDeviceConfigurationChange(driver.ref, 7, 1, nullptr),
+            kAudioHardwareBadObjectError);
   EXPECT_EQ(ops.AbortDeviceConfigurationChange(driver.ref, 12, 1, nullptr), 0);
   EXPECT_EQ(driver.getValue<double>(3, fourCC("nsrt")), 48000.0);
 
@@ -237,7 +267,8 @@ TEST_F(DriverTest, ClockSourceShowsAndHidesThePitchControl) {
     EXPECT_EQ(driver.dataSize(3, fourCC("ctrl")), 4 * c.global.size());
     EXPECT_EQ(driver.getIDs(3, fourCC("ctrl"), kAudioObjectPropertyScopeOutput), c.output);
     EXPECT_EQ(driver.getIDs(3, fourCC("ownd")), (std::vector<UInt32>{4, 5, 6, 7, 8, 9, 10, 11}));
-    EXPECT_EQ(driver.getValue<UInt32>(15, fourCC("scci")), c.item);  // one item shared by both clock sources
+    EXPECT_EQ(driver.getValue<UInt32>(15, fourCC("scci")),
+              c.item);  // one item shared by both clock sources
   }
   // Unknown actions do nothing.
   EXPECT_EQ(ops.PerformDeviceConfigurationChange(driver.ref, 12, 9, nullptr), 0);

@@ -38,7 +38,7 @@ std::string percent(double ratio) {
   return text;
 }
 
-constexpr std::string_view kDash = " \u2014 ";          // em dash with a space on each side
+constexpr std::string_view kDash = " \u2014 ";         // em dash with a space on each side
 constexpr std::string_view kNarrowNoBreak = "\u202F";  // between ">" and "95%"
 
 bool isSpeechPreset(BenchmarkCorpusPreset p) {
@@ -72,9 +72,11 @@ GatedStateSummary GatedStateSummary::make(std::span<const VADGateState> states) 
   for (std::size_t i = 0; i < states.size(); ++i) {
     if (states[i] != VADGateState::closed) s.activeHops += 1;
     if (i >= 1 && states[i] != states[i - 1]) s.transitionCount += 1;
-    if (!s.firstOpenHop && states[i] == VADGateState::open) s.firstOpenHop = static_cast<std::int64_t>(i);
+    if (!s.firstOpenHop && states[i] == VADGateState::open)
+      s.firstOpenHop = static_cast<std::int64_t>(i);
   }
-  s.openRatio = s.totalHops == 0 ? 0.0 : static_cast<double>(s.activeHops) / static_cast<double>(s.totalHops);
+  s.openRatio =
+      s.totalHops == 0 ? 0.0 : static_cast<double>(s.activeHops) / static_cast<double>(s.totalHops);
   return s;
 }
 
@@ -88,10 +90,12 @@ double ComputeSavingsSummary::executedRatio() const noexcept {
   return static_cast<double>(executedPredictBatchCount) / static_cast<double>(scheduledBatchCount);
 }
 
-RNNoiseBenchmarkSummary RNNoiseBenchmarkSummary::make(std::int64_t inputSamples, std::int64_t outputSamples,
+RNNoiseBenchmarkSummary RNNoiseBenchmarkSummary::make(std::int64_t inputSamples,
+                                                      std::int64_t outputSamples,
                                                       std::span<const double> hopLatenciesMs,
-                                                      std::int64_t warmupHops, std::int64_t sampleRate,
-                                                      std::int64_t hopSize, bool allFinite, double wallTimeMs) {
+                                                      std::int64_t warmupHops,
+                                                      std::int64_t sampleRate, std::int64_t hopSize,
+                                                      bool allFinite, double wallTimeMs) {
   RNNoiseBenchmarkSummary s;
   const SteadySplit split = steadySplit(hopLatenciesMs, warmupHops);
   s.allHopStats = LatencyStats::make(hopLatenciesMs);
@@ -106,16 +110,19 @@ RNNoiseBenchmarkSummary RNNoiseBenchmarkSummary::make(std::int64_t inputSamples,
   s.overallRTF = wallTimeMs <= 0 ? 0.0 : s.inputDurationSeconds / (wallTimeMs / 1000.0);
   const double steadySumMs = std::accumulate(split.steady.begin(), split.steady.end(), 0.0);
   if (sampleRate > 0 && steadySumMs > 0) {
-    const double steadyAudioSeconds = static_cast<double>(split.steady.size()) * static_cast<double>(hopSize) /
+    const double steadyAudioSeconds = static_cast<double>(split.steady.size()) *
+                                      static_cast<double>(hopSize) /
                                       static_cast<double>(sampleRate);
     s.steadyRTF = steadyAudioSeconds / (steadySumMs / 1000.0);
   }
-  s.samplesPerSecond = wallTimeMs <= 0 ? 0.0 : static_cast<double>(inputSamples) / (wallTimeMs / 1000.0);
+  s.samplesPerSecond =
+      wallTimeMs <= 0 ? 0.0 : static_cast<double>(inputSamples) / (wallTimeMs / 1000.0);
   s.outputSummary = RNNoiseOutputSummary{inputSamples, outputSamples, allFinite};
   return s;
 }
 
-SEDBenchmarkSummary SEDBenchmarkSummary::make(std::int64_t windowCount, std::span<const double> windowLatenciesMs,
+SEDBenchmarkSummary SEDBenchmarkSummary::make(std::int64_t windowCount,
+                                              std::span<const double> windowLatenciesMs,
                                               std::int64_t warmupWindows, bool allMelValuesFinite,
                                               double windowBudgetMs, double wallTimeMs) {
   SEDBenchmarkSummary s;
@@ -136,12 +143,11 @@ SEDBenchmarkSummary SEDBenchmarkSummary::make(std::int64_t windowCount, std::spa
   return s;
 }
 
-VADModelBenchmarkSummary VADModelBenchmarkSummary::make(std::string modelName, std::int64_t sampleRate,
-                                                        std::int64_t totalSamples, std::span<const float> scores,
-                                                        std::span<const double> windowLatenciesMs,
-                                                        std::int64_t warmupWindows,
-                                                        std::optional<double> windowBudgetMs, double windowMs,
-                                                        double wallTimeMs, float threshold) {
+VADModelBenchmarkSummary VADModelBenchmarkSummary::make(
+    std::string modelName, std::int64_t sampleRate, std::int64_t totalSamples,
+    std::span<const float> scores, std::span<const double> windowLatenciesMs,
+    std::int64_t warmupWindows, std::optional<double> windowBudgetMs, double windowMs,
+    double wallTimeMs, float threshold) {
   VADModelBenchmarkSummary s;
   s.modelName = std::move(modelName);
   s.sampleRate = sampleRate;
@@ -167,8 +173,9 @@ VADModelBenchmarkSummary VADModelBenchmarkSummary::make(std::string modelName, s
   s.windowBudgetMs = windowBudgetMs.value_or(windowMs);
   s.overBudgetCount = countOver(split.steady, s.windowBudgetMs);
   s.wallTimeMs = wallTimeMs;
-  s.durationSeconds = sampleRate > 0 ? static_cast<double>(totalSamples) / static_cast<double>(sampleRate)
-                                     : windowMs * static_cast<double>(s.totalWindows) / 1000.0;
+  s.durationSeconds = sampleRate > 0
+                          ? static_cast<double>(totalSamples) / static_cast<double>(sampleRate)
+                          : windowMs * static_cast<double>(s.totalWindows) / 1000.0;
   if (wallTimeMs > 0) {
     s.realtimeFactor = s.durationSeconds / (wallTimeMs / 1000.0);
     s.windowsPerSecond = static_cast<double>(s.totalWindows) / (wallTimeMs / 1000.0);
@@ -210,7 +217,8 @@ std::string_view rawValue(VADComparisonExternalModel model) noexcept {
   return "";
 }
 
-std::optional<VADComparisonExternalModel> VADComparisonExternalModelFromRawValue(std::string_view text) noexcept {
+std::optional<VADComparisonExternalModel> VADComparisonExternalModelFromRawValue(
+    std::string_view text) noexcept {
   for (const auto model : VADComparisonExternalModelAllCases) {
     if (rawValue(model) == text) return model;
   }
@@ -268,7 +276,8 @@ std::string_view rawValue(BenchmarkCorpusPreset preset) noexcept {
   return "";
 }
 
-std::optional<BenchmarkCorpusPreset> BenchmarkCorpusPresetFromRawValue(std::string_view text) noexcept {
+std::optional<BenchmarkCorpusPreset> BenchmarkCorpusPresetFromRawValue(
+    std::string_view text) noexcept {
   for (const auto preset : BenchmarkCorpusPresetAllCases) {
     if (rawValue(preset) == text) return preset;
   }
@@ -278,9 +287,11 @@ std::optional<BenchmarkCorpusPreset> BenchmarkCorpusPresetFromRawValue(std::stri
 std::string_view description(BenchmarkCorpusPreset preset) noexcept {
   switch (preset) {
     case BenchmarkCorpusPreset::silence:
-      return "Pure silence or near-silence (gate should stay closed; packaged clip not installed yet)";
+      return "Pure silence or near-silence (gate should stay closed; packaged clip not installed "
+             "yet)";
     case BenchmarkCorpusPreset::speech: return "Continuous speech (gate should be mostly open)";
-    case BenchmarkCorpusPreset::alternating: return "Speech mixed with mouth sounds / pauses (gate should alternate)";
+    case BenchmarkCorpusPreset::alternating:
+      return "Speech mixed with mouth sounds / pauses (gate should alternate)";
     case BenchmarkCorpusPreset::noise: return "Non-speech noise (gate should stay mostly closed)";
   }
   return "";
@@ -290,7 +301,8 @@ std::optional<std::string_view> clipPath(BenchmarkCorpusPreset preset) noexcept 
   switch (preset) {
     case BenchmarkCorpusPreset::silence: return std::nullopt;
     case BenchmarkCorpusPreset::speech: return "test_samples/voicebank_noisy/p232_001.wav";
-    case BenchmarkCorpusPreset::alternating: return "test_samples/chewing_lip_smack_speech_demo.wav";
+    case BenchmarkCorpusPreset::alternating:
+      return "test_samples/chewing_lip_smack_speech_demo.wav";
     case BenchmarkCorpusPreset::noise: return "test_samples/cough_noisy/snr0_000.wav";
   }
   return std::nullopt;
@@ -302,26 +314,31 @@ bool expectsSpeech(BenchmarkCorpusPreset preset) noexcept { return isSpeechPrese
 
 namespace BenchmarkWarningAnalyzer {
 
-std::vector<std::string> warnings(const GatedStateSummary& stateSummary, std::int64_t gatedOutputSamples,
+std::vector<std::string> warnings(const GatedStateSummary& stateSummary,
+                                  std::int64_t gatedOutputSamples,
                                   std::int64_t baselineOutputSamples, std::int64_t overBudgetHops,
-                                  std::int64_t steadyHops, std::optional<BenchmarkCorpusPreset> preset) {
+                                  std::int64_t steadyHops,
+                                  std::optional<BenchmarkCorpusPreset> preset) {
   std::vector<std::string> out;
   if (steadyHops == 0) {
-    out.emplace_back("No steady-state hops remained after warmup; reduce warmup or use a longer clip.");
+    out.emplace_back(
+        "No steady-state hops remained after warmup; reduce warmup or use a longer clip.");
   }
 
   const double ratio = stateSummary.openRatio;
   const auto noPresetRatioCheck = [&] {
     if (ratio > 0.95 && stateSummary.totalHops >= 51) {
-      out.push_back("Gate open ratio is " + percent(ratio) + " (>" + std::string(kNarrowNoBreak) + "95%)" +
-                    std::string(kDash) + "gate may not be discriminating. Verify with silence/noise clips.");
+      out.push_back("Gate open ratio is " + percent(ratio) + " (>" + std::string(kNarrowNoBreak) +
+                    "95%)" + std::string(kDash) +
+                    "gate may not be discriminating. Verify with silence/noise clips.");
     }
   };
   const auto quietPresetRatioCheck = [&](BenchmarkCorpusPreset p) {
     if (ratio > 0.95) {
-      out.push_back("Gate open ratio is " + percent(ratio) + " on preset '" + std::string(rawValue(p)) + "'" +
-                    std::string(kDash) +
-                    "expected mostly closed. The gate may not be discriminating speech from noise.");
+      out.push_back(
+          "Gate open ratio is " + percent(ratio) + " on preset '" + std::string(rawValue(p)) + "'" +
+          std::string(kDash) +
+          "expected mostly closed. The gate may not be discriminating speech from noise.");
     }
   };
 
@@ -331,8 +348,10 @@ std::vector<std::string> warnings(const GatedStateSummary& stateSummary, std::in
                     std::to_string(stateSummary.totalHops) + " hops.");
       noPresetRatioCheck();
     } else if (isSpeechPreset(*preset)) {
-      out.push_back("Gate never opened on preset '" + std::string(rawValue(*preset)) + "'" + std::string(kDash) +
-                    "expected speech activity. Check VAD model, threshold profile, or audio content.");
+      out.push_back(
+          "Gate never opened on preset '" + std::string(rawValue(*preset)) + "'" +
+          std::string(kDash) +
+          "expected speech activity. Check VAD model, threshold profile, or audio content.");
     } else {
       quietPresetRatioCheck(*preset);
     }
@@ -340,8 +359,9 @@ std::vector<std::string> warnings(const GatedStateSummary& stateSummary, std::in
     noPresetRatioCheck();
   } else if (isSpeechPreset(*preset)) {
     if (ratio < 0.05) {
-      out.push_back("Gate open ratio is only " + percent(ratio) + " on preset '" + std::string(rawValue(*preset)) +
-                    "'" + std::string(kDash) + "the gate barely opened despite expected speech activity.");
+      out.push_back("Gate open ratio is only " + percent(ratio) + " on preset '" +
+                    std::string(rawValue(*preset)) + "'" + std::string(kDash) +
+                    "the gate barely opened despite expected speech activity.");
     }
   } else {
     quietPresetRatioCheck(*preset);
@@ -350,32 +370,36 @@ std::vector<std::string> warnings(const GatedStateSummary& stateSummary, std::in
   const std::int64_t d = gatedOutputSamples - baselineOutputSamples;
   if (d != 0) {
     out.push_back("Gated parity diverges from baseline by " + std::to_string(d) + " samples (" +
-                  (d > 0 ? "more output than baseline" : "fewer output than baseline") + ")" + std::string(kDash) +
+                  (d > 0 ? "more output than baseline" : "fewer output than baseline") + ")" +
+                  std::string(kDash) +
                   "gate wrapper should produce identical parity to always-on DFN.");
   }
 
   if (steadyHops >= 1 && overBudgetHops >= 1) {
     const double overRatio = static_cast<double>(overBudgetHops) / static_cast<double>(steadyHops);
     if (overRatio > 0.05) {
-      out.push_back("Over-budget hops: " + std::to_string(overBudgetHops) + "/" + std::to_string(steadyHops) +
-                    " (" + percent(overRatio) + ")" + std::string(kDash) +
+      out.push_back("Over-budget hops: " + std::to_string(overBudgetHops) + "/" +
+                    std::to_string(steadyHops) + " (" + percent(overRatio) + ")" +
+                    std::string(kDash) +
                     "burst latency may cause glitches even if median latency is within budget.");
     }
   }
   return out;
 }
 
-std::vector<std::string> skipWarnings(std::int64_t skipEnabledOutputSamples, std::int64_t noSkipOutputSamples,
-                                      std::int64_t skippedBatches, std::int64_t scheduledBatches,
+std::vector<std::string> skipWarnings(std::int64_t skipEnabledOutputSamples,
+                                      std::int64_t noSkipOutputSamples, std::int64_t skippedBatches,
+                                      std::int64_t scheduledBatches,
                                       std::optional<BenchmarkCorpusPreset> preset) {
   std::vector<std::string> out;
   const std::int64_t d = skipEnabledOutputSamples - noSkipOutputSamples;
   if (d != 0) {
-    out.push_back("Skip-enabled parity diverges from gated no-skip baseline by " + std::to_string(d) + " samples.");
+    out.push_back("Skip-enabled parity diverges from gated no-skip baseline by " +
+                  std::to_string(d) + " samples.");
   }
   if (scheduledBatches >= 1 && preset && !isSpeechPreset(*preset) && skippedBatches == 0) {
-    out.push_back("Skip ratio is 0% on preset '" + std::string(rawValue(*preset)) + "'" + std::string(kDash) +
-                  "fully closed batches were expected to skip.");
+    out.push_back("Skip ratio is 0% on preset '" + std::string(rawValue(*preset)) + "'" +
+                  std::string(kDash) + "fully closed batches were expected to skip.");
   }
   return out;
 }

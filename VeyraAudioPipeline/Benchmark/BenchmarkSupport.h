@@ -97,9 +97,9 @@ struct RNNoiseBenchmarkSummary {
   RNNoiseOutputSummary outputSummary;
 
   static RNNoiseBenchmarkSummary make(std::int64_t inputSamples, std::int64_t outputSamples,
-                                      std::span<const double> hopLatenciesMs, std::int64_t warmupHops,
-                                      std::int64_t sampleRate, std::int64_t hopSize, bool allFinite,
-                                      double wallTimeMs);
+                                      std::span<const double> hopLatenciesMs,
+                                      std::int64_t warmupHops, std::int64_t sampleRate,
+                                      std::int64_t hopSize, bool allFinite, double wallTimeMs);
   friend bool operator==(const RNNoiseBenchmarkSummary&, const RNNoiseBenchmarkSummary&) = default;
 };
 
@@ -117,9 +117,10 @@ struct SEDBenchmarkSummary {
   double windowsPerSecond = 0;
   bool allMelValuesFinite = true;
 
-  static SEDBenchmarkSummary make(std::int64_t windowCount, std::span<const double> windowLatenciesMs,
-                                  std::int64_t warmupWindows, bool allMelValuesFinite, double windowBudgetMs,
-                                  double wallTimeMs);
+  static SEDBenchmarkSummary make(std::int64_t windowCount,
+                                  std::span<const double> windowLatenciesMs,
+                                  std::int64_t warmupWindows, bool allMelValuesFinite,
+                                  double windowBudgetMs, double wallTimeMs);
   friend bool operator==(const SEDBenchmarkSummary&, const SEDBenchmarkSummary&) = default;
 };
 
@@ -153,11 +154,14 @@ struct VADModelBenchmarkSummary {
 
   /// One score per window; a window is active when its score reaches the
   /// threshold. Without a budget the window length is the budget.
-  static VADModelBenchmarkSummary make(std::string modelName, std::int64_t sampleRate, std::int64_t totalSamples,
-                                       std::span<const float> scores, std::span<const double> windowLatenciesMs,
-                                       std::int64_t warmupWindows, std::optional<double> windowBudgetMs,
-                                       double windowMs, double wallTimeMs, float threshold);
-  friend bool operator==(const VADModelBenchmarkSummary&, const VADModelBenchmarkSummary&) = default;
+  static VADModelBenchmarkSummary make(std::string modelName, std::int64_t sampleRate,
+                                       std::int64_t totalSamples, std::span<const float> scores,
+                                       std::span<const double> windowLatenciesMs,
+                                       std::int64_t warmupWindows,
+                                       std::optional<double> windowBudgetMs, double windowMs,
+                                       double wallTimeMs, float threshold);
+  friend bool operator==(const VADModelBenchmarkSummary&,
+                         const VADModelBenchmarkSummary&) = default;
 };
 
 /// Output lengths of the three runs of a gated benchmark, each as output
@@ -187,7 +191,8 @@ inline constexpr std::array<VADComparisonExternalModel, 4> VADComparisonExternal
     VADComparisonExternalModel::fireRed, VADComparisonExternalModel::tenVad};
 
 std::string_view rawValue(VADComparisonExternalModel model) noexcept;
-std::optional<VADComparisonExternalModel> VADComparisonExternalModelFromRawValue(std::string_view text) noexcept;
+std::optional<VADComparisonExternalModel> VADComparisonExternalModelFromRawValue(
+    std::string_view text) noexcept;
 std::string_view displayName(VADComparisonExternalModel model) noexcept;
 /// "smartturn|sortformer|firered|tenvad".
 std::string choicesText();
@@ -201,11 +206,12 @@ std::optional<std::vector<VADComparisonExternalModel>> parseList(std::string_vie
 enum class BenchmarkCorpusPreset { silence, speech, alternating, noise };
 
 inline constexpr std::array<BenchmarkCorpusPreset, 4> BenchmarkCorpusPresetAllCases{
-    BenchmarkCorpusPreset::silence, BenchmarkCorpusPreset::speech, BenchmarkCorpusPreset::alternating,
-    BenchmarkCorpusPreset::noise};
+    BenchmarkCorpusPreset::silence, BenchmarkCorpusPreset::speech,
+    BenchmarkCorpusPreset::alternating, BenchmarkCorpusPreset::noise};
 
 std::string_view rawValue(BenchmarkCorpusPreset preset) noexcept;
-std::optional<BenchmarkCorpusPreset> BenchmarkCorpusPresetFromRawValue(std::string_view text) noexcept;
+std::optional<BenchmarkCorpusPreset> BenchmarkCorpusPresetFromRawValue(
+    std::string_view text) noexcept;
 std::string_view description(BenchmarkCorpusPreset preset) noexcept;
 /// The clip's path relative to the corpus root; nothing for `silence`.
 std::optional<std::string_view> clipPath(BenchmarkCorpusPreset preset) noexcept;
@@ -216,13 +222,16 @@ bool expectsSpeech(BenchmarkCorpusPreset preset) noexcept;
 namespace BenchmarkWarningAnalyzer {
 
 /// Readable warnings about a gated run against the always-on baseline.
-std::vector<std::string> warnings(const GatedStateSummary& stateSummary, std::int64_t gatedOutputSamples,
+std::vector<std::string> warnings(const GatedStateSummary& stateSummary,
+                                  std::int64_t gatedOutputSamples,
                                   std::int64_t baselineOutputSamples, std::int64_t overBudgetHops,
-                                  std::int64_t steadyHops, std::optional<BenchmarkCorpusPreset> preset);
+                                  std::int64_t steadyHops,
+                                  std::optional<BenchmarkCorpusPreset> preset);
 
 /// Readable warnings about the closed-batch skip policy.
-std::vector<std::string> skipWarnings(std::int64_t skipEnabledOutputSamples, std::int64_t noSkipOutputSamples,
-                                      std::int64_t skippedBatches, std::int64_t scheduledBatches,
+std::vector<std::string> skipWarnings(std::int64_t skipEnabledOutputSamples,
+                                      std::int64_t noSkipOutputSamples, std::int64_t skippedBatches,
+                                      std::int64_t scheduledBatches,
                                       std::optional<BenchmarkCorpusPreset> preset);
 
 }  // namespace BenchmarkWarningAnalyzer

@@ -30,8 +30,10 @@ bool allFinite(std::span<const float> samples) {
 
 std::shared_ptr<CoreMLPredicting> makeEngine(const GatedStreamingDenoiser::DenoiserConfig& config) {
   sonarel::dfn::validateBackend(config.variant, config.backend);
-  if (config.backend == ComputeBackend::bnns) return std::make_shared<sonarel::dfn::BNNSEngine>(config.variant);
-  return std::make_shared<sonarel::dfn::CoreMLEngine>(config.variant, *sonarel::core::mlComputeUnits(config.backend));
+  if (config.backend == ComputeBackend::bnns)
+    return std::make_shared<sonarel::dfn::BNNSEngine>(config.variant);
+  return std::make_shared<sonarel::dfn::CoreMLEngine>(
+      config.variant, *sonarel::core::mlComputeUnits(config.backend));
 }
 
 std::unique_ptr<CoreMLStreamingPipeline> makePipeline(const GatedStreamingDenoiser::Config& config,
@@ -39,10 +41,11 @@ std::unique_ptr<CoreMLStreamingPipeline> makePipeline(const GatedStreamingDenois
                                                       std::optional<std::vector<float>> erbInvFB) {
   if (erbInvFB) {
     return std::make_unique<CoreMLStreamingPipeline>(std::move(engine), std::move(*erbInvFB),
-                                                     config.denoiser.enableProfiling, config.closedBatchPolicy);
+                                                     config.denoiser.enableProfiling,
+                                                     config.closedBatchPolicy);
   }
-  return std::make_unique<CoreMLStreamingPipeline>(std::move(engine), config.denoiser.enableProfiling,
-                                                   config.closedBatchPolicy);
+  return std::make_unique<CoreMLStreamingPipeline>(
+      std::move(engine), config.denoiser.enableProfiling, config.closedBatchPolicy);
 }
 
 }  // namespace
@@ -51,11 +54,13 @@ GatedStreamingDenoiser::Config GatedStreamingDenoiser::Config::defaults() { retu
 
 GatedStreamingDenoiser::GatedStreamingDenoiser(const Config& config)
     : config_(config), pipeline_(makePipeline(config, makeEngine(config.denoiser), std::nullopt)) {
-  gate_ = std::make_unique<StreamingVADGateHopGating>(std::make_unique<sonarel::vad::StreamingVADGate>(config.vad));
+  gate_ = std::make_unique<StreamingVADGateHopGating>(
+      std::make_unique<sonarel::vad::StreamingVADGate>(config.vad));
   zeroHop_.assign(kHop, 0.0f);
 }
 
-GatedStreamingDenoiser::GatedStreamingDenoiser(const Config& config, std::shared_ptr<CoreMLPredicting> engine,
+GatedStreamingDenoiser::GatedStreamingDenoiser(const Config& config,
+                                               std::shared_ptr<CoreMLPredicting> engine,
                                                std::unique_ptr<GatedHopGating> gate,
                                                std::optional<std::vector<float>> erbInvFB)
     : config_(config),
@@ -138,7 +143,8 @@ std::vector<float> GatedStreamingDenoiser::process(std::span<const float> sample
   return deliver(std::move(output));
 }
 
-GatedStreamingDenoiser::GatedHopStep GatedStreamingDenoiser::processHopMeasured(std::span<const float> hop) {
+GatedStreamingDenoiser::GatedHopStep GatedStreamingDenoiser::processHopMeasured(
+    std::span<const float> hop) {
   if (isFlushed_) throw SonarelError::streamFlushed();
   if (hop.size() != kHop) {
     throw SonarelError::invalidAudio("processHopMeasured requires exactly " + std::to_string(kHop) +
@@ -172,8 +178,10 @@ std::vector<float> GatedStreamingDenoiser::flush() {
     std::vector<float> hop(kHop, 0.0f);
     while (pendingReadIndex_ < pendingSamples_.size()) {
       const std::size_t n = std::min(kHop, pendingSamples_.size() - pendingReadIndex_);
-      std::fill(std::copy_n(pendingSamples_.begin() + static_cast<std::ptrdiff_t>(pendingReadIndex_), n, hop.begin()),
-                hop.end(), 0.0f);
+      std::fill(
+          std::copy_n(pendingSamples_.begin() + static_cast<std::ptrdiff_t>(pendingReadIndex_), n,
+                      hop.begin()),
+          hop.end(), 0.0f);
       PipelineFrameMode mode = PipelineFrameMode::infer;
       if (!gateFailedOnPendingHop_) mode = frameMode(gate_->process(hop));
       gateFailedOnPendingHop_ = false;
@@ -211,7 +219,8 @@ void GatedStreamingDenoiser::reset() {
   carry_.clear();
 }
 
-std::optional<GatedStreamingDenoiser::ProfilingSnapshot> GatedStreamingDenoiser::profilingSnapshot() const {
+std::optional<GatedStreamingDenoiser::ProfilingSnapshot> GatedStreamingDenoiser::profilingSnapshot()
+    const {
   if (!config_.denoiser.enableProfiling) return std::nullopt;
   const std::vector<double>& timings = pipeline_->hopTimingsMs();
   if (timings.empty()) return std::nullopt;

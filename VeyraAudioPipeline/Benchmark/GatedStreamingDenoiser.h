@@ -21,7 +21,8 @@ class GatedHopGating {
   virtual ~GatedHopGating() = default;
   virtual sonarel::vad::VADGateDecision process(std::span<const float> hop) = 0;
   /// The decision, and whether the voice-activity model itself ran on this hop.
-  virtual std::pair<sonarel::vad::VADGateDecision, bool> processReportingUpdate(std::span<const float> hop) = 0;
+  virtual std::pair<sonarel::vad::VADGateDecision, bool> processReportingUpdate(
+      std::span<const float> hop) = 0;
   virtual void reset() noexcept = 0;
 };
 
@@ -30,8 +31,11 @@ class StreamingVADGateHopGating final : public GatedHopGating {
  public:
   explicit StreamingVADGateHopGating(std::unique_ptr<sonarel::vad::StreamingVADGate> gate)
       : gate_(std::move(gate)) {}
-  sonarel::vad::VADGateDecision process(std::span<const float> hop) override { return gate_->process(hop); }
-  std::pair<sonarel::vad::VADGateDecision, bool> processReportingUpdate(std::span<const float> hop) override {
+  sonarel::vad::VADGateDecision process(std::span<const float> hop) override {
+    return gate_->process(hop);
+  }
+  std::pair<sonarel::vad::VADGateDecision, bool> processReportingUpdate(
+      std::span<const float> hop) override {
     return gate_->processReportingUpdate(hop);
   }
   void reset() noexcept override { gate_->reset(); }
@@ -87,8 +91,10 @@ class GatedStreamingDenoiser final {
   /// Over a given model engine and gate; only the pipeline's construction can
   /// fail. `erbInvFB` is the 32 × 481 inverse filterbank (the DeepFilterNet
   /// bundle's table when absent).
-  GatedStreamingDenoiser(const Config& config, std::shared_ptr<sonarel::dfn::CoreMLPredicting> engine,
-                         std::unique_ptr<GatedHopGating> gate, std::optional<std::vector<float>> erbInvFB = {});
+  GatedStreamingDenoiser(const Config& config,
+                         std::shared_ptr<sonarel::dfn::CoreMLPredicting> engine,
+                         std::unique_ptr<GatedHopGating> gate,
+                         std::optional<std::vector<float>> erbInvFB = {});
 
   GatedStreamingDenoiser(const GatedStreamingDenoiser&) = delete;
   GatedStreamingDenoiser& operator=(const GatedStreamingDenoiser&) = delete;
@@ -116,10 +122,13 @@ class GatedStreamingDenoiser final {
     return static_cast<std::int64_t>(pendingSamples_.size() - pendingReadIndex_);
   }
   /// Output kept from a failed call for the next successful one.
-  std::int64_t carriedSampleCount() const noexcept { return static_cast<std::int64_t>(carry_.size()); }
+  std::int64_t carriedSampleCount() const noexcept {
+    return static_cast<std::int64_t>(carry_.size());
+  }
 
  private:
-  static sonarel::dfn::PipelineFrameMode frameMode(const sonarel::vad::VADGateDecision& decision) noexcept {
+  static sonarel::dfn::PipelineFrameMode frameMode(
+      const sonarel::vad::VADGateDecision& decision) noexcept {
     return decision.shouldRunDenoiser ? sonarel::dfn::PipelineFrameMode::infer
                                       : sonarel::dfn::PipelineFrameMode::identity;
   }

@@ -15,11 +15,13 @@ struct RNNoiseABComparisonSummary {
   double maxAbsDelta = 0;
   double rmsDelta = 0;
 
-  friend bool operator==(const RNNoiseABComparisonSummary&, const RNNoiseABComparisonSummary&) = default;
+  friend bool operator==(const RNNoiseABComparisonSummary&,
+                         const RNNoiseABComparisonSummary&) = default;
 
   /// Differences are taken in single precision (candidate − original) over
   /// the common prefix and accumulated in double precision.
-  static RNNoiseABComparisonSummary make(std::span<const float> original, std::span<const float> candidate) {
+  static RNNoiseABComparisonSummary make(std::span<const float> original,
+                                         std::span<const float> candidate) {
     RNNoiseABComparisonSummary s;
     s.originalSamples = static_cast<std::int64_t>(original.size());
     s.candidateSamples = static_cast<std::int64_t>(candidate.size());

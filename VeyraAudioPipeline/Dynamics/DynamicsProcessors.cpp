@@ -59,7 +59,8 @@ void AGCProcessor::process(float* samples, std::int64_t count) {
   // gain non-finite for good.
   float target = lastGainDb_;
   if (std::isfinite(rms) && !(rms < noiseFloorLin_)) {
-    target = std::min(std::max(config_.targetRMSdBFS - toDb(rms), config_.minGainDb), config_.maxGainDb);
+    target =
+        std::min(std::max(config_.targetRMSdBFS - toDb(rms), config_.minGainDb), config_.maxGainDb);
   }
   const float tau = lastGainDb_ < target ? releaseTauSamples_ : attackTauSamples_;
   const float coef = std::exp(-static_cast<float>(count) / tau);
@@ -111,7 +112,8 @@ void Compressor::process(float* samples, std::int64_t count) {
   const float tau = lastReductionDb_ < target ? attackTauSamples_ : releaseTauSamples_;
   const float coef = std::exp(-static_cast<float>(count) / tau);
   const float newReductionDb = lastReductionDb_ * coef + target * (1.0f - coef);
-  applyLinearRamp(samples, rampBuffer_.data(), count, fromDb(config_.makeupGainDb - lastReductionDb_),
+  applyLinearRamp(samples, rampBuffer_.data(), count,
+                  fromDb(config_.makeupGainDb - lastReductionDb_),
                   fromDb(config_.makeupGainDb - newReductionDb));
   lastReductionDb_ = newReductionDb;
   stats_.store({statDb(peak), statDb(vec::maxMagnitude(samples, n)), newReductionDb});
@@ -156,7 +158,8 @@ void DelayLine::reset() noexcept { std::fill(buffer_.begin(), buffer_.end(), 0.0
 
 namespace {
 std::int64_t limiterDelay(const LookaheadLimiterConfig& config) {
-  const double samples = static_cast<double>(config.sampleRate) * static_cast<double>(config.lookaheadMs) * 0.001;
+  const double samples =
+      static_cast<double>(config.sampleRate) * static_cast<double>(config.lookaheadMs) * 0.001;
   require(std::isfinite(samples), "LookaheadLimiter look-ahead is not a finite number of samples");
   require(config.sampleRate > 0, "LookaheadLimiter needs a positive sample rate");
   require(samples < 1e9, "LookaheadLimiter look-ahead too long");
@@ -196,7 +199,8 @@ void LookaheadLimiter::process(float* samples, std::int64_t count) {
   vec::multiply(samples, ramp, samples, n);
   vec::clip(samples, -1.0f, 1.0f, samples, n);
   lastGain_ = newGain;
-  stats_.store({statDb(inPeak), statDb(vec::maxMagnitude(samples, n)), newGain > 0.0f ? toDb(newGain) : kNegInf});
+  stats_.store({statDb(inPeak), statDb(vec::maxMagnitude(samples, n)),
+                newGain > 0.0f ? toDb(newGain) : kNegInf});
 }
 
 void LookaheadLimiter::reset() {
@@ -237,7 +241,8 @@ LUFSMeter::LUFSMeter(Config config)
   require(config.sampleRate == 48000.0f, "LUFSMeter accepts only 48000 Hz");
   require(config.windowMs > 0 && std::isfinite(config.windowMs) && config.windowMs < 1e7f,
           "LUFSMeter needs a positive, finite window");
-  windowSamples_ = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::round(config.windowMs * 0.001 * 48000.0)));
+  windowSamples_ = std::max<std::int64_t>(
+      1, static_cast<std::int64_t>(std::round(config.windowMs * 0.001 * 48000.0)));
   squareRing_.assign(static_cast<std::size_t>(windowSamples_), 0.0f);
 }
 
@@ -254,7 +259,8 @@ float LUFSMeter::process(const float* samples, std::int64_t count) {
     // A non-finite sample reads as silence and a huge one is bounded, so the
     // running sum and the filter states never turn non-finite.
     const float raw = samples[i];
-    const float x = std::isfinite(raw) ? std::clamp(raw, -kMeterInputBound, kMeterInputBound) : 0.0f;
+    const float x =
+        std::isfinite(raw) ? std::clamp(raw, -kMeterInputBound, kMeterInputBound) : 0.0f;
     const float y1 = a.b0 * x + s1.z1;
     s1.z1 = a.b1 * x - a.a1 * y1 + s1.z2;
     s1.z2 = a.b2 * x - a.a2 * y1;

@@ -184,7 +184,9 @@ class DynamicsChain final : public DynamicsProcessor {
   std::int64_t latencySamples() const override;
   void process(float* samples, std::int64_t count) override;
   void reset() override;
-  const std::vector<std::shared_ptr<DynamicsProcessor>>& processors() const noexcept { return processors_; }
+  const std::vector<std::shared_ptr<DynamicsProcessor>>& processors() const noexcept {
+    return processors_;
+  }
 
  private:
   std::vector<std::shared_ptr<DynamicsProcessor>> processors_;

@@ -5,12 +5,12 @@ namespace veyra::pipeline {
 /// Settings of the automatic gain control (`AGCProcessor::Config`). Levels in
 /// dBFS, times in milliseconds, rate in Hz.
 struct AGCProcessorConfig {
-  float targetRMSdBFS = -20.0f;  ///< block RMS level the gain steers to
-  float maxGainDb = 20.0f;       ///< upper gain limit
-  float minGainDb = -12.0f;      ///< lower gain limit
-  float noiseFloorDbFS = -60.0f; ///< below this block RMS the gain is held
-  float attackMs = 500.0f;       ///< time constant while the gain falls
-  float releaseMs = 2000.0f;     ///< time constant while the gain rises
+  float targetRMSdBFS = -20.0f;   ///< block RMS level the gain steers to
+  float maxGainDb = 20.0f;        ///< upper gain limit
+  float minGainDb = -12.0f;       ///< lower gain limit
+  float noiseFloorDbFS = -60.0f;  ///< below this block RMS the gain is held
+  float attackMs = 500.0f;        ///< time constant while the gain falls
+  float releaseMs = 2000.0f;      ///< time constant while the gain rises
   float sampleRate = 48000.0f;
 
   friend bool operator==(const AGCProcessorConfig&, const AGCProcessorConfig&) = default;

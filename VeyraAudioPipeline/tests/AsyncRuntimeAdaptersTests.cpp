@@ -48,7 +48,9 @@ class EchoDPDFNet final : public dp::DPDFNetAsyncEnhancing {
   explicit EchoDPDFNet(std::int64_t rate, std::int64_t hop) : rate_(rate), hop_(hop) {}
   std::int64_t engineSampleRate() const override { return rate_; }
   std::int64_t engineHopSize() const override { return hop_; }
-  std::vector<float> process(std::span<const float> samples, bool) override { return {samples.begin(), samples.end()}; }
+  std::vector<float> process(std::span<const float> samples, bool) override {
+    return {samples.begin(), samples.end()};
+  }
   std::vector<float> flush() override { return {}; }
   void reset() override {}
 
@@ -58,8 +60,10 @@ class EchoDPDFNet final : public dp::DPDFNetAsyncEnhancing {
 
 std::shared_ptr<vp::DFNAsyncRuntimeAdapter> makeDFN(bool fail = false,
                                                     ComputeBackend backend = ComputeBackend::cpu) {
-  auto runtime = std::make_shared<dfn::AsyncStreamingDenoiser>(std::make_shared<EchoDenoiser>(fail), 16384, 16384);
-  return std::make_shared<vp::DFNAsyncRuntimeAdapter>(runtime, dfn::ModelVariant::standard, backend);
+  auto runtime = std::make_shared<dfn::AsyncStreamingDenoiser>(std::make_shared<EchoDenoiser>(fail),
+                                                               16384, 16384);
+  return std::make_shared<vp::DFNAsyncRuntimeAdapter>(runtime, dfn::ModelVariant::standard,
+                                                      backend);
 }
 
 }  // namespace
@@ -101,7 +105,8 @@ TEST(AsyncRuntimeAdapters, OutputAvailabilityContractTable) {
   };
   for (const auto& c : dpCases) {
     const auto stream = vp::DPDFNetAsyncRuntimeAdapter::makeStreamContract(c.variant);
-    EXPECT_EQ(stream, (NCStreamContract{48000, 480, c.latency, true, c.variant.supportsPartialFlush}));
+    EXPECT_EQ(stream,
+              (NCStreamContract{48000, 480, c.latency, true, c.variant.supportsPartialFlush}));
     EXPECT_EQ(vp::DPDFNetAsyncRuntimeAdapter::makeOutputAvailabilityContract(c.variant, c.backend),
               vp::NCOutputAvailabilityContract(c.availability));
   }
@@ -133,7 +138,8 @@ TEST(AsyncRuntimeAdapters, HealthTable) {
         << static_cast<int>(c.state);
   }
   using D = dp::AsyncDPDFNetEnhancer::State;
-  EXPECT_EQ(vp::detail::healthFor(D::stopped, none, "DPDFNet runtime stopped"), H::failed("DPDFNet runtime stopped"));
+  EXPECT_EQ(vp::detail::healthFor(D::stopped, none, "DPDFNet runtime stopped"),
+            H::failed("DPDFNet runtime stopped"));
   EXPECT_EQ(vp::detail::healthFor(D::flushed, none, "DPDFNet runtime stopped"), H::recovering());
 }
 
@@ -159,7 +165,8 @@ TEST(AsyncRuntimeAdapters, DFNAdapterForwardsToTheRunningRuntime) {
   EXPECT_GE(diagnostics->maxWorkerProcessTimeMs, diagnostics->lastWorkerProcessTimeMs);
 
   adapter->requestFlush();
-  ASSERT_TRUE(eventually([&] { return adapter->runtime()->state() == dfn::AsyncStreamingDenoiser::State::flushed; }));
+  ASSERT_TRUE(eventually(
+      [&] { return adapter->runtime()->state() == dfn::AsyncStreamingDenoiser::State::flushed; }));
   EXPECT_EQ(adapter->health(), vp::NCRuntimeHealth::recovering());
   adapter->requestReset();
   ASSERT_TRUE(eventually([&] { return adapter->health() == vp::NCRuntimeHealth::running(); }));
@@ -175,15 +182,18 @@ TEST(AsyncRuntimeAdapters, FailedRuntimeReportsItsError) {
   auto adapter = makeDFN(/*fail=*/true);
   std::vector<float> hop(480, 0.5f);
   adapter->enqueue(hop.data(), 480);
-  ASSERT_TRUE(eventually([&] { return adapter->health().kind() == vp::NCRuntimeHealth::Kind::failed; }));
-  EXPECT_NE(adapter->health().reason().find("model call failed"), std::string::npos) << adapter->health().reason();
+  ASSERT_TRUE(
+      eventually([&] { return adapter->health().kind() == vp::NCRuntimeHealth::Kind::failed; }));
+  EXPECT_NE(adapter->health().reason().find("model call failed"), std::string::npos)
+      << adapter->health().reason();
   adapter->stop();
 }
 
 TEST(AsyncRuntimeAdapters, DPDFNetAdapterOverA16kHzRuntime) {
-  auto runtime = std::make_shared<dp::AsyncDPDFNetEnhancer>(std::make_shared<EchoDPDFNet>(16000, 160), 48000, 16384,
-                                                            16384, false);
-  vp::DPDFNetAsyncRuntimeAdapter adapter(runtime, dp::DPDFNetVariant::dpdfnet4, ComputeBackend::ane);
+  auto runtime = std::make_shared<dp::AsyncDPDFNetEnhancer>(
+      std::make_shared<EchoDPDFNet>(16000, 160), 48000, 16384, 16384, false);
+  vp::DPDFNetAsyncRuntimeAdapter adapter(runtime, dp::DPDFNetVariant::dpdfnet4,
+                                         ComputeBackend::ane);
   EXPECT_EQ(adapter.streamContract().latencyInSamples, 960);
   EXPECT_EQ(adapter.outputAvailabilityContract(), vp::NCOutputAvailabilityContract(3840));
   EXPECT_EQ(adapter.health(), vp::NCRuntimeHealth::running());
@@ -198,7 +208,8 @@ namespace {
 /// Records the order and the thread of its stop.
 class RecordingRuntime final : public vp::AsyncNoiseCancellationRuntime {
  public:
-  RecordingRuntime(int id, std::vector<int>* log, std::mutex* mutex, std::chrono::milliseconds delay = {})
+  RecordingRuntime(int id, std::vector<int>* log, std::mutex* mutex,
+                   std::chrono::milliseconds delay = {})
       : id_(id), log_(log), mutex_(mutex), delay_(delay) {}
   sonarel::core::NCModelContract ncModelContract() const override { return {}; }
   NCStreamContract streamContract() const override { return {}; }
@@ -233,7 +244,8 @@ TEST(AsyncRuntimeTeardown, StopsRunOnTheQueueInOrderAndDrainWaitsForThem) {
   vp::stopAsyncRuntime(nullptr, false);
   std::vector<std::shared_ptr<RecordingRuntime>> runtimes;
   for (int id = 1; id <= 3; ++id) {
-    runtimes.push_back(std::make_shared<RecordingRuntime>(id, &log, &mutex, std::chrono::milliseconds(20)));
+    runtimes.push_back(
+        std::make_shared<RecordingRuntime>(id, &log, &mutex, std::chrono::milliseconds(20)));
     vp::stopAsyncRuntime(runtimes.back(), /*deferred=*/true);
   }
   platform::concurrency::syncWait(vp::drainDeferredStops());

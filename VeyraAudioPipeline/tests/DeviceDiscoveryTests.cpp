@@ -20,11 +20,13 @@ TEST(DeviceDiscovery, ListsNamedDevicesWithTheirDirectionsInOrder) {
   hiddenConfig.hidden = true;
   server.sim().addDevice(hiddenConfig);
   const auto nameless = server.sim().addDevice(ca::testing::microphone("Nameless"));
-  server->injectFault({.call = "AudioObjectGetPropertyData", .object = nameless,
+  server->injectFault({.call = "AudioObjectGetPropertyData",
+                       .object = nameless,
                        .selector = ca::kAudioObjectPropertyName});
 
-  const std::vector<AudioDeviceInfo> expected{
-      {mic, "Desk Mic", true, false}, {speakers, "Desk Speakers", false, true}, {headset, "Headset", true, true}};
+  const std::vector<AudioDeviceInfo> expected{{mic, "Desk Mic", true, false},
+                                              {speakers, "Desk Speakers", false, true},
+                                              {headset, "Headset", true, true}};
   EXPECT_EQ(DeviceDiscovery::allDevices(), expected);
   EXPECT_EQ(DeviceDiscovery::deviceName(nameless), std::nullopt);
   EXPECT_EQ(DeviceDiscovery::defaultInputDevice(), mic);
@@ -56,7 +58,8 @@ TEST(DeviceDiscovery, ChannelCountsAndRatesFallBackToTheirDefaults) {
   EXPECT_EQ(DeviceDiscovery::actualSampleRate(wideID), 0.0);
   EXPECT_EQ(DeviceDiscovery::actualSampleRate(mic), 22050.0);
 
-  server->injectFault({.call = "AudioObjectGetPropertyDataSize", .object = wideID,
+  server->injectFault({.call = "AudioObjectGetPropertyDataSize",
+                       .object = wideID,
                        .selector = ca::kAudioDevicePropertyStreamConfiguration});
   EXPECT_EQ(DeviceDiscovery::channelCount(wideID, false), 2u);
   server->clearFaults();
@@ -92,7 +95,8 @@ TEST(DeviceDiscovery, AnEmptyServerAnswersNothing) {
   ScopedServer server;
   EXPECT_TRUE(DeviceDiscovery::allDevices().empty());
   EXPECT_EQ(DeviceDiscovery::defaultInputDevice(), std::nullopt);
-  server->injectFault({.call = "AudioObjectGetPropertyData", .selector = ca::kAudioHardwarePropertyDefaultOutputDevice});
+  server->injectFault({.call = "AudioObjectGetPropertyData",
+                       .selector = ca::kAudioHardwarePropertyDefaultOutputDevice});
   server.sim().addDevice(ca::testing::speakers("S"));
   EXPECT_EQ(DeviceDiscovery::defaultOutputDevice(), std::nullopt);
 }

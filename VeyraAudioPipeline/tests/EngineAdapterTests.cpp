@@ -249,7 +249,8 @@ TEST(AntiAliasFilter, KaiserTapsAndDecimation) {
   ASSERT_EQ(filter.taps().size(), 63u);
   const float sum = std::accumulate(filter.taps().begin(), filter.taps().end(), 0.0f);
   EXPECT_NEAR(sum, 1.0f, 1e-6f);
-  for (std::size_t i = 0; i < 63; ++i) EXPECT_FLOAT_EQ(filter.taps()[i], filter.taps()[62 - i]);  // linear phase
+  for (std::size_t i = 0; i < 63; ++i)
+    EXPECT_FLOAT_EQ(filter.taps()[i], filter.taps()[62 - i]);  // linear phase
 
   const auto x = ramp(480, 0.0f);
   const auto y = filter.process(x);
@@ -268,7 +269,8 @@ TEST(AntiAliasFilter, KaiserTapsAndDecimation) {
   auto rmsAfter = [](double hz) {
     vp::AntiAliasFilter f(48000, 16000);
     std::vector<float> tone(4800);
-    for (std::size_t i = 0; i < tone.size(); ++i) tone[i] = static_cast<float>(std::sin(2 * M_PI * hz * i / 48000.0));
+    for (std::size_t i = 0; i < tone.size(); ++i)
+      tone[i] = static_cast<float>(std::sin(2 * M_PI * hz * i / 48000.0));
     const auto out = f.process(tone);
     double acc = 0;
     for (std::size_t i = 100; i < out.size(); ++i) acc += out[i] * out[i];

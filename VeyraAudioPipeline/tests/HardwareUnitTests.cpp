@@ -27,13 +27,19 @@ TEST(HardwareUnits, EveryFailingSetupCallHasItsText) {
   const std::string status = " failed (OSStatus=-10851)";
   const std::vector<CallFault> cases{
       {"AudioUnitSetProperty", 2003, 1, 1, false, "AudioUnitSetProperty(EnableIO input)" + status},
-      {"AudioUnitSetProperty", 2003, 2, 0, false, "AudioUnitSetProperty(DisableIO output)" + status},
-      {"AudioUnitSetProperty", 2000, 0, 0, false, "AudioUnitSetProperty(CurrentDevice input)" + status},
-      {"AudioUnitGetProperty", 2000, 0, 0, false, "AudioUnitGetProperty(CurrentDevice, input unit)" + status},
+      {"AudioUnitSetProperty", 2003, 2, 0, false,
+       "AudioUnitSetProperty(DisableIO output)" + status},
+      {"AudioUnitSetProperty", 2000, 0, 0, false,
+       "AudioUnitSetProperty(CurrentDevice input)" + status},
+      {"AudioUnitGetProperty", 2000, 0, 0, false,
+       "AudioUnitGetProperty(CurrentDevice, input unit)" + status},
       {"AudioUnitGetProperty", 8, 1, 1, false, "AudioUnitGetProperty(StreamFormat input)" + status},
-      {"AudioUnitSetProperty", 8, 2, 1, false, "AudioUnitSetProperty(StreamFormat input client)" + status},
-      {"AudioUnitGetProperty", 14, 0, 0, false, "AudioUnitGetProperty(MaximumFramesPerSlice input)" + status},
-      {"AudioUnitSetProperty", 2005, 0, 0, false, "AudioUnitSetProperty(SetInputCallback)" + status},
+      {"AudioUnitSetProperty", 8, 2, 1, false,
+       "AudioUnitSetProperty(StreamFormat input client)" + status},
+      {"AudioUnitGetProperty", 14, 0, 0, false,
+       "AudioUnitGetProperty(MaximumFramesPerSlice input)" + status},
+      {"AudioUnitSetProperty", 2005, 0, 0, false,
+       "AudioUnitSetProperty(SetInputCallback)" + status},
       {"AudioUnitSetProperty", 8, 1, 0, true, "AudioUnitSetProperty(StreamFormat output)" + status},
       {"AudioUnitSetProperty", 23, 1, 0, true, "AudioUnitSetProperty(SetRenderCallback)" + status},
   };
@@ -42,10 +48,15 @@ TEST(HardwareUnits, EveryFailingSetupCallHasItsText) {
     ScopedServer server;
     const auto mic = server.sim().addDevice(ca::testing::microphone("Mic"));
     const auto out = server.sim().addDevice(ca::testing::speakers("Out"));
-    server->injectFault({.call = c.call, .status = bad, .selector = c.selector, .scope = c.scope, .element = c.element});
+    server->injectFault({.call = c.call,
+                         .status = bad,
+                         .selector = c.selector,
+                         .scope = c.scope,
+                         .element = c.element});
     try {
-      UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, c.withOutput ? std::optional(out) : std::nullopt),
-                                   nullptr, nullptr, nullptr, {}, OutputRateResolver::coreAudio(), manualHooks(*server));
+      UnifiedAudioPipeline::create(
+          configFor(Engine::passthrough(), mic, c.withOutput ? std::optional(out) : std::nullopt),
+          nullptr, nullptr, nullptr, {}, OutputRateResolver::coreAudio(), manualHooks(*server));
       ADD_FAILURE() << "setup succeeded";
     } catch (const PipelineError& e) {
       EXPECT_EQ(e.kind(), PipelineError::Kind::deviceNotFound);
@@ -60,8 +71,8 @@ TEST(HardwareUnits, FailedInstantiationAndStartStepsHaveTheirTexts) {
     const auto mic = server.sim().addDevice(ca::testing::microphone("Mic"));
     server->injectFault({.call = "AudioComponentInstanceNew"});
     try {
-      UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), nullptr, nullptr, nullptr, {},
-                                   OutputRateResolver::coreAudio(), manualHooks(*server));
+      UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), nullptr, nullptr, nullptr,
+                                   {}, OutputRateResolver::coreAudio(), manualHooks(*server));
       ADD_FAILURE();
     } catch (const PipelineError& e) {
       EXPECT_EQ(e.message(), "Failed to create input AudioUnit");
@@ -72,17 +83,18 @@ TEST(HardwareUnits, FailedInstantiationAndStartStepsHaveTheirTexts) {
     bool withOutput;
     const char* text;
   };
-  for (const auto& c : std::vector<StartCase>{{"AudioUnitInitialize", true, "AudioUnitInitialize(output) failed"},
-                                              {"AudioOutputUnitStart", true, "AudioOutputUnitStart(output) failed"},
-                                              {"AudioUnitInitialize", false, "AudioUnitInitialize(input) failed"},
-                                              {"AudioOutputUnitStart", false, "AudioOutputUnitStart(input) failed"}}) {
+  for (const auto& c : std::vector<StartCase>{
+           {"AudioUnitInitialize", true, "AudioUnitInitialize(output) failed"},
+           {"AudioOutputUnitStart", true, "AudioOutputUnitStart(output) failed"},
+           {"AudioUnitInitialize", false, "AudioUnitInitialize(input) failed"},
+           {"AudioOutputUnitStart", false, "AudioOutputUnitStart(input) failed"}}) {
     SCOPED_TRACE(c.text);
     ScopedServer server;
     const auto mic = server.sim().addDevice(ca::testing::microphone("Mic"));
     const auto out = server.sim().addDevice(ca::testing::speakers("Out"));
     auto leg = UnifiedAudioPipeline::create(
-        configFor(Engine::passthrough(), mic, c.withOutput ? std::optional(out) : std::nullopt), nullptr, nullptr,
-        nullptr, {}, OutputRateResolver::coreAudio(), manualHooks(*server));
+        configFor(Engine::passthrough(), mic, c.withOutput ? std::optional(out) : std::nullopt),
+        nullptr, nullptr, nullptr, {}, OutputRateResolver::coreAudio(), manualHooks(*server));
     server->injectFault({.call = c.call});
     try {
       leg->start();
@@ -104,8 +116,9 @@ TEST(HardwareUnits, WithoutANamedMicrophoneTheVirtualDeviceIsNeverRecorded) {
     ScopedServer server;
     server.sim().addDevice(ca::testing::microphone("Veyra Audio"));  // becomes the default input
     const auto desk = server.sim().addDevice(ca::testing::microphone("Desk Mic"));
-    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough()), nullptr, nullptr, nullptr, {},
-                                            OutputRateResolver::coreAudio(), manualHooks(*server));
+    auto leg =
+        UnifiedAudioPipeline::create(configFor(Engine::passthrough()), nullptr, nullptr, nullptr,
+                                     {}, OutputRateResolver::coreAudio(), manualHooks(*server));
     EXPECT_EQ(leg->inputDeviceID(), desk);
   }
   {
@@ -138,11 +151,13 @@ TEST(HardwareUnits, CaptureRateDecidesConversion) {
     bool converts;
     std::int64_t hop;
   };
-  for (const auto& c : std::vector<RateCase>{{48000.5, false, 480}, {44100, true, 441}, {22050, true, 221}}) {
+  for (const auto& c :
+       std::vector<RateCase>{{48000.5, false, 480}, {44100, true, 441}, {22050, true, 221}}) {
     ScopedServer server;
     const auto mic = server.sim().addDevice(ca::testing::microphone("Mic", c.rate));
-    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), nullptr, nullptr, nullptr, {},
-                                            OutputRateResolver::coreAudio(), manualHooks(*server));
+    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), nullptr, nullptr,
+                                            nullptr, {}, OutputRateResolver::coreAudio(),
+                                            manualHooks(*server));
     EXPECT_EQ(leg->needsResample(), c.converts) << c.rate;
     EXPECT_EQ(leg->nominalInputHopSize(), c.hop) << c.rate;
   }
@@ -160,9 +175,10 @@ TEST(HardwareUnits, PlaybackRateFromActualThenNominalThenFallback) {
     ScopedServer server;
     const auto mic = server.sim().addDevice(ca::testing::microphone("Mic"));
     const auto out = server.sim().addDevice(ca::testing::speakers("Out"));
-    OutputRateResolver resolver{[&](std::uint32_t) { return c.actual; }, [&](std::uint32_t) { return c.nominal; }};
-    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr, nullptr, nullptr, {},
-                                            resolver, manualHooks(*server));
+    OutputRateResolver resolver{[&](std::uint32_t) { return c.actual; },
+                                [&](std::uint32_t) { return c.nominal; }};
+    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
+                                            nullptr, nullptr, {}, resolver, manualHooks(*server));
     EXPECT_EQ(leg->outputSampleRate(), c.rate);
     EXPECT_DOUBLE_EQ(leg->outputResamplerRatio(), c.ratio);
     EXPECT_EQ(leg->hasOutputResampler(), c.resampler);
@@ -170,10 +186,11 @@ TEST(HardwareUnits, PlaybackRateFromActualThenNominalThenFallback) {
   ScopedServer server;
   const auto mic = server.sim().addDevice(ca::testing::microphone("Mic"));
   const auto out = server.sim().addDevice(ca::testing::speakers("Out"));
-  OutputRateResolver tooFast{[](std::uint32_t) { return 768000.0; }, [](std::uint32_t) { return 48000.0; }};
+  OutputRateResolver tooFast{[](std::uint32_t) { return 768000.0; },
+                             [](std::uint32_t) { return 48000.0; }};
   try {
-    UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr, nullptr, nullptr, {}, tooFast,
-                                 manualHooks(*server));
+    UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr, nullptr,
+                                 nullptr, {}, tooFast, manualHooks(*server));
     ADD_FAILURE();
   } catch (const PipelineError& e) {
     EXPECT_EQ(e, PipelineError::outputRateMismatch(768000, 48000, out));
@@ -184,8 +201,9 @@ TEST(HardwareUnits, RenderPlaysTheRingThenZerosOnEveryChannelAndCountsOneUnderru
   ScopedServer server;
   const auto mic = server.sim().addDevice(ca::testing::microphone("Mic"));
   const auto out = server.sim().addDevice(ca::testing::speakers("Out"));
-  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr, nullptr, nullptr, {},
-                                          OutputRateResolver::coreAudio(), manualHooks(*server));
+  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
+                                          nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
+                                          manualHooks(*server));
   std::vector<float> samples(300);
   for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = 0.001f * static_cast<float>(k + 1);
   leg->outputRingForTesting().write(samples.data(), 300);
@@ -217,12 +235,14 @@ TEST(HardwareUnits, AnOutputRateChangePostsItsNotification) {
   const auto out = server.sim().addDevice(ca::testing::speakers("Out"));
   std::atomic<int> posted{0};
   auto& center = NotificationCenter::defaultCenter();
-  const auto token = center.addObserver(std::string(kOutputDeviceRateChangedNotification), [&] { ++posted; });
+  const auto token =
+      center.addObserver(std::string(kOutputDeviceRateChangedNotification), [&] { ++posted; });
   auto main = std::make_shared<ca::ManualExecutor>();
   center.setMainExecutor(main);
   {
-    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr, nullptr, nullptr, {},
-                                            OutputRateResolver::coreAudio(), manualHooks(*server));
+    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
+                                            nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
+                                            manualHooks(*server));
     server.sim().setNominalSampleRate(out, 44100);
     server->drainNotifications();
     EXPECT_EQ(posted.load(), 0);  // posted on the main queue, not on the notification thread

@@ -22,7 +22,8 @@ using namespace std::chrono_literals;
 
 // The best SI-SDR of `estimate` against `reference` delayed by 0 ... maxLag
 // samples: a coarse search, then every lag around the best coarse one.
-double bestSiSdr(const std::vector<float>& estimate, const std::vector<float>& reference, std::size_t maxLag) {
+double bestSiSdr(const std::vector<float>& estimate, const std::vector<float>& reference,
+                 std::size_t maxLag) {
   auto at = [&](std::size_t lag) {
     if (lag >= estimate.size()) return -1e9;
     std::vector<float> aligned(estimate.begin() + static_cast<std::ptrdiff_t>(lag), estimate.end());
@@ -34,7 +35,8 @@ double bestSiSdr(const std::vector<float>& estimate, const std::vector<float>& r
   double best = -1e9;
   for (std::size_t lag = 0; lag <= maxLag; lag += step)
     if (const double v = at(lag); v > best) best = v, bestLag = lag;
-  for (std::size_t lag = bestLag > step ? bestLag - step : 0; lag <= bestLag + step; ++lag) best = std::max(best, at(lag));
+  for (std::size_t lag = bestLag > step ? bestLag - step : 0; lag <= bestLag + step; ++lag)
+    best = std::max(best, at(lag));
   return best;
 }
 
@@ -65,7 +67,8 @@ class NoisySpeechLeg : public ::testing::Test {
   // `afterStep` lets a test wait for an engine that works beside the clock.
   void run(UnifiedAudioPipeline& leg, const std::function<void()>& afterStep = {}) {
     leg.start();
-    const auto total = std::chrono::nanoseconds(static_cast<std::int64_t>(clean.size() * 1e9 / 48000)) + 500ms;
+    const auto total =
+        std::chrono::nanoseconds(static_cast<std::int64_t>(clean.size() * 1e9 / 48000)) + 500ms;
     for (std::chrono::nanoseconds t{0}; t < total; t += 10ms) {
       server->advance(10ms);
       leg.runWorkerUntilIdle();
@@ -104,8 +107,9 @@ TEST_F(NoisySpeechLeg, FastEnhancerWithTheSileroGateImprovesSpeechInNoise) {
   const auto choice = Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small);
   auto engine = platform::concurrency::syncWait(makeEngine(choice));
   ASSERT_TRUE(engine);
-  auto leg = UnifiedAudioPipeline::create(gatedConfig(choice), engine, nullptr, nullptr, recorder.observer(),
-                                          OutputRateResolver::coreAudio(), manualHooks(*server));
+  auto leg = UnifiedAudioPipeline::create(gatedConfig(choice), engine, nullptr, nullptr,
+                                          recorder.observer(), OutputRateResolver::coreAudio(),
+                                          manualHooks(*server));
   ASSERT_TRUE(leg->hasVADGate());
   run(*leg);
   expectCleaner(*leg);
@@ -115,14 +119,18 @@ TEST_F(NoisySpeechLeg, FastEnhancerWithTheSileroGateImprovesSpeechInNoise) {
 // works in real time beside the manual clock, so each step waits for it to
 // drain before the worker runs (as a caught-up engine would be).
 TEST_F(NoisySpeechLeg, DeepFilterNetRuntimeWithTheSileroGateImprovesSpeechInNoise) {
-  const auto choice = Engine::dfn(sonarel::dfn::ModelVariant::standard, sonarel::core::ComputeBackend::cpu);
-  auto runtime = platform::concurrency::syncWait(AsyncNoiseCancellationRuntimeFactory::make({}, choice));
+  const auto choice =
+      Engine::dfn(sonarel::dfn::ModelVariant::standard, sonarel::core::ComputeBackend::cpu);
+  auto runtime =
+      platform::concurrency::syncWait(AsyncNoiseCancellationRuntimeFactory::make({}, choice));
   ASSERT_TRUE(runtime);
-  auto leg = UnifiedAudioPipeline::create(gatedConfig(choice), nullptr, nullptr, runtime, recorder.observer(),
-                                          OutputRateResolver::coreAudio(), manualHooks(*server));
+  auto leg = UnifiedAudioPipeline::create(gatedConfig(choice), nullptr, nullptr, runtime,
+                                          recorder.observer(), OutputRateResolver::coreAudio(),
+                                          manualHooks(*server));
   ASSERT_TRUE(leg->hasVADGate());
   run(*leg, [&] {
-    for (int k = 0; k < 20000 && runtime->pendingInputSamples() > 0; ++k) std::this_thread::sleep_for(100us);
+    for (int k = 0; k < 20000 && runtime->pendingInputSamples() > 0; ++k)
+      std::this_thread::sleep_for(100us);
   });
   expectCleaner(*leg);
 }

@@ -23,8 +23,12 @@ class ScriptedEngine final : public sonarel::core::StreamingEnhancer {
   std::vector<float> firstSamples;
   std::int64_t latency = 0;
 
-  sonarel::core::NCModelContract ncModelContract() const override { return PassthroughEnhancer().ncModelContract(); }
-  sonarel::core::NCStreamContract streamContract() const override { return {48000, 480, latency, false, true}; }
+  sonarel::core::NCModelContract ncModelContract() const override {
+    return PassthroughEnhancer().ncModelContract();
+  }
+  sonarel::core::NCStreamContract streamContract() const override {
+    return {48000, 480, latency, false, true};
+  }
   std::int64_t sampleRate() const override { return 48000; }
   std::int64_t hopSize() const override { return 480; }
   std::int64_t latencySamples() const override { return latency; }
@@ -50,16 +54,25 @@ class ScriptedRuntime final : public AsyncNoiseCancellationRuntime {
   std::vector<float> ready;
   int resets = 0;
 
-  sonarel::core::NCModelContract ncModelContract() const override { return PassthroughEnhancer().ncModelContract(); }
-  sonarel::core::NCStreamContract streamContract() const override { return {48000, 480, 0, true, true}; }
+  sonarel::core::NCModelContract ncModelContract() const override {
+    return PassthroughEnhancer().ncModelContract();
+  }
+  sonarel::core::NCStreamContract streamContract() const override {
+    return {48000, 480, 0, true, true};
+  }
   NCOutputAvailabilityContract outputAvailabilityContract() const override {
     return NCOutputAvailabilityContract(availability);
   }
   NCRuntimeHealth health() const override { return currentHealth; }
-  std::int64_t pendingInputSamples() const override { return static_cast<std::int64_t>(queued.size()); }
-  std::int64_t availableOutputSamples() const override { return static_cast<std::int64_t>(ready.size()); }
+  std::int64_t pendingInputSamples() const override {
+    return static_cast<std::int64_t>(queued.size());
+  }
+  std::int64_t availableOutputSamples() const override {
+    return static_cast<std::int64_t>(ready.size());
+  }
   bool enqueue(const float* samples, std::int64_t count) override {
-    (autoRelease ? ready : queued).insert((autoRelease ? ready : queued).end(), samples, samples + count);
+    (autoRelease ? ready : queued)
+        .insert((autoRelease ? ready : queued).end(), samples, samples + count);
     return true;
   }
   std::int64_t readOutput(float* destination, std::int64_t maximumCount) override {
@@ -90,7 +103,9 @@ class ScriptedGate final : public PipelineVADGating {
   sonarel::vad::VADGateDecision process(std::span<const float>) override { return script(hops++); }
 };
 
-inline sonarel::vad::VADGateDecision openDecision() { return {0.9f, sonarel::vad::VADGateState::open, true}; }
+inline sonarel::vad::VADGateDecision openDecision() {
+  return {0.9f, sonarel::vad::VADGateState::open, true};
+}
 inline sonarel::vad::VADGateDecision closedDecision(float p = 0.0f) {
   return {p, sonarel::vad::VADGateState::closed, false};
 }
@@ -107,7 +122,9 @@ struct Recorder {
     o.onHop = [this](const PipelineHopMetrics& m) { hops.push_back(m); };
     o.onNotice = [this](const PipelineNotice& n) { notices.push_back(n); };
     o.onError = [this](const PipelineError& e) { errors.push_back(e); };
-    o.onFinalBuffer = [this](const float* s, std::int64_t n) { finalOutput.insert(finalOutput.end(), s, s + n); };
+    o.onFinalBuffer = [this](const float* s, std::int64_t n) {
+      finalOutput.insert(finalOutput.end(), s, s + n);
+    };
     return o;
   }
   std::int64_t count(PipelineNotice::Kind kind) const {
@@ -137,7 +154,8 @@ inline UnifiedPipelineConfig configFor(UnifiedPipelineConfig::Engine engine,
 }
 
 /// Best normalised cross-correlation of `a` against `b` over lags 0 ... maxLag (b delayed).
-inline double bestCorrelation(const std::vector<float>& a, const std::vector<float>& b, std::size_t maxLag) {
+inline double bestCorrelation(const std::vector<float>& a, const std::vector<float>& b,
+                              std::size_t maxLag) {
   double best = -1;
   for (std::size_t lag = 0; lag <= maxLag && lag < b.size(); ++lag) {
     const std::size_t n = std::min(a.size(), b.size() - lag);

@@ -14,9 +14,12 @@ TEST(VADOnsetDetector, ConfigurationsClampTheirInputs) {
   EXPECT_EQ(VADOnsetDetector::Config::manual(6.0f).manualEnergyThresholdDB, 0.0f);
   EXPECT_EQ(VADOnsetDetector::Config::manual(-200.0f).manualEnergyThresholdDB, -96.0f);
   EXPECT_EQ(VADOnsetDetector::Config::manual(std::nanf("")).manualEnergyThresholdDB, -96.0f);
-  EXPECT_FLOAT_EQ(VADOnsetDetector::Config::earlyProbability(1.5f).earlyProbabilityThreshold, 0.999f);
-  EXPECT_FLOAT_EQ(VADOnsetDetector::Config::earlyProbability(-1.0f).earlyProbabilityThreshold, 0.001f);
-  EXPECT_FALSE(VADOnsetDetector::Config::earlyProbability(0.5f).manualEnergyThresholdDB.has_value());
+  EXPECT_FLOAT_EQ(VADOnsetDetector::Config::earlyProbability(1.5f).earlyProbabilityThreshold,
+                  0.999f);
+  EXPECT_FLOAT_EQ(VADOnsetDetector::Config::earlyProbability(-1.0f).earlyProbabilityThreshold,
+                  0.001f);
+  EXPECT_FALSE(
+      VADOnsetDetector::Config::earlyProbability(0.5f).manualEnergyThresholdDB.has_value());
   const auto d = VADOnsetDetector::Config::defaults;
   EXPECT_EQ(d, VADOnsetDetector::Config());
   EXPECT_EQ(d.sustainedEnergyHops, 2);
@@ -30,7 +33,8 @@ TEST(VADOnsetDetector, ProbableHopMakesACandidateThatTimesOutAtAgeThirty) {
   VADOnsetDetector detector;
   EXPECT_EQ(detector.update(false, -30, 0.25f), Phase::candidate);
   EXPECT_EQ(detector.candidateAgeHops(), 1);
-  for (int hop = 0; hop < 28; ++hop) ASSERT_EQ(detector.update(false, -30, 0.0f), Phase::candidate) << hop;
+  for (int hop = 0; hop < 28; ++hop)
+    ASSERT_EQ(detector.update(false, -30, 0.0f), Phase::candidate) << hop;
   EXPECT_EQ(detector.update(false, -30, 0.0f), Phase::rejected);
   EXPECT_TRUE(detector.requiresQuietBeforeRearm());
 }
@@ -86,7 +90,8 @@ TEST(VADOnsetDetector, NonFiniteInputsNeverTrigger) {
 
 TEST(InputLevelWatcher, ReportsOnTheThreeHundredthQuietOpenHopThenEveryHundredAndOne) {
   InputLevelWatcher watcher;
-  for (int hop = 1; hop < 300; ++hop) ASSERT_FALSE(watcher.update(PipelineVADGateState::open, 0.005f)) << hop;
+  for (int hop = 1; hop < 300; ++hop)
+    ASSERT_FALSE(watcher.update(PipelineVADGateState::open, 0.005f)) << hop;
   auto report = watcher.update(PipelineVADGateState::open, 0.005f);
   ASSERT_TRUE(report);
   EXPECT_FLOAT_EQ(*report, 0.005f);
@@ -102,7 +107,8 @@ TEST(InputLevelWatcher, AnyHopThatIsNotQuietAndOpenRestartsTheCount) {
     InputLevelWatcher watcher;
     for (int hop = 0; hop < 200; ++hop) watcher.update(PipelineVADGateState::open, 0.005f);
     EXPECT_FALSE(watcher.update(breaker, 0.005f));
-    for (int hop = 1; hop < 300; ++hop) ASSERT_FALSE(watcher.update(PipelineVADGateState::open, 0.005f));
+    for (int hop = 1; hop < 300; ++hop)
+      ASSERT_FALSE(watcher.update(PipelineVADGateState::open, 0.005f));
     EXPECT_TRUE(watcher.update(PipelineVADGateState::open, 0.005f));
   }
   InputLevelWatcher loud;

@@ -30,8 +30,10 @@ DriftRun drive(const Config& config, double rate, std::int64_t backlog, int tick
   DriftRun run;
   for (int i = 0; i < 1 + 4 + ticks; ++i) {
     const std::int64_t n = c.tick(t, static_cast<std::uint64_t>(consumed), backlog);
-    if (i >= 5) run.answers.push_back(n);
-    else EXPECT_EQ(n, kHop) << "warm-up tick " << i;
+    if (i >= 5)
+      run.answers.push_back(n);
+    else
+      EXPECT_EQ(n, kHop) << "warm-up tick " << i;
     t += kTickNs;
     consumed += rate * 0.25;
   }
@@ -70,7 +72,7 @@ TEST(OutputDriftController, CorrectionTable) {
     double rate;
     std::int64_t backlog;
     std::int64_t inserts, drops, idle;  // over 40 running ticks
-    double gHat;                          // after them
+    double gHat;                        // after them
   };
   const Config wired = Config::wired(48000, kHop);
   const Config bt = Config::bluetooth(48000, kHop);
@@ -218,12 +220,12 @@ TEST(FloatHistoryRing, DelayedReadsAcrossTheWrap) {
   };
   const Case cases[] = {
       {3, 0, iota(newest - 2, 3)},
-      {4, 3, iota(newest - 6, 4)},          // spans the wrap point
+      {4, 3, iota(newest - 6, 4)},  // spans the wrap point
       {8, 0, iota(newest - 7, 8)},
-      {20, 2, iota(newest - 7, 6)},         // limited to what lies beyond the delay
-      {5, 8, {}},                           // the delay takes everything
-      {5, 100, {}},                         // a delay beyond `filled` gives nothing
-      {5, -3, iota(newest - 4, 5)},         // a negative delay counts as 0
+      {20, 2, iota(newest - 7, 6)},  // limited to what lies beyond the delay
+      {5, 8, {}},                    // the delay takes everything
+      {5, 100, {}},                  // a delay beyond `filled` gives nothing
+      {5, -3, iota(newest - 4, 5)},  // a negative delay counts as 0
       {0, 0, {}},
       {-1, 0, {}},
   };

@@ -45,10 +45,12 @@ struct PipeWireServer {
 
 std::optional<ca::AudioObjectID> deviceWithUID(const std::string& uid) {
   using namespace platform::coreaudio;
-  const auto ids = ca::readObjectListProperty(kAudioObjectSystemObject, ca::globalAddress(kAudioHardwarePropertyDevices));
+  const auto ids = ca::readObjectListProperty(kAudioObjectSystemObject,
+                                              ca::globalAddress(kAudioHardwarePropertyDevices));
   if (!ids) return std::nullopt;
   for (ca::AudioObjectID id : *ids)
-    if (ca::readStringProperty(id, ca::globalAddress(kAudioDevicePropertyDeviceUID)) == uid) return id;
+    if (ca::readStringProperty(id, ca::globalAddress(kAudioDevicePropertyDeviceUID)) == uid)
+      return id;
   return std::nullopt;
 }
 
@@ -58,7 +60,8 @@ struct LoopFeeder {
   std::size_t position = 0;
   std::unique_ptr<pw::Stream> stream;
 
-  static void process(void* ctx, float* out, std::uint32_t frames, std::uint32_t channels) noexcept {
+  static void process(void* ctx, float* out, std::uint32_t frames,
+                      std::uint32_t channels) noexcept {
     auto* f = static_cast<LoopFeeder*>(ctx);
     for (std::uint32_t i = 0; i < frames; ++i) {
       const float v = (*f->samples)[f->position];
@@ -89,13 +92,15 @@ struct TimedRecorder {
   std::size_t cycleCount = 0;
   std::unique_ptr<pw::Stream> stream;
 
-  explicit TimedRecorder(std::size_t capacity) : samples(capacity, 0.0f), cycles(capacity / 64 + 1) {}
+  explicit TimedRecorder(std::size_t capacity)
+      : samples(capacity, 0.0f), cycles(capacity / 64 + 1) {}
   static void process(void* ctx, float* in, std::uint32_t frames, std::uint32_t channels) noexcept {
     auto* r = static_cast<TimedRecorder*>(ctx);
     std::size_t n = r->count.load(std::memory_order_relaxed);
     if (n >= r->samples.size() || r->cycleCount >= r->cycles.size()) return;
     r->cycles[r->cycleCount++] = {n, std::chrono::steady_clock::now().time_since_epoch().count()};
-    for (std::uint32_t i = 0; i < frames && n < r->samples.size(); ++i) r->samples[n++] = in[i * channels];
+    for (std::uint32_t i = 0; i < frames && n < r->samples.size(); ++i)
+      r->samples[n++] = in[i * channels];
     r->count.store(n, std::memory_order_release);
   }
   void start(pw::Session& session, std::string target, bool monitor, std::string name) {
@@ -123,7 +128,8 @@ struct TimedRecorder {
       // The cycle holding sample i: the last whose first sample is <= i.
       std::size_t c = 0;
       while (c + 1 < cycleCount && cycles[c + 1].first <= i) ++c;
-      out.push_back(static_cast<double>(cycles[c].second) + static_cast<double>(i - cycles[c].first) * 1e9 / kRate);
+      out.push_back(static_cast<double>(cycles[c].second) +
+                    static_cast<double>(i - cycles[c].first) * 1e9 / kRate);
     }
     return out;
   }
@@ -176,17 +182,19 @@ TEST(PipeWireLeg, PassthroughCarriesTheMicrophoneToTheNullSpeaker) {
     const auto tone = checkTone(monitor.samples, 1000, kRate, 0.05);
     EXPECT_GT(tone.signal, static_cast<std::size_t>(kRate * 1.5));
     EXPECT_NEAR(tone.frequency, 1000, 2);
-    std::printf("passthrough tone: %zu of %zu samples, %.2f Hz, %zu breaks\n", tone.signal, monitor.samples.size(),
-                tone.frequency, tone.discontinuities);
+    std::printf("passthrough tone: %zu of %zu samples, %.2f Hz, %zu breaks\n", tone.signal,
+                monitor.samples.size(), tone.frequency, tone.discontinuities);
   }
 
   // Latency: a click every 0.75 s, recorded both on the microphone and on the
   // speaker's monitor; each speaker click is paired with the latest microphone
   // click before it.
   std::vector<float> clicks(static_cast<std::size_t>(kRate * 0.75), 0.0f);
-  for (std::size_t k = 0; k < 48; ++k) clicks[k] = 0.8f * static_cast<float>(std::sin(2 * std::numbers::pi * k / 48.0));
+  for (std::size_t k = 0; k < 48; ++k)
+    clicks[k] = 0.8f * static_cast<float>(std::sin(2 * std::numbers::pi * k / 48.0));
   LoopFeeder feeder;
-  TimedRecorder atMic(static_cast<std::size_t>(kRate * 4)), atSpeaker(static_cast<std::size_t>(kRate * 4));
+  TimedRecorder atMic(static_cast<std::size_t>(kRate * 4)),
+      atSpeaker(static_cast<std::size_t>(kRate * 4));
   atMic.start(*pws.session, "test-mic", false, "veyra-test-mic-recorder");
   atSpeaker.start(*pws.session, "test-speaker", true, "veyra-test-speaker-recorder");
   ASSERT_TRUE(waitUntil([&] { return atMic.count.load() > 0 && atSpeaker.count.load() > 0; }, 3s));
@@ -205,8 +213,10 @@ TEST(PipeWireLeg, PassthroughCarriesTheMicrophoneToTheNullSpeaker) {
   }
   ASSERT_FALSE(latencies.empty()) << sent.size() << " clicks sent, " << heard.size() << " heard";
   std::sort(latencies.begin(), latencies.end());
-  std::printf("passthrough leg latency, test microphone to null speaker: median %.1f ms (min %.1f, max %.1f, %zu clicks)\n",
-              latencies[latencies.size() / 2], latencies.front(), latencies.back(), latencies.size());
+  std::printf(
+      "passthrough leg latency, test microphone to null speaker: median %.1f ms (min %.1f, max "
+      "%.1f, %zu clicks)\n",
+      latencies[latencies.size() / 2], latencies.front(), latencies.back(), latencies.size());
   EXPECT_EQ(live.errors.load(), 0);
 }
 
@@ -215,8 +225,8 @@ TEST(PipeWireLeg, PassthroughCarriesTheMicrophoneToTheNullSpeaker) {
 TEST(PipeWireLeg, FastEnhancerSmallCarriesSpeechToTheNullSpeaker) {
   REQUIRE_PRIVATE_PIPEWIRE_SESSION();
   const auto& speech = testsupport::standardSpeech(static_cast<int>(kRate));
-  auto engine = platform::concurrency::syncWait(
-      UnifiedAudioPipeline::makeEngine(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)));
+  auto engine = platform::concurrency::syncWait(UnifiedAudioPipeline::makeEngine(
+      Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)));
   ASSERT_TRUE(engine);
   PipeWireServer pws;
   LiveLeg live(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small), engine);
@@ -233,15 +243,19 @@ TEST(PipeWireLeg, FastEnhancerSmallCarriesSpeechToTheNullSpeaker) {
   double energy = 0, speechEnergy = 0;
   std::size_t nonFinite = 0;
   for (const float x : monitor.samples) {
-    if (!std::isfinite(x)) ++nonFinite;
-    else energy += static_cast<double>(x) * x;
+    if (!std::isfinite(x))
+      ++nonFinite;
+    else
+      energy += static_cast<double>(x) * x;
   }
   for (std::size_t k = 0; k < monitor.samples.size(); ++k) {
     const float x = speech[k % speech.size()];
     speechEnergy += static_cast<double>(x) * x;
   }
-  const double rmsDb = 10 * std::log10(energy / static_cast<double>(monitor.samples.size()) + 1e-20);
-  const double speechDb = 10 * std::log10(speechEnergy / static_cast<double>(monitor.samples.size()) + 1e-20);
+  const double rmsDb =
+      10 * std::log10(energy / static_cast<double>(monitor.samples.size()) + 1e-20);
+  const double speechDb =
+      10 * std::log10(speechEnergy / static_cast<double>(monitor.samples.size()) + 1e-20);
   std::printf("FastEnhancer-S leg: output %.1f dBFS for speech at %.1f dBFS\n", rmsDb, speechDb);
   EXPECT_EQ(nonFinite, 0u);
   // Clean speech loses a few dB at most in the enhancer; silence or a stalled

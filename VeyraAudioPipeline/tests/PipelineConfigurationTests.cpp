@@ -27,8 +27,10 @@ TEST(UnifiedPipelineConfig, EngineDescriptionTable) {
       {Engine::dfn(ModelVariant::v2b_n4, ComputeBackend::gpu), "DFN(v2b_n4, CPU)"},
       {Engine::dfn(ModelVariant::v3_bt, ComputeBackend::auto_), "DFN(v3_bt, CPU)"},
       {Engine::dfn(ModelVariant::enhanced, ComputeBackend::bnns), "DFN(enhanced, CPU)"},
-      {Engine::dpdfNet(DPDFNetVariant::dpdfnet2_48khz_hr, ComputeBackend::ane), "DPDFNet(dpdfnet2_48khz_hr, ANE)"},
-      {Engine::dpdfNet(DPDFNetVariant::dpdfnet8_48khz_hr, ComputeBackend::bnns), "DPDFNet(dpdfnet8_48khz_hr, CPU)"},
+      {Engine::dpdfNet(DPDFNetVariant::dpdfnet2_48khz_hr, ComputeBackend::ane),
+       "DPDFNet(dpdfnet2_48khz_hr, ANE)"},
+      {Engine::dpdfNet(DPDFNetVariant::dpdfnet8_48khz_hr, ComputeBackend::bnns),
+       "DPDFNet(dpdfnet8_48khz_hr, CPU)"},
       {Engine::dpdfNet(DPDFNetVariant::dpdfnet4, ComputeBackend::cpu), "DPDFNet(dpdfnet4, CPU)"},
       {Engine::fastEnhancer(FastEnhancerVariant::tiny), "FE(t)"},
       {Engine::fastEnhancer(FastEnhancerVariant::base), "FE(b)"},
@@ -41,7 +43,8 @@ TEST(UnifiedPipelineConfig, EngineDescriptionTable) {
 
 TEST(UnifiedPipelineConfig, EngineKindsAndEquality) {
   EXPECT_EQ(Engine::dfn(ModelVariant::standard, ComputeBackend::cpu).kind(), Engine::Kind::dfn);
-  EXPECT_EQ(Engine::dpdfNet(DPDFNetVariant::dpdfnet4, ComputeBackend::cpu).kind(), Engine::Kind::dpdfNet);
+  EXPECT_EQ(Engine::dpdfNet(DPDFNetVariant::dpdfnet4, ComputeBackend::cpu).kind(),
+            Engine::Kind::dpdfNet);
   EXPECT_EQ(Engine::fastEnhancer(FastEnhancerVariant::tiny).kind(), Engine::Kind::fastEnhancer);
   EXPECT_EQ(Engine::rnnoise().kind(), Engine::Kind::rnnoise);
   EXPECT_EQ(Engine::passthrough().kind(), Engine::Kind::passthrough);
@@ -141,8 +144,10 @@ TEST(PipelineVADEnumerations, RawValuesRoundTripAndUnknownTextsGiveNothing) {
     int hopMs;
     sonarel::vad::VADModelVariant model;
   } variants[] = {
-      {vp::PipelineVADModelVariant::silero32ms, "32ms", 32, sonarel::vad::VADModelVariant::silero32ms},
-      {vp::PipelineVADModelVariant::silero256ms, "256ms", 256, sonarel::vad::VADModelVariant::silero256ms},
+      {vp::PipelineVADModelVariant::silero32ms, "32ms", 32,
+       sonarel::vad::VADModelVariant::silero32ms},
+      {vp::PipelineVADModelVariant::silero256ms, "256ms", 256,
+       sonarel::vad::VADModelVariant::silero256ms},
       {vp::PipelineVADModelVariant::tenVad, "ten-vad", 16, sonarel::vad::VADModelVariant::tenVad},
   };
   std::size_t i = 0;
@@ -158,7 +163,8 @@ TEST(PipelineVADEnumerations, RawValuesRoundTripAndUnknownTextsGiveNothing) {
   }
   for (const char* bad : {"", "32MS", "silero32ms", "ten_vad", "256ms "}) {
     EXPECT_FALSE(vp::PipelineVADModelVariantFromRawValue(bad).has_value()) << bad;
-    EXPECT_THROW(nlohmann::json(bad).get<vp::PipelineVADModelVariant>(), nlohmann::json::type_error);
+    EXPECT_THROW(nlohmann::json(bad).get<vp::PipelineVADModelVariant>(),
+                 nlohmann::json::type_error);
   }
   EXPECT_THROW(nlohmann::json(3).get<vp::PipelineVADModelVariant>(), nlohmann::json::exception);
 

@@ -16,10 +16,10 @@
 
 namespace vp = veyra::pipeline;
 using Engine = vp::UnifiedPipelineConfig::Engine;
+using platform::concurrency::syncWait;
 using sonarel::core::ComputeBackend;
 using sonarel::core::ModelLoadingState;
 using sonarel::core::SonarelError;
-using platform::concurrency::syncWait;
 
 namespace {
 
@@ -32,7 +32,8 @@ std::vector<float> testSignal(std::size_t n) {
     const double noise = (static_cast<double>(seed >> 8) / 16777216.0 - 0.5) * 0.1;
     const double t = static_cast<double>(i) / 48000.0;
     const double env = 0.5 + 0.5 * std::sin(2 * M_PI * 3 * t);
-    x[i] = static_cast<float>(env * (0.3 * std::sin(2 * M_PI * 220 * t) + 0.1 * std::sin(2 * M_PI * 1250 * t)) + noise);
+    x[i] = static_cast<float>(
+        env * (0.3 * std::sin(2 * M_PI * 220 * t) + 0.1 * std::sin(2 * M_PI * 1250 * t)) + noise);
   }
   return x;
 }
@@ -48,13 +49,17 @@ TEST(EngineFactories, DispatchWithTheRealEngines) {
   auto progress = [&](const ModelLoadingState& s) { states.push_back(s); };
 
   // Asynchronous engines get no synchronous engine; synchronous ones no runtime.
-  EXPECT_EQ(syncWait(vp::makeEngine(Engine::dfn(sonarel::dfn::ModelVariant::standard, ComputeBackend::cpu))),
+  EXPECT_EQ(syncWait(vp::makeEngine(
+                Engine::dfn(sonarel::dfn::ModelVariant::standard, ComputeBackend::cpu))),
             nullptr);
-  EXPECT_EQ(syncWait(vp::makeEngine(Engine::dpdfNet(sonarel::dpdfnet::DPDFNetVariant::dpdfnet4, ComputeBackend::cpu))),
+  EXPECT_EQ(syncWait(vp::makeEngine(
+                Engine::dpdfNet(sonarel::dpdfnet::DPDFNetVariant::dpdfnet4, ComputeBackend::cpu))),
             nullptr);
-  for (const auto& engine : {Engine::rnnoise(), Engine::passthrough(),
-                             Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::tiny)}) {
-    EXPECT_EQ(syncWait(vp::AsyncNoiseCancellationRuntimeFactory::make({}, engine)), nullptr) << engine.description();
+  for (const auto& engine :
+       {Engine::rnnoise(), Engine::passthrough(),
+        Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::tiny)}) {
+    EXPECT_EQ(syncWait(vp::AsyncNoiseCancellationRuntimeFactory::make({}, engine)), nullptr)
+        << engine.description();
   }
 
   states.clear();
@@ -69,7 +74,8 @@ TEST(EngineFactories, DispatchWithTheRealEngines) {
   EXPECT_EQ(states, std::vector<ModelLoadingState>{ModelLoadingState::ready()});
 
   states.clear();
-  auto fe = syncWait(vp::makeEngine(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::base), progress));
+  auto fe = syncWait(vp::makeEngine(
+      Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::base), progress));
   auto* feEngine = dynamic_cast<sonarel::fastenhancer::FastEnhancerEngine*>(fe.get());
   ASSERT_NE(feEngine, nullptr);
   EXPECT_EQ(feEngine->variant(), sonarel::fastenhancer::FastEnhancerVariant::base);
@@ -101,8 +107,10 @@ TEST(EngineFactories, MissingModelsGiveTheirErrors) {
   for (auto variant : sonarel::dpdfnet::kDPDFNetVariantAllCases) {
     states.clear();
     try {
-      syncWait(vp::AsyncNoiseCancellationRuntimeFactory::make(progress, Engine::dpdfNet(variant, ComputeBackend::cpu)));
-      ADD_FAILURE() << "DPDFNet " << sonarel::dpdfnet::rawValue(variant) << " built without weights";
+      syncWait(vp::AsyncNoiseCancellationRuntimeFactory::make(
+          progress, Engine::dpdfNet(variant, ComputeBackend::cpu)));
+      ADD_FAILURE() << "DPDFNet " << sonarel::dpdfnet::rawValue(variant)
+                    << " built without weights";
     } catch (const SonarelError& e) {
       EXPECT_EQ(e.kind(), SonarelError::Kind::resourceNotFound) << e.what();
     }
@@ -119,9 +127,10 @@ TEST(EngineFactories, MissingModelsGiveTheirErrors) {
     EXPECT_EQ(e.kind(), SonarelError::Kind::resourceNotFound) << e.what();
   }
   // A backend the variant does not support is refused before anything loads.
-  EXPECT_THROW(syncWait(vp::AsyncNoiseCancellationRuntimeFactory::make(
-                   progress, Engine::dfn(sonarel::dfn::ModelVariant::standard, ComputeBackend::bnns))),
-               SonarelError);
+  EXPECT_THROW(
+      syncWait(vp::AsyncNoiseCancellationRuntimeFactory::make(
+          progress, Engine::dfn(sonarel::dfn::ModelVariant::standard, ComputeBackend::bnns))),
+      SonarelError);
   EXPECT_FALSE(offThread);
 }
 
@@ -146,8 +155,10 @@ TEST(EngineAdapterParity, RealEnginesMatchTheirDirectOutput) {
     ASSERT_NE(direct, nullptr);
     const std::int64_t hop = direct->hopSize();
     std::vector<float> reference;
-    for (std::size_t at = 0; at + static_cast<std::size_t>(hop) <= input.size(); at += static_cast<std::size_t>(hop)) {
-      const auto out = direct->process(std::span<const float>(input.data() + at, static_cast<std::size_t>(hop)));
+    for (std::size_t at = 0; at + static_cast<std::size_t>(hop) <= input.size();
+         at += static_cast<std::size_t>(hop)) {
+      const auto out =
+          direct->process(std::span<const float>(input.data() + at, static_cast<std::size_t>(hop)));
       reference.insert(reference.end(), out.begin(), out.end());
     }
     vp::EngineAdapter adapter(adapted);
@@ -155,7 +166,8 @@ TEST(EngineAdapterParity, RealEnginesMatchTheirDirectOutput) {
     std::int64_t firstOutputCall = -1;
     for (std::size_t at = 0; at + 480 <= input.size(); at += 480) {
       const auto out = adapter.process(std::span<const float>(input.data() + at, 480));
-      if (!out.empty() && firstOutputCall < 0) firstOutputCall = static_cast<std::int64_t>(at / 480);
+      if (!out.empty() && firstOutputCall < 0)
+        firstOutputCall = static_cast<std::int64_t>(at / 480);
       viaAdapter.insert(viaAdapter.end(), out.begin(), out.end());
     }
     // The adapter holds back at most one engine hop: its first output comes

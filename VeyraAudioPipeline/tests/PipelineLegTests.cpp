@@ -38,12 +38,13 @@ TEST(PipelineLifecycle, ALegWithoutOutputDeviceRunsInputAndWorkerOnly) {
   mic.source = ca::SineSource{440, 0.5f};
   const auto id = server.sim().addDevice(mic);
   Recorder recorder;
-  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), id), nullptr, nullptr, nullptr,
-                                          recorder.observer());
+  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), id), nullptr, nullptr,
+                                          nullptr, recorder.observer());
   EXPECT_TRUE(leg->hasInputUnit());
   EXPECT_FALSE(leg->hasOutputUnit());
   leg->start();
-  for (int k = 0; k < 200 && leg->statusSnapshot().inputLevelDb < -20; ++k) std::this_thread::sleep_for(5ms);
+  for (int k = 0; k < 200 && leg->statusSnapshot().inputLevelDb < -20; ++k)
+    std::this_thread::sleep_for(5ms);
   leg->stop();
   EXPECT_GT(leg->statusSnapshot().inputLevelDb, -20.0f);
   // Once stop returns no callback and no worker pass runs any more.
@@ -68,8 +69,8 @@ TEST(PipelineLifecycle, GateOnlyForALegWithAnEngine) {
   config.engine = Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small);
   auto engineLess = UnifiedAudioPipeline::create(config, nullptr, nullptr, nullptr, {}, {}, hooks);
   EXPECT_FALSE(engineLess->hasVADGate());
-  auto withEngine =
-      UnifiedAudioPipeline::create(config, std::make_shared<ScriptedEngine>(), nullptr, nullptr, {}, {}, hooks);
+  auto withEngine = UnifiedAudioPipeline::create(config, std::make_shared<ScriptedEngine>(),
+                                                 nullptr, nullptr, {}, {}, hooks);
   EXPECT_TRUE(withEngine->hasVADGate());
   EXPECT_EQ(withEngine->engineDescription(), "FE(s)");
   EXPECT_EQ(withEngine->engineContractDescription(), "48000/480/lat0");
@@ -92,7 +93,8 @@ TEST(PipelineLifecycle, RenderDelayFromLookAheadRuntimeOrEngineLatency) {
                                               {0, -50, std::nullopt, 0},
                                               {2, std::nullopt, 1000, 3},
                                               {14, std::nullopt, 1000, 14}}) {
-    auto config = configFor(Engine::dfn(sonarel::dfn::ModelVariant::standard, sonarel::core::ComputeBackend::cpu));
+    auto config = configFor(
+        Engine::dfn(sonarel::dfn::ModelVariant::standard, sonarel::core::ComputeBackend::cpu));
     config.latencyProfile = {c.lookahead, 5, 30};
     std::shared_ptr<ScriptedRuntime> runtime;
     std::shared_ptr<ScriptedEngine> engine;
@@ -115,8 +117,8 @@ TEST(PipelineLifecycle, StopIsIdempotentAndFollowsAFailedThreadCreation) {
   auto hooks = manualHooks(*server);
   hooks.manualWorker = false;
   hooks.failThreadCreation = true;
-  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), nullptr, nullptr, nullptr, {}, {},
-                                          hooks);
+  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), nullptr, nullptr,
+                                          nullptr, {}, {}, hooks);
   try {
     leg->start();
     ADD_FAILURE();
@@ -145,12 +147,14 @@ struct WorkerRig {
     mic = server.sim().addDevice(config);
   }
   void build(UnifiedPipelineConfig config, UnifiedAudioPipeline::TestHooks hooks,
-             std::shared_ptr<AsyncNoiseCancellationRuntime> runtime = nullptr, bool withEngine = true) {
+             std::shared_ptr<AsyncNoiseCancellationRuntime> runtime = nullptr,
+             bool withEngine = true) {
     config.inputDeviceID = mic;
     // A passthrough leg has no engine at all.
     if (config.engine.kind() == Engine::Kind::passthrough) withEngine = false;
-    leg = UnifiedAudioPipeline::create(config, withEngine && !runtime ? engine : nullptr, nullptr, runtime,
-                                       recorder.observer(), OutputRateResolver::coreAudio(), std::move(hooks));
+    leg = UnifiedAudioPipeline::create(config, withEngine && !runtime ? engine : nullptr, nullptr,
+                                       runtime, recorder.observer(),
+                                       OutputRateResolver::coreAudio(), std::move(hooks));
     leg->start();
   }
   void runFor(std::chrono::nanoseconds total) { run(server, *leg, total); }
@@ -166,14 +170,16 @@ ca::ScriptedSource constant(float value, std::size_t frames) {
 
 TEST(PipelineWorker, RenderDelayOfEightHopsIsSilentThenFadesIn) {
   WorkerRig rig(constant(0.5f, 48000));
-  rig.build(configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)), manualHooks(*rig.server));
+  rig.build(configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)),
+            manualHooks(*rig.server));
   rig.runFor(200ms);
   ASSERT_GE(rig.recorder.hops.size(), 12u);
   for (std::size_t hop = 0; hop < 8; ++hop)
     for (float x : rig.hopOut(hop)) ASSERT_EQ(x, 0.0f) << hop;
   const auto ninth = rig.hopOut(8);
   const float up = 1.0f / 240.0f;  // 5 ms fade-in
-  for (std::size_t k = 0; k < 480; ++k) ASSERT_NEAR(ninth[k], 0.5f * std::min(1.0f, up * (k + 1)), 1e-5f) << k;
+  for (std::size_t k = 0; k < 480; ++k)
+    ASSERT_NEAR(ninth[k], 0.5f * std::min(1.0f, up * (k + 1)), 1e-5f) << k;
   for (float x : rig.hopOut(10)) ASSERT_NEAR(x, 0.5f, 1e-6f);
   EXPECT_TRUE(rig.recorder.hops[10].ncActive);
   EXPECT_FALSE(rig.recorder.hops[3].ncActive);
@@ -182,7 +188,8 @@ TEST(PipelineWorker, RenderDelayOfEightHopsIsSilentThenFadesIn) {
 TEST(PipelineWorker, OnsetFeedsThePreRollWindowAndStaysSilentUntilConfirmed) {
   // Hop h carries the value h / 1000 so the engine's blocks tell which source hops it saw.
   std::vector<float> ramp;
-  for (int hop = 0; hop < 200; ++hop) ramp.insert(ramp.end(), 480, static_cast<float>(hop) / 1000.0f);
+  for (int hop = 0; hop < 200; ++hop)
+    ramp.insert(ramp.end(), 480, static_cast<float>(hop) / 1000.0f);
   WorkerRig rig(ca::ScriptedSource{ramp, false});
   auto gate = std::make_shared<ScriptedGate>();
   gate->script = [](std::int64_t hop) {
@@ -192,11 +199,14 @@ TEST(PipelineWorker, OnsetFeedsThePreRollWindowAndStaysSilentUntilConfirmed) {
   };
   auto hooks = manualHooks(*rig.server);
   hooks.vadGate = gate;
-  rig.build(configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)), hooks);
+  rig.build(configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)),
+            hooks);
   rig.runFor(1100ms);
   ASSERT_GE(rig.engine->firstSamples.size(), 9u);
-  for (int k = 0; k < 9; ++k) EXPECT_NEAR(rig.engine->firstSamples[k], (92 + k) / 1000.0f, 1e-6f) << k;
-  for (std::size_t hop = 100; hop < 105; ++hop) EXPECT_FALSE(rig.recorder.hops[hop].ncActive) << hop;
+  for (int k = 0; k < 9; ++k)
+    EXPECT_NEAR(rig.engine->firstSamples[k], (92 + k) / 1000.0f, 1e-6f) << k;
+  for (std::size_t hop = 100; hop < 105; ++hop)
+    EXPECT_FALSE(rig.recorder.hops[hop].ncActive) << hop;
   EXPECT_TRUE(rig.recorder.hops[106].ncActive);
 }
 
@@ -206,12 +216,14 @@ TEST(PipelineWorker, EngineFailureGivesSilenceOneNoticeAndKeepsReporting) {
   rig.engine->beforeProcess = [&] {
     if (++calls == 20) throw sonarel::core::SonarelError::predictionFailed("model exploded");
   };
-  rig.build(configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)), manualHooks(*rig.server));
+  rig.build(configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)),
+            manualHooks(*rig.server));
   rig.runFor(600ms);
   EXPECT_EQ(rig.recorder.count(PipelineNotice::Kind::ncEngineFailed), 1);
   EXPECT_EQ(rig.recorder.notices.front(), PipelineNotice::ncEngineFailed("model exploded"));
   ASSERT_EQ(rig.recorder.errors.size(), 1u);
-  EXPECT_EQ(rig.recorder.errors[0], PipelineError::modelInferenceFailed("EngineAdapter failure: model exploded"));
+  EXPECT_EQ(rig.recorder.errors[0],
+            PipelineError::modelInferenceFailed("EngineAdapter failure: model exploded"));
   ASSERT_GE(rig.recorder.hops.size(), 58u);
   for (std::size_t hop = 21; hop < rig.recorder.hops.size(); ++hop) {
     ASSERT_EQ(rig.recorder.hops[hop].outputPeak, 0.0f) << hop;  // silence, not the microphone
@@ -226,7 +238,8 @@ TEST(PipelineWorker, AProcessedLegWithoutAnyEngineFailsOnce) {
   WorkerRig rig(constant(0.5f, 48000));
   rig.build(configFor(Engine::rnnoise()), manualHooks(*rig.server), nullptr, false);
   rig.runFor(200ms);
-  EXPECT_EQ(rig.recorder.notices, std::vector{PipelineNotice::ncEngineFailed("No active noise-cancellation runtime")});
+  EXPECT_EQ(rig.recorder.notices,
+            std::vector{PipelineNotice::ncEngineFailed("No active noise-cancellation runtime")});
   for (float x : rig.recorder.finalOutput) ASSERT_EQ(x, 0.0f);
 }
 
@@ -236,10 +249,12 @@ TEST(PipelineWorker, StallRuleCountsOnlyCaughtUpMissesAfterDeliveryBegan) {
     std::chrono::nanoseconds spacing;
     bool fails;
   };
-  for (const auto& c : std::vector<StallCase>{{2, 10ms, false}, {3, 10ms, false}, {40, 10ms, true}}) {
+  for (const auto& c :
+       std::vector<StallCase>{{2, 10ms, false}, {3, 10ms, false}, {40, 10ms, true}}) {
     WorkerRig rig(ca::NoiseSource{0.1f, 3});
     auto runtime = std::make_shared<ScriptedRuntime>();
-    rig.build(configFor(Engine::dfn(sonarel::dfn::ModelVariant::standard, sonarel::core::ComputeBackend::cpu)),
+    rig.build(configFor(Engine::dfn(sonarel::dfn::ModelVariant::standard,
+                                    sonarel::core::ComputeBackend::cpu)),
               manualHooks(*rig.server), runtime);
     rig.runFor(300ms);  // delivery has begun
     ASSERT_TRUE(rig.recorder.hops.back().ncActive);
@@ -248,9 +263,11 @@ TEST(PipelineWorker, StallRuleCountsOnlyCaughtUpMissesAfterDeliveryBegan) {
     runtime->autoRelease = true;
     runtime->release(1 << 20);
     rig.runFor(200ms);
-    EXPECT_EQ(rig.recorder.count(PipelineNotice::Kind::ncEngineFailed), c.fails ? 1 : 0) << c.misses;
+    EXPECT_EQ(rig.recorder.count(PipelineNotice::Kind::ncEngineFailed), c.fails ? 1 : 0)
+        << c.misses;
     if (c.fails)
-      EXPECT_EQ(rig.recorder.notices.back(), PipelineNotice::ncEngineFailed(exactSourceStallMessage()));
+      EXPECT_EQ(rig.recorder.notices.back(),
+                PipelineNotice::ncEngineFailed(exactSourceStallMessage()));
   }
 }
 
@@ -258,7 +275,8 @@ TEST(PipelineWorker, ShortConversionIsPaddedWithOneNoticeUntilAGoodHop) {
   struct CountingConverter final : InputRateConverter {
     std::function<std::int64_t(std::int64_t call)> produce;
     std::int64_t calls = 0;
-    std::optional<std::size_t> convert(const float*, std::size_t, float* output, std::size_t capacity) override {
+    std::optional<std::size_t> convert(const float*, std::size_t, float* output,
+                                       std::size_t capacity) override {
       const auto n = static_cast<std::size_t>(produce(calls++));
       std::fill_n(output, std::min(n, capacity), 0.25f);
       return std::min(n, capacity);
@@ -269,9 +287,9 @@ TEST(PipelineWorker, ShortConversionIsPaddedWithOneNoticeUntilAGoodHop) {
   hooks.makeInputConverter = [](double) {
     auto converter = std::make_unique<CountingConverter>();
     converter->produce = [](std::int64_t call) -> std::int64_t {
-      if (call < 3) return 470;   // short: padded, one notice
-      if (call < 6) return 480;   // good: re-arms
-      if (call < 8) return 470;   // short again: one more notice
+      if (call < 3) return 470;     // short: padded, one notice
+      if (call < 6) return 480;     // good: re-arms
+      if (call < 8) return 470;     // short again: one more notice
       return call % 2 ? 479 : 481;  // wobble: no notice, nothing padded
     };
     return converter;
@@ -280,8 +298,9 @@ TEST(PipelineWorker, ShortConversionIsPaddedWithOneNoticeUntilAGoodHop) {
   rig.runFor(400ms);
   ASSERT_GE(rig.recorder.hops.size(), 30u);
   EXPECT_EQ(rig.recorder.count(PipelineNotice::Kind::resampleFallback), 2);
-  EXPECT_EQ(rig.recorder.notices.front(),
-            PipelineNotice::resampleFallback("AVAudioConverter produced 470 of 480 source-hop frames"));
+  EXPECT_EQ(
+      rig.recorder.notices.front(),
+      PipelineNotice::resampleFallback("AVAudioConverter produced 470 of 480 source-hop frames"));
   const auto first = rig.hopOut(0);
   EXPECT_EQ(first[469], 0.25f);
   EXPECT_EQ(first[470], 0.0f);
@@ -336,8 +355,9 @@ TEST_P(PipelineRates, SineSurvivesSixtySecondsWithoutOverrunOrUnderrun) {
   auto spk = ca::testing::speakers("Out", outRate, 2);
   spk.captureFrames = static_cast<std::size_t>(outRate * 61);
   const auto out = server.sim().addDevice(spk);
-  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr, nullptr, nullptr, {},
-                                          OutputRateResolver::coreAudio(), manualHooks(*server));
+  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
+                                          nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
+                                          manualHooks(*server));
   leg->start();
   // Starting without a cushion, the output plays a few short buffers until the
   // backlog settles; from then on nothing may run dry.
@@ -348,7 +368,8 @@ TEST_P(PipelineRates, SineSurvivesSixtySecondsWithoutOverrunOrUnderrun) {
   EXPECT_EQ(done.outputUnderrunCount, warm.outputUnderrunCount);
   EXPECT_EQ(done.outputOverflowCount, 0u);
   EXPECT_EQ(done.inputOverflowCount, 0u);
-  EXPECT_LT(done.outputBacklogFrames, static_cast<std::int64_t>(outRate / 20));  // under 50 ms queued
+  EXPECT_LT(done.outputBacklogFrames,
+            static_cast<std::int64_t>(outRate / 20));  // under 50 ms queued
 
   const auto captured = server.sim().captured(out);
   std::vector<float> left;
@@ -358,7 +379,8 @@ TEST_P(PipelineRates, SineSurvivesSixtySecondsWithoutOverrunOrUnderrun) {
   std::vector<float> tail(left.end() - static_cast<std::ptrdiff_t>(outRate * 10), left.end());
   std::vector<float> ideal(tail.size() + static_cast<std::size_t>(outRate / 300.0) + 1);
   for (std::size_t k = 0; k < ideal.size(); ++k)
-    ideal[k] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 300.0 * static_cast<double>(k) / outRate));
+    ideal[k] =
+        0.5f * static_cast<float>(std::sin(2 * M_PI * 300.0 * static_cast<double>(k) / outRate));
   EXPECT_GT(bestCorrelation(tail, ideal, static_cast<std::size_t>(outRate / 300.0)), 0.99);
 }
 
@@ -371,8 +393,9 @@ TEST(PipelineRealtime, AudioCallbacksNeitherAllocateNorLockOverTenSeconds) {
   micConfig.source = ca::SineSource{300.0, 0.5f};
   const auto mic = server.sim().addDevice(micConfig);
   const auto out = server.sim().addDevice(ca::testing::speakers("Out", 48000, 2));
-  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr, nullptr, nullptr, {},
-                                          OutputRateResolver::coreAudio(), manualHooks(*server));
+  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
+                                          nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
+                                          manualHooks(*server));
   leg->start();
   run(server, *leg, 100ms);
   ca::testing::RealtimeCounting counting;

@@ -47,9 +47,9 @@ TEST(PipelineStatusSnapshot, DerivesEveryFieldFromItsSource) {
   leg.inputRing.write(hop.data(), 480);
   leg.inputRing.write(hop.data(), 480);
   std::vector<float> sink(960);
-  leg.inputRing.read(sink.data(), 300);        // backlog 660
-  leg.outputRing.write(hop.data(), 480);        // backlog 480 at 48 kHz = 10 ms
-  leg.outputRing.read(sink.data(), 960);        // 480 delivered: one underrun
+  leg.inputRing.read(sink.data(), 300);   // backlog 660
+  leg.outputRing.write(hop.data(), 480);  // backlog 480 at 48 kHz = 10 ms
+  leg.outputRing.read(sink.data(), 960);  // 480 delivered: one underrun
   leg.outputRing.write(hop.data(), 480);
   auto sources = leg.sources();
   sources.sourceCallbackTimeNs = 1'000'000'000;
@@ -97,7 +97,8 @@ TEST(PipelineStatusSnapshot, EndToEndLatencyCountsRenderDelayAndEngineLatency) {
       // DFN on the CPU: render delay ⌈7200/480⌉ = 15 hops, stream latency 5760.
       {"dfn runtime", std::nullopt, 15, 5760, 2.0 + 10.0 + 150.0 + 120.0, 0},
       // RNNoise through the adapter: 8 hops, engine latency 480, FIFOs empty.
-      {"rnnoise adapter", vp::AdapterTelemetrySnapshot{0, 0, 5, 0, 0, {}}, 8, 480, 2.0 + 10.0 + 80.0 + 10.0, 480},
+      {"rnnoise adapter", vp::AdapterTelemetrySnapshot{0, 0, 5, 0, 0, {}}, 8, 480,
+       2.0 + 10.0 + 80.0 + 10.0, 480},
       // FastEnhancer: 512-sample hop leaves samples in both FIFOs.
       {"fastenhancer adapter", vp::AdapterTelemetrySnapshot{448, 32, 5, 0, 0, {}}, 8, 1024,
        2.0 + 10.0 + 80.0 + 1024.0 / 48.0, 1024 + 448 + 32},
@@ -131,7 +132,8 @@ TEST(PipelineNotice, EqualityComparesCaseAndPayload) {
   EXPECT_NE(N::ncEngineFailed("x"), N::ncEngineFailed("y"));
   EXPECT_EQ(N::inputLevelTooLow(0.004f).estimatedRMS(), 0.004f);
   EXPECT_EQ(N::vadFailure("gate").reason(), "gate");
-  EXPECT_EQ(vp::exactSourceStallMessage(), "Missing exact-source NC output for 300 ms of realtime input hops");
+  EXPECT_EQ(vp::exactSourceStallMessage(),
+            "Missing exact-source NC output for 300 ms of realtime input hops");
   EXPECT_EQ(&vp::exactSourceStallMessage(), &vp::exactSourceStallMessage());
 }
 
@@ -153,8 +155,10 @@ TEST(PipelineError, CasesCarryTheirPayloads) {
 TEST(NCWorkerDiagnosticsAndContracts, ValueSemantics) {
   EXPECT_EQ(vp::NCOutputAvailabilityContract(-5).p99ExactSourceAvailabilitySamples, 0);
   EXPECT_EQ(vp::NCOutputAvailabilityContract(7200), vp::NCOutputAvailabilityContract(7200));
-  EXPECT_EQ((vp::NCWorkerDiagnostics{1, 2, 3, 4.0, 5.0}), (vp::NCWorkerDiagnostics{1, 2, 3, 4.0, 5.0}));
-  EXPECT_NE((vp::NCWorkerDiagnostics{1, 2, 3, 4.0, 5.0}), (vp::NCWorkerDiagnostics{1, 2, 3, 4.0, 6.0}));
+  EXPECT_EQ((vp::NCWorkerDiagnostics{1, 2, 3, 4.0, 5.0}),
+            (vp::NCWorkerDiagnostics{1, 2, 3, 4.0, 5.0}));
+  EXPECT_NE((vp::NCWorkerDiagnostics{1, 2, 3, 4.0, 5.0}),
+            (vp::NCWorkerDiagnostics{1, 2, 3, 4.0, 6.0}));
   EXPECT_EQ(vp::NCRuntimeHealth::failed("a"), vp::NCRuntimeHealth::failed("a"));
   EXPECT_NE(vp::NCRuntimeHealth::failed("a"), vp::NCRuntimeHealth::failed("b"));
   EXPECT_NE(vp::NCRuntimeHealth::running(), vp::NCRuntimeHealth::recovering());

@@ -19,10 +19,10 @@ struct ChunkCase {
 
 TEST(PipelineVADGateFactory, ChunkCountsFollowTheModelHop) {
   const std::vector<ChunkCase> cases{
-      {V::silero32ms, 4500, 6, 141}, {V::silero32ms, 2400, 6, 75},  {V::silero32ms, 1500, 6, 47},
-      {V::silero256ms, 4500, 1, 18}, {V::silero256ms, 2400, 1, 9},  {V::silero256ms, 1500, 1, 6},
-      {V::tenVad, 4500, 13, 281},    {V::tenVad, 2400, 13, 150},    {V::tenVad, 1500, 13, 94},
-      {V::silero32ms, 0, 6, 1},      {V::silero256ms, 100, 1, 1},   {V::tenVad, -500, 13, 1},
+      {V::silero32ms, 4500, 6, 141}, {V::silero32ms, 2400, 6, 75}, {V::silero32ms, 1500, 6, 47},
+      {V::silero256ms, 4500, 1, 18}, {V::silero256ms, 2400, 1, 9}, {V::silero256ms, 1500, 1, 6},
+      {V::tenVad, 4500, 13, 281},    {V::tenVad, 2400, 13, 150},   {V::tenVad, 1500, 13, 94},
+      {V::silero32ms, 0, 6, 1},      {V::silero256ms, 100, 1, 1},  {V::tenVad, -500, 13, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(rawValue(c.variant)) + " " + std::to_string(c.hangoverMs));

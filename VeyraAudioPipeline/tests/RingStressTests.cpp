@@ -24,7 +24,8 @@ TEST(RingStress, TwoThreadsKeepSequenceAndCountEveryShortfall) {
     std::size_t k = 0;
     while (next < kSamples) {
       const std::int64_t n = std::min<std::int64_t>(sizes[k++ % 6], kSamples - next);
-      for (std::int64_t i = 0; i < n; ++i) block[static_cast<std::size_t>(i)] = static_cast<float>(next + i);
+      for (std::int64_t i = 0; i < n; ++i)
+        block[static_cast<std::size_t>(i)] = static_cast<float>(next + i);
       std::int64_t offset = 0;
       while (offset < n) {  // resend what did not fit
         const std::int64_t written = ring.write(block.data() + offset, n - offset);
@@ -48,7 +49,8 @@ TEST(RingStress, TwoThreadsKeepSequenceAndCountEveryShortfall) {
     const std::int64_t n = ring.read(out.data(), 300);
     if (n < 300) ++shortReads;
     for (std::int64_t i = 0; i < n; ++i) {
-      outOfOrder += static_cast<std::int64_t>(out[static_cast<std::size_t>(i)]) != received + i ? 1 : 0;
+      outOfOrder +=
+          static_cast<std::int64_t>(out[static_cast<std::size_t>(i)]) != received + i ? 1 : 0;
     }
     received += n;
     if (n == 0 && finished) break;

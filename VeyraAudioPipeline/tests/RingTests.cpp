@@ -18,7 +18,7 @@ std::vector<float> ramp(std::size_t n, float start = 0.0f) {
 
 TEST(Ring, EdgeTable) {
   struct Step {
-    char op;            // 'w' write, 'r' read
+    char op;  // 'w' write, 'r' read
     std::int64_t count;
     std::int64_t expect;
   };
@@ -35,13 +35,18 @@ TEST(Ring, EdgeTable) {
       {"empty read counts", 1024, {{'r', 480, 0}}, 0, 1},
       {"zero counts nothing", 16, {{'w', 0, 0}, {'r', 0, 0}}, 0, 0},
       {"negative counts nothing", 16, {{'w', -5, 0}, {'r', -5, 0}}, 0, 0},
-      {"one free slot after wrap", 8, {{'w', 6, 6}, {'r', 6, 6}, {'w', 7, 7}, {'w', 1, 0}, {'r', 8, 7}}, 1, 1},
+      {"one free slot after wrap",
+       8,
+       {{'w', 6, 6}, {'r', 6, 6}, {'w', 7, 7}, {'w', 1, 0}, {'r', 8, 7}},
+       1,
+       1},
   };
   for (const auto& c : cases) {
     vp::Ring ring(c.capacity);
     std::vector<float> buffer(static_cast<std::size_t>(c.capacity) * 2, 1.0f);
     for (const auto& s : c.steps) {
-      const auto got = s.op == 'w' ? ring.write(buffer.data(), s.count) : ring.read(buffer.data(), s.count);
+      const auto got =
+          s.op == 'w' ? ring.write(buffer.data(), s.count) : ring.read(buffer.data(), s.count);
       EXPECT_EQ(got, s.expect) << c.name;
     }
     EXPECT_EQ(ring.overflowCount(), c.overflows) << c.name;
@@ -167,7 +172,8 @@ TEST(SourceTimedAudioRing, CompletesHopsInOrderFromAStreamOfPieces) {
     }
     while (nextToRead < nextToDeliver) {
       ASSERT_TRUE(store.readProcessedIfComplete(nextToRead, out.data())) << nextToRead;
-      for (std::size_t i = 0; i < 480; ++i) ASSERT_EQ(out[i], static_cast<float>(nextToRead * 480 + i));
+      for (std::size_t i = 0; i < 480; ++i)
+        ASSERT_EQ(out[i], static_cast<float>(nextToRead * 480 + i));
       ++nextToRead;
     }
   }

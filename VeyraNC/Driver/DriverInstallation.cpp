@@ -25,148 +25,158 @@ namespace {
 
 // Process-log warnings of the installation, written as plain text.
 void warn(const std::string& text) {
-    std::fputs("[WARN] [DriverInstall] ", stderr);
-    std::fputs(text.c_str(), stderr);
-    std::fputc('\n', stderr);
+  std::fputs("[WARN] [DriverInstall] ", stderr);
+  std::fputs(text.c_str(), stderr);
+  std::fputc('\n', stderr);
 }
 
 }  // namespace
 
-std::optional<EmbeddedDriverManifest> EmbeddedDriverManifest::load(const fs::path& resources, bool reportMissing) {
-    const fs::path file = resources / kDriverManifestFileName;
-    std::error_code error;
-    if (!fs::is_regular_file(file, error)) {
-        if (reportMissing) warn(std::string("Missing embedded driver manifest: ") + kDriverManifestFileName);
-        return std::nullopt;
-    }
-    try {
-        std::ifstream in(file, std::ios::binary);
-        if (!in) throw std::runtime_error("The file could not be read.");
-        const auto json = nlohmann::json::parse(in);
-        EmbeddedDriverManifest manifest;
-        manifest.version = json.at("version").get<std::string>();
-        manifest.sha256 = json.at("sha256").get<std::string>();
-        manifest.builtAt = json.at("built_at").get<std::string>();
-        return manifest;
-    } catch (const std::exception& failure) {
-        warn(std::string("Failed to load embedded driver manifest: ") + failure.what());
-        return std::nullopt;
-    }
+std::optional<EmbeddedDriverManifest> EmbeddedDriverManifest::load(const fs::path& resources,
+                                                                   bool reportMissing) {
+  const fs::path file = resources / kDriverManifestFileName;
+  std::error_code error;
+  if (!fs::is_regular_file(file, error)) {
+    if (reportMissing)
+      warn(std::string("Missing embedded driver manifest: ") + kDriverManifestFileName);
+    return std::nullopt;
+  }
+  try {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) throw std::runtime_error("The file could not be read.");
+    const auto json = nlohmann::json::parse(in);
+    EmbeddedDriverManifest manifest;
+    manifest.version = json.at("version").get<std::string>();
+    manifest.sha256 = json.at("sha256").get<std::string>();
+    manifest.builtAt = json.at("built_at").get<std::string>();
+    return manifest;
+  } catch (const std::exception& failure) {
+    warn(std::string("Failed to load embedded driver manifest: ") + failure.what());
+    return std::nullopt;
+  }
 }
 
 namespace {
 
 struct Piece {
-    enum class Kind { number, missing, invalid } kind;
-    std::int64_t value = 0;
+  enum class Kind { number, missing, invalid } kind;
+  std::int64_t value = 0;
 };
 
 Piece classify(const std::vector<std::string_view>& pieces, std::size_t index) {
-    if (index >= pieces.size()) return {Piece::Kind::missing};
-    std::string_view text = pieces[index];
-    if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-    std::int64_t value = 0;
-    if (text.empty() || text == "-") return {Piece::Kind::invalid};
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return {Piece::Kind::invalid};
-    if (text.front() == '-' && pieces[index].front() == '+') return {Piece::Kind::invalid};  // "+-1"
-    return {Piece::Kind::number, value};
+  if (index >= pieces.size()) return {Piece::Kind::missing};
+  std::string_view text = pieces[index];
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  std::int64_t value = 0;
+  if (text.empty() || text == "-") return {Piece::Kind::invalid};
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) return {Piece::Kind::invalid};
+  if (text.front() == '-' && pieces[index].front() == '+') return {Piece::Kind::invalid};  // "+-1"
+  return {Piece::Kind::number, value};
 }
 
 std::vector<std::string_view> split(std::string_view text) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t dot = text.find('.', start);
-        pieces.push_back(text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-        if (dot == std::string_view::npos) return pieces;
-        start = dot + 1;
-    }
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t dot = text.find('.', start);
+    pieces.push_back(
+        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
+    if (dot == std::string_view::npos) return pieces;
+    start = dot + 1;
+  }
 }
 
 // -1, 0, 1 for one index.
 int comparePieces(const Piece& a, const Piece& b) {
-    using K = Piece::Kind;
-    if (a.kind == K::number && b.kind == K::number) return a.value < b.value ? -1 : (a.value > b.value ? 1 : 0);
-    if (a.kind == K::invalid && b.kind == K::invalid) return 0;
-    if (a.kind == K::invalid) return -1;
-    if (b.kind == K::invalid) return 1;
-    if (a.kind == K::missing && b.kind == K::missing) return 0;
-    if (a.kind == K::missing) return b.value == 0 ? 0 : -1;
-    return a.value == 0 ? 0 : 1;
+  using K = Piece::Kind;
+  if (a.kind == K::number && b.kind == K::number)
+    return a.value < b.value ? -1 : (a.value > b.value ? 1 : 0);
+  if (a.kind == K::invalid && b.kind == K::invalid) return 0;
+  if (a.kind == K::invalid) return -1;
+  if (b.kind == K::invalid) return 1;
+  if (a.kind == K::missing && b.kind == K::missing) return 0;
+  if (a.kind == K::missing) return b.value == 0 ? 0 : -1;
+  return a.value == 0 ? 0 : 1;
 }
 
 }  // namespace
 
 int DriverVersionComparator::compare(std::string_view a, std::string_view b) {
-    const auto left = split(a);
-    const auto right = split(b);
-    const std::size_t count = std::max(left.size(), right.size());
-    for (std::size_t i = 0; i < count; ++i) {
-        if (const int order = comparePieces(classify(left, i), classify(right, i)); order != 0) return order;
-    }
-    return 0;
+  const auto left = split(a);
+  const auto right = split(b);
+  const std::size_t count = std::max(left.size(), right.size());
+  for (std::size_t i = 0; i < count; ++i) {
+    if (const int order = comparePieces(classify(left, i), classify(right, i)); order != 0)
+      return order;
+  }
+  return 0;
 }
 
-std::optional<DriverInstallationSnapshot> readInstalledDriverSnapshot(const fs::path& plugInFolder) {
-    namespace cf = platform::coreaudio::plugin;
-    const fs::path bundle = plugInFolder / kDriverBundleName;
-    const fs::path plist = bundle / "Contents" / "Info.plist";
-    cf::CFPropertyListRef list = cf::CFPropertyListCreateFromFile(plist.c_str());
-    if (list == nullptr) return std::nullopt;
-    std::optional<std::string> version;
-    if (cf::CFGetTypeID(list) == cf::CFDictionaryGetTypeID()) {
-        cf::CFStringRef key = cf::CFStringCreateWithCString(nullptr, "CFBundleShortVersionString", cf::kCFStringEncodingUTF8);
-        cf::CFTypeRef value = cf::CFDictionaryGetValue(static_cast<cf::CFDictionaryRef>(list), key);
-        if (value != nullptr && cf::CFGetTypeID(value) == cf::CFStringGetTypeID()) {
-            const auto text = static_cast<cf::CFStringRef>(value);
-            std::vector<char> buffer(static_cast<std::size_t>(cf::CFStringGetLength(text)) * 4 + 1);
-            if (cf::CFStringGetCString(text, buffer.data(), static_cast<cf::CFIndex>(buffer.size()),
-                                       cf::kCFStringEncodingUTF8)) {
-                version = std::string(buffer.data());
-            }
-        }
-        cf::CFRelease(key);
+std::optional<DriverInstallationSnapshot> readInstalledDriverSnapshot(
+    const fs::path& plugInFolder) {
+  namespace cf = platform::coreaudio::plugin;
+  const fs::path bundle = plugInFolder / kDriverBundleName;
+  const fs::path plist = bundle / "Contents" / "Info.plist";
+  cf::CFPropertyListRef list = cf::CFPropertyListCreateFromFile(plist.c_str());
+  if (list == nullptr) return std::nullopt;
+  std::optional<std::string> version;
+  if (cf::CFGetTypeID(list) == cf::CFDictionaryGetTypeID()) {
+    cf::CFStringRef key = cf::CFStringCreateWithCString(nullptr, "CFBundleShortVersionString",
+                                                        cf::kCFStringEncodingUTF8);
+    cf::CFTypeRef value = cf::CFDictionaryGetValue(static_cast<cf::CFDictionaryRef>(list), key);
+    if (value != nullptr && cf::CFGetTypeID(value) == cf::CFStringGetTypeID()) {
+      const auto text = static_cast<cf::CFStringRef>(value);
+      std::vector<char> buffer(static_cast<std::size_t>(cf::CFStringGetLength(text)) * 4 + 1);
+      if (cf::CFStringGetCString(text, buffer.data(), static_cast<cf::CFIndex>(buffer.size()),
+                                 cf::kCFStringEncodingUTF8)) {
+        version = std::string(buffer.data());
+      }
     }
-    cf::CFRelease(list);
-    if (!version) return std::nullopt;
-    struct stat st {};
-    if (::stat(bundle.c_str(), &st) != 0) return std::nullopt;
-    DriverInstallationSnapshot snapshot;
-    snapshot.version = *version;
-    snapshot.modifiedAt = std::chrono::system_clock::time_point(
-        std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
-    snapshot.fileNumber = static_cast<std::uint64_t>(st.st_ino);
-    return snapshot;
+    cf::CFRelease(key);
+  }
+  cf::CFRelease(list);
+  if (!version) return std::nullopt;
+  struct stat st {};
+  if (::stat(bundle.c_str(), &st) != 0) return std::nullopt;
+  DriverInstallationSnapshot snapshot;
+  snapshot.version = *version;
+  snapshot.modifiedAt = std::chrono::system_clock::time_point(
+      std::chrono::duration_cast<std::chrono::system_clock::duration>(
+          std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+  snapshot.fileNumber = static_cast<std::uint64_t>(st.st_ino);
+  return snapshot;
 }
 
 std::optional<DriverInstallReason> driverInstallReasonFromRawValue(int raw) {
-    if ((raw >= 0 && raw <= 6) || raw == -1) return static_cast<DriverInstallReason>(raw);
-    return std::nullopt;
+  if ((raw >= 0 && raw <= 6) || raw == -1) return static_cast<DriverInstallReason>(raw);
+  return std::nullopt;
 }
 
 SystemInstallerLaunchError::SystemInstallerLaunchError(std::int32_t exitCode)
-    : std::runtime_error("The system Installer could not be opened (exit code " + std::to_string(exitCode) + ")."),
+    : std::runtime_error("The system Installer could not be opened (exit code " +
+                         std::to_string(exitCode) + ")."),
       exitCode_(exitCode) {}
 
-void openWithSystemInstaller(const fs::path& installer, const fs::path& package, const fs::path& plugInFolder) {
-    const fs::path manifest = package.parent_path() / kDriverManifestFileName;
-    const auto command = driverInstallerCommand(installer, package, manifest, plugInFolder,
-                                                plugInFolderWritable(plugInFolder));
-    std::vector<char*> argv;
-    for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = 0;
-    if (const int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0) {
-        throw std::system_error(rc, std::generic_category(), "The installer could not be started");
-    }
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
-    }
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (code != 0) throw SystemInstallerLaunchError(code);
+void openWithSystemInstaller(const fs::path& installer, const fs::path& package,
+                             const fs::path& plugInFolder) {
+  const fs::path manifest = package.parent_path() / kDriverManifestFileName;
+  const auto command = driverInstallerCommand(installer, package, manifest, plugInFolder,
+                                              plugInFolderWritable(plugInFolder));
+  std::vector<char*> argv;
+  for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (const int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+      rc != 0) {
+    throw std::system_error(rc, std::generic_category(), "The installer could not be started");
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
+  }
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  if (code != 0) throw SystemInstallerLaunchError(code);
 }
 
 namespace {
@@ -174,72 +184,77 @@ namespace {
 // The coroutine keeps its own copy of the installer, so a task outlives the
 // value it was started from.
 cc::Task<DriverInstallResult> runInstall(SystemDriverPackageInstaller self, fs::path package,
-                                         std::string expectedVersion, std::optional<std::string> earlierError) {
-    const auto& installedSnapshot = self.installedSnapshot;
-    const auto& openPackage = self.openPackage;
-    const auto& sleep = self.sleep;
-    const int pollAttempts = self.pollAttempts;
-    const cc::Duration pollInterval = self.pollInterval;
-    cc::Executor* blockingExecutor = self.blockingExecutor;
-    const auto before = installedSnapshot();
-    const auto versionOf = [](const std::optional<DriverInstallationSnapshot>& s) -> std::optional<std::string> {
-        if (s) return s->version;
-        return std::nullopt;
-    };
+                                         std::string expectedVersion,
+                                         std::optional<std::string> earlierError) {
+  const auto& installedSnapshot = self.installedSnapshot;
+  const auto& openPackage = self.openPackage;
+  const auto& sleep = self.sleep;
+  const int pollAttempts = self.pollAttempts;
+  const cc::Duration pollInterval = self.pollInterval;
+  cc::Executor* blockingExecutor = self.blockingExecutor;
+  const auto before = installedSnapshot();
+  const auto versionOf =
+      [](const std::optional<DriverInstallationSnapshot>& s) -> std::optional<std::string> {
+    if (s) return s->version;
+    return std::nullopt;
+  };
 
-    std::optional<std::string> openFailure;
-    if (blockingExecutor != nullptr) {
-        auto open = cc::runOn(*blockingExecutor, [&openPackage, &package]() -> std::optional<std::string> {
-            try {
-                openPackage(package);
-                return std::nullopt;
-            } catch (const std::exception& error) {
-                return std::string(error.what());
-            }
-        });
-        openFailure = co_await open;
-    } else {
-        try {
+  std::optional<std::string> openFailure;
+  if (blockingExecutor != nullptr) {
+    auto open =
+        cc::runOn(*blockingExecutor, [&openPackage, &package]() -> std::optional<std::string> {
+          try {
             openPackage(package);
-        } catch (const std::exception& error) {
-            openFailure = error.what();
-        }
+            return std::nullopt;
+          } catch (const std::exception& error) {
+            return std::string(error.what());
+          }
+        });
+    openFailure = co_await open;
+  } else {
+    try {
+      openPackage(package);
+    } catch (const std::exception& error) {
+      openFailure = error.what();
     }
-    if (openFailure) {
-        co_return DriverInstallResult{false, "Could not open the system installer: " + *openFailure,
-                                      DriverInstallReason::helperError, versionOf(before)};
-    }
+  }
+  if (openFailure) {
+    co_return DriverInstallResult{false, "Could not open the system installer: " + *openFailure,
+                                  DriverInstallReason::helperError, versionOf(before)};
+  }
 
-    for (int attempt = 0; attempt < pollAttempts; ++attempt) {
-        const auto now = installedSnapshot();
-        if (now && now->version == expectedVersion && (!before || *before != *now)) {
-            co_return DriverInstallResult{true, "Driver installed with the system installer.",
-                                          DriverInstallReason::success, now->version};
-        }
-        if (attempt + 1 == pollAttempts) break;
-        bool cancelled = false;
-        try {
-            auto pause = sleep(pollInterval);
-            co_await std::move(pause);
-        } catch (...) {
-            cancelled = true;
-        }
-        if (cancelled) {
-            co_return DriverInstallResult{false, "Waiting for the system installer was cancelled.",
-                                          DriverInstallReason::declined, versionOf(installedSnapshot())};
-        }
+  for (int attempt = 0; attempt < pollAttempts; ++attempt) {
+    const auto now = installedSnapshot();
+    if (now && now->version == expectedVersion && (!before || *before != *now)) {
+      co_return DriverInstallResult{true, "Driver installed with the system installer.",
+                                    DriverInstallReason::success, now->version};
     }
-    std::string message =
-        "The system installer did not finish the driver installation. Complete or retry the Installer dialog.";
-    if (earlierError) message += " Original helper error: " + *earlierError;
-    co_return DriverInstallResult{false, message, DriverInstallReason::declined, versionOf(installedSnapshot())};
+    if (attempt + 1 == pollAttempts) break;
+    bool cancelled = false;
+    try {
+      auto pause = sleep(pollInterval);
+      co_await std::move(pause);
+    } catch (...) {
+      cancelled = true;
+    }
+    if (cancelled) {
+      co_return DriverInstallResult{false, "Waiting for the system installer was cancelled.",
+                                    DriverInstallReason::declined, versionOf(installedSnapshot())};
+    }
+  }
+  std::string message =
+      "The system installer did not finish the driver installation. Complete or retry the "
+      "Installer dialog.";
+  if (earlierError) message += " Original helper error: " + *earlierError;
+  co_return DriverInstallResult{false, message, DriverInstallReason::declined,
+                                versionOf(installedSnapshot())};
 }
 
 }  // namespace
 
-cc::Task<DriverInstallResult> SystemDriverPackageInstaller::install(fs::path package, std::string expectedVersion,
-                                                                    std::optional<std::string> earlierError) const {
-    return runInstall(*this, std::move(package), std::move(expectedVersion), std::move(earlierError));
+cc::Task<DriverInstallResult> SystemDriverPackageInstaller::install(
+    fs::path package, std::string expectedVersion, std::optional<std::string> earlierError) const {
+  return runInstall(*this, std::move(package), std::move(expectedVersion), std::move(earlierError));
 }
 
 }  // namespace veyra::nc

@@ -18,30 +18,31 @@
 namespace veyra::nc {
 
 struct EmbeddedDriverManifest {
-    std::string version;
-    std::string sha256;   // read only; checked by the installer program
-    std::string builtAt;  // read only
+  std::string version;
+  std::string sha256;   // read only; checked by the installer program
+  std::string builtAt;  // read only
 
-    // Reads "VeyraAudio-driver.manifest.json" in the resource folder. Absent:
-    // nothing (a warning line only when reportMissing). Unreadable or not three
-    // text members: nothing, with a warning line.
-    static std::optional<EmbeddedDriverManifest> load(const std::filesystem::path& resources, bool reportMissing);
+  // Reads "VeyraAudio-driver.manifest.json" in the resource folder. Absent:
+  // nothing (a warning line only when reportMissing). Unreadable or not three
+  // text members: nothing, with a warning line.
+  static std::optional<EmbeddedDriverManifest> load(const std::filesystem::path& resources,
+                                                    bool reportMissing);
 
-    bool operator==(const EmbeddedDriverManifest&) const = default;
+  bool operator==(const EmbeddedDriverManifest&) const = default;
 };
 
 struct DriverVersionComparator {
-    // -1, 0 or 1 as a is lower than, equal to or higher than b (dotted versions,
-    // missing pieces count as 0, pieces that are no number are lowest).
-    static int compare(std::string_view a, std::string_view b);
+  // -1, 0 or 1 as a is lower than, equal to or higher than b (dotted versions,
+  // missing pieces count as 0, pieces that are no number are lowest).
+  static int compare(std::string_view a, std::string_view b);
 };
 
 struct DriverInstallationSnapshot {
-    std::string version;
-    std::chrono::system_clock::time_point modifiedAt;
-    std::uint64_t fileNumber = 0;
+  std::string version;
+  std::chrono::system_clock::time_point modifiedAt;
+  std::uint64_t fileNumber = 0;
 
-    bool operator==(const DriverInstallationSnapshot&) const = default;
+  bool operator==(const DriverInstallationSnapshot&) const = default;
 };
 
 // The installed bundle "<plugInFolder>/VeyraAudio.driver": the version in its
@@ -51,56 +52,57 @@ std::optional<DriverInstallationSnapshot> readInstalledDriverSnapshot(
     const std::filesystem::path& plugInFolder);
 
 enum class DriverInstallReason : int {
-    success = 0,
-    declined = 1,
-    helperError = 2,
-    coreaudiodHang = 3,
-    verifyFailed = 4,
-    nonAdmin = 5,
-    intel = 6,
-    unknown = -1,
+  success = 0,
+  declined = 1,
+  helperError = 2,
+  coreaudiodHang = 3,
+  verifyFailed = 4,
+  nonAdmin = 5,
+  intel = 6,
+  unknown = -1,
 };
 std::optional<DriverInstallReason> driverInstallReasonFromRawValue(int raw);
 
 struct DriverInstallResult {
-    bool succeeded = false;
-    std::optional<std::string> message;
-    DriverInstallReason reason = DriverInstallReason::unknown;
-    std::optional<std::string> installedVersion;
+  bool succeeded = false;
+  std::optional<std::string> message;
+  DriverInstallReason reason = DriverInstallReason::unknown;
+  std::optional<std::string> installedVersion;
 
-    bool operator==(const DriverInstallResult&) const = default;
+  bool operator==(const DriverInstallResult&) const = default;
 };
 
 class SystemInstallerLaunchError : public std::runtime_error {
-public:
-    explicit SystemInstallerLaunchError(std::int32_t exitCode);
-    std::int32_t exitCode() const noexcept { return exitCode_; }
+ public:
+  explicit SystemInstallerLaunchError(std::int32_t exitCode);
+  std::int32_t exitCode() const noexcept { return exitCode_; }
 
-private:
-    std::int32_t exitCode_;
+ private:
+  std::int32_t exitCode_;
 };
 
 // Runs veyra-driver-install on the package (directly, or through pkexec when
 // the plug-in folder is not writable) and waits for it. Throws
 // std::system_error when it cannot be started and SystemInstallerLaunchError
 // when it exits non-zero.
-void openWithSystemInstaller(const std::filesystem::path& installer, const std::filesystem::path& package,
+void openWithSystemInstaller(const std::filesystem::path& installer,
+                             const std::filesystem::path& package,
                              const std::filesystem::path& plugInFolder);
 
 struct SystemDriverPackageInstaller {
-    std::function<void(const std::filesystem::path&)> openPackage;
-    std::function<std::optional<DriverInstallationSnapshot>()> installedSnapshot;
-    std::function<platform::concurrency::Task<void>(platform::concurrency::Duration)> sleep;
-    int pollAttempts = 600;
-    platform::concurrency::Duration pollInterval = std::chrono::milliseconds(500);
-    // Where openPackage runs (it blocks while the installer runs); inline when null.
-    platform::concurrency::Executor* blockingExecutor = nullptr;
+  std::function<void(const std::filesystem::path&)> openPackage;
+  std::function<std::optional<DriverInstallationSnapshot>()> installedSnapshot;
+  std::function<platform::concurrency::Task<void>(platform::concurrency::Duration)> sleep;
+  int pollAttempts = 600;
+  platform::concurrency::Duration pollInterval = std::chrono::milliseconds(500);
+  // Where openPackage runs (it blocks while the installer runs); inline when null.
+  platform::concurrency::Executor* blockingExecutor = nullptr;
 
-    // Never throws: every outcome is a result with a message. The task keeps
-    // its own copy of this installer.
-    platform::concurrency::Task<DriverInstallResult> install(std::filesystem::path package,
-                                                             std::string expectedVersion,
-                                                             std::optional<std::string> earlierError) const;
+  // Never throws: every outcome is a result with a message. The task keeps
+  // its own copy of this installer.
+  platform::concurrency::Task<DriverInstallResult> install(
+      std::filesystem::path package, std::string expectedVersion,
+      std::optional<std::string> earlierError) const;
 };
 
 }  // namespace veyra::nc

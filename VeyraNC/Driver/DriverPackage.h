@@ -20,25 +20,25 @@ inline constexpr const char* kDefaultDriverPlugInFolder = "/usr/local/lib/veyra/
 
 // Exit codes of veyra-driver-install.
 enum class DriverInstallerExit : int {
-    installed = 0,
-    usage = 64,     // bad command line
-    refused = 65,   // the package failed its checks; nothing was written
-    failed = 73,    // the package was sound but could not be put in place
+  installed = 0,
+  usage = 64,    // bad command line
+  refused = 65,  // the package failed its checks; nothing was written
+  failed = 73,   // the package was sound but could not be put in place
 };
 
 struct DriverPackageEntry {
-    enum class Kind { directory, file };
-    Kind kind = Kind::file;
-    std::string path;           // relative to the bundle folder; empty for the bundle itself
-    std::uint64_t offset = 0;   // of the content inside the tar
-    std::uint64_t size = 0;
-    bool executable = false;
+  enum class Kind { directory, file };
+  Kind kind = Kind::file;
+  std::string path;          // relative to the bundle folder; empty for the bundle itself
+  std::uint64_t offset = 0;  // of the content inside the tar
+  std::uint64_t size = 0;
+  bool executable = false;
 };
 
 // Thrown with a one-line reason when a package is refused.
 class DriverPackageRefused : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // Reads every header of the tar and answers the entries, all under
@@ -47,14 +47,15 @@ public:
 std::vector<DriverPackageEntry> readDriverPackageEntries(const std::filesystem::path& tar);
 
 struct DriverInstallOutcome {
-    DriverInstallerExit exit = DriverInstallerExit::installed;
-    std::string message;
+  DriverInstallerExit exit = DriverInstallerExit::installed;
+  std::string message;
 };
 
 // Checks the package against the manifest (sha256), unpacks it beside the
 // installed bundle and swaps it in with one rename. On every refusal or
 // failure the installed bundle stays as it was.
-DriverInstallOutcome installDriverPackage(const std::filesystem::path& tar, const std::filesystem::path& manifest,
+DriverInstallOutcome installDriverPackage(const std::filesystem::path& tar,
+                                          const std::filesystem::path& manifest,
                                           const std::filesystem::path& plugInFolder);
 
 // The command line that runs the installer: directly when the plug-in folder
@@ -63,7 +64,8 @@ DriverInstallOutcome installDriverPackage(const std::filesystem::path& tar, cons
 std::vector<std::string> driverInstallerCommand(const std::filesystem::path& installer,
                                                 const std::filesystem::path& tar,
                                                 const std::filesystem::path& manifest,
-                                                const std::filesystem::path& plugInFolder, bool folderWritable);
+                                                const std::filesystem::path& plugInFolder,
+                                                bool folderWritable);
 
 // Whether this user may write the folder (or create it under its nearest
 // existing parent).

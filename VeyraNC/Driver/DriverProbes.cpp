@@ -7,22 +7,22 @@ namespace veyra::nc {
 namespace ca = platform::coreaudio;
 
 bool driverCompanionPresent() {
-    const auto plugIns =
-        ca::readObjectListProperty(ca::kAudioObjectSystemObject, ca::globalAddress(ca::kAudioHardwarePropertyPlugInList));
-    if (!plugIns) return false;
-    for (const ca::AudioObjectID plugIn : *plugIns) {
-        if (ca::readStringProperty(plugIn, ca::globalAddress(ca::kAudioPlugInPropertyBundleID)) !=
-            "app.marovel.driver.VeyraAudio") {
-            continue;
-        }
-        return ca::translateUIDToDevice(plugIn, "VeyraAudio_Companion_UID").has_value();
+  const auto plugIns = ca::readObjectListProperty(
+      ca::kAudioObjectSystemObject, ca::globalAddress(ca::kAudioHardwarePropertyPlugInList));
+  if (!plugIns) return false;
+  for (const ca::AudioObjectID plugIn : *plugIns) {
+    if (ca::readStringProperty(plugIn, ca::globalAddress(ca::kAudioPlugInPropertyBundleID)) !=
+        "app.marovel.driver.VeyraAudio") {
+      continue;
     }
-    return false;
+    return ca::translateUIDToDevice(plugIn, "VeyraAudio_Companion_UID").has_value();
+  }
+  return false;
 }
 
 std::optional<std::string> installedDriverVersion(const std::filesystem::path& plugInFolder) {
-    if (auto snapshot = readInstalledDriverSnapshot(plugInFolder)) return snapshot->version;
-    return std::nullopt;
+  if (auto snapshot = readInstalledDriverSnapshot(plugInFolder)) return snapshot->version;
+  return std::nullopt;
 }
 
 }  // namespace veyra::nc

@@ -10,36 +10,38 @@
 #include <vector>
 
 int main(int argc, char** argv) {
-    using veyra::nc::DriverInstallerExit;
-    std::string folder = veyra::nc::kDefaultDriverPlugInFolder;
-    std::vector<std::string> positional;
-    bool optionsDone = false;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        if (!optionsDone && arg == "--") {
-            optionsDone = true;
-        } else if (!optionsDone && arg == "--plug-in-folder" && i + 1 < argc) {
-            folder = argv[++i];
-        } else if (!optionsDone && arg.starts_with("-")) {
-            positional.clear();
-            break;
-        } else {
-            positional.push_back(arg);
-        }
+  using veyra::nc::DriverInstallerExit;
+  std::string folder = veyra::nc::kDefaultDriverPlugInFolder;
+  std::vector<std::string> positional;
+  bool optionsDone = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (!optionsDone && arg == "--") {
+      optionsDone = true;
+    } else if (!optionsDone && arg == "--plug-in-folder" && i + 1 < argc) {
+      folder = argv[++i];
+    } else if (!optionsDone && arg.starts_with("-")) {
+      positional.clear();
+      break;
+    } else {
+      positional.push_back(arg);
     }
-    // Started through pkexec it runs as root for another user: only the
-    // system plug-in folder may be written then.
-    if (std::getenv("PKEXEC_UID") != nullptr && folder != veyra::nc::kDefaultDriverPlugInFolder) {
-        std::fprintf(stderr, "veyra-driver-install: refused: an elevated install writes only %s\n",
-                     veyra::nc::kDefaultDriverPlugInFolder);
-        return static_cast<int>(DriverInstallerExit::usage);
-    }
-    if (positional.size() != 2 || folder.empty()) {
-        std::fprintf(stderr, "usage: veyra-driver-install [--plug-in-folder DIR] [--] PACKAGE.tar MANIFEST.json\n");
-        return static_cast<int>(DriverInstallerExit::usage);
-    }
-    const auto outcome = veyra::nc::installDriverPackage(positional[0], positional[1], folder);
-    std::fprintf(outcome.exit == DriverInstallerExit::installed ? stdout : stderr, "veyra-driver-install: %s\n",
-                 outcome.message.c_str());
-    return static_cast<int>(outcome.exit);
+  }
+  // Started through pkexec it runs as root for another user: only the
+  // system plug-in folder may be written then.
+  if (std::getenv("PKEXEC_UID") != nullptr && folder != veyra::nc::kDefaultDriverPlugInFolder) {
+    std::fprintf(stderr, "veyra-driver-install: refused: an elevated install writes only %s\n",
+                 veyra::nc::kDefaultDriverPlugInFolder);
+    return static_cast<int>(DriverInstallerExit::usage);
+  }
+  if (positional.size() != 2 || folder.empty()) {
+    std::fprintf(
+        stderr,
+        "usage: veyra-driver-install [--plug-in-folder DIR] [--] PACKAGE.tar MANIFEST.json\n");
+    return static_cast<int>(DriverInstallerExit::usage);
+  }
+  const auto outcome = veyra::nc::installDriverPackage(positional[0], positional[1], folder);
+  std::fprintf(outcome.exit == DriverInstallerExit::installed ? stdout : stderr,
+               "veyra-driver-install: %s\n", outcome.message.c_str());
+  return static_cast<int>(outcome.exit);
 }

@@ -11,87 +11,87 @@ namespace veyra::nc {
 namespace {
 
 std::shared_ptr<const NCButtonStyle> secondaryStyle() {
-    static const auto style = std::make_shared<const NCSecondaryButtonStyle>();
-    return style;
+  static const auto style = std::make_shared<const NCSecondaryButtonStyle>();
+  return style;
 }
 
 }  // namespace
 
 NCDriverRow::NCDriverRow(NCDriver& driver, bool isFirst, QWidget* parent)
     : NCRow(isFirst, {}, parent), driver_(driver) {
-    key_ = new NCKey(tr("Veyra Audio driver"), statusText(driver.state()),
-                     tr("Call apps pick “Veyra Audio” as their microphone, and this driver is what provides it. "
-                        "The system installer asks for an administrator password."));
-    addWidget(key_);
-    follow();
-    observer_ = driver_.addObserver([this] { follow(); });
+  key_ = new NCKey(
+      tr("Veyra Audio driver"), statusText(driver.state()),
+      tr("Call apps pick “Veyra Audio” as their microphone, and this driver is what provides it. "
+         "The system installer asks for an administrator password."));
+  addWidget(key_);
+  follow();
+  observer_ = driver_.addObserver([this] { follow(); });
 }
 
 NCDriverRow::~NCDriverRow() { driver_.removeObserver(observer_); }
 
 QString NCDriverRow::statusText(const NCDriver::State& state) {
-    using K = NCDriver::State::Kind;
-    switch (state.kind()) {
+  using K = NCDriver::State::Kind;
+  switch (state.kind()) {
     case K::ready: return tr("Installed and working");
     case K::missing: return tr("Required — call apps use it as the microphone");
     case K::outdated: return tr("A newer version comes with this app");
     case K::installing: return tr("Finish in the system installer window");
     case K::failed: return QString::fromStdString(state.message());
-    }
-    return {};
+  }
+  return {};
 }
 
 NCDriverRow::Accessory NCDriverRow::accessory(const NCDriver::State& state) {
-    using K = NCDriver::State::Kind;
-    switch (state.kind()) {
+  using K = NCDriver::State::Kind;
+  switch (state.kind()) {
     case K::ready: return Accessory::status;
     case K::missing:
     case K::failed: return Accessory::install;
     case K::outdated: return Accessory::update;
     case K::installing: return Accessory::installing;
-    }
-    return Accessory::status;
+  }
+  return Accessory::status;
 }
 
 void NCDriverRow::follow() {
-    const NCDriver::State& state = driver_.state();
-    if (key_->sub() != nullptr) key_->sub()->setText(statusText(state));
-    if (accessory_ != nullptr) {
-        // Its button may be the one whose click brought this change.
-        accessory_->hide();
-        accessory_->deleteLater();
-    }
-    accessory_ = new QWidget(this);
-    auto* layout = new QHBoxLayout(accessory_);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(8);
-    layout->setAlignment(Qt::AlignVCenter);
-    shown_ = accessory(state);
-    switch (shown_) {
-    case Accessory::status:
-        layout->addWidget(new NCModelStatus(tr("OK"), true));
-        break;
+  const NCDriver::State& state = driver_.state();
+  if (key_->sub() != nullptr) key_->sub()->setText(statusText(state));
+  if (accessory_ != nullptr) {
+    // Its button may be the one whose click brought this change.
+    accessory_->hide();
+    accessory_->deleteLater();
+  }
+  accessory_ = new QWidget(this);
+  auto* layout = new QHBoxLayout(accessory_);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(8);
+  layout->setAlignment(Qt::AlignVCenter);
+  shown_ = accessory(state);
+  switch (shown_) {
+    case Accessory::status: layout->addWidget(new NCModelStatus(tr("OK"), true)); break;
     case Accessory::install:
     case Accessory::update: {
-        const QString label = shown_ == Accessory::install ? tr("Install…") : tr("Update") + QStringLiteral("…");
-        auto* button = new NCButton(NCButtonLabel::ofText(label), secondaryStyle());
-        connect(button, &QAbstractButton::clicked, this, [this] { (void)driver_.install(); });
-        layout->addWidget(button);
-        break;
+      const QString label =
+          shown_ == Accessory::install ? tr("Install…") : tr("Update") + QStringLiteral("…");
+      auto* button = new NCButton(NCButtonLabel::ofText(label), secondaryStyle());
+      connect(button, &QAbstractButton::clicked, this, [this] { (void)driver_.install(); });
+      layout->addWidget(button);
+      break;
     }
     case Accessory::installing: {
-        auto* progress = new QProgressBar;
-        progress->setRange(0, 0);  // indeterminate
-        progress->setTextVisible(false);
-        progress->setFixedSize(16, 16);
-        layout->addWidget(progress);
-        auto* button = new NCButton(NCButtonLabel::ofText(tr("Cancel")), secondaryStyle());
-        connect(button, &QAbstractButton::clicked, this, [this] { driver_.cancelInstall(); });
-        layout->addWidget(button);
-        break;
+      auto* progress = new QProgressBar;
+      progress->setRange(0, 0);  // indeterminate
+      progress->setTextVisible(false);
+      progress->setFixedSize(16, 16);
+      layout->addWidget(progress);
+      auto* button = new NCButton(NCButtonLabel::ofText(tr("Cancel")), secondaryStyle());
+      connect(button, &QAbstractButton::clicked, this, [this] { driver_.cancelInstall(); });
+      layout->addWidget(button);
+      break;
     }
-    }
-    addWidget(accessory_);
+  }
+  addWidget(accessory_);
 }
 
 }  // namespace veyra::nc

@@ -15,29 +15,29 @@ class QHBoxLayout;
 namespace veyra::nc {
 
 class NCDriverRow : public NCRow {
-    Q_OBJECT
-public:
-    enum class Accessory { status, install, update, installing };
+  Q_OBJECT
+ public:
+  enum class Accessory { status, install, update, installing };
 
-    NCDriverRow(NCDriver& driver, bool isFirst, QWidget* parent = nullptr);
-    ~NCDriverRow() override;
+  NCDriverRow(NCDriver& driver, bool isFirst, QWidget* parent = nullptr);
+  ~NCDriverRow() override;
 
-    static QString statusText(const NCDriver::State& state);
-    static Accessory accessory(const NCDriver::State& state);
+  static QString statusText(const NCDriver::State& state);
+  static Accessory accessory(const NCDriver::State& state);
 
-    NCKey* key() const { return key_; }
-    // The accessory's container (rebuilt on every change of state).
-    QWidget* accessoryView() const { return accessory_; }
-    Accessory shownAccessory() const { return shown_; }
+  NCKey* key() const { return key_; }
+  // The accessory's container (rebuilt on every change of state).
+  QWidget* accessoryView() const { return accessory_; }
+  Accessory shownAccessory() const { return shown_; }
 
-private:
-    void follow();
+ private:
+  void follow();
 
-    NCDriver& driver_;
-    NCDriver::ObserverId observer_;
-    NCKey* key_;
-    QWidget* accessory_ = nullptr;
-    Accessory shown_ = Accessory::status;
+  NCDriver& driver_;
+  NCDriver::ObserverId observer_;
+  NCKey* key_;
+  QWidget* accessory_ = nullptr;
+  Accessory shown_ = Accessory::status;
 };
 
 }  // namespace veyra::nc

@@ -14,127 +14,144 @@ using sonarel::fastenhancer::FastEnhancerVariant;
 
 namespace {
 
-EngineOption row(std::string_view id, std::string_view label, std::string_view tier, std::string_view spec,
-                 EngineSection section, bool hidden, Engine engine, std::string_view detail,
-                 std::string_view guidance) {
-    return EngineOption{std::string(id),    std::string(label), localized(tier), std::string(spec),
-                        localized(detail),  localized(guidance), section,        hidden,
-                        std::move(engine)};
+EngineOption row(std::string_view id, std::string_view label, std::string_view tier,
+                 std::string_view spec, EngineSection section, bool hidden, Engine engine,
+                 std::string_view detail, std::string_view guidance) {
+  return EngineOption{std::string(id),   std::string(label),  localized(tier), std::string(spec),
+                      localized(detail), localized(guidance), section,         hidden,
+                      std::move(engine)};
 }
 
 }  // namespace
 
 std::vector<EngineOption> engineCatalogue() {
-    using S = EngineSection;
-    std::vector<EngineOption> rows;
-    rows.reserve(12);
-    rows.push_back(row(
-        engine_id::dpdfnet2ANE, "DPDFNet2", "Balanced", "48 kHz", S::ane, false,
-        Engine::dpdfNet(DPDFNetVariant::dpdfnet2_48khz_hr, ComputeBackend::ane),
-        "The everyday choice — clean in most rooms, easy on the battery",
-        "DeepFilterNet2 with two dual-path blocks, fine-tuned for always-on calls. Full-band 48 kHz, so music and "
-        "consonants keep their brightness. Its family was measured strongest among causal open-source models on a "
-        "12-language low-SNR set, which is why it is the default."));
-    rows.push_back(row(
-        engine_id::dfnANE, "DFN Standard", "Balanced · proven", "48 kHz", S::ane, false,
-        Engine::dfn(ModelVariant::standard, ComputeBackend::ane),
-        "Steadier in odd rooms, but adds a small delay — skip it if you talk over people",
-        "DeepFilterNet3: 5M parameters, 0.35 GMAC/s, PESQ 3.17 on VoiceBank+DEMAND. The most battle-tested option "
-        "here, but it looks two frames ahead, so it adds ~40 ms of algorithmic delay — noticeable if you interrupt "
-        "people a lot."));
-    rows.push_back(row(
-        engine_id::dpdfnet4ANE, "DPDFNet4", "Speech-focused", "16 kHz", S::ane, true,
-        Engine::dpdfNet(DPDFNetVariant::dpdfnet4, ComputeBackend::ane),
-        "For loud rooms where being understood beats sounding bright",
-        "Four dual-path blocks — better separation than DPDFNet2 — but the model itself runs at 16 kHz, so Veyra "
-        "resamples around it and everything above 8 kHz is reconstructed. Pick it when the room is loud and "
-        "intelligibility matters more than brightness."));
-    rows.push_back(row(
-        engine_id::dpdfnet2CPU, "DPDFNet2 (CPU)", "Balanced", "48 kHz · CPU", S::cpu, false,
-        Engine::dpdfNet(DPDFNetVariant::dpdfnet2_48khz_hr, ComputeBackend::cpu),
-        "The everyday choice without the Neural Engine — use it if that is busy",
-        "Identical weights to the Neural Engine variant. Use it if ANE is busy or misbehaving; it costs more CPU "
-        "and battery for the same output."));
-    rows.push_back(row(
-        engine_id::dfnCPU, "DFN Standard (CPU)", "Balanced · proven", "48 kHz · CPU", S::cpu, false,
-        Engine::dfn(ModelVariant::standard, ComputeBackend::cpu),
-        "The proven one without the Neural Engine — use it if that is busy",
-        "Same DeepFilterNet3 weights on CPU. Measured on an M1 Max this path is actually the faster of the two in "
-        "wall-clock terms — the Neural Engine wins on power, not speed, for a model this small."));
-    rows.push_back(row(
-        engine_id::dpdfnet4CPU, "DPDFNet4 (CPU)", "Speech-focused", "16 kHz · CPU", S::cpu, true,
-        Engine::dpdfNet(DPDFNetVariant::dpdfnet4, ComputeBackend::cpu),
-        "The loud-room choice without the Neural Engine — use it if that is busy",
-        "The 16 kHz four-block model on CPU. Same trade-off as the Neural Engine variant, at a higher power cost."));
-    rows.push_back(row(
-        engine_id::dpdfnet8, "DPDFNet8", "Strongest", "48 kHz · large", S::cpu, false,
-        Engine::dpdfNet(DPDFNetVariant::dpdfnet8_48khz_hr, ComputeBackend::cpu),
-        "For rooms nothing else copes with — works the computer hard and takes minutes to prepare once",
-        "Eight dual-path blocks at 48 kHz — the best suppression in this list, and the heaviest. CPU-only in this "
-        "build, and the very first run compiles for minutes on this computer before it can play. Worth it for "
-        "recording, questionable for a laptop on battery."));
-    rows.push_back(row(
-        engine_id::feSmall, "FE Small", "Light", "48 kHz", S::cpu, false, Engine::fastEnhancer(FastEnhancerVariant::small),
-        "Nearly as clean as the everyday choice, far kinder to the battery",
-        "FastEnhancer-S: 194K parameters, PESQ 3.19 on VoiceBank+DEMAND — slightly ahead of DeepFilterNet3 with ~25x "
-        "fewer parameters, and about 20x realtime on an M1. The best value if you care about battery."));
-    rows.push_back(row(
-        engine_id::feBase, "FE Base", "Lighter", "48 kHz", S::cpu, false, Engine::fastEnhancer(FastEnhancerVariant::base),
-        "For long calls away from a charger",
-        "FastEnhancer-B: 91K parameters, PESQ 3.13, roughly 38x realtime on an M1. Keeps voice character well; a "
-        "sensible everyday choice on a laptop away from power."));
-    rows.push_back(row(
-        engine_id::feTiny, "FE Tiny", "Lightest", "48 kHz", S::cpu, false, Engine::fastEnhancer(FastEnhancerVariant::tiny),
-        "When every last minute of battery counts",
-        "FastEnhancer-T: 22K parameters, PESQ 2.99, about 75x realtime on an M1. Audibly below the others on hard "
-        "noise, but it barely registers on the CPU."));
-    rows.push_back(row(
-        engine_id::rnnoise, "Lite (RNNoise)", "Basic", "48 kHz", S::cpu, false, Engine::rnnoise(),
-        "Only steady sounds — fans, hum, hiss. Leaves voices and clatter alone",
-        "The classic hybrid: 22 Bark bands, three GRU layers, ~85 kB. It applies one gain per band, so it removes "
-        "steady noise well and struggles with keyboards, dishes and background chatter, where speech and noise "
-        "share a band. Cheapest thing here by far."));
-    rows.push_back(row(
-        engine_id::passthrough, "Passthrough", "No processing", "", S::cpu, false, Engine::passthrough(),
-        "Your microphone untouched — the reference to compare the rest against",
-        "Sends your microphone through untouched. Use it as the reference point when comparing models in the Test "
-        "Lab."));
-    return rows;
+  using S = EngineSection;
+  std::vector<EngineOption> rows;
+  rows.reserve(12);
+  rows.push_back(row(engine_id::dpdfnet2ANE, "DPDFNet2", "Balanced", "48 kHz", S::ane, false,
+                     Engine::dpdfNet(DPDFNetVariant::dpdfnet2_48khz_hr, ComputeBackend::ane),
+                     "The everyday choice — clean in most rooms, easy on the battery",
+                     "DeepFilterNet2 with two dual-path blocks, fine-tuned for always-on calls. "
+                     "Full-band 48 kHz, so music and "
+                     "consonants keep their brightness. Its family was measured strongest among "
+                     "causal open-source models on a "
+                     "12-language low-SNR set, which is why it is the default."));
+  rows.push_back(
+      row(engine_id::dfnANE, "DFN Standard", "Balanced · proven", "48 kHz", S::ane, false,
+          Engine::dfn(ModelVariant::standard, ComputeBackend::ane),
+          "Steadier in odd rooms, but adds a small delay — skip it if you talk over people",
+          "DeepFilterNet3: 5M parameters, 0.35 GMAC/s, PESQ 3.17 on VoiceBank+DEMAND. The most "
+          "battle-tested option "
+          "here, but it looks two frames ahead, so it adds ~40 ms of algorithmic delay — "
+          "noticeable if you interrupt "
+          "people a lot."));
+  rows.push_back(row(engine_id::dpdfnet4ANE, "DPDFNet4", "Speech-focused", "16 kHz", S::ane, true,
+                     Engine::dpdfNet(DPDFNetVariant::dpdfnet4, ComputeBackend::ane),
+                     "For loud rooms where being understood beats sounding bright",
+                     "Four dual-path blocks — better separation than DPDFNet2 — but the model "
+                     "itself runs at 16 kHz, so Veyra "
+                     "resamples around it and everything above 8 kHz is reconstructed. Pick it "
+                     "when the room is loud and "
+                     "intelligibility matters more than brightness."));
+  rows.push_back(row(engine_id::dpdfnet2CPU, "DPDFNet2 (CPU)", "Balanced", "48 kHz · CPU", S::cpu,
+                     false, Engine::dpdfNet(DPDFNetVariant::dpdfnet2_48khz_hr, ComputeBackend::cpu),
+                     "The everyday choice without the Neural Engine — use it if that is busy",
+                     "Identical weights to the Neural Engine variant. Use it if ANE is busy or "
+                     "misbehaving; it costs more CPU "
+                     "and battery for the same output."));
+  rows.push_back(row(
+      engine_id::dfnCPU, "DFN Standard (CPU)", "Balanced · proven", "48 kHz · CPU", S::cpu, false,
+      Engine::dfn(ModelVariant::standard, ComputeBackend::cpu),
+      "The proven one without the Neural Engine — use it if that is busy",
+      "Same DeepFilterNet3 weights on CPU. Measured on an M1 Max this path is actually the faster "
+      "of the two in "
+      "wall-clock terms — the Neural Engine wins on power, not speed, for a model this small."));
+  rows.push_back(row(engine_id::dpdfnet4CPU, "DPDFNet4 (CPU)", "Speech-focused", "16 kHz · CPU",
+                     S::cpu, true, Engine::dpdfNet(DPDFNetVariant::dpdfnet4, ComputeBackend::cpu),
+                     "The loud-room choice without the Neural Engine — use it if that is busy",
+                     "The 16 kHz four-block model on CPU. Same trade-off as the Neural Engine "
+                     "variant, at a higher power cost."));
+  rows.push_back(row(engine_id::dpdfnet8, "DPDFNet8", "Strongest", "48 kHz · large", S::cpu, false,
+                     Engine::dpdfNet(DPDFNetVariant::dpdfnet8_48khz_hr, ComputeBackend::cpu),
+                     "For rooms nothing else copes with — works the computer hard and takes "
+                     "minutes to prepare once",
+                     "Eight dual-path blocks at 48 kHz — the best suppression in this list, and "
+                     "the heaviest. CPU-only in this "
+                     "build, and the very first run compiles for minutes on this computer before "
+                     "it can play. Worth it for "
+                     "recording, questionable for a laptop on battery."));
+  rows.push_back(row(engine_id::feSmall, "FE Small", "Light", "48 kHz", S::cpu, false,
+                     Engine::fastEnhancer(FastEnhancerVariant::small),
+                     "Nearly as clean as the everyday choice, far kinder to the battery",
+                     "FastEnhancer-S: 194K parameters, PESQ 3.19 on VoiceBank+DEMAND — slightly "
+                     "ahead of DeepFilterNet3 with ~25x "
+                     "fewer parameters, and about 20x realtime on an M1. The best value if you "
+                     "care about battery."));
+  rows.push_back(row(engine_id::feBase, "FE Base", "Lighter", "48 kHz", S::cpu, false,
+                     Engine::fastEnhancer(FastEnhancerVariant::base),
+                     "For long calls away from a charger",
+                     "FastEnhancer-B: 91K parameters, PESQ 3.13, roughly 38x realtime on an M1. "
+                     "Keeps voice character well; a "
+                     "sensible everyday choice on a laptop away from power."));
+  rows.push_back(row(engine_id::feTiny, "FE Tiny", "Lightest", "48 kHz", S::cpu, false,
+                     Engine::fastEnhancer(FastEnhancerVariant::tiny),
+                     "When every last minute of battery counts",
+                     "FastEnhancer-T: 22K parameters, PESQ 2.99, about 75x realtime on an M1. "
+                     "Audibly below the others on hard "
+                     "noise, but it barely registers on the CPU."));
+  rows.push_back(row(engine_id::rnnoise, "Lite (RNNoise)", "Basic", "48 kHz", S::cpu, false,
+                     Engine::rnnoise(),
+                     "Only steady sounds — fans, hum, hiss. Leaves voices and clatter alone",
+                     "The classic hybrid: 22 Bark bands, three GRU layers, ~85 kB. It applies one "
+                     "gain per band, so it removes "
+                     "steady noise well and struggles with keyboards, dishes and background "
+                     "chatter, where speech and noise "
+                     "share a band. Cheapest thing here by far."));
+  rows.push_back(row(engine_id::passthrough, "Passthrough", "No processing", "", S::cpu, false,
+                     Engine::passthrough(),
+                     "Your microphone untouched — the reference to compare the rest against",
+                     "Sends your microphone through untouched. Use it as the reference point when "
+                     "comparing models in the Test "
+                     "Lab."));
+  return rows;
 }
 
-const EngineOption& engineOption(const std::vector<EngineOption>& catalogue, std::string_view engineID) {
-    assert(!catalogue.empty());
-    for (const auto& option : catalogue) {
-        if (option.id == engineID) return option;
-    }
-    return catalogue.front();
+const EngineOption& engineOption(const std::vector<EngineOption>& catalogue,
+                                 std::string_view engineID) {
+  assert(!catalogue.empty());
+  for (const auto& option : catalogue) {
+    if (option.id == engineID) return option;
+  }
+  return catalogue.front();
 }
 
 std::vector<EngineOption> visibleEngineOptions(const std::vector<EngineOption>& catalogue) {
-    std::vector<EngineOption> visible;
-    for (const auto& option : catalogue) {
-        if (!option.hidden) visible.push_back(option);
-    }
-    return visible;
+  std::vector<EngineOption> visible;
+  for (const auto& option : catalogue) {
+    if (!option.hidden) visible.push_back(option);
+  }
+  return visible;
 }
 
 const EngineOption& effectiveEngine(const std::vector<EngineOption>& catalogue, NCMode mode,
-                                    std::string_view selectedEngineID, const NCEnvironment& environment,
+                                    std::string_view selectedEngineID,
+                                    const NCEnvironment& environment,
                                     const EngineFailurePolicy& policy) {
-    std::string id = resolve(mode, selectedEngineID, environment).engineID;
-    if (policy.demoted.contains(id)) {
-        if (auto fallback = policy.fallback(id)) id = std::move(*fallback);
-    }
-    return engineOption(catalogue, id);
+  std::string id = resolve(mode, selectedEngineID, environment).engineID;
+  if (policy.demoted.contains(id)) {
+    if (auto fallback = policy.fallback(id)) id = std::move(*fallback);
+  }
+  return engineOption(catalogue, id);
 }
 
-std::optional<EngineOption> demotedManualChoice(const std::vector<EngineOption>& catalogue, NCMode mode,
-                                                std::string_view selectedEngineID, const NCEnvironment& environment,
+std::optional<EngineOption> demotedManualChoice(const std::vector<EngineOption>& catalogue,
+                                                NCMode mode, std::string_view selectedEngineID,
+                                                const NCEnvironment& environment,
                                                 const EngineFailurePolicy& policy) {
-    if (mode != NCMode::manual || !policy.demoted.contains(selectedEngineID)) return std::nullopt;
-    const auto& effective = effectiveEngine(catalogue, mode, selectedEngineID, environment, policy);
-    if (effective.id == selectedEngineID) return std::nullopt;
-    return engineOption(catalogue, selectedEngineID);
+  if (mode != NCMode::manual || !policy.demoted.contains(selectedEngineID)) return std::nullopt;
+  const auto& effective = effectiveEngine(catalogue, mode, selectedEngineID, environment, policy);
+  if (effective.id == selectedEngineID) return std::nullopt;
+  return engineOption(catalogue, selectedEngineID);
 }
 
 }  // namespace veyra::nc

@@ -16,17 +16,17 @@
 namespace veyra::nc {
 
 struct EngineOption {
-    std::string id;
-    std::string label;     // fixed text
-    std::string tier;      // localised
-    std::string spec;      // fixed text; empty for passthrough
-    std::string detail;    // localised
-    std::string guidance;  // localised
-    EngineSection section = EngineSection::cpu;
-    bool hidden = false;
-    veyra::pipeline::UnifiedPipelineConfig::Engine engine;
+  std::string id;
+  std::string label;     // fixed text
+  std::string tier;      // localised
+  std::string spec;      // fixed text; empty for passthrough
+  std::string detail;    // localised
+  std::string guidance;  // localised
+  EngineSection section = EngineSection::cpu;
+  bool hidden = false;
+  veyra::pipeline::UnifiedPipelineConfig::Engine engine;
 
-    bool operator==(const EngineOption&) const = default;
+  bool operator==(const EngineOption&) const = default;
 };
 
 // The twelve rows in display order, texts localised now.
@@ -34,19 +34,22 @@ std::vector<EngineOption> engineCatalogue();
 
 // The row with this identifier, or the first row when none has it. The
 // catalogue must not be empty.
-const EngineOption& engineOption(const std::vector<EngineOption>& catalogue, std::string_view engineID);
+const EngineOption& engineOption(const std::vector<EngineOption>& catalogue,
+                                 std::string_view engineID);
 // The rows offered in lists (not hidden), in catalogue order.
 std::vector<EngineOption> visibleEngineOptions(const std::vector<EngineOption>& catalogue);
 
 // The row the outgoing leg runs: the resolved choice, replaced by its
 // fallback when the policy has demoted it and a fallback exists.
 const EngineOption& effectiveEngine(const std::vector<EngineOption>& catalogue, NCMode mode,
-                                    std::string_view selectedEngineID, const NCEnvironment& environment,
+                                    std::string_view selectedEngineID,
+                                    const NCEnvironment& environment,
                                     const EngineFailurePolicy& policy);
 // In manual mode with a demoted choice that something else replaces: the row
 // the user chose (so that a view can name both); otherwise nothing.
-std::optional<EngineOption> demotedManualChoice(const std::vector<EngineOption>& catalogue, NCMode mode,
-                                                std::string_view selectedEngineID, const NCEnvironment& environment,
+std::optional<EngineOption> demotedManualChoice(const std::vector<EngineOption>& catalogue,
+                                                NCMode mode, std::string_view selectedEngineID,
+                                                const NCEnvironment& environment,
                                                 const EngineFailurePolicy& policy);
 
 }  // namespace veyra::nc

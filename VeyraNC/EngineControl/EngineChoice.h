@@ -34,8 +34,8 @@ inline constexpr std::string_view passthrough = "passthrough";
 // ---- NCMode ---------------------------------------------------------------
 
 enum class NCMode { auto_, quietest, battery, off, manual };
-inline constexpr std::array<NCMode, 5> kNCModeAllCases{NCMode::auto_, NCMode::quietest, NCMode::battery,
-                                                       NCMode::off, NCMode::manual};
+inline constexpr std::array<NCMode, 5> kNCModeAllCases{
+    NCMode::auto_, NCMode::quietest, NCMode::battery, NCMode::off, NCMode::manual};
 std::string_view rawValue(NCMode mode) noexcept;  // "auto", "quietest", "battery", "off", "manual"
 std::optional<NCMode> NCModeFromRawValue(std::string_view text) noexcept;
 std::string title(NCMode mode);    // localised
@@ -45,14 +45,16 @@ std::string summary(NCMode mode);  // localised
 
 enum class VADAggressiveness { off, relaxed, balanced, strict };
 inline constexpr std::array<VADAggressiveness, 4> kVADAggressivenessAllCases{
-    VADAggressiveness::off, VADAggressiveness::relaxed, VADAggressiveness::balanced, VADAggressiveness::strict};
+    VADAggressiveness::off, VADAggressiveness::relaxed, VADAggressiveness::balanced,
+    VADAggressiveness::strict};
 std::string_view rawValue(VADAggressiveness level) noexcept;  // the case names
 std::optional<VADAggressiveness> VADAggressivenessFromRawValue(std::string_view text) noexcept;
 
 // ---- EngineSection ----------------------------------------------------------
 
 enum class EngineSection { ane, cpu };
-inline constexpr std::array<EngineSection, 2> kEngineSectionAllCases{EngineSection::ane, EngineSection::cpu};
+inline constexpr std::array<EngineSection, 2> kEngineSectionAllCases{EngineSection::ane,
+                                                                     EngineSection::cpu};
 std::string_view rawValue(EngineSection section) noexcept;  // "Neural Engine", "CPU"
 std::optional<EngineSection> EngineSectionFromRawValue(std::string_view text) noexcept;
 
@@ -60,17 +62,19 @@ std::optional<EngineSection> EngineSectionFromRawValue(std::string_view text) no
 
 // An engine identifier with the (localised) reason it was chosen.
 struct EngineChoice {
-    std::string engineID;
-    std::string reason;
-    bool operator==(const EngineChoice&) const = default;
+  std::string engineID;
+  std::string reason;
+  bool operator==(const EngineChoice&) const = default;
 };
 
 // Neural Engine identifier -> its CPU twin.
 const std::map<std::string, std::string, std::less<>>& slowANESubstitutes();
 
 EngineChoice autoEngineChoice(const NCEnvironment& environment);
-EngineChoice substituteSlowANEChoice(std::string_view engineID, std::string_view reason, bool prefersANEFreeDefault);
+EngineChoice substituteSlowANEChoice(std::string_view engineID, std::string_view reason,
+                                     bool prefersANEFreeDefault);
 // The engine a mode runs; the manual identifier is passed on as stored.
-EngineChoice resolve(NCMode mode, std::string_view manualEngineID, const NCEnvironment& environment);
+EngineChoice resolve(NCMode mode, std::string_view manualEngineID,
+                     const NCEnvironment& environment);
 
 }  // namespace veyra::nc

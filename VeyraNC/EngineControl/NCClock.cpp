@@ -4,14 +4,14 @@ namespace veyra::nc {
 
 namespace {
 class SystemContinuousClock final : public NCClock {
-public:
-    NCTime now() const override { return platform::concurrency::ContinuousClock::now(); }
+ public:
+  NCTime now() const override { return platform::concurrency::ContinuousClock::now(); }
 };
 }  // namespace
 
 std::shared_ptr<NCClock> NCClock::system() {
-    static const std::shared_ptr<NCClock> clock = std::make_shared<SystemContinuousClock>();
-    return clock;
+  static const std::shared_ptr<NCClock> clock = std::make_shared<SystemContinuousClock>();
+  return clock;
 }
 
 }  // namespace veyra::nc

@@ -7,65 +7,66 @@ namespace veyra::nc {
 namespace pf = platform::foundation;
 namespace cml = platform::coreml;
 
-NCMachineProbe::NCMachineProbe() : NCMachineProbe(pf::MachineState("/"), [] { return cml::allComputeDevices(); }) {}
+NCMachineProbe::NCMachineProbe()
+    : NCMachineProbe(pf::MachineState("/"), [] { return cml::allComputeDevices(); }) {}
 
 NCMachineProbe::NCMachineProbe(pf::MachineState machine, DeviceList devices)
     : machine_(std::move(machine)), devices_(std::move(devices)) {}
 
 NCMachineProbe& NCMachineProbe::shared() {
-    static NCMachineProbe probe;
-    return probe;
+  static NCMachineProbe probe;
+  return probe;
 }
 
 bool NCMachineProbe::hasNeuralEngine() {
-    std::lock_guard lock(mutex_);
-    if (!hasNeuralEngine_) {
-        const auto devices = devices_ ? devices_() : std::vector<cml::ComputeDevice>{};
-        hasNeuralEngine_ = std::any_of(devices.begin(), devices.end(), [](const cml::ComputeDevice& d) {
-            return d.type == cml::ComputeDeviceType::neuralEngine;
-        });
-    }
-    return *hasNeuralEngine_;
+  std::lock_guard lock(mutex_);
+  if (!hasNeuralEngine_) {
+    const auto devices = devices_ ? devices_() : std::vector<cml::ComputeDevice>{};
+    hasNeuralEngine_ = std::any_of(devices.begin(), devices.end(), [](const cml::ComputeDevice& d) {
+      return d.type == cml::ComputeDeviceType::neuralEngine;
+    });
+  }
+  return *hasNeuralEngine_;
 }
 
 std::string NCMachineProbe::processorBrand() {
-    std::lock_guard lock(mutex_);
-    if (!brand_) brand_ = machine_.cpuBrandString();
-    return *brand_;
+  std::lock_guard lock(mutex_);
+  if (!brand_) brand_ = machine_.cpuBrandString();
+  return *brand_;
 }
 
 bool NCMachineProbe::isOnBatteryPower() const {
-    const auto snapshot = machine_.powerSourcesSnapshot();
-    if (!snapshot) return false;
-    const auto type = pf::MachineState::providingPowerSourceType(*snapshot);
-    if (!type) return false;
-    return *type != pf::kACPowerType;
+  const auto snapshot = machine_.powerSourcesSnapshot();
+  if (!snapshot) return false;
+  const auto type = pf::MachineState::providingPowerSourceType(*snapshot);
+  if (!type) return false;
+  return *type != pf::kACPowerType;
 }
 
 bool NCMachineProbe::isLowPowerModeEnabled() const { return machine_.isLowPowerModeEnabled(); }
 
 bool NCMachineProbe::isThermallyStressed() const {
-    const auto state = machine_.thermalState();
-    return state == pf::ThermalState::serious || state == pf::ThermalState::critical;
+  const auto state = machine_.thermalState();
+  return state == pf::ThermalState::serious || state == pf::ThermalState::critical;
 }
 
 bool prefersANEFreeDefault(std::string_view processorBrand) {
-    return processorBrand == "Apple M1" || processorBrand == "Apple M1 Pro";
+  return processorBrand == "Apple M1" || processorBrand == "Apple M1 Pro";
 }
 
 NCEnvironment NCEnvironment::probe(std::optional<float> estimatedSNR) {
-    return probe(estimatedSNR, NCMachineProbe::shared());
+  return probe(estimatedSNR, NCMachineProbe::shared());
 }
 
 NCEnvironment NCEnvironment::probe(std::optional<float> estimatedSNR, NCMachineProbe& machine) {
-    NCEnvironment environment;
-    environment.hasNeuralEngine = machine.hasNeuralEngine();
-    environment.prefersANEFreeDefault = nc::prefersANEFreeDefault(machine.processorBrand());
-    environment.onBattery = machine.isOnBatteryPower();
-    environment.lowPowerMode = machine.isLowPowerModeEnabled();
-    environment.thermallyStressed = machine.isThermallyStressed();
-    environment.estimatedSNR = estimatedSNR;
-    return environment;
+  NCEnvironment environment;
+  environment.hasNeuralEngine = machine.hasNeuralEngine();
+  environment.prefersANEFreeDefault = nc::prefersANEFreeDefault(machine.processorBrand());
+  environment.onBattery = machine.isOnBatteryPower();
+  environment.lowPowerMode = machine.isLowPowerModeEnabled();
+  environment.thermallyStressed = machine.isThermallyStressed();
+  environment.estimatedSNR = estimatedSNR;
+  return environment;
 }
 
 }  // namespace veyra::nc

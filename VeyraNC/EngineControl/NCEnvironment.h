@@ -21,46 +21,46 @@
 namespace veyra::nc {
 
 class NCMachineProbe {
-public:
-    using DeviceList = std::function<std::vector<platform::coreml::ComputeDevice>()>;
+ public:
+  using DeviceList = std::function<std::vector<platform::coreml::ComputeDevice>()>;
 
-    // The running machine: root "/" and the model runtime's device list.
-    NCMachineProbe();
-    NCMachineProbe(platform::foundation::MachineState machine, DeviceList devices);
+  // The running machine: root "/" and the model runtime's device list.
+  NCMachineProbe();
+  NCMachineProbe(platform::foundation::MachineState machine, DeviceList devices);
 
-    // The process-wide probe of the running machine.
-    static NCMachineProbe& shared();
+  // The process-wide probe of the running machine.
+  static NCMachineProbe& shared();
 
-    bool hasNeuralEngine();        // cached after the first read
-    std::string processorBrand();  // cached after the first read; empty when unknown
-    bool isOnBatteryPower() const;
-    bool isLowPowerModeEnabled() const;
-    bool isThermallyStressed() const;  // serious or critical
+  bool hasNeuralEngine();        // cached after the first read
+  std::string processorBrand();  // cached after the first read; empty when unknown
+  bool isOnBatteryPower() const;
+  bool isLowPowerModeEnabled() const;
+  bool isThermallyStressed() const;  // serious or critical
 
-private:
-    platform::foundation::MachineState machine_;
-    DeviceList devices_;
-    std::mutex mutex_;
-    std::optional<bool> hasNeuralEngine_;
-    std::optional<std::string> brand_;
+ private:
+  platform::foundation::MachineState machine_;
+  DeviceList devices_;
+  std::mutex mutex_;
+  std::optional<bool> hasNeuralEngine_;
+  std::optional<std::string> brand_;
 };
 
 struct NCEnvironment {
-    bool hasNeuralEngine = false;
-    // The Neural Engine is slow to start on this machine (brand exactly
-    // "Apple M1" or "Apple M1 Pro").
-    bool prefersANEFreeDefault = false;
-    bool onBattery = false;
-    bool lowPowerMode = false;
-    bool thermallyStressed = false;
-    // Speech level minus noise floor on the microphone, in dB.
-    std::optional<float> estimatedSNR;
+  bool hasNeuralEngine = false;
+  // The Neural Engine is slow to start on this machine (brand exactly
+  // "Apple M1" or "Apple M1 Pro").
+  bool prefersANEFreeDefault = false;
+  bool onBattery = false;
+  bool lowPowerMode = false;
+  bool thermallyStressed = false;
+  // Speech level minus noise floor on the microphone, in dB.
+  std::optional<float> estimatedSNR;
 
-    // The five flags read now, with the given SNR.
-    static NCEnvironment probe(std::optional<float> estimatedSNR);
-    static NCEnvironment probe(std::optional<float> estimatedSNR, NCMachineProbe& machine);
+  // The five flags read now, with the given SNR.
+  static NCEnvironment probe(std::optional<float> estimatedSNR);
+  static NCEnvironment probe(std::optional<float> estimatedSNR, NCMachineProbe& machine);
 
-    bool operator==(const NCEnvironment&) const = default;
+  bool operator==(const NCEnvironment&) const = default;
 };
 
 // True for the processor brands whose Neural Engine is slow to start.

@@ -20,20 +20,20 @@ namespace veyra::nc {
 // weights are the ones views ask for; any other value is possible and ranks
 // as regular.
 struct FontWeight {
-    double value = 0.0;
+  double value = 0.0;
 
-    static const FontWeight ultraLight;
-    static const FontWeight thin;
-    static const FontWeight light;
-    static const FontWeight regular;
-    static const FontWeight medium;
-    static const FontWeight semibold;
-    static const FontWeight bold;
-    static const FontWeight heavy;
-    static const FontWeight black;
+  static const FontWeight ultraLight;
+  static const FontWeight thin;
+  static const FontWeight light;
+  static const FontWeight regular;
+  static const FontWeight medium;
+  static const FontWeight semibold;
+  static const FontWeight bold;
+  static const FontWeight heavy;
+  static const FontWeight black;
 
-    // The same weight value (not the same rank).
-    friend bool operator==(FontWeight a, FontWeight b) { return a.value == b.value; }
+  // The same weight value (not the same rank).
+  friend bool operator==(FontWeight a, FontWeight b) { return a.value == b.value; }
 };
 
 inline constexpr FontWeight FontWeight::ultraLight{-0.8};
@@ -62,10 +62,10 @@ std::string_view fontFaceName(FontWeight weight);
 
 // One shipped face: its PostScript name and how Qt's font database reaches it.
 struct FontFace {
-    std::string_view postScriptName;  // "Geist-SemiBold"
-    std::string_view family;          // "Geist"
-    std::string_view styleName;       // "SemiBold"
-    int qtWeight;                     // QFont::Weight
+  std::string_view postScriptName;  // "Geist-SemiBold"
+  std::string_view family;          // "Geist"
+  std::string_view styleName;       // "SemiBold"
+  int qtWeight;                     // QFont::Weight
 };
 
 // The five shipped faces, sans first.

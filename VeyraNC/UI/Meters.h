@@ -24,44 +24,44 @@ std::vector<QRectF> meterBarRects(const std::vector<float>& history, double widt
 
 // A 26-pt bar graph over a level history (accent, or accentSoft when soft).
 class NCMeter : public QWidget {
-    Q_OBJECT
-public:
-    explicit NCMeter(std::vector<float> history = {}, bool soft = false, QWidget* parent = nullptr);
-    void setHistory(std::vector<float> history);
-    void setSoft(bool soft);
-    const std::vector<float>& history() const { return history_; }
-    bool soft() const { return soft_; }
-    NCColor barColor() const;
-    QSize sizeHint() const override { return {120, 26}; }
+  Q_OBJECT
+ public:
+  explicit NCMeter(std::vector<float> history = {}, bool soft = false, QWidget* parent = nullptr);
+  void setHistory(std::vector<float> history);
+  void setSoft(bool soft);
+  const std::vector<float>& history() const { return history_; }
+  bool soft() const { return soft_; }
+  NCColor barColor() const;
+  QSize sizeHint() const override { return {120, 26}; }
 
-protected:
-    void paintEvent(QPaintEvent*) override;
+ protected:
+  void paintEvent(QPaintEvent*) override;
 
-private:
-    std::vector<float> history_;
-    bool soft_;
+ private:
+  std::vector<float> history_;
+  bool soft_;
 };
 
 // The caption under a meter: leading and trailing texts, mono 10 upper case
 // in textFaint, 6 pt above and 3 pt below.
 class NCMeterLabel : public QWidget {
-    Q_OBJECT
-public:
-    NCMeterLabel(const QString& leading, const QString& trailing, QWidget* parent = nullptr);
-    NCText* leading() const { return leading_; }
-    NCText* trailing() const { return trailing_; }
+  Q_OBJECT
+ public:
+  NCMeterLabel(const QString& leading, const QString& trailing, QWidget* parent = nullptr);
+  NCText* leading() const { return leading_; }
+  NCText* trailing() const { return trailing_; }
 
-private:
-    NCText* leading_;
-    NCText* trailing_;
+ private:
+  NCText* leading_;
+  NCText* trailing_;
 };
 
 // Number of placeholder bars of an empty waveform.
 inline constexpr int kWaveformPlaceholderBars = 48;
 
 struct NCWaveformBar {
-    QRectF rect;
-    bool placeholder = false;  // drawn in controlBorder instead of the tint
+  QRectF rect;
+  bool placeholder = false;  // drawn in controlBorder instead of the tint
 };
 // The bars of a waveform `width` wide and 22 high: one per peak (48
 // placeholders when there are none), 1.5 pt apart, max(22 × peak, 2) high,
@@ -69,41 +69,42 @@ struct NCWaveformBar {
 std::vector<NCWaveformBar> waveformBars(const std::vector<float>& peaks, double width);
 
 class NCWaveform : public QWidget {
-    Q_OBJECT
-public:
-    explicit NCWaveform(std::vector<float> peaks = {}, NCColor tint = NCPalette::accent, QWidget* parent = nullptr);
-    void setPeaks(std::vector<float> peaks);
-    void setTint(NCColor tint);
-    QSize sizeHint() const override { return {240, 22}; }
+  Q_OBJECT
+ public:
+  explicit NCWaveform(std::vector<float> peaks = {}, NCColor tint = NCPalette::accent,
+                      QWidget* parent = nullptr);
+  void setPeaks(std::vector<float> peaks);
+  void setTint(NCColor tint);
+  QSize sizeHint() const override { return {240, 22}; }
 
-protected:
-    void paintEvent(QPaintEvent*) override;
+ protected:
+  void paintEvent(QPaintEvent*) override;
 
-private:
-    std::vector<float> peaks_;
-    NCColor tint_;
+ private:
+  std::vector<float> peaks_;
+  NCColor tint_;
 };
 
 // A small upper-case status text (mono 10.5, textTertiary) with an optional
 // 5-pt accent dot 5 pt before it.
 class NCModelStatus : public QWidget {
-    Q_OBJECT
-public:
-    NCModelStatus(const QString& text, bool showsDot, QWidget* parent = nullptr);
-    void setText(const QString& text);
-    void setShowsDot(bool showsDot);
-    const QString& text() const { return text_; }
-    bool showsDot() const { return showsDot_; }
-    // Where the text starts (0 without a dot).
-    double textX() const { return showsDot_ ? 10 : 0; }
-    QSize sizeHint() const override;
+  Q_OBJECT
+ public:
+  NCModelStatus(const QString& text, bool showsDot, QWidget* parent = nullptr);
+  void setText(const QString& text);
+  void setShowsDot(bool showsDot);
+  const QString& text() const { return text_; }
+  bool showsDot() const { return showsDot_; }
+  // Where the text starts (0 without a dot).
+  double textX() const { return showsDot_ ? 10 : 0; }
+  QSize sizeHint() const override;
 
-protected:
-    void paintEvent(QPaintEvent*) override;
+ protected:
+  void paintEvent(QPaintEvent*) override;
 
-private:
-    QString text_;
-    bool showsDot_;
+ private:
+  QString text_;
+  bool showsDot_;
 };
 
 }  // namespace veyra::nc

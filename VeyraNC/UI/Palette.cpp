@@ -5,8 +5,8 @@
 namespace veyra::nc {
 
 QColor NCColor::qcolor() const {
-    return QColor::fromRgbF(static_cast<float>(red), static_cast<float>(green), static_cast<float>(blue),
-                            static_cast<float>(opacity));
+  return QColor::fromRgbF(static_cast<float>(red), static_cast<float>(green),
+                          static_cast<float>(blue), static_cast<float>(opacity));
 }
 
 }  // namespace veyra::nc

@@ -11,18 +11,19 @@ namespace veyra::nc {
 
 // An sRGB colour with an opacity; channels 0 … 1.
 struct NCColor {
-    double red = 0, green = 0, blue = 0, opacity = 1;
+  double red = 0, green = 0, blue = 0, opacity = 1;
 
-    // #RRGGBB at an opacity.
-    static constexpr NCColor hex(std::uint32_t rgb, double opacity = 1.0) {
-        return {((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0, opacity};
-    }
-    // The same colour at another opacity.
-    constexpr NCColor opacityOf(double o) const { return {red, green, blue, o}; }
+  // #RRGGBB at an opacity.
+  static constexpr NCColor hex(std::uint32_t rgb, double opacity = 1.0) {
+    return {((rgb >> 16) & 0xff) / 255.0, ((rgb >> 8) & 0xff) / 255.0, (rgb & 0xff) / 255.0,
+            opacity};
+  }
+  // The same colour at another opacity.
+  constexpr NCColor opacityOf(double o) const { return {red, green, blue, o}; }
 
-    QColor qcolor() const;
+  QColor qcolor() const;
 
-    friend constexpr bool operator==(const NCColor&, const NCColor&) = default;
+  friend constexpr bool operator==(const NCColor&, const NCColor&) = default;
 };
 
 namespace NCPalette {

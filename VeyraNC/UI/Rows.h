@@ -25,160 +25,161 @@ class NCStepperGlyph;
 // A rounded card (corner 10, cardBackground, inner border hairline) stacking
 // its children without spacing.
 class NCCard : public QWidget {
-    Q_OBJECT
-public:
-    explicit NCCard(std::initializer_list<QWidget*> content = {}, QWidget* parent = nullptr);
-    void addRow(QWidget* row);
+  Q_OBJECT
+ public:
+  explicit NCCard(std::initializer_list<QWidget*> content = {}, QWidget* parent = nullptr);
+  void addRow(QWidget* row);
 
-protected:
-    void paintEvent(QPaintEvent*) override;
-    void resizeEvent(QResizeEvent*) override;
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void resizeEvent(QResizeEvent*) override;
 
-private:
-    QVBoxLayout* layout_;
-    QWidget* border_;
+ private:
+  QVBoxLayout* layout_;
+  QWidget* border_;
 };
 
 // A row: children side by side, vertically centred, 12 pt apart; at least 44
 // pt high; 14 pt side padding; a 0.5-pt hairline along the top unless first.
 class NCRow : public QWidget {
-    Q_OBJECT
-public:
-    explicit NCRow(bool isFirst, std::initializer_list<QWidget*> content = {}, QWidget* parent = nullptr);
-    void addWidget(QWidget* child);
-    bool isFirst() const { return isFirst_; }
+  Q_OBJECT
+ public:
+  explicit NCRow(bool isFirst, std::initializer_list<QWidget*> content = {},
+                 QWidget* parent = nullptr);
+  void addWidget(QWidget* child);
+  bool isFirst() const { return isFirst_; }
 
-protected:
-    void paintEvent(QPaintEvent*) override;
+ protected:
+  void paintEvent(QPaintEvent*) override;
 
-private:
-    bool isFirst_;
-    QHBoxLayout* layout_;
+ private:
+  bool isFirst_;
+  QHBoxLayout* layout_;
 };
 
 // The information badge: "info.circle" at 11 pt in textFaint in an 18-pt
 // square; resting the pointer anywhere on the square shows `text` as a tool
 // tip.
 class NCHelpBadge : public QWidget {
-    Q_OBJECT
-public:
-    explicit NCHelpBadge(const QString& text, QWidget* parent = nullptr);
-    void setText(const QString& text);
-    QSize sizeHint() const override { return {18, 18}; }
+  Q_OBJECT
+ public:
+  explicit NCHelpBadge(const QString& text, QWidget* parent = nullptr);
+  void setText(const QString& text);
+  QSize sizeHint() const override { return {18, 18}; }
 
-protected:
-    void paintEvent(QPaintEvent*) override;
+ protected:
+  void paintEvent(QPaintEvent*) override;
 
-private:
-    class NCToolTipView* tip_;
+ private:
+  class NCToolTipView* tip_;
 };
 
 // Carries a tool tip over the area it fills; draws nothing.
 class NCToolTipView : public QWidget {
-    Q_OBJECT
-public:
-    explicit NCToolTipView(const QString& text, QWidget* parent = nullptr);
-    void setText(const QString& text);
+  Q_OBJECT
+ public:
+  explicit NCToolTipView(const QString& text, QWidget* parent = nullptr);
+  void setText(const QString& text);
 };
 
 // A row title with, when given, a sub line 1 pt below (11.5 pt, textTertiary)
 // and a help badge 5 pt after the title. Takes the width left in its row.
 class NCKey : public QWidget {
-    Q_OBJECT
-public:
-    NCKey(const QString& text, std::optional<QString> sub = std::nullopt, std::optional<QString> help = std::nullopt,
-          QWidget* parent = nullptr);
-    NCText* title() const { return title_; }
-    NCText* sub() const { return sub_; }
-    NCHelpBadge* help() const { return help_; }
+  Q_OBJECT
+ public:
+  NCKey(const QString& text, std::optional<QString> sub = std::nullopt,
+        std::optional<QString> help = std::nullopt, QWidget* parent = nullptr);
+  NCText* title() const { return title_; }
+  NCText* sub() const { return sub_; }
+  NCHelpBadge* help() const { return help_; }
 
-private:
-    NCText* title_;
-    NCText* sub_ = nullptr;
-    NCHelpBadge* help_ = nullptr;
+ private:
+  NCText* title_;
+  NCText* sub_ = nullptr;
+  NCHelpBadge* help_ = nullptr;
 };
 
 // The value on the right of a row: 13.5 pt in textSecondary, one line cut
 // with an ellipsis, at most 210 pt wide, right-aligned.
 class NCValue : public NCText {
-    Q_OBJECT
-public:
-    static constexpr int kMaxWidth = 210;
-    explicit NCValue(const QString& text, QWidget* parent = nullptr);
+  Q_OBJECT
+ public:
+  static constexpr int kMaxWidth = 210;
+  explicit NCValue(const QString& text, QWidget* parent = nullptr);
 };
 
 // A row with a title above its content (8 pt apart): 14 pt side padding, 11
 // top, 13 bottom, always a hairline along its top.
 class NCStackRow : public QWidget {
-    Q_OBJECT
-public:
-    NCStackRow(const QString& title, std::optional<QString> help, std::initializer_list<QWidget*> content = {},
-               QWidget* parent = nullptr);
-    void addWidget(QWidget* child);
+  Q_OBJECT
+ public:
+  NCStackRow(const QString& title, std::optional<QString> help,
+             std::initializer_list<QWidget*> content = {}, QWidget* parent = nullptr);
+  void addWidget(QWidget* child);
 
-protected:
-    void paintEvent(QPaintEvent*) override;
+ protected:
+  void paintEvent(QPaintEvent*) override;
 
-private:
-    QVBoxLayout* layout_;
+ private:
+  QVBoxLayout* layout_;
 };
 
 // The pop-up button of NCMenuRow: the value and a stepper glyph, 12 pt apart,
 // at its ideal size. A click opens the menu under it.
 class NCMenuButton : public QAbstractButton {
-    Q_OBJECT
-public:
-    explicit NCMenuButton(const QString& value, QWidget* parent = nullptr);
-    QMenu* menu() const { return menu_; }
-    void setValue(const QString& value);
-    NCValue* valueText() const { return value_; }
-    NCStepperGlyph* glyph() const { return glyph_; }
-    QSize sizeHint() const override;
+  Q_OBJECT
+ public:
+  explicit NCMenuButton(const QString& value, QWidget* parent = nullptr);
+  QMenu* menu() const { return menu_; }
+  void setValue(const QString& value);
+  NCValue* valueText() const { return value_; }
+  NCStepperGlyph* glyph() const { return glyph_; }
+  QSize sizeHint() const override;
 
-protected:
-    void paintEvent(QPaintEvent*) override {}
+ protected:
+  void paintEvent(QPaintEvent*) override {}
 
-private:
-    QMenu* menu_;
-    NCValue* value_;
-    NCStepperGlyph* glyph_;
+ private:
+  QMenu* menu_;
+  NCValue* value_;
+  NCStepperGlyph* glyph_;
 };
 
 // A row for a choice made from a pop-up menu: a key on the left, the current
 // value and a stepper glyph at the trailing edge. Fill menu() with the items.
 class NCMenuRow : public NCRow {
-    Q_OBJECT
-public:
-    NCMenuRow(const QString& title, std::optional<QString> sub, std::optional<QString> help, const QString& value,
-              bool isFirst, QWidget* parent = nullptr);
-    QMenu* menu() const { return button_->menu(); }
-    NCKey* key() const { return key_; }
-    NCMenuButton* button() const { return button_; }
-    void setValue(const QString& value) { button_->setValue(value); }
+  Q_OBJECT
+ public:
+  NCMenuRow(const QString& title, std::optional<QString> sub, std::optional<QString> help,
+            const QString& value, bool isFirst, QWidget* parent = nullptr);
+  QMenu* menu() const { return button_->menu(); }
+  NCKey* key() const { return key_; }
+  NCMenuButton* button() const { return button_; }
+  void setValue(const QString& value) { button_->setValue(value); }
 
-private:
-    NCKey* key_;
-    NCMenuButton* button_;
+ private:
+  NCKey* key_;
+  NCMenuButton* button_;
 };
 
 // A numbered step header: the title (14 pt semibold) on the left and the
 // number as "%02d" (mono 11, textFaint) at the trailing end on the same
 // baseline; 4 pt side padding, 8 pt below.
 class NCStepHeader : public QWidget {
-    Q_OBJECT
-public:
-    NCStepHeader(int number, const QString& title, QWidget* parent = nullptr);
-    QString numberText() const;
-    // The baseline both texts sit on, in the widget.
-    double baseline() const;
-    QSize sizeHint() const override;
+  Q_OBJECT
+ public:
+  NCStepHeader(int number, const QString& title, QWidget* parent = nullptr);
+  QString numberText() const;
+  // The baseline both texts sit on, in the widget.
+  double baseline() const;
+  QSize sizeHint() const override;
 
-protected:
-    void paintEvent(QPaintEvent*) override;
+ protected:
+  void paintEvent(QPaintEvent*) override;
 
-private:
-    int number_;
-    QString title_;
+ private:
+  int number_;
+  QString title_;
 };
 
 }  // namespace veyra::nc

@@ -19,8 +19,8 @@ class QPainter;
 namespace veyra::nc {
 
 struct NCSymbolMapping {
-    std::string_view systemName;  // "info.circle"
-    std::string_view lucideName;  // "info"
+  std::string_view systemName;  // "info.circle"
+  std::string_view lucideName;  // "info"
 };
 
 // Every system symbol the views name, with its Lucide icon.
@@ -34,14 +34,14 @@ std::optional<std::filesystem::path> lucideIconFile(std::string_view lucideName)
 // Draws a Lucide icon scaled to fit `rect` in `color`; `strokeWidth` in the
 // icon's own 24-unit grid. Answers false (and draws nothing) for an icon that
 // is missing or unreadable; that is logged once per name.
-bool drawLucideIcon(QPainter& painter, const QRectF& rect, std::string_view lucideName, NCColor color,
-                    double strokeWidth = 2.0);
+bool drawLucideIcon(QPainter& painter, const QRectF& rect, std::string_view lucideName,
+                    NCColor color, double strokeWidth = 2.0);
 
 // The square a symbol at a font size takes (as the platform's symbol images
 // size themselves from the font).
 double symbolSide(double pointSize);
 // Draws a system symbol centred on `center` at a font size and weight.
-bool drawSymbol(QPainter& painter, QPointF center, std::string_view systemName, double pointSize, FontWeight weight,
-                NCColor color);
+bool drawSymbol(QPainter& painter, QPointF center, std::string_view systemName, double pointSize,
+                FontWeight weight, NCColor color);
 
 }  // namespace veyra::nc

@@ -22,15 +22,15 @@ namespace veyra::nc {
 
 // A shipped face at a size in points.
 struct NCFont {
-    FontFace face;
-    double size = 13;
+  FontFace face;
+  double size = 13;
 
-    // The whole factor the font is set at and drawn scaled down by: 1 for a
-    // whole size, 2 for 13.5 and so on (at most 10; finer sizes round at ×10).
-    int renderScale() const;
-    // The Qt font at size × scale pixels (rounded), with `tracking` points of
-    // extra space after every character, also × scale.
-    QFont qfont(int scale, double tracking = 0) const;
+  // The whole factor the font is set at and drawn scaled down by: 1 for a
+  // whole size, 2 for 13.5 and so on (at most 10; finer sizes round at ×10).
+  int renderScale() const;
+  // The Qt font at size × scale pixels (rounded), with `tracking` points of
+  // extra space after every character, also × scale.
+  QFont qfont(int scale, double tracking = 0) const;
 };
 
 // The sans face fontFaceName gives for the weight.
@@ -41,12 +41,16 @@ NCFont monoFont(double size, FontWeight weight = FontWeight::regular);
 // A text style of the design system: font, tracking (points per character),
 // colour and case.
 struct NCTextStyle {
-    NCFont font;
-    double tracking = 0;
-    NCColor color = NCPalette::text;
-    bool upperCase = false;
+  NCFont font;
+  double tracking = 0;
+  NCColor color = NCPalette::text;
+  bool upperCase = false;
 
-    NCTextStyle withColor(NCColor c) const { NCTextStyle s = *this; s.color = c; return s; }
+  NCTextStyle withColor(NCColor c) const {
+    NCTextStyle s = *this;
+    s.color = c;
+    return s;
+  }
 };
 
 // Sans text carries −1 % of its size as tracking.
@@ -54,23 +58,23 @@ double sansTracking(double size);
 
 namespace NCTextStyles {
 
-NCTextStyle rowTitle();        // sans 13.5 regular, −0.135, text
-NCTextStyle value();           // sans 13.5 regular, −0.135, textSecondary
-NCTextStyle keySub();          // sans 11.5 regular, no tracking, textTertiary
-NCTextStyle stepTitle();       // sans 14 semibold, −0.14, text
-NCTextStyle primaryButton();   // sans 13 semibold, −0.13, onAccent
-NCTextStyle quietButton();     // sans 12.5 regular, −0.125, textSecondary
-NCTextStyle secondaryButton(); // sans 12.5 medium, −0.125, text
+NCTextStyle rowTitle();                         // sans 13.5 regular, −0.135, text
+NCTextStyle value();                            // sans 13.5 regular, −0.135, textSecondary
+NCTextStyle keySub();                           // sans 11.5 regular, no tracking, textTertiary
+NCTextStyle stepTitle();                        // sans 14 semibold, −0.14, text
+NCTextStyle primaryButton();                    // sans 13 semibold, −0.13, onAccent
+NCTextStyle quietButton();                      // sans 12.5 regular, −0.125, textSecondary
+NCTextStyle secondaryButton();                  // sans 12.5 medium, −0.125, text
 NCTextStyle segment(bool selected, bool mini);  // sans 12.5 (12 mini) semibold/medium, −0.125
-NCTextStyle iconButton();      // sans 11 semibold, no tracking, textSecondary
-NCTextStyle stepNumber();      // mono 11 regular, +0.44, textFaint
-NCTextStyle modelStatus();     // mono 10.5 regular, +0.42, textTertiary, upper case
-NCTextStyle meterCaption();    // mono 10 regular, +0.6, textFaint, upper case
+NCTextStyle iconButton();                       // sans 11 semibold, no tracking, textSecondary
+NCTextStyle stepNumber();                       // mono 11 regular, +0.44, textFaint
+NCTextStyle modelStatus();   // mono 10.5 regular, +0.42, textTertiary, upper case
+NCTextStyle meterCaption();  // mono 10 regular, +0.6, textFaint, upper case
 
 // Every style above by name, for checks over the whole table.
 struct Entry {
-    std::string_view name;
-    NCTextStyle style;
+  std::string_view name;
+  NCTextStyle style;
 };
 std::vector<Entry> all();
 
@@ -81,7 +85,7 @@ QString styledText(const NCTextStyle& style, const QString& text);
 
 // Metrics of a style at its true size, in points.
 struct NCTextMetrics {
-    double ascent = 0, descent = 0, height = 0;
+  double ascent = 0, descent = 0, height = 0;
 };
 NCTextMetrics textMetrics(const NCTextStyle& style);
 // The advance of `text` (styled) including tracking, in points.
@@ -95,6 +99,7 @@ QString elidedText(const NCTextStyle& style, const QString& text, double width);
 void drawText(QPainter& painter, const QRectF& rect, Qt::Alignment alignment, const QString& text,
               const NCTextStyle& style, bool elide = false);
 // Draws `text` with its baseline starting at `origin`.
-void drawTextAtBaseline(QPainter& painter, QPointF origin, const QString& text, const NCTextStyle& style);
+void drawTextAtBaseline(QPainter& painter, QPointF origin, const QString& text,
+                        const NCTextStyle& style);
 
 }  // namespace veyra::nc

@@ -45,7 +45,8 @@ class BenchCommand : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = std::make_unique<testsupport::TempDir>("veyra-bench");
-    const std::string make = "bash " + quoted(VEYRA_CORPUS_SCRIPT) + " " + quoted(corpus()) + " >/dev/null";
+    const std::string make =
+        "bash " + quoted(VEYRA_CORPUS_SCRIPT) + " " + quoted(corpus()) + " >/dev/null";
     ASSERT_EQ(std::system(make.c_str()), 0) << make;
   }
   static void TearDownTestSuite() { dir_.reset(); }
@@ -57,8 +58,9 @@ class BenchCommand : public ::testing::Test {
   static Outcome bench(const std::string& arguments) {
     const fs::path out = *dir_ / "out.txt";
     const fs::path err = *dir_ / "err.txt";
-    const std::string command = "XDG_CACHE_HOME=" + quoted(*dir_ / "cache") + " " + quoted(VEYRA_EXECUTABLE) +
-                                " bench " + arguments + " >" + quoted(out) + " 2>" + quoted(err);
+    const std::string command = "XDG_CACHE_HOME=" + quoted(*dir_ / "cache") + " " +
+                                quoted(VEYRA_EXECUTABLE) + " bench " + arguments + " >" +
+                                quoted(out) + " 2>" + quoted(err);
     const int raw = std::system(command.c_str());
     Outcome o;
     o.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
@@ -188,8 +190,9 @@ TEST_F(BenchCommand, PlainTextByDefaultAndOneFileWithAPreset) {
   EXPECT_NE(o.out.find("preset speech"), std::string::npos);
   EXPECT_NE(o.out.find("hop time (ms)"), std::string::npos);
   // Silence under the speech preset: the analyzer says the gate never opened.
-  EXPECT_NE(o.out.find("warning: Gate never opened on preset 'speech' \u2014 expected speech activity."),
-            std::string::npos)
+  EXPECT_NE(
+      o.out.find("warning: Gate never opened on preset 'speech' \u2014 expected speech activity."),
+      std::string::npos)
       << o.out;
 
   const Outcome v = bench("vad " + quoted(clip("voicebank_noisy/p232_001.wav")));
@@ -221,7 +224,8 @@ TEST_F(BenchCommand, FailuresAreOneLine) {
       {"gated " + quoted(scratch / "empty.wav"), 1, "cannot read "},
       {"rnnoise " + quoted(scratch / "text.wav"), 1, "cannot read "},
       {"vad --model ten-vad " + quoted(corpus()), 1, "the VAD ten-vad model is not available"},
-      {"gated --vad ten-vad --json " + quoted(corpus()), 1, "the VAD ten-vad model is not available"},
+      {"gated --vad ten-vad --json " + quoted(corpus()), 1,
+       "the VAD ten-vad model is not available"},
       {"rnnoise " + quoted(scratch / "no-corpus"), 1, "holds none of the corpus clips"},
       {"vad --model silero-64 x.wav", 2, "unknown VAD model 'silero-64'"},
       {"gated --preset loud x.wav", 2, "unknown preset 'loud'"},

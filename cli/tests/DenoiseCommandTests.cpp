@@ -27,12 +27,13 @@ std::string quoted(const fs::path& path) {
 
 // Runs the command with its own cache folder; answers its exit status and
 // what it printed.
-int runVeyra(const testsupport::TempDir& dir, const std::string& arguments, std::string* printed = nullptr) {
+int runVeyra(const testsupport::TempDir& dir, const std::string& arguments,
+             std::string* printed = nullptr) {
   const fs::path log = dir / "veyra.log";
   std::string command = "XDG_CACHE_HOME=";
   command.append(quoted(dir / "cache"));
-  for (const std::string& part : {quoted(VEYRA_EXECUTABLE), arguments, std::string(">"), quoted(log),
-                                  std::string("2>&1")}) {
+  for (const std::string& part :
+       {quoted(VEYRA_EXECUTABLE), arguments, std::string(">"), quoted(log), std::string("2>&1")}) {
     command.append(" ").append(part);
   }
   const int status = std::system(command.c_str());
@@ -41,7 +42,8 @@ int runVeyra(const testsupport::TempDir& dir, const std::string& arguments, std:
     printed->clear();
     if (f != nullptr) {
       char buffer[4096];
-      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;) printed->append(buffer, n);
+      for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+        printed->append(buffer, n);
       std::fclose(f);
     }
   }
@@ -102,9 +104,11 @@ TEST(DenoiseCommand, EveryEngineOutputLinesUpWithItsInput) {
     SCOPED_TRACE(name);
     const fs::path out = dir / (name + ".wav");
     std::string printed;
-    ASSERT_EQ(runVeyra(dir, "denoise --engine " + name + " " + quoted(dir / "noisy.wav") + " " + quoted(out),
-                       &printed),
-              0)
+    ASSERT_EQ(
+        runVeyra(dir,
+                 "denoise --engine " + name + " " + quoted(dir / "noisy.wav") + " " + quoted(out),
+                 &printed),
+        0)
         << printed;
     const auto cleaned = testsupport::readWav(out);
     EXPECT_EQ(cleaned.sampleRate, 48000);
@@ -125,14 +129,16 @@ TEST(DenoiseCommand, EveryEngineOutputLinesUpWithItsInput) {
 TEST(DenoiseCommand, MainJobGivesACleanerFileOfTheSameLength) {
   testsupport::TempDir dir("veyra-cli");
   const std::vector<float>& speech = testsupport::speech(
-      "Hello, this is a test of real-time noise cancellation. The fan and the street are loud today, but my voice "
+      "Hello, this is a test of real-time noise cancellation. The fan and the street are loud "
+      "today, but my voice "
       "should come through clearly.",
       48000);
   const auto noisy = testsupport::mixAtSnr(speech, testsupport::pinkNoise(speech.size(), 11), 5.0);
   testsupport::writeWav(dir / "noisy.wav", noisy, 48000);
   std::string printed;
   ASSERT_EQ(runVeyra(dir,
-                     "denoise --engine dfn-cpu " + quoted(dir / "noisy.wav") + " " + quoted(dir / "cleaned.wav"),
+                     "denoise --engine dfn-cpu " + quoted(dir / "noisy.wav") + " " +
+                         quoted(dir / "cleaned.wav"),
                      &printed),
             0)
       << printed;

@@ -14,22 +14,22 @@
 namespace platform::accelerate {
 
 class BiquadCascade final {
-public:
-    // Returns nullptr when coefficientCount != 5 * sectionCount.
-    static std::unique_ptr<BiquadCascade> create(const double* coefficients,
-                                                 std::size_t coefficientCount,
-                                                 std::size_t sectionCount);
+ public:
+  // Returns nullptr when coefficientCount != 5 * sectionCount.
+  static std::unique_ptr<BiquadCascade> create(const double* coefficients,
+                                               std::size_t coefficientCount,
+                                               std::size_t sectionCount);
 
-    std::size_t sectionCount() const noexcept { return sections_; }
-    std::size_t delayCount() const noexcept { return 2 * sections_ + 2; }
+  std::size_t sectionCount() const noexcept { return sections_; }
+  std::size_t delayCount() const noexcept { return 2 * sections_ + 2; }
 
-    // Filters n samples; `out` may alias `in`. With no sections the input is copied.
-    void process(float* delay, const float* in, float* out, std::size_t n) const noexcept;
+  // Filters n samples; `out` may alias `in`. With no sections the input is copied.
+  void process(float* delay, const float* in, float* out, std::size_t n) const noexcept;
 
-private:
-    explicit BiquadCascade(std::size_t sections) : sections_(sections), coefficients_(5 * sections) {}
-    std::size_t sections_;
-    std::vector<float> coefficients_;
+ private:
+  explicit BiquadCascade(std::size_t sections) : sections_(sections), coefficients_(5 * sections) {}
+  std::size_t sections_;
+  std::vector<float> coefficients_;
 };
 
 }  // namespace platform::accelerate

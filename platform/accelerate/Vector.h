@@ -21,7 +21,8 @@ void addScalar(const float* a, float s, float* out, std::size_t n) noexcept;    
 // a * s + b
 void scaleAdd(const float* a, float s, const float* b, float* out, std::size_t n) noexcept;
 // a * b + c
-void multiplyAdd(const float* a, const float* b, const float* c, float* out, std::size_t n) noexcept;
+void multiplyAdd(const float* a, const float* b, const float* c, float* out,
+                 std::size_t n) noexcept;
 void fill(float value, float* out, std::size_t n) noexcept;
 void clear(float* out, std::size_t n) noexcept;
 void copy(const float* a, float* out, std::size_t n) noexcept;  // memmove semantics

@@ -23,8 +23,8 @@ constexpr size_t kEntrySize = 32;
 constexpr uint32_t kMaxWeights = 1u << 20;
 
 // Header field offsets.
-constexpr size_t kOffVersion = 8, kOffFlags = 12, kOffTotal = 16, kOffChecksum = 24, kOffProgram = 32,
-                 kOffProgramSize = 40, kOffTable = 48, kOffCount = 56;
+constexpr size_t kOffVersion = 8, kOffFlags = 12, kOffTotal = 16, kOffChecksum = 24,
+                 kOffProgram = 32, kOffProgramSize = 40, kOffTable = 48, kOffCount = 56;
 
 template <class T>
 T get(const std::byte* p) {
@@ -49,7 +49,9 @@ uint64_t checksum(const std::byte* p, size_t n) {
   return h ^ (h >> 29);
 }
 
-bool inBounds(uint64_t offset, uint64_t size, uint64_t total) { return offset <= total && size <= total - offset; }
+bool inBounds(uint64_t offset, uint64_t size, uint64_t total) {
+  return offset <= total && size <= total - offset;
+}
 
 struct Parsed {
   coreml::ProgramText text;
@@ -65,7 +67,9 @@ struct Parsed {
 
 // Validates the blob's layout and parses its program; throws std::runtime_error.
 Parsed parseBlob(Graph graph) {
-  auto fail = [](const std::string& what) -> void { throw std::runtime_error("invalid BNNS graph: " + what); };
+  auto fail = [](const std::string& what) -> void {
+    throw std::runtime_error("invalid BNNS graph: " + what);
+  };
   if (!graph.data) fail("no data");
   const std::byte* b = static_cast<const std::byte*>(graph.data);
   const uint64_t n = graph.size;
@@ -73,7 +77,8 @@ Parsed parseBlob(Graph graph) {
   if (std::memcmp(b, kMagic, 8) != 0) fail("bad magic");
   if (get<uint32_t>(b + kOffVersion) != kVersion) fail("unsupported version");
   if (get<uint64_t>(b + kOffTotal) != n) fail("size mismatch (truncated or extended)");
-  if (get<uint64_t>(b + kOffChecksum) != checksum(b + kHeaderSize, n - kHeaderSize)) fail("checksum mismatch");
+  if (get<uint64_t>(b + kOffChecksum) != checksum(b + kHeaderSize, n - kHeaderSize))
+    fail("checksum mismatch");
   uint32_t flags = get<uint32_t>(b + kOffFlags);
   if (flags & ~1u) fail("unknown flags");
   uint64_t progOff = get<uint64_t>(b + kOffProgram), progSize = get<uint64_t>(b + kOffProgramSize);
@@ -81,7 +86,8 @@ Parsed parseBlob(Graph graph) {
   uint64_t tableOff = get<uint64_t>(b + kOffTable);
   uint32_t count = get<uint32_t>(b + kOffCount);
   if (get<uint32_t>(b + kOffCount + 4) != 0) fail("reserved field set");
-  if (count > kMaxWeights || tableOff < kHeaderSize || !inBounds(tableOff, uint64_t(count) * kEntrySize, n))
+  if (count > kMaxWeights || tableOff < kHeaderSize ||
+      !inBounds(tableOff, uint64_t(count) * kEntrySize, n))
     fail("weight table outside the blob");
   Parsed parsed;
   parsed.singleThread = flags & 1u;
@@ -96,11 +102,14 @@ Parsed parseBlob(Graph graph) {
     uint64_t dataOff = get<uint64_t>(e + 16), dataSize = get<uint64_t>(e + 24);
     if (!inBounds(nameOff, nameSize, n) || nameSize == 0) fail("weight name outside the blob");
     if (type != 1 && type != 2) fail("unknown weight element type");
-    if (!inBounds(dataOff, dataSize, n) || dataOff < kHeaderSize) fail("weight data outside the blob");
+    if (!inBounds(dataOff, dataSize, n) || dataOff < kHeaderSize)
+      fail("weight data outside the blob");
     std::string name(reinterpret_cast<const char*>(b + nameOff), nameSize);
-    if (!coreml::isValidName(name) || !names.insert(name).second) fail("bad or repeated weight name");
-    parsed.weights.push_back({name, type == 1 ? coreml::ElementType::float16 : coreml::ElementType::float32,
-                              b + dataOff, size_t(dataSize)});
+    if (!coreml::isValidName(name) || !names.insert(name).second)
+      fail("bad or repeated weight name");
+    parsed.weights.push_back(
+        {name, type == 1 ? coreml::ElementType::float16 : coreml::ElementType::float32, b + dataOff,
+         size_t(dataSize)});
   }
   return parsed;
 }
@@ -118,7 +127,9 @@ class BlobWeights final : public coreml::WeightSource {
       }
     return std::nullopt;
   }
-  std::string describe(std::string_view name) const override { return "graph weight " + std::string(name); }
+  std::string describe(std::string_view name) const override {
+    return "graph weight " + std::string(name);
+  }
 
  private:
   const Parsed& p_;
@@ -134,7 +145,8 @@ std::vector<std::string> argumentNames(const coreml::ProgramText& t) {
 
 }  // namespace
 
-std::shared_ptr<const CompiledGraph> compileFromFile(const std::filesystem::path& model, const CompileOptions& options,
+std::shared_ptr<const CompiledGraph> compileFromFile(const std::filesystem::path& model,
+                                                     const CompileOptions& options,
                                                      std::string* error) {
   try {
     auto files = coreml::detail::ModelFiles::read(model);
@@ -177,7 +189,8 @@ std::shared_ptr<const CompiledGraph> compileFromFile(const std::filesystem::path
     put<uint64_t>(blob, kOffTable, tableOff);
     put<uint32_t>(blob, kOffCount, uint32_t(text.weights.size()));
     put<uint32_t>(blob, kOffCount + 4, 0u);
-    put<uint64_t>(blob, kOffChecksum, checksum(blob.data() + kHeaderSize, blob.size() - kHeaderSize));
+    put<uint64_t>(blob, kOffChecksum,
+                  checksum(blob.data() + kHeaderSize, blob.size() - kHeaderSize));
 
     if (options.outputPath) {
       std::ofstream out(*options.outputPath, std::ios::binary | std::ios::trunc);
@@ -222,11 +235,14 @@ std::unique_ptr<Context> Context::make(Graph graph, std::string* error) {
     context->program_ = coreml::CompiledProgram::compile(parsed.text, "graph", weights, true);
     const auto& p = *context->program_;
     for (const auto& b : p.outputs())
-      context->slots_.push_back({b.name, 0, b.type == coreml::ElementType::float16, size_t(b.count), b.offset});
+      context->slots_.push_back(
+          {b.name, 0, b.type == coreml::ElementType::float16, size_t(b.count), b.offset});
     for (const auto& b : p.inputs())
-      context->slots_.push_back({b.name, 1, b.type == coreml::ElementType::float16, size_t(b.count), b.offset});
+      context->slots_.push_back(
+          {b.name, 1, b.type == coreml::ElementType::float16, size_t(b.count), b.offset});
     for (const auto& b : p.states())
-      context->slots_.push_back({b.name, 2, b.type == coreml::ElementType::float16, size_t(b.count), b.offset});
+      context->slots_.push_back(
+          {b.name, 2, b.type == coreml::ElementType::float16, size_t(b.count), b.offset});
     return context;
   } catch (const std::exception& e) {
     if (error) *error = e.what();
@@ -257,7 +273,8 @@ size_t Context::argumentByteSize(size_t position) const {
 
 size_t Context::workspaceSize() const { return program_->arenaFloats() * sizeof(float) + 64; }
 
-int Context::execute(size_t count, const Argument* arguments, size_t workspaceBytes, void* workspace) const noexcept {
+int Context::execute(size_t count, const Argument* arguments, size_t workspaceBytes,
+                     void* workspace) const noexcept {
   if (count != slots_.size() || (count && !arguments)) return kStatusArgumentCount;
   for (size_t i = 0; i < count; ++i)
     if (!arguments[i].data || arguments[i].size < argumentByteSize(i)) return kStatusArgument;
@@ -269,7 +286,8 @@ int Context::execute(size_t count, const Argument* arguments, size_t workspaceBy
     const Slot& s = slots_[i];
     if (s.kind == 0) continue;
     if (s.half)
-      coreml::detail::halfToFloat(static_cast<const uint16_t*>(arguments[i].data), arena + s.offset, s.count);
+      coreml::detail::halfToFloat(static_cast<const uint16_t*>(arguments[i].data), arena + s.offset,
+                                  s.count);
     else
       std::memcpy(arena + s.offset, arguments[i].data, s.count * sizeof(float));
   }
@@ -278,7 +296,8 @@ int Context::execute(size_t count, const Argument* arguments, size_t workspaceBy
     const Slot& s = slots_[i];
     if (s.kind == 1) continue;
     if (s.half)
-      coreml::detail::floatToHalf(arena + s.offset, static_cast<uint16_t*>(arguments[i].data), s.count);
+      coreml::detail::floatToHalf(arena + s.offset, static_cast<uint16_t*>(arguments[i].data),
+                                  s.count);
     else
       std::memcpy(arguments[i].data, arena + s.offset, s.count * sizeof(float));
   }

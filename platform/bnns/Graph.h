@@ -45,7 +45,8 @@ struct CompileOptions {
 // Compiles the model directory (X.mlmodelc). Gives nothing when the model does
 // not load or validate, or the output file cannot be written; `error` then
 // receives the reason.
-std::shared_ptr<const CompiledGraph> compileFromFile(const std::filesystem::path& model, const CompileOptions& options,
+std::shared_ptr<const CompiledGraph> compileFromFile(const std::filesystem::path& model,
+                                                     const CompileOptions& options,
                                                      std::string* error = nullptr);
 
 // Argument positions of a graph, without making a context: -1 for an absent
@@ -65,9 +66,9 @@ enum class ArgumentType { pointer };
 // Execution status codes.
 inline constexpr int kStatusOK = 0;
 inline constexpr int kStatusArgumentCount = -1;  // table size differs from argumentCount()
-inline constexpr int kStatusArgument = -2;       // a null pointer or a buffer smaller than its argument
-inline constexpr int kStatusWorkspace = -3;      // no workspace or smaller than workspaceSize()
-inline constexpr int kStatusFailed = -4;         // an op failed
+inline constexpr int kStatusArgument = -2;   // a null pointer or a buffer smaller than its argument
+inline constexpr int kStatusWorkspace = -3;  // no workspace or smaller than workspaceSize()
+inline constexpr int kStatusFailed = -4;     // an op failed
 
 class Context {
  public:
@@ -92,7 +93,8 @@ class Context {
   // Runs the graph: inputs and states are read from their buffers, outputs and
   // states written (states in place). Allocates nothing and takes no lock; one
   // context can run on several threads with separate workspaces and buffers.
-  int execute(size_t count, const Argument* arguments, size_t workspaceBytes, void* workspace) const noexcept;
+  int execute(size_t count, const Argument* arguments, size_t workspaceBytes,
+              void* workspace) const noexcept;
 
  private:
   Context() = default;

@@ -7,14 +7,14 @@ namespace platform::concurrency {
 
 namespace {
 std::string describeDeadline(Duration deadline) {
-    char buffer[64];
-    const auto count = deadline.count();
-    if (count % 1'000'000'000 == 0) {
-        std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(count / 1'000'000'000));
-    } else {
-        std::snprintf(buffer, sizeof buffer, "%.3f", std::chrono::duration<double>(deadline).count());
-    }
-    return buffer;
+  char buffer[64];
+  const auto count = deadline.count();
+  if (count % 1'000'000'000 == 0) {
+    std::snprintf(buffer, sizeof buffer, "%lld", static_cast<long long>(count / 1'000'000'000));
+  } else {
+    std::snprintf(buffer, sizeof buffer, "%.3f", std::chrono::duration<double>(deadline).count());
+  }
+  return buffer;
 }
 }  // namespace
 

@@ -5,9 +5,10 @@
 namespace platform::concurrency {
 namespace {
 std::uint64_t read(clockid_t clock) noexcept {
-    timespec ts{};
-    if (::clock_gettime(clock, &ts) != 0) return 0;
-    return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull + static_cast<std::uint64_t>(ts.tv_nsec);
+  timespec ts{};
+  if (::clock_gettime(clock, &ts) != 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000ull +
+         static_cast<std::uint64_t>(ts.tv_nsec);
 }
 }  // namespace
 
@@ -20,8 +21,8 @@ Timebase absoluteTimebase() noexcept { return Timebase{1, 1}; }
 std::uint64_t absoluteTime() noexcept { return read(CLOCK_MONOTONIC); }
 
 std::uint64_t nanosecondsToAbsoluteTicks(std::uint64_t nanoseconds, Timebase timebase) noexcept {
-    if (timebase.numer == 0) return 0;
-    return nanoseconds * timebase.denom / timebase.numer;
+  if (timebase.numer == 0) return 0;
+  return nanoseconds * timebase.denom / timebase.numer;
 }
 
 std::uint64_t threadCPUTimeNanoseconds() noexcept { return read(CLOCK_THREAD_CPUTIME_ID); }

@@ -17,21 +17,21 @@ std::uint64_t continuousNanoseconds() noexcept;
 
 // The same as a std::chrono clock.
 struct ContinuousClock {
-    using duration = std::chrono::nanoseconds;
-    using rep = duration::rep;
-    using period = duration::period;
-    using time_point = std::chrono::time_point<ContinuousClock>;
-    static constexpr bool is_steady = true;
-    static time_point now() noexcept {
-        return time_point(duration(static_cast<rep>(continuousNanoseconds())));
-    }
+  using duration = std::chrono::nanoseconds;
+  using rep = duration::rep;
+  using period = duration::period;
+  using time_point = std::chrono::time_point<ContinuousClock>;
+  static constexpr bool is_steady = true;
+  static time_point now() noexcept {
+    return time_point(duration(static_cast<rep>(continuousNanoseconds())));
+  }
 };
 
 // Absolute-time ticks and the ratio that turns ticks into nanoseconds:
 // nanoseconds = ticks * numer / denom. Here a tick is one nanosecond (1/1).
 struct Timebase {
-    std::uint32_t numer = 1;
-    std::uint32_t denom = 1;
+  std::uint32_t numer = 1;
+  std::uint32_t denom = 1;
 };
 Timebase absoluteTimebase() noexcept;
 std::uint64_t absoluteTime() noexcept;

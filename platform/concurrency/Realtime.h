@@ -36,37 +36,37 @@ bool isRealtimeThread() noexcept;
 void simulateRealtimePermission(std::optional<bool> granted) noexcept;
 
 class Workgroup final {
-public:
-    struct JoinToken {
-        std::uint64_t id = 0;
-        std::thread::id thread;
-    };
+ public:
+  struct JoinToken {
+    std::uint64_t id = 0;
+    std::thread::id thread;
+  };
 
-    // An audio work interval (a workgroup with intervals on the absolute-time clock).
-    static std::shared_ptr<Workgroup> createAudioWorkInterval(std::string name);
+  // An audio work interval (a workgroup with intervals on the absolute-time clock).
+  static std::shared_ptr<Workgroup> createAudioWorkInterval(std::string name);
 
-    const std::string& name() const noexcept { return name_; }
+  const std::string& name() const noexcept { return name_; }
 
-    // Makes the calling thread a member. 0 on success, EALREADY when it already is one.
-    int join(JoinToken& token);
-    // Ends the membership the token stands for (ignored for a stale or foreign token).
-    void leave(const JoinToken& token);
-    bool isMember(std::thread::id thread) const;
+  // Makes the calling thread a member. 0 on success, EALREADY when it already is one.
+  int join(JoinToken& token);
+  // Ends the membership the token stands for (ignored for a stale or foreign token).
+  void leave(const JoinToken& token);
+  bool isMember(std::thread::id thread) const;
 
-    // Opens an interval [start, deadline] in absolute-time ticks: 0 when opened, EINVAL
-    // when the deadline precedes the start, EBUSY while another interval is open,
-    // EPERM when the calling thread is not a member.
-    int intervalStart(std::uint64_t startTicks, std::uint64_t deadlineTicks);
-    // Closes the open interval: 0, or EINVAL when none is open.
-    int intervalFinish();
+  // Opens an interval [start, deadline] in absolute-time ticks: 0 when opened, EINVAL
+  // when the deadline precedes the start, EBUSY while another interval is open,
+  // EPERM when the calling thread is not a member.
+  int intervalStart(std::uint64_t startTicks, std::uint64_t deadlineTicks);
+  // Closes the open interval: 0, or EINVAL when none is open.
+  int intervalFinish();
 
-private:
-    explicit Workgroup(std::string name) : name_(std::move(name)) {}
-    std::string name_;
-    mutable std::mutex mutex_;
-    std::set<std::thread::id> members_;
-    std::uint64_t nextToken_ = 1;
-    bool intervalOpen_ = false;
+ private:
+  explicit Workgroup(std::string name) : name_(std::move(name)) {}
+  std::string name_;
+  mutable std::mutex mutex_;
+  std::set<std::thread::id> members_;
+  std::uint64_t nextToken_ = 1;
+  bool intervalOpen_ = false;
 };
 
 }  // namespace platform::concurrency

@@ -29,17 +29,17 @@ std::string currentThreadName();
 
 // Quality-of-service classes with the platform's raw values.
 enum class QualityOfService : std::uint32_t {
-    userInteractive = 0x21,
-    userInitiated = 0x19,
-    default_ = 0x15,
-    utility = 0x11,
-    background = 0x09,
-    unspecified = 0x00,
+  userInteractive = 0x21,
+  userInitiated = 0x19,
+  default_ = 0x15,
+  utility = 0x11,
+  background = 0x09,
+  unspecified = 0x00,
 };
 
 struct QualityOfServiceSetting {
-    QualityOfService qualityOfService = QualityOfService::unspecified;
-    int relativePriority = 0;  // 0 or negative, down to -15
+  QualityOfService qualityOfService = QualityOfService::unspecified;
+  int relativePriority = 0;  // 0 or negative, down to -15
 };
 
 // The calling thread's class and relative priority (unspecified, 0 until set).

@@ -15,11 +15,11 @@
 namespace platform::coreaudio {
 
 struct AudioComponentDescription {
-    std::uint32_t componentType = 0;
-    std::uint32_t componentSubType = 0;
-    std::uint32_t componentManufacturer = 0;
-    std::uint32_t componentFlags = 0;
-    std::uint32_t componentFlagsMask = 0;
+  std::uint32_t componentType = 0;
+  std::uint32_t componentSubType = 0;
+  std::uint32_t componentManufacturer = 0;
+  std::uint32_t componentFlags = 0;
+  std::uint32_t componentFlagsMask = 0;
 };
 inline constexpr std::uint32_t kAudioUnitType_Output = fourCC("auou");
 inline constexpr std::uint32_t kAudioUnitSubType_HALOutput = fourCC("ahal");
@@ -54,13 +54,14 @@ using AURenderCallback = OSStatus (*)(void* inRefCon, AudioUnitRenderActionFlags
                                       const AudioTimeStamp* inTimeStamp, std::uint32_t inBusNumber,
                                       std::uint32_t inNumberFrames, AudioBufferList* ioData);
 struct AURenderCallbackStruct {
-    AURenderCallback inputProc = nullptr;
-    void* inputProcRefCon = nullptr;
+  AURenderCallback inputProc = nullptr;
+  void* inputProcRefCon = nullptr;
 };
 
 // The HAL output unit matches {output, HAL output, Apple} (zero fields match
 // anything); answers null past the last match.
-AudioComponent AudioComponentFindNext(AudioComponent inComponent, const AudioComponentDescription* inDesc);
+AudioComponent AudioComponentFindNext(AudioComponent inComponent,
+                                      const AudioComponentDescription* inDesc);
 // The new unit is bound to the current server's default output device, with
 // output enabled and input disabled.
 OSStatus AudioComponentInstanceNew(AudioComponent inComponent, AudioComponentInstance* outInstance);
@@ -74,7 +75,8 @@ OSStatus AudioComponentInstanceDispose(AudioComponentInstance inInstance);
 // SetRenderCallback (input scope of element 0), IsRunning (read-only).
 // Everything but the callbacks is fixed while the unit is initialised.
 OSStatus AudioUnitSetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
-                              AudioUnitElement inElement, const void* inData, std::uint32_t inDataSize);
+                              AudioUnitElement inElement, const void* inData,
+                              std::uint32_t inDataSize);
 OSStatus AudioUnitGetProperty(AudioUnit inUnit, AudioUnitPropertyID inID, AudioUnitScope inScope,
                               AudioUnitElement inElement, void* outData, std::uint32_t* ioDataSize);
 

@@ -34,10 +34,10 @@ struct AudioServerBootstrap;
 // One way to run the server: a name, whether it can run here now, and the
 // backends it is made of.
 struct DeviceBackendKind {
-    std::string name;
-    // Absent: always available.
-    std::function<bool()> available;
-    std::function<std::vector<DeviceBackendFactory>(const AudioServerBootstrap&)> backends;
+  std::string name;
+  // Absent: always available.
+  std::function<bool()> available;
+  std::function<std::vector<DeviceBackendFactory>(const AudioServerBootstrap&)> backends;
 };
 
 // The simulated devices plus the in-process driver plug-in host (the
@@ -45,23 +45,23 @@ struct DeviceBackendKind {
 DeviceBackendKind simulatedBackendKind();
 
 struct AudioServerBootstrap {
-    // Forces a kind by name (see above).
-    std::optional<std::string> backend;
-    // Kinds preferred to "simulated", in order (the PipeWire backend adds itself here).
-    std::vector<DeviceBackendKind> kinds;
-    // Every "*.driver" bundle here is loaded when the server has a plug-in host.
-    std::filesystem::path driverFolder = kDefaultDriverFolder;
-    // Reported to drivers as the bundle identifier of this process's clients.
-    std::string clientBundleID = kDefaultClientBundleID;
-    // Host storage of the drivers; absent: <Application Support>/<clientBundleID>/AudioServer,
-    // or in memory when there is no such directory.
-    std::optional<std::filesystem::path> storageFolder;
-    ClockMode clock = ClockMode::realtime;
+  // Forces a kind by name (see above).
+  std::optional<std::string> backend;
+  // Kinds preferred to "simulated", in order (the PipeWire backend adds itself here).
+  std::vector<DeviceBackendKind> kinds;
+  // Every "*.driver" bundle here is loaded when the server has a plug-in host.
+  std::filesystem::path driverFolder = kDefaultDriverFolder;
+  // Reported to drivers as the bundle identifier of this process's clients.
+  std::string clientBundleID = kDefaultClientBundleID;
+  // Host storage of the drivers; absent: <Application Support>/<clientBundleID>/AudioServer,
+  // or in memory when there is no such directory.
+  std::optional<std::filesystem::path> storageFolder;
+  ClockMode clock = ClockMode::realtime;
 };
 
 class AudioServerBootstrapError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // The name of the kind the rules choose; throws AudioServerBootstrapError for

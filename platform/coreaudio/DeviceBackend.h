@@ -40,32 +40,32 @@ namespace platform::coreaudio {
 class AudioServer;
 
 class DeviceBackend {
-public:
-    virtual ~DeviceBackend() = default;
+ public:
+  virtual ~DeviceBackend() = default;
 
-    // A short name for logs and lookups ("simulated", "plug-ins", "pipewire").
-    virtual std::string_view name() const = 0;
-    // Called once, when every backend of the server has been made, in list
-    // order: publish the devices present now.
-    virtual void start() {}
-    // Called once before the server goes, in reverse list order: stop every
-    // device's IO (no cycle runs when this returns) and withdraw the devices.
-    virtual void stop() = 0;
+  // A short name for logs and lookups ("simulated", "plug-ins", "pipewire").
+  virtual std::string_view name() const = 0;
+  // Called once, when every backend of the server has been made, in list
+  // order: publish the devices present now.
+  virtual void start() {}
+  // Called once before the server goes, in reverse list order: stop every
+  // device's IO (no cycle runs when this returns) and withdraw the devices.
+  virtual void stop() = 0;
 
-    // A client writes the system's default of that direction ('dIn ' or
-    // 'dOut'). Nothing: not this backend's device, the server sets the default
-    // itself. A backend whose system keeps its own defaults forwards the
-    // choice and answers that call's status; the server's default then follows
-    // when the backend reports the system's new choice.
-    virtual std::optional<OSStatus> requestDefaultDevice(bool /*input*/, AudioObjectID /*device*/) {
-        return std::nullopt;
-    }
+  // A client writes the system's default of that direction ('dIn ' or
+  // 'dOut'). Nothing: not this backend's device, the server sets the default
+  // itself. A backend whose system keeps its own defaults forwards the
+  // choice and answers that call's status; the server's default then follows
+  // when the backend reports the system's new choice.
+  virtual std::optional<OSStatus> requestDefaultDevice(bool /*input*/, AudioObjectID /*device*/) {
+    return std::nullopt;
+  }
 
-    // Manual clock: the host time at which this backend's next IO cycle is due,
-    // nothing while none of its devices runs IO.
-    virtual std::optional<std::uint64_t> nextManualCycle() { return std::nullopt; }
-    // Runs that one cycle, its time stamps taken at `hostTime`.
-    virtual void runManualCycle(std::uint64_t /*hostTime*/) {}
+  // Manual clock: the host time at which this backend's next IO cycle is due,
+  // nothing while none of its devices runs IO.
+  virtual std::optional<std::uint64_t> nextManualCycle() { return std::nullopt; }
+  // Runs that one cycle, its time stamps taken at `hostTime`.
+  virtual void runManualCycle(std::uint64_t /*hostTime*/) {}
 };
 
 // Makes one backend for a server that is being made (the server is not yet

@@ -30,27 +30,34 @@ namespace {
 constexpr std::uint32_t kObjectSpan = 4096;  // server IDs reserved per plug-in
 
 const pi::AudioObjectPropertyAddress* toPlugIn(const AudioObjectPropertyAddress* a) {
-    static_assert(sizeof(pi::AudioObjectPropertyAddress) == sizeof(AudioObjectPropertyAddress));
-    return reinterpret_cast<const pi::AudioObjectPropertyAddress*>(a);
+  static_assert(sizeof(pi::AudioObjectPropertyAddress) == sizeof(AudioObjectPropertyAddress));
+  return reinterpret_cast<const pi::AudioObjectPropertyAddress*>(a);
 }
 
 bool holdsObjectIDs(AudioObjectPropertySelector s) {
-    switch (s) {
-        case fourCC("ownd"): case fourCC("dev#"): case fourCC("box#"): case fourCC("bdv#"): case fourCC("stm#"):
-        case fourCC("ctrl"): case fourCC("akin"): case fourCC("stdv"): case fourCC("uidd"): case fourCC("uidb"):
-            return true;
-        default:
-            return false;
-    }
+  switch (s) {
+    case fourCC("ownd"):
+    case fourCC("dev#"):
+    case fourCC("box#"):
+    case fourCC("bdv#"):
+    case fourCC("stm#"):
+    case fourCC("ctrl"):
+    case fourCC("akin"):
+    case fourCC("stdv"):
+    case fourCC("uidd"):
+    case fourCC("uidb"): return true;
+    default: return false;
+  }
 }
 
 pi::AudioTimeStamp stamp(double sampleTime, std::uint64_t hostTime) {
-    pi::AudioTimeStamp t{};
-    t.mSampleTime = sampleTime;
-    t.mHostTime = hostTime;
-    t.mRateScalar = 1.0;
-    t.mFlags = pi::kAudioTimeStampSampleTimeValid | pi::kAudioTimeStampHostTimeValid | pi::kAudioTimeStampRateScalarValid;
-    return t;
+  pi::AudioTimeStamp t{};
+  t.mSampleTime = sampleTime;
+  t.mHostTime = hostTime;
+  t.mRateScalar = 1.0;
+  t.mFlags = pi::kAudioTimeStampSampleTimeValid | pi::kAudioTimeStampHostTimeValid |
+             pi::kAudioTimeStampRateScalarValid;
+  return t;
 }
 
 // What a driver holds as its host. A driver may call its host after the host
@@ -59,26 +66,26 @@ pi::AudioTimeStamp stamp(double sampleTime, std::uint64_t hostTime) {
 // progress), and calls that come after answer '!obj' and do nothing. The few
 // bytes are never freed.
 struct HostBlock {
-    pi::AudioServerPlugInHostInterface iface;  // first: the host reference points here
-    std::atomic<LoadedPlugIn*> owner{nullptr};
-    std::atomic<int> calls{0};  // calls in progress
+  pi::AudioServerPlugInHostInterface iface;  // first: the host reference points here
+  std::atomic<LoadedPlugIn*> owner{nullptr};
+  std::atomic<int> calls{0};  // calls in progress
 };
 
 // Runs a host call for the plug-in that owns the block, if it still does.
 template <typename F>
 pi::OSStatus withOwner(pi::AudioServerPlugInHostRef host, F&& call) {
-    auto* block = const_cast<HostBlock*>(reinterpret_cast<const HostBlock*>(host));
-    block->calls.fetch_add(1);
-    LoadedPlugIn* owner = block->owner.load();
-    const pi::OSStatus status = owner ? call(owner) : kAudioHardwareBadObjectError;
-    block->calls.fetch_sub(1);
-    return status;
+  auto* block = const_cast<HostBlock*>(reinterpret_cast<const HostBlock*>(host));
+  block->calls.fetch_add(1);
+  LoadedPlugIn* owner = block->owner.load();
+  const pi::OSStatus status = owner ? call(owner) : kAudioHardwareBadObjectError;
+  block->calls.fetch_sub(1);
+  return status;
 }
 
 // Detaches the block from its plug-in; returns once no call for it runs.
 void detach(HostBlock& block) {
-    block.owner.store(nullptr);
-    while (block.calls.load() != 0) std::this_thread::yield();
+  block.owner.store(nullptr);
+  while (block.calls.load() != 0) std::this_thread::yield();
 }
 
 }  // namespace
@@ -87,724 +94,771 @@ class PlugInDevice;
 
 // One loaded driver.
 struct LoadedPlugIn {
-    PlugInHost& host;
-    AudioServer& server;
-    HostBlock& hostBlock = *new HostBlock;  // see HostBlock
-    pi::AudioServerPlugInDriverRef driver = nullptr;
-    std::string bundleID;
-    AudioObjectID base = 0;
-    std::mutex storageMutex;
-    pi::CFMutableDictionaryRef storage = nullptr;
-    std::string storagePath;
-    std::recursive_mutex syncMutex;
-    std::set<AudioObjectID> objects;  // local IDs registered
-    std::map<AudioObjectID, std::shared_ptr<PlugInDevice>> devices;  // by local ID
-    std::atomic<std::uint32_t> nextClientID{1};
+  PlugInHost& host;
+  AudioServer& server;
+  HostBlock& hostBlock = *new HostBlock;  // see HostBlock
+  pi::AudioServerPlugInDriverRef driver = nullptr;
+  std::string bundleID;
+  AudioObjectID base = 0;
+  std::mutex storageMutex;
+  pi::CFMutableDictionaryRef storage = nullptr;
+  std::string storagePath;
+  std::recursive_mutex syncMutex;
+  std::set<AudioObjectID> objects;                                 // local IDs registered
+  std::map<AudioObjectID, std::shared_ptr<PlugInDevice>> devices;  // by local ID
+  std::atomic<std::uint32_t> nextClientID{1};
 
-    LoadedPlugIn(PlugInHost& h, AudioServer& s) : host(h), server(s) {}
-    ~LoadedPlugIn();
+  LoadedPlugIn(PlugInHost& h, AudioServer& s) : host(h), server(s) {}
+  ~LoadedPlugIn();
 
-    pi::AudioServerPlugInDriverInterface& ops() const { return **driver; }
-    AudioObjectID toServer(AudioObjectID local) const { return local == 0 ? 0 : base + local; }
-    AudioObjectID toLocal(AudioObjectID id) const { return id > base && id < base + kObjectSpan ? id - base : 0; }
-    void mapIDs(AudioObjectPropertySelector selector, void* data, std::uint32_t size) const {
-        if (!holdsObjectIDs(selector)) return;
-        auto* ids = static_cast<std::uint8_t*>(data);
-        for (std::uint32_t off = 0; off + 4 <= size; off += 4) {
-            AudioObjectID v;
-            std::memcpy(&v, ids + off, 4);
-            v = toServer(v);
-            std::memcpy(ids + off, &v, 4);
-        }
+  pi::AudioServerPlugInDriverInterface& ops() const { return **driver; }
+  AudioObjectID toServer(AudioObjectID local) const { return local == 0 ? 0 : base + local; }
+  AudioObjectID toLocal(AudioObjectID id) const {
+    return id > base && id < base + kObjectSpan ? id - base : 0;
+  }
+  void mapIDs(AudioObjectPropertySelector selector, void* data, std::uint32_t size) const {
+    if (!holdsObjectIDs(selector)) return;
+    auto* ids = static_cast<std::uint8_t*>(data);
+    for (std::uint32_t off = 0; off + 4 <= size; off += 4) {
+      AudioObjectID v;
+      std::memcpy(&v, ids + off, 4);
+      v = toServer(v);
+      std::memcpy(ids + off, &v, 4);
     }
-    std::vector<AudioObjectID> localList(AudioObjectID local, AudioObjectPropertySelector selector,
-                                         AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
-        const AudioObjectPropertyAddress a{selector, scope, kAudioObjectPropertyElementMain};
-        pi::UInt32 size = 0;
-        if (ops().GetPropertyDataSize(driver, local, getpid(), toPlugIn(&a), 0, nullptr, &size) != 0) return {};
-        std::vector<AudioObjectID> ids(size / 4);
-        if (ids.empty()) return ids;
-        pi::UInt32 got = 0;
-        if (ops().GetPropertyData(driver, local, getpid(), toPlugIn(&a), 0, nullptr, size, &got, ids.data()) != 0)
-            return {};
-        ids.resize(got / 4);
-        return ids;
-    }
-    template <typename T>
-    std::optional<T> localValue(AudioObjectID local, AudioObjectPropertySelector selector,
-                                AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
-        const AudioObjectPropertyAddress a{selector, scope, kAudioObjectPropertyElementMain};
-        T value{};
-        pi::UInt32 got = 0;
-        if (ops().GetPropertyData(driver, local, getpid(), toPlugIn(&a), 0, nullptr, sizeof(T), &got, &value) != 0 ||
-            got != sizeof(T))
-            return std::nullopt;
-        return value;
-    }
+  }
+  std::vector<AudioObjectID> localList(
+      AudioObjectID local, AudioObjectPropertySelector selector,
+      AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+    const AudioObjectPropertyAddress a{selector, scope, kAudioObjectPropertyElementMain};
+    pi::UInt32 size = 0;
+    if (ops().GetPropertyDataSize(driver, local, getpid(), toPlugIn(&a), 0, nullptr, &size) != 0)
+      return {};
+    std::vector<AudioObjectID> ids(size / 4);
+    if (ids.empty()) return ids;
+    pi::UInt32 got = 0;
+    if (ops().GetPropertyData(driver, local, getpid(), toPlugIn(&a), 0, nullptr, size, &got,
+                              ids.data()) != 0)
+      return {};
+    ids.resize(got / 4);
+    return ids;
+  }
+  template <typename T>
+  std::optional<T> localValue(AudioObjectID local, AudioObjectPropertySelector selector,
+                              AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+    const AudioObjectPropertyAddress a{selector, scope, kAudioObjectPropertyElementMain};
+    T value{};
+    pi::UInt32 got = 0;
+    if (ops().GetPropertyData(driver, local, getpid(), toPlugIn(&a), 0, nullptr, sizeof(T), &got,
+                              &value) != 0 ||
+        got != sizeof(T))
+      return std::nullopt;
+    return value;
+  }
 
-    void sync();
-    void removeDevice(AudioObjectID local);
-    void configurationChange(const std::shared_ptr<PlugInDevice>& target, std::uint64_t action, void* info);
-    void persistStorage();
-    void shutdown();
+  void sync();
+  void removeDevice(AudioObjectID local);
+  void configurationChange(const std::shared_ptr<PlugInDevice>& target, std::uint64_t action,
+                           void* info);
+  void persistStorage();
+  void shutdown();
 
-    // Host interface.
-    static pi::OSStatus propertiesChanged(pi::AudioServerPlugInHostRef host, pi::AudioObjectID object,
-                                          pi::UInt32 count, const pi::AudioObjectPropertyAddress* addresses);
-    static pi::OSStatus copyFromStorage(pi::AudioServerPlugInHostRef host, pi::CFStringRef key,
-                                        pi::CFPropertyListRef* out);
-    static pi::OSStatus writeToStorage(pi::AudioServerPlugInHostRef host, pi::CFStringRef key,
-                                       pi::CFPropertyListRef data);
-    static pi::OSStatus deleteFromStorage(pi::AudioServerPlugInHostRef host, pi::CFStringRef key);
-    static pi::OSStatus requestConfigurationChange(pi::AudioServerPlugInHostRef host, pi::AudioObjectID device,
-                                                   pi::UInt64 action, void* info);
+  // Host interface.
+  static pi::OSStatus propertiesChanged(pi::AudioServerPlugInHostRef host, pi::AudioObjectID object,
+                                        pi::UInt32 count,
+                                        const pi::AudioObjectPropertyAddress* addresses);
+  static pi::OSStatus copyFromStorage(pi::AudioServerPlugInHostRef host, pi::CFStringRef key,
+                                      pi::CFPropertyListRef* out);
+  static pi::OSStatus writeToStorage(pi::AudioServerPlugInHostRef host, pi::CFStringRef key,
+                                     pi::CFPropertyListRef data);
+  static pi::OSStatus deleteFromStorage(pi::AudioServerPlugInHostRef host, pi::CFStringRef key);
+  static pi::OSStatus requestConfigurationChange(pi::AudioServerPlugInHostRef host,
+                                                 pi::AudioObjectID device, pi::UInt64 action,
+                                                 void* info);
 };
 
 // Any object of a plug-in, answered by its driver.
 class PlugInObjectProxy : public AudioObjectBase {
-public:
-    PlugInObjectProxy(LoadedPlugIn& p, AudioObjectID local) : plugIn_(p), local_(local) {}
+ public:
+  PlugInObjectProxy(LoadedPlugIn& p, AudioObjectID local) : plugIn_(p), local_(local) {}
 
-    bool hasProperty(const AudioObjectPropertyAddress& a) override {
-        if (local_ == pi::kAudioObjectPlugInObject && a.mSelector == kAudioPlugInPropertyBundleID) return true;
-        return plugIn_.ops().HasProperty(plugIn_.driver, local_, getpid(), toPlugIn(&a));
+  bool hasProperty(const AudioObjectPropertyAddress& a) override {
+    if (local_ == pi::kAudioObjectPlugInObject && a.mSelector == kAudioPlugInPropertyBundleID)
+      return true;
+    return plugIn_.ops().HasProperty(plugIn_.driver, local_, getpid(), toPlugIn(&a));
+  }
+  OSStatus isPropertySettable(const AudioObjectPropertyAddress& a, bool* out) override {
+    if (!out) return kAudioHardwareIllegalOperationError;
+    if (local_ == pi::kAudioObjectPlugInObject && a.mSelector == kAudioPlugInPropertyBundleID) {
+      *out = false;
+      return 0;
     }
-    OSStatus isPropertySettable(const AudioObjectPropertyAddress& a, bool* out) override {
-        if (!out) return kAudioHardwareIllegalOperationError;
-        if (local_ == pi::kAudioObjectPlugInObject && a.mSelector == kAudioPlugInPropertyBundleID) {
-            *out = false;
-            return 0;
-        }
-        pi::Boolean settable = false;
-        const OSStatus s = plugIn_.ops().IsPropertySettable(plugIn_.driver, local_, getpid(), toPlugIn(&a), &settable);
-        *out = settable;
-        return s;
+    pi::Boolean settable = false;
+    const OSStatus s =
+        plugIn_.ops().IsPropertySettable(plugIn_.driver, local_, getpid(), toPlugIn(&a), &settable);
+    *out = settable;
+    return s;
+  }
+  OSStatus getPropertyDataSize(const AudioObjectPropertyAddress& a, std::uint32_t qs, const void* q,
+                               std::uint32_t* out) override {
+    if (local_ == pi::kAudioObjectPlugInObject && a.mSelector == kAudioPlugInPropertyBundleID) {
+      if (!out) return kAudioHardwareIllegalOperationError;
+      *out = sizeof(AudioStringRef);
+      return 0;
     }
-    OSStatus getPropertyDataSize(const AudioObjectPropertyAddress& a, std::uint32_t qs, const void* q,
-                                 std::uint32_t* out) override {
-        if (local_ == pi::kAudioObjectPlugInObject && a.mSelector == kAudioPlugInPropertyBundleID) {
-            if (!out) return kAudioHardwareIllegalOperationError;
-            *out = sizeof(AudioStringRef);
-            return 0;
-        }
-        return plugIn_.ops().GetPropertyDataSize(plugIn_.driver, local_, getpid(), toPlugIn(&a), qs, q, out);
+    return plugIn_.ops().GetPropertyDataSize(plugIn_.driver, local_, getpid(), toPlugIn(&a), qs, q,
+                                             out);
+  }
+  OSStatus getPropertyData(const AudioObjectPropertyAddress& a, std::uint32_t qs, const void* q,
+                           std::uint32_t* ioSize, void* out) override {
+    if (!ioSize || !out) return kAudioHardwareIllegalOperationError;
+    if (local_ == pi::kAudioObjectPlugInObject && a.mSelector == kAudioPlugInPropertyBundleID) {
+      if (*ioSize < sizeof(AudioStringRef)) return kAudioHardwareBadPropertySizeError;
+      AudioStringRef ref = audioStringCreate(plugIn_.bundleID);
+      std::memcpy(out, &ref, sizeof ref);
+      *ioSize = sizeof ref;
+      return 0;
     }
-    OSStatus getPropertyData(const AudioObjectPropertyAddress& a, std::uint32_t qs, const void* q,
-                             std::uint32_t* ioSize, void* out) override {
-        if (!ioSize || !out) return kAudioHardwareIllegalOperationError;
-        if (local_ == pi::kAudioObjectPlugInObject && a.mSelector == kAudioPlugInPropertyBundleID) {
-            if (*ioSize < sizeof(AudioStringRef)) return kAudioHardwareBadPropertySizeError;
-            AudioStringRef ref = audioStringCreate(plugIn_.bundleID);
-            std::memcpy(out, &ref, sizeof ref);
-            *ioSize = sizeof ref;
-            return 0;
-        }
-        pi::UInt32 got = 0;
-        const OSStatus s =
-            plugIn_.ops().GetPropertyData(plugIn_.driver, local_, getpid(), toPlugIn(&a), qs, q, *ioSize, &got, out);
-        if (s != 0) return s;
-        *ioSize = got;
-        plugIn_.mapIDs(a.mSelector, out, got);
-        // A translation names only what the server publishes: an object the
-        // driver knows but has not published (its box unacquired) is absent.
-        if (local_ == pi::kAudioObjectPlugInObject && got == sizeof(AudioObjectID) &&
-            (a.mSelector == kAudioPlugInPropertyTranslateUIDToDevice ||
-             a.mSelector == kAudioPlugInPropertyTranslateUIDToBox)) {
-            AudioObjectID id;
-            std::memcpy(&id, out, sizeof id);
-            const bool published = a.mSelector == kAudioPlugInPropertyTranslateUIDToDevice
-                                       ? plugIn_.server.device(id) != nullptr
-                                       : plugIn_.server.object(id) != nullptr;
-            if (!published) {
-                id = kAudioObjectUnknown;
-                std::memcpy(out, &id, sizeof id);
-            }
-        }
-        return 0;
+    pi::UInt32 got = 0;
+    const OSStatus s = plugIn_.ops().GetPropertyData(plugIn_.driver, local_, getpid(), toPlugIn(&a),
+                                                     qs, q, *ioSize, &got, out);
+    if (s != 0) return s;
+    *ioSize = got;
+    plugIn_.mapIDs(a.mSelector, out, got);
+    // A translation names only what the server publishes: an object the
+    // driver knows but has not published (its box unacquired) is absent.
+    if (local_ == pi::kAudioObjectPlugInObject && got == sizeof(AudioObjectID) &&
+        (a.mSelector == kAudioPlugInPropertyTranslateUIDToDevice ||
+         a.mSelector == kAudioPlugInPropertyTranslateUIDToBox)) {
+      AudioObjectID id;
+      std::memcpy(&id, out, sizeof id);
+      const bool published = a.mSelector == kAudioPlugInPropertyTranslateUIDToDevice
+                                 ? plugIn_.server.device(id) != nullptr
+                                 : plugIn_.server.object(id) != nullptr;
+      if (!published) {
+        id = kAudioObjectUnknown;
+        std::memcpy(out, &id, sizeof id);
+      }
     }
-    OSStatus setPropertyData(const AudioObjectPropertyAddress& a, std::uint32_t qs, const void* q, std::uint32_t size,
-                             const void* data) override {
-        return plugIn_.ops().SetPropertyData(plugIn_.driver, local_, getpid(), toPlugIn(&a), qs, q, size, data);
-    }
+    return 0;
+  }
+  OSStatus setPropertyData(const AudioObjectPropertyAddress& a, std::uint32_t qs, const void* q,
+                           std::uint32_t size, const void* data) override {
+    return plugIn_.ops().SetPropertyData(plugIn_.driver, local_, getpid(), toPlugIn(&a), qs, q,
+                                         size, data);
+  }
 
-protected:
-    LoadedPlugIn& plugIn_;
-    AudioObjectID local_;
+ protected:
+  LoadedPlugIn& plugIn_;
+  AudioObjectID local_;
 };
 
 // A device of a plug-in: its driver's properties plus the ones the server
 // derives ('slay', 'asrt'), and IO cycles paced by the driver's clock.
 class PlugInDevice final : public PlugInObjectProxy, public AudioDevice {
-public:
-    PlugInDevice(LoadedPlugIn& p, AudioObjectID local) : PlugInObjectProxy(p, local), io_(readLayout()) {
-        io_.setSampleRate(nominalRate());
-    }
-    ~PlugInDevice() override { shutdown(); }
+ public:
+  PlugInDevice(LoadedPlugIn& p, AudioObjectID local)
+      : PlugInObjectProxy(p, local), io_(readLayout()) {
+    io_.setSampleRate(nominalRate());
+  }
+  ~PlugInDevice() override { shutdown(); }
 
-    // ---- properties ----
-    bool hasProperty(const AudioObjectPropertyAddress& a) override {
-        if (derived(a)) return true;
-        return PlugInObjectProxy::hasProperty(a);
+  // ---- properties ----
+  bool hasProperty(const AudioObjectPropertyAddress& a) override {
+    if (derived(a)) return true;
+    return PlugInObjectProxy::hasProperty(a);
+  }
+  OSStatus isPropertySettable(const AudioObjectPropertyAddress& a, bool* out) override {
+    if (derived(a)) {
+      if (!out) return kAudioHardwareIllegalOperationError;
+      *out = false;
+      return 0;
     }
-    OSStatus isPropertySettable(const AudioObjectPropertyAddress& a, bool* out) override {
-        if (derived(a)) {
-            if (!out) return kAudioHardwareIllegalOperationError;
-            *out = false;
-            return 0;
-        }
-        return PlugInObjectProxy::isPropertySettable(a, out);
+    return PlugInObjectProxy::isPropertySettable(a, out);
+  }
+  OSStatus getPropertyDataSize(const AudioObjectPropertyAddress& a, std::uint32_t qs, const void* q,
+                               std::uint32_t* out) override {
+    if (derived(a)) {
+      if (!out) return kAudioHardwareIllegalOperationError;
+      *out = static_cast<std::uint32_t>(derivedValue(a).size());
+      return 0;
     }
-    OSStatus getPropertyDataSize(const AudioObjectPropertyAddress& a, std::uint32_t qs, const void* q,
-                                 std::uint32_t* out) override {
-        if (derived(a)) {
-            if (!out) return kAudioHardwareIllegalOperationError;
-            *out = static_cast<std::uint32_t>(derivedValue(a).size());
-            return 0;
-        }
-        return PlugInObjectProxy::getPropertyDataSize(a, qs, q, out);
+    return PlugInObjectProxy::getPropertyDataSize(a, qs, q, out);
+  }
+  OSStatus getPropertyData(const AudioObjectPropertyAddress& a, std::uint32_t qs, const void* q,
+                           std::uint32_t* ioSize, void* out) override {
+    if (derived(a)) {
+      if (!ioSize || !out) return kAudioHardwareIllegalOperationError;
+      const auto bytes = derivedValue(a);
+      if (*ioSize < bytes.size()) return kAudioHardwareBadPropertySizeError;
+      std::memcpy(out, bytes.data(), bytes.size());
+      *ioSize = static_cast<std::uint32_t>(bytes.size());
+      return 0;
     }
-    OSStatus getPropertyData(const AudioObjectPropertyAddress& a, std::uint32_t qs, const void* q,
-                             std::uint32_t* ioSize, void* out) override {
-        if (derived(a)) {
-            if (!ioSize || !out) return kAudioHardwareIllegalOperationError;
-            const auto bytes = derivedValue(a);
-            if (*ioSize < bytes.size()) return kAudioHardwareBadPropertySizeError;
-            std::memcpy(out, bytes.data(), bytes.size());
-            *ioSize = static_cast<std::uint32_t>(bytes.size());
-            return 0;
-        }
-        return PlugInObjectProxy::getPropertyData(a, qs, q, ioSize, out);
-    }
+    return PlugInObjectProxy::getPropertyData(a, qs, q, ioSize, out);
+  }
 
-    // ---- AudioDevice ----
-    AudioObjectID deviceID() const override { return plugIn_.toServer(local_); }
-    AudioObjectID localID() const { return local_; }
-    bool isHidden() override { return plugIn_.localValue<std::uint32_t>(local_, fourCC("hidn")).value_or(0) != 0; }
-    bool canBeDefault(bool input) override {
-        return !isHidden() &&
-               plugIn_.localValue<std::uint32_t>(local_, kAudioDevicePropertyDeviceCanBeDefaultDevice,
-                                                 input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput)
-                       .value_or(1) != 0;
-    }
-    bool isAlive() override {
-        return alive_.load() && plugIn_.localValue<std::uint32_t>(local_, kAudioDevicePropertyDeviceIsAlive).value_or(1) != 0;
-    }
-    std::optional<std::string> deviceUID() override {
-        auto ref = plugIn_.localValue<AudioStringRef>(local_, kAudioDevicePropertyDeviceUID);
-        if (!ref || !*ref) return std::nullopt;
-        auto text = audioStringValue(*ref);
-        audioStringRelease(*ref);
-        return text;
-    }
-    double nominalRate() override {
-        return plugIn_.localValue<double>(local_, kAudioDevicePropertyNominalSampleRate).value_or(0.0);
-    }
-    DeviceIO& io() override { return io_; }
+  // ---- AudioDevice ----
+  AudioObjectID deviceID() const override { return plugIn_.toServer(local_); }
+  AudioObjectID localID() const { return local_; }
+  bool isHidden() override {
+    return plugIn_.localValue<std::uint32_t>(local_, fourCC("hidn")).value_or(0) != 0;
+  }
+  bool canBeDefault(bool input) override {
+    return !isHidden() &&
+           plugIn_.localValue<std::uint32_t>(
+                      local_, kAudioDevicePropertyDeviceCanBeDefaultDevice,
+                      input ? kAudioObjectPropertyScopeInput : kAudioObjectPropertyScopeOutput)
+                   .value_or(1) != 0;
+  }
+  bool isAlive() override {
+    return alive_.load() &&
+           plugIn_.localValue<std::uint32_t>(local_, kAudioDevicePropertyDeviceIsAlive)
+                   .value_or(1) != 0;
+  }
+  std::optional<std::string> deviceUID() override {
+    auto ref = plugIn_.localValue<AudioStringRef>(local_, kAudioDevicePropertyDeviceUID);
+    if (!ref || !*ref) return std::nullopt;
+    auto text = audioStringValue(*ref);
+    audioStringRelease(*ref);
+    return text;
+  }
+  double nominalRate() override {
+    return plugIn_.localValue<double>(local_, kAudioDevicePropertyNominalSampleRate).value_or(0.0);
+  }
+  DeviceIO& io() override { return io_; }
 
-    OSStatus clientAdded(AudioDeviceIOProcID proc) override {
-        const std::uint32_t id = plugIn_.nextClientID.fetch_add(1);
-        pi::CFStringRef bundle = nullptr;
-        const std::string bundleID = plugIn_.host.clientBundleID();
-        if (!bundleID.empty()) bundle = pi::CFStringCreateWithCString(nullptr, bundleID.c_str(), pi::kCFStringEncodingUTF8);
-        const pi::AudioServerPlugInClientInfo info{id, getpid(), true, bundle};
-        const OSStatus s = plugIn_.ops().AddDeviceClient(plugIn_.driver, local_, &info);
-        if (bundle) pi::CFRelease(bundle);
-        if (s != 0) return s;
-        std::lock_guard<std::mutex> lock(clientsMutex_);
-        clients_[proc] = id;
-        return 0;
-    }
-    OSStatus clientStarting(AudioDeviceIOProcID proc) override {
-        const auto id = clientID(proc);
-        const OSStatus s = plugIn_.ops().StartIO(plugIn_.driver, local_, id);
-        if (s == 0) ioClient_.store(id);
-        return s;
-    }
-    void clientStopped(AudioDeviceIOProcID proc) override { plugIn_.ops().StopIO(plugIn_.driver, local_, clientID(proc)); }
-    void clientRemoved(AudioDeviceIOProcID proc) override {
-        const auto id = clientID(proc);
-        pi::CFStringRef bundle = nullptr;
-        const pi::AudioServerPlugInClientInfo info{id, getpid(), true, bundle};
-        plugIn_.ops().RemoveDeviceClient(plugIn_.driver, local_, &info);
-        std::lock_guard<std::mutex> lock(clientsMutex_);
-        clients_.erase(proc);
-    }
+  OSStatus clientAdded(AudioDeviceIOProcID proc) override {
+    const std::uint32_t id = plugIn_.nextClientID.fetch_add(1);
+    pi::CFStringRef bundle = nullptr;
+    const std::string bundleID = plugIn_.host.clientBundleID();
+    if (!bundleID.empty())
+      bundle = pi::CFStringCreateWithCString(nullptr, bundleID.c_str(), pi::kCFStringEncodingUTF8);
+    const pi::AudioServerPlugInClientInfo info{id, getpid(), true, bundle};
+    const OSStatus s = plugIn_.ops().AddDeviceClient(plugIn_.driver, local_, &info);
+    if (bundle) pi::CFRelease(bundle);
+    if (s != 0) return s;
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    clients_[proc] = id;
+    return 0;
+  }
+  OSStatus clientStarting(AudioDeviceIOProcID proc) override {
+    const auto id = clientID(proc);
+    const OSStatus s = plugIn_.ops().StartIO(plugIn_.driver, local_, id);
+    if (s == 0) ioClient_.store(id);
+    return s;
+  }
+  void clientStopped(AudioDeviceIOProcID proc) override {
+    plugIn_.ops().StopIO(plugIn_.driver, local_, clientID(proc));
+  }
+  void clientRemoved(AudioDeviceIOProcID proc) override {
+    const auto id = clientID(proc);
+    pi::CFStringRef bundle = nullptr;
+    const pi::AudioServerPlugInClientInfo info{id, getpid(), true, bundle};
+    plugIn_.ops().RemoveDeviceClient(plugIn_.driver, local_, &info);
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    clients_.erase(proc);
+  }
 
-    void ioStarted() override {
-        std::unique_lock<std::mutex> lock(clockMutex_);
-        active_ = true;
-        if (plugIn_.server.clockMode() == ClockMode::manual) {
-            // No thread: the server's manual clock runs the cycles (nextManualDue, runManualCycle).
-            lock.unlock();
-            beginManualCycles();
-            return;
-        }
-        if (!thread_.joinable()) thread_ = std::thread([this] { threadMain(); });
-        lock.unlock();
-        clockCv_.notify_all();
+  void ioStarted() override {
+    std::unique_lock<std::mutex> lock(clockMutex_);
+    active_ = true;
+    if (plugIn_.server.clockMode() == ClockMode::manual) {
+      // No thread: the server's manual clock runs the cycles (nextManualDue, runManualCycle).
+      lock.unlock();
+      beginManualCycles();
+      return;
     }
-    // Returns once no cycle runs any more (unless called from within a cycle).
-    void ioStopped() override {
-        std::unique_lock<std::mutex> lock(clockMutex_);
-        active_ = false;
-        manual_.ready = false;
-        clockCv_.notify_all();
-        if (std::this_thread::get_id() != thread_.get_id() && std::this_thread::get_id() != manualCycleThread_)
-            clockCv_.wait(lock, [&] { return !inCycle_; });
-    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { threadMain(); });
+    lock.unlock();
+    clockCv_.notify_all();
+  }
+  // Returns once no cycle runs any more (unless called from within a cycle).
+  void ioStopped() override {
+    std::unique_lock<std::mutex> lock(clockMutex_);
+    active_ = false;
+    manual_.ready = false;
+    clockCv_.notify_all();
+    if (std::this_thread::get_id() != thread_.get_id() &&
+        std::this_thread::get_id() != manualCycleThread_)
+      clockCv_.wait(lock, [&] { return !inCycle_; });
+  }
 
-    // ---- manual clock ----
-    // The host time (ns) at which the next cycle is due, while IO runs.
-    std::optional<std::uint64_t> nextManualDue() {
-        std::lock_guard<std::mutex> lock(clockMutex_);
-        if (!active_ || quit_ || !manual_.ready) return std::nullopt;
-        const auto base = pi::hostTimeBase();
+  // ---- manual clock ----
+  // The host time (ns) at which the next cycle is due, while IO runs.
+  std::optional<std::uint64_t> nextManualDue() {
+    std::lock_guard<std::mutex> lock(clockMutex_);
+    if (!active_ || quit_ || !manual_.ready) return std::nullopt;
+    const auto base = pi::hostTimeBase();
+    const double wakeTicks =
+        static_cast<double>(manual_.zeroHost) +
+        (manual_.cycleStart + frames_ - manual_.zeroSample) * manual_.ticksPerFrame;
+    return static_cast<std::uint64_t>(std::ceil(wakeTicks * base.numer / base.denom));
+  }
+  void runManualCycle() {
+    ManualCycle m;
+    {
+      std::lock_guard<std::mutex> lock(clockMutex_);
+      if (!active_ || quit_ || !manual_.ready) return;
+      inCycle_ = true;
+      manualCycleThread_ = std::this_thread::get_id();
+      m = manual_;
+    }
+    pi::Float64 zeroSample = 0;
+    pi::UInt64 zeroHost = 0, seed = 0;
+    plugIn_.ops().GetZeroTimeStamp(plugIn_.driver, local_, m.client, &zeroSample, &zeroHost, &seed);
+    runCycle(m.client, m.counter, m.cycleStart, m.ticksPerFrame, m.willRead, m.willWrite);
+    {
+      std::lock_guard<std::mutex> lock(clockMutex_);
+      manual_.zeroSample = zeroSample;
+      manual_.zeroHost = zeroHost;
+      manual_.cycleStart += frames_;
+      ++manual_.counter;
+      inCycle_ = false;
+      manualCycleThread_ = {};
+    }
+    clockCv_.notify_all();
+  }
+
+  // IO pauses around a configuration change of its driver (its devices share
+  // one clock): pauseIO answers whether the device was running cycles.
+  bool pauseIO() {
+    bool wasActive;
+    {
+      std::unique_lock<std::mutex> lock(clockMutex_);
+      wasActive = active_;
+    }
+    if (wasActive) ioStopped();
+    return wasActive;
+  }
+  void resumeIO(bool wasActive) {
+    io_.setSampleRate(nominalRate());
+    if (wasActive && io_.running()) ioStarted();
+  }
+  void rateChanged() {
+    const AudioObjectPropertyAddress a[2] = {globalAddress(kAudioDevicePropertyNominalSampleRate),
+                                             globalAddress(kAudioDevicePropertyActualSampleRate)};
+    plugIn_.server.propertiesChanged(deviceID(), a);
+  }
+
+  // The device goes away: no procedure runs any more, the IO thread ends and
+  // the driver hears that its running clients stopped.
+  void shutdown() {
+    alive_.store(false);
+    std::vector<std::uint32_t> running;
+    {
+      std::lock_guard<std::mutex> lock(clientsMutex_);
+      for (const auto& [proc, id] : clients_)
+        if (io_.isRunning(proc)) running.push_back(id);
+    }
+    io_.stopAll();
+    {
+      std::lock_guard<std::mutex> lock(clockMutex_);
+      active_ = false;
+      quit_ = true;
+    }
+    clockCv_.notify_all();
+    if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+    if (thread_.joinable()) thread_.detach();
+    for (std::uint32_t id : running) plugIn_.ops().StopIO(plugIn_.driver, local_, id);
+  }
+
+ private:
+  bool derived(const AudioObjectPropertyAddress& a) const {
+    return (a.mSelector == kAudioDevicePropertyStreamConfiguration &&
+            (a.mScope == kAudioObjectPropertyScopeInput ||
+             a.mScope == kAudioObjectPropertyScopeOutput)) ||
+           a.mSelector == kAudioDevicePropertyActualSampleRate;
+  }
+  std::vector<std::uint8_t> derivedValue(const AudioObjectPropertyAddress& a) {
+    std::vector<std::uint8_t> bytes;
+    if (a.mSelector == kAudioDevicePropertyActualSampleRate) {
+      const double rate = nominalRate();
+      bytes.resize(8);
+      std::memcpy(bytes.data(), &rate, 8);
+      return bytes;
+    }
+    const auto channels = streamChannels(a.mScope);
+    const auto n = static_cast<std::uint32_t>(channels.size());
+    const auto frames =
+        plugIn_.localValue<std::uint32_t>(local_, kAudioDevicePropertyBufferFrameSize)
+            .value_or(512);
+    bytes.assign(audioBufferListSize(n), 0);
+    auto* list = reinterpret_cast<AudioBufferList*>(bytes.data());
+    list->mNumberBuffers = n;
+    for (std::uint32_t i = 0; i < n; ++i) {
+      list->mBuffers[i].mNumberChannels = channels[i];
+      list->mBuffers[i].mDataByteSize = frames * channels[i] * 4;
+    }
+    return bytes;
+  }
+  std::vector<std::uint32_t> streamChannels(AudioObjectPropertyScope scope) {
+    std::vector<std::uint32_t> channels;
+    for (AudioObjectID stream : plugIn_.localList(local_, kAudioDevicePropertyStreams, scope)) {
+      auto format = plugIn_.localValue<pi::AudioStreamBasicDescription>(
+          stream, kAudioStreamPropertyVirtualFormat);
+      channels.push_back(format ? format->mChannelsPerFrame : 0);
+    }
+    return channels;
+  }
+  IOLayout readLayout() {
+    IOLayout layout;
+    layout.inputChannels = streamChannels(kAudioObjectPropertyScopeInput);
+    layout.outputChannels = streamChannels(kAudioObjectPropertyScopeOutput);
+    inputStreams_ =
+        plugIn_.localList(local_, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput);
+    outputStreams_ =
+        plugIn_.localList(local_, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput);
+    frames_ = plugIn_.localValue<std::uint32_t>(local_, kAudioDevicePropertyBufferFrameSize)
+                  .value_or(512);
+    layout.maxFrames = frames_;
+    std::size_t biggest = 0;
+    for (auto c : layout.outputChannels) biggest = std::max<std::size_t>(biggest, c);
+    writeScratch_.assign(biggest * frames_, 0.0f);
+    return layout;
+  }
+  std::uint32_t clientID(AudioDeviceIOProcID proc) {
+    std::lock_guard<std::mutex> lock(clientsMutex_);
+    auto it = clients_.find(proc);
+    return it == clients_.end() ? 0 : it->second;
+  }
+
+  struct ManualCycle {
+    bool ready = false;
+    std::uint32_t client = 0;
+    bool willRead = false, willWrite = false;
+    double ticksPerFrame = 1;
+    double zeroSample = 0;
+    std::uint64_t zeroHost = 0;
+    double cycleStart = 0;
+    std::uint64_t counter = 0;
+  };
+
+  // What the IO thread works out when IO starts, for the manual clock.
+  void beginManualCycles() {
+    auto& ops = plugIn_.ops();
+    ManualCycle m;
+    m.client = ioClient_.load();
+    pi::Boolean willRead = false, willWrite = false, inPlace = false;
+    ops.WillDoIOOperation(plugIn_.driver, local_, m.client,
+                          pi::kAudioServerPlugInIOOperationReadInput, &willRead, &inPlace);
+    ops.WillDoIOOperation(plugIn_.driver, local_, m.client,
+                          pi::kAudioServerPlugInIOOperationWriteMix, &willWrite, &inPlace);
+    m.willRead = willRead;
+    m.willWrite = willWrite;
+    const auto base = pi::hostTimeBase();
+    m.ticksPerFrame = 1e9 / std::max(nominalRate(), 1.0) * base.denom / base.numer;
+    pi::Float64 zeroSample = 0;
+    pi::UInt64 zeroHost = 0, seed = 0;
+    ops.GetZeroTimeStamp(plugIn_.driver, local_, m.client, &zeroSample, &zeroHost, &seed);
+    m.zeroSample = zeroSample;
+    m.zeroHost = zeroHost;
+    const std::uint64_t now = pi::hostTimeNow();
+    const double nowSample =
+        zeroSample +
+        static_cast<double>(now - std::min<std::uint64_t>(zeroHost, now)) / m.ticksPerFrame;
+    m.cycleStart = std::floor(nowSample / frames_) * frames_;
+    m.ready = true;
+    std::lock_guard<std::mutex> lock(clockMutex_);
+    if (active_) manual_ = m;
+  }
+
+  void threadMain() {
+    platform::concurrency::setCurrentThreadName("audio-plugin-io");
+    const auto period = std::chrono::nanoseconds(
+        static_cast<std::int64_t>(1e9 * frames_ / std::max(nominalRate(), 1.0)));
+    platform::concurrency::tryPromoteToRealtime(period, period / 4, period / 2);
+    auto& ops = plugIn_.ops();
+    const auto base = pi::hostTimeBase();
+    std::unique_lock<std::mutex> lock(clockMutex_);
+    while (!quit_) {
+      clockCv_.wait(lock, [&] { return quit_ || active_; });
+      if (quit_) break;
+      const std::uint32_t client = ioClient_.load();
+      lock.unlock();
+      pi::Boolean willRead = false, willWrite = false, inPlace = false;
+      ops.WillDoIOOperation(plugIn_.driver, local_, client,
+                            pi::kAudioServerPlugInIOOperationReadInput, &willRead, &inPlace);
+      ops.WillDoIOOperation(plugIn_.driver, local_, client,
+                            pi::kAudioServerPlugInIOOperationWriteMix, &willWrite, &inPlace);
+      const double rate = std::max(nominalRate(), 1.0);
+      const double ticksPerFrame = 1e9 / rate * base.denom / base.numer;
+      pi::Float64 zeroSample = 0;
+      pi::UInt64 zeroHost = 0, seed = 0;
+      ops.GetZeroTimeStamp(plugIn_.driver, local_, client, &zeroSample, &zeroHost, &seed);
+      const double nowSample =
+          zeroSample +
+          static_cast<double>(pi::hostTimeNow() - std::min(zeroHost, pi::hostTimeNow())) /
+              ticksPerFrame;
+      double cycleStart = std::floor(nowSample / frames_) * frames_;
+      std::uint64_t counter = 0;
+      lock.lock();
+      while (!quit_ && active_) {
         const double wakeTicks =
-            static_cast<double>(manual_.zeroHost) + (manual_.cycleStart + frames_ - manual_.zeroSample) * manual_.ticksPerFrame;
-        return static_cast<std::uint64_t>(std::ceil(wakeTicks * base.numer / base.denom));
-    }
-    void runManualCycle() {
-        ManualCycle m;
-        {
-            std::lock_guard<std::mutex> lock(clockMutex_);
-            if (!active_ || quit_ || !manual_.ready) return;
-            inCycle_ = true;
-            manualCycleThread_ = std::this_thread::get_id();
-            m = manual_;
-        }
-        pi::Float64 zeroSample = 0;
-        pi::UInt64 zeroHost = 0, seed = 0;
-        plugIn_.ops().GetZeroTimeStamp(plugIn_.driver, local_, m.client, &zeroSample, &zeroHost, &seed);
-        runCycle(m.client, m.counter, m.cycleStart, m.ticksPerFrame, m.willRead, m.willWrite);
-        {
-            std::lock_guard<std::mutex> lock(clockMutex_);
-            manual_.zeroSample = zeroSample;
-            manual_.zeroHost = zeroHost;
-            manual_.cycleStart += frames_;
-            ++manual_.counter;
-            inCycle_ = false;
-            manualCycleThread_ = {};
-        }
+            static_cast<double>(zeroHost) + (cycleStart + frames_ - zeroSample) * ticksPerFrame;
+        const auto wakeNs = static_cast<std::int64_t>(wakeTicks * base.numer / base.denom);
+        const std::chrono::steady_clock::time_point when{std::chrono::nanoseconds(wakeNs)};
+        if (clockCv_.wait_until(lock, when, [&] { return quit_ || !active_; })) break;
+        inCycle_ = true;
+        lock.unlock();
+        ops.GetZeroTimeStamp(plugIn_.driver, local_, client, &zeroSample, &zeroHost, &seed);
+        runCycle(client, counter++, cycleStart, ticksPerFrame, willRead, willWrite);
+        cycleStart += frames_;
+        lock.lock();
+        inCycle_ = false;
         clockCv_.notify_all();
+      }
     }
+  }
 
-    // IO pauses around a configuration change of its driver (its devices share
-    // one clock): pauseIO answers whether the device was running cycles.
-    bool pauseIO() {
-        bool wasActive;
-        {
-            std::unique_lock<std::mutex> lock(clockMutex_);
-            wasActive = active_;
-        }
-        if (wasActive) ioStopped();
-        return wasActive;
+  // One IO cycle; real-time safe.
+  void runCycle(std::uint32_t client, std::uint64_t counter, double cycleStart,
+                double ticksPerFrame, bool willRead, bool willWrite) {
+    realtime::Section section;
+    auto& ops = plugIn_.ops();
+    const std::uint64_t now = pi::hostTimeNow();
+    pi::AudioServerPlugInIOCycleInfo info{};
+    info.mIOCycleCounter = counter;
+    info.mNominalIOBufferFrameSize = frames_;
+    info.mCurrentTime = stamp(cycleStart + frames_, now);
+    info.mInputTime = stamp(cycleStart, now);
+    info.mOutputTime = stamp(cycleStart + 2.0 * frames_, now);
+    info.mDeviceHostTicksPerFrame = ticksPerFrame;
+    if (willRead) {
+      const pi::UInt32 op = pi::kAudioServerPlugInIOOperationReadInput;
+      ops.BeginIOOperation(plugIn_.driver, local_, client, op, frames_, &info);
+      for (std::size_t s = 0; s < inputStreams_.size(); ++s)
+        if (ops.DoIOOperation(plugIn_.driver, local_, inputStreams_[s], client, op, frames_, &info,
+                              io_.input(s), nullptr) != 0)
+          std::memset(io_.input(s), 0,
+                      static_cast<std::size_t>(frames_) * io_.layout().inputChannels[s] * 4);
+      ops.EndIOOperation(plugIn_.driver, local_, client, op, frames_, &info);
+    } else {
+      for (std::size_t s = 0; s < inputStreams_.size(); ++s)
+        std::memset(io_.input(s), 0,
+                    static_cast<std::size_t>(frames_) * io_.layout().inputChannels[s] * 4);
     }
-    void resumeIO(bool wasActive) {
-        io_.setSampleRate(nominalRate());
-        if (wasActive && io_.running()) ioStarted();
+    AudioTimeStamp nowStamp, inTime, outTime;
+    nowStamp.mSampleTime = info.mCurrentTime.mSampleTime;
+    nowStamp.mHostTime = now;
+    nowStamp.mRateScalar = 1.0;
+    nowStamp.mFlags = info.mCurrentTime.mFlags;
+    inTime = nowStamp;
+    inTime.mSampleTime = info.mInputTime.mSampleTime;
+    outTime = nowStamp;
+    outTime.mSampleTime = info.mOutputTime.mSampleTime;
+    io_.cycle(frames_, nowStamp, inTime, outTime);
+    if (willWrite) {
+      const pi::UInt32 op = pi::kAudioServerPlugInIOOperationWriteMix;
+      ops.BeginIOOperation(plugIn_.driver, local_, client, op, frames_, &info);
+      for (std::size_t s = 0; s < outputStreams_.size(); ++s) {
+        const std::size_t n = static_cast<std::size_t>(frames_) * io_.layout().outputChannels[s];
+        std::memcpy(writeScratch_.data(), io_.outputMix(s), n * 4);
+        ops.DoIOOperation(plugIn_.driver, local_, outputStreams_[s], client, op, frames_, &info,
+                          writeScratch_.data(), nullptr);
+      }
+      ops.EndIOOperation(plugIn_.driver, local_, client, op, frames_, &info);
     }
-    void rateChanged() {
-        const AudioObjectPropertyAddress a[2] = {globalAddress(kAudioDevicePropertyNominalSampleRate),
-                                                 globalAddress(kAudioDevicePropertyActualSampleRate)};
-        plugIn_.server.propertiesChanged(deviceID(), a);
-    }
+  }
 
-    // The device goes away: no procedure runs any more, the IO thread ends and
-    // the driver hears that its running clients stopped.
-    void shutdown() {
-        alive_.store(false);
-        std::vector<std::uint32_t> running;
-        {
-            std::lock_guard<std::mutex> lock(clientsMutex_);
-            for (const auto& [proc, id] : clients_)
-                if (io_.isRunning(proc)) running.push_back(id);
-        }
-        io_.stopAll();
-        {
-            std::lock_guard<std::mutex> lock(clockMutex_);
-            active_ = false;
-            quit_ = true;
-        }
-        clockCv_.notify_all();
-        if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-        if (thread_.joinable()) thread_.detach();
-        for (std::uint32_t id : running) plugIn_.ops().StopIO(plugIn_.driver, local_, id);
-    }
-
-private:
-    bool derived(const AudioObjectPropertyAddress& a) const {
-        return (a.mSelector == kAudioDevicePropertyStreamConfiguration &&
-                (a.mScope == kAudioObjectPropertyScopeInput || a.mScope == kAudioObjectPropertyScopeOutput)) ||
-               a.mSelector == kAudioDevicePropertyActualSampleRate;
-    }
-    std::vector<std::uint8_t> derivedValue(const AudioObjectPropertyAddress& a) {
-        std::vector<std::uint8_t> bytes;
-        if (a.mSelector == kAudioDevicePropertyActualSampleRate) {
-            const double rate = nominalRate();
-            bytes.resize(8);
-            std::memcpy(bytes.data(), &rate, 8);
-            return bytes;
-        }
-        const auto channels = streamChannels(a.mScope);
-        const auto n = static_cast<std::uint32_t>(channels.size());
-        const auto frames = plugIn_.localValue<std::uint32_t>(local_, kAudioDevicePropertyBufferFrameSize).value_or(512);
-        bytes.assign(audioBufferListSize(n), 0);
-        auto* list = reinterpret_cast<AudioBufferList*>(bytes.data());
-        list->mNumberBuffers = n;
-        for (std::uint32_t i = 0; i < n; ++i) {
-            list->mBuffers[i].mNumberChannels = channels[i];
-            list->mBuffers[i].mDataByteSize = frames * channels[i] * 4;
-        }
-        return bytes;
-    }
-    std::vector<std::uint32_t> streamChannels(AudioObjectPropertyScope scope) {
-        std::vector<std::uint32_t> channels;
-        for (AudioObjectID stream : plugIn_.localList(local_, kAudioDevicePropertyStreams, scope)) {
-            auto format = plugIn_.localValue<pi::AudioStreamBasicDescription>(stream, kAudioStreamPropertyVirtualFormat);
-            channels.push_back(format ? format->mChannelsPerFrame : 0);
-        }
-        return channels;
-    }
-    IOLayout readLayout() {
-        IOLayout layout;
-        layout.inputChannels = streamChannels(kAudioObjectPropertyScopeInput);
-        layout.outputChannels = streamChannels(kAudioObjectPropertyScopeOutput);
-        inputStreams_ = plugIn_.localList(local_, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeInput);
-        outputStreams_ = plugIn_.localList(local_, kAudioDevicePropertyStreams, kAudioObjectPropertyScopeOutput);
-        frames_ = plugIn_.localValue<std::uint32_t>(local_, kAudioDevicePropertyBufferFrameSize).value_or(512);
-        layout.maxFrames = frames_;
-        std::size_t biggest = 0;
-        for (auto c : layout.outputChannels) biggest = std::max<std::size_t>(biggest, c);
-        writeScratch_.assign(biggest * frames_, 0.0f);
-        return layout;
-    }
-    std::uint32_t clientID(AudioDeviceIOProcID proc) {
-        std::lock_guard<std::mutex> lock(clientsMutex_);
-        auto it = clients_.find(proc);
-        return it == clients_.end() ? 0 : it->second;
-    }
-
-    struct ManualCycle {
-        bool ready = false;
-        std::uint32_t client = 0;
-        bool willRead = false, willWrite = false;
-        double ticksPerFrame = 1;
-        double zeroSample = 0;
-        std::uint64_t zeroHost = 0;
-        double cycleStart = 0;
-        std::uint64_t counter = 0;
-    };
-
-    // What the IO thread works out when IO starts, for the manual clock.
-    void beginManualCycles() {
-        auto& ops = plugIn_.ops();
-        ManualCycle m;
-        m.client = ioClient_.load();
-        pi::Boolean willRead = false, willWrite = false, inPlace = false;
-        ops.WillDoIOOperation(plugIn_.driver, local_, m.client, pi::kAudioServerPlugInIOOperationReadInput, &willRead,
-                              &inPlace);
-        ops.WillDoIOOperation(plugIn_.driver, local_, m.client, pi::kAudioServerPlugInIOOperationWriteMix, &willWrite,
-                              &inPlace);
-        m.willRead = willRead;
-        m.willWrite = willWrite;
-        const auto base = pi::hostTimeBase();
-        m.ticksPerFrame = 1e9 / std::max(nominalRate(), 1.0) * base.denom / base.numer;
-        pi::Float64 zeroSample = 0;
-        pi::UInt64 zeroHost = 0, seed = 0;
-        ops.GetZeroTimeStamp(plugIn_.driver, local_, m.client, &zeroSample, &zeroHost, &seed);
-        m.zeroSample = zeroSample;
-        m.zeroHost = zeroHost;
-        const std::uint64_t now = pi::hostTimeNow();
-        const double nowSample = zeroSample + static_cast<double>(now - std::min<std::uint64_t>(zeroHost, now)) / m.ticksPerFrame;
-        m.cycleStart = std::floor(nowSample / frames_) * frames_;
-        m.ready = true;
-        std::lock_guard<std::mutex> lock(clockMutex_);
-        if (active_) manual_ = m;
-    }
-
-    void threadMain() {
-        platform::concurrency::setCurrentThreadName("audio-plugin-io");
-        const auto period = std::chrono::nanoseconds(static_cast<std::int64_t>(1e9 * frames_ / std::max(nominalRate(), 1.0)));
-        platform::concurrency::tryPromoteToRealtime(period, period / 4, period / 2);
-        auto& ops = plugIn_.ops();
-        const auto base = pi::hostTimeBase();
-        std::unique_lock<std::mutex> lock(clockMutex_);
-        while (!quit_) {
-            clockCv_.wait(lock, [&] { return quit_ || active_; });
-            if (quit_) break;
-            const std::uint32_t client = ioClient_.load();
-            lock.unlock();
-            pi::Boolean willRead = false, willWrite = false, inPlace = false;
-            ops.WillDoIOOperation(plugIn_.driver, local_, client, pi::kAudioServerPlugInIOOperationReadInput, &willRead,
-                                  &inPlace);
-            ops.WillDoIOOperation(plugIn_.driver, local_, client, pi::kAudioServerPlugInIOOperationWriteMix,
-                                  &willWrite, &inPlace);
-            const double rate = std::max(nominalRate(), 1.0);
-            const double ticksPerFrame = 1e9 / rate * base.denom / base.numer;
-            pi::Float64 zeroSample = 0;
-            pi::UInt64 zeroHost = 0, seed = 0;
-            ops.GetZeroTimeStamp(plugIn_.driver, local_, client, &zeroSample, &zeroHost, &seed);
-            const double nowSample =
-                zeroSample + static_cast<double>(pi::hostTimeNow() - std::min(zeroHost, pi::hostTimeNow())) / ticksPerFrame;
-            double cycleStart = std::floor(nowSample / frames_) * frames_;
-            std::uint64_t counter = 0;
-            lock.lock();
-            while (!quit_ && active_) {
-                const double wakeTicks = static_cast<double>(zeroHost) + (cycleStart + frames_ - zeroSample) * ticksPerFrame;
-                const auto wakeNs = static_cast<std::int64_t>(wakeTicks * base.numer / base.denom);
-                const std::chrono::steady_clock::time_point when{std::chrono::nanoseconds(wakeNs)};
-                if (clockCv_.wait_until(lock, when, [&] { return quit_ || !active_; })) break;
-                inCycle_ = true;
-                lock.unlock();
-                ops.GetZeroTimeStamp(plugIn_.driver, local_, client, &zeroSample, &zeroHost, &seed);
-                runCycle(client, counter++, cycleStart, ticksPerFrame, willRead, willWrite);
-                cycleStart += frames_;
-                lock.lock();
-                inCycle_ = false;
-                clockCv_.notify_all();
-            }
-        }
-    }
-
-    // One IO cycle; real-time safe.
-    void runCycle(std::uint32_t client, std::uint64_t counter, double cycleStart, double ticksPerFrame, bool willRead,
-                  bool willWrite) {
-        realtime::Section section;
-        auto& ops = plugIn_.ops();
-        const std::uint64_t now = pi::hostTimeNow();
-        pi::AudioServerPlugInIOCycleInfo info{};
-        info.mIOCycleCounter = counter;
-        info.mNominalIOBufferFrameSize = frames_;
-        info.mCurrentTime = stamp(cycleStart + frames_, now);
-        info.mInputTime = stamp(cycleStart, now);
-        info.mOutputTime = stamp(cycleStart + 2.0 * frames_, now);
-        info.mDeviceHostTicksPerFrame = ticksPerFrame;
-        if (willRead) {
-            const pi::UInt32 op = pi::kAudioServerPlugInIOOperationReadInput;
-            ops.BeginIOOperation(plugIn_.driver, local_, client, op, frames_, &info);
-            for (std::size_t s = 0; s < inputStreams_.size(); ++s)
-                if (ops.DoIOOperation(plugIn_.driver, local_, inputStreams_[s], client, op, frames_, &info,
-                                      io_.input(s), nullptr) != 0)
-                    std::memset(io_.input(s), 0, static_cast<std::size_t>(frames_) * io_.layout().inputChannels[s] * 4);
-            ops.EndIOOperation(plugIn_.driver, local_, client, op, frames_, &info);
-        } else {
-            for (std::size_t s = 0; s < inputStreams_.size(); ++s)
-                std::memset(io_.input(s), 0, static_cast<std::size_t>(frames_) * io_.layout().inputChannels[s] * 4);
-        }
-        AudioTimeStamp nowStamp, inTime, outTime;
-        nowStamp.mSampleTime = info.mCurrentTime.mSampleTime;
-        nowStamp.mHostTime = now;
-        nowStamp.mRateScalar = 1.0;
-        nowStamp.mFlags = info.mCurrentTime.mFlags;
-        inTime = nowStamp;
-        inTime.mSampleTime = info.mInputTime.mSampleTime;
-        outTime = nowStamp;
-        outTime.mSampleTime = info.mOutputTime.mSampleTime;
-        io_.cycle(frames_, nowStamp, inTime, outTime);
-        if (willWrite) {
-            const pi::UInt32 op = pi::kAudioServerPlugInIOOperationWriteMix;
-            ops.BeginIOOperation(plugIn_.driver, local_, client, op, frames_, &info);
-            for (std::size_t s = 0; s < outputStreams_.size(); ++s) {
-                const std::size_t n = static_cast<std::size_t>(frames_) * io_.layout().outputChannels[s];
-                std::memcpy(writeScratch_.data(), io_.outputMix(s), n * 4);
-                ops.DoIOOperation(plugIn_.driver, local_, outputStreams_[s], client, op, frames_, &info,
-                                  writeScratch_.data(), nullptr);
-            }
-            ops.EndIOOperation(plugIn_.driver, local_, client, op, frames_, &info);
-        }
-    }
-
-    std::vector<AudioObjectID> inputStreams_, outputStreams_;
-    std::uint32_t frames_ = 512;
-    std::vector<float> writeScratch_;
-    DeviceIO io_;
-    std::atomic<bool> alive_{true};
-    std::mutex clientsMutex_;
-    std::map<AudioDeviceIOProcID, std::uint32_t> clients_;
-    std::atomic<std::uint32_t> ioClient_{0};
-    std::mutex clockMutex_;
-    std::condition_variable clockCv_;
-    bool active_ = false;
-    bool quit_ = false;
-    bool inCycle_ = false;
-    std::thread thread_;
-    ManualCycle manual_;
-    std::thread::id manualCycleThread_;
+  std::vector<AudioObjectID> inputStreams_, outputStreams_;
+  std::uint32_t frames_ = 512;
+  std::vector<float> writeScratch_;
+  DeviceIO io_;
+  std::atomic<bool> alive_{true};
+  std::mutex clientsMutex_;
+  std::map<AudioDeviceIOProcID, std::uint32_t> clients_;
+  std::atomic<std::uint32_t> ioClient_{0};
+  std::mutex clockMutex_;
+  std::condition_variable clockCv_;
+  bool active_ = false;
+  bool quit_ = false;
+  bool inCycle_ = false;
+  std::thread thread_;
+  ManualCycle manual_;
+  std::thread::id manualCycleThread_;
 };
 
 // ---- LoadedPlugIn -------------------------------------------------------------------
 
 void LoadedPlugIn::sync() {
-    std::lock_guard<std::recursive_mutex> lock(syncMutex);
-    // Every object reachable through the owned-object lists.
-    std::set<AudioObjectID> reachable{pi::kAudioObjectPlugInObject};
-    std::vector<AudioObjectID> pending{pi::kAudioObjectPlugInObject};
-    while (!pending.empty()) {
-        const AudioObjectID local = pending.back();
-        pending.pop_back();
-        for (AudioObjectID child : localList(local, kAudioObjectPropertyOwnedObjects))
-            if (child != 0 && child < kObjectSpan && reachable.insert(child).second) pending.push_back(child);
-    }
-    const auto deviceList = localList(pi::kAudioObjectPlugInObject, kAudioPlugInPropertyDeviceList);
-    const std::set<AudioObjectID> listed(deviceList.begin(), deviceList.end());
-    for (auto it = devices.begin(); it != devices.end();) {
-        const AudioObjectID local = it->first;
-        ++it;
-        if (!listed.count(local)) removeDevice(local);
-    }
-    for (AudioObjectID local : objects)
-        if (!reachable.count(local) && !devices.count(local)) server.unregisterObject(toServer(local));
-    std::erase_if(objects, [&](AudioObjectID local) { return !reachable.count(local) && !devices.count(local); });
-    for (AudioObjectID local : reachable) {
-        if (objects.count(local) || listed.count(local)) continue;
-        server.registerObject(toServer(local), std::make_shared<PlugInObjectProxy>(*this, local));
-        objects.insert(local);
-    }
-    for (AudioObjectID local : deviceList) {
-        if (devices.count(local) || local == 0 || local >= kObjectSpan) continue;
-        auto device = std::make_shared<PlugInDevice>(*this, local);
-        devices[local] = device;
-        objects.insert(local);
-        server.registerObject(toServer(local), device);
-        server.registerDevice(device);
-    }
+  std::lock_guard<std::recursive_mutex> lock(syncMutex);
+  // Every object reachable through the owned-object lists.
+  std::set<AudioObjectID> reachable{pi::kAudioObjectPlugInObject};
+  std::vector<AudioObjectID> pending{pi::kAudioObjectPlugInObject};
+  while (!pending.empty()) {
+    const AudioObjectID local = pending.back();
+    pending.pop_back();
+    for (AudioObjectID child : localList(local, kAudioObjectPropertyOwnedObjects))
+      if (child != 0 && child < kObjectSpan && reachable.insert(child).second)
+        pending.push_back(child);
+  }
+  const auto deviceList = localList(pi::kAudioObjectPlugInObject, kAudioPlugInPropertyDeviceList);
+  const std::set<AudioObjectID> listed(deviceList.begin(), deviceList.end());
+  for (auto it = devices.begin(); it != devices.end();) {
+    const AudioObjectID local = it->first;
+    ++it;
+    if (!listed.count(local)) removeDevice(local);
+  }
+  for (AudioObjectID local : objects)
+    if (!reachable.count(local) && !devices.count(local)) server.unregisterObject(toServer(local));
+  std::erase_if(objects, [&](AudioObjectID local) {
+    return !reachable.count(local) && !devices.count(local);
+  });
+  for (AudioObjectID local : reachable) {
+    if (objects.count(local) || listed.count(local)) continue;
+    server.registerObject(toServer(local), std::make_shared<PlugInObjectProxy>(*this, local));
+    objects.insert(local);
+  }
+  for (AudioObjectID local : deviceList) {
+    if (devices.count(local) || local == 0 || local >= kObjectSpan) continue;
+    auto device = std::make_shared<PlugInDevice>(*this, local);
+    devices[local] = device;
+    objects.insert(local);
+    server.registerObject(toServer(local), device);
+    server.registerDevice(device);
+  }
 }
 
-void LoadedPlugIn::configurationChange(const std::shared_ptr<PlugInDevice>& target, std::uint64_t action, void* info) {
-    std::vector<std::shared_ptr<PlugInDevice>> all;
-    {
-        std::lock_guard<std::recursive_mutex> lock(syncMutex);
-        for (auto& [local, d] : devices) all.push_back(d);
-    }
-    std::vector<bool> wasActive;
-    for (auto& d : all) wasActive.push_back(d->pauseIO());
-    ops().PerformDeviceConfigurationChange(driver, target->localID(), action, info);
-    for (std::size_t i = 0; i < all.size(); ++i) all[i]->resumeIO(wasActive[i]);
-    target->rateChanged();
+void LoadedPlugIn::configurationChange(const std::shared_ptr<PlugInDevice>& target,
+                                       std::uint64_t action, void* info) {
+  std::vector<std::shared_ptr<PlugInDevice>> all;
+  {
+    std::lock_guard<std::recursive_mutex> lock(syncMutex);
+    for (auto& [local, d] : devices) all.push_back(d);
+  }
+  std::vector<bool> wasActive;
+  for (auto& d : all) wasActive.push_back(d->pauseIO());
+  ops().PerformDeviceConfigurationChange(driver, target->localID(), action, info);
+  for (std::size_t i = 0; i < all.size(); ++i) all[i]->resumeIO(wasActive[i]);
+  target->rateChanged();
 }
 
 void LoadedPlugIn::removeDevice(AudioObjectID local) {
-    auto it = devices.find(local);
-    if (it == devices.end()) return;
-    auto device = it->second;
-    devices.erase(it);
-    objects.erase(local);
-    device->shutdown();
-    const AudioObjectPropertyAddress alive = globalAddress(kAudioDevicePropertyDeviceIsAlive);
-    server.propertiesChanged(toServer(local), {&alive, 1});
-    server.unregisterObject(toServer(local));
-    server.unregisterDevice(toServer(local));
+  auto it = devices.find(local);
+  if (it == devices.end()) return;
+  auto device = it->second;
+  devices.erase(it);
+  objects.erase(local);
+  device->shutdown();
+  const AudioObjectPropertyAddress alive = globalAddress(kAudioDevicePropertyDeviceIsAlive);
+  server.propertiesChanged(toServer(local), {&alive, 1});
+  server.unregisterObject(toServer(local));
+  server.unregisterDevice(toServer(local));
 }
 
 void LoadedPlugIn::shutdown() {
-    std::lock_guard<std::recursive_mutex> lock(syncMutex);
-    for (auto& [local, device] : devices) {
-        device->shutdown();
-        server.unregisterObject(toServer(local));
-        server.unregisterDevice(toServer(local));
-    }
-    devices.clear();
-    for (AudioObjectID local : objects) server.unregisterObject(toServer(local));
-    objects.clear();
-    server.unregisterPlugIn(toServer(pi::kAudioObjectPlugInObject));
+  std::lock_guard<std::recursive_mutex> lock(syncMutex);
+  for (auto& [local, device] : devices) {
+    device->shutdown();
+    server.unregisterObject(toServer(local));
+    server.unregisterDevice(toServer(local));
+  }
+  devices.clear();
+  for (AudioObjectID local : objects) server.unregisterObject(toServer(local));
+  objects.clear();
+  server.unregisterPlugIn(toServer(pi::kAudioObjectPlugInObject));
 }
 
 LoadedPlugIn::~LoadedPlugIn() {
-    detach(hostBlock);
-    if (driver) ops().Release(driver);
-    if (storage) pi::CFRelease(storage);
+  detach(hostBlock);
+  if (driver) ops().Release(driver);
+  if (storage) pi::CFRelease(storage);
 }
 
 void LoadedPlugIn::persistStorage() {
-    if (storagePath.empty()) return;
-    pi::CFDataRef xml = pi::CFPropertyListCreateXMLData(nullptr, storage);
-    if (!xml) return;
-    const auto tmp = storagePath + ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(pi::CFDataGetBytePtr(xml)), pi::CFDataGetLength(xml));
-    }
-    pi::CFRelease(xml);
-    std::error_code ec;
-    std::filesystem::rename(tmp, storagePath, ec);
+  if (storagePath.empty()) return;
+  pi::CFDataRef xml = pi::CFPropertyListCreateXMLData(nullptr, storage);
+  if (!xml) return;
+  const auto tmp = storagePath + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(pi::CFDataGetBytePtr(xml)), pi::CFDataGetLength(xml));
+  }
+  pi::CFRelease(xml);
+  std::error_code ec;
+  std::filesystem::rename(tmp, storagePath, ec);
 }
 
-pi::OSStatus LoadedPlugIn::propertiesChanged(pi::AudioServerPlugInHostRef host, pi::AudioObjectID object,
-                                             pi::UInt32 count, const pi::AudioObjectPropertyAddress* addresses) {
-    return withOwner(host, [&](LoadedPlugIn* p) -> pi::OSStatus {
+pi::OSStatus LoadedPlugIn::propertiesChanged(pi::AudioServerPlugInHostRef host,
+                                             pi::AudioObjectID object, pi::UInt32 count,
+                                             const pi::AudioObjectPropertyAddress* addresses) {
+  return withOwner(host, [&](LoadedPlugIn* p) -> pi::OSStatus {
     if (!addresses && count) return kAudioHardwareIllegalOperationError;
     const auto* a = reinterpret_cast<const AudioObjectPropertyAddress*>(addresses);
     bool resync = false;
     for (pi::UInt32 i = 0; i < count; ++i)
-        if (a[i].mSelector == kAudioPlugInPropertyDeviceList || a[i].mSelector == kAudioObjectPropertyOwnedObjects ||
-            a[i].mSelector == kAudioBoxPropertyDeviceList)
-            resync = true;
+      if (a[i].mSelector == kAudioPlugInPropertyDeviceList ||
+          a[i].mSelector == kAudioObjectPropertyOwnedObjects ||
+          a[i].mSelector == kAudioBoxPropertyDeviceList)
+        resync = true;
     if (resync) p->sync();
     p->server.propertiesChanged(p->toServer(object), {a, count});
     return 0;
-    });
+  });
 }
 
 pi::OSStatus LoadedPlugIn::copyFromStorage(pi::AudioServerPlugInHostRef host, pi::CFStringRef key,
                                            pi::CFPropertyListRef* out) {
-    return withOwner(host, [&](LoadedPlugIn* p) -> pi::OSStatus {
+  return withOwner(host, [&](LoadedPlugIn* p) -> pi::OSStatus {
     if (!key || !out) return kAudioHardwareIllegalOperationError;
     std::lock_guard<std::mutex> lock(p->storageMutex);
     pi::CFTypeRef value = pi::CFDictionaryGetValue(p->storage, key);
     *out = value ? pi::CFRetain(value) : nullptr;
     return 0;
-    });
+  });
 }
 
 pi::OSStatus LoadedPlugIn::writeToStorage(pi::AudioServerPlugInHostRef host, pi::CFStringRef key,
                                           pi::CFPropertyListRef data) {
-    return withOwner(host, [&](LoadedPlugIn* p) -> pi::OSStatus {
+  return withOwner(host, [&](LoadedPlugIn* p) -> pi::OSStatus {
     if (!key || !data) return kAudioHardwareIllegalOperationError;
     std::lock_guard<std::mutex> lock(p->storageMutex);
     pi::CFDictionarySetValue(p->storage, key, data);
     p->persistStorage();
     return 0;
-    });
+  });
 }
 
-pi::OSStatus LoadedPlugIn::deleteFromStorage(pi::AudioServerPlugInHostRef host, pi::CFStringRef key) {
-    return withOwner(host, [&](LoadedPlugIn* p) -> pi::OSStatus {
+pi::OSStatus LoadedPlugIn::deleteFromStorage(pi::AudioServerPlugInHostRef host,
+                                             pi::CFStringRef key) {
+  return withOwner(host, [&](LoadedPlugIn* p) -> pi::OSStatus {
     if (!key) return kAudioHardwareIllegalOperationError;
     std::lock_guard<std::mutex> lock(p->storageMutex);
     pi::CFDictionaryRemoveValue(p->storage, key);
     p->persistStorage();
     return 0;
-    });
+  });
 }
 
-pi::OSStatus LoadedPlugIn::requestConfigurationChange(pi::AudioServerPlugInHostRef host, pi::AudioObjectID device,
-                                                      pi::UInt64 action, void* info) {
-    return withOwner(host, [&](LoadedPlugIn* p) -> pi::OSStatus {
+pi::OSStatus LoadedPlugIn::requestConfigurationChange(pi::AudioServerPlugInHostRef host,
+                                                      pi::AudioObjectID device, pi::UInt64 action,
+                                                      void* info) {
+  return withOwner(host, [&](LoadedPlugIn* p) -> pi::OSStatus {
     std::shared_ptr<PlugInDevice> target;
     {
-        std::lock_guard<std::recursive_mutex> lock(p->syncMutex);
-        auto it = p->devices.find(device);
-        if (it != p->devices.end()) target = it->second;
+      std::lock_guard<std::recursive_mutex> lock(p->syncMutex);
+      auto it = p->devices.find(device);
+      if (it != p->devices.end()) target = it->second;
     }
     if (!target) return kAudioHardwareBadObjectError;
     // Like the system's server: later, off the caller's thread, with IO paused.
     p->server.notificationExecutor()->post([host, target, action, info] {
-        withOwner(host, [&](LoadedPlugIn* owner) -> pi::OSStatus {
-            owner->configurationChange(target, action, info);
-            return 0;
-        });
+      withOwner(host, [&](LoadedPlugIn* owner) -> pi::OSStatus {
+        owner->configurationChange(target, action, info);
+        return 0;
+      });
     });
     return 0;
-    });
+  });
 }
 
 // ---- PlugInHost -----------------------------------------------------------------------
 
 struct PlugInHost::ServerClock final : pi::HostClock {
-    explicit ServerClock(AudioServer& s) : server(s) {}
-    std::uint64_t now() const override { return server.hostTime(); }
-    pi::HostTimeBase timeBase() const override { return {1, 1}; }
-    AudioServer& server;
+  explicit ServerClock(AudioServer& s) : server(s) {}
+  std::uint64_t now() const override { return server.hostTime(); }
+  pi::HostTimeBase timeBase() const override { return {1, 1}; }
+  AudioServer& server;
 };
 
 PlugInHost::PlugInHost(AudioServer& server) : server_(server) {}
@@ -812,165 +866,177 @@ PlugInHost::PlugInHost(AudioServer& server) : server_(server) {}
 PlugInHost::~PlugInHost() { stop(); }
 
 void PlugInHost::start() {
-    if (server_.clockMode() != ClockMode::manual) return;
-    // Process-wide: one manual server with drivers at a time.
-    clock_ = std::make_unique<ServerClock>(server_);
-    pi::setHostClock(clock_.get());
+  if (server_.clockMode() != ClockMode::manual) return;
+  // Process-wide: one manual server with drivers at a time.
+  clock_ = std::make_unique<ServerClock>(server_);
+  pi::setHostClock(clock_.get());
 }
 
 std::optional<std::uint64_t> PlugInHost::nextManualCycle() {
-    std::vector<std::shared_ptr<PlugInDevice>> devices;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (auto& p : plugIns_) {
-            std::lock_guard<std::recursive_mutex> sync(p->syncMutex);
-            for (auto& [local, d] : p->devices) devices.push_back(d);
-        }
+  std::vector<std::shared_ptr<PlugInDevice>> devices;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& p : plugIns_) {
+      std::lock_guard<std::recursive_mutex> sync(p->syncMutex);
+      for (auto& [local, d] : p->devices) devices.push_back(d);
     }
-    due_.reset();
-    std::optional<std::uint64_t> next;
-    for (auto& d : devices)
-        if (const auto due = d->nextManualDue(); due && (!next || *due < *next)) {
-            next = due;
-            due_ = d;
-        }
-    return next;
+  }
+  due_.reset();
+  std::optional<std::uint64_t> next;
+  for (auto& d : devices)
+    if (const auto due = d->nextManualDue(); due && (!next || *due < *next)) {
+      next = due;
+      due_ = d;
+    }
+  return next;
 }
 
 void PlugInHost::runManualCycle(std::uint64_t) {
-    if (auto device = std::move(due_)) device->runManualCycle();
+  if (auto device = std::move(due_)) device->runManualCycle();
 }
 
 void PlugInHost::stop() {
-    due_.reset();
-    std::vector<std::unique_ptr<LoadedPlugIn>> plugIns;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        plugIns.swap(plugIns_);
-    }
-    for (auto& p : plugIns) p->shutdown();
-    if (clock_) {
-        pi::setHostClock(nullptr);
-        clock_.reset();
-    }
+  due_.reset();
+  std::vector<std::unique_ptr<LoadedPlugIn>> plugIns;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    plugIns.swap(plugIns_);
+  }
+  for (auto& p : plugIns) p->shutdown();
+  if (clock_) {
+    pi::setHostClock(nullptr);
+    clock_.reset();
+  }
 }
 
 void PlugInHost::setStorageDirectory(std::string directory) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    storageDirectory_ = std::move(directory);
+  std::lock_guard<std::mutex> lock(mutex_);
+  storageDirectory_ = std::move(directory);
 }
 
 void PlugInHost::setClientBundleID(std::string bundleID) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    clientBundleID_ = std::move(bundleID);
+  std::lock_guard<std::mutex> lock(mutex_);
+  clientBundleID_ = std::move(bundleID);
 }
 
 std::string PlugInHost::clientBundleID() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return clientBundleID_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return clientBundleID_;
 }
 
 std::string PlugInHost::lastError() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return lastError_;
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lastError_;
 }
 
 std::vector<AudioObjectID> PlugInHost::loadFolder(const std::string& folder) {
-    std::vector<std::string> bundles;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-        if (entry.path().extension() == ".driver") bundles.push_back(entry.path().string());
-    std::sort(bundles.begin(), bundles.end());
-    std::vector<AudioObjectID> loaded;
-    for (const auto& b : bundles) {
-        AudioObjectID id = 0;
-        if (loadBundle(b, &id) == 0) loaded.push_back(id);
-    }
-    return loaded;
+  std::vector<std::string> bundles;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (entry.path().extension() == ".driver") bundles.push_back(entry.path().string());
+  std::sort(bundles.begin(), bundles.end());
+  std::vector<AudioObjectID> loaded;
+  for (const auto& b : bundles) {
+    AudioObjectID id = 0;
+    if (loadBundle(b, &id) == 0) loaded.push_back(id);
+  }
+  return loaded;
 }
 
 OSStatus PlugInHost::loadBundle(const std::string& bundlePath, AudioObjectID* outPlugIn) {
-    std::lock_guard<std::mutex> loading(loadMutex_);
-    auto fail = [&](OSStatus status, std::string why) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        lastError_ = bundlePath + ": " + why;
-        return status;
-    };
-    pi::CFStringRef path = pi::CFStringCreateWithCString(nullptr, bundlePath.c_str(), pi::kCFStringEncodingUTF8);
-    if (!path) return fail(kAudioHardwareBadObjectError, "path is not UTF-8");
-    pi::CFURLRef url = pi::CFURLCreateWithFileSystemPath(nullptr, path, pi::kCFURLPOSIXPathStyle, true);
-    pi::CFRelease(path);
-    pi::CFBundleRef bundle = url ? pi::CFBundleCreate(nullptr, url) : nullptr;
-    if (url) pi::CFRelease(url);
-    if (!bundle) return fail(kAudioHardwareBadObjectError, "no readable bundle");
-    const char* identifier = pi::CFStringGetCStringPtr(pi::CFBundleGetIdentifier(bundle), pi::kCFStringEncodingUTF8);
-    auto plugIn = std::make_unique<LoadedPlugIn>(*this, server_);
-    plugIn->bundleID = identifier ? identifier : "";
-    // One driver per bundle identifier: a second copy would publish the same
-    // devices and share the first one's host storage.
-    bool duplicate = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& loaded : plugIns_) duplicate = duplicate || loaded->bundleID == plugIn->bundleID;
-    }
-    if (duplicate) {
-        pi::CFRelease(bundle);
-        return fail(kAudioHardwareIllegalOperationError, "a driver with bundle identifier \"" + plugIn->bundleID +
-                                                              "\" is already loaded");
-    }
-    pi::CFArrayRef factories = pi::CFBundleCopyFactoryFunctionNamesForType(bundle, pi::kAudioServerPlugInTypeUUID());
-    void* factory = nullptr;
-    if (factories && pi::CFArrayGetCount(factories) > 0)
-        factory = pi::CFBundleGetFunctionPointerForName(
-            bundle, static_cast<pi::CFStringRef>(pi::CFArrayGetValueAtIndex(factories, 0)));
-    if (factories) pi::CFRelease(factories);
+  std::lock_guard<std::mutex> loading(loadMutex_);
+  auto fail = [&](OSStatus status, std::string why) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastError_ = bundlePath + ": " + why;
+    return status;
+  };
+  pi::CFStringRef path =
+      pi::CFStringCreateWithCString(nullptr, bundlePath.c_str(), pi::kCFStringEncodingUTF8);
+  if (!path) return fail(kAudioHardwareBadObjectError, "path is not UTF-8");
+  pi::CFURLRef url =
+      pi::CFURLCreateWithFileSystemPath(nullptr, path, pi::kCFURLPOSIXPathStyle, true);
+  pi::CFRelease(path);
+  pi::CFBundleRef bundle = url ? pi::CFBundleCreate(nullptr, url) : nullptr;
+  if (url) pi::CFRelease(url);
+  if (!bundle) return fail(kAudioHardwareBadObjectError, "no readable bundle");
+  const char* identifier =
+      pi::CFStringGetCStringPtr(pi::CFBundleGetIdentifier(bundle), pi::kCFStringEncodingUTF8);
+  auto plugIn = std::make_unique<LoadedPlugIn>(*this, server_);
+  plugIn->bundleID = identifier ? identifier : "";
+  // One driver per bundle identifier: a second copy would publish the same
+  // devices and share the first one's host storage.
+  bool duplicate = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& loaded : plugIns_)
+      duplicate = duplicate || loaded->bundleID == plugIn->bundleID;
+  }
+  if (duplicate) {
     pi::CFRelease(bundle);
-    if (!factory) return fail(kAudioHardwareUnsupportedOperationError, "no factory for the plug-in type");
-    void* made = reinterpret_cast<pi::AudioServerPlugInFactoryFunction>(factory)(nullptr, pi::kAudioServerPlugInTypeUUID());
-    if (!made) return fail(kAudioHardwareUnsupportedOperationError, "the factory answered nothing");
-    auto* unknown = static_cast<pi::AudioServerPlugInDriverInterface**>(made);
-    void* iface = nullptr;
-    const OSStatus q = (*unknown)->QueryInterface(made, pi::kAudioServerPlugInDriverInterfaceUUIDBytes, &iface);
-    if (q != 0 || !iface) return fail(q ? q : kAudioHardwareUnsupportedOperationError, "no driver interface");
-    plugIn->driver = static_cast<pi::AudioServerPlugInDriverRef>(iface);
+    return fail(kAudioHardwareIllegalOperationError,
+                "a driver with bundle identifier \"" + plugIn->bundleID + "\" is already loaded");
+  }
+  pi::CFArrayRef factories =
+      pi::CFBundleCopyFactoryFunctionNamesForType(bundle, pi::kAudioServerPlugInTypeUUID());
+  void* factory = nullptr;
+  if (factories && pi::CFArrayGetCount(factories) > 0)
+    factory = pi::CFBundleGetFunctionPointerForName(
+        bundle, static_cast<pi::CFStringRef>(pi::CFArrayGetValueAtIndex(factories, 0)));
+  if (factories) pi::CFRelease(factories);
+  pi::CFRelease(bundle);
+  if (!factory)
+    return fail(kAudioHardwareUnsupportedOperationError, "no factory for the plug-in type");
+  void* made = reinterpret_cast<pi::AudioServerPlugInFactoryFunction>(factory)(
+      nullptr, pi::kAudioServerPlugInTypeUUID());
+  if (!made) return fail(kAudioHardwareUnsupportedOperationError, "the factory answered nothing");
+  auto* unknown = static_cast<pi::AudioServerPlugInDriverInterface**>(made);
+  void* iface = nullptr;
+  const OSStatus q =
+      (*unknown)->QueryInterface(made, pi::kAudioServerPlugInDriverInterfaceUUIDBytes, &iface);
+  if (q != 0 || !iface)
+    return fail(q ? q : kAudioHardwareUnsupportedOperationError, "no driver interface");
+  plugIn->driver = static_cast<pi::AudioServerPlugInDriverRef>(iface);
 
-    // Host storage, restored from its file when there is one.
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (!storageDirectory_.empty()) plugIn->storagePath = storageDirectory_ + "/" + plugIn->bundleID + ".plist";
+  // Host storage, restored from its file when there is one.
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!storageDirectory_.empty())
+      plugIn->storagePath = storageDirectory_ + "/" + plugIn->bundleID + ".plist";
+  }
+  plugIn->storage = pi::CFDictionaryCreateMutable(nullptr, 0, nullptr, nullptr);
+  if (!plugIn->storagePath.empty()) {
+    if (auto saved = pi::CFPropertyListCreateFromFile(plugIn->storagePath.c_str())) {
+      if (pi::CFGetTypeID(saved) == pi::CFDictionaryGetTypeID()) {
+        const auto dict = static_cast<pi::CFDictionaryRef>(saved);
+        const auto n = pi::CFDictionaryGetCount(dict);
+        std::vector<const void*> keys(static_cast<std::size_t>(n)),
+            values(static_cast<std::size_t>(n));
+        pi::CFDictionaryGetKeysAndValues(dict, keys.data(), values.data());
+        for (pi::CFIndex i = 0; i < n; ++i)
+          pi::CFDictionarySetValue(plugIn->storage, keys[i], values[i]);
+      }
+      pi::CFRelease(saved);
     }
-    plugIn->storage = pi::CFDictionaryCreateMutable(nullptr, 0, nullptr, nullptr);
-    if (!plugIn->storagePath.empty()) {
-        if (auto saved = pi::CFPropertyListCreateFromFile(plugIn->storagePath.c_str())) {
-            if (pi::CFGetTypeID(saved) == pi::CFDictionaryGetTypeID()) {
-                const auto dict = static_cast<pi::CFDictionaryRef>(saved);
-                const auto n = pi::CFDictionaryGetCount(dict);
-                std::vector<const void*> keys(static_cast<std::size_t>(n)), values(static_cast<std::size_t>(n));
-                pi::CFDictionaryGetKeysAndValues(dict, keys.data(), values.data());
-                for (pi::CFIndex i = 0; i < n; ++i) pi::CFDictionarySetValue(plugIn->storage, keys[i], values[i]);
-            }
-            pi::CFRelease(saved);
-        }
-    }
+  }
 
-    plugIn->base = server_.allocateObjectIDs(kObjectSpan);
-    plugIn->hostBlock.iface = {&LoadedPlugIn::propertiesChanged, &LoadedPlugIn::copyFromStorage,
-                               &LoadedPlugIn::writeToStorage, &LoadedPlugIn::deleteFromStorage,
-                               &LoadedPlugIn::requestConfigurationChange};
-    plugIn->hostBlock.owner.store(plugIn.get());
-    const OSStatus init = plugIn->ops().Initialize(plugIn->driver, &plugIn->hostBlock.iface);
-    if (init != 0) return fail(init, "Initialize failed");
+  plugIn->base = server_.allocateObjectIDs(kObjectSpan);
+  plugIn->hostBlock.iface = {&LoadedPlugIn::propertiesChanged, &LoadedPlugIn::copyFromStorage,
+                             &LoadedPlugIn::writeToStorage, &LoadedPlugIn::deleteFromStorage,
+                             &LoadedPlugIn::requestConfigurationChange};
+  plugIn->hostBlock.owner.store(plugIn.get());
+  const OSStatus init = plugIn->ops().Initialize(plugIn->driver, &plugIn->hostBlock.iface);
+  if (init != 0) return fail(init, "Initialize failed");
 
-    LoadedPlugIn* raw = plugIn.get();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        plugIns_.push_back(std::move(plugIn));
-    }
-    raw->sync();
-    const AudioObjectID object = raw->toServer(pi::kAudioObjectPlugInObject);
-    server_.registerPlugIn(object);
-    if (outPlugIn) *outPlugIn = object;
-    return 0;
+  LoadedPlugIn* raw = plugIn.get();
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    plugIns_.push_back(std::move(plugIn));
+  }
+  raw->sync();
+  const AudioObjectID object = raw->toServer(pi::kAudioObjectPlugInObject);
+  server_.registerPlugIn(object);
+  if (outPlugIn) *outPlugIn = object;
+  return 0;
 }
 
 }  // namespace platform::coreaudio

@@ -12,16 +12,16 @@ bool inRealtimeSection() noexcept { return tlsInSection; }
 void setSectionHook(SectionHook hook) noexcept { gHook.store(hook, std::memory_order_release); }
 
 Section::Section() noexcept : outer_(!tlsInSection) {
-    if (!outer_) return;
-    tlsInSection = true;
-    gSections.fetch_add(1, std::memory_order_relaxed);
-    if (auto hook = gHook.load(std::memory_order_acquire)) hook(true);
+  if (!outer_) return;
+  tlsInSection = true;
+  gSections.fetch_add(1, std::memory_order_relaxed);
+  if (auto hook = gHook.load(std::memory_order_acquire)) hook(true);
 }
 
 Section::~Section() {
-    if (!outer_) return;
-    if (auto hook = gHook.load(std::memory_order_acquire)) hook(false);
-    tlsInSection = false;
+  if (!outer_) return;
+  if (auto hook = gHook.load(std::memory_order_acquire)) hook(false);
+  tlsInSection = false;
 }
 
 std::uint64_t sectionsEntered() noexcept { return gSections.load(); }

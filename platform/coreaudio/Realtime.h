@@ -18,14 +18,14 @@ using SectionHook = void (*)(bool entering);
 void setSectionHook(SectionHook hook) noexcept;  // null removes it
 
 class Section {
-public:
-    Section() noexcept;
-    ~Section();
-    Section(const Section&) = delete;
-    Section& operator=(const Section&) = delete;
+ public:
+  Section() noexcept;
+  ~Section();
+  Section(const Section&) = delete;
+  Section& operator=(const Section&) = delete;
 
-private:
-    bool outer_;
+ private:
+  bool outer_;
 };
 
 // Outermost sections entered since the last reset, on any thread.

@@ -43,11 +43,14 @@ void setSimulatedComputeDevices(std::optional<std::vector<ComputeDevice>> device
   std::lock_guard lock(gDevicesMutex);
   gSimulated = std::move(devices);
 }
-ComputeDevice simulatedNeuralEngine(int cores) { return {ComputeDeviceType::neuralEngine, "Simulated Neural Engine", cores}; }
+ComputeDevice simulatedNeuralEngine(int cores) {
+  return {ComputeDeviceType::neuralEngine, "Simulated Neural Engine", cores};
+}
 ComputeDevice simulatedGPU() { return {ComputeDeviceType::gpu, "Simulated GPU", 0}; }
 }  // namespace testing
 
-std::shared_ptr<ComputePlan> ComputePlan::load(const std::filesystem::path& url, const ModelConfiguration& configuration) {
+std::shared_ptr<ComputePlan> ComputePlan::load(const std::filesystem::path& url,
+                                               const ModelConfiguration& configuration) {
   auto model = Model::load(url, configuration);
   const CompiledProgram& p = model->program();
   auto plan = std::make_shared<ComputePlan>();
@@ -77,7 +80,8 @@ std::shared_ptr<ComputePlan> ComputePlan::load(const std::filesystem::path& url,
   ProgramFunction main;
   for (size_t i = 0; i < p.ops().size(); ++i) {
     const OpSummary& op = p.ops()[i];
-    main.block.operations.push_back(ProgramOperation{op.type, op.label, op.inputs, op.outputs, {}, i});
+    main.block.operations.push_back(
+        ProgramOperation{op.type, op.label, op.inputs, op.outputs, {}, i});
     // Preference: the op's own device hint when that device is usable; else the
     // Neural Engine, then the GPU, for every op but the state and test ops.
     const ComputeDevice* preferred = nullptr;
@@ -90,7 +94,8 @@ std::shared_ptr<ComputePlan> ComputePlan::load(const std::filesystem::path& url,
     if (!preferred) preferred = &cpu;
     ComputeDeviceUsage usage{*preferred, accelerable ? usable : std::vector<ComputeDevice>{cpu}};
     plan->usage_.push_back(std::move(usage));
-    plan->cost_.push_back({total > 0 ? double(op.multiplyAccumulates) / double(total) : 0.0, op.multiplyAccumulates});
+    plan->cost_.push_back(
+        {total > 0 ? double(op.multiplyAccumulates) / double(total) : 0.0, op.multiplyAccumulates});
   }
   ModelProgram program;
   program.functions.emplace("main", std::move(main));

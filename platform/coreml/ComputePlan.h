@@ -48,7 +48,7 @@ struct ComputeDeviceUsage {
 };
 
 struct EstimatedCost {
-  double weight = 0;                 // the op's share of the program's multiply-accumulates (0..1)
+  double weight = 0;  // the op's share of the program's multiply-accumulates (0..1)
   int64_t multiplyAccumulates = 0;
 };
 
@@ -56,7 +56,8 @@ class ComputePlan {
  public:
   // Loads and validates the model like Model::load and plans it for the
   // configuration's compute units over allComputeDevices(). Throws ModelError.
-  static std::shared_ptr<ComputePlan> load(const std::filesystem::path& url, const ModelConfiguration& configuration);
+  static std::shared_ptr<ComputePlan> load(const std::filesystem::path& url,
+                                           const ModelConfiguration& configuration);
 
   const ModelStructure& modelStructure() const { return structure_; }
   // Device usage of an operation of this plan (null for a foreign one).

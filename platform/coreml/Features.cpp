@@ -4,17 +4,21 @@
 
 namespace platform::coreml {
 
-DictionaryFeatureProvider::DictionaryFeatureProvider(std::map<std::string, FeatureValue, std::less<>> values)
+DictionaryFeatureProvider::DictionaryFeatureProvider(
+    std::map<std::string, FeatureValue, std::less<>> values)
     : values_(std::move(values)) {
   for (const auto& [name, value] : values_) {
-    if (name.empty()) throw ModelError(ModelErrorKind::featureType, "Feature provider: empty feature name");
+    if (name.empty())
+      throw ModelError(ModelErrorKind::featureType, "Feature provider: empty feature name");
     if (value.type() == FeatureType::invalid ||
         (value.type() == FeatureType::multiArray && !value.multiArrayValue()->isValid()))
-      throw ModelError(ModelErrorKind::featureType, "Feature provider: feature '" + name + "' has no value");
+      throw ModelError(ModelErrorKind::featureType,
+                       "Feature provider: feature '" + name + "' has no value");
   }
 }
 
-DictionaryFeatureProvider::DictionaryFeatureProvider(std::initializer_list<std::pair<const std::string, MultiArray>> arrays)
+DictionaryFeatureProvider::DictionaryFeatureProvider(
+    std::initializer_list<std::pair<const std::string, MultiArray>> arrays)
     : DictionaryFeatureProvider([&] {
         std::map<std::string, FeatureValue, std::less<>> m;
         for (const auto& [k, v] : arrays) m.emplace(k, FeatureValue(v));
@@ -32,6 +36,8 @@ const FeatureValue* DictionaryFeatureProvider::featureValue(std::string_view nam
   return it == values_.end() ? nullptr : &it->second;
 }
 
-void DictionaryFeatureProvider::set(const std::string& name, FeatureValue value) { values_[name] = std::move(value); }
+void DictionaryFeatureProvider::set(const std::string& name, FeatureValue value) {
+  values_[name] = std::move(value);
+}
 
 }  // namespace platform::coreml

@@ -18,7 +18,8 @@ enum class FeatureType { invalid, double_, multiArray, state };
 class FeatureValue {
  public:
   FeatureValue() = default;
-  FeatureValue(MultiArray array) : type_(FeatureType::multiArray), array_(std::move(array)) {}  // NOLINT
+  FeatureValue(MultiArray array)
+      : type_(FeatureType::multiArray), array_(std::move(array)) {}  // NOLINT
   static FeatureValue fromDouble(double value) {
     FeatureValue v;
     v.type_ = FeatureType::double_;
@@ -27,7 +28,9 @@ class FeatureValue {
   }
   FeatureType type() const { return type_; }
   // The multi-array, or null when the value is not one.
-  const MultiArray* multiArrayValue() const { return type_ == FeatureType::multiArray ? &array_ : nullptr; }
+  const MultiArray* multiArrayValue() const {
+    return type_ == FeatureType::multiArray ? &array_ : nullptr;
+  }
   double doubleValue() const { return number_; }
 
  private:

@@ -88,7 +88,8 @@ class Model::Outputs final : public FeatureProvider {
   }
 };
 
-std::shared_ptr<Model> Model::load(const std::filesystem::path& url, const ModelConfiguration& configuration) {
+std::shared_ptr<Model> Model::load(const std::filesystem::path& url,
+                                   const ModelConfiguration& configuration) {
   detail::ModelFiles files = detail::ModelFiles::read(url);
   std::shared_ptr<Model> model(new Model());
   model->name_ = files.name;
@@ -108,13 +109,15 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& url, const Model
 
   size_t bytes = (p.arenaFloats() * sizeof(float) + 63) / 64 * 64;
   model->arena_ = static_cast<float*>(std::aligned_alloc(64, bytes));
-  if (!model->arena_) throw ModelError(ModelErrorKind::generic, "model '" + files.name + "': out of memory");
+  if (!model->arena_)
+    throw ModelError(ModelErrorKind::generic, "model '" + files.name + "': out of memory");
   std::memset(model->arena_, 0, bytes);
 
   auto outputs = std::make_unique<Outputs>();
   for (const auto& b : p.outputs()) {
     outputs->names.push_back(b.name);
-    outputs->owned.push_back({MultiArray(b.shape, arrayType(b.type)), MultiArray(b.shape, arrayType(b.type))});
+    outputs->owned.push_back(
+        {MultiArray(b.shape, arrayType(b.type)), MultiArray(b.shape, arrayType(b.type))});
     outputs->values.emplace_back(outputs->owned.back()[0]);
   }
   model->outputs_ = std::move(outputs);
@@ -126,10 +129,12 @@ Model::~Model() { std::free(arena_); }
 bool Model::isStateful() const { return !program_->states().empty(); }
 
 std::shared_ptr<State> Model::makeState() const {
-  if (!isStateful()) throw ModelError(ModelErrorKind::featureType, "model '" + name_ + "' has no states");
+  if (!isStateful())
+    throw ModelError(ModelErrorKind::featureType, "model '" + name_ + "' has no states");
   auto state = std::make_shared<State>();
   state->owner_ = this;
-  for (const auto& s : program_->states()) state->buffers_.emplace_back(s.name, MultiArray(s.shape, arrayType(s.type)));
+  for (const auto& s : program_->states())
+    state->buffers_.emplace_back(s.name, MultiArray(s.shape, arrayType(s.type)));
   return state;
 }
 
@@ -145,18 +150,22 @@ std::vector<std::string> State::stateNames() const {
   return names;
 }
 
-const FeatureProvider& Model::prediction(const FeatureProvider& input, const PredictionOptions& options) {
+const FeatureProvider& Model::prediction(const FeatureProvider& input,
+                                         const PredictionOptions& options) {
   return run(input, nullptr, options);
 }
 
-const FeatureProvider& Model::prediction(const FeatureProvider& input, State& state, const PredictionOptions& options) {
+const FeatureProvider& Model::prediction(const FeatureProvider& input, State& state,
+                                         const PredictionOptions& options) {
   return run(input, &state, options);
 }
 
-const FeatureProvider& Model::run(const FeatureProvider& input, State* state, const PredictionOptions& options) {
+const FeatureProvider& Model::run(const FeatureProvider& input, State* state,
+                                  const PredictionOptions& options) {
   bool expected = false;
   if (!busy_.compare_exchange_strong(expected, true, std::memory_order_acquire))
-    throw ModelError(ModelErrorKind::generic, "model '" + name_ + "' is already running a prediction");
+    throw ModelError(ModelErrorKind::generic,
+                     "model '" + name_ + "' is already running a prediction");
   struct Release {
     std::atomic<bool>& flag;
     ~Release() { flag.store(false, std::memory_order_release); }
@@ -169,16 +178,19 @@ const FeatureProvider& Model::run(const FeatureProvider& input, State* state, co
     const FeatureValue* value = input.featureValue(b.name);
     if (!value) featureError(name_, "input '" + b.name + "' is missing");
     const MultiArray* array = value->multiArrayValue();
-    if (!array || !array->isValid()) featureError(name_, "input '" + b.name + "' is not a multi-array");
+    if (!array || !array->isValid())
+      featureError(name_, "input '" + b.name + "' is not a multi-array");
     if (array->shape() != b.shape)
-      featureError(name_, "input '" + b.name + "' has shape " + shapeOf(*array) + ", expected " + formatShape(b.shape));
+      featureError(name_, "input '" + b.name + "' has shape " + shapeOf(*array) + ", expected " +
+                              formatShape(b.shape));
     array->copyToFloats(arena + b.offset);
     if (b.type == ElementType::float16 && array->dataType() != MultiArrayDataType::float16)
       detail::roundThroughHalf(arena + b.offset, size_t(b.count));
   }
   // States.
   if (!p.states().empty()) {
-    if (!state) featureError(name_, "the model is stateful: predict with a state made by this model");
+    if (!state)
+      featureError(name_, "the model is stateful: predict with a state made by this model");
     if (state->owner_ != this) featureError(name_, "the state was made by another model");
     for (size_t i = 0; i < p.states().size(); ++i)
       state->buffers_[i].second.copyToFloats(arena + p.states()[i].offset);
@@ -190,11 +202,12 @@ const FeatureProvider& Model::run(const FeatureProvider& input, State* state, co
       if (b.name == name) out = &b;
     if (!out) featureError(name_, "output backing '" + name + "' names no output");
     if (!backing.isValid() || backing.shape() != out->shape)
-      featureError(name_, "output backing '" + name + "' has shape " + shapeOf(backing) + ", expected " +
-                              formatShape(out->shape));
+      featureError(name_, "output backing '" + name + "' has shape " + shapeOf(backing) +
+                              ", expected " + formatShape(out->shape));
   }
 
-  if (const std::string* failure = p.run(arena)) throw ModelError(ModelErrorKind::generic, *failure);
+  if (const std::string* failure = p.run(arena))
+    throw ModelError(ModelErrorKind::generic, *failure);
 
   if (state)
     for (size_t i = 0; i < p.states().size(); ++i)
@@ -207,7 +220,8 @@ const FeatureProvider& Model::run(const FeatureProvider& input, State* state, co
     float* values = arena + b.offset;
     if (b.type == ElementType::float16) detail::roundThroughHalf(values, size_t(b.count));
     auto it = options.outputBackings.find(b.name);
-    MultiArray target = it != options.outputBackings.end() ? it->second : outs.owned[i][size_t(outs.flip)];
+    MultiArray target =
+        it != options.outputBackings.end() ? it->second : outs.owned[i][size_t(outs.flip)];
     target.copyFromFloats(values);
     outs.values[i] = FeatureValue(target);
   }

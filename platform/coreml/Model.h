@@ -23,9 +23,10 @@ class CompiledProgram;
 // Which compute units a model may use. Everything runs on the CPU here; the
 // choice is recorded and shapes the compute plan.
 enum class ComputeUnits { cpuOnly, cpuAndGPU, all, cpuAndNeuralEngine };
-inline constexpr std::array allComputeUnits{ComputeUnits::cpuOnly, ComputeUnits::cpuAndGPU, ComputeUnits::all,
-                                            ComputeUnits::cpuAndNeuralEngine};
-std::string_view rawValue(ComputeUnits units);  // "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine"
+inline constexpr std::array allComputeUnits{ComputeUnits::cpuOnly, ComputeUnits::cpuAndGPU,
+                                            ComputeUnits::all, ComputeUnits::cpuAndNeuralEngine};
+std::string_view rawValue(
+    ComputeUnits units);  // "cpuOnly", "cpuAndGPU", "all", "cpuAndNeuralEngine"
 std::optional<ComputeUnits> computeUnitsFromRawValue(std::string_view raw);
 
 enum class SpecializationStrategy { default_, fastPrediction };
@@ -102,7 +103,8 @@ class Model {
  public:
   // Loads `X.mlmodelc` (a directory with model.mil and weights/). Throws ModelError
   // naming the model (and the op at fault) when anything does not validate.
-  static std::shared_ptr<Model> load(const std::filesystem::path& url, const ModelConfiguration& configuration = {});
+  static std::shared_ptr<Model> load(const std::filesystem::path& url,
+                                     const ModelConfiguration& configuration = {});
   ~Model();
   Model(const Model&) = delete;
   Model& operator=(const Model&) = delete;
@@ -120,8 +122,10 @@ class Model {
   // stays intact). The returned provider lives until the next prediction.
   // Throws ModelError: missing or mis-shaped input or backing, state missing,
   // or an op failing.
-  const FeatureProvider& prediction(const FeatureProvider& input, const PredictionOptions& options = {});
-  const FeatureProvider& prediction(const FeatureProvider& input, State& state, const PredictionOptions& options = {});
+  const FeatureProvider& prediction(const FeatureProvider& input,
+                                    const PredictionOptions& options = {});
+  const FeatureProvider& prediction(const FeatureProvider& input, State& state,
+                                    const PredictionOptions& options = {});
 
   // A fresh state for this model (throws ModelError when the model has no states).
   std::shared_ptr<State> makeState() const;
@@ -131,7 +135,8 @@ class Model {
 
  private:
   Model() = default;
-  const FeatureProvider& run(const FeatureProvider& input, State* state, const PredictionOptions& options);
+  const FeatureProvider& run(const FeatureProvider& input, State* state,
+                             const PredictionOptions& options);
   class Outputs;
   std::string name_;
   std::filesystem::path url_;

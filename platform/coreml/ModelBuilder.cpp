@@ -17,7 +17,8 @@ Attr::Attr(std::string k, double v) : key(std::move(k)) {
   value = s.str();
 }
 
-Attr::Attr(std::string k, std::initializer_list<int64_t> v) : Attr(std::move(k), std::vector<int64_t>(v)) {}
+Attr::Attr(std::string k, std::initializer_list<int64_t> v)
+    : Attr(std::move(k), std::vector<int64_t>(v)) {}
 
 Attr::Attr(std::string k, const std::vector<int64_t>& v) : key(std::move(k)) {
   for (size_t i = 0; i < v.size(); ++i) {
@@ -41,9 +42,11 @@ ModelBuilder& ModelBuilder::state(std::string name, ElementType type, Shape shap
   return *this;
 }
 
-ModelBuilder& ModelBuilder::weight(std::string name, Shape shape, std::vector<float> values, ElementType type) {
+ModelBuilder& ModelBuilder::weight(std::string name, Shape shape, std::vector<float> values,
+                                   ElementType type) {
   if (int64_t(values.size()) != elementCount(shape))
-    throw ModelError(ModelErrorKind::parameters, "weight '" + name + "' has " + std::to_string(values.size()) +
+    throw ModelError(ModelErrorKind::parameters, "weight '" + name + "' has " +
+                                                     std::to_string(values.size()) +
                                                      " values for shape " + formatShape(shape));
   std::vector<std::byte> bytes(values.size() * elementSize(type));
   if (type == ElementType::float32) {
@@ -74,13 +77,16 @@ ModelBuilder& ModelBuilder::op(std::string label, std::string type, std::vector<
 namespace {
 class MemoryWeights final : public WeightSource {
  public:
-  explicit MemoryWeights(const std::vector<std::pair<std::string, std::vector<std::byte>>>& w) : w_(w) {}
+  explicit MemoryWeights(const std::vector<std::pair<std::string, std::vector<std::byte>>>& w)
+      : w_(w) {}
   std::optional<std::span<const std::byte>> weightBytes(std::string_view name) override {
     for (const auto& [n, b] : w_)
       if (n == name) return std::span<const std::byte>(b);
     return std::nullopt;
   }
-  std::string describe(std::string_view name) const override { return "weights/" + std::string(name) + ".bin"; }
+  std::string describe(std::string_view name) const override {
+    return "weights/" + std::string(name) + ".bin";
+  }
 
  private:
   const std::vector<std::pair<std::string, std::vector<std::byte>>>& w_;

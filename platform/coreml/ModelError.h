@@ -27,7 +27,8 @@ std::optional<ModelErrorKind> modelErrorKindFromRawValue(std::string_view raw);
 
 class ModelError : public std::exception {
  public:
-  ModelError(ModelErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
+  ModelError(ModelErrorKind kind, std::string message)
+      : kind_(kind), message_(std::move(message)) {}
   ModelErrorKind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return message_; }
   const char* what() const noexcept override { return message_.c_str(); }

@@ -26,7 +26,8 @@ ModelFiles ModelFiles::read(const std::filesystem::path& url) {
   files.name = url.filename().empty() ? url.parent_path().stem().string() : url.stem().string();
   std::error_code ec;
   if (!std::filesystem::is_directory(url, ec))
-    throw ModelError(ModelErrorKind::io, "model '" + files.name + "': no model directory at " + url.string());
+    throw ModelError(ModelErrorKind::io,
+                     "model '" + files.name + "': no model directory at " + url.string());
   std::vector<std::byte> bytes;
   if (!readFile(url / "model.mil", bytes))
     throw ModelError(ModelErrorKind::io, "model '" + files.name + "': cannot read model.mil");
@@ -44,6 +45,8 @@ std::optional<std::span<const std::byte>> ModelFiles::weightBytes(std::string_vi
   return std::span<const std::byte>(it->second);
 }
 
-std::string ModelFiles::describe(std::string_view weight) const { return "weights/" + std::string(weight) + ".bin"; }
+std::string ModelFiles::describe(std::string_view weight) const {
+  return "weights/" + std::string(weight) + ".bin";
+}
 
 }  // namespace platform::coreml::detail

@@ -97,17 +97,20 @@ MultiArray::MultiArray(std::vector<int64_t> shape, MultiArrayDataType dataType)
     : MultiArray(shape, dataType, [&] {
         std::vector<int64_t> strides(shape.size(), 1);
         if (!shape.empty())
-          for (size_t i = shape.size() - 1; i > 0; --i) strides[i - 1] = strides[i] * std::max<int64_t>(shape[i], 1);
+          for (size_t i = shape.size() - 1; i > 0; --i)
+            strides[i - 1] = strides[i] * std::max<int64_t>(shape[i], 1);
         return strides;
       }()) {}
 
-MultiArray::MultiArray(std::vector<int64_t> shape, MultiArrayDataType dataType, std::vector<int64_t> strides) {
+MultiArray::MultiArray(std::vector<int64_t> shape, MultiArrayDataType dataType,
+                       std::vector<int64_t> strides) {
   int64_t count = checkShape(shape);
   if (strides.size() != shape.size()) badArray("strides and shape differ in rank");
   // Elements must not overlap: sorted by stride, each stride covers the axes inside it.
   std::vector<size_t> order(shape.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
-  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return strides[a] < strides[b]; });
+  std::sort(order.begin(), order.end(),
+            [&](size_t a, size_t b) { return strides[a] < strides[b]; });
   int64_t span = 1;
   for (size_t i : order) {
     if (strides[i] < 1) badArray("strides must be positive");
@@ -135,7 +138,8 @@ MultiArray::MultiArray(std::vector<int64_t> shape, MultiArrayDataType dataType, 
 }
 
 MultiArray MultiArray::wrapping(void* data, std::vector<int64_t> shape, MultiArrayDataType dataType,
-                                std::vector<int64_t> strides, std::function<void(void*)> deallocator) {
+                                std::vector<int64_t> strides,
+                                std::function<void(void*)> deallocator) {
   MultiArray a;
   int64_t count = checkShape(shape);
   if (!data) badArray("no data");
@@ -159,7 +163,9 @@ const std::vector<int64_t> kNoDims;
 
 const std::vector<int64_t>& MultiArray::shape() const { return impl_ ? impl_->shape : kNoDims; }
 const std::vector<int64_t>& MultiArray::strides() const { return impl_ ? impl_->strides : kNoDims; }
-MultiArrayDataType MultiArray::dataType() const { return impl_ ? impl_->dataType : MultiArrayDataType::float32; }
+MultiArrayDataType MultiArray::dataType() const {
+  return impl_ ? impl_->dataType : MultiArrayDataType::float32;
+}
 int64_t MultiArray::count() const { return impl_ ? impl_->count : 0; }
 void* MultiArray::dataPointer() const { return impl_ ? impl_->data : nullptr; }
 
@@ -185,7 +191,8 @@ namespace {
 
 double load(const void* base, MultiArrayDataType type, int64_t offset) {
   switch (type) {
-    case MultiArrayDataType::float16: return detail::halfToFloat(static_cast<const uint16_t*>(base)[offset]);
+    case MultiArrayDataType::float16:
+      return detail::halfToFloat(static_cast<const uint16_t*>(base)[offset]);
     case MultiArrayDataType::float32: return static_cast<const float*>(base)[offset];
     case MultiArrayDataType::float64: return static_cast<const double*>(base)[offset];
     case MultiArrayDataType::int32: return static_cast<const int32_t*>(base)[offset];
@@ -195,7 +202,9 @@ double load(const void* base, MultiArrayDataType type, int64_t offset) {
 
 void store(void* base, MultiArrayDataType type, int64_t offset, double v) {
   switch (type) {
-    case MultiArrayDataType::float16: static_cast<uint16_t*>(base)[offset] = detail::floatToHalf(float(v)); break;
+    case MultiArrayDataType::float16:
+      static_cast<uint16_t*>(base)[offset] = detail::floatToHalf(float(v));
+      break;
     case MultiArrayDataType::float32: static_cast<float*>(base)[offset] = float(v); break;
     case MultiArrayDataType::float64: static_cast<double*>(base)[offset] = v; break;
     case MultiArrayDataType::int32: static_cast<int32_t*>(base)[offset] = int32_t(v); break;
@@ -253,7 +262,8 @@ void MultiArray::copyToFloats(float* out) const {
   for (int64_t o = 0; o < count(); o += inner) {
     int64_t base = 0;
     for (size_t d = 0; d + 1 < rank; ++d) base += idx[d] * strides()[d];
-    for (int64_t i = 0; i < inner; ++i) out[o + i] = float(load(dataPointer(), dataType(), base + i * innerStride));
+    for (int64_t i = 0; i < inner; ++i)
+      out[o + i] = float(load(dataPointer(), dataType(), base + i * innerStride));
     for (size_t d = rank - 1; d-- > 0;) {
       if (++idx[d] < shape()[d]) break;
       idx[d] = 0;
@@ -279,7 +289,8 @@ void MultiArray::copyFromFloats(const float* in) {
   for (int64_t o = 0; o < count(); o += inner) {
     int64_t base = 0;
     for (size_t d = 0; d + 1 < rank; ++d) base += idx[d] * strides()[d];
-    for (int64_t i = 0; i < inner; ++i) store(dataPointer(), dataType(), base + i * innerStride, in[o + i]);
+    for (int64_t i = 0; i < inner; ++i)
+      store(dataPointer(), dataType(), base + i * innerStride, in[o + i]);
     for (size_t d = rank - 1; d-- > 0;) {
       if (++idx[d] < shape()[d]) break;
       idx[d] = 0;

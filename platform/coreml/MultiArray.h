@@ -14,8 +14,9 @@ namespace platform::coreml {
 // Element type of a multi-array.
 enum class MultiArrayDataType { float16, float32, float64, int32 };
 
-inline constexpr std::array allMultiArrayDataTypes{MultiArrayDataType::float16, MultiArrayDataType::float32,
-                                                   MultiArrayDataType::float64, MultiArrayDataType::int32};
+inline constexpr std::array allMultiArrayDataTypes{
+    MultiArrayDataType::float16, MultiArrayDataType::float32, MultiArrayDataType::float64,
+    MultiArrayDataType::int32};
 std::string_view rawValue(MultiArrayDataType type);  // "float16", "float32", "float64", "int32"
 std::optional<MultiArrayDataType> multiArrayDataTypeFromRawValue(std::string_view raw);
 size_t byteSize(MultiArrayDataType type);
@@ -37,7 +38,8 @@ class MultiArray {
   // An array over memory the caller owns; `deallocator` (optional) runs when the
   // last handle goes.
   static MultiArray wrapping(void* data, std::vector<int64_t> shape, MultiArrayDataType dataType,
-                             std::vector<int64_t> strides, std::function<void(void*)> deallocator = {});
+                             std::vector<int64_t> strides,
+                             std::function<void(void*)> deallocator = {});
 
   bool isValid() const { return impl_ != nullptr; }
   const std::vector<int64_t>& shape() const;

@@ -41,7 +41,22 @@ int64_t prod(const Shape& s, size_t from, size_t to) {
 // ---------------------------------------------------------------------------
 // Elementwise
 
-enum class Unary { relu, sigmoid, tanh_, silu, abs_, sqrt_, exp_, log_, neg, square, clip, scale, leakyRelu, reciprocal };
+enum class Unary {
+  relu,
+  sigmoid,
+  tanh_,
+  silu,
+  abs_,
+  sqrt_,
+  exp_,
+  log_,
+  neg,
+  square,
+  clip,
+  scale,
+  leakyRelu,
+  reciprocal
+};
 
 void applyUnary(Unary op, const float* x, float* y, int64_t n, float a, float b) {
   CArr in(x, n);
@@ -116,7 +131,8 @@ inline float binaryScalar(Binary op, float a, float b) {
   return 0;
 }
 
-void binaryFlat(Binary op, const float* a, const float* b, float* y, int64_t n, bool aScalar, bool bScalar) {
+void binaryFlat(Binary op, const float* a, const float* b, float* y, int64_t n, bool aScalar,
+                bool bScalar) {
   MArr out(y, n);
   if (!aScalar && !bScalar) {
     CArr x(a, n), z(b, n);
@@ -226,7 +242,10 @@ void binaryOp(OpContext& c) {
   }
   k->n = elementCount(out);
   int64_t na = elementCount(sa), nb = elementCount(sb);
-  k->mode = (na == k->n && nb == k->n) ? 0 : (na == k->n && nb == 1) ? 1 : (nb == k->n && na == 1) ? 2 : 3;
+  k->mode = (na == k->n && nb == k->n) ? 0
+            : (na == k->n && nb == 1)  ? 1
+            : (nb == k->n && na == 1)  ? 2
+                                       : 3;
   k->a = c.input(0).operand;
   k->b = c.input(1).operand;
   k->y = c.defineOutput(0, out);
@@ -333,7 +352,8 @@ void transposeOp(OpContext& c) {
   std::vector<bool> seen(s.size(), false);
   Shape out(s.size());
   std::vector<int64_t> stride(s.size(), 1);
-  for (int i = int(s.size()) - 2; i >= 0; --i) stride[size_t(i)] = stride[size_t(i) + 1] * s[size_t(i) + 1];
+  for (int i = int(s.size()) - 2; i >= 0; --i)
+    stride[size_t(i)] = stride[size_t(i) + 1] * s[size_t(i) + 1];
   auto k = std::make_unique<TransposeKernel>();
   for (size_t i = 0; i < perm.size(); ++i) {
     int64_t p = c.normAxis(perm[i], s.size());
@@ -378,7 +398,9 @@ void concatOp(OpContext& c) {
     const Shape& s = c.input(i).shape;
     bool ok = s.size() == s0.size();
     for (size_t d = 0; ok && d < s.size(); ++d) ok = d == axis || s[d] == s0[d];
-    if (!ok) c.fail("input '" + c.inputName(i) + "' has shape " + formatShape(s) + ", incompatible with " + formatShape(s0));
+    if (!ok)
+      c.fail("input '" + c.inputName(i) + "' has shape " + formatShape(s) + ", incompatible with " +
+             formatShape(s0));
     out[axis] += s[axis];
     k->xs.push_back(c.input(i).operand);
     k->chunk.push_back(prod(s, axis, s.size()));
@@ -423,8 +445,8 @@ void sliceOp(OpContext& c) {
   if (begin < 0) begin += dim;
   if (end < 0) end += dim;
   if (step < 1 || begin < 0 || begin >= dim || end > dim || end <= begin)
-    c.fail("slice [" + std::to_string(begin) + ", " + std::to_string(end) + ") step " + std::to_string(step) +
-           " is empty or outside axis of length " + std::to_string(dim));
+    c.fail("slice [" + std::to_string(begin) + ", " + std::to_string(end) + ") step " +
+           std::to_string(step) + " is empty or outside axis of length " + std::to_string(dim));
   auto k = std::make_unique<SliceKernel>();
   k->count = (end - begin + step - 1) / step;
   k->outer = prod(s, 0, axis);
@@ -482,7 +504,8 @@ void padOp(OpContext& c) {
   k->value = float(c.floatAttr("value", 0.0));
   k->dim = s[axis];
   if (k->before < 0 || k->after < 0) c.fail("padding must not be negative");
-  if (k->reflect && (k->before >= k->dim || k->after >= k->dim)) c.fail("reflect padding must be shorter than the axis");
+  if (k->reflect && (k->before >= k->dim || k->after >= k->dim))
+    c.fail("reflect padding must be shorter than the axis");
   k->outer = prod(s, 0, axis);
   k->inner = prod(s, axis + 1, s.size());
   k->x = c.input(0).operand;
@@ -575,7 +598,9 @@ using Index = Eigen::Index;
 struct GemmPlan {
   bool blocked = false;  // a blocked product (else Eigen's own path)
   Index mc = 0, nc = 0, kc = 0;
-  int64_t sizeA() const { return (mc * kc + 15) / 16 * 16; }  // keeps the second block 64-byte aligned
+  int64_t sizeA() const {
+    return (mc * kc + 15) / 16 * 16;
+  }  // keeps the second block 64-byte aligned
   int64_t floats() const { return blocked ? sizeA() + kc * nc : 0; }
 };
 
@@ -583,9 +608,11 @@ struct GemmPlan {
 // destination, deciding exactly as Eigen's product evaluator does.
 GemmPlan planGemm(int64_t rows, int64_t cols, int64_t depth) {
   GemmPlan p;
-  if (rows <= 1 || cols <= 1 || depth < 1 || rows + cols + depth < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD) return p;
-  Eigen::internal::gemm_blocking_space<Eigen::RowMajor, float, float, Eigen::Dynamic, Eigen::Dynamic, Eigen::Dynamic, 1,
-                                       false>
+  if (rows <= 1 || cols <= 1 || depth < 1 ||
+      rows + cols + depth < EIGEN_GEMM_TO_COEFFBASED_THRESHOLD)
+    return p;
+  Eigen::internal::gemm_blocking_space<Eigen::RowMajor, float, float, Eigen::Dynamic,
+                                       Eigen::Dynamic, Eigen::Dynamic, 1, false>
       space(rows, cols, depth, 1, true);  // sizes only: nothing is allocated until asked
   p.blocked = true;
   p.mc = space.mc();
@@ -627,24 +654,25 @@ inline void product(Dst&& dst, const Lhs& lhs, const Rhs& rhs, const GemmPlan& p
   using RhsPlain = typename ei::remove_all<typename RhsBlas::DirectLinearAccessType>::type;
   static_assert(D::Flags & Eigen::RowMajorBit, "products are planned for row-major destinations");
   using Run = ei::general_matrix_matrix_product<
-      Index, float, (LhsPlain::Flags & Eigen::RowMajorBit) ? Eigen::RowMajor : Eigen::ColMajor, false, float,
-      (RhsPlain::Flags & Eigen::RowMajorBit) ? Eigen::RowMajor : Eigen::ColMajor, false, Eigen::RowMajor,
-      D::InnerStrideAtCompileTime>;
+      Index, float, (LhsPlain::Flags & Eigen::RowMajorBit) ? Eigen::RowMajor : Eigen::ColMajor,
+      false, float, (RhsPlain::Flags & Eigen::RowMajorBit) ? Eigen::RowMajor : Eigen::ColMajor,
+      false, Eigen::RowMajor, D::InnerStrideAtCompileTime>;
   const auto& l = LhsBlas::extract(lhs);
   const auto& r = RhsBlas::extract(rhs);
   const float alpha = ei::combine_scalar_factors(1.0f, lhs, rhs);
   ArenaBlocking blocking(plan, space);
   dst.setZero();
-  Run::run(dst.rows(), dst.cols(), lhs.cols(), l.data(), l.outerStride(), r.data(), r.outerStride(), dst.data(),
-           dst.innerStride(), dst.outerStride(), alpha, blocking, nullptr);
+  Run::run(dst.rows(), dst.cols(), lhs.cols(), l.data(), l.outerStride(), r.data(), r.outerStride(),
+           dst.data(), dst.innerStride(), dst.outerStride(), alpha, blocking, nullptr);
 }
 
 // ---------------------------------------------------------------------------
 // Linear algebra
 
 // y[b, :] = W x[b, :] + bias over B rows (W is [O, I] row-major).
-inline void denseRows(const float* x, const float* w, const float* bias, float* y, int64_t rows, int64_t in, int64_t out,
-                      int64_t xStride, int64_t yStride, const GemmPlan& plan, float* space) {
+inline void denseRows(const float* x, const float* w, const float* bias, float* y, int64_t rows,
+                      int64_t in, int64_t out, int64_t xStride, int64_t yStride,
+                      const GemmPlan& plan, float* space) {
   CMat W(w, out, in);
   if (rows == 1) {
     MVec yv(y, out);
@@ -665,11 +693,14 @@ inline float hsum(__m256 v) {
   a = _mm_add_ss(a, _mm_movehdup_ps(a));
   return _mm_cvtss_f32(a);
 }
-inline __m256 loadHalf8(const uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+inline __m256 loadHalf8(const uint16_t* p) {
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
 #endif
 
 // y = W x + bias with W [out, in] stored as halves.
-void gemvHalf(const uint16_t* w, const float* x, const float* bias, float* y, int64_t out, int64_t in) {
+void gemvHalf(const uint16_t* w, const float* x, const float* bias, float* y, int64_t out,
+              int64_t in) {
   int64_t r = 0;
 #if VEYRA_RUNTIME_AVX2
   const int64_t in8 = in / 8 * 8;
@@ -703,8 +734,8 @@ void gemvHalf(const uint16_t* w, const float* x, const float* bias, float* y, in
 
 // denseRows with the weight as an operand: float16 weights use the half kernel
 // for a single row.
-inline void dense(const float* x, const Operand& w, float* arena, const float* bias, float* y, int64_t rows, int64_t in,
-                  int64_t out, const GemmPlan& plan, float* space) {
+inline void dense(const float* x, const Operand& w, float* arena, const float* bias, float* y,
+                  int64_t rows, int64_t in, int64_t out, const GemmPlan& plan, float* space) {
   if (rows == 1 && w.half)
     gemvHalf(w.half, x, bias, y, out, in);
   else
@@ -719,7 +750,8 @@ struct LinearKernel final : Kernel {
   GemmPlan plan;
   SharedScratch space;
   bool run(float* arena) const noexcept override {
-    dense(x.get(arena), w, arena, hasBias ? b.get(arena) : nullptr, arena + y, rows, in, out, plan, space.get(arena));
+    dense(x.get(arena), w, arena, hasBias ? b.get(arena) : nullptr, arena + y, rows, in, out, plan,
+          space.get(arena));
     return true;
   }
 };
@@ -730,7 +762,8 @@ void linearOp(OpContext& c) {
   const Shape& s = c.input(0).shape;
   const Shape& ws = c.input(1).shape;
   if (ws.size() != 2 || ws[1] != s.back())
-    c.fail("weight '" + c.inputName(1) + "' has shape " + formatShape(ws) + ", expected [O, " + std::to_string(s.back()) + "]");
+    c.fail("weight '" + c.inputName(1) + "' has shape " + formatShape(ws) + ", expected [O, " +
+           std::to_string(s.back()) + "]");
   auto k = std::make_unique<LinearKernel>();
   k->in = s.back();
   k->out = ws[0];
@@ -788,7 +821,8 @@ void matmulOp(OpContext& c) {
   if (kb != k->k) c.fail("inner dimensions differ: " + formatShape(sa) + " x " + formatShape(sb));
   k->batch = prod(sa, 0, sa.size() - 2);
   int64_t bBatch = prod(sb, 0, sb.size() - 2);
-  if (bBatch != 1 && bBatch != k->batch) c.fail("batch dimensions differ: " + formatShape(sa) + " x " + formatShape(sb));
+  if (bBatch != 1 && bBatch != k->batch)
+    c.fail("batch dimensions differ: " + formatShape(sa) + " x " + formatShape(sb));
   k->aStep = k->m * k->k;
   k->bStep = bBatch == 1 ? 0 : k->k * k->n;
   k->transposeB = tb;
@@ -841,8 +875,8 @@ void groupedLinearOp(OpContext& c) {
   const Shape& s = c.input(0).shape;
   const Shape& ws = c.input(1).shape;
   if (ws.size() != 3 || ws[0] * ws[1] != s.back())
-    c.fail("weight '" + c.inputName(1) + "' has shape " + formatShape(ws) + ", expected [G, I/G, H/G] with G*I/G = " +
-           std::to_string(s.back()));
+    c.fail("weight '" + c.inputName(1) + "' has shape " + formatShape(ws) +
+           ", expected [G, I/G, H/G] with G*I/G = " + std::to_string(s.back()));
   auto k = std::make_unique<GroupedLinearKernel>();
   k->groups = ws[0];
   k->ig = ws[1];
@@ -953,8 +987,10 @@ void convOp(OpContext& c, bool twoD) {
   const Shape& s = c.input(0).shape;
   const Shape& ws = c.input(1).shape;
   size_t spatial = twoD ? 2 : 1;
-  if (s.size() < spatial + 1) c.fail("input needs rank " + std::to_string(spatial + 1) + " or more");
-  if (ws.size() != spatial + 2) c.fail("weight '" + c.inputName(1) + "' needs rank " + std::to_string(spatial + 2));
+  if (s.size() < spatial + 1)
+    c.fail("input needs rank " + std::to_string(spatial + 1) + " or more");
+  if (ws.size() != spatial + 2)
+    c.fail("weight '" + c.inputName(1) + "' needs rank " + std::to_string(spatial + 2));
   ConvGeom g{};
   g.groups = c.intAttr("groups", 1);
   g.ci = s[s.size() - spatial - 1];
@@ -978,10 +1014,11 @@ void convOp(OpContext& c, bool twoD) {
   g.pb = twoD ? pads[1] : 0;
   g.pl = pads[2 * spatial - 2];
   g.pr = pads[2 * spatial - 1];
-  if (g.groups < 1 || g.ci % g.groups || g.co % g.groups) c.fail("groups must divide the input and output channels");
+  if (g.groups < 1 || g.ci % g.groups || g.co % g.groups)
+    c.fail("groups must divide the input and output channels");
   if (ws[1] != g.ci / g.groups)
-    c.fail("weight '" + c.inputName(1) + "' has shape " + formatShape(ws) + ", expected " + std::to_string(g.ci / g.groups) +
-           " input channels per group");
+    c.fail("weight '" + c.inputName(1) + "' has shape " + formatShape(ws) + ", expected " +
+           std::to_string(g.ci / g.groups) + " input channels per group");
   for (int64_t v : {g.sh, g.sw, g.dh, g.dw})
     if (v < 1) c.fail("strides and dilations must be positive");
   for (int64_t v : {g.pt, g.pb, g.pl, g.pr})
@@ -995,7 +1032,8 @@ void convOp(OpContext& c, bool twoD) {
   k->hasBias = c.inputCount() == 3;
   if (k->hasBias) c.expectShape(2, {g.co}, "bias");
   bool depthwise = g.groups == g.ci && g.co == g.ci;
-  bool pointwise = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.pt == 0 && g.pb == 0 && g.pl == 0 && g.pr == 0;
+  bool pointwise = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.pt == 0 && g.pb == 0 &&
+                   g.pl == 0 && g.pr == 0;
   k->path = depthwise ? 0 : pointwise ? 1 : 2;
   k->cols = k->path == 2 ? c.scratch((g.ci / g.groups) * g.kh * g.kw * g.ho * g.wo) : 0;
   if (k->path != 0) {
@@ -1035,7 +1073,8 @@ struct ConvTransposeKernel final : Kernel {
     for (int64_t n = 0; n < g.batch; ++n) {
       const float* xb = px + n * g.ci * hwIn;
       float* yb = py + n * g.co * hwOut;
-      for (int64_t o = 0; o < g.co; ++o) std::fill(yb + o * hwOut, yb + (o + 1) * hwOut, pb ? pb[o] : 0.0f);
+      for (int64_t o = 0; o < g.co; ++o)
+        std::fill(yb + o * hwOut, yb + (o + 1) * hwOut, pb ? pb[o] : 0.0f);
       for (int64_t gr = 0; gr < g.groups; ++gr) {
         // cols[(oc, a, b), (ih, iw)] = sum_ic W[ic, oc, a, b] x[ic, ih, iw]
         float* col = arena + cols;
@@ -1069,8 +1108,10 @@ void convTransposeOp(OpContext& c, bool twoD) {
   const Shape& s = c.input(0).shape;
   const Shape& ws = c.input(1).shape;
   size_t spatial = twoD ? 2 : 1;
-  if (s.size() < spatial + 1) c.fail("input needs rank " + std::to_string(spatial + 1) + " or more");
-  if (ws.size() != spatial + 2) c.fail("weight '" + c.inputName(1) + "' needs rank " + std::to_string(spatial + 2));
+  if (s.size() < spatial + 1)
+    c.fail("input needs rank " + std::to_string(spatial + 1) + " or more");
+  if (ws.size() != spatial + 2)
+    c.fail("weight '" + c.inputName(1) + "' needs rank " + std::to_string(spatial + 2));
   ConvGeom g{};
   g.groups = c.intAttr("groups", 1);
   g.ci = s[s.size() - spatial - 1];
@@ -1079,8 +1120,8 @@ void convTransposeOp(OpContext& c, bool twoD) {
   g.batch = prod(s, 0, s.size() - spatial - 1);
   if (g.groups < 1 || g.ci % g.groups) c.fail("groups must divide the input channels");
   if (ws[0] != g.ci)
-    c.fail("weight '" + c.inputName(1) + "' has shape " + formatShape(ws) + ", expected " + std::to_string(g.ci) +
-           " input channels first");
+    c.fail("weight '" + c.inputName(1) + "' has shape " + formatShape(ws) + ", expected " +
+           std::to_string(g.ci) + " input channels first");
   g.co = ws[1] * g.groups;
   g.kh = twoD ? ws[2] : 1;
   g.kw = ws.back();
@@ -1088,7 +1129,8 @@ void convTransposeOp(OpContext& c, bool twoD) {
   auto dil = c.intsAttr("dilation", std::vector<int64_t>(spatial, 1));
   auto pads = c.intsAttr("pad", std::vector<int64_t>(2 * spatial, 0));
   auto extra = c.intsAttr("output_padding", std::vector<int64_t>(spatial, 0));
-  if (strides.size() != spatial || dil.size() != spatial || pads.size() != 2 * spatial || extra.size() != spatial)
+  if (strides.size() != spatial || dil.size() != spatial || pads.size() != 2 * spatial ||
+      extra.size() != spatial)
     c.fail("stride, dilation and output_padding need one value per spatial axis, pad two");
   g.sh = twoD ? strides[0] : 1;
   g.sw = strides.back();
@@ -1170,7 +1212,8 @@ void gruOp(OpContext& c) {
   k->hid = hs.back();
   k->rows = elementCount(xs) / k->in;
   if (elementCount(hs) / k->hid != k->rows)
-    c.fail("input " + formatShape(xs) + " and hidden state " + formatShape(hs) + " hold different batch sizes");
+    c.fail("input " + formatShape(xs) + " and hidden state " + formatShape(hs) +
+           " hold different batch sizes");
   c.expectShape(2, {3 * k->hid, k->in}, "weight");
   c.expectShape(3, {3 * k->hid, k->hid}, "recurrent weight");
   k->hasBias = c.inputCount() == 5;
@@ -1231,7 +1274,8 @@ void lstmOp(OpContext& c) {
   k->hid = hs.back();
   k->rows = elementCount(xs) / k->in;
   if (elementCount(hs) / k->hid != k->rows)
-    c.fail("input " + formatShape(xs) + " and hidden state " + formatShape(hs) + " hold different batch sizes");
+    c.fail("input " + formatShape(xs) + " and hidden state " + formatShape(hs) +
+           " hold different batch sizes");
   c.expectShape(2, hs, "cell state");
   c.expectShape(3, {4 * k->hid, k->in}, "weight");
   c.expectShape(4, {4 * k->hid, k->hid}, "recurrent weight");
@@ -1294,8 +1338,8 @@ void layerNormOp(OpContext& c) {
   k->hasBeta = c.inputCount() >= 3;
   for (size_t i = 1; i < c.inputCount(); ++i)
     if (elementCount(c.input(i).shape) != k->dim)
-      c.fail((i == 1 ? "gamma '" : "beta '") + c.inputName(i) + "' has shape " + formatShape(c.input(i).shape) +
-             ", expected " + formatShape(normShape));
+      c.fail((i == 1 ? "gamma '" : "beta '") + c.inputName(i) + "' has shape " +
+             formatShape(c.input(i).shape) + ", expected " + formatShape(normShape));
   k->x = c.input(0).operand;
   if (k->hasGamma) k->gamma = c.input(1).operand;
   if (k->hasBeta) k->beta = c.input(2).operand;
@@ -1349,7 +1393,8 @@ void attentionOp(OpContext& c) {
   k->t = s[0];
   k->d = s[1];
   k->heads = c.intAttr("heads");
-  if (k->heads < 1 || k->d % k->heads) c.fail("heads must divide the feature size " + std::to_string(k->d));
+  if (k->heads < 1 || k->d % k->heads)
+    c.fail("heads must divide the feature size " + std::to_string(k->d));
   for (size_t i = 1; i < 9; i += 2) {
     c.expectShape(i, {k->d, k->d}, "weight");
     c.expectShape(i + 1, {k->d}, "bias");

@@ -24,7 +24,9 @@ constexpr int64_t kMaxDim = int64_t(1) << 31;
 constexpr int64_t kMaxElements = int64_t(1) << 31;
 constexpr size_t kMaxRank = 8;
 
-[[noreturn]] void invalid(std::string message) { throw ModelError(ModelErrorKind::invalidModel, std::move(message)); }
+[[noreturn]] void invalid(std::string message) {
+  throw ModelError(ModelErrorKind::invalidModel, std::move(message));
+}
 
 std::vector<std::string_view> splitWords(std::string_view line) {
   std::vector<std::string_view> words;
@@ -45,7 +47,8 @@ std::vector<std::string_view> splitList(std::string_view text) {
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    items.push_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    items.push_back(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }
@@ -60,7 +63,9 @@ bool parseInt(std::string_view text, int64_t& value) {
 
 }  // namespace
 
-std::string_view rawValue(ElementType type) { return type == ElementType::float16 ? "fp16" : "fp32"; }
+std::string_view rawValue(ElementType type) {
+  return type == ElementType::float16 ? "fp16" : "fp32";
+}
 
 std::optional<ElementType> elementTypeFromRawValue(std::string_view raw) {
   if (raw == "fp16") return ElementType::float16;
@@ -86,8 +91,8 @@ std::string formatShape(const Shape& shape) {
 bool isValidName(std::string_view name) {
   if (name.empty() || name.size() > 200 || name[0] == '.') return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
-              c == '-';
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '.' || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -101,10 +106,13 @@ ProgramText parseProgramText(std::string_view text, std::string_view modelName) 
   size_t pos = 0;
   while (pos <= text.size()) {
     size_t end = text.find('\n', pos);
-    std::string_view line = text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
+    std::string_view line =
+        text.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     pos = end == std::string_view::npos ? text.size() + 1 : end + 1;
     ++lineNo;
-    auto where = [&] { return "model '" + model + "': model.mil line " + std::to_string(lineNo) + ": "; };
+    auto where = [&] {
+      return "model '" + model + "': model.mil line " + std::to_string(lineNo) + ": ";
+    };
     if (line.find('\0') != std::string_view::npos) invalid(where() + "unexpected NUL byte");
     auto words = splitWords(line);
     if (words.empty()) continue;
@@ -112,18 +120,22 @@ ProgramText parseProgramText(std::string_view text, std::string_view modelName) 
       int64_t version = 0;
       if (words.size() != 2 || words[0] != kMagic || !parseInt(words[1], version))
         invalid(where() + "expected header 'veyra-mil 1'");
-      if (version != kVersion) invalid(where() + "unsupported program version " + std::string(words[1]));
+      if (version != kVersion)
+        invalid(where() + "unsupported program version " + std::string(words[1]));
       sawHeader = true;
       continue;
     }
     std::string_view keyword = words[0];
     if (keyword == "input" || keyword == "output" || keyword == "state" || keyword == "weight") {
-      if (words.size() != 4) invalid(where() + "expected '" + std::string(keyword) + " <name> <fp16|fp32> <dims>'");
+      if (words.size() != 4)
+        invalid(where() + "expected '" + std::string(keyword) + " <name> <fp16|fp32> <dims>'");
       TensorDecl decl;
       decl.name = std::string(words[1]);
       if (!isValidName(decl.name)) invalid(where() + "invalid name '" + decl.name + "'");
       auto type = elementTypeFromRawValue(words[2]);
-      if (!type) invalid(where() + "unknown element type '" + std::string(words[2]) + "' of '" + decl.name + "'");
+      if (!type)
+        invalid(where() + "unknown element type '" + std::string(words[2]) + "' of '" + decl.name +
+                "'");
       decl.type = *type;
       int64_t count = 1;
       for (auto item : splitList(words[3])) {
@@ -143,7 +155,8 @@ ProgramText parseProgramText(std::string_view text, std::string_view modelName) 
       continue;
     }
     if (keyword == "op") {
-      if (words.size() < 5) invalid(where() + "expected 'op <label> <type> in=<names> out=<names> [key=value]...'");
+      if (words.size() < 5)
+        invalid(where() + "expected 'op <label> <type> in=<names> out=<names> [key=value]...'");
       OpDecl op;
       op.line = lineNo;
       op.label = std::string(words[1]);
@@ -153,7 +166,8 @@ ProgramText parseProgramText(std::string_view text, std::string_view modelName) 
       for (size_t i = 3; i < words.size(); ++i) {
         auto eq = words[i].find('=');
         if (eq == std::string_view::npos || eq == 0)
-          invalid(where() + "op '" + op.label + "': expected key=value, got '" + std::string(words[i]) + "'");
+          invalid(where() + "op '" + op.label + "': expected key=value, got '" +
+                  std::string(words[i]) + "'");
         std::string key(words[i].substr(0, eq));
         std::string_view value = words[i].substr(eq + 1);
         if (key == "in" || key == "out") {
@@ -162,13 +176,15 @@ ProgramText parseProgramText(std::string_view text, std::string_view modelName) 
           auto& names = key == "in" ? op.inputs : op.outputs;
           for (auto item : splitList(value)) {
             if (!isValidName(item))
-              invalid(where() + "op '" + op.label + "': invalid tensor name '" + std::string(item) + "'");
+              invalid(where() + "op '" + op.label + "': invalid tensor name '" + std::string(item) +
+                      "'");
             names.emplace_back(item);
           }
           (key == "in" ? sawIn : sawOut) = true;
         } else {
           for (const auto& a : op.attributes)
-            if (a.key == key) invalid(where() + "op '" + op.label + "': repeated attribute '" + key + "'");
+            if (a.key == key)
+              invalid(where() + "op '" + op.label + "': repeated attribute '" + key + "'");
           op.attributes.push_back({key, std::string(value)});
         }
       }
@@ -178,7 +194,8 @@ ProgramText parseProgramText(std::string_view text, std::string_view modelName) 
     }
     invalid(where() + "unknown statement '" + std::string(keyword) + "'");
   }
-  if (!sawHeader) invalid("model '" + model + "': model.mil is empty (expected header 'veyra-mil 1')");
+  if (!sawHeader)
+    invalid("model '" + model + "': model.mil is empty (expected header 'veyra-mil 1')");
   return program;
 }
 
@@ -214,9 +231,10 @@ namespace detail {
 
 void OpContext::expectInputs(size_t min, size_t max) const {
   if (inputCount() < min || inputCount() > max) {
-    fail(min == max ? "expects " + std::to_string(min) + " inputs, got " + std::to_string(inputCount())
-                    : "expects " + std::to_string(min) + " to " + std::to_string(max) + " inputs, got " +
-                          std::to_string(inputCount()));
+    fail(min == max
+             ? "expects " + std::to_string(min) + " inputs, got " + std::to_string(inputCount())
+             : "expects " + std::to_string(min) + " to " + std::to_string(max) + " inputs, got " +
+                   std::to_string(inputCount()));
   }
 }
 
@@ -228,13 +246,14 @@ void OpContext::expectOutputs(size_t n) const {
 void OpContext::expectShape(size_t i, const Shape& expected, const char* role) const {
   const Shape& got = input(i).shape;
   if (got != expected)
-    fail(std::string(role) + " '" + inputName(i) + "' has shape " + formatShape(got) + ", expected " +
-         formatShape(expected));
+    fail(std::string(role) + " '" + inputName(i) + "' has shape " + formatShape(got) +
+         ", expected " + formatShape(expected));
 }
 
 int64_t OpContext::normAxis(int64_t axis, size_t rank) const {
   int64_t r = int64_t(rank);
-  if (axis < -r || axis >= r) fail("axis " + std::to_string(axis) + " out of range for rank " + std::to_string(rank));
+  if (axis < -r || axis >= r)
+    fail("axis " + std::to_string(axis) + " out of range for rank " + std::to_string(rank));
   return axis < 0 ? axis + r : axis;
 }
 
@@ -259,10 +278,13 @@ struct ProgramCompiler {
     return offset;
   }
 
-  [[noreturn]] void fail(const std::string& what) const { invalid("model '" + model + "': " + what); }
+  [[noreturn]] void fail(const std::string& what) const {
+    invalid("model '" + model + "': " + what);
+  }
 
   void checkNewName(const std::string& name, const std::string& what) {
-    if (tensors.count(name) || weightDecls.count(name)) fail(what + " '" + name + "' is defined twice");
+    if (tensors.count(name) || weightDecls.count(name))
+      fail(what + " '" + name + "' is defined twice");
   }
 
   // Loads the named weight (throws naming `user` when given).
@@ -270,14 +292,16 @@ struct ProgramCompiler {
     auto prefix = [&] { return user.empty() ? std::string() : user + ": "; };
     auto bytes = weights.weightBytes(decl.name);
     if (!bytes)
-      fail(prefix() + "weight '" + decl.name + "' is missing (" + weights.describe(decl.name) + ")");
+      fail(prefix() + "weight '" + decl.name + "' is missing (" + weights.describe(decl.name) +
+           ")");
     size_t expected = size_t(decl.count()) * elementSize(decl.type);
     if (bytes->size() != expected)
       fail(prefix() + "weight '" + decl.name + "' (" + weights.describe(decl.name) + ") has " +
            std::to_string(bytes->size()) + " bytes, expected " + std::to_string(expected) + " (" +
            std::string(rawValue(decl.type)) + " " + formatShape(decl.shape) + ")");
     const std::byte* data = bytes->data();
-    if (decl.type == ElementType::float32 && borrow && reinterpret_cast<uintptr_t>(data) % alignof(float) == 0)
+    if (decl.type == ElementType::float32 && borrow &&
+        reinterpret_cast<uintptr_t>(data) % alignof(float) == 0)
       return {reinterpret_cast<const float*>(data), nullptr, 0};
     const uint16_t* half = nullptr;
     if (decl.type == ElementType::float16) {
@@ -335,10 +359,12 @@ struct ProgramCompiler {
         return *fallback;
       }
       int64_t x = 0;
-      if (!parseInt(*v, x) || x < -kMaxDim || x > kMaxDim) fail("attribute '" + key + "' is not an integer: '" + *v + "'");
+      if (!parseInt(*v, x) || x < -kMaxDim || x > kMaxDim)
+        fail("attribute '" + key + "' is not an integer: '" + *v + "'");
       return x;
     }
-    std::vector<int64_t> intsAttr(const std::string& key, std::optional<std::vector<int64_t>> fallback) override {
+    std::vector<int64_t> intsAttr(const std::string& key,
+                                  std::optional<std::vector<int64_t>> fallback) override {
       const std::string* v = findAttr(key);
       if (!v) {
         if (!fallback) fail("missing attribute '" + key + "'");
@@ -362,7 +388,8 @@ struct ProgramCompiler {
       std::string s = *v;
       char* end = nullptr;
       double x = std::strtod(s.c_str(), &end);
-      if (s.empty() || end != s.c_str() + s.size()) fail("attribute '" + key + "' is not a number: '" + s + "'");
+      if (s.empty() || end != s.c_str() + s.size())
+        fail("attribute '" + key + "' is not a number: '" + s + "'");
       return x;
     }
     std::string textAttr(const std::string& key, std::optional<std::string> fallback) override {
@@ -382,7 +409,8 @@ struct ProgramCompiler {
     }
     void aliasOutput(size_t i, size_t j, const Shape& shape) override {
       checkShape(shape, i);
-      if (elementCount(shape) != elementCount(inputs_[j]->shape)) fail("view changes the element count");
+      if (elementCount(shape) != elementCount(inputs_[j]->shape))
+        fail("view changes the element count");
       out(i, shape, inputs_[j]->operand, inputs_[j]->isWeight);
     }
     size_t stateOutput(size_t i, const Shape& shape) override {
@@ -390,7 +418,8 @@ struct ProgramCompiler {
       auto it = c_.stateDecls.find(name);
       if (it == c_.stateDecls.end()) fail("output '" + name + "' is not a declared state");
       if (it->second->shape != shape)
-        fail("state '" + name + "' has shape " + formatShape(it->second->shape) + ", value has " + formatShape(shape));
+        fail("state '" + name + "' has shape " + formatShape(it->second->shape) + ", value has " +
+             formatShape(shape));
       outputsDefined_[i] = true;
       return c_.tensors.at(name).operand.offset;
     }
@@ -404,22 +433,28 @@ struct ProgramCompiler {
       macs_ = macs;
     }
     void setFailureMessage(const std::string& message) override {
-      c_.program->failureMessages_[index_] = "model '" + c_.model + "': op '" + d_.label + "' (" + d_.type + ") failed: " + message;
+      c_.program->failureMessages_[index_] =
+          "model '" + c_.model + "': op '" + d_.label + "' (" + d_.type + ") failed: " + message;
     }
-    const std::string* failureMessage() const override { return &c_.program->failureMessages_[index_]; }
+    const std::string* failureMessage() const override {
+      return &c_.program->failureMessages_[index_];
+    }
 
     void checkShape(const Shape& shape, size_t i) {
-      if (shape.empty() || shape.size() > kMaxRank) fail("output '" + d_.outputs[i] + "' has an unsupported rank");
+      if (shape.empty() || shape.size() > kMaxRank)
+        fail("output '" + d_.outputs[i] + "' has an unsupported rank");
       int64_t n = 1;
       for (int64_t d : shape) {
-        if (d < 1 || d > kMaxDim) fail("output '" + d_.outputs[i] + "' would have shape " + formatShape(shape));
+        if (d < 1 || d > kMaxDim)
+          fail("output '" + d_.outputs[i] + "' would have shape " + formatShape(shape));
         n *= d;
         if (n > kMaxElements) fail("output '" + d_.outputs[i] + "' is too large");
       }
     }
     void out(size_t i, const Shape& shape, detail::Operand operand, bool isWeight) {
       const std::string& name = d_.outputs[i];
-      if (c_.stateDecls.count(name)) fail("output '" + name + "' is a state: write it with write_state");
+      if (c_.stateDecls.count(name))
+        fail("output '" + name + "' is a state: write it with write_state");
       c_.checkNewName(name, "op '" + d_.label + "' (" + d_.type + "): tensor");
       c_.tensors[name] = detail::TensorInfo{shape, operand, isWeight};
       outputsDefined_[i] = true;
@@ -431,7 +466,8 @@ struct ProgramCompiler {
         if (it == c_.tensors.end()) {
           auto w = c_.weightDecls.find(name);
           if (w == c_.weightDecls.end()) fail("unknown input tensor '" + name + "'");
-          detail::Operand operand = c_.loadWeight(*w->second, "op '" + d_.label + "' (" + d_.type + ")");
+          detail::Operand operand =
+              c_.loadWeight(*w->second, "op '" + d_.label + "' (" + d_.type + ")");
           c_.loadedWeights.insert(name);
           it = c_.tensors.emplace(name, detail::TensorInfo{w->second->shape, operand, true}).first;
         }
@@ -444,7 +480,8 @@ struct ProgramCompiler {
       for (size_t i = 0; i < used_.size(); ++i) {
         const auto& a = d_.attributes[i];
         if (a.key == "device") {
-          if (a.value != "cpu" && a.value != "gpu" && a.value != "ane") fail("device must be cpu, gpu or ane");
+          if (a.value != "cpu" && a.value != "gpu" && a.value != "ane")
+            fail("device must be cpu, gpu or ane");
           continue;
         }
         if (!used_[i]) fail("unknown attribute '" + a.key + "'");
@@ -470,12 +507,15 @@ struct ProgramCompiler {
     program->text_ = text;
     if (text.outputs.empty()) fail("declares no outputs");
     std::set<std::string> ioNames;
-    auto declare = [&](const std::vector<TensorDecl>& list, const char* what, std::vector<TensorBinding>* bindings) {
+    auto declare = [&](const std::vector<TensorDecl>& list, const char* what,
+                       std::vector<TensorBinding>* bindings) {
       for (const auto& d : list) {
         if (!isValidName(d.name)) fail(std::string("invalid ") + what + " name '" + d.name + "'");
-        if (d.shape.empty() || d.shape.size() > kMaxRank) fail(std::string(what) + " '" + d.name + "' has an unsupported rank");
+        if (d.shape.empty() || d.shape.size() > kMaxRank)
+          fail(std::string(what) + " '" + d.name + "' has an unsupported rank");
         for (int64_t x : d.shape)
-          if (x < 1 || x > kMaxDim) fail(std::string(what) + " '" + d.name + "' has shape " + formatShape(d.shape));
+          if (x < 1 || x > kMaxDim)
+            fail(std::string(what) + " '" + d.name + "' has shape " + formatShape(d.shape));
         if (d.count() > kMaxElements) fail(std::string(what) + " '" + d.name + "' is too large");
         if (bindings) {
           checkNewName(d.name, what);
@@ -523,12 +563,13 @@ struct ProgramCompiler {
     for (const auto& o : text.outputs) {
       auto it = tensors.find(o.name);
       if (it == tensors.end()) {
-        if (weightDecls.count(o.name)) fail("output '" + o.name + "' is a weight; copy it with identity");
+        if (weightDecls.count(o.name))
+          fail("output '" + o.name + "' is a weight; copy it with identity");
         fail("output '" + o.name + "' is not produced by any op");
       }
       if (it->second.shape != o.shape)
-        fail("output '" + o.name + "' is declared " + formatShape(o.shape) + " but its value has shape " +
-             formatShape(it->second.shape));
+        fail("output '" + o.name + "' is declared " + formatShape(o.shape) +
+             " but its value has shape " + formatShape(it->second.shape));
       if (it->second.isWeight) fail("output '" + o.name + "' is a weight; copy it with identity");
       program->outputs_.push_back({o.name, o.type, o.shape, o.count(), it->second.operand.offset});
     }
@@ -538,9 +579,12 @@ struct ProgramCompiler {
   }
 };
 
-std::shared_ptr<const CompiledProgram> CompiledProgram::compile(const ProgramText& text, std::string_view modelName,
-                                                                WeightSource& weights, bool borrowWeights) {
-  ProgramCompiler compiler{text, std::string(modelName), weights, borrowWeights, nullptr, {}, {}, {}, {}, 0, 0};
+std::shared_ptr<const CompiledProgram> CompiledProgram::compile(const ProgramText& text,
+                                                                std::string_view modelName,
+                                                                WeightSource& weights,
+                                                                bool borrowWeights) {
+  ProgramCompiler compiler{
+      text, std::string(modelName), weights, borrowWeights, nullptr, {}, {}, {}, {}, 0, 0};
   return compiler.run();
 }
 

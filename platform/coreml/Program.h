@@ -106,7 +106,8 @@ class CompiledProgram {
   // Validates everything (names, shapes, attributes, weights and their sizes) and
   // prepares the kernels. With borrowWeights, 4-byte aligned float32 weight bytes
   // are used in place; otherwise weights are copied. Throws ModelError.
-  static std::shared_ptr<const CompiledProgram> compile(const ProgramText& program, std::string_view modelName,
+  static std::shared_ptr<const CompiledProgram> compile(const ProgramText& program,
+                                                        std::string_view modelName,
                                                         WeightSource& weights, bool borrowWeights);
   ~CompiledProgram();
   CompiledProgram(const CompiledProgram&) = delete;

@@ -17,28 +17,30 @@ namespace platform::foundation {
 inline constexpr double kTimeIntervalBetween1970AndReferenceDate = 978307200.0;
 
 class Date {
-public:
-    constexpr Date() = default;
-    static Date now();
-    static constexpr Date fromTimeIntervalSinceReferenceDate(double seconds) { return Date(seconds); }
-    static constexpr Date fromTimeIntervalSince1970(double seconds) {
-        return Date(seconds - kTimeIntervalBetween1970AndReferenceDate);
-    }
-    static Date fromSystemClock(std::chrono::system_clock::time_point time);
-    // From a POSIX timespec-like pair (seconds and nanoseconds since 1970).
-    static Date fromUnix(std::int64_t seconds, std::int64_t nanoseconds);
+ public:
+  constexpr Date() = default;
+  static Date now();
+  static constexpr Date fromTimeIntervalSinceReferenceDate(double seconds) { return Date(seconds); }
+  static constexpr Date fromTimeIntervalSince1970(double seconds) {
+    return Date(seconds - kTimeIntervalBetween1970AndReferenceDate);
+  }
+  static Date fromSystemClock(std::chrono::system_clock::time_point time);
+  // From a POSIX timespec-like pair (seconds and nanoseconds since 1970).
+  static Date fromUnix(std::int64_t seconds, std::int64_t nanoseconds);
 
-    constexpr double timeIntervalSinceReferenceDate() const { return seconds_; }
-    constexpr double timeIntervalSince1970() const { return seconds_ + kTimeIntervalBetween1970AndReferenceDate; }
-    constexpr double timeIntervalSince(Date other) const { return seconds_ - other.seconds_; }
-    constexpr Date addingTimeInterval(double seconds) const { return Date(seconds_ + seconds); }
-    std::chrono::system_clock::time_point systemClockTime() const;
+  constexpr double timeIntervalSinceReferenceDate() const { return seconds_; }
+  constexpr double timeIntervalSince1970() const {
+    return seconds_ + kTimeIntervalBetween1970AndReferenceDate;
+  }
+  constexpr double timeIntervalSince(Date other) const { return seconds_ - other.seconds_; }
+  constexpr Date addingTimeInterval(double seconds) const { return Date(seconds_ + seconds); }
+  std::chrono::system_clock::time_point systemClockTime() const;
 
-    constexpr auto operator<=>(const Date&) const = default;
+  constexpr auto operator<=>(const Date&) const = default;
 
-private:
-    constexpr explicit Date(double seconds) : seconds_(seconds) {}
-    double seconds_ = 0.0;
+ private:
+  constexpr explicit Date(double seconds) : seconds_(seconds) {}
+  double seconds_ = 0.0;
 };
 
 // Monotonic time since an arbitrary fixed point (boot), unaffected by wall

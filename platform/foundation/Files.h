@@ -20,35 +20,36 @@
 namespace platform::foundation {
 
 enum class FileErrorKind {
-    alreadyExists,      // the destination item exists
-    notFound,           // no such file or directory
-    permissionDenied,
-    notADirectory,
-    isADirectory,
-    directoryNotEmpty,
-    noSpace,
-    other,
+  alreadyExists,  // the destination item exists
+  notFound,       // no such file or directory
+  permissionDenied,
+  notADirectory,
+  isADirectory,
+  directoryNotEmpty,
+  noSpace,
+  other,
 };
 
 class FileError : public std::runtime_error {
-public:
-    FileError(FileErrorKind kind, std::error_code code, std::string operation, std::filesystem::path path);
+ public:
+  FileError(FileErrorKind kind, std::error_code code, std::string operation,
+            std::filesystem::path path);
 
-    FileErrorKind kind() const noexcept { return kind_; }
-    std::error_code code() const noexcept { return code_; }
-    const std::string& operation() const noexcept { return operation_; }
-    const std::filesystem::path& path() const noexcept { return path_; }
-    // e.g. "move /a/b: File exists"
-    std::string message() const { return what(); }
+  FileErrorKind kind() const noexcept { return kind_; }
+  std::error_code code() const noexcept { return code_; }
+  const std::string& operation() const noexcept { return operation_; }
+  const std::filesystem::path& path() const noexcept { return path_; }
+  // e.g. "move /a/b: File exists"
+  std::string message() const { return what(); }
 
-    static FileError fromErrno(int error, std::string operation, std::filesystem::path path);
-    static FileErrorKind kindForErrno(int error) noexcept;
+  static FileError fromErrno(int error, std::string operation, std::filesystem::path path);
+  static FileErrorKind kindForErrno(int error) noexcept;
 
-private:
-    FileErrorKind kind_;
-    std::error_code code_;
-    std::string operation_;
-    std::filesystem::path path_;
+ private:
+  FileErrorKind kind_;
+  std::error_code code_;
+  std::string operation_;
+  std::filesystem::path path_;
 };
 
 namespace files {
@@ -91,11 +92,11 @@ void removeItem(const path& item);
 bool removeItemIfExists(const path& item) noexcept;
 
 struct DirectoryEntry {
-    path location;                 // full path
-    std::string name;              // last path component
-    bool attributesReadable = false;       // false: the entry vanished or cannot be examined
-    bool isDirectory = false;              // of the entry itself (links not followed)
-    std::optional<Date> modificationDate;  // content modification date, when readable
+  path location;                         // full path
+  std::string name;                      // last path component
+  bool attributesReadable = false;       // false: the entry vanished or cannot be examined
+  bool isDirectory = false;              // of the entry itself (links not followed)
+  std::optional<Date> modificationDate;  // content modification date, when readable
 };
 
 // Entries of a directory (no "." or ".."), sorted by name.
@@ -111,28 +112,29 @@ std::uintmax_t fileSize(const path& file);
 
 // A whole file mapped read-only and private. Move-only; unmaps on destruction.
 class MappedFile {
-public:
-    // Throws FileError when the file cannot be opened or mapped.
-    static MappedFile open(const std::filesystem::path& file);
+ public:
+  // Throws FileError when the file cannot be opened or mapped.
+  static MappedFile open(const std::filesystem::path& file);
 
-    MappedFile() = default;
-    MappedFile(MappedFile&& other) noexcept;
-    MappedFile& operator=(MappedFile&& other) noexcept;
-    MappedFile(const MappedFile&) = delete;
-    MappedFile& operator=(const MappedFile&) = delete;
-    ~MappedFile();
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
 
-    const std::byte* data() const noexcept { return data_; }
-    std::size_t size() const noexcept { return size_; }
-    std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
-    bool isOpen() const noexcept { return mapped_; }
+  const std::byte* data() const noexcept { return data_; }
+  std::size_t size() const noexcept { return size_; }
+  std::span<const std::byte> bytes() const noexcept { return {data_, size_}; }
+  bool isOpen() const noexcept { return mapped_; }
 
-private:
-    MappedFile(const std::byte* data, std::size_t size, bool mapped) : data_(data), size_(size), mapped_(mapped) {}
-    void reset() noexcept;
-    const std::byte* data_ = nullptr;
-    std::size_t size_ = 0;
-    bool mapped_ = false;
+ private:
+  MappedFile(const std::byte* data, std::size_t size, bool mapped)
+      : data_(data), size_(size), mapped_(mapped) {}
+  void reset() noexcept;
+  const std::byte* data_ = nullptr;
+  std::size_t size_ = 0;
+  bool mapped_ = false;
 };
 
 }  // namespace platform::foundation

@@ -22,11 +22,15 @@ float halfToFloat(Half value) noexcept;
 void convertFloatToHalf(const float* source, Half* destination, std::size_t count) noexcept;
 void convertHalfToFloat(const Half* source, float* destination, std::size_t count) noexcept;
 
-inline void convertFloatToHalf(std::span<const float> source, std::span<Half> destination) noexcept {
-    convertFloatToHalf(source.data(), destination.data(), source.size() < destination.size() ? source.size() : destination.size());
+inline void convertFloatToHalf(std::span<const float> source,
+                               std::span<Half> destination) noexcept {
+  convertFloatToHalf(source.data(), destination.data(),
+                     source.size() < destination.size() ? source.size() : destination.size());
 }
-inline void convertHalfToFloat(std::span<const Half> source, std::span<float> destination) noexcept {
-    convertHalfToFloat(source.data(), destination.data(), source.size() < destination.size() ? source.size() : destination.size());
+inline void convertHalfToFloat(std::span<const Half> source,
+                               std::span<float> destination) noexcept {
+  convertHalfToFloat(source.data(), destination.data(),
+                     source.size() < destination.size() ? source.size() : destination.size());
 }
 
 }  // namespace platform::foundation

@@ -37,28 +37,28 @@ std::optional<std::filesystem::path> applicationDirectory(UserDirectory which);
 // no such directory"). Overrides nest; restore on destruction. Not meant for
 // concurrent use with other overrides of the same directory.
 class ScopedUserDirectoryOverride {
-public:
-    ScopedUserDirectoryOverride(UserDirectory which, std::optional<std::filesystem::path> directory);
-    ~ScopedUserDirectoryOverride();
-    ScopedUserDirectoryOverride(const ScopedUserDirectoryOverride&) = delete;
-    ScopedUserDirectoryOverride& operator=(const ScopedUserDirectoryOverride&) = delete;
+ public:
+  ScopedUserDirectoryOverride(UserDirectory which, std::optional<std::filesystem::path> directory);
+  ~ScopedUserDirectoryOverride();
+  ScopedUserDirectoryOverride(const ScopedUserDirectoryOverride&) = delete;
+  ScopedUserDirectoryOverride& operator=(const ScopedUserDirectoryOverride&) = delete;
 
-private:
-    UserDirectory which_;
-    bool hadPrevious_;
-    std::optional<std::filesystem::path> previous_;
+ private:
+  UserDirectory which_;
+  bool hadPrevious_;
+  std::optional<std::filesystem::path> previous_;
 };
 
 // Test hook: sets the main bundle identifier for its lifetime.
 class ScopedMainBundleIdentifier {
-public:
-    explicit ScopedMainBundleIdentifier(std::optional<std::string> identifier);
-    ~ScopedMainBundleIdentifier();
-    ScopedMainBundleIdentifier(const ScopedMainBundleIdentifier&) = delete;
-    ScopedMainBundleIdentifier& operator=(const ScopedMainBundleIdentifier&) = delete;
+ public:
+  explicit ScopedMainBundleIdentifier(std::optional<std::string> identifier);
+  ~ScopedMainBundleIdentifier();
+  ScopedMainBundleIdentifier(const ScopedMainBundleIdentifier&) = delete;
+  ScopedMainBundleIdentifier& operator=(const ScopedMainBundleIdentifier&) = delete;
 
-private:
-    std::optional<std::string> previous_;
+ private:
+  std::optional<std::string> previous_;
 };
 
 }  // namespace platform::foundation

@@ -16,23 +16,23 @@ using SHA256Digest = std::array<std::uint8_t, 32>;
 
 // Incremental hasher: feed any number of pieces, then finalize once.
 class SHA256 {
-public:
-    SHA256();
-    ~SHA256();
-    SHA256(const SHA256&) = delete;
-    SHA256& operator=(const SHA256&) = delete;
+ public:
+  SHA256();
+  ~SHA256();
+  SHA256(const SHA256&) = delete;
+  SHA256& operator=(const SHA256&) = delete;
 
-    void update(std::span<const std::byte> bytes);
-    void update(std::string_view bytes);
-    void update(const void* data, std::size_t size);
-    // Feeds a whole file's content; throws FileError when it cannot be read.
-    void updateWithFile(const std::filesystem::path& file);
+  void update(std::span<const std::byte> bytes);
+  void update(std::string_view bytes);
+  void update(const void* data, std::size_t size);
+  // Feeds a whole file's content; throws FileError when it cannot be read.
+  void updateWithFile(const std::filesystem::path& file);
 
-    SHA256Digest finalize();
-    std::string finalizeHex();
+  SHA256Digest finalize();
+  std::string finalizeHex();
 
-private:
-    void* context_;
+ private:
+  void* context_;
 };
 
 std::string hexString(std::span<const std::uint8_t> bytes);

@@ -23,58 +23,65 @@
 namespace platform::foundation {
 
 using DefaultsData = std::vector<std::uint8_t>;
-using DefaultsValue = std::variant<bool, std::int64_t, double, std::string, std::vector<std::string>, DefaultsData>;
+using DefaultsValue =
+    std::variant<bool, std::int64_t, double, std::string, std::vector<std::string>, DefaultsData>;
 
 class UserDefaults {
-public:
-    // A store backed by `file` (loaded now). An empty path keeps values in memory only.
-    explicit UserDefaults(std::filesystem::path file);
-    ~UserDefaults();
-    UserDefaults(const UserDefaults&) = delete;
-    UserDefaults& operator=(const UserDefaults&) = delete;
+ public:
+  // A store backed by `file` (loaded now). An empty path keeps values in memory only.
+  explicit UserDefaults(std::filesystem::path file);
+  ~UserDefaults();
+  UserDefaults(const UserDefaults&) = delete;
+  UserDefaults& operator=(const UserDefaults&) = delete;
 
-    // The process-wide store (created on first use from the current config
-    // directory and bundle identifier).
-    static std::shared_ptr<UserDefaults> standard();
-    // Forgets the process-wide store so that the next standard() re-resolves its file (tests).
-    static void resetStandard();
-    static std::optional<std::filesystem::path> standardFilePath();
+  // The process-wide store (created on first use from the current config
+  // directory and bundle identifier).
+  static std::shared_ptr<UserDefaults> standard();
+  // Forgets the process-wide store so that the next standard() re-resolves its file (tests).
+  static void resetStandard();
+  static std::optional<std::filesystem::path> standardFilePath();
 
-    const std::filesystem::path& filePath() const { return file_; }
+  const std::filesystem::path& filePath() const { return file_; }
 
-    // Reading. Absent keys and values of an unconvertible type give the
-    // default (false, 0, 0.0, nothing). Numbers convert between bool, integer
-    // and double; "true"/"YES"/"1" strings read as true, numeric strings as numbers.
-    std::optional<DefaultsValue> object(std::string_view key) const;
-    bool contains(std::string_view key) const;
-    bool boolForKey(std::string_view key) const;
-    std::int64_t integerForKey(std::string_view key) const;
-    double doubleForKey(std::string_view key) const;
-    std::optional<std::string> stringForKey(std::string_view key) const;
-    std::optional<std::vector<std::string>> stringArrayForKey(std::string_view key) const;
-    std::optional<DefaultsData> dataForKey(std::string_view key) const;
-    std::vector<std::string> keys() const;
+  // Reading. Absent keys and values of an unconvertible type give the
+  // default (false, 0, 0.0, nothing). Numbers convert between bool, integer
+  // and double; "true"/"YES"/"1" strings read as true, numeric strings as numbers.
+  std::optional<DefaultsValue> object(std::string_view key) const;
+  bool contains(std::string_view key) const;
+  bool boolForKey(std::string_view key) const;
+  std::int64_t integerForKey(std::string_view key) const;
+  double doubleForKey(std::string_view key) const;
+  std::optional<std::string> stringForKey(std::string_view key) const;
+  std::optional<std::vector<std::string>> stringArrayForKey(std::string_view key) const;
+  std::optional<DefaultsData> dataForKey(std::string_view key) const;
+  std::vector<std::string> keys() const;
 
-    // Writing; each call writes the file through. Non-finite doubles are not
-    // representable in the file and are rejected (std::invalid_argument).
-    void set(std::string_view key, const DefaultsValue& value);
-    void setBool(std::string_view key, bool value) { set(key, DefaultsValue(value)); }
-    void setInteger(std::string_view key, std::int64_t value) { set(key, DefaultsValue(value)); }
-    void setDouble(std::string_view key, double value) { set(key, DefaultsValue(value)); }
-    void setString(std::string_view key, std::string value) { set(key, DefaultsValue(std::move(value))); }
-    void setStringArray(std::string_view key, std::vector<std::string> value) { set(key, DefaultsValue(std::move(value))); }
-    void setData(std::string_view key, DefaultsData value) { set(key, DefaultsValue(std::move(value))); }
-    void removeObject(std::string_view key);
+  // Writing; each call writes the file through. Non-finite doubles are not
+  // representable in the file and are rejected (std::invalid_argument).
+  void set(std::string_view key, const DefaultsValue& value);
+  void setBool(std::string_view key, bool value) { set(key, DefaultsValue(value)); }
+  void setInteger(std::string_view key, std::int64_t value) { set(key, DefaultsValue(value)); }
+  void setDouble(std::string_view key, double value) { set(key, DefaultsValue(value)); }
+  void setString(std::string_view key, std::string value) {
+    set(key, DefaultsValue(std::move(value)));
+  }
+  void setStringArray(std::string_view key, std::vector<std::string> value) {
+    set(key, DefaultsValue(std::move(value)));
+  }
+  void setData(std::string_view key, DefaultsData value) {
+    set(key, DefaultsValue(std::move(value)));
+  }
+  void removeObject(std::string_view key);
 
-    // True when the last write to the file failed (the value is kept in memory).
-    bool lastWriteFailed() const;
+  // True when the last write to the file failed (the value is kept in memory).
+  bool lastWriteFailed() const;
 
-    struct Impl;
+  struct Impl;
 
-private:
-    void persistLocked();
-    std::unique_ptr<Impl> impl_;
-    std::filesystem::path file_;
+ private:
+  void persistLocked();
+  std::unique_ptr<Impl> impl_;
+  std::filesystem::path file_;
 };
 
 }  // namespace platform::foundation

@@ -31,7 +31,8 @@ int main(int argc, char** argv) {
   int start = 0;
   for (int b = 0; b < bands; ++b) {
     const int width = DFConstants::erbWidths[static_cast<std::size_t>(b)];
-    for (int k = start; k < start + width; ++k) table[static_cast<std::size_t>(b * bins + k)] = 1.0f;
+    for (int k = start; k < start + width; ++k)
+      table[static_cast<std::size_t>(b * bins + k)] = 1.0f;
     start += width;
   }
   if (start != bins) {
@@ -53,7 +54,8 @@ int main(int argc, char** argv) {
   temporary += ".tmp";
   {
     std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
-    file.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    file.write(reinterpret_cast<const char*>(bytes.data()),
+               static_cast<std::streamsize>(bytes.size()));
     if (!file) {
       std::cerr << "cannot write " << temporary << "\n";
       return 1;

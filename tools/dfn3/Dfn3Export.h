@@ -24,8 +24,8 @@
 namespace tools::dfn3 {
 
 struct ExportOptions {
-  int64_t frames = 10;       // model steps per call
-  bool specsInput = true;    // declare the raw spectrum input "specs"
+  int64_t frames = 10;     // model steps per call
+  bool specsInput = true;  // declare the raw spectrum input "specs"
 };
 
 // Name of the model in the resource bundle (without ".mlmodelc").

@@ -39,7 +39,8 @@ void verifySourceFiles(const fs::path& dir) {
       throw WeightError(path.string() + ": cannot be read (" + e.what() + ")");
     }
     if (digest != f.sha256)
-      throw WeightError(path.string() + ": SHA-256 " + digest + " differs from the expected " + std::string(f.sha256));
+      throw WeightError(path.string() + ": SHA-256 " + digest + " differs from the expected " +
+                        std::string(f.sha256));
   }
 }
 
@@ -89,7 +90,8 @@ std::map<std::string, Tensor, std::less<>> readGraph(const fs::path& dir, const 
     const uint64_t offset = data.attribute("offset").as_ullong(~0ull);
     const uint64_t size = data.attribute("size").as_ullong(~0ull);
     if (size != uint64_t(count) * 4) throw WeightError(where + ": size does not match its shape");
-    if (offset > blob.size() || size > blob.size() - offset) throw WeightError(where + ": lies outside the .bin");
+    if (offset > blob.size() || size > blob.size() - offset)
+      throw WeightError(where + ": lies outside the .bin");
     t.values.resize(size_t(count));
     std::memcpy(t.values.data(), blob.data() + offset, size);
     tensors[name] = std::move(t);
@@ -110,7 +112,8 @@ const Tensor& Weights::at(std::string_view stem, std::string_view name) const {
   auto g = graphs_.find(stem);
   if (g == graphs_.end()) throw WeightError("no graph '" + std::string(stem) + "'");
   auto t = g->second.find(name);
-  if (t == g->second.end()) throw WeightError(std::string(stem) + ": no constant '" + std::string(name) + "'");
+  if (t == g->second.end())
+    throw WeightError(std::string(stem) + ": no constant '" + std::string(name) + "'");
   return t->second;
 }
 

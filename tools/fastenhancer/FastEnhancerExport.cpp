@@ -26,7 +26,8 @@ class Graph {
     b_.weight(name, shape.empty() ? t.shape : shape, t.values);
     return name;
   }
-  std::string constant(const std::string& name, std::vector<int64_t> shape, std::vector<float> values) {
+  std::string constant(const std::string& name, std::vector<int64_t> shape,
+                       std::vector<float> values) {
     b_.weight(name, std::move(shape), std::move(values));
     return name;
   }
@@ -38,7 +39,8 @@ class Graph {
     return out;
   }
   // Folded BatchNorm: s[o]·x[o, f] + b[o].
-  std::string affine(const std::string& x, const std::string& prefix, const std::string& suffix, int64_t channels) {
+  std::string affine(const std::string& x, const std::string& prefix, const std::string& suffix,
+                     int64_t channels) {
     const std::string s = weight(prefix + ".s" + suffix, {channels, 1});
     const std::string b = weight(prefix + ".b" + suffix, {channels, 1});
     return op("add", {op("mul", {x, s}), b});
@@ -65,26 +67,32 @@ ModelBuilder buildModel(const TensorMap& weights, const Hyper& h) {
   for (int i = 0; i < h.r; ++i) b.input("gru_h_" + std::to_string(i), f32, {1, c2, f2});
 
   // [1,512,1,2] -> [2,512]: real parts in row 0, imaginary parts in row 1.
-  const std::string x0 = g.op("transpose", {g.op("reshape", {"compressed_spec"}, {Attr("shape", {512, 2})})},
-                              {Attr("perm", {1, 0})});
+  const std::string x0 =
+      g.op("transpose", {g.op("reshape", {"compressed_spec"}, {Attr("shape", {512, 2})})},
+           {Attr("perm", {1, 0})});
 
   // Encoder along frequency; every block's output is kept for the skips.
   std::vector<std::string> enc;
-  enc.push_back(g.op("silu", {g.affine(g.conv(x0, g.weight("enc_pre.w"), 4, 2), "enc_pre", "", c1)}));
+  enc.push_back(
+      g.op("silu", {g.affine(g.conv(x0, g.weight("enc_pre.w"), 4, 2), "enc_pre", "", c1)}));
   for (int j = 1; j <= h.e; ++j) {
     const std::string p = "enc" + std::to_string(j);
-    enc.push_back(g.op("silu", {g.affine(g.conv(enc.back(), g.weight(p + ".w"), 1, 1), p, "", c1)}));
+    enc.push_back(
+        g.op("silu", {g.affine(g.conv(enc.back(), g.weight(p + ".w"), 1, 1), p, "", c1)}));
   }
 
   // RNNFormer entry: frequency linear 128 -> F2, 1x1 conv C1 -> C2, affine; tokens [F2, C2].
   const std::string a = g.op("linear", {enc.back(), g.weight("rf_pre.fw")});
-  const std::string bmat = g.affine(g.conv(a, g.weight("rf_pre.w", {c2, c1, 1}), 1, 0), "rf_pre", "", c2);
+  const std::string bmat =
+      g.affine(g.conv(a, g.weight("rf_pre.w", {c2, c1, 1}), 1, 0), "rf_pre", "", c2);
   std::string tokens = g.op("transpose", {bmat}, {Attr("perm", {1, 0})});
 
   for (int i = 0; i < h.r; ++i) {
     const std::string p = "rf" + std::to_string(i) + ".";
     const std::string state = "gru_h_" + std::to_string(i);
-    const auto& W = [&](const std::string& n) -> const std::vector<float>& { return weights.at(p + n).values; };
+    const auto& W = [&](const std::string& n) -> const std::vector<float>& {
+      return weights.at(p + n).values;
+    };
 
     // GRU weights in the runtime's gate order z, r, n; z and r biases are
     // already summed, the candidate keeps input and hidden biases apart.
@@ -96,7 +104,8 @@ ModelBuilder buildModel(const TensorMap& weights, const Hyper& h) {
       whh.insert(whh.end(), wh.begin(), wh.end());
     }
     const std::vector<float> zeros(static_cast<std::size_t>(c2), 0.0f);
-    for (const char* part : {"gru.bz", "gru.br", "gru.bin"}) bias.insert(bias.end(), W(part).begin(), W(part).end());
+    for (const char* part : {"gru.bz", "gru.br", "gru.bin"})
+      bias.insert(bias.end(), W(part).begin(), W(part).end());
     bias.insert(bias.end(), zeros.begin(), zeros.end());
     bias.insert(bias.end(), zeros.begin(), zeros.end());
     bias.insert(bias.end(), W("gru.bhn").begin(), W("gru.bhn").end());
@@ -105,40 +114,48 @@ ModelBuilder buildModel(const TensorMap& weights, const Hyper& h) {
     const std::string gb = g.constant(p + "gru.B", {6 * c2}, bias);
 
     // State [1, C2, F2] -> one hidden vector per band [F2, C2].
-    const std::string hPrev =
-        g.op("transpose", {g.op("reshape", {state}, {Attr("shape", {c2, f2})})}, {Attr("perm", {1, 0})});
+    const std::string hPrev = g.op(
+        "transpose", {g.op("reshape", {state}, {Attr("shape", {c2, f2})})}, {Attr("perm", {1, 0})});
     const std::string hNext = g.op("gru", {tokens, hPrev, gw, gr, gb});
-    g.op("reshape", {g.op("transpose", {hNext}, {Attr("perm", {1, 0})})}, {Attr("shape", {1, c2, f2})},
-         state + "_next");
+    g.op("reshape", {g.op("transpose", {hNext}, {Attr("perm", {1, 0})})},
+         {Attr("shape", {1, c2, f2})}, state + "_next");
 
-    tokens = g.op("add", {tokens, g.op("linear", {hNext, g.weight(p + "fc.W"), g.weight(p + "fc.b")})});
+    tokens =
+        g.op("add", {tokens, g.op("linear", {hNext, g.weight(p + "fc.W"), g.weight(p + "fc.b")})});
     if (i == 0) tokens = g.op("add", {tokens, g.weight(p + "pe")});
     const std::string att =
         g.op("attention",
-             {tokens, g.weight(p + "att.Wq"), g.weight(p + "att.bq"), g.weight(p + "att.Wk"), g.weight(p + "att.bk"),
-              g.weight(p + "att.Wv"), g.weight(p + "att.bv"), g.weight(p + "att.Wo"), g.weight(p + "att.bo")},
+             {tokens, g.weight(p + "att.Wq"), g.weight(p + "att.bq"), g.weight(p + "att.Wk"),
+              g.weight(p + "att.bk"), g.weight(p + "att.Wv"), g.weight(p + "att.bv"),
+              g.weight(p + "att.Wo"), g.weight(p + "att.bo")},
              {Attr("heads", h.heads)});
     tokens = g.op("add", {tokens, att});
   }
 
   // RNNFormer exit: back to [C2, F2], frequency linear F2 -> 128, then 1x1 conv and affine.
-  const std::string u = g.op("linear", {g.op("transpose", {tokens}, {Attr("perm", {1, 0})}), g.weight("rf_post.fw")});
+  const std::string u =
+      g.op("linear", {g.op("transpose", {tokens}, {Attr("perm", {1, 0})}), g.weight("rf_post.fw")});
   std::string d = g.affine(g.conv(u, g.weight("rf_post.w", {c1, c2, 1}), 1, 0), "rf_post", "", c1);
 
   // Decoder with skips from the encoder, deepest first.
   for (int j = 0; j < h.e; ++j) {
     const std::string p = "dec" + std::to_string(j);
-    const std::string k = g.op("concat", {d, enc[static_cast<std::size_t>(h.e - j)]}, {Attr("axis", 0)});
-    const std::string d1 = g.op("silu", {g.affine(g.conv(k, g.weight(p + ".w1", {c1, 2 * c1, 1}), 1, 0), p, "1", c1)});
+    const std::string k =
+        g.op("concat", {d, enc[static_cast<std::size_t>(h.e - j)]}, {Attr("axis", 0)});
+    const std::string d1 =
+        g.op("silu", {g.affine(g.conv(k, g.weight(p + ".w1", {c1, 2 * c1, 1}), 1, 0), p, "1", c1)});
     d = g.op("silu", {g.affine(g.conv(d1, g.weight(p + ".w3"), 1, 1), p, "3", c1)});
   }
   const std::string k = g.op("concat", {d, enc[0]}, {Attr("axis", 0)});
-  const std::string gpost =
-      g.op("silu", {g.affine(g.conv(k, g.weight("dec_post.w1", {c1, 2 * c1, 1}), 1, 0), "dec_post", "1", c1)});
-  const std::string m = g.op("conv_transpose1d", {gpost, g.weight("dec_post.wt"), g.weight("dec_post.bt")},
-                             {Attr("stride", 4), Attr("pad", {2, 2})});
+  const std::string gpost = g.op(
+      "silu",
+      {g.affine(g.conv(k, g.weight("dec_post.w1", {c1, 2 * c1, 1}), 1, 0), "dec_post", "1", c1)});
+  const std::string m =
+      g.op("conv_transpose1d", {gpost, g.weight("dec_post.wt"), g.weight("dec_post.bt")},
+           {Attr("stride", 4), Attr("pad", {2, 2})});
   // [2, 512] -> [1, 512, 1, 2].
-  g.op("reshape", {g.op("transpose", {m}, {Attr("perm", {1, 0})})}, {Attr("shape", {1, 512, 1, 2})}, "mask");
+  g.op("reshape", {g.op("transpose", {m}, {Attr("perm", {1, 0})})}, {Attr("shape", {1, 512, 1, 2})},
+       "mask");
 
   b.output("mask", f32, {1, 512, 1, 2});
   for (int i = 0; i < h.r; ++i) b.output("gru_h_" + std::to_string(i) + "_next", f32, {1, c2, f2});

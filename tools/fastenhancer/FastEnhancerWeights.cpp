@@ -18,8 +18,9 @@ Hyper hyperFor(const std::string& size) {
 
 std::size_t expectedFloatCount(const Hyper& h) {
   const std::size_t c1 = h.c1, c2 = h.c2, f2 = h.f2, e = h.e, r = h.r;
-  return 18 * c1 + e * (3 * c1 * c1 + 2 * c1) + (128 * f2 + c1 * c2 + 2 * c2) + r * (11 * c2 * c2 + 9 * c2) +
-         f2 * c2 + (c1 * c2 + 2 * c1 + 128 * f2) + e * (5 * c1 * c1 + 4 * c1) + (2 * c1 * c1 + 18 * c1 + 2);
+  return 18 * c1 + e * (3 * c1 * c1 + 2 * c1) + (128 * f2 + c1 * c2 + 2 * c2) +
+         r * (11 * c2 * c2 + 9 * c2) + f2 * c2 + (c1 * c2 + 2 * c1 + 128 * f2) +
+         e * (5 * c1 * c1 + 4 * c1) + (2 * c1 * c1 + 18 * c1 + 2);
 }
 
 std::uint32_t crc32(const unsigned char* data, std::size_t size) {
@@ -41,7 +42,8 @@ namespace {
 
 std::uint32_t u32At(const std::vector<unsigned char>& bytes, std::size_t at) {
   return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
-         static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+         static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
+         static_cast<std::uint32_t>(bytes[at + 3]) << 24;
 }
 
 // Hands out consecutive tensors of the payload.
@@ -52,8 +54,9 @@ class Slicer {
     std::size_t count = 1;
     for (int64_t d : shape) count *= static_cast<std::size_t>(d);
     if (offset_ + count > payload_.size()) throw std::runtime_error("payload too short at " + name);
-    Tensor t{std::move(shape), std::vector<float>(payload_.begin() + static_cast<std::ptrdiff_t>(offset_),
-                                                  payload_.begin() + static_cast<std::ptrdiff_t>(offset_ + count))};
+    Tensor t{std::move(shape),
+             std::vector<float>(payload_.begin() + static_cast<std::ptrdiff_t>(offset_),
+                                payload_.begin() + static_cast<std::ptrdiff_t>(offset_ + count))};
     out_.emplace(name, std::move(t));
     offset_ += count;
   }
@@ -68,17 +71,22 @@ class Slicer {
 }  // namespace
 
 TensorMap readWeights(const std::filesystem::path& file, const Hyper& h) {
-  auto fail = [&](const std::string& what) { throw std::runtime_error(file.string() + ": " + what); };
+  auto fail = [&](const std::string& what) {
+    throw std::runtime_error(file.string() + ": " + what);
+  };
   std::ifstream in(file, std::ios::binary);
   if (!in) fail("cannot open");
-  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)),
+                                         std::istreambuf_iterator<char>());
   if (bytes.size() < 20) fail("shorter than the 20-byte header");
   if (std::memcmp(bytes.data(), "FEW1", 4) != 0) fail("magic is not FEW1");
   if (u32At(bytes, 4) != 1) fail("version is not 1");
-  if (u32At(bytes, 8) != h.sizeId) fail("size id " + std::to_string(u32At(bytes, 8)) + " is not the one of " + h.size);
+  if (u32At(bytes, 8) != h.sizeId)
+    fail("size id " + std::to_string(u32At(bytes, 8)) + " is not the one of " + h.size);
   const std::size_t count = u32At(bytes, 12);
-  if (count != expectedFloatCount(h)) fail("float count " + std::to_string(count) + ", expected " +
-                                           std::to_string(expectedFloatCount(h)));
+  if (count != expectedFloatCount(h))
+    fail("float count " + std::to_string(count) + ", expected " +
+         std::to_string(expectedFloatCount(h)));
   if (bytes.size() != 20 + 4 * count) fail("file length does not match the float count");
   if (crc32(bytes.data() + 20, 4 * count) != u32At(bytes, 16)) fail("payload CRC-32 mismatch");
 

@@ -12,13 +12,13 @@
 namespace tools::fastenhancer {
 
 struct Hyper {
-  std::string size;     // "tiny", "base", "small"
+  std::string size;      // "tiny", "base", "small"
   std::uint32_t sizeId;  // 0, 1, 2 in the header
-  int c1;               // encoder/decoder channels
-  int e;                // encoder (= decoder) blocks
-  int c2;               // RNNFormer channels
-  int f2;               // RNNFormer bands
-  int r;                // RNNFormer blocks
+  int c1;                // encoder/decoder channels
+  int e;                 // encoder (= decoder) blocks
+  int c2;                // RNNFormer channels
+  int f2;                // RNNFormer bands
+  int r;                 // RNNFormer blocks
   int heads;
 };
 

@@ -15,18 +15,18 @@
 namespace silero {
 
 struct Tensor {
-    std::vector<int64_t> shape;
-    std::vector<float> values;
+  std::vector<int64_t> shape;
+  std::vector<float> values;
 };
 
 class WeightsError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 struct TensorSpec {
-    const char* name;
-    std::vector<int64_t> shape;
+  const char* name;
+  std::vector<int64_t> shape;
 };
 
 // The 15 tensors the network needs, with their required shapes.

@@ -109,8 +109,8 @@ TEST(VADModelBenchmarkSummary, ActivityScoresAndSegments) {
   // 32 ms windows at 16 kHz; 10 windows but a clip of 300 ms (4800 samples).
   const std::vector<float> scores{0.1f, 0.9f, 0.6f, 0.2f, 0.5f, 0.1f, 0.1f, 0.8f, 0.9f, 0.95f};
   const std::vector<double> latency(10, 1.0);
-  const auto s = VADModelBenchmarkSummary::make("silero-32", 16000, 4800, scores, latency, 2, std::nullopt, 32.0,
-                                                5.0, 0.5f);
+  const auto s = VADModelBenchmarkSummary::make("silero-32", 16000, 4800, scores, latency, 2,
+                                                std::nullopt, 32.0, 5.0, 0.5f);
   EXPECT_EQ(s.totalWindows, 10);
   EXPECT_EQ(s.activeWindows, 6);  // 0.5 counts as active
   EXPECT_DOUBLE_EQ(s.activeRatio, 0.6);
@@ -126,12 +126,14 @@ TEST(VADModelBenchmarkSummary, ActivityScoresAndSegments) {
   EXPECT_EQ(s.segments, expected);
 
   // Without a sample rate the duration comes from the windows; an explicit budget counts.
-  const auto t = VADModelBenchmarkSummary::make("ten-vad", 0, 0, scores, latency, 0, 0.5, 16.0, 0, 0.5f);
+  const auto t =
+      VADModelBenchmarkSummary::make("ten-vad", 0, 0, scores, latency, 0, 0.5, 16.0, 0, 0.5f);
   EXPECT_DOUBLE_EQ(t.durationSeconds, 0.16);
   EXPECT_EQ(t.overBudgetCount, 10);
   EXPECT_EQ(t.realtimeFactor, 0.0);
 
-  const auto empty = VADModelBenchmarkSummary::make("x", 16000, 0, {}, {}, 0, std::nullopt, 32, 1, 0.5f);
+  const auto empty =
+      VADModelBenchmarkSummary::make("x", 16000, 0, {}, {}, 0, std::nullopt, 32, 1, 0.5f);
   EXPECT_EQ(empty.activeRatio, 0.0);
   EXPECT_EQ(empty.maxScore, 0.0f);
   EXPECT_TRUE(empty.segments.empty());
@@ -147,7 +149,8 @@ TEST(VADComparisonExternalModel, NamesAndParseList) {
     List expected;
   };
   const Case cases[] = {
-      {"all", std::vector<Model>{Model::smartTurn, Model::sortformer, Model::fireRed, Model::tenVad}},
+      {"all",
+       std::vector<Model>{Model::smartTurn, Model::sortformer, Model::fireRed, Model::tenVad}},
       {"tenvad,tenvad,firered", std::vector<Model>{Model::tenVad, Model::fireRed}},
       {"tenvad, firered", std::nullopt},  // the space is not trimmed
       {"", std::nullopt},
@@ -167,15 +170,18 @@ TEST(BenchmarkCorpusPreset, Table) {
   EXPECT_FALSE(expectsSpeech(Preset::silence));
   EXPECT_TRUE(expectsSpeech(Preset::alternating));
   EXPECT_EQ(description(Preset::noise), "Non-speech noise (gate should stay mostly closed)");
-  for (const auto p : BenchmarkCorpusPresetAllCases) EXPECT_EQ(BenchmarkCorpusPresetFromRawValue(rawValue(p)), p);
+  for (const auto p : BenchmarkCorpusPresetAllCases)
+    EXPECT_EQ(BenchmarkCorpusPresetFromRawValue(rawValue(p)), p);
   EXPECT_EQ(BenchmarkCorpusPresetFromRawValue("Speech"), std::nullopt);
 }
 
 // The exact texts, with the em dash (U+2014) and the narrow no-break space (U+202F).
 TEST(BenchmarkWarningAnalyzer, WarningTexts) {
   using Lines = std::vector<std::string>;
-  const auto state = [](std::int64_t total, std::int64_t active, std::optional<std::int64_t> firstOpen) {
-    return GatedStateSummary{total, active, total == 0 ? 0.0 : double(active) / double(total), 0, firstOpen};
+  const auto state = [](std::int64_t total, std::int64_t active,
+                        std::optional<std::int64_t> firstOpen) {
+    return GatedStateSummary{total, active, total == 0 ? 0.0 : double(active) / double(total), 0,
+                             firstOpen};
   };
   struct Case {
     const char* name;
@@ -185,41 +191,104 @@ TEST(BenchmarkWarningAnalyzer, WarningTexts) {
     Lines expected;
   };
   const Case cases[] = {
-      {"quiet run, no preset", state(40, 0, std::nullopt), 100, 100, 0, 30, std::nullopt,
+      {"quiet run, no preset",
+       state(40, 0, std::nullopt),
+       100,
+       100,
+       0,
+       30,
+       std::nullopt,
        {"Gate never opened \u2014 no speech detected in 40 hops."}},
-      {"no steady hops", state(40, 10, 3), 100, 100, 0, 0, std::nullopt,
+      {"no steady hops",
+       state(40, 10, 3),
+       100,
+       100,
+       0,
+       0,
+       std::nullopt,
        {"No steady-state hops remained after warmup; reduce warmup or use a longer clip."}},
-      {"never opened on speech", state(40, 0, std::nullopt), 100, 100, 0, 30, Preset::speech,
+      {"never opened on speech",
+       state(40, 0, std::nullopt),
+       100,
+       100,
+       0,
+       30,
+       Preset::speech,
        {"Gate never opened on preset 'speech' \u2014 expected speech activity. "
         "Check VAD model, threshold profile, or audio content."}},
-      {"barely opened on alternating", state(100, 3, 7), 100, 100, 0, 90, Preset::alternating,
+      {"barely opened on alternating",
+       state(100, 3, 7),
+       100,
+       100,
+       0,
+       90,
+       Preset::alternating,
        {"Gate open ratio is only 3.0% on preset 'alternating' \u2014 "
         "the gate barely opened despite expected speech activity."}},
-      {"always open, no preset, 51 hops", state(51, 51, 0), 100, 100, 0, 41, std::nullopt,
+      {"always open, no preset, 51 hops",
+       state(51, 51, 0),
+       100,
+       100,
+       0,
+       41,
+       std::nullopt,
        {"Gate open ratio is 100.0% (>\u202F95%) \u2014 gate may not be discriminating. "
         "Verify with silence/noise clips."}},
       {"always open, no preset, 50 hops", state(50, 50, 0), 100, 100, 0, 40, std::nullopt, {}},
-      {"open on noise, few hops", state(20, 20, 0), 100, 100, 0, 10, Preset::noise,
+      {"open on noise, few hops",
+       state(20, 20, 0),
+       100,
+       100,
+       0,
+       10,
+       Preset::noise,
        {"Gate open ratio is 100.0% on preset 'noise' \u2014 expected mostly closed. "
         "The gate may not be discriminating speech from noise."}},
       // Hangover only (never "open") on silence still runs the ratio check.
-      {"hangover on silence", state(10, 10, std::nullopt), 100, 100, 0, 10, Preset::silence,
+      {"hangover on silence",
+       state(10, 10, std::nullopt),
+       100,
+       100,
+       0,
+       10,
+       Preset::silence,
        {"Gate open ratio is 100.0% on preset 'silence' \u2014 expected mostly closed. "
         "The gate may not be discriminating speech from noise."}},
-      {"parity, more", state(100, 50, 3), 1440, 960, 0, 90, Preset::speech,
+      {"parity, more",
+       state(100, 50, 3),
+       1440,
+       960,
+       0,
+       90,
+       Preset::speech,
        {"Gated parity diverges from baseline by 480 samples (more output than baseline) \u2014 "
         "gate wrapper should produce identical parity to always-on DFN."}},
-      {"parity, fewer", state(100, 50, 3), 480, 960, 0, 90, std::nullopt,
+      {"parity, fewer",
+       state(100, 50, 3),
+       480,
+       960,
+       0,
+       90,
+       std::nullopt,
        {"Gated parity diverges from baseline by -480 samples (fewer output than baseline) \u2014 "
         "gate wrapper should produce identical parity to always-on DFN."}},
       {"5 of 100 over budget", state(100, 50, 3), 0, 0, 5, 100, std::nullopt, {}},
-      {"6 of 100 over budget", state(100, 50, 3), 0, 0, 6, 100, std::nullopt,
-       {"Over-budget hops: 6/100 (6.0%) \u2014 burst latency may cause glitches even if median latency is "
+      {"6 of 100 over budget",
+       state(100, 50, 3),
+       0,
+       0,
+       6,
+       100,
+       std::nullopt,
+       {"Over-budget hops: 6/100 (6.0%) \u2014 burst latency may cause glitches even if median "
+        "latency is "
         "within budget."}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(BenchmarkWarningAnalyzer::warnings(c.s, c.gated, c.baseline, c.over, c.steady, c.preset), c.expected);
+    EXPECT_EQ(
+        BenchmarkWarningAnalyzer::warnings(c.s, c.gated, c.baseline, c.over, c.steady, c.preset),
+        c.expected);
   }
 
   // Several at once come in order: steady, gate, parity, burst.
@@ -234,7 +303,8 @@ TEST(BenchmarkWarningAnalyzer, SkipWarningTexts) {
   using Lines = std::vector<std::string>;
   EXPECT_EQ(BenchmarkWarningAnalyzer::skipWarnings(960, 480, 0, 10, Preset::noise),
             (Lines{"Skip-enabled parity diverges from gated no-skip baseline by 480 samples.",
-                   "Skip ratio is 0% on preset 'noise' \u2014 fully closed batches were expected to skip."}));
+                   "Skip ratio is 0% on preset 'noise' \u2014 fully closed batches were expected "
+                   "to skip."}));
   EXPECT_EQ(BenchmarkWarningAnalyzer::skipWarnings(480, 480, 0, 10, Preset::speech), Lines{});
   EXPECT_EQ(BenchmarkWarningAnalyzer::skipWarnings(480, 480, 1, 10, Preset::silence), Lines{});
   EXPECT_EQ(BenchmarkWarningAnalyzer::skipWarnings(480, 480, 0, 0, Preset::silence), Lines{});

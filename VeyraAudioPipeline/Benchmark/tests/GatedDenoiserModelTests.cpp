@@ -56,15 +56,17 @@ std::vector<float> denoise(GatedStreamingDenoiser& d, std::span<const float> x) 
 class GatedDenoiserModel : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!sonarel::dfn::modelURL(ModelVariant::standard)) GTEST_SKIP() << "no DeepFilterNet3 model in the bundle";
+    if (!sonarel::dfn::modelURL(ModelVariant::standard))
+      GTEST_SKIP() << "no DeepFilterNet3 model in the bundle";
   }
   static std::shared_ptr<sonarel::dfn::CoreMLEngine> engine() {
-    return std::make_shared<sonarel::dfn::CoreMLEngine>(ModelVariant::standard,
-                                                        *sonarel::core::mlComputeUnits(sonarel::core::ComputeBackend::cpu));
+    return std::make_shared<sonarel::dfn::CoreMLEngine>(
+        ModelVariant::standard, *sonarel::core::mlComputeUnits(sonarel::core::ComputeBackend::cpu));
   }
   static std::vector<float> noisySpeech() {
     const auto& speech = testsupport::standardSpeech(48000);
-    const std::vector<float> clean(speech.begin(), speech.begin() + std::min<std::size_t>(speech.size(), 48000 * 2));
+    const std::vector<float> clean(
+        speech.begin(), speech.begin() + std::min<std::size_t>(speech.size(), 48000 * 2));
     return testsupport::mixAtSnr(clean, testsupport::whiteNoise(clean.size(), 7, 0.05f), 5.0);
   }
 };
@@ -75,9 +77,10 @@ class GatedDenoiserModel : public ::testing::Test {
 // and, through the overlap-add, the input's last hop.
 TEST_F(GatedDenoiserModel, OpenGateMatchesTheAlwaysOnDenoiser) {
   const auto x = noisySpeech();
-  GatedStreamingDenoiser gated(cpuConfig(ClosedBatchPolicy::skipIfAllReferencedFramesClosed), engine(),
-                               std::make_unique<FixedGate>(true));
-  auto plain = sonarel::dfn::StreamingDenoiser::createSynchronously(cpuConfig(ClosedBatchPolicy::disabled).denoiser);
+  GatedStreamingDenoiser gated(cpuConfig(ClosedBatchPolicy::skipIfAllReferencedFramesClosed),
+                               engine(), std::make_unique<FixedGate>(true));
+  auto plain = sonarel::dfn::StreamingDenoiser::createSynchronously(
+      cpuConfig(ClosedBatchPolicy::disabled).denoiser);
   std::vector<float> expected = plain->process(x);
   const auto tail = plain->flush();
   expected.insert(expected.end(), tail.begin(), tail.end());
@@ -93,14 +96,16 @@ TEST_F(GatedDenoiserModel, OpenGateMatchesTheAlwaysOnDenoiser) {
 // Closed batches pass through unchanged whether the model runs or is skipped.
 TEST_F(GatedDenoiserModel, SkippingClosedBatchesChangesNoSample) {
   const auto x = noisySpeech();
-  GatedStreamingDenoiser running(cpuConfig(ClosedBatchPolicy::disabled), engine(), std::make_unique<FixedGate>(false));
-  GatedStreamingDenoiser skipping(cpuConfig(ClosedBatchPolicy::skipIfAllReferencedFramesClosed), engine(),
-                                  std::make_unique<FixedGate>(false));
+  GatedStreamingDenoiser running(cpuConfig(ClosedBatchPolicy::disabled), engine(),
+                                 std::make_unique<FixedGate>(false));
+  GatedStreamingDenoiser skipping(cpuConfig(ClosedBatchPolicy::skipIfAllReferencedFramesClosed),
+                                  engine(), std::make_unique<FixedGate>(false));
   const auto a = denoise(running, x);
   const auto b = denoise(skipping, x);
   EXPECT_EQ(a, b);
   EXPECT_EQ(skipping.pipeline().executedPredictBatchCount(), 0);
-  EXPECT_EQ(skipping.pipeline().skippedPredictBatchCount(), running.pipeline().executedPredictBatchCount());
+  EXPECT_EQ(skipping.pipeline().skippedPredictBatchCount(),
+            running.pipeline().executedPredictBatchCount());
   // A closed stream is the input again, delayed by the alignment the trim removes.
   const std::size_t n = std::min(a.size(), x.size());
   double err = 0, ref = 0;

@@ -31,12 +31,16 @@ class ScriptedGate final : public GatedHopGating {
   std::vector<float> seen;
   int resets = 0;
 
-  VADGateDecision process(std::span<const float> hop) override { return processReportingUpdate(hop).first; }
+  VADGateDecision process(std::span<const float> hop) override {
+    return processReportingUpdate(hop).first;
+  }
   std::pair<VADGateDecision, bool> processReportingUpdate(std::span<const float> hop) override {
     const std::size_t call = seen.size();
     seen.push_back(hop[0]);
-    if (failOnCall && *failOnCall == call) throw SonarelError::predictionFailed("gate model failed");
-    const VADGateDecision d{open ? 0.9f : 0.1f, open ? VADGateState::open : VADGateState::closed, open};
+    if (failOnCall && *failOnCall == call)
+      throw SonarelError::predictionFailed("gate model failed");
+    const VADGateDecision d{open ? 0.9f : 0.1f, open ? VADGateState::open : VADGateState::closed,
+                            open};
     return {d, call % 2 == 0};
   }
   void reset() noexcept override { resets += 1; }
@@ -58,8 +62,8 @@ Rig makeRig(std::int64_t batchFrames = 2, bool compensateDelay = true,
   config.denoiser.compensateDelay = compensateDelay;
   config.denoiser.enableProfiling = profiling;
   config.closedBatchPolicy = policy;
-  rig.denoiser = std::make_unique<GatedStreamingDenoiser>(config, rig.model, std::move(gate),
-                                                          sonarel::dfn::testing::bandRepeatFilterbank());
+  rig.denoiser = std::make_unique<GatedStreamingDenoiser>(
+      config, rig.model, std::move(gate), sonarel::dfn::testing::bandRepeatFilterbank());
   return rig;
 }
 
@@ -70,7 +74,8 @@ std::vector<float> markedSignal(std::size_t hops) {
   return x;
 }
 
-std::vector<float> runAll(GatedStreamingDenoiser& d, std::span<const float> input, std::size_t chunk) {
+std::vector<float> runAll(GatedStreamingDenoiser& d, std::span<const float> input,
+                          std::size_t chunk) {
   std::vector<float> out;
   for (std::size_t at = 0; at < input.size(); at += chunk) {
     const auto part = d.process(input.subspan(at, std::min(chunk, input.size() - at)));
@@ -95,7 +100,9 @@ TEST(GatedStreamingDenoiser, DefaultsAndUnsupportedBackend) {
     FAIL() << "constructed";
   } catch (const SonarelError& e) {
     EXPECT_EQ(e.kind(), SonarelError::Kind::invalidConfiguration);
-    EXPECT_EQ(e.message(), "ModelVariant v2b_n1 does not support backend .ane. Supported: .auto, .bnns, .cpu, .gpu");
+    EXPECT_EQ(
+        e.message(),
+        "ModelVariant v2b_n1 does not support backend .ane. Supported: .auto, .bnns, .cpu, .gpu");
   }
 }
 
@@ -148,8 +155,8 @@ TEST(GatedStreamingDenoiser, MeasuredHopReportsWhatRan) {
       {ClosedBatchPolicy::skipIfAllReferencedFramesClosed, true, true, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "skip policy " << (c.policy != ClosedBatchPolicy::disabled) << ", open "
-                                    << c.gateOpen);
+    SCOPED_TRACE(testing::Message() << "skip policy " << (c.policy != ClosedBatchPolicy::disabled)
+                                    << ", open " << c.gateOpen);
     Rig rig = makeRig(2, true, c.policy);
     rig.gate->open = c.gateOpen;
     const auto x = markedSignal(8);
@@ -166,7 +173,8 @@ TEST(GatedStreamingDenoiser, MeasuredHopReportsWhatRan) {
     EXPECT_EQ(outputSamples, 3 * 2 * kHop - 480);  // three batches, less the alignment trim
     EXPECT_EQ(rig.denoiser->pipeline().skippedPredictBatchCount(), c.skips ? 3 : 0);
     EXPECT_EQ(rig.model->callCount, c.executes ? 3 : 0);
-    EXPECT_EQ(rig.denoiser->pendingSampleCount(), 0);  // measured hops leave the stream's input alone
+    EXPECT_EQ(rig.denoiser->pendingSampleCount(),
+              0);  // measured hops leave the stream's input alone
   }
 }
 
@@ -201,7 +209,8 @@ TEST(GatedStreamingDenoiser, BadInputIsRejectedBeforeAnythingIsStored) {
       FAIL() << n;
     } catch (const SonarelError& e) {
       EXPECT_EQ(e.kind(), SonarelError::Kind::invalidAudio);
-      EXPECT_EQ(e.message(), "processHopMeasured requires exactly 480 samples, got " + std::to_string(n));
+      EXPECT_EQ(e.message(),
+                "processHopMeasured requires exactly 480 samples, got " + std::to_string(n));
     }
   }
 }
@@ -316,10 +325,14 @@ TEST(GatedStreamingDenoiser, ModelFailureMidCallCarriesEarlierBatches) {
    public:
     FakePredictor inner{1};
     int calls = 0;
-    sonarel::dfn::CoreMLModelContract modelContract() const override { return inner.modelContract(); }
+    sonarel::dfn::CoreMLModelContract modelContract() const override {
+      return inner.modelContract();
+    }
     void resetState() override { inner.resetState(); }
-    sonarel::dfn::DFBatchPrediction predictBatch(sonarel::dfn::FrameList a, sonarel::dfn::FrameList b,
-                                                 sonarel::dfn::FrameList c, sonarel::dfn::FrameList d,
+    sonarel::dfn::DFBatchPrediction predictBatch(sonarel::dfn::FrameList a,
+                                                 sonarel::dfn::FrameList b,
+                                                 sonarel::dfn::FrameList c,
+                                                 sonarel::dfn::FrameList d,
                                                  sonarel::dfn::FrameList e) override {
       if (++calls == 3) throw SonarelError::predictionFailed("third call");
       return inner.predictBatch(a, b, c, d, e);
@@ -333,9 +346,9 @@ TEST(GatedStreamingDenoiser, ModelFailureMidCallCarriesEarlierBatches) {
   EXPECT_THROW(d.process(std::span(x).first(6 * kHop)), SonarelError);
   // Batches after hops 2 and 3 completed: 960 samples less the 480 trim.
   EXPECT_EQ(d.carriedSampleCount(), static_cast<std::int64_t>(kHop));
-  EXPECT_EQ(g->seen.size(), 5u);               // hop 5 stays pending, never gated yet
-  EXPECT_EQ(d.pipeline().totalHops(), 5);      // hop 4 was taken by the pipeline
-  const auto next = d.process({});             // the next successful call returns the carry
+  EXPECT_EQ(g->seen.size(), 5u);           // hop 5 stays pending, never gated yet
+  EXPECT_EQ(d.pipeline().totalHops(), 5);  // hop 4 was taken by the pipeline
+  const auto next = d.process({});         // the next successful call returns the carry
   EXPECT_EQ(next, std::vector<float>(expected.begin(), expected.begin() + kHop));
   EXPECT_EQ(d.carriedSampleCount(), 0);
   d.process(std::span(x).subspan(6 * kHop));

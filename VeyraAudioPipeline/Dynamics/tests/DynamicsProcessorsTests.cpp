@@ -16,7 +16,8 @@ namespace {
 std::vector<float> sine(double hz, double amplitude, std::size_t n, std::size_t phase0 = 0) {
   std::vector<float> v(n);
   for (std::size_t i = 0; i < n; ++i) {
-    v[i] = static_cast<float>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i + phase0) / 48000.0));
+    v[i] = static_cast<float>(amplitude *
+                              std::sin(2 * M_PI * hz * static_cast<double>(i + phase0) / 48000.0));
   }
   return v;
 }
@@ -157,13 +158,16 @@ TEST(DelayLine, DelaysExactlyByItsCapacityForAnyBlockSize) {
     const std::int64_t sizes[] = {1, 3, 72, 200, 4, 71, 649};
     std::size_t at = 0;
     for (std::int64_t n : sizes) {
-      std::vector<float> block(in.begin() + static_cast<std::ptrdiff_t>(at), in.begin() + static_cast<std::ptrdiff_t>(at + n));
+      std::vector<float> block(in.begin() + static_cast<std::ptrdiff_t>(at),
+                               in.begin() + static_cast<std::ptrdiff_t>(at + n));
       line.process(block.data(), n);
       out.insert(out.end(), block.begin(), block.end());
       at += static_cast<std::size_t>(n);
     }
     for (std::size_t i = 0; i < out.size(); ++i) {
-      const float expected = i < static_cast<std::size_t>(capacity) ? 0.0f : in[i - static_cast<std::size_t>(capacity)];
+      const float expected = i < static_cast<std::size_t>(capacity)
+                                 ? 0.0f
+                                 : in[i - static_cast<std::size_t>(capacity)];
       ASSERT_EQ(out[i], expected) << "capacity " << capacity << " at " << i;
     }
   }
@@ -202,12 +206,18 @@ TEST(DynamicsChain, RunsInOrderSumsLatencyAndAllocatesNothing) {
 
 TEST(DynamicsDeathTest, ContractViolationsStopTheProcess) {
   EXPECT_DEATH(vp::AGCProcessor({}, 0), "maxFramesPerHop");
-  EXPECT_DEATH(vp::AGCProcessor(vp::AGCProcessorConfig{-20, -12, 20, -60, 500, 2000, 48000}, 480), "minGainDb");
+  EXPECT_DEATH(vp::AGCProcessor(vp::AGCProcessorConfig{-20, -12, 20, -60, 500, 2000, 48000}, 480),
+               "minGainDb");
   EXPECT_DEATH(vp::Compressor(vp::CompressorConfig{-20, 0.5f, 6, 5, 100, 3, 48000}, 480), "ratio");
   EXPECT_DEATH(vp::Compressor(vp::CompressorConfig{-20, 3, 6, 5, 100, 3, 0}, 480), "sample rate");
-  EXPECT_DEATH(vp::LookaheadLimiter(vp::LookaheadLimiterConfig{-1, std::numeric_limits<float>::infinity(), 0.5f, 100, 48000}, 480),
-               "finite");
-  EXPECT_DEATH(vp::LookaheadLimiter(vp::LookaheadLimiterConfig{-1, std::nanf(""), 0.5f, 100, 48000}, 480), "finite");
+  EXPECT_DEATH(
+      vp::LookaheadLimiter(
+          vp::LookaheadLimiterConfig{-1, std::numeric_limits<float>::infinity(), 0.5f, 100, 48000},
+          480),
+      "finite");
+  EXPECT_DEATH(
+      vp::LookaheadLimiter(vp::LookaheadLimiterConfig{-1, std::nanf(""), 0.5f, 100, 48000}, 480),
+      "finite");
   EXPECT_DEATH(vp::LUFSMeter(vp::LUFSMeter::Config{44100, 400}), "48000");
   EXPECT_DEATH(vp::LUFSMeter(vp::LUFSMeter::Config{48000, 0}), "window");
   EXPECT_DEATH(vp::DelayLine(0), "capacity");

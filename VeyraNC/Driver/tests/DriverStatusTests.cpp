@@ -24,425 +24,463 @@ using State = NCDriver::State;
 namespace {
 
 struct TempRoot {
-    fs::path path;
-    TempRoot() {
-        char pattern[] = "/tmp/veyra-driver-status-XXXXXX";
-        path = ::mkdtemp(pattern);
-    }
-    ~TempRoot() { fs::remove_all(path); }
+  fs::path path;
+  TempRoot() {
+    char pattern[] = "/tmp/veyra-driver-status-XXXXXX";
+    path = ::mkdtemp(pattern);
+  }
+  ~TempRoot() { fs::remove_all(path); }
 };
 
 void writeFile(const fs::path& file, const std::string& text) {
-    fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << text;
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << text;
 }
 
 std::string plist(const std::string& version) {
-    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
-           "<key>CFBundleIdentifier</key><string>app.marovel.driver.VeyraAudio</string>\n"
-           "<key>CFBundleShortVersionString</key><string>" + version + "</string>\n</dict>\n</plist>\n";
+  return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+         "<key>CFBundleIdentifier</key><string>app.marovel.driver.VeyraAudio</string>\n"
+         "<key>CFBundleShortVersionString</key><string>" +
+         version + "</string>\n</dict>\n</plist>\n";
 }
 
 // ------------------------------------------------------------------ version order
 
 TEST(DriverVersionComparator, OrdersDottedVersions) {
-    struct Case {
-        const char* a;
-        const char* b;
-        int expected;
-    };
-    const Case cases[] = {
-        {"1.2", "1.2.0", 0},  {"1.2.0", "1.2.1", -1}, {"1.10", "1.9", 1},   {"2", "1.99", 1},
-        {"1.-1", "1", 1},     {"1", "1.-1", -1},      {"1.a", "1.0", -1},   {"", "0", -1},
-        {"1.x", "1.0", -1},   {"1.x", "1", -1},       {"1.a", "1.b", 0},    {"1..2", "1.0.2", -1},
-        {"+1", "1", 0},       {"-1", "0", -1},        {"1. 2", "1.2", -1},  {"+-1", "0", -1},
-        {"1.99999999999999999999", "1.0", -1},        {"9223372036854775807", "9223372036854775806", 1},
-        {"0.5.1", "0.5.1", 0}, {"", "", 0},
-    };
-    for (const auto& c : cases) {
-        EXPECT_EQ(veyra::nc::DriverVersionComparator::compare(c.a, c.b), c.expected) << c.a << " vs " << c.b;
-        EXPECT_EQ(veyra::nc::DriverVersionComparator::compare(c.b, c.a), -c.expected) << c.b << " vs " << c.a;
-    }
+  struct Case {
+    const char* a;
+    const char* b;
+    int expected;
+  };
+  const Case cases[] = {
+      {"1.2", "1.2.0", 0},
+      {"1.2.0", "1.2.1", -1},
+      {"1.10", "1.9", 1},
+      {"2", "1.99", 1},
+      {"1.-1", "1", 1},
+      {"1", "1.-1", -1},
+      {"1.a", "1.0", -1},
+      {"", "0", -1},
+      {"1.x", "1.0", -1},
+      {"1.x", "1", -1},
+      {"1.a", "1.b", 0},
+      {"1..2", "1.0.2", -1},
+      {"+1", "1", 0},
+      {"-1", "0", -1},
+      {"1. 2", "1.2", -1},
+      {"+-1", "0", -1},
+      {"1.99999999999999999999", "1.0", -1},
+      {"9223372036854775807", "9223372036854775806", 1},
+      {"0.5.1", "0.5.1", 0},
+      {"", "", 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(veyra::nc::DriverVersionComparator::compare(c.a, c.b), c.expected)
+        << c.a << " vs " << c.b;
+    EXPECT_EQ(veyra::nc::DriverVersionComparator::compare(c.b, c.a), -c.expected)
+        << c.b << " vs " << c.a;
+  }
 }
 
 // ------------------------------------------------------------------ manifest
 
 TEST(EmbeddedDriverManifest, ReadsThreeTextMembersAndRefusesAnythingElse) {
-    TempRoot root;
-    const fs::path file = root.path / veyra::nc::kDriverManifestFileName;
+  TempRoot root;
+  const fs::path file = root.path / veyra::nc::kDriverManifestFileName;
 
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(veyra::nc::EmbeddedDriverManifest::load(root.path, false));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(veyra::nc::EmbeddedDriverManifest::load(root.path, true));
+  EXPECT_EQ(
+      testing::internal::GetCapturedStderr(),
+      "[WARN] [DriverInstall] Missing embedded driver manifest: VeyraAudio-driver.manifest.json\n");
+
+  writeFile(file, R"({"version":"1.2","sha256":"ab","built_at":"2026-01-01T00:00:00Z","extra":1})");
+  const auto manifest = veyra::nc::EmbeddedDriverManifest::load(root.path, false);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(*manifest, (veyra::nc::EmbeddedDriverManifest{"1.2", "ab", "2026-01-01T00:00:00Z"}));
+
+  const char* broken[] = {
+      R"({"version":"1.2","built_at":"x"})",                // no sha256
+      R"({"version":1.2,"sha256":"ab","built_at":"x"})",    // version not text
+      R"({"version":"1.2","sha256":null,"built_at":"x"})",  // null member
+      R"(["1.2","ab","x"])",                                // not an object
+      R"({"version":"1.2", "sha256":"ab", "built_at":)",    // truncated
+      "",                                                   // empty file
+      "%s%n%s",                                             // format directives stay text
+  };
+  for (const char* text : broken) {
+    writeFile(file, text);
     testing::internal::CaptureStderr();
-    EXPECT_FALSE(veyra::nc::EmbeddedDriverManifest::load(root.path, false));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-    testing::internal::CaptureStderr();
-    EXPECT_FALSE(veyra::nc::EmbeddedDriverManifest::load(root.path, true));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "[WARN] [DriverInstall] Missing embedded driver manifest: VeyraAudio-driver.manifest.json\n");
-
-    writeFile(file, R"({"version":"1.2","sha256":"ab","built_at":"2026-01-01T00:00:00Z","extra":1})");
-    const auto manifest = veyra::nc::EmbeddedDriverManifest::load(root.path, false);
-    ASSERT_TRUE(manifest);
-    EXPECT_EQ(*manifest, (veyra::nc::EmbeddedDriverManifest{"1.2", "ab", "2026-01-01T00:00:00Z"}));
-
-    const char* broken[] = {
-        R"({"version":"1.2","built_at":"x"})",                // no sha256
-        R"({"version":1.2,"sha256":"ab","built_at":"x"})",    // version not text
-        R"({"version":"1.2","sha256":null,"built_at":"x"})",  // null member
-        R"(["1.2","ab","x"])",                                // not an object
-        R"({"version":"1.2", "sha256":"ab", "built_at":)",    // truncated
-        "",                                                   // empty file
-        "%s%n%s",                                             // format directives stay text
-    };
-    for (const char* text : broken) {
-        writeFile(file, text);
-        testing::internal::CaptureStderr();
-        EXPECT_FALSE(veyra::nc::EmbeddedDriverManifest::load(root.path, false)) << text;
-        const std::string log = testing::internal::GetCapturedStderr();
-        EXPECT_EQ(log.rfind("[WARN] [DriverInstall] Failed to load embedded driver manifest: ", 0), 0u) << log;
-    }
-    // No package file beside a good manifest: no package.
-    writeFile(file, R"({"version":"1.2","sha256":"ab","built_at":"x"})");
-    EXPECT_FALSE(NCDriver::EmbeddedPackage::fromResources(root.path));
-    writeFile(root.path / veyra::nc::kDriverPackageFileName, "tar");
-    EXPECT_EQ(NCDriver::EmbeddedPackage::fromResources(root.path),
-              (NCDriver::EmbeddedPackage{root.path / veyra::nc::kDriverPackageFileName, "1.2"}));
+    EXPECT_FALSE(veyra::nc::EmbeddedDriverManifest::load(root.path, false)) << text;
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log.rfind("[WARN] [DriverInstall] Failed to load embedded driver manifest: ", 0), 0u)
+        << log;
+  }
+  // No package file beside a good manifest: no package.
+  writeFile(file, R"({"version":"1.2","sha256":"ab","built_at":"x"})");
+  EXPECT_FALSE(NCDriver::EmbeddedPackage::fromResources(root.path));
+  writeFile(root.path / veyra::nc::kDriverPackageFileName, "tar");
+  EXPECT_EQ(NCDriver::EmbeddedPackage::fromResources(root.path),
+            (NCDriver::EmbeddedPackage{root.path / veyra::nc::kDriverPackageFileName, "1.2"}));
 }
 
 TEST(EmbeddedDriverManifest, TheBuiltManifestDescribesTheBuiltPackage) {
-    const auto package = NCDriver::EmbeddedPackage::fromResources(VEYRA_NC_RESOURCES);
-    ASSERT_TRUE(package);
-    EXPECT_EQ(package->version, VEYRA_DRIVER_VERSION);
+  const auto package = NCDriver::EmbeddedPackage::fromResources(VEYRA_NC_RESOURCES);
+  ASSERT_TRUE(package);
+  EXPECT_EQ(package->version, VEYRA_DRIVER_VERSION);
 }
 
 // ------------------------------------------------------------------ installed snapshot
 
 TEST(DriverInstallationSnapshot, TellsAFreshCopyOfTheSameVersionFromNoChange) {
-    TempRoot root;
-    const fs::path bundle = root.path / veyra::nc::kDriverBundleName;
-    EXPECT_FALSE(veyra::nc::readInstalledDriverSnapshot(root.path));  // nothing installed
+  TempRoot root;
+  const fs::path bundle = root.path / veyra::nc::kDriverBundleName;
+  EXPECT_FALSE(veyra::nc::readInstalledDriverSnapshot(root.path));  // nothing installed
 
-    writeFile(bundle / "Contents/Info.plist", plist("1.2"));
-    const auto first = veyra::nc::readInstalledDriverSnapshot(root.path);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(first->version, "1.2");
-    EXPECT_EQ(veyra::nc::readInstalledDriverSnapshot(root.path), first);  // no change
+  writeFile(bundle / "Contents/Info.plist", plist("1.2"));
+  const auto first = veyra::nc::readInstalledDriverSnapshot(root.path);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->version, "1.2");
+  EXPECT_EQ(veyra::nc::readInstalledDriverSnapshot(root.path), first);  // no change
 
-    // A fresh copy of the same version put in place by rename: a new file number.
-    const fs::path fresh = root.path / "fresh.driver";
-    writeFile(fresh / "Contents/Info.plist", plist("1.2"));
-    fs::remove_all(bundle);
-    fs::rename(fresh, bundle);
-    const auto second = veyra::nc::readInstalledDriverSnapshot(root.path);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->version, "1.2");
-    EXPECT_NE(*second, *first);
+  // A fresh copy of the same version put in place by rename: a new file number.
+  const fs::path fresh = root.path / "fresh.driver";
+  writeFile(fresh / "Contents/Info.plist", plist("1.2"));
+  fs::remove_all(bundle);
+  fs::rename(fresh, bundle);
+  const auto second = veyra::nc::readInstalledDriverSnapshot(root.path);
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->version, "1.2");
+  EXPECT_NE(*second, *first);
 
-    // Only the modification time changes: still a different snapshot.
-    fs::last_write_time(bundle, fs::last_write_time(bundle) + 5s);
-    const auto third = veyra::nc::readInstalledDriverSnapshot(root.path);
-    ASSERT_TRUE(third);
-    EXPECT_EQ(third->fileNumber, second->fileNumber);
-    EXPECT_NE(*third, *second);
+  // Only the modification time changes: still a different snapshot.
+  fs::last_write_time(bundle, fs::last_write_time(bundle) + 5s);
+  const auto third = veyra::nc::readInstalledDriverSnapshot(root.path);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->fileNumber, second->fileNumber);
+  EXPECT_NE(*third, *second);
 
-    const char* unreadable[] = {
-        "", "not xml", "<plist version=\"1.0\"><array><string>1.2</string></array></plist>",
-        "<plist version=\"1.0\"><dict><key>CFBundleVersion</key><string>1.2</string></dict></plist>",
-        "<plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key><integer>12</integer></dict></plist>",
-        "<plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key><string>1.2</string>",
-    };
-    for (const char* text : unreadable) {
-        writeFile(bundle / "Contents/Info.plist", text);
-        EXPECT_FALSE(veyra::nc::readInstalledDriverSnapshot(root.path)) << text;
-    }
+  const char* unreadable[] = {
+      "",
+      "not xml",
+      "<plist version=\"1.0\"><array><string>1.2</string></array></plist>",
+      "<plist version=\"1.0\"><dict><key>CFBundleVersion</key><string>1.2</string></dict></plist>",
+      "<plist "
+      "version=\"1.0\"><dict><key>CFBundleShortVersionString</key><integer>12</integer></dict></"
+      "plist>",
+      "<plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key><string>1.2</string>",
+  };
+  for (const char* text : unreadable) {
+    writeFile(bundle / "Contents/Info.plist", text);
+    EXPECT_FALSE(veyra::nc::readInstalledDriverSnapshot(root.path)) << text;
+  }
 }
 
-// ------------------------------------------------------------------ the installer's wait, in virtual time
+// ------------------------------------------------------------------ the installer's wait, in
+// virtual time
 
 struct InstallerWait : ::testing::Test {
-    cc::VirtualRunLoop loop;
-    std::optional<DriverInstallationSnapshot> installed;
-    int snapshots = 0;
-    int opens = 0;
-    std::function<void()> onOpen;
+  cc::VirtualRunLoop loop;
+  std::optional<DriverInstallationSnapshot> installed;
+  int snapshots = 0;
+  int opens = 0;
+  std::function<void()> onOpen;
 
-    veyra::nc::SystemDriverPackageInstaller installer(int attempts = 600) {
-        veyra::nc::SystemDriverPackageInstaller i;
-        i.openPackage = [this](const fs::path&) {
-            ++opens;
-            if (onOpen) onOpen();
-        };
-        i.installedSnapshot = [this] {
-            ++snapshots;
-            return installed;
-        };
-        i.sleep = [this](cc::Duration d) -> cc::Task<void> { co_await cc::sleepFor(loop, d); };
-        i.pollAttempts = attempts;
-        return i;
-    }
-    cc::TaskHandle<DriverInstallResult> start(const veyra::nc::SystemDriverPackageInstaller& i,
-                                             std::optional<std::string> earlier = std::nullopt) {
-        return cc::spawn(loop, i.install("/r/VeyraAudio-driver.tar", "1.3", std::move(earlier)));
-    }
+  veyra::nc::SystemDriverPackageInstaller installer(int attempts = 600) {
+    veyra::nc::SystemDriverPackageInstaller i;
+    i.openPackage = [this](const fs::path&) {
+      ++opens;
+      if (onOpen) onOpen();
+    };
+    i.installedSnapshot = [this] {
+      ++snapshots;
+      return installed;
+    };
+    i.sleep = [this](cc::Duration d) -> cc::Task<void> { co_await cc::sleepFor(loop, d); };
+    i.pollAttempts = attempts;
+    return i;
+  }
+  cc::TaskHandle<DriverInstallResult> start(const veyra::nc::SystemDriverPackageInstaller& i,
+                                            std::optional<std::string> earlier = std::nullopt) {
+    return cc::spawn(loop, i.install("/r/VeyraAudio-driver.tar", "1.3", std::move(earlier)));
+  }
 };
 
 TEST_F(InstallerWait, SixHundredUnchangedChecksEndInDidNotFinishAfter599Pauses) {
-    installed = DriverInstallationSnapshot{"1.2", {}, 7};
-    const auto i = installer();
-    auto task = start(i, "helper said no");
-    loop.advance(600s);
-    ASSERT_TRUE(task.isDone());
-    EXPECT_EQ(task.get(), (DriverInstallResult{false,
-                                               "The system installer did not finish the driver installation. Complete "
-                                               "or retry the Installer dialog. Original helper error: helper said no",
-                                               DriverInstallReason::declined, "1.2"}));
-    EXPECT_EQ(snapshots, 1 + 600 + 1);
-    // It ended at the last check, 599 pauses of 0.5 s in.
-    loop.advance(0s);
-    auto again = start(installer(600));
-    loop.advance(299s);
-    EXPECT_FALSE(again.isDone());
-    loop.advance(500ms);
-    EXPECT_TRUE(again.isDone());
+  installed = DriverInstallationSnapshot{"1.2", {}, 7};
+  const auto i = installer();
+  auto task = start(i, "helper said no");
+  loop.advance(600s);
+  ASSERT_TRUE(task.isDone());
+  EXPECT_EQ(task.get(), (DriverInstallResult{
+                            false,
+                            "The system installer did not finish the driver installation. Complete "
+                            "or retry the Installer dialog. Original helper error: helper said no",
+                            DriverInstallReason::declined, "1.2"}));
+  EXPECT_EQ(snapshots, 1 + 600 + 1);
+  // It ended at the last check, 599 pauses of 0.5 s in.
+  loop.advance(0s);
+  auto again = start(installer(600));
+  loop.advance(299s);
+  EXPECT_FALSE(again.isDone());
+  loop.advance(500ms);
+  EXPECT_TRUE(again.isDone());
 }
 
 TEST_F(InstallerWait, LandsOnlyOnTheExpectedVersionInAFreshCopy) {
-    installed = DriverInstallationSnapshot{"1.3", {}, 7};  // the same version already installed
-    auto task = start(installer());
-    loop.advance(10s);
-    EXPECT_FALSE(task.isDone());  // untouched bundle: not landed
-    installed = DriverInstallationSnapshot{"1.4", {}, 8};  // another version: not landed either
-    loop.advance(10s);
-    EXPECT_FALSE(task.isDone());
-    installed = DriverInstallationSnapshot{"1.3", {}, 9};  // a fresh copy of the expected version
-    loop.advance(500ms);
-    ASSERT_TRUE(task.isDone());
-    EXPECT_EQ(task.get(), (DriverInstallResult{true, "Driver installed with the system installer.",
-                                               DriverInstallReason::success, "1.3"}));
-    EXPECT_EQ(opens, 1);
+  installed = DriverInstallationSnapshot{"1.3", {}, 7};  // the same version already installed
+  auto task = start(installer());
+  loop.advance(10s);
+  EXPECT_FALSE(task.isDone());                           // untouched bundle: not landed
+  installed = DriverInstallationSnapshot{"1.4", {}, 8};  // another version: not landed either
+  loop.advance(10s);
+  EXPECT_FALSE(task.isDone());
+  installed = DriverInstallationSnapshot{"1.3", {}, 9};  // a fresh copy of the expected version
+  loop.advance(500ms);
+  ASSERT_TRUE(task.isDone());
+  EXPECT_EQ(task.get(), (DriverInstallResult{true, "Driver installed with the system installer.",
+                                             DriverInstallReason::success, "1.3"}));
+  EXPECT_EQ(opens, 1);
 
-    installed.reset();  // nothing before: the first snapshot with the version lands
-    onOpen = [this] { installed = DriverInstallationSnapshot{"1.3", {}, 1}; };
-    auto first = start(installer());
-    loop.runUntilIdle();
-    ASSERT_TRUE(first.isDone());
-    EXPECT_TRUE(first.get().succeeded);
+  installed.reset();  // nothing before: the first snapshot with the version lands
+  onOpen = [this] { installed = DriverInstallationSnapshot{"1.3", {}, 1}; };
+  auto first = start(installer());
+  loop.runUntilIdle();
+  ASSERT_TRUE(first.isDone());
+  EXPECT_TRUE(first.get().succeeded);
 }
 
 TEST_F(InstallerWait, OpenFailureCancellationAndTinyBudgets) {
-    installed = DriverInstallationSnapshot{"1.2", {}, 7};
-    onOpen = [] { throw veyra::nc::SystemInstallerLaunchError(65); };
-    auto failed = start(installer());
-    loop.runUntilIdle();
-    ASSERT_TRUE(failed.isDone());
-    EXPECT_EQ(failed.get(),
-              (DriverInstallResult{false,
-                                   "Could not open the system installer: The system Installer could not be opened "
-                                   "(exit code 65).",
-                                   DriverInstallReason::helperError, "1.2"}));
+  installed = DriverInstallationSnapshot{"1.2", {}, 7};
+  onOpen = [] { throw veyra::nc::SystemInstallerLaunchError(65); };
+  auto failed = start(installer());
+  loop.runUntilIdle();
+  ASSERT_TRUE(failed.isDone());
+  EXPECT_EQ(failed.get(),
+            (DriverInstallResult{
+                false,
+                "Could not open the system installer: The system Installer could not be opened "
+                "(exit code 65).",
+                DriverInstallReason::helperError, "1.2"}));
 
-    onOpen = nullptr;
-    auto cancelled = start(installer());
-    loop.advance(3s);
-    cancelled.cancel();
-    loop.runUntilIdle();
-    ASSERT_TRUE(cancelled.isDone());
-    EXPECT_EQ(cancelled.get(), (DriverInstallResult{false, "Waiting for the system installer was cancelled.",
-                                                    DriverInstallReason::declined, "1.2"}));
+  onOpen = nullptr;
+  auto cancelled = start(installer());
+  loop.advance(3s);
+  cancelled.cancel();
+  loop.runUntilIdle();
+  ASSERT_TRUE(cancelled.isDone());
+  EXPECT_EQ(cancelled.get(),
+            (DriverInstallResult{false, "Waiting for the system installer was cancelled.",
+                                 DriverInstallReason::declined, "1.2"}));
 
-    for (int attempts : {0, 1}) {
-        snapshots = 0;
-        auto quick = start(installer(attempts));
-        loop.runUntilIdle();  // no pause at all
-        ASSERT_TRUE(quick.isDone()) << attempts;
-        EXPECT_EQ(quick.get().reason, DriverInstallReason::declined);
-        EXPECT_EQ(snapshots, 2 + attempts);
-    }
+  for (int attempts : {0, 1}) {
+    snapshots = 0;
+    auto quick = start(installer(attempts));
+    loop.runUntilIdle();  // no pause at all
+    ASSERT_TRUE(quick.isDone()) << attempts;
+    EXPECT_EQ(quick.get().reason, DriverInstallReason::declined);
+    EXPECT_EQ(snapshots, 2 + attempts);
+  }
 }
 
 TEST(DriverInstallReason, RawValues) {
-    EXPECT_EQ(veyra::nc::driverInstallReasonFromRawValue(4), DriverInstallReason::verifyFailed);
-    EXPECT_EQ(veyra::nc::driverInstallReasonFromRawValue(-1), DriverInstallReason::unknown);
-    EXPECT_FALSE(veyra::nc::driverInstallReasonFromRawValue(7));
-    EXPECT_FALSE(veyra::nc::driverInstallReasonFromRawValue(-2));
+  EXPECT_EQ(veyra::nc::driverInstallReasonFromRawValue(4), DriverInstallReason::verifyFailed);
+  EXPECT_EQ(veyra::nc::driverInstallReasonFromRawValue(-1), DriverInstallReason::unknown);
+  EXPECT_FALSE(veyra::nc::driverInstallReasonFromRawValue(7));
+  EXPECT_FALSE(veyra::nc::driverInstallReasonFromRawValue(-2));
 }
 
 // ------------------------------------------------------------------ the status model
 
 struct DriverStatus : ::testing::Test {
-    cc::VirtualRunLoop loop;
-    bool companion = true;
-    std::optional<std::string> installedVersion = "1.3";
-    std::optional<DriverInstallationSnapshot> snapshot = DriverInstallationSnapshot{"1.3", {}, 7};
-    int opens = 0;
-    std::function<void()> onOpen;
-    int changes = 0;
+  cc::VirtualRunLoop loop;
+  bool companion = true;
+  std::optional<std::string> installedVersion = "1.3";
+  std::optional<DriverInstallationSnapshot> snapshot = DriverInstallationSnapshot{"1.3", {}, 7};
+  int opens = 0;
+  std::function<void()> onOpen;
+  int changes = 0;
 
-    NCDriver::Collaborators collaborators(std::optional<std::string> packageVersion = "1.3") {
-        NCDriver::Collaborators c;
-        if (packageVersion) c.package = NCDriver::EmbeddedPackage{"/r/VeyraAudio-driver.tar", *packageVersion};
-        c.companionPresent = [this] { return companion; };
-        c.installedVersion = [this] { return installedVersion; };
-        c.packageInstaller.openPackage = [this](const fs::path&) {
-            ++opens;
-            if (onOpen) onOpen();
-        };
-        c.packageInstaller.installedSnapshot = [this] { return snapshot; };
-        c.packageInstaller.sleep = [this](cc::Duration d) -> cc::Task<void> { co_await cc::sleepFor(loop, d); };
-        c.sleep = c.packageInstaller.sleep;
-        return c;
-    }
-    std::unique_ptr<NCDriver> make(std::optional<std::string> packageVersion = "1.3") {
-        auto driver = std::make_unique<NCDriver>(loop, collaborators(packageVersion));
-        driver->addObserver([this] { ++changes; });
-        return driver;
-    }
+  NCDriver::Collaborators collaborators(std::optional<std::string> packageVersion = "1.3") {
+    NCDriver::Collaborators c;
+    if (packageVersion)
+      c.package = NCDriver::EmbeddedPackage{"/r/VeyraAudio-driver.tar", *packageVersion};
+    c.companionPresent = [this] { return companion; };
+    c.installedVersion = [this] { return installedVersion; };
+    c.packageInstaller.openPackage = [this](const fs::path&) {
+      ++opens;
+      if (onOpen) onOpen();
+    };
+    c.packageInstaller.installedSnapshot = [this] { return snapshot; };
+    c.packageInstaller.sleep = [this](cc::Duration d) -> cc::Task<void> {
+      co_await cc::sleepFor(loop, d);
+    };
+    c.sleep = c.packageInstaller.sleep;
+    return c;
+  }
+  std::unique_ptr<NCDriver> make(std::optional<std::string> packageVersion = "1.3") {
+    auto driver = std::make_unique<NCDriver>(loop, collaborators(packageVersion));
+    driver->addObserver([this] { ++changes; });
+    return driver;
+  }
 };
 
 TEST_F(DriverStatus, ComputesTheStateFromCompanionAndVersions) {
-    struct Case {
-        bool companion;
-        std::optional<std::string> installed;
-        std::optional<std::string> package;
-        State expected;
-    };
-    const Case cases[] = {
-        {true, "1.2", "1.2.0", State::ready()},    {true, "1.2", "1.2.1", State::outdated()},
-        {true, "1.10", "1.9", State::ready()},     {false, "1.2", "1.3", State::missing()},
-        {true, std::nullopt, "9", State::ready()}, {true, "0.1", std::nullopt, State::ready()},
-        {true, "1.x", "1.0", State::outdated()},
-    };
-    for (const auto& c : cases) {
-        companion = c.companion;
-        installedVersion = c.installed;
-        const auto driver = make(c.package);
-        EXPECT_EQ(driver->state(), c.expected) << c.installed.value_or("-") << " / " << c.package.value_or("-");
-    }
+  struct Case {
+    bool companion;
+    std::optional<std::string> installed;
+    std::optional<std::string> package;
+    State expected;
+  };
+  const Case cases[] = {
+      {true, "1.2", "1.2.0", State::ready()},    {true, "1.2", "1.2.1", State::outdated()},
+      {true, "1.10", "1.9", State::ready()},     {false, "1.2", "1.3", State::missing()},
+      {true, std::nullopt, "9", State::ready()}, {true, "0.1", std::nullopt, State::ready()},
+      {true, "1.x", "1.0", State::outdated()},
+  };
+  for (const auto& c : cases) {
+    companion = c.companion;
+    installedVersion = c.installed;
+    const auto driver = make(c.package);
+    EXPECT_EQ(driver->state(), c.expected)
+        << c.installed.value_or("-") << " / " << c.package.value_or("-");
+  }
 }
 
 TEST_F(DriverStatus, TwoInstallCallsShareOneTaskAndARefreshLeavesInstallingInPlace) {
-    companion = false;
-    const auto driver = make();
-    changes = 0;
-    const auto first = driver->install();
-    const auto second = driver->install();
-    ASSERT_TRUE(first && second);
-    EXPECT_EQ(driver->state(), State::installing());
-    driver->refresh();
-    EXPECT_EQ(driver->state(), State::installing());
-    loop.runUntilIdle();
-    EXPECT_EQ(opens, 1);
-    second->cancel();  // the very same task
-    EXPECT_TRUE(first->isCancelled());
-    loop.runUntilIdle();
-    EXPECT_TRUE(first->isDone());
-    EXPECT_FALSE(driver->installTask());
+  companion = false;
+  const auto driver = make();
+  changes = 0;
+  const auto first = driver->install();
+  const auto second = driver->install();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(driver->state(), State::installing());
+  driver->refresh();
+  EXPECT_EQ(driver->state(), State::installing());
+  loop.runUntilIdle();
+  EXPECT_EQ(opens, 1);
+  second->cancel();  // the very same task
+  EXPECT_TRUE(first->isCancelled());
+  loop.runUntilIdle();
+  EXPECT_TRUE(first->isDone());
+  EXPECT_FALSE(driver->installTask());
 }
 
 TEST_F(DriverStatus, CancelEndsInTheComputedStateWithoutAFailureMessage) {
-    companion = false;
-    const auto driver = make();
-    driver->install();
-    loop.advance(5s);
-    driver->cancelInstall();
-    EXPECT_EQ(driver->state(), State::installing());  // until the task has ended
-    loop.runUntilIdle();
-    EXPECT_FALSE(driver->installTask());
-    EXPECT_EQ(driver->state(), State::missing());
-    EXPECT_TRUE(driver->state().message().empty());
-    EXPECT_LT(loop.elapsed(), 6s);
+  companion = false;
+  const auto driver = make();
+  driver->install();
+  loop.advance(5s);
+  driver->cancelInstall();
+  EXPECT_EQ(driver->state(), State::installing());  // until the task has ended
+  loop.runUntilIdle();
+  EXPECT_FALSE(driver->installTask());
+  EXPECT_EQ(driver->state(), State::missing());
+  EXPECT_TRUE(driver->state().message().empty());
+  EXPECT_LT(loop.elapsed(), 6s);
 }
 
 TEST_F(DriverStatus, AFailureStaysWhileTheDriverIsMissing) {
-    companion = false;
-    const auto driver = make();
-    onOpen = [] { throw veyra::nc::SystemInstallerLaunchError(126); };
-    driver->install();
-    loop.runUntilIdle();
-    const State failed = State::failed("The driver was not installed. Finish the system installer, or run it again.");
-    EXPECT_EQ(driver->state(), failed);
-    changes = 0;
-    driver->refresh();
-    EXPECT_EQ(driver->state(), failed);
-    EXPECT_EQ(changes, 0);  // nothing changed, nothing told
-    companion = true;
-    driver->refresh();
-    EXPECT_EQ(driver->state(), State::ready());
-    EXPECT_EQ(changes, 1);
+  companion = false;
+  const auto driver = make();
+  onOpen = [] { throw veyra::nc::SystemInstallerLaunchError(126); };
+  driver->install();
+  loop.runUntilIdle();
+  const State failed =
+      State::failed("The driver was not installed. Finish the system installer, or run it again.");
+  EXPECT_EQ(driver->state(), failed);
+  changes = 0;
+  driver->refresh();
+  EXPECT_EQ(driver->state(), failed);
+  EXPECT_EQ(changes, 0);  // nothing changed, nothing told
+  companion = true;
+  driver->refresh();
+  EXPECT_EQ(driver->state(), State::ready());
+  EXPECT_EQ(changes, 1);
 
-    // A failure with an older driver in place ends in outdated, not failed.
-    installedVersion = "1.0";
-    driver->install();
-    loop.runUntilIdle();
-    EXPECT_EQ(driver->state(), State::outdated());
+  // A failure with an older driver in place ends in outdated, not failed.
+  installedVersion = "1.0";
+  driver->install();
+  loop.runUntilIdle();
+  EXPECT_EQ(driver->state(), State::outdated());
 }
 
 TEST_F(DriverStatus, NoPackageRefusesAtOnce) {
-    const auto driver = make(std::nullopt);
-    EXPECT_FALSE(driver->install());
-    EXPECT_EQ(driver->state(),
-              State::failed("This copy of Veyra NC has no driver to install. Download Veyra NC again."));
-    EXPECT_EQ(opens, 0);
+  const auto driver = make(std::nullopt);
+  EXPECT_FALSE(driver->install());
+  EXPECT_EQ(
+      driver->state(),
+      State::failed("This copy of Veyra NC has no driver to install. Download Veyra NC again."));
+  EXPECT_EQ(opens, 0);
 }
 
 TEST_F(DriverStatus, ASuccessWaitsUpToTwentyPausesForTheDevice) {
-    companion = false;
-    installedVersion = std::nullopt;
-    snapshot.reset();
-    onOpen = [this] { snapshot = DriverInstallationSnapshot{"1.3", {}, 1}; };
-    const auto driver = make();
-    driver->install();
-    loop.runUntilIdle();
-    loop.advance(1500ms);
-    EXPECT_EQ(driver->state(), State::installing());
-    companion = true;
-    loop.advance(500ms);
-    EXPECT_EQ(driver->state(), State::ready());
-    EXPECT_FALSE(driver->installTask());
+  companion = false;
+  installedVersion = std::nullopt;
+  snapshot.reset();
+  onOpen = [this] { snapshot = DriverInstallationSnapshot{"1.3", {}, 1}; };
+  const auto driver = make();
+  driver->install();
+  loop.runUntilIdle();
+  loop.advance(1500ms);
+  EXPECT_EQ(driver->state(), State::installing());
+  companion = true;
+  loop.advance(500ms);
+  EXPECT_EQ(driver->state(), State::ready());
+  EXPECT_FALSE(driver->installTask());
 
-    // The device never comes: missing after 20 pauses, without a message.
-    companion = false;
-    snapshot = DriverInstallationSnapshot{"1.3", {}, 1};
-    onOpen = [this] { snapshot = DriverInstallationSnapshot{"1.3", {}, 2}; };
-    driver->install();
-    loop.advance(9500ms);
-    EXPECT_EQ(driver->state(), State::installing());
-    loop.advance(500ms);
-    EXPECT_EQ(driver->state(), State::missing());
+  // The device never comes: missing after 20 pauses, without a message.
+  companion = false;
+  snapshot = DriverInstallationSnapshot{"1.3", {}, 1};
+  onOpen = [this] { snapshot = DriverInstallationSnapshot{"1.3", {}, 2}; };
+  driver->install();
+  loop.advance(9500ms);
+  EXPECT_EQ(driver->state(), State::installing());
+  loop.advance(500ms);
+  EXPECT_EQ(driver->state(), State::missing());
 }
 
-// ------------------------------------------------------------------ with the real installer program
+// ------------------------------------------------------------------ with the real installer
+// program
 
 TEST(DriverStatusWithTheInstaller, InstallingThePackageMakesTheDriverReady) {
-    TempRoot root;
-    const fs::path folder = root.path / "HAL";
-    cc::VirtualRunLoop loop;
-    NCDriver::Collaborators c;
-    c.package = NCDriver::EmbeddedPackage::fromResources(VEYRA_NC_RESOURCES);
-    ASSERT_TRUE(c.package);
-    c.companionPresent = [&] { return fs::exists(folder / veyra::nc::kDriverBundleName); };
-    c.installedVersion = [&]() -> std::optional<std::string> {
-        if (auto s = veyra::nc::readInstalledDriverSnapshot(folder)) return s->version;
-        return std::nullopt;
-    };
-    c.packageInstaller.openPackage = [&](const fs::path& package) {
-        veyra::nc::openWithSystemInstaller(VEYRA_DRIVER_INSTALLER, package, folder);
-    };
-    c.packageInstaller.installedSnapshot = [&] { return veyra::nc::readInstalledDriverSnapshot(folder); };
-    c.packageInstaller.sleep = [&](cc::Duration d) -> cc::Task<void> { co_await cc::sleepFor(loop, d); };
-    c.sleep = c.packageInstaller.sleep;
-    NCDriver driver(loop, c);
-    EXPECT_EQ(driver.state(), State::missing());
+  TempRoot root;
+  const fs::path folder = root.path / "HAL";
+  cc::VirtualRunLoop loop;
+  NCDriver::Collaborators c;
+  c.package = NCDriver::EmbeddedPackage::fromResources(VEYRA_NC_RESOURCES);
+  ASSERT_TRUE(c.package);
+  c.companionPresent = [&] { return fs::exists(folder / veyra::nc::kDriverBundleName); };
+  c.installedVersion = [&]() -> std::optional<std::string> {
+    if (auto s = veyra::nc::readInstalledDriverSnapshot(folder)) return s->version;
+    return std::nullopt;
+  };
+  c.packageInstaller.openPackage = [&](const fs::path& package) {
+    veyra::nc::openWithSystemInstaller(VEYRA_DRIVER_INSTALLER, package, folder);
+  };
+  c.packageInstaller.installedSnapshot = [&] {
+    return veyra::nc::readInstalledDriverSnapshot(folder);
+  };
+  c.packageInstaller.sleep = [&](cc::Duration d) -> cc::Task<void> {
+    co_await cc::sleepFor(loop, d);
+  };
+  c.sleep = c.packageInstaller.sleep;
+  NCDriver driver(loop, c);
+  EXPECT_EQ(driver.state(), State::missing());
 
-    for (int round = 0; round < 2; ++round) {  // install, then reinstall the same version
-        const auto before = veyra::nc::readInstalledDriverSnapshot(folder);
-        driver.install();
-        loop.runUntilIdle();
-        EXPECT_EQ(driver.state(), State::ready()) << round;
-        const auto after = veyra::nc::readInstalledDriverSnapshot(folder);
-        ASSERT_TRUE(after);
-        EXPECT_EQ(after->version, VEYRA_DRIVER_VERSION);
-        EXPECT_NE(before, after);
-    }
+  for (int round = 0; round < 2; ++round) {  // install, then reinstall the same version
+    const auto before = veyra::nc::readInstalledDriverSnapshot(folder);
+    driver.install();
+    loop.runUntilIdle();
+    EXPECT_EQ(driver.state(), State::ready()) << round;
+    const auto after = veyra::nc::readInstalledDriverSnapshot(folder);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->version, VEYRA_DRIVER_VERSION);
+    EXPECT_NE(before, after);
+  }
 }
 
 }  // namespace
@@ -456,42 +494,47 @@ TEST(DriverStatusWithTheInstaller, InstallingThePackageMakesTheDriverReady) {
 namespace {
 
 TEST(DriverStatusInTheAudioServer, TheCompanionProbeFollowsTheHostLoadingTheInstalledDriver) {
-    namespace ca = platform::coreaudio;
-    TempRoot root;
-    const fs::path folder = root.path / "HAL";
-    auto server = ca::AudioServer::create({ca::ClockMode::manual});
-    auto previous = ca::AudioServer::setCurrent(server);
+  namespace ca = platform::coreaudio;
+  TempRoot root;
+  const fs::path folder = root.path / "HAL";
+  auto server = ca::AudioServer::create({ca::ClockMode::manual});
+  auto previous = ca::AudioServer::setCurrent(server);
 
-    cc::VirtualRunLoop loop;
-    NCDriver::Collaborators c;
-    c.package = NCDriver::EmbeddedPackage::fromResources(VEYRA_NC_RESOURCES);
-    ASSERT_TRUE(c.package);
-    c.companionPresent = [] { return veyra::nc::driverCompanionPresent(); };
-    c.installedVersion = [&] { return veyra::nc::installedDriverVersion(folder); };
-    c.packageInstaller.openPackage = [&](const fs::path& package) {
-        veyra::nc::openWithSystemInstaller(VEYRA_DRIVER_INSTALLER, package, folder);
-    };
-    c.packageInstaller.installedSnapshot = [&] { return veyra::nc::readInstalledDriverSnapshot(folder); };
-    c.packageInstaller.sleep = [&](cc::Duration d) -> cc::Task<void> { co_await cc::sleepFor(loop, d); };
-    c.sleep = c.packageInstaller.sleep;
-    NCDriver driver(loop, c);
-    EXPECT_EQ(driver.state(), State::missing());
+  cc::VirtualRunLoop loop;
+  NCDriver::Collaborators c;
+  c.package = NCDriver::EmbeddedPackage::fromResources(VEYRA_NC_RESOURCES);
+  ASSERT_TRUE(c.package);
+  c.companionPresent = [] { return veyra::nc::driverCompanionPresent(); };
+  c.installedVersion = [&] { return veyra::nc::installedDriverVersion(folder); };
+  c.packageInstaller.openPackage = [&](const fs::path& package) {
+    veyra::nc::openWithSystemInstaller(VEYRA_DRIVER_INSTALLER, package, folder);
+  };
+  c.packageInstaller.installedSnapshot = [&] {
+    return veyra::nc::readInstalledDriverSnapshot(folder);
+  };
+  c.packageInstaller.sleep = [&](cc::Duration d) -> cc::Task<void> {
+    co_await cc::sleepFor(loop, d);
+  };
+  c.sleep = c.packageInstaller.sleep;
+  NCDriver driver(loop, c);
+  EXPECT_EQ(driver.state(), State::missing());
 
-    driver.install();
-    loop.runUntilIdle();
-    ASSERT_TRUE(fs::exists(folder / veyra::nc::kDriverBundleName));
-    loop.advance(1s);
-    EXPECT_EQ(driver.state(), State::installing());  // waiting for the device
-    // The host loads the new bundle; the next check finds the companion.
-    ca::AudioObjectID plugIn = 0;
-    ASSERT_EQ(server->plugIns().loadBundle((folder / veyra::nc::kDriverBundleName).string(), &plugIn), 0)
-        << server->plugIns().lastError();
-    loop.advance(500ms);
-    EXPECT_EQ(driver.state(), State::ready());
-    EXPECT_TRUE(veyra::nc::driverCompanionPresent());
+  driver.install();
+  loop.runUntilIdle();
+  ASSERT_TRUE(fs::exists(folder / veyra::nc::kDriverBundleName));
+  loop.advance(1s);
+  EXPECT_EQ(driver.state(), State::installing());  // waiting for the device
+  // The host loads the new bundle; the next check finds the companion.
+  ca::AudioObjectID plugIn = 0;
+  ASSERT_EQ(server->plugIns().loadBundle((folder / veyra::nc::kDriverBundleName).string(), &plugIn),
+            0)
+      << server->plugIns().lastError();
+  loop.advance(500ms);
+  EXPECT_EQ(driver.state(), State::ready());
+  EXPECT_TRUE(veyra::nc::driverCompanionPresent());
 
-    server->plugIns().stop();
-    ca::AudioServer::setCurrent(previous);
+  server->plugIns().stop();
+  ca::AudioServer::setCurrent(previous);
 }
 
 }  // namespace

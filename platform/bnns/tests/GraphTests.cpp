@@ -40,8 +40,8 @@ ModelBuilder recurrentModel() {
   return b;
 }
 
-std::shared_ptr<const CompiledGraph> compile(const ModelBuilder& b, const TempDir& dir, const std::string& name,
-                                             CompileOptions options = {}) {
+std::shared_ptr<const CompiledGraph> compile(const ModelBuilder& b, const TempDir& dir,
+                                             const std::string& name, CompileOptions options = {}) {
   b.write(dir / (name + ".mlmodelc"));
   std::string error;
   auto graph = compileFromFile(dir / (name + ".mlmodelc"), options, &error);
@@ -62,7 +62,9 @@ struct Buffers {
   T* at(const Context& c, std::string_view name) {
     return reinterpret_cast<T*>(data[size_t(c.argumentPosition(name))].data());
   }
-  int run(const Context& c) { return c.execute(args.size(), args.data(), workspace.size(), workspace.data()); }
+  int run(const Context& c) {
+    return c.execute(args.size(), args.data(), workspace.size(), workspace.data());
+  }
 };
 
 TEST(GraphTest, CompiledGraphRunsLikeTheModelAndCarriesState) {
@@ -94,7 +96,8 @@ TEST(GraphTest, CompiledGraphRunsLikeTheModelAndCarriesState) {
   EXPECT_EQ(std::memcmp(file.data(), graph->bytes().data(), file.size()), 0);
 
   auto model = coreml::Model::load(dir / "Rec.mlmodelc");
-  coreml::MultiArray feat({1, 6}, coreml::MultiArrayDataType::float32), hm({1, 8}, coreml::MultiArrayDataType::float32);
+  coreml::MultiArray feat({1, 6}, coreml::MultiArrayDataType::float32),
+      hm({1, 8}, coreml::MultiArrayDataType::float32);
   coreml::DictionaryFeatureProvider in{{"feat", feat}, {"state_h", hm}};
   Buffers buf(*context, 100);  // larger buffers are fine
   for (int step = 0; step < 3; ++step) {
@@ -105,10 +108,13 @@ TEST(GraphTest, CompiledGraphRunsLikeTheModelAndCarriesState) {
     const auto& out = model->prediction(in);
     const coreml::MultiArray* masks = out.featureValue("masks")->multiArrayValue();
     for (int i = 0; i < 4; ++i)
-      EXPECT_EQ(coreml::detail::halfToFloat(buf.at<uint16_t>(*context, "masks")[i]), float((*masks)[i]));
+      EXPECT_EQ(coreml::detail::halfToFloat(buf.at<uint16_t>(*context, "masks")[i]),
+                float((*masks)[i]));
     // Hand the state over like an engine: next -> in.
     std::memcpy(buf.at<float>(*context, "state_h"), buf.at<float>(*context, "state_h_next"), 32);
-    out.featureValue("state_h_next")->multiArrayValue()->copyToFloats(static_cast<float*>(hm.dataPointer()));
+    out.featureValue("state_h_next")
+        ->multiArrayValue()
+        ->copyToFloats(static_cast<float*>(hm.dataPointer()));
   }
   EXPECT_NE(buf.at<float>(*context, "state_h")[0], 0.0f);
 }
@@ -134,21 +140,27 @@ TEST(GraphTest, StatesAreReadAndWrittenInPlace) {
 TEST(GraphTest, ExecuteReportsBadArgumentsWorkspaceAndFailingOps) {
   TempDir dir;
   ModelBuilder b = coreml::testmodels::identityModel(4);
-  b.op("guard", "test_fail", {"x"}, {"g"}, {{"when", "positive"}}).output("g", ElementType::float32, {1, 4});
+  b.op("guard", "test_fail", {"x"}, {"g"}, {{"when", "positive"}})
+      .output("g", ElementType::float32, {1, 4});
   auto graph = compile(b, dir, "Guard");
   auto context = Context::make(graph->graph());
   ASSERT_TRUE(context);
   Buffers buf(*context);
   EXPECT_EQ(buf.run(*context), kStatusOK);
-  EXPECT_EQ(context->execute(2, buf.args.data(), buf.workspace.size(), buf.workspace.data()), kStatusArgumentCount);
+  EXPECT_EQ(context->execute(2, buf.args.data(), buf.workspace.size(), buf.workspace.data()),
+            kStatusArgumentCount);
   auto args = buf.args;
   args[1].size = 15;
-  EXPECT_EQ(context->execute(args.size(), args.data(), buf.workspace.size(), buf.workspace.data()), kStatusArgument);
+  EXPECT_EQ(context->execute(args.size(), args.data(), buf.workspace.size(), buf.workspace.data()),
+            kStatusArgument);
   args[1] = {nullptr, 16};
-  EXPECT_EQ(context->execute(args.size(), args.data(), buf.workspace.size(), buf.workspace.data()), kStatusArgument);
-  EXPECT_EQ(context->execute(buf.args.size(), buf.args.data(), buf.workspace.size() - 1, buf.workspace.data()),
+  EXPECT_EQ(context->execute(args.size(), args.data(), buf.workspace.size(), buf.workspace.data()),
+            kStatusArgument);
+  EXPECT_EQ(context->execute(buf.args.size(), buf.args.data(), buf.workspace.size() - 1,
+                             buf.workspace.data()),
             kStatusWorkspace);
-  EXPECT_EQ(context->execute(buf.args.size(), buf.args.data(), buf.workspace.size(), nullptr), kStatusWorkspace);
+  EXPECT_EQ(context->execute(buf.args.size(), buf.args.data(), buf.workspace.size(), nullptr),
+            kStatusWorkspace);
   buf.at<float>(*context, "x")[0] = 1.0f;
   EXPECT_EQ(buf.run(*context), kStatusFailed);
 }
@@ -171,11 +183,13 @@ TEST(GraphTest, CompileRefusesMissingOrInvalidModelsAndUnwritableOutputs) {
   EXPECT_FALSE(compileFromFile(dir / "None.mlmodelc", {}, &error));
   EXPECT_NE(error.find("model 'None'"), std::string::npos) << error;
   std::filesystem::create_directories(dir / "Bad.mlmodelc");
-  std::ofstream(dir / "Bad.mlmodelc" / "model.mil") << "veyra-mil 1\ninput x fp32 2\nop a blur in=x out=y\noutput y fp32 2\n";
+  std::ofstream(dir / "Bad.mlmodelc" / "model.mil")
+      << "veyra-mil 1\ninput x fp32 2\nop a blur in=x out=y\noutput y fp32 2\n";
   EXPECT_FALSE(compileFromFile(dir / "Bad.mlmodelc", {}, &error));
   EXPECT_NE(error.find("unknown op type 'blur'"), std::string::npos) << error;
   coreml::testmodels::identityModel(2).write(dir / "Ok.mlmodelc");
-  EXPECT_FALSE(compileFromFile(dir / "Ok.mlmodelc", {false, dir / "no" / "such" / "dir" / "g.bnnsgraph"}, &error));
+  EXPECT_FALSE(compileFromFile(dir / "Ok.mlmodelc",
+                               {false, dir / "no" / "such" / "dir" / "g.bnnsgraph"}, &error));
   EXPECT_NE(error.find("cannot write"), std::string::npos);
 }
 
@@ -233,7 +247,8 @@ TEST(GraphTest, TruncatedOrCorruptedBlobsGiveNoContext) {
     refused += context ? 0 : 1;
     if (context) {  // a change that keeps a valid graph (e.g. a weight value): it must still run
       Buffers buf(*context);
-      context->execute(buf.args.size(), buf.args.data(), buf.workspace.size(), buf.workspace.data());
+      context->execute(buf.args.size(), buf.args.data(), buf.workspace.size(),
+                       buf.workspace.data());
     }
   }
   EXPECT_GT(refused, 1500);

@@ -17,75 +17,77 @@ namespace {
 using namespace std::chrono_literals;
 
 TEST(WorkerPool, RunsEveryJobOnItsThreadsAndDrainsOnDestruction) {
-    std::atomic<int> done{0};
-    std::mutex mutex;
-    std::set<std::thread::id> threads;
-    std::atomic<bool> allOnPool{true};
-    {
-        WorkerPool pool(3, "Sonarel.TestPool");
-        EXPECT_EQ(pool.threadCount(), 3u);
-        for (int i = 0; i < 200; ++i) {
-            pool.post([&] {
-                if (!pool.isCurrent()) allOnPool = false;
-                {
-                    std::lock_guard lock(mutex);
-                    threads.insert(std::this_thread::get_id());
-                }
-                ++done;
-            });
+  std::atomic<int> done{0};
+  std::mutex mutex;
+  std::set<std::thread::id> threads;
+  std::atomic<bool> allOnPool{true};
+  {
+    WorkerPool pool(3, "Sonarel.TestPool");
+    EXPECT_EQ(pool.threadCount(), 3u);
+    for (int i = 0; i < 200; ++i) {
+      pool.post([&] {
+        if (!pool.isCurrent()) allOnPool = false;
+        {
+          std::lock_guard lock(mutex);
+          threads.insert(std::this_thread::get_id());
         }
-    }  // the destructor runs what is still queued
-    EXPECT_EQ(done.load(), 200);
-    EXPECT_TRUE(allOnPool.load());
-    EXPECT_FALSE(threads.count(std::this_thread::get_id()));
-    EXPECT_GE(WorkerPool::shared().threadCount(), 2u);
+        ++done;
+      });
+    }
+  }  // the destructor runs what is still queued
+  EXPECT_EQ(done.load(), 200);
+  EXPECT_TRUE(allOnPool.load());
+  EXPECT_FALSE(threads.count(std::this_thread::get_id()));
+  EXPECT_GE(WorkerPool::shared().threadCount(), 2u);
 }
 
 TEST(SerialQueue, RunsJobsInOrderOnOneNamedThread) {
-    std::vector<int> order;
-    std::set<std::thread::id> threads;
-    std::string name;
-    {
-        SerialQueue queue("app.zelk.veyra.audio.async-runtime-teardown", SerialQueue::Priority::utility);
-        EXPECT_EQ(queue.label(), "app.zelk.veyra.audio.async-runtime-teardown");
-        for (int i = 0; i < 100; ++i) {
-            queue.post([&, i] {
-                order.push_back(i);
-                threads.insert(std::this_thread::get_id());
-            });
-        }
-        queue.post([&] { name = currentThreadName(); });
-        // sync waits for everything before it.
-        EXPECT_EQ(queue.sync([&] { return order.size(); }), 100u);
+  std::vector<int> order;
+  std::set<std::thread::id> threads;
+  std::string name;
+  {
+    SerialQueue queue("app.zelk.veyra.audio.async-runtime-teardown",
+                      SerialQueue::Priority::utility);
+    EXPECT_EQ(queue.label(), "app.zelk.veyra.audio.async-runtime-teardown");
+    for (int i = 0; i < 100; ++i) {
+      queue.post([&, i] {
+        order.push_back(i);
+        threads.insert(std::this_thread::get_id());
+      });
     }
-    ASSERT_EQ(order.size(), 100u);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
-    EXPECT_EQ(threads.size(), 1u);
-    EXPECT_EQ(name, "app.zelk.veyra.audio.async-runtime-teardown");
+    queue.post([&] { name = currentThreadName(); });
+    // sync waits for everything before it.
+    EXPECT_EQ(queue.sync([&] { return order.size(); }), 100u);
+  }
+  ASSERT_EQ(order.size(), 100u);
+  for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], i);
+  EXPECT_EQ(threads.size(), 1u);
+  EXPECT_EQ(name, "app.zelk.veyra.audio.async-runtime-teardown");
 }
 
 TEST(SerialQueue, SyncRethrowsAndRunsInlineOnTheQueueItself) {
-    SerialQueue queue("Sonarel.TestQueue");
-    EXPECT_FALSE(queue.isCurrent());
-    EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("stop failed"); }), std::runtime_error);
-    // A nested sync from the queue's own thread must not deadlock.
-    const bool nested = queue.sync([&] { return queue.sync([&] { return queue.isCurrent(); }); });
-    EXPECT_TRUE(nested);
+  SerialQueue queue("Sonarel.TestQueue");
+  EXPECT_FALSE(queue.isCurrent());
+  EXPECT_THROW(queue.sync([]() -> int { throw std::runtime_error("stop failed"); }),
+               std::runtime_error);
+  // A nested sync from the queue's own thread must not deadlock.
+  const bool nested = queue.sync([&] { return queue.sync([&] { return queue.isCurrent(); }); });
+  EXPECT_TRUE(nested);
 }
 
 TEST(DispatchGroup, WaitReturnsWhenEveryEnterIsMatchedByLeave) {
-    DispatchGroup group;
-    EXPECT_TRUE(group.waitFor(0ms));
-    group.enter();
-    group.enter();
-    EXPECT_FALSE(group.waitFor(1ms));
-    std::thread worker([&] {
-        group.leave();
-        group.leave();
-    });
-    group.wait();
-    worker.join();
-    EXPECT_TRUE(group.waitFor(0ms));
+  DispatchGroup group;
+  EXPECT_TRUE(group.waitFor(0ms));
+  group.enter();
+  group.enter();
+  EXPECT_FALSE(group.waitFor(1ms));
+  std::thread worker([&] {
+    group.leave();
+    group.leave();
+  });
+  group.wait();
+  worker.join();
+  EXPECT_TRUE(group.waitFor(0ms));
 }
 
 }  // namespace

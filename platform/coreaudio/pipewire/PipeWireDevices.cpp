@@ -21,343 +21,352 @@ namespace {
 constexpr std::uint32_t kMaxCycleFrames = 4096;
 
 double nominalRateOf(const pipewire::PipeWireNode& node, const pipewire::SessionState& state) {
-    // A device that fixes its own rate keeps it; the others run at the graph's.
-    return node.rate ? *node.rate : state.graphRate();
+  // A device that fixes its own rate keeps it; the others run at the graph's.
+  return node.rate ? *node.rate : state.graphRate();
 }
 
 }  // namespace
 
 class PipeWireDevice final : public ValueObject, public AudioDevice {
-public:
-    PipeWireDevice(AudioServer& server, std::shared_ptr<pipewire::Session> session, AudioObjectID id,
-                   pipewire::PipeWireNode node, double rate)
-        : server_(server),
-          session_(std::move(session)),
-          id_(id),
-          node_(std::move(node)),
-          io_(IOLayout{node_.source ? std::vector<std::uint32_t>{node_.channels} : std::vector<std::uint32_t>{},
-                       node_.source ? std::vector<std::uint32_t>{} : std::vector<std::uint32_t>{node_.channels},
-                       kMaxCycleFrames}),
-          rate_(rate) {}
+ public:
+  PipeWireDevice(AudioServer& server, std::shared_ptr<pipewire::Session> session, AudioObjectID id,
+                 pipewire::PipeWireNode node, double rate)
+      : server_(server),
+        session_(std::move(session)),
+        id_(id),
+        node_(std::move(node)),
+        io_(IOLayout{node_.source ? std::vector<std::uint32_t>{node_.channels}
+                                  : std::vector<std::uint32_t>{},
+                     node_.source ? std::vector<std::uint32_t>{}
+                                  : std::vector<std::uint32_t>{node_.channels},
+                     kMaxCycleFrames}),
+        rate_(rate) {}
 
-    ~PipeWireDevice() override { shutdown(); }
+  ~PipeWireDevice() override { shutdown(); }
 
-    // ---- AudioDevice ----
-    AudioObjectID deviceID() const override { return id_; }
-    bool isHidden() override { return false; }
-    bool isAlive() override { return alive_.load(); }
-    std::optional<std::string> deviceUID() override { return node_.name; }
-    double nominalRate() override { return rate_.load(); }
-    DeviceIO& io() override { return io_; }
+  // ---- AudioDevice ----
+  AudioObjectID deviceID() const override { return id_; }
+  bool isHidden() override { return false; }
+  bool isAlive() override { return alive_.load(); }
+  std::optional<std::string> deviceUID() override { return node_.name; }
+  double nominalRate() override { return rate_.load(); }
+  DeviceIO& io() override { return io_; }
 
-    void ioStarted() override {
-        std::lock_guard<std::mutex> lock(streamMutex_);
-        if (stream_ || !alive_.load()) return;
-        pipewire::StreamOptions o;
-        o.capture = node_.source;
-        o.nodeName = node_.source ? "veyra-input" : "veyra-output";
-        o.description = node_.description;
-        o.target = std::to_string(node_.serial);
-        o.dontReconnect = true;
-        o.channels = node_.channels;
-        o.rate = static_cast<std::uint32_t>(rate_.load());
-        o.process = node_.source ? &PipeWireDevice::captureProcess : &PipeWireDevice::playbackProcess;
-        o.context = this;
-        std::weak_ptr<bool> token = token_;
-        o.stateChanged = [this, token](pipewire::StreamState state, const std::string& error) {
-            // The session's thread: only note the end and hand it on.
-            if (token.expired()) return;
-            if (state != pipewire::StreamState::unconnected && state != pipewire::StreamState::error) return;
-            if (streamEnded_.exchange(true)) return;
-            endReason_ = error.empty() ? std::string(pipewire::streamStateName(state)) : error;
-            if (onStreamEnded) onStreamEnded(id_);
-        };
-        streamEnded_.store(false);
-        sampleTime_ = 0;
-        stream_ = session_->createStream(std::move(o));
-        // A stream that could not even be made (the session went away) ends at once.
-        if (stream_->ended() && !streamEnded_.exchange(true)) {
-            endReason_ = stream_->error();
-            if (onStreamEnded) onStreamEnded(id_);
+  void ioStarted() override {
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    if (stream_ || !alive_.load()) return;
+    pipewire::StreamOptions o;
+    o.capture = node_.source;
+    o.nodeName = node_.source ? "veyra-input" : "veyra-output";
+    o.description = node_.description;
+    o.target = std::to_string(node_.serial);
+    o.dontReconnect = true;
+    o.channels = node_.channels;
+    o.rate = static_cast<std::uint32_t>(rate_.load());
+    o.process = node_.source ? &PipeWireDevice::captureProcess : &PipeWireDevice::playbackProcess;
+    o.context = this;
+    std::weak_ptr<bool> token = token_;
+    o.stateChanged = [this, token](pipewire::StreamState state, const std::string& error) {
+      // The session's thread: only note the end and hand it on.
+      if (token.expired()) return;
+      if (state != pipewire::StreamState::unconnected && state != pipewire::StreamState::error)
+        return;
+      if (streamEnded_.exchange(true)) return;
+      endReason_ = error.empty() ? std::string(pipewire::streamStateName(state)) : error;
+      if (onStreamEnded) onStreamEnded(id_);
+    };
+    streamEnded_.store(false);
+    sampleTime_ = 0;
+    stream_ = session_->createStream(std::move(o));
+    // A stream that could not even be made (the session went away) ends at once.
+    if (stream_->ended() && !streamEnded_.exchange(true)) {
+      endReason_ = stream_->error();
+      if (onStreamEnded) onStreamEnded(id_);
+    }
+  }
+
+  void ioStopped() override {
+    std::unique_ptr<pipewire::Stream> stream;
+    {
+      std::lock_guard<std::mutex> lock(streamMutex_);
+      stream.swap(stream_);
+    }
+    stream.reset();  // when this returns, no process callback runs
+  }
+
+  void shutdown() {
+    io_.stopAll();
+    ioStopped();
+  }
+
+  // ---- backend ----
+  const pipewire::PipeWireNode& node() const { return node_; }
+  void setAlive(bool alive) { alive_.store(alive); }
+  void setRate(double rate) { rate_.store(rate); }
+  bool streamEnded() const { return streamEnded_.load(); }
+  std::string endReason() const { return endReason_; }
+  std::function<void(AudioObjectID)> onStreamEnded;  // set once before any IO
+
+ protected:
+  bool has(const AudioObjectPropertyAddress& a) override {
+    switch (a.mSelector) {
+      case kAudioDevicePropertyStreamConfiguration:
+        return a.mScope == kAudioObjectPropertyScopeInput ||
+               a.mScope == kAudioObjectPropertyScopeOutput;
+      case kAudioObjectPropertyBaseClass:
+      case kAudioObjectPropertyClass:
+      case kAudioObjectPropertyOwner:
+      case kAudioObjectPropertyName:
+      case kAudioObjectPropertyManufacturer:
+      case kAudioDevicePropertyDeviceUID:
+      case kAudioDevicePropertyModelUID:
+      case kAudioDevicePropertyTransportType:
+      case kAudioDevicePropertyDeviceIsAlive:
+      case kAudioDevicePropertyDeviceIsRunning:
+      case kAudioDevicePropertyDeviceCanBeDefaultDevice:
+      case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
+      case kAudioDevicePropertyIsHidden:
+      case kAudioDevicePropertyLatency:
+      case kAudioDevicePropertySafetyOffset:
+      case kAudioDevicePropertyNominalSampleRate:
+      case kAudioDevicePropertyAvailableNominalSampleRates:
+      case kAudioDevicePropertyActualSampleRate: return true;
+      default: return false;
+    }
+  }
+  // The graph's rate belongs to the session (and to every other client): nothing is settable here.
+  bool settable(const AudioObjectPropertyAddress&) override { return false; }
+  OSStatus value(const AudioObjectPropertyAddress& a, std::uint32_t, const void*,
+                 PropertyValue& out) override {
+    if (!has(a)) return kAudioHardwareUnknownPropertyError;
+    const auto u32 = [&](std::uint32_t v) { out = PropertyValue::of(v); };
+    switch (a.mSelector) {
+      case kAudioObjectPropertyBaseClass: u32(kAudioObjectClassID); break;
+      case kAudioObjectPropertyClass: u32(kAudioDeviceClassID); break;
+      case kAudioObjectPropertyOwner: u32(kAudioObjectSystemObject); break;
+      case kAudioObjectPropertyName: out = PropertyValue::string(node_.description); break;
+      case kAudioObjectPropertyManufacturer: out = PropertyValue::string("PipeWire"); break;
+      case kAudioDevicePropertyDeviceUID:
+      case kAudioDevicePropertyModelUID: out = PropertyValue::string(node_.name); break;
+      case kAudioDevicePropertyTransportType: u32(node_.transport); break;
+      case kAudioDevicePropertyDeviceIsAlive: u32(alive_.load() ? 1 : 0); break;
+      case kAudioDevicePropertyDeviceIsRunning: u32(io_.running() ? 1 : 0); break;
+      case kAudioDevicePropertyDeviceCanBeDefaultDevice:
+      case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice: u32(1); break;
+      case kAudioDevicePropertyIsHidden:
+      case kAudioDevicePropertyLatency:
+      case kAudioDevicePropertySafetyOffset: u32(0); break;
+      case kAudioDevicePropertyNominalSampleRate:
+      case kAudioDevicePropertyActualSampleRate: out = PropertyValue::of(rate_.load()); break;
+      case kAudioDevicePropertyAvailableNominalSampleRates: {
+        const double r = rate_.load();
+        out = PropertyValue::list(std::vector<AudioValueRange>{{r, r}});
+        break;
+      }
+      case kAudioDevicePropertyStreamConfiguration: {
+        const bool has = (a.mScope == kAudioObjectPropertyScopeInput) == node_.source;
+        const std::uint32_t n = has ? 1 : 0;
+        out.bytes.assign(audioBufferListSize(n), 0);
+        auto* list = reinterpret_cast<AudioBufferList*>(out.bytes.data());
+        list->mNumberBuffers = n;
+        if (has) {
+          list->mBuffers[0].mNumberChannels = node_.channels;
+          list->mBuffers[0].mDataByteSize = 1024 * node_.channels * 4;
         }
+        break;
+      }
+      default: return kAudioHardwareUnknownPropertyError;
     }
+    return kAudioHardwareNoError;
+  }
 
-    void ioStopped() override {
-        std::unique_ptr<pipewire::Stream> stream;
-        {
-            std::lock_guard<std::mutex> lock(streamMutex_);
-            stream.swap(stream_);
-        }
-        stream.reset();  // when this returns, no process callback runs
+ private:
+  // ---- the data thread (real-time rules) ----
+  void stamps(std::uint32_t frames, AudioTimeStamp& now, AudioTimeStamp& output) noexcept {
+    now.mSampleTime = sampleTime_;
+    now.mHostTime = currentHostTime();
+    now.mRateScalar = 1.0;
+    now.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid |
+                 kAudioTimeStampRateScalarValid;
+    output = now;
+    output.mSampleTime = sampleTime_ + frames;
+    sampleTime_ += frames;
+  }
+
+  static void captureProcess(void* ctx, float* samples, std::uint32_t frames,
+                             std::uint32_t channels) noexcept {
+    auto* d = static_cast<PipeWireDevice*>(ctx);
+    while (frames > 0) {
+      const std::uint32_t n = std::min(frames, kMaxCycleFrames);
+      std::memcpy(d->io_.input(0), samples, static_cast<std::size_t>(n) * channels * 4);
+      AudioTimeStamp now, output;
+      d->stamps(n, now, output);
+      d->io_.cycle(n, now, now, output);
+      samples += static_cast<std::size_t>(n) * channels;
+      frames -= n;
     }
+  }
 
-    void shutdown() {
-        io_.stopAll();
-        ioStopped();
+  static void playbackProcess(void* ctx, float* samples, std::uint32_t frames,
+                              std::uint32_t channels) noexcept {
+    auto* d = static_cast<PipeWireDevice*>(ctx);
+    while (frames > 0) {
+      const std::uint32_t n = std::min(frames, kMaxCycleFrames);
+      AudioTimeStamp now, output;
+      d->stamps(n, now, output);
+      d->io_.cycle(n, now, now, output);
+      std::memcpy(samples, d->io_.outputMix(0), static_cast<std::size_t>(n) * channels * 4);
+      samples += static_cast<std::size_t>(n) * channels;
+      frames -= n;
     }
+  }
 
-    // ---- backend ----
-    const pipewire::PipeWireNode& node() const { return node_; }
-    void setAlive(bool alive) { alive_.store(alive); }
-    void setRate(double rate) { rate_.store(rate); }
-    bool streamEnded() const { return streamEnded_.load(); }
-    std::string endReason() const { return endReason_; }
-    std::function<void(AudioObjectID)> onStreamEnded;  // set once before any IO
-
-protected:
-    bool has(const AudioObjectPropertyAddress& a) override {
-        switch (a.mSelector) {
-            case kAudioDevicePropertyStreamConfiguration:
-                return a.mScope == kAudioObjectPropertyScopeInput || a.mScope == kAudioObjectPropertyScopeOutput;
-            case kAudioObjectPropertyBaseClass:
-            case kAudioObjectPropertyClass:
-            case kAudioObjectPropertyOwner:
-            case kAudioObjectPropertyName:
-            case kAudioObjectPropertyManufacturer:
-            case kAudioDevicePropertyDeviceUID:
-            case kAudioDevicePropertyModelUID:
-            case kAudioDevicePropertyTransportType:
-            case kAudioDevicePropertyDeviceIsAlive:
-            case kAudioDevicePropertyDeviceIsRunning:
-            case kAudioDevicePropertyDeviceCanBeDefaultDevice:
-            case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
-            case kAudioDevicePropertyIsHidden:
-            case kAudioDevicePropertyLatency:
-            case kAudioDevicePropertySafetyOffset:
-            case kAudioDevicePropertyNominalSampleRate:
-            case kAudioDevicePropertyAvailableNominalSampleRates:
-            case kAudioDevicePropertyActualSampleRate:
-                return true;
-            default:
-                return false;
-        }
-    }
-    // The graph's rate belongs to the session (and to every other client): nothing is settable here.
-    bool settable(const AudioObjectPropertyAddress&) override { return false; }
-    OSStatus value(const AudioObjectPropertyAddress& a, std::uint32_t, const void*, PropertyValue& out) override {
-        if (!has(a)) return kAudioHardwareUnknownPropertyError;
-        const auto u32 = [&](std::uint32_t v) { out = PropertyValue::of(v); };
-        switch (a.mSelector) {
-            case kAudioObjectPropertyBaseClass: u32(kAudioObjectClassID); break;
-            case kAudioObjectPropertyClass: u32(kAudioDeviceClassID); break;
-            case kAudioObjectPropertyOwner: u32(kAudioObjectSystemObject); break;
-            case kAudioObjectPropertyName: out = PropertyValue::string(node_.description); break;
-            case kAudioObjectPropertyManufacturer: out = PropertyValue::string("PipeWire"); break;
-            case kAudioDevicePropertyDeviceUID:
-            case kAudioDevicePropertyModelUID: out = PropertyValue::string(node_.name); break;
-            case kAudioDevicePropertyTransportType: u32(node_.transport); break;
-            case kAudioDevicePropertyDeviceIsAlive: u32(alive_.load() ? 1 : 0); break;
-            case kAudioDevicePropertyDeviceIsRunning: u32(io_.running() ? 1 : 0); break;
-            case kAudioDevicePropertyDeviceCanBeDefaultDevice:
-            case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice: u32(1); break;
-            case kAudioDevicePropertyIsHidden:
-            case kAudioDevicePropertyLatency:
-            case kAudioDevicePropertySafetyOffset: u32(0); break;
-            case kAudioDevicePropertyNominalSampleRate:
-            case kAudioDevicePropertyActualSampleRate: out = PropertyValue::of(rate_.load()); break;
-            case kAudioDevicePropertyAvailableNominalSampleRates: {
-                const double r = rate_.load();
-                out = PropertyValue::list(std::vector<AudioValueRange>{{r, r}});
-                break;
-            }
-            case kAudioDevicePropertyStreamConfiguration: {
-                const bool has = (a.mScope == kAudioObjectPropertyScopeInput) == node_.source;
-                const std::uint32_t n = has ? 1 : 0;
-                out.bytes.assign(audioBufferListSize(n), 0);
-                auto* list = reinterpret_cast<AudioBufferList*>(out.bytes.data());
-                list->mNumberBuffers = n;
-                if (has) {
-                    list->mBuffers[0].mNumberChannels = node_.channels;
-                    list->mBuffers[0].mDataByteSize = 1024 * node_.channels * 4;
-                }
-                break;
-            }
-            default: return kAudioHardwareUnknownPropertyError;
-        }
-        return kAudioHardwareNoError;
-    }
-
-private:
-    // ---- the data thread (real-time rules) ----
-    void stamps(std::uint32_t frames, AudioTimeStamp& now, AudioTimeStamp& output) noexcept {
-        now.mSampleTime = sampleTime_;
-        now.mHostTime = currentHostTime();
-        now.mRateScalar = 1.0;
-        now.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid | kAudioTimeStampRateScalarValid;
-        output = now;
-        output.mSampleTime = sampleTime_ + frames;
-        sampleTime_ += frames;
-    }
-
-    static void captureProcess(void* ctx, float* samples, std::uint32_t frames, std::uint32_t channels) noexcept {
-        auto* d = static_cast<PipeWireDevice*>(ctx);
-        while (frames > 0) {
-            const std::uint32_t n = std::min(frames, kMaxCycleFrames);
-            std::memcpy(d->io_.input(0), samples, static_cast<std::size_t>(n) * channels * 4);
-            AudioTimeStamp now, output;
-            d->stamps(n, now, output);
-            d->io_.cycle(n, now, now, output);
-            samples += static_cast<std::size_t>(n) * channels;
-            frames -= n;
-        }
-    }
-
-    static void playbackProcess(void* ctx, float* samples, std::uint32_t frames, std::uint32_t channels) noexcept {
-        auto* d = static_cast<PipeWireDevice*>(ctx);
-        while (frames > 0) {
-            const std::uint32_t n = std::min(frames, kMaxCycleFrames);
-            AudioTimeStamp now, output;
-            d->stamps(n, now, output);
-            d->io_.cycle(n, now, now, output);
-            std::memcpy(samples, d->io_.outputMix(0), static_cast<std::size_t>(n) * channels * 4);
-            samples += static_cast<std::size_t>(n) * channels;
-            frames -= n;
-        }
-    }
-
-    AudioServer& server_;
-    std::shared_ptr<pipewire::Session> session_;
-    AudioObjectID id_;
-    const pipewire::PipeWireNode node_;
-    DeviceIO io_;
-    std::atomic<bool> alive_{true};
-    std::atomic<double> rate_;
-    std::mutex streamMutex_;
-    std::unique_ptr<pipewire::Stream> stream_;
-    std::shared_ptr<bool> token_ = std::make_shared<bool>(true);
-    std::atomic<bool> streamEnded_{false};
-    std::string endReason_;  // written before streamEnded_ is seen by the backend
-    double sampleTime_ = 0;  // data thread
+  AudioServer& server_;
+  std::shared_ptr<pipewire::Session> session_;
+  AudioObjectID id_;
+  const pipewire::PipeWireNode node_;
+  DeviceIO io_;
+  std::atomic<bool> alive_{true};
+  std::atomic<double> rate_;
+  std::mutex streamMutex_;
+  std::unique_ptr<pipewire::Stream> stream_;
+  std::shared_ptr<bool> token_ = std::make_shared<bool>(true);
+  std::atomic<bool> streamEnded_{false};
+  std::string endReason_;  // written before streamEnded_ is seen by the backend
+  double sampleTime_ = 0;  // data thread
 };
 
 // ---- the backend ------------------------------------------------------------------
 
 struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Core> {
-    AudioServer& server;
-    std::shared_ptr<pipewire::Session> session;
-    std::mutex mutex;  // everything below; held through a refresh
-    bool closed = false;
-    std::map<std::uint64_t, std::shared_ptr<PipeWireDevice>> bySerial;  // node serial -> device
-    std::string defaultSource, defaultSink;
-    std::atomic<bool> refreshPending{false};
+  AudioServer& server;
+  std::shared_ptr<pipewire::Session> session;
+  std::mutex mutex;  // everything below; held through a refresh
+  bool closed = false;
+  std::map<std::uint64_t, std::shared_ptr<PipeWireDevice>> bySerial;  // node serial -> device
+  std::string defaultSource, defaultSink;
+  std::atomic<bool> refreshPending{false};
 
-    Core(AudioServer& s, std::shared_ptr<pipewire::Session> sess) : server(s), session(std::move(sess)) {}
+  Core(AudioServer& s, std::shared_ptr<pipewire::Session> sess)
+      : server(s), session(std::move(sess)) {}
 
-    void schedule() {
-        if (refreshPending.exchange(true)) return;
-        std::weak_ptr<Core> weak = shared_from_this();
-        server.notificationExecutor()->post([weak] {
-            if (auto core = weak.lock()) {
-                core->refreshPending.store(false);
-                core->refresh();
-            }
-        });
+  void schedule() {
+    if (refreshPending.exchange(true)) return;
+    std::weak_ptr<Core> weak = shared_from_this();
+    server.notificationExecutor()->post([weak] {
+      if (auto core = weak.lock()) {
+        core->refreshPending.store(false);
+        core->refresh();
+      }
+    });
+  }
+
+  void streamEnded(AudioObjectID id) {
+    std::weak_ptr<Core> weak = shared_from_this();
+    server.notificationExecutor()->post([weak, id] {
+      auto core = weak.lock();
+      if (!core) return;
+      std::shared_ptr<PipeWireDevice> device;
+      {
+        std::lock_guard<std::mutex> lock(core->mutex);
+        if (core->closed) return;
+        for (auto& [serial, d] : core->bySerial)
+          if (d->deviceID() == id) device = d;
+      }
+      if (!device || !device->isAlive()) return;
+      // The stream's node went away or refused us: the device is dead
+      // to its clients, and its IO is not moved to any other node.
+      static const platform::foundation::Logger log("platform.coreaudio", "pipewire");
+      log.errorf("stream of device %u (%s) ended: %s", static_cast<unsigned>(id),
+                 device->node().name.c_str(), device->endReason().c_str());
+      device->setAlive(false);
+      device->shutdown();
+      const AudioObjectPropertyAddress a[2] = {globalAddress(kAudioDevicePropertyDeviceIsAlive),
+                                               globalAddress(kAudioDevicePropertyDeviceIsRunning)};
+      core->server.propertiesChanged(id, a);
+    });
+  }
+
+  void refresh() {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (closed) return;
+    const pipewire::SessionState state = session->state();
+
+    // Removed nodes first: their devices die, then leave the list.
+    std::vector<std::uint64_t> gone;
+    for (auto& [serial, device] : bySerial) {
+      const bool present = std::any_of(state.nodes.begin(), state.nodes.end(),
+                                       [&](const auto& n) { return n.serial == serial; });
+      if (!present) gone.push_back(serial);
     }
-
-    void streamEnded(AudioObjectID id) {
-        std::weak_ptr<Core> weak = shared_from_this();
-        server.notificationExecutor()->post([weak, id] {
-            auto core = weak.lock();
-            if (!core) return;
-            std::shared_ptr<PipeWireDevice> device;
-            {
-                std::lock_guard<std::mutex> lock(core->mutex);
-                if (core->closed) return;
-                for (auto& [serial, d] : core->bySerial)
-                    if (d->deviceID() == id) device = d;
-            }
-            if (!device || !device->isAlive()) return;
-            // The stream's node went away or refused us: the device is dead
-            // to its clients, and its IO is not moved to any other node.
-            static const platform::foundation::Logger log("platform.coreaudio", "pipewire");
-            log.errorf("stream of device %u (%s) ended: %s", static_cast<unsigned>(id), device->node().name.c_str(),
-                       device->endReason().c_str());
-            device->setAlive(false);
-            device->shutdown();
-            const AudioObjectPropertyAddress a[2] = {globalAddress(kAudioDevicePropertyDeviceIsAlive),
-                                                     globalAddress(kAudioDevicePropertyDeviceIsRunning)};
-            core->server.propertiesChanged(id, a);
-        });
-    }
-
-    void refresh() {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (closed) return;
-        const pipewire::SessionState state = session->state();
-
-        // Removed nodes first: their devices die, then leave the list.
-        std::vector<std::uint64_t> gone;
-        for (auto& [serial, device] : bySerial) {
-            const bool present = std::any_of(state.nodes.begin(), state.nodes.end(),
-                                             [&](const auto& n) { return n.serial == serial; });
-            if (!present) gone.push_back(serial);
-        }
-        for (std::uint64_t serial : gone) {
-            auto device = bySerial[serial];
-            bySerial.erase(serial);
-            const bool wasAlive = device->isAlive();
-            device->setAlive(false);
-            device->shutdown();
-            if (wasAlive) {
-                const AudioObjectPropertyAddress alive = globalAddress(kAudioDevicePropertyDeviceIsAlive);
-                server.propertiesChanged(device->deviceID(), {&alive, 1});
-            }
-            server.unregisterObject(device->deviceID());
-            server.unregisterDevice(device->deviceID());
-        }
-
-        // New nodes, and rate changes of the known ones.
-        for (const auto& node : state.nodes) {
-            const double rate = nominalRateOf(node, state);
-            auto it = bySerial.find(node.serial);
-            if (it == bySerial.end()) {
-                const AudioObjectID id = server.allocateObjectIDs(1);
-                auto device = std::make_shared<PipeWireDevice>(server, session, id, node, rate);
-                std::weak_ptr<Core> weak = shared_from_this();
-                device->onStreamEnded = [weak](AudioObjectID ended) {
-                    if (auto core = weak.lock()) core->streamEnded(ended);
-                };
-                bySerial[node.serial] = device;
-                server.registerObject(id, device);
-                server.registerDevice(device);
-            } else if (it->second->nominalRate() != rate) {
-                it->second->setRate(rate);
-                const AudioObjectPropertyAddress a[2] = {globalAddress(kAudioDevicePropertyNominalSampleRate),
-                                                         globalAddress(kAudioDevicePropertyActualSampleRate)};
-                server.propertiesChanged(it->second->deviceID(), a);
-            }
-        }
-
-        // The session's defaults.
-        const auto pick = [&](const std::string& name, bool source) {
-            for (const auto& node : state.nodes)
-                if (node.source == source && node.name == name)
-                    if (auto it = bySerial.find(node.serial); it != bySerial.end()) return it->second->deviceID();
-            return kAudioObjectUnknown;
-        };
-        if (const AudioObjectID in = pick(state.defaultSource, true); in != kAudioObjectUnknown)
-            server.setDefaultInputDevice(in);
-        if (const AudioObjectID out = pick(state.defaultSink, false); out != kAudioObjectUnknown)
-            server.setDefaultOutputDevice(out);
-    }
-
-    void close() {
-        std::map<std::uint64_t, std::shared_ptr<PipeWireDevice>> devices;
-        {
-            std::lock_guard<std::mutex> lock(mutex);
-            if (closed) return;
-            closed = true;
-            devices.swap(bySerial);
-        }
+    for (std::uint64_t serial : gone) {
+      auto device = bySerial[serial];
+      bySerial.erase(serial);
+      const bool wasAlive = device->isAlive();
+      device->setAlive(false);
+      device->shutdown();
+      if (wasAlive) {
         const AudioObjectPropertyAddress alive = globalAddress(kAudioDevicePropertyDeviceIsAlive);
-        for (auto& [serial, device] : devices) {
-            device->setAlive(false);
-            device->shutdown();
-            server.propertiesChanged(device->deviceID(), {&alive, 1});
-            server.unregisterDevice(device->deviceID());
-            server.unregisterObject(device->deviceID());
-        }
+        server.propertiesChanged(device->deviceID(), {&alive, 1});
+      }
+      server.unregisterObject(device->deviceID());
+      server.unregisterDevice(device->deviceID());
     }
+
+    // New nodes, and rate changes of the known ones.
+    for (const auto& node : state.nodes) {
+      const double rate = nominalRateOf(node, state);
+      auto it = bySerial.find(node.serial);
+      if (it == bySerial.end()) {
+        const AudioObjectID id = server.allocateObjectIDs(1);
+        auto device = std::make_shared<PipeWireDevice>(server, session, id, node, rate);
+        std::weak_ptr<Core> weak = shared_from_this();
+        device->onStreamEnded = [weak](AudioObjectID ended) {
+          if (auto core = weak.lock()) core->streamEnded(ended);
+        };
+        bySerial[node.serial] = device;
+        server.registerObject(id, device);
+        server.registerDevice(device);
+      } else if (it->second->nominalRate() != rate) {
+        it->second->setRate(rate);
+        const AudioObjectPropertyAddress a[2] = {
+            globalAddress(kAudioDevicePropertyNominalSampleRate),
+            globalAddress(kAudioDevicePropertyActualSampleRate)};
+        server.propertiesChanged(it->second->deviceID(), a);
+      }
+    }
+
+    // The session's defaults.
+    const auto pick = [&](const std::string& name, bool source) {
+      for (const auto& node : state.nodes)
+        if (node.source == source && node.name == name)
+          if (auto it = bySerial.find(node.serial); it != bySerial.end())
+            return it->second->deviceID();
+      return kAudioObjectUnknown;
+    };
+    if (const AudioObjectID in = pick(state.defaultSource, true); in != kAudioObjectUnknown)
+      server.setDefaultInputDevice(in);
+    if (const AudioObjectID out = pick(state.defaultSink, false); out != kAudioObjectUnknown)
+      server.setDefaultOutputDevice(out);
+  }
+
+  void close() {
+    std::map<std::uint64_t, std::shared_ptr<PipeWireDevice>> devices;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (closed) return;
+      closed = true;
+      devices.swap(bySerial);
+    }
+    const AudioObjectPropertyAddress alive = globalAddress(kAudioDevicePropertyDeviceIsAlive);
+    for (auto& [serial, device] : devices) {
+      device->setAlive(false);
+      device->shutdown();
+      server.propertiesChanged(device->deviceID(), {&alive, 1});
+      server.unregisterDevice(device->deviceID());
+      server.unregisterObject(device->deviceID());
+    }
+  }
 };
 
 PipeWireDevices::PipeWireDevices(AudioServer& server, std::shared_ptr<pipewire::Session> session)
@@ -366,16 +375,16 @@ PipeWireDevices::PipeWireDevices(AudioServer& server, std::shared_ptr<pipewire::
 PipeWireDevices::~PipeWireDevices() { stop(); }
 
 void PipeWireDevices::start() {
-    std::weak_ptr<Core> weak = core_;
-    core_->session->setChangeHandler([weak] {
-        if (auto core = weak.lock()) core->schedule();
-    });
-    core_->refresh();
+  std::weak_ptr<Core> weak = core_;
+  core_->session->setChangeHandler([weak] {
+    if (auto core = weak.lock()) core->schedule();
+  });
+  core_->refresh();
 }
 
 void PipeWireDevices::stop() {
-    core_->session->setChangeHandler(nullptr);
-    core_->close();
+  core_->session->setChangeHandler(nullptr);
+  core_->close();
 }
 
 pipewire::Session& PipeWireDevices::session() { return *core_->session; }
@@ -383,47 +392,49 @@ pipewire::Session& PipeWireDevices::session() { return *core_->session; }
 void PipeWireDevices::refresh() { core_->refresh(); }
 
 std::optional<AudioObjectID> PipeWireDevices::deviceForSerial(std::uint64_t serial) const {
-    std::lock_guard<std::mutex> lock(core_->mutex);
-    auto it = core_->bySerial.find(serial);
-    if (it == core_->bySerial.end()) return std::nullopt;
-    return it->second->deviceID();
+  std::lock_guard<std::mutex> lock(core_->mutex);
+  auto it = core_->bySerial.find(serial);
+  if (it == core_->bySerial.end()) return std::nullopt;
+  return it->second->deviceID();
 }
 
 std::optional<OSStatus> PipeWireDevices::requestDefaultDevice(bool input, AudioObjectID device) {
-    std::string name;
-    bool ours = false;
-    {
-        std::lock_guard<std::mutex> lock(core_->mutex);
-        for (auto& [serial, d] : core_->bySerial)
-            if (d->deviceID() == device) {
-                ours = true;
-                if (d->node().source == input) name = d->node().name;
-            }
-    }
-    if (!ours) return std::nullopt;
-    if (name.empty()) return kAudioHardwareBadDeviceError;
-    return core_->session->setDefault(input, name) ? kAudioHardwareNoError : kAudioHardwareUnspecifiedError;
+  std::string name;
+  bool ours = false;
+  {
+    std::lock_guard<std::mutex> lock(core_->mutex);
+    for (auto& [serial, d] : core_->bySerial)
+      if (d->deviceID() == device) {
+        ours = true;
+        if (d->node().source == input) name = d->node().name;
+      }
+  }
+  if (!ours) return std::nullopt;
+  if (name.empty()) return kAudioHardwareBadDeviceError;
+  return core_->session->setDefault(input, name) ? kAudioHardwareNoError
+                                                 : kAudioHardwareUnspecifiedError;
 }
 
 DeviceBackendFactory pipeWireDeviceBackend(std::shared_ptr<pipewire::Session> session) {
-    return [session](AudioServer& server) -> std::unique_ptr<DeviceBackend> {
-        auto s = session;
-        if (!s) {
-            try {
-                s = pipewire::Session::connect();
-            } catch (const pipewire::SessionUnavailable& e) {
-                throw AudioServerBootstrapError(std::string("the PipeWire audio backend cannot run: ") + e.what());
-            }
-        }
-        return std::make_unique<PipeWireDevices>(server, std::move(s));
-    };
+  return [session](AudioServer& server) -> std::unique_ptr<DeviceBackend> {
+    auto s = session;
+    if (!s) {
+      try {
+        s = pipewire::Session::connect();
+      } catch (const pipewire::SessionUnavailable& e) {
+        throw AudioServerBootstrapError(std::string("the PipeWire audio backend cannot run: ") +
+                                        e.what());
+      }
+    }
+    return std::make_unique<PipeWireDevices>(server, std::move(s));
+  };
 }
 
 DeviceBackendKind pipewireBackendKind() {
-    return {"pipewire", [] { return pipewire::Session::reachable(); },
-            [](const AudioServerBootstrap&) {
-                return std::vector<DeviceBackendFactory>{pipeWireDeviceBackend(), plugInHostBackend()};
-            }};
+  return {"pipewire", [] { return pipewire::Session::reachable(); },
+          [](const AudioServerBootstrap&) {
+            return std::vector<DeviceBackendFactory>{pipeWireDeviceBackend(), plugInHostBackend()};
+          }};
 }
 
 }  // namespace platform::coreaudio

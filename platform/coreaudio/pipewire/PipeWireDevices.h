@@ -25,36 +25,36 @@ class Session;
 }
 
 class PipeWireDevices final : public DeviceBackend {
-public:
-    // Publishes nothing until start().
-    PipeWireDevices(AudioServer& server, std::shared_ptr<pipewire::Session> session);
-    ~PipeWireDevices() override;
-    PipeWireDevices(const PipeWireDevices&) = delete;
-    PipeWireDevices& operator=(const PipeWireDevices&) = delete;
+ public:
+  // Publishes nothing until start().
+  PipeWireDevices(AudioServer& server, std::shared_ptr<pipewire::Session> session);
+  ~PipeWireDevices() override;
+  PipeWireDevices(const PipeWireDevices&) = delete;
+  PipeWireDevices& operator=(const PipeWireDevices&) = delete;
 
-    std::string_view name() const override { return "pipewire"; }
-    // Publishes the session's devices and defaults, then follows the session.
-    void start() override;
-    void stop() override;
-    // Asks the session manager to make this device the default of its
-    // direction (the `default` metadata); the server's default follows when
-    // the session reports it. kAudioHardwareBadDeviceError for a device of
-    // ours without streams in that direction; nothing for another backend's.
-    std::optional<OSStatus> requestDefaultDevice(bool input, AudioObjectID device) override;
+  std::string_view name() const override { return "pipewire"; }
+  // Publishes the session's devices and defaults, then follows the session.
+  void start() override;
+  void stop() override;
+  // Asks the session manager to make this device the default of its
+  // direction (the `default` metadata); the server's default follows when
+  // the session reports it. kAudioHardwareBadDeviceError for a device of
+  // ours without streams in that direction; nothing for another backend's.
+  std::optional<OSStatus> requestDefaultDevice(bool input, AudioObjectID device) override;
 
-    pipewire::Session& session();
+  pipewire::Session& session();
 
-    // The device of a node, by its object.serial.
-    std::optional<AudioObjectID> deviceForSerial(std::uint64_t serial) const;
+  // The device of a node, by its object.serial.
+  std::optional<AudioObjectID> deviceForSerial(std::uint64_t serial) const;
 
-    // Brings the server in line with the session now (normally done on the
-    // server's notification thread after each change of the session).
-    void refresh();
+  // Brings the server in line with the session now (normally done on the
+  // server's notification thread after each change of the session).
+  void refresh();
 
-    struct Core;
+  struct Core;
 
-private:
-    std::shared_ptr<Core> core_;
+ private:
+  std::shared_ptr<Core> core_;
 };
 
 // The PipeWire backend on this session, or on a new connection to the user's

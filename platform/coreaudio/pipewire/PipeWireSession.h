@@ -19,77 +19,78 @@ namespace platform::coreaudio::pipewire {
 
 // No PipeWire session could be reached (no socket, refused, or no answer in time).
 class SessionUnavailable : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
+ public:
+  using std::runtime_error::runtime_error;
 };
 
 // One audio device node of the graph.
 struct PipeWireNode {
-    std::uint32_t id = 0;      // registry id; PipeWire reuses ids, so never an identity
-    std::uint64_t serial = 0;  // object.serial: identity
-    std::string name;          // node.name
-    std::string description;   // node.description (else node.nick, else node.name)
-    bool source = false;       // Audio/Source (capture); otherwise Audio/Sink (playback)
-    std::uint32_t channels = 0;
-    std::optional<double> rate;  // audio.rate when the node fixes its own rate
-    std::uint32_t transport = 0; // a kAudioDeviceTransportType value
-    friend bool operator==(const PipeWireNode&, const PipeWireNode&) = default;
+  std::uint32_t id = 0;      // registry id; PipeWire reuses ids, so never an identity
+  std::uint64_t serial = 0;  // object.serial: identity
+  std::string name;          // node.name
+  std::string description;   // node.description (else node.nick, else node.name)
+  bool source = false;       // Audio/Source (capture); otherwise Audio/Sink (playback)
+  std::uint32_t channels = 0;
+  std::optional<double> rate;   // audio.rate when the node fixes its own rate
+  std::uint32_t transport = 0;  // a kAudioDeviceTransportType value
+  friend bool operator==(const PipeWireNode&, const PipeWireNode&) = default;
 };
 
 // What the session knows at one moment.
 struct SessionState {
-    bool connected = false;
-    std::vector<PipeWireNode> nodes;  // in order of appearance
-    std::string defaultSource;        // node.name from default.audio.source, empty when unset
-    std::string defaultSink;
-    double clockRate = 48000.0;       // clock.rate of the settings metadata
-    double forcedRate = 0.0;          // clock.force-rate (0: not forced)
-    // The rate the graph runs its devices at.
-    double graphRate() const { return forcedRate > 0 ? forcedRate : clockRate; }
+  bool connected = false;
+  std::vector<PipeWireNode> nodes;  // in order of appearance
+  std::string defaultSource;        // node.name from default.audio.source, empty when unset
+  std::string defaultSink;
+  double clockRate = 48000.0;  // clock.rate of the settings metadata
+  double forcedRate = 0.0;     // clock.force-rate (0: not forced)
+  // The rate the graph runs its devices at.
+  double graphRate() const { return forcedRate > 0 ? forcedRate : clockRate; }
 };
 
 class Stream;
 struct StreamOptions;
 
 class Session : public std::enable_shared_from_this<Session> {
-public:
-    // Connects to the session named by the environment (PIPEWIRE_REMOTE or
-    // $XDG_RUNTIME_DIR/pipewire-0) and waits, at most `timeout`, for the first
-    // complete view of the registry. Throws SessionUnavailable.
-    static std::shared_ptr<Session> connect(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
-    // Whether a session answers a connection (quick; nothing is kept).
-    static bool reachable(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
+ public:
+  // Connects to the session named by the environment (PIPEWIRE_REMOTE or
+  // $XDG_RUNTIME_DIR/pipewire-0) and waits, at most `timeout`, for the first
+  // complete view of the registry. Throws SessionUnavailable.
+  static std::shared_ptr<Session> connect(
+      std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+  // Whether a session answers a connection (quick; nothing is kept).
+  static bool reachable(std::chrono::milliseconds timeout = std::chrono::milliseconds(1000));
 
-    ~Session();
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
-    SessionState state() const;
+  SessionState state() const;
 
-    // Called on the session's own thread after every change of the state
-    // (nodes, defaults, clock settings, connection); may run more often than
-    // the state changes. It must not call back into the session synchronously.
-    void setChangeHandler(std::function<void()> handler);
+  // Called on the session's own thread after every change of the state
+  // (nodes, defaults, clock settings, connection); may run more often than
+  // the state changes. It must not call back into the session synchronously.
+  void setChangeHandler(std::function<void()> handler);
 
-    // Asks the session manager to make this node the default source or sink
-    // (default.configured.audio.*); the `default` metadata follows. False when
-    // the metadata is not there.
-    bool setDefault(bool source, const std::string& nodeName);
-    // Sets a key of the `settings` metadata (tests: clock.force-rate).
-    bool setSetting(const std::string& key, const std::string& value);
+  // Asks the session manager to make this node the default source or sink
+  // (default.configured.audio.*); the `default` metadata follows. False when
+  // the metadata is not there.
+  bool setDefault(bool source, const std::string& nodeName);
+  // Sets a key of the `settings` metadata (tests: clock.force-rate).
+  bool setSetting(const std::string& key, const std::string& value);
 
-    // Round trip to the server: everything it sent before this answer has
-    // been handled when it returns true.
-    bool sync(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
+  // Round trip to the server: everything it sent before this answer has
+  // been handled when it returns true.
+  bool sync(std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
-    std::unique_ptr<Stream> createStream(StreamOptions options);
+  std::unique_ptr<Stream> createStream(StreamOptions options);
 
-    struct Impl;
+  struct Impl;
 
-private:
-    Session();
-    std::unique_ptr<Impl> impl_;
-    friend class Stream;
+ private:
+  Session();
+  std::unique_ptr<Impl> impl_;
+  friend class Stream;
 };
 
 enum class StreamState { connecting, paused, streaming, unconnected, error };
@@ -98,60 +99,61 @@ const char* streamStateName(StreamState state);
 // Real-time work of a stream: capture streams get `frames` interleaved frames
 // to read, playback streams fill them. Runs on the data thread: no
 // allocation, no lock, no log, no blocking.
-using StreamProcess = void (*)(void* context, float* samples, std::uint32_t frames, std::uint32_t channels) noexcept;
+using StreamProcess = void (*)(void* context, float* samples, std::uint32_t frames,
+                               std::uint32_t channels) noexcept;
 
 struct StreamOptions {
-    bool capture = true;
-    std::string nodeName = "veyra-stream";
-    std::string description;
-    std::string mediaClass;              // empty: a plain stream; "Audio/Source" publishes a device node
-    std::optional<std::string> target;   // target.object: a node.name or an object.serial
-    bool captureSink = false;            // record a sink's monitor
-    bool autoconnect = true;
-    bool dontReconnect = true;           // a vanished target ends the stream; never relinked elsewhere
-    std::uint32_t channels = 1;
-    std::uint32_t rate = 48000;
-    std::string latency;                 // node.latency, e.g. "256/48000"; empty: the graph's
-    StreamProcess process = nullptr;
-    void* context = nullptr;
-    // On the session's thread at each state change (the text of an error, else empty).
-    std::function<void(StreamState, const std::string&)> stateChanged;
+  bool capture = true;
+  std::string nodeName = "veyra-stream";
+  std::string description;
+  std::string mediaClass;  // empty: a plain stream; "Audio/Source" publishes a device node
+  std::optional<std::string> target;  // target.object: a node.name or an object.serial
+  bool captureSink = false;           // record a sink's monitor
+  bool autoconnect = true;
+  bool dontReconnect = true;  // a vanished target ends the stream; never relinked elsewhere
+  std::uint32_t channels = 1;
+  std::uint32_t rate = 48000;
+  std::string latency;  // node.latency, e.g. "256/48000"; empty: the graph's
+  StreamProcess process = nullptr;
+  void* context = nullptr;
+  // On the session's thread at each state change (the text of an error, else empty).
+  std::function<void(StreamState, const std::string&)> stateChanged;
 };
 
 class Stream {
-public:
-    ~Stream();  // disconnects; when it returns, `process` is not running and will not run again
-    Stream(const Stream&) = delete;
-    Stream& operator=(const Stream&) = delete;
+ public:
+  ~Stream();  // disconnects; when it returns, `process` is not running and will not run again
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
 
-    StreamState state() const noexcept { return state_.load(std::memory_order_acquire); }
-    // Ended: unconnected or failed after having been connected.
-    bool ended() const noexcept {
-        const auto s = state();
-        return s == StreamState::unconnected || s == StreamState::error;
-    }
-    std::string error() const;
-    // Registry id and serial of this stream's own node (0 until known).
-    std::uint32_t nodeID() const;
-    // Graph cycles handled, and cycles whose clock position jumped at least
-    // half a quantum past the previous cycle's end (missed or late cycles;
-    // a driver's corrections can show up here too).
-    std::uint64_t cycles() const noexcept { return cycles_.load(std::memory_order_relaxed); }
-    std::uint64_t skippedCycles() const noexcept { return skipped_.load(std::memory_order_relaxed); }
-    // Frames of the most recent cycle (the graph's quantum as this stream sees it).
-    std::uint32_t lastFrames() const noexcept { return lastFrames_.load(std::memory_order_relaxed); }
+  StreamState state() const noexcept { return state_.load(std::memory_order_acquire); }
+  // Ended: unconnected or failed after having been connected.
+  bool ended() const noexcept {
+    const auto s = state();
+    return s == StreamState::unconnected || s == StreamState::error;
+  }
+  std::string error() const;
+  // Registry id and serial of this stream's own node (0 until known).
+  std::uint32_t nodeID() const;
+  // Graph cycles handled, and cycles whose clock position jumped at least
+  // half a quantum past the previous cycle's end (missed or late cycles;
+  // a driver's corrections can show up here too).
+  std::uint64_t cycles() const noexcept { return cycles_.load(std::memory_order_relaxed); }
+  std::uint64_t skippedCycles() const noexcept { return skipped_.load(std::memory_order_relaxed); }
+  // Frames of the most recent cycle (the graph's quantum as this stream sees it).
+  std::uint32_t lastFrames() const noexcept { return lastFrames_.load(std::memory_order_relaxed); }
 
-    struct Impl;
+  struct Impl;
 
-private:
-    Stream(std::shared_ptr<Session> session, StreamOptions options);
-    friend class Session;
-    std::shared_ptr<Session> session_;
-    std::unique_ptr<Impl> impl_;
-    std::atomic<StreamState> state_{StreamState::connecting};
-    std::atomic<std::uint64_t> cycles_{0};
-    std::atomic<std::uint64_t> skipped_{0};
-    std::atomic<std::uint32_t> lastFrames_{0};
+ private:
+  Stream(std::shared_ptr<Session> session, StreamOptions options);
+  friend class Session;
+  std::shared_ptr<Session> session_;
+  std::unique_ptr<Impl> impl_;
+  std::atomic<StreamState> state_{StreamState::connecting};
+  std::atomic<std::uint64_t> cycles_{0};
+  std::atomic<std::uint64_t> skipped_{0};
+  std::atomic<std::uint32_t> lastFrames_{0};
 };
 
 }  // namespace platform::coreaudio::pipewire

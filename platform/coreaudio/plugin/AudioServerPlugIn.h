@@ -47,14 +47,19 @@ constexpr UInt32 fourCC(const char (&code)[5]) {
 inline constexpr OSStatus kAudioHardwareNoError = 0;
 inline constexpr OSStatus kAudioHardwareNotRunningError = static_cast<OSStatus>(fourCC("stop"));
 inline constexpr OSStatus kAudioHardwareUnspecifiedError = static_cast<OSStatus>(fourCC("what"));
-inline constexpr OSStatus kAudioHardwareUnknownPropertyError = static_cast<OSStatus>(fourCC("who?"));
-inline constexpr OSStatus kAudioHardwareBadPropertySizeError = static_cast<OSStatus>(fourCC("!siz"));
-inline constexpr OSStatus kAudioHardwareIllegalOperationError = static_cast<OSStatus>(fourCC("nope"));
+inline constexpr OSStatus kAudioHardwareUnknownPropertyError =
+    static_cast<OSStatus>(fourCC("who?"));
+inline constexpr OSStatus kAudioHardwareBadPropertySizeError =
+    static_cast<OSStatus>(fourCC("!siz"));
+inline constexpr OSStatus kAudioHardwareIllegalOperationError =
+    static_cast<OSStatus>(fourCC("nope"));
 inline constexpr OSStatus kAudioHardwareBadObjectError = static_cast<OSStatus>(fourCC("!obj"));
 inline constexpr OSStatus kAudioHardwareBadDeviceError = static_cast<OSStatus>(fourCC("!dev"));
 inline constexpr OSStatus kAudioHardwareBadStreamError = static_cast<OSStatus>(fourCC("!str"));
-inline constexpr OSStatus kAudioHardwareUnsupportedOperationError = static_cast<OSStatus>(fourCC("unop"));
-inline constexpr OSStatus kAudioDeviceUnsupportedFormatError = static_cast<OSStatus>(fourCC("!dat"));
+inline constexpr OSStatus kAudioHardwareUnsupportedOperationError =
+    static_cast<OSStatus>(fourCC("unop"));
+inline constexpr OSStatus kAudioDeviceUnsupportedFormatError =
+    static_cast<OSStatus>(fourCC("!dat"));
 inline constexpr OSStatus kAudioDevicePermissionsError = static_cast<OSStatus>(fourCC("!hog"));
 
 // COM-style results of QueryInterface.
@@ -220,18 +225,22 @@ using AudioServerPlugInHostRef = const AudioServerPlugInHostInterface*;
 struct AudioServerPlugInHostInterface {
   // Tells the host (and through it every listener) that properties of an
   // object changed. May be called from any thread, never from an IO operation.
-  OSStatus (*PropertiesChanged)(AudioServerPlugInHostRef host, AudioObjectID objectID, UInt32 numberAddresses,
+  OSStatus (*PropertiesChanged)(AudioServerPlugInHostRef host, AudioObjectID objectID,
+                                UInt32 numberAddresses,
                                 const AudioObjectPropertyAddress* addresses);
   // Copies a value the plug-in stored under key; *outData is null when there is
   // none. The caller owns (releases) the copy.
-  OSStatus (*CopyFromStorage)(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef* outData);
+  OSStatus (*CopyFromStorage)(AudioServerPlugInHostRef host, CFStringRef key,
+                              CFPropertyListRef* outData);
   // Stores a property-list value under key, persistently across loads.
-  OSStatus (*WriteToStorage)(AudioServerPlugInHostRef host, CFStringRef key, CFPropertyListRef data);
+  OSStatus (*WriteToStorage)(AudioServerPlugInHostRef host, CFStringRef key,
+                             CFPropertyListRef data);
   OSStatus (*DeleteFromStorage)(AudioServerPlugInHostRef host, CFStringRef key);
   // Asks the host to stop IO on a device and then call the driver's
   // PerformDeviceConfigurationChange with the same action and info.
-  OSStatus (*RequestDeviceConfigurationChange)(AudioServerPlugInHostRef host, AudioObjectID deviceObjectID,
-                                               UInt64 changeAction, void* changeInfo);
+  OSStatus (*RequestDeviceConfigurationChange)(AudioServerPlugInHostRef host,
+                                               AudioObjectID deviceObjectID, UInt64 changeAction,
+                                               void* changeInfo);
 };
 
 // ---- the driver interface -----------------------------------------------------
@@ -248,58 +257,71 @@ struct AudioServerPlugInDriverInterface {
   // Basic operations
   OSStatus (*Initialize)(AudioServerPlugInDriverRef driver, AudioServerPlugInHostRef host);
   OSStatus (*CreateDevice)(AudioServerPlugInDriverRef driver, CFDictionaryRef description,
-                           const AudioServerPlugInClientInfo* clientInfo, AudioObjectID* outDeviceObjectID);
+                           const AudioServerPlugInClientInfo* clientInfo,
+                           AudioObjectID* outDeviceObjectID);
   OSStatus (*DestroyDevice)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID);
   OSStatus (*AddDeviceClient)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
                               const AudioServerPlugInClientInfo* clientInfo);
   OSStatus (*RemoveDeviceClient)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
                                  const AudioServerPlugInClientInfo* clientInfo);
-  OSStatus (*PerformDeviceConfigurationChange)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
-                                               UInt64 changeAction, void* changeInfo);
-  OSStatus (*AbortDeviceConfigurationChange)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
-                                             UInt64 changeAction, void* changeInfo);
+  OSStatus (*PerformDeviceConfigurationChange)(AudioServerPlugInDriverRef driver,
+                                               AudioObjectID deviceObjectID, UInt64 changeAction,
+                                               void* changeInfo);
+  OSStatus (*AbortDeviceConfigurationChange)(AudioServerPlugInDriverRef driver,
+                                             AudioObjectID deviceObjectID, UInt64 changeAction,
+                                             void* changeInfo);
   // Properties
-  Boolean (*HasProperty)(AudioServerPlugInDriverRef driver, AudioObjectID objectID, pid_t clientProcessID,
-                         const AudioObjectPropertyAddress* address);
-  OSStatus (*IsPropertySettable)(AudioServerPlugInDriverRef driver, AudioObjectID objectID, pid_t clientProcessID,
-                                 const AudioObjectPropertyAddress* address, Boolean* outIsSettable);
-  OSStatus (*GetPropertyDataSize)(AudioServerPlugInDriverRef driver, AudioObjectID objectID, pid_t clientProcessID,
-                                  const AudioObjectPropertyAddress* address, UInt32 qualifierDataSize,
-                                  const void* qualifierData, UInt32* outDataSize);
-  OSStatus (*GetPropertyData)(AudioServerPlugInDriverRef driver, AudioObjectID objectID, pid_t clientProcessID,
-                              const AudioObjectPropertyAddress* address, UInt32 qualifierDataSize,
-                              const void* qualifierData, UInt32 dataSize, UInt32* outDataSize, void* outData);
-  OSStatus (*SetPropertyData)(AudioServerPlugInDriverRef driver, AudioObjectID objectID, pid_t clientProcessID,
-                              const AudioObjectPropertyAddress* address, UInt32 qualifierDataSize,
-                              const void* qualifierData, UInt32 dataSize, const void* data);
+  Boolean (*HasProperty)(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
+                         pid_t clientProcessID, const AudioObjectPropertyAddress* address);
+  OSStatus (*IsPropertySettable)(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
+                                 pid_t clientProcessID, const AudioObjectPropertyAddress* address,
+                                 Boolean* outIsSettable);
+  OSStatus (*GetPropertyDataSize)(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
+                                  pid_t clientProcessID, const AudioObjectPropertyAddress* address,
+                                  UInt32 qualifierDataSize, const void* qualifierData,
+                                  UInt32* outDataSize);
+  OSStatus (*GetPropertyData)(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
+                              pid_t clientProcessID, const AudioObjectPropertyAddress* address,
+                              UInt32 qualifierDataSize, const void* qualifierData, UInt32 dataSize,
+                              UInt32* outDataSize, void* outData);
+  OSStatus (*SetPropertyData)(AudioServerPlugInDriverRef driver, AudioObjectID objectID,
+                              pid_t clientProcessID, const AudioObjectPropertyAddress* address,
+                              UInt32 qualifierDataSize, const void* qualifierData, UInt32 dataSize,
+                              const void* data);
   // IO
-  OSStatus (*StartIO)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID);
-  OSStatus (*StopIO)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID);
-  OSStatus (*GetZeroTimeStamp)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID,
-                               Float64* outSampleTime, UInt64* outHostTime, UInt64* outSeed);
-  OSStatus (*WillDoIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID,
-                                UInt32 operationID, Boolean* outWillDo, Boolean* outWillDoInPlace);
-  OSStatus (*BeginIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID,
-                               UInt32 operationID, UInt32 ioBufferFrameSize,
+  OSStatus (*StartIO)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
+                      UInt32 clientID);
+  OSStatus (*StopIO)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
+                     UInt32 clientID);
+  OSStatus (*GetZeroTimeStamp)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
+                               UInt32 clientID, Float64* outSampleTime, UInt64* outHostTime,
+                               UInt64* outSeed);
+  OSStatus (*WillDoIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
+                                UInt32 clientID, UInt32 operationID, Boolean* outWillDo,
+                                Boolean* outWillDoInPlace);
+  OSStatus (*BeginIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
+                               UInt32 clientID, UInt32 operationID, UInt32 ioBufferFrameSize,
                                const AudioServerPlugInIOCycleInfo* ioCycleInfo);
   OSStatus (*DoIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
                             AudioObjectID streamObjectID, UInt32 clientID, UInt32 operationID,
-                            UInt32 ioBufferFrameSize, const AudioServerPlugInIOCycleInfo* ioCycleInfo,
-                            void* ioMainBuffer, void* ioSecondaryBuffer);
-  OSStatus (*EndIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID, UInt32 clientID,
-                             UInt32 operationID, UInt32 ioBufferFrameSize,
+                            UInt32 ioBufferFrameSize,
+                            const AudioServerPlugInIOCycleInfo* ioCycleInfo, void* ioMainBuffer,
+                            void* ioSecondaryBuffer);
+  OSStatus (*EndIOOperation)(AudioServerPlugInDriverRef driver, AudioObjectID deviceObjectID,
+                             UInt32 clientID, UInt32 operationID, UInt32 ioBufferFrameSize,
                              const AudioServerPlugInIOCycleInfo* ioCycleInfo);
 };
 
 // The factory a bundle exports (its name is given by the bundle's
 // Info.plist): answers a driver reference for the requested type, or null.
-using AudioServerPlugInFactoryFunction = void* (*)(CFAllocatorRef allocator, CFUUIDRef requestedTypeUUID);
+using AudioServerPlugInFactoryFunction = void* (*)(CFAllocatorRef allocator,
+                                                   CFUUIDRef requestedTypeUUID);
 
 // ---- interface identifiers ----------------------------------------------------
 
 // 443ABAB8-E7B3-491A-B985-BEB9187030DB: the plug-in type.
-inline constexpr CFUUIDBytes kAudioServerPlugInTypeUUIDBytes{0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A,
-                                                             0xB9, 0x85, 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDB};
+inline constexpr CFUUIDBytes kAudioServerPlugInTypeUUIDBytes{
+    0x44, 0x3A, 0xBA, 0xB8, 0xE7, 0xB3, 0x49, 0x1A, 0xB9, 0x85, 0xBE, 0xB9, 0x18, 0x70, 0x30, 0xDB};
 // EEA5773D-CC43-49F1-8E00-8F96E7D23B17: the driver interface.
 inline constexpr CFUUIDBytes kAudioServerPlugInDriverInterfaceUUIDBytes{
     0xEE, 0xA5, 0x77, 0x3D, 0xCC, 0x43, 0x49, 0xF1, 0x8E, 0x00, 0x8F, 0x96, 0xE7, 0xD2, 0x3B, 0x17};
@@ -316,7 +338,8 @@ constexpr bool operator==(const CFUUIDBytes& a, const CFUUIDBytes& b) {
   return a.byte0 == b.byte0 && a.byte1 == b.byte1 && a.byte2 == b.byte2 && a.byte3 == b.byte3 &&
          a.byte4 == b.byte4 && a.byte5 == b.byte5 && a.byte6 == b.byte6 && a.byte7 == b.byte7 &&
          a.byte8 == b.byte8 && a.byte9 == b.byte9 && a.byte10 == b.byte10 && a.byte11 == b.byte11 &&
-         a.byte12 == b.byte12 && a.byte13 == b.byte13 && a.byte14 == b.byte14 && a.byte15 == b.byte15;
+         a.byte12 == b.byte12 && a.byte13 == b.byte13 && a.byte14 == b.byte14 &&
+         a.byte15 == b.byte15;
 }
 
 }  // namespace platform::coreaudio::plugin

@@ -72,7 +72,8 @@ struct CFBooleanObject final : CFObject {
 };
 
 struct CFUUIDObject final : CFObject {
-  explicit CFUUIDObject(CFUUIDBytes b, bool isImmortal = false) : CFObject(kCFTypeIDUUID, isImmortal), bytes(b) {}
+  explicit CFUUIDObject(CFUUIDBytes b, bool isImmortal = false)
+      : CFObject(kCFTypeIDUUID, isImmortal), bytes(b) {}
   bool equals(const CFObject& other) const override {
     return other.type == kCFTypeIDUUID &&
            std::memcmp(&static_cast<const CFUUIDObject&>(other).bytes, &bytes, sizeof bytes) == 0;
@@ -131,7 +132,8 @@ struct CFDataObject final : CFObject {
 };
 
 struct CFURLObject final : CFObject {
-  explicit CFURLObject(std::string p, bool dir) : CFObject(kCFTypeIDURL), path(std::move(p)), isDirectory(dir) {}
+  explicit CFURLObject(std::string p, bool dir)
+      : CFObject(kCFTypeIDURL), path(std::move(p)), isDirectory(dir) {}
   bool equals(const CFObject& other) const override {
     return other.type == kCFTypeIDURL && static_cast<const CFURLObject&>(other).path == path;
   }
@@ -180,7 +182,9 @@ CFIndex CFGetRetainCount(CFTypeRef object) {
   return o->retainCount.load(std::memory_order_relaxed);
 }
 
-CFTypeID CFGetTypeID(CFTypeRef object) { return object == nullptr ? kCFTypeIDNone : obj(object)->type; }
+CFTypeID CFGetTypeID(CFTypeRef object) {
+  return object == nullptr ? kCFTypeIDNone : obj(object)->type;
+}
 
 Boolean CFEqual(CFTypeRef a, CFTypeRef b) {
   if (a == b) return true;
@@ -219,8 +223,8 @@ bool validUtf8(std::string_view s) {
       if ((cc & 0xC0) != 0x80) return false;
       cp = (cp << 6) | (cc & 0x3F);
     }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
+    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) ||
+        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
       return false;
     i += n + 1;
   }
@@ -246,7 +250,8 @@ CFStringRef CFStringMakeConstantString(const char* utf8) {
   return s;
 }
 
-CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cString, CFStringEncoding encoding) {
+CFStringRef CFStringCreateWithCString(CFAllocatorRef, const char* cString,
+                                      CFStringEncoding encoding) {
   if (cString == nullptr) return nullptr;
   std::string_view v(cString);
   if (encoding == kCFStringEncodingASCII) {
@@ -271,12 +276,15 @@ CFIndex CFStringGetLength(CFStringRef string) {
   return units;
 }
 
-Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize, CFStringEncoding encoding) {
+Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize,
+                           CFStringEncoding encoding) {
   if (buffer == nullptr || bufferSize <= 0) return false;
   const std::string& t = text(string);
-  bool representable = encoding == kCFStringEncodingUTF8 ||
-                       (encoding == kCFStringEncodingASCII &&
-                        std::all_of(t.begin(), t.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
+  bool representable =
+      encoding == kCFStringEncodingUTF8 ||
+      (encoding == kCFStringEncodingASCII && std::all_of(t.begin(), t.end(), [](char c) {
+         return static_cast<unsigned char>(c) < 0x80;
+       }));
   if (!representable || static_cast<CFIndex>(t.size()) + 1 > bufferSize) {
     buffer[0] = '\0';
     return false;
@@ -285,7 +293,9 @@ Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize,
   return true;
 }
 
-const char* CFStringGetCStringPtr(CFStringRef string, CFStringEncoding) { return text(string).c_str(); }
+const char* CFStringGetCStringPtr(CFStringRef string, CFStringEncoding) {
+  return text(string).c_str();
+}
 
 CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFOptionFlags) {
   int c = text(a).compare(text(b));
@@ -376,13 +386,16 @@ Boolean CFBooleanGetValue(CFBooleanRef boolean) { return boolean->value; }
 
 // ---- UUIDs ------------------------------------------------------------------
 
-CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef, CFUUIDBytes bytes) { return new CFUUIDObject(bytes); }
+CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef, CFUUIDBytes bytes) {
+  return new CFUUIDObject(bytes);
+}
 
-CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2,
-                                         std::uint8_t b3, std::uint8_t b4, std::uint8_t b5, std::uint8_t b6,
-                                         std::uint8_t b7, std::uint8_t b8, std::uint8_t b9, std::uint8_t b10,
-                                         std::uint8_t b11, std::uint8_t b12, std::uint8_t b13, std::uint8_t b14,
-                                         std::uint8_t b15) {
+CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef, std::uint8_t b0, std::uint8_t b1,
+                                         std::uint8_t b2, std::uint8_t b3, std::uint8_t b4,
+                                         std::uint8_t b5, std::uint8_t b6, std::uint8_t b7,
+                                         std::uint8_t b8, std::uint8_t b9, std::uint8_t b10,
+                                         std::uint8_t b11, std::uint8_t b12, std::uint8_t b13,
+                                         std::uint8_t b14, std::uint8_t b15) {
   static auto* table = new std::vector<CFUUIDObject*>();
   CFUUIDBytes bytes{b0, b1, b2, b3, b4, b5, b6, b7, b8, b9, b10, b11, b12, b13, b14, b15};
   std::lock_guard lock(constantsMutex());
@@ -425,8 +438,10 @@ CFStringRef CFUUIDCreateString(CFAllocatorRef, CFUUIDRef uuid) {
   std::uint8_t b[16];
   std::memcpy(b, &uuid->bytes, 16);
   char out[37];
-  std::snprintf(out, sizeof out, "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+  std::snprintf(out, sizeof out,
+                "%02X%02X%02X%02X-%02X%02X-%02X%02X-%02X%02X-%02X%02X%02X%02X%02X%02X", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return new CFStringObject(out);
 }
 
@@ -438,7 +453,8 @@ const CFArrayCallBacks kCFTypeArrayCallBacks{0};
 const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks{0};
 const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks{0};
 
-CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex count, const CFArrayCallBacks*) {
+CFArrayRef CFArrayCreate(CFAllocatorRef, const void** values, CFIndex count,
+                         const CFArrayCallBacks*) {
   auto* a = new CFArrayObject();
   for (CFIndex i = 0; i < count; ++i) a->values.push_back(CFRetain(values[i]));
   return a;
@@ -457,31 +473,37 @@ CFTypeRef CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index) {
   return array->values[static_cast<std::size_t>(index)];
 }
 
-void CFArrayAppendValue(CFMutableArrayRef array, CFTypeRef value) { array->values.push_back(CFRetain(value)); }
+void CFArrayAppendValue(CFMutableArrayRef array, CFTypeRef value) {
+  array->values.push_back(CFRetain(value));
+}
 
-CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values, CFIndex count,
-                                   const CFDictionaryKeyCallBacks* keyCallBacks,
+CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values,
+                                   CFIndex count, const CFDictionaryKeyCallBacks* keyCallBacks,
                                    const CFDictionaryValueCallBacks* valueCallBacks) {
   auto* d = CFDictionaryCreateMutable(allocator, count, keyCallBacks, valueCallBacks);
   for (CFIndex i = 0; i < count; ++i) CFDictionarySetValue(d, keys[i], values[i]);
   return d;
 }
 
-CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex capacity, const CFDictionaryKeyCallBacks*,
+CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef, CFIndex capacity,
+                                                 const CFDictionaryKeyCallBacks*,
                                                  const CFDictionaryValueCallBacks*) {
   auto* d = new CFDictionaryObject();
   if (capacity > 0) d->entries.reserve(static_cast<std::size_t>(capacity));
   return d;
 }
 
-CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary) { return static_cast<CFIndex>(dictionary->entries.size()); }
+CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary) {
+  return static_cast<CFIndex>(dictionary->entries.size());
+}
 
 CFTypeRef CFDictionaryGetValue(CFDictionaryRef dictionary, CFTypeRef key) {
   if (dictionary == nullptr || key == nullptr) return nullptr;
   return dictionary->find(key);
 }
 
-void CFDictionaryGetKeysAndValues(CFDictionaryRef dictionary, const void** keys, const void** values) {
+void CFDictionaryGetKeysAndValues(CFDictionaryRef dictionary, const void** keys,
+                                  const void** values) {
   std::size_t i = 0;
   for (auto& [k, v] : dictionary->entries) {
     if (keys) keys[i] = k;
@@ -534,21 +556,26 @@ std::string trimSlash(std::string p) {
 }
 
 bool isFile(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 }  // namespace
 
-CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef, CFStringRef path, CFURLPathStyle, Boolean isDirectory) {
+CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef, CFStringRef path, CFURLPathStyle,
+                                       Boolean isDirectory) {
   if (path == nullptr) return nullptr;
   return new CFURLObject(trimSlash(text(path)), isDirectory);
 }
 
-CFStringRef CFURLCopyFileSystemPath(CFURLRef url, CFURLPathStyle) { return new CFStringObject(url->path); }
+CFStringRef CFURLCopyFileSystemPath(CFURLRef url, CFURLPathStyle) {
+  return new CFStringObject(url->path);
+}
 
-Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean, std::uint8_t* buffer, CFIndex maxBufferLength) {
-  if (buffer == nullptr || static_cast<CFIndex>(url->path.size()) + 1 > maxBufferLength) return false;
+Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean, std::uint8_t* buffer,
+                                         CFIndex maxBufferLength) {
+  if (buffer == nullptr || static_cast<CFIndex>(url->path.size()) + 1 > maxBufferLength)
+    return false;
   std::memcpy(buffer, url->path.c_str(), url->path.size() + 1);
   return true;
 }
@@ -615,7 +642,8 @@ std::string encodeBase64(const std::vector<std::uint8_t>& in) {
 
 CFPropertyListRef parseNode(const pugi::xml_node& node) {
   std::string_view name = node.name();
-  if (name == "string") return CFStringCreateWithCString(nullptr, node.child_value(), kCFStringEncodingUTF8);
+  if (name == "string")
+    return CFStringCreateWithCString(nullptr, node.child_value(), kCFStringEncodingUTF8);
   if (name == "true") return kCFBooleanTrue;
   if (name == "false") return kCFBooleanFalse;
   if (name == "integer") {
@@ -654,7 +682,8 @@ CFPropertyListRef parseNode(const pugi::xml_node& node) {
     return a;
   }
   if (name == "dict") {
-    auto* d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks, &kCFTypeDictionaryValueCallBacks);
+    auto* d = CFDictionaryCreateMutable(nullptr, 0, &kCFTypeDictionaryKeyCallBacks,
+                                        &kCFTypeDictionaryValueCallBacks);
     pugi::xml_node child = node.first_child();
     auto nextElement = [](pugi::xml_node n) {
       while (n && n.type() != pugi::node_element) n = n.next_sibling();
@@ -671,7 +700,8 @@ CFPropertyListRef parseNode(const pugi::xml_node& node) {
         CFRelease(d);
         return nullptr;
       }
-      CFStringRef key = CFStringCreateWithCString(nullptr, child.child_value(), kCFStringEncodingUTF8);
+      CFStringRef key =
+          CFStringCreateWithCString(nullptr, child.child_value(), kCFStringEncodingUTF8);
       CFPropertyListRef v = parseNode(valueNode);
       if (key == nullptr || v == nullptr) {
         if (key) CFRelease(key);
@@ -709,7 +739,8 @@ bool writeNode(pugi::xml_node parent, CFPropertyListRef value) {
       return true;
     }
     case kCFTypeIDData:
-      parent.append_child("data").text().set(encodeBase64(static_cast<CFDataRef>(value)->bytes).c_str());
+      parent.append_child("data").text().set(
+          encodeBase64(static_cast<CFDataRef>(value)->bytes).c_str());
       return true;
     case kCFTypeIDArray: {
       auto node = parent.append_child("array");
@@ -765,7 +796,8 @@ CFDataRef CFPropertyListCreateXMLData(CFAllocatorRef, CFPropertyListRef property
   std::ostringstream out;
   doc.save(out, "\t");
   std::string s = out.str();
-  return CFDataCreate(nullptr, reinterpret_cast<const std::uint8_t*>(s.data()), static_cast<CFIndex>(s.size()));
+  return CFDataCreate(nullptr, reinterpret_cast<const std::uint8_t*>(s.data()),
+                      static_cast<CFIndex>(s.size()));
 }
 
 // ---- bundles ----------------------------------------------------------------
@@ -830,8 +862,8 @@ CFStringRef CFBundleGetIdentifier(CFBundleRef bundle) { return bundle->identifie
 CFDictionaryRef CFBundleGetInfoDictionary(CFBundleRef bundle) { return bundle->info; }
 CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle) { return new CFURLObject(bundle->path, true); }
 
-CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName, CFStringRef resourceType,
-                                 CFStringRef subDirName) {
+CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName,
+                                 CFStringRef resourceType, CFStringRef subDirName) {
   if (bundle == nullptr || resourceName == nullptr) return nullptr;
   std::string p = bundle->path + "/Contents/Resources/";
   if (subDirName != nullptr && !text(subDirName).empty()) p += text(subDirName) + "/";
@@ -879,9 +911,11 @@ CFArrayRef CFBundleCopyFactoryFunctionNamesForType(CFBundleRef bundle, CFUUIDRef
   if (bundle == nullptr || typeUUID == nullptr) return out;
   CFTypeRef types = CFDictionaryGetValue(bundle->info, kCFPlugInTypesKey);
   CFTypeRef factories = CFDictionaryGetValue(bundle->info, kCFPlugInFactoriesKey);
-  if (CFGetTypeID(types) != kCFTypeIDDictionary || CFGetTypeID(factories) != kCFTypeIDDictionary) return out;
+  if (CFGetTypeID(types) != kCFTypeIDDictionary || CFGetTypeID(factories) != kCFTypeIDDictionary)
+    return out;
   for (auto& [typeKey, factoryList] : static_cast<CFDictionaryRef>(types)->entries) {
-    if (CFGetTypeID(typeKey) != kCFTypeIDString || CFGetTypeID(factoryList) != kCFTypeIDArray) continue;
+    if (CFGetTypeID(typeKey) != kCFTypeIDString || CFGetTypeID(factoryList) != kCFTypeIDArray)
+      continue;
     CFUUIDRef t = CFUUIDCreateFromString(nullptr, static_cast<CFStringRef>(typeKey));
     bool match = t != nullptr && CFEqual(t, typeUUID);
     if (t) CFRelease(t);

@@ -92,7 +92,11 @@ using CFStringEncoding = std::uint32_t;
 inline constexpr CFStringEncoding kCFStringEncodingUTF8 = 0x08000100;
 inline constexpr CFStringEncoding kCFStringEncodingASCII = 0x0600;
 
-enum CFComparisonResult : CFIndex { kCFCompareLessThan = -1, kCFCompareEqualTo = 0, kCFCompareGreaterThan = 1 };
+enum CFComparisonResult : CFIndex {
+  kCFCompareLessThan = -1,
+  kCFCompareEqualTo = 0,
+  kCFCompareGreaterThan = 1
+};
 
 // An immortal, interned string for a literal; the same text always answers the
 // same reference. Allocates on first use of a text.
@@ -101,13 +105,15 @@ CFStringRef CFStringMakeConstantString(const char* utf8);
 
 // Answers null when cString is null or not valid in the encoding (UTF-8 and
 // ASCII are supported).
-CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* cString, CFStringEncoding encoding);
+CFStringRef CFStringCreateWithCString(CFAllocatorRef allocator, const char* cString,
+                                      CFStringEncoding encoding);
 CFStringRef CFStringCreateCopy(CFAllocatorRef allocator, CFStringRef string);
 // Length in UTF-16 code units, as the platform counts it.
 CFIndex CFStringGetLength(CFStringRef string);
 // Copies the text and a terminating zero into buffer; false (buffer left with
 // an empty string when bufferSize > 0) when it does not fit.
-Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize, CFStringEncoding encoding);
+Boolean CFStringGetCString(CFStringRef string, char* buffer, CFIndex bufferSize,
+                           CFStringEncoding encoding);
 // The zero-terminated UTF-8 text, valid as long as the string lives.
 const char* CFStringGetCStringPtr(CFStringRef string, CFStringEncoding encoding);
 CFComparisonResult CFStringCompare(CFStringRef a, CFStringRef b, CFOptionFlags options);
@@ -144,11 +150,12 @@ struct CFUUIDBytes {
 
 CFUUIDRef CFUUIDCreateFromUUIDBytes(CFAllocatorRef allocator, CFUUIDBytes bytes);
 // An immortal UUID; the same bytes always answer the same reference.
-CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef allocator, std::uint8_t b0, std::uint8_t b1, std::uint8_t b2,
-                                         std::uint8_t b3, std::uint8_t b4, std::uint8_t b5, std::uint8_t b6,
-                                         std::uint8_t b7, std::uint8_t b8, std::uint8_t b9, std::uint8_t b10,
-                                         std::uint8_t b11, std::uint8_t b12, std::uint8_t b13, std::uint8_t b14,
-                                         std::uint8_t b15);
+CFUUIDRef CFUUIDGetConstantUUIDWithBytes(CFAllocatorRef allocator, std::uint8_t b0, std::uint8_t b1,
+                                         std::uint8_t b2, std::uint8_t b3, std::uint8_t b4,
+                                         std::uint8_t b5, std::uint8_t b6, std::uint8_t b7,
+                                         std::uint8_t b8, std::uint8_t b9, std::uint8_t b10,
+                                         std::uint8_t b11, std::uint8_t b12, std::uint8_t b13,
+                                         std::uint8_t b14, std::uint8_t b15);
 // Text of the form "443ABAB8-E7B3-491A-B985-BEB9187030DB" (either case);
 // null when malformed.
 CFUUIDRef CFUUIDCreateFromString(CFAllocatorRef allocator, CFStringRef text);
@@ -172,15 +179,17 @@ extern const CFArrayCallBacks kCFTypeArrayCallBacks;
 extern const CFDictionaryKeyCallBacks kCFTypeDictionaryKeyCallBacks;
 extern const CFDictionaryValueCallBacks kCFTypeDictionaryValueCallBacks;
 
-CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex count, const CFArrayCallBacks* callBacks);
-CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity, const CFArrayCallBacks* callBacks);
+CFArrayRef CFArrayCreate(CFAllocatorRef allocator, const void** values, CFIndex count,
+                         const CFArrayCallBacks* callBacks);
+CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
+                                       const CFArrayCallBacks* callBacks);
 CFIndex CFArrayGetCount(CFArrayRef array);
 CFTypeRef CFArrayGetValueAtIndex(CFArrayRef array, CFIndex index);
 void CFArrayAppendValue(CFMutableArrayRef array, CFTypeRef value);
 
 // Keys are compared with CFEqual; insertion order is kept.
-CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values, CFIndex count,
-                                   const CFDictionaryKeyCallBacks* keyCallBacks,
+CFDictionaryRef CFDictionaryCreate(CFAllocatorRef allocator, const void** keys, const void** values,
+                                   CFIndex count, const CFDictionaryKeyCallBacks* keyCallBacks,
                                    const CFDictionaryValueCallBacks* valueCallBacks);
 CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFIndex capacity,
                                                  const CFDictionaryKeyCallBacks* keyCallBacks,
@@ -188,7 +197,8 @@ CFMutableDictionaryRef CFDictionaryCreateMutable(CFAllocatorRef allocator, CFInd
 CFIndex CFDictionaryGetCount(CFDictionaryRef dictionary);
 CFTypeRef CFDictionaryGetValue(CFDictionaryRef dictionary, CFTypeRef key);  // borrowed, or null
 // Fills keys and values (either may be null) in insertion order.
-void CFDictionaryGetKeysAndValues(CFDictionaryRef dictionary, const void** keys, const void** values);
+void CFDictionaryGetKeysAndValues(CFDictionaryRef dictionary, const void** keys,
+                                  const void** values);
 void CFDictionarySetValue(CFMutableDictionaryRef dictionary, CFTypeRef key, CFTypeRef value);
 void CFDictionaryRemoveValue(CFMutableDictionaryRef dictionary, CFTypeRef key);
 
@@ -202,14 +212,14 @@ const std::uint8_t* CFDataGetBytePtr(CFDataRef data);
 
 enum CFURLPathStyle : CFIndex { kCFURLPOSIXPathStyle = 0 };
 
-CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef allocator, CFStringRef path, CFURLPathStyle style,
-                                       Boolean isDirectory);
+CFURLRef CFURLCreateWithFileSystemPath(CFAllocatorRef allocator, CFStringRef path,
+                                       CFURLPathStyle style, Boolean isDirectory);
 CFStringRef CFURLCopyFileSystemPath(CFURLRef url, CFURLPathStyle style);
 // Copies the zero-terminated path into buffer; false when it does not fit.
-Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase, std::uint8_t* buffer,
-                                         CFIndex maxBufferLength);
-CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef allocator, CFURLRef url, CFStringRef component,
-                                               Boolean isDirectory);
+Boolean CFURLGetFileSystemRepresentation(CFURLRef url, Boolean resolveAgainstBase,
+                                         std::uint8_t* buffer, CFIndex maxBufferLength);
+CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef allocator, CFURLRef url,
+                                               CFStringRef component, Boolean isDirectory);
 
 // ---- property lists ---------------------------------------------------------
 // The XML property-list format (plist 1.0): dict, array, string, integer,
@@ -233,22 +243,22 @@ CFDataRef CFPropertyListCreateXMLData(CFAllocatorRef allocator, CFPropertyListRe
 // registers it under its CFBundleIdentifier for the life of the process;
 // creating the same directory again answers the registered bundle, retained.
 
-extern const CFStringRef kCFBundleIdentifierKey;        // "CFBundleIdentifier"
-extern const CFStringRef kCFBundleExecutableKey;        // "CFBundleExecutable"
-extern const CFStringRef kCFBundleVersionKey;           // "CFBundleVersion"
-extern const CFStringRef kCFPlugInFactoriesKey;         // "CFPlugInFactories"
-extern const CFStringRef kCFPlugInTypesKey;             // "CFPlugInTypes"
+extern const CFStringRef kCFBundleIdentifierKey;  // "CFBundleIdentifier"
+extern const CFStringRef kCFBundleExecutableKey;  // "CFBundleExecutable"
+extern const CFStringRef kCFBundleVersionKey;     // "CFBundleVersion"
+extern const CFStringRef kCFPlugInFactoriesKey;   // "CFPlugInFactories"
+extern const CFStringRef kCFPlugInTypesKey;       // "CFPlugInTypes"
 
 // Null when the directory has no readable Info.plist with an identifier.
 CFBundleRef CFBundleCreate(CFAllocatorRef allocator, CFURLRef bundleURL);
 // A registered bundle (borrowed), or null.
 CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID);
-CFStringRef CFBundleGetIdentifier(CFBundleRef bundle);        // borrowed
+CFStringRef CFBundleGetIdentifier(CFBundleRef bundle);          // borrowed
 CFDictionaryRef CFBundleGetInfoDictionary(CFBundleRef bundle);  // borrowed
 CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle);
 // "Contents/Resources/[subDir/]name[.type]" when that file exists, else null.
-CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName, CFStringRef resourceType,
-                                 CFStringRef subDirName);
+CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName,
+                                 CFStringRef resourceType, CFStringRef subDirName);
 // The executable when it exists, else null.
 CFURLRef CFBundleCopyExecutableURL(CFBundleRef bundle);
 // Loads the executable (once; it stays loaded) and looks up an exported

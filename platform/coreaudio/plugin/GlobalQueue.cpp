@@ -14,7 +14,9 @@ namespace {
 // Two background threads share one queue ordered by due time.
 class Pool final : public GlobalQueueExecutor {
  public:
-  void async(std::function<void()> work) override { after(std::chrono::nanoseconds(0), std::move(work)); }
+  void async(std::function<void()> work) override {
+    after(std::chrono::nanoseconds(0), std::move(work));
+  }
 
   void after(std::chrono::nanoseconds delay, std::function<void()> work) override {
     std::lock_guard lock(mutex_);
@@ -74,6 +76,8 @@ void dispatchGlobalAfter(std::chrono::nanoseconds delay, std::function<void()> w
   executor().after(delay, std::move(work));
 }
 
-void setGlobalQueueExecutor(GlobalQueueExecutor* e) { installed.store(e, std::memory_order_release); }
+void setGlobalQueueExecutor(GlobalQueueExecutor* e) {
+  installed.store(e, std::memory_order_release);
+}
 
 }  // namespace platform::coreaudio::plugin

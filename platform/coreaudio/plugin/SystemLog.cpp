@@ -43,7 +43,8 @@ LogPriority initialLevel() {
 
 struct LogState {
   LogState() {
-    for (std::size_t i = 0; i < kCapacity; ++i) cells[i].sequence.store(i, std::memory_order_relaxed);
+    for (std::size_t i = 0; i < kCapacity; ++i)
+      cells[i].sequence.store(i, std::memory_order_relaxed);
   }
   std::array<Cell, kCapacity> cells;
   std::atomic<std::size_t> enqueuePos{0};
@@ -161,7 +162,9 @@ void systemLog(LogPriority priority, const char* format, ...) {
   va_start(args, format);
   int n = std::vsnprintf(cell->text, kMessageBytes, format, args);
   va_end(args);
-  cell->length = n < 0 ? 0 : (static_cast<std::size_t>(n) < kMessageBytes ? static_cast<std::size_t>(n) : kMessageBytes - 1);
+  cell->length = n < 0 ? 0
+                       : (static_cast<std::size_t>(n) < kMessageBytes ? static_cast<std::size_t>(n)
+                                                                      : kMessageBytes - 1);
   cell->priority = priority;
   cell->sequence.store(pos + 1, std::memory_order_release);
 }

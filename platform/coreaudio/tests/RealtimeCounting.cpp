@@ -14,21 +14,21 @@ thread_local std::optional<testsupport::AllocationCounter::Arm> tlsAllocArm;
 thread_local std::optional<testsupport::LockCounter::Arm> tlsLockArm;
 
 void hook(bool entering) {
-    if (entering) {
-        tlsAllocArm.emplace(gAllocations);
-        tlsLockArm.emplace(gLocks);
-    } else {
-        tlsLockArm.reset();
-        tlsAllocArm.reset();
-    }
+  if (entering) {
+    tlsAllocArm.emplace(gAllocations);
+    tlsLockArm.emplace(gLocks);
+  } else {
+    tlsLockArm.reset();
+    tlsAllocArm.reset();
+  }
 }
 }  // namespace
 
 RealtimeCounting::RealtimeCounting() {
-    gAllocations.reset();
-    gLocks.reset();
-    realtime::resetSectionCount();
-    realtime::setSectionHook(&hook);
+  gAllocations.reset();
+  gLocks.reset();
+  realtime::resetSectionCount();
+  realtime::setSectionHook(&hook);
 }
 
 RealtimeCounting::~RealtimeCounting() { realtime::setSectionHook(nullptr); }

@@ -8,15 +8,15 @@
 namespace platform::coreaudio::testing {
 
 class RealtimeCounting {
-public:
-    RealtimeCounting();  // installs the section hook and zeroes the counts
-    ~RealtimeCounting();
-    RealtimeCounting(const RealtimeCounting&) = delete;
-    RealtimeCounting& operator=(const RealtimeCounting&) = delete;
+ public:
+  RealtimeCounting();  // installs the section hook and zeroes the counts
+  ~RealtimeCounting();
+  RealtimeCounting(const RealtimeCounting&) = delete;
+  RealtimeCounting& operator=(const RealtimeCounting&) = delete;
 
-    std::uint64_t allocations() const;
-    std::uint64_t lockAcquisitions() const;
-    std::uint64_t sections() const;
+  std::uint64_t allocations() const;
+  std::uint64_t lockAcquisitions() const;
+  std::uint64_t sections() const;
 };
 
 }  // namespace platform::coreaudio::testing

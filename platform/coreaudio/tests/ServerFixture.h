@@ -9,34 +9,36 @@ namespace platform::coreaudio::testing {
 
 // Installs a fresh server as the process's current one for the test's life.
 class ScopedServer {
-public:
-    explicit ScopedServer(ClockMode clock = ClockMode::manual)
-        : server_(AudioServer::create({clock})), previous_(AudioServer::setCurrent(server_)) {}
-    ~ScopedServer() { AudioServer::setCurrent(previous_); }
-    AudioServer& operator*() const { return *server_; }
-    AudioServer* operator->() const { return server_.get(); }
-    SimulatedDevices& sim() const { return server_->simulated(); }
+ public:
+  explicit ScopedServer(ClockMode clock = ClockMode::manual)
+      : server_(AudioServer::create({clock})), previous_(AudioServer::setCurrent(server_)) {}
+  ~ScopedServer() { AudioServer::setCurrent(previous_); }
+  AudioServer& operator*() const { return *server_; }
+  AudioServer* operator->() const { return server_.get(); }
+  SimulatedDevices& sim() const { return server_->simulated(); }
 
-private:
-    std::shared_ptr<AudioServer> server_;
-    std::shared_ptr<AudioServer> previous_;
+ private:
+  std::shared_ptr<AudioServer> server_;
+  std::shared_ptr<AudioServer> previous_;
 };
 
-inline SimulatedDeviceConfig microphone(std::string name, double rate = 48000, std::uint32_t frames = 512) {
-    SimulatedDeviceConfig c;
-    c.name = std::move(name);
-    c.nominalSampleRate = rate;
-    c.inputChannels = {1};
-    c.ioFrames = frames;
-    return c;
+inline SimulatedDeviceConfig microphone(std::string name, double rate = 48000,
+                                        std::uint32_t frames = 512) {
+  SimulatedDeviceConfig c;
+  c.name = std::move(name);
+  c.nominalSampleRate = rate;
+  c.inputChannels = {1};
+  c.ioFrames = frames;
+  return c;
 }
 
-inline SimulatedDeviceConfig speakers(std::string name, double rate = 48000, std::uint32_t channels = 2) {
-    SimulatedDeviceConfig c;
-    c.name = std::move(name);
-    c.nominalSampleRate = rate;
-    c.outputChannels = {channels};
-    return c;
+inline SimulatedDeviceConfig speakers(std::string name, double rate = 48000,
+                                      std::uint32_t channels = 2) {
+  SimulatedDeviceConfig c;
+  c.name = std::move(name);
+  c.nominalSampleRate = rate;
+  c.outputChannels = {channels};
+  return c;
 }
 
 }  // namespace platform::coreaudio::testing

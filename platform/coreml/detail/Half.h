@@ -11,8 +11,12 @@ namespace platform::coreml::detail {
 
 inline float halfToFloat(uint16_t h) { return foundation::halfToFloat(h); }
 inline uint16_t floatToHalf(float f) { return foundation::floatToHalf(f); }
-inline void halfToFloat(const uint16_t* src, float* dst, size_t n) { foundation::convertHalfToFloat(src, dst, n); }
-inline void floatToHalf(const float* src, uint16_t* dst, size_t n) { foundation::convertFloatToHalf(src, dst, n); }
+inline void halfToFloat(const uint16_t* src, float* dst, size_t n) {
+  foundation::convertHalfToFloat(src, dst, n);
+}
+inline void floatToHalf(const float* src, uint16_t* dst, size_t n) {
+  foundation::convertFloatToHalf(src, dst, n);
+}
 inline float roundThroughHalf(float f) { return halfToFloat(floatToHalf(f)); }
 
 // Rounds float32 values to the nearest half-precision value, in place.

@@ -47,10 +47,14 @@ class OpContext {
 
   // Attributes. A missing attribute without a default, an unparsable value or an
   // attribute no getter asked for is an error.
-  virtual int64_t intAttr(const std::string& key, std::optional<int64_t> fallback = std::nullopt) = 0;
-  virtual std::vector<int64_t> intsAttr(const std::string& key, std::optional<std::vector<int64_t>> fallback = std::nullopt) = 0;
-  virtual double floatAttr(const std::string& key, std::optional<double> fallback = std::nullopt) = 0;
-  virtual std::string textAttr(const std::string& key, std::optional<std::string> fallback = std::nullopt) = 0;
+  virtual int64_t intAttr(const std::string& key,
+                          std::optional<int64_t> fallback = std::nullopt) = 0;
+  virtual std::vector<int64_t> intsAttr(
+      const std::string& key, std::optional<std::vector<int64_t>> fallback = std::nullopt) = 0;
+  virtual double floatAttr(const std::string& key,
+                           std::optional<double> fallback = std::nullopt) = 0;
+  virtual std::string textAttr(const std::string& key,
+                               std::optional<std::string> fallback = std::nullopt) = 0;
 
   [[noreturn]] virtual void fail(const std::string& what) const = 0;
 

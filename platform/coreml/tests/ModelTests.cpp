@@ -32,12 +32,15 @@ TEST(ModelTest, IdentityRoundTripsAndDescribesItself) {
                      {ComputeUnits::cpuAndNeuralEngine, {SpecializationStrategy::fastPrediction}});
   EXPECT_EQ(model->name(), "Identity");
   EXPECT_EQ(model->configuration().computeUnits, ComputeUnits::cpuAndNeuralEngine);
-  EXPECT_EQ(model->configuration().optimizationHints.specializationStrategy, SpecializationStrategy::fastPrediction);
+  EXPECT_EQ(model->configuration().optimizationHints.specializationStrategy,
+            SpecializationStrategy::fastPrediction);
   const auto& d = model->modelDescription();
   ASSERT_EQ(d.inputs.size(), 1u);
   ASSERT_TRUE(d.inputDescriptionsByName.at("x").multiArrayConstraint);
-  EXPECT_EQ(d.inputDescriptionsByName.at("x").multiArrayConstraint->shape, (std::vector<int64_t>{1, 3}));
-  EXPECT_EQ(d.outputDescriptionsByName.at("y").multiArrayConstraint->dataType, MultiArrayDataType::float32);
+  EXPECT_EQ(d.inputDescriptionsByName.at("x").multiArrayConstraint->shape,
+            (std::vector<int64_t>{1, 3}));
+  EXPECT_EQ(d.outputDescriptionsByName.at("y").multiArrayConstraint->dataType,
+            MultiArrayDataType::float32);
   EXPECT_FALSE(model->isStateful());
 
   DictionaryFeatureProvider in{{"x", floats({1, 3}, {1.5f, -2.0f, 3.25f})}};
@@ -52,8 +55,10 @@ TEST(ModelTest, IdentityRoundTripsAndDescribesItself) {
 
 TEST(ModelTest, Float16InputsAndOutputsRoundThroughHalfPrecision) {
   TempDir dir;
-  auto model = build(testmodels::identityModel(3, ElementType::float16, ElementType::float16), dir, "Half");
-  EXPECT_EQ(model->modelDescription().outputs[0].multiArrayConstraint->dataType, MultiArrayDataType::float16);
+  auto model =
+      build(testmodels::identityModel(3, ElementType::float16, ElementType::float16), dir, "Half");
+  EXPECT_EQ(model->modelDescription().outputs[0].multiArrayConstraint->dataType,
+            MultiArrayDataType::float16);
   // fp32 input: rounded to half; beyond the half range: infinity.
   DictionaryFeatureProvider in{{"x", floats({1, 3}, {0.1f, 70000.0f, -1.0f})}};
   const MultiArray* y = model->prediction(in).featureValue("y")->multiArrayValue();
@@ -95,7 +100,8 @@ TEST(ModelTest, StridedInputsAndPaddedOutputBackingsAreReadAndWrittenThroughStri
   EXPECT_FALSE(backing.isContiguous());
   const uint16_t* raw = static_cast<const uint16_t*>(backing.dataPointer());
   for (int r = 0; r < 2; ++r)
-    for (int c = 0; c < 3; ++c) EXPECT_EQ(detail::halfToFloat(raw[r * 8 + c]), 2.0f * float(r * 3 + c + 1));
+    for (int c = 0; c < 3; ++c)
+      EXPECT_EQ(detail::halfToFloat(raw[r * 8 + c]), 2.0f * float(r * 3 + c + 1));
   EXPECT_EQ(detail::halfToFloat(raw[3]), 0.0f);  // padding untouched
 }
 
@@ -117,10 +123,12 @@ TEST(ModelTest, StateIsCarriedPerStateObjectAndStartsAtZero) {
   EXPECT_TRUE(model->isStateful());
   ASSERT_EQ(model->modelDescription().states.size(), 1u);
   EXPECT_EQ(model->modelDescription().states[0].type, FeatureType::state);
-  EXPECT_EQ(model->modelDescription().states[0].multiArrayConstraint->dataType, MultiArrayDataType::float16);
+  EXPECT_EQ(model->modelDescription().states[0].multiArrayConstraint->dataType,
+            MultiArrayDataType::float16);
   auto state = model->makeState();
   DictionaryFeatureProvider in{{"x", floats({1}, {0.0f})}};
-  for (int i = 1; i <= 3; ++i) EXPECT_EQ((*model->prediction(in, *state).featureValue("count")->multiArrayValue())[0], i);
+  for (int i = 1; i <= 3; ++i)
+    EXPECT_EQ((*model->prediction(in, *state).featureValue("count")->multiArrayValue())[0], i);
   state->withMultiArray("calls", [](MultiArray& a) {
     EXPECT_EQ(a.dataType(), MultiArrayDataType::float16);
     EXPECT_EQ(a[0], 3.0);
@@ -135,7 +143,8 @@ TEST(ModelTest, StateIsCarriedPerStateObjectAndStartsAtZero) {
 TEST(ModelTest, PredictionErrorsNameTheModelAndLeaveStateUntouched) {
   TempDir dir;
   ModelBuilder b = testmodels::countingModel();
-  b.op("guard", "test_fail", {"x"}, {"checked"}, {{"when", "positive"}}).output("checked", ElementType::float32, {1});
+  b.op("guard", "test_fail", {"x"}, {"checked"}, {{"when", "positive"}})
+      .output("checked", ElementType::float32, {1});
   auto model = build(b, dir, "Fails");
   auto state = model->makeState();
   DictionaryFeatureProvider ok{{"x", floats({1}, {0.0f})}};
@@ -146,7 +155,9 @@ TEST(ModelTest, PredictionErrorsNameTheModelAndLeaveStateUntouched) {
     FAIL() << "expected a failure";
   } catch (const ModelError& e) {
     EXPECT_EQ(e.kind(), ModelErrorKind::generic);
-    EXPECT_NE(std::string(e.what()).find("model 'Fails': op 'guard' (test_fail) failed"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("model 'Fails': op 'guard' (test_fail) failed"),
+              std::string::npos)
+        << e.what();
   }
   EXPECT_EQ(state->multiArrayForState("calls")[0], 1.0);
 
@@ -157,7 +168,8 @@ TEST(ModelTest, PredictionErrorsNameTheModelAndLeaveStateUntouched) {
   };
   DictionaryFeatureProvider missing;
   DictionaryFeatureProvider wrongShape{{"x", floats({2}, {0, 0})}};
-  DictionaryFeatureProvider notArray(std::map<std::string, FeatureValue, std::less<>>{{"x", FeatureValue::fromDouble(1)}});
+  DictionaryFeatureProvider notArray(
+      std::map<std::string, FeatureValue, std::less<>>{{"x", FeatureValue::fromDouble(1)}});
   PredictionOptions badBacking;
   badBacking.outputBackings.emplace("count", MultiArray({2}, MultiArrayDataType::float32));
   PredictionOptions unknownBacking;
@@ -166,12 +178,16 @@ TEST(ModelTest, PredictionErrorsNameTheModelAndLeaveStateUntouched) {
   auto otherState = otherModel->makeState();
   std::vector<Case> cases = {
       {"missing input", [&] { model->prediction(missing, *state); }, "input 'x' is missing"},
-      {"wrong shape", [&] { model->prediction(wrongShape, *state); }, "input 'x' has shape [2], expected [1]"},
-      {"not an array", [&] { model->prediction(notArray, *state); }, "input 'x' is not a multi-array"},
+      {"wrong shape", [&] { model->prediction(wrongShape, *state); },
+       "input 'x' has shape [2], expected [1]"},
+      {"not an array", [&] { model->prediction(notArray, *state); },
+       "input 'x' is not a multi-array"},
       {"no state", [&] { model->prediction(ok); }, "is stateful"},
       {"foreign state", [&] { model->prediction(ok, *otherState); }, "another model"},
-      {"backing shape", [&] { model->prediction(ok, *state, badBacking); }, "output backing 'count' has shape [2]"},
-      {"backing name", [&] { model->prediction(ok, *state, unknownBacking); }, "output backing 'zzz' names no output"},
+      {"backing shape", [&] { model->prediction(ok, *state, badBacking); },
+       "output backing 'count' has shape [2]"},
+      {"backing name", [&] { model->prediction(ok, *state, unknownBacking); },
+       "output backing 'zzz' names no output"},
   };
   for (const auto& c : cases) {
     try {
@@ -179,7 +195,8 @@ TEST(ModelTest, PredictionErrorsNameTheModelAndLeaveStateUntouched) {
       ADD_FAILURE() << c.what << ": no error";
     } catch (const ModelError& e) {
       EXPECT_EQ(e.kind(), ModelErrorKind::featureType) << c.what;
-      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos)
+          << c.what << ": " << e.what();
       EXPECT_NE(std::string(e.what()).find("model 'Fails'"), std::string::npos) << c.what;
     }
   }
@@ -189,7 +206,9 @@ TEST(ModelTest, PredictionErrorsNameTheModelAndLeaveStateUntouched) {
 TEST(ModelTest, SlowOpTakesTheTimeItIsGiven) {
   TempDir dir;
   ModelBuilder b;
-  b.input("us", ElementType::float32, {1}).op("wait", "test_sleep", {"us"}, {"y"}, {{"from_input", 1}}).output("y", ElementType::float32, {1});
+  b.input("us", ElementType::float32, {1})
+      .op("wait", "test_sleep", {"us"}, {"y"}, {{"from_input", 1}})
+      .output("y", ElementType::float32, {1});
   auto model = build(b, dir, "Slow");
   DictionaryFeatureProvider in{{"us", floats({1}, {3000.0f})}};
   auto start = std::chrono::steady_clock::now();
@@ -231,7 +250,8 @@ TEST(ModelTest, PredictAllocatesNothing) {
 TEST(ModelTest, MultiArraysValidateShapesAndStrides) {
   EXPECT_THROW(MultiArray({}, MultiArrayDataType::float32), ModelError);
   EXPECT_THROW(MultiArray({2, 0}, MultiArrayDataType::float32), ModelError);
-  EXPECT_THROW(MultiArray({2, 3}, MultiArrayDataType::float32, {2, 1}), ModelError);  // rows overlap
+  EXPECT_THROW(MultiArray({2, 3}, MultiArrayDataType::float32, {2, 1}),
+               ModelError);  // rows overlap
   EXPECT_THROW(MultiArray({2}, MultiArrayDataType::float32, {2, 1}), ModelError);
   MultiArray a({2, 3}, MultiArrayDataType::int32, {1, 2});  // column-major is fine
   std::vector<int64_t> idx{1, 2};
@@ -267,33 +287,84 @@ TEST(ModelLoadTest, MalformedProgramsAndWeightsAreRefusedWithClearErrors) {
       {"bad type", "veyra-mil 1\ninput x fp64 1,4\n", {}, "unknown element type 'fp64'"},
       {"bad dim", "veyra-mil 1\ninput x fp32 1,0\n", {}, "invalid dimension '0'"},
       {"bad statement", head + "layer foo\n", {}, "line 3: unknown statement 'layer'"},
-      {"unknown op", head + "op a frobnicate in=x out=y\noutput y fp32 1,4\n", {}, "op 'a': unknown op type 'frobnicate'"},
-      {"unknown input", head + "op a relu in=q out=y\noutput y fp32 1,4\n", {}, "op 'a' (relu): unknown input tensor 'q'"},
-      {"missing weight", head + "weight W fp32 3,4\nop fc linear in=x,W out=y\noutput y fp32 1,3\n", {},
+      {"unknown op",
+       head + "op a frobnicate in=x out=y\noutput y fp32 1,4\n",
+       {},
+       "op 'a': unknown op type 'frobnicate'"},
+      {"unknown input",
+       head + "op a relu in=q out=y\noutput y fp32 1,4\n",
+       {},
+       "op 'a' (relu): unknown input tensor 'q'"},
+      {"missing weight",
+       head + "weight W fp32 3,4\nop fc linear in=x,W out=y\noutput y fp32 1,3\n",
+       {},
        "op 'fc' (linear): weight 'W' is missing (weights/W.bin)"},
-      {"weight size", head + "weight W fp32 3,4\nop fc linear in=x,W out=y\noutput y fp32 1,3\n", {{"W", 44}},
+      {"weight size",
+       head + "weight W fp32 3,4\nop fc linear in=x,W out=y\noutput y fp32 1,3\n",
+       {{"W", 44}},
        "op 'fc' (linear): weight 'W' (weights/W.bin) has 44 bytes, expected 48"},
-      {"unused weight size", head + "weight U fp16 2\nop a relu in=x out=y\noutput y fp32 1,4\n", {{"U", 8}},
+      {"unused weight size",
+       head + "weight U fp16 2\nop a relu in=x out=y\noutput y fp32 1,4\n",
+       {{"U", 8}},
        "weight 'U' (weights/U.bin) has 8 bytes, expected 4"},
-      {"weight shape", head + "weight W fp32 4,3\nop fc linear in=x,W out=y\noutput y fp32 1,4\n", {{"W", 48}},
+      {"weight shape",
+       head + "weight W fp32 4,3\nop fc linear in=x,W out=y\noutput y fp32 1,4\n",
+       {{"W", 48}},
        "op 'fc' (linear): weight 'W' has shape [4, 3], expected [O, 4]"},
-      {"output shape", head + "op a relu in=x out=y\noutput y fp32 1,5\n", {}, "output 'y' is declared [1, 5] but its value has shape [1, 4]"},
+      {"output shape",
+       head + "op a relu in=x out=y\noutput y fp32 1,5\n",
+       {},
+       "output 'y' is declared [1, 5] but its value has shape [1, 4]"},
       {"output missing", head + "output y fp32 1,4\n", {}, "output 'y' is not produced by any op"},
       {"no outputs", head, {}, "declares no outputs"},
-      {"duplicate", head + "op a relu in=x out=x\noutput x fp32 1,4\n", {}, "tensor 'x' is defined twice"},
-      {"duplicate label", head + "op a relu in=x out=y\nop a relu in=y out=z\noutput z fp32 1,4\n", {}, "op label 'a' is used twice"},
-      {"unknown attribute", head + "op a relu in=x out=y speed=9\noutput y fp32 1,4\n", {}, "op 'a' (relu): unknown attribute 'speed'"},
-      {"bad attribute", head + "op a softmax in=x out=y axis=two\noutput y fp32 1,4\n", {}, "attribute 'axis' is not an integer"},
-      {"missing attribute", head + "op a concat in=x,x out=y\noutput y fp32 1,8\n", {}, "op 'a' (concat): missing attribute 'axis'"},
-      {"broadcast", head + "input z fp32 3\nop a add in=x,z out=y\noutput y fp32 1,4\n", {}, "cannot broadcast [1, 4] with [3]"},
-      {"arity", head + "op a relu in=x,x out=y\noutput y fp32 1,4\n", {}, "op 'a' (relu): expects 1 inputs, got 2"},
-      {"state write", head + "state s fp16 1,3\nop a write_state in=x out=s\noutput x fp32 1,4\n", {},
+      {"duplicate",
+       head + "op a relu in=x out=x\noutput x fp32 1,4\n",
+       {},
+       "tensor 'x' is defined twice"},
+      {"duplicate label",
+       head + "op a relu in=x out=y\nop a relu in=y out=z\noutput z fp32 1,4\n",
+       {},
+       "op label 'a' is used twice"},
+      {"unknown attribute",
+       head + "op a relu in=x out=y speed=9\noutput y fp32 1,4\n",
+       {},
+       "op 'a' (relu): unknown attribute 'speed'"},
+      {"bad attribute",
+       head + "op a softmax in=x out=y axis=two\noutput y fp32 1,4\n",
+       {},
+       "attribute 'axis' is not an integer"},
+      {"missing attribute",
+       head + "op a concat in=x,x out=y\noutput y fp32 1,8\n",
+       {},
+       "op 'a' (concat): missing attribute 'axis'"},
+      {"broadcast",
+       head + "input z fp32 3\nop a add in=x,z out=y\noutput y fp32 1,4\n",
+       {},
+       "cannot broadcast [1, 4] with [3]"},
+      {"arity",
+       head + "op a relu in=x,x out=y\noutput y fp32 1,4\n",
+       {},
+       "op 'a' (relu): expects 1 inputs, got 2"},
+      {"state write",
+       head + "state s fp16 1,3\nop a write_state in=x out=s\noutput x fp32 1,4\n",
+       {},
        "state 's' has shape [1, 3], value has [1, 4]"},
-      {"axis", head + "op a softmax in=x out=y axis=2\noutput y fp32 1,4\n", {}, "axis 2 out of range"},
-      {"slice", head + "op a slice in=x out=y axis=1 begin=3 end=9\noutput y fp32 1,1\n", {}, "is empty or outside axis of length 4"},
-      {"conv kernel", head + "weight W fp32 2,1,7\nop c conv1d in=x,W out=y\noutput y fp32 2,1\n", {{"W", 56}},
+      {"axis",
+       head + "op a softmax in=x out=y axis=2\noutput y fp32 1,4\n",
+       {},
+       "axis 2 out of range"},
+      {"slice",
+       head + "op a slice in=x out=y axis=1 begin=3 end=9\noutput y fp32 1,1\n",
+       {},
+       "is empty or outside axis of length 4"},
+      {"conv kernel",
+       head + "weight W fp32 2,1,7\nop c conv1d in=x,W out=y\noutput y fp32 2,1\n",
+       {{"W", 56}},
        "kernel is larger than the padded input"},
-      {"nul", head + std::string("op a relu in=x out=y\0\n", 22) + "output y fp32 1,4\n", {}, "unexpected NUL byte"},
+      {"nul",
+       head + std::string("op a relu in=x out=y\0\n", 22) + "output y fp32 1,4\n",
+       {},
+       "unexpected NUL byte"},
   };
   TempDir dir;
   int i = 0;
@@ -311,7 +382,8 @@ TEST(ModelLoadTest, MalformedProgramsAndWeightsAreRefusedWithClearErrors) {
     } catch (const ModelError& e) {
       std::string what = e.what();
       EXPECT_EQ(e.kind(), ModelErrorKind::invalidModel) << c.name;
-      EXPECT_NE(what.find("model 'Bad" + std::to_string(i - 1) + "'"), std::string::npos) << c.name << ": " << what;
+      EXPECT_NE(what.find("model 'Bad" + std::to_string(i - 1) + "'"), std::string::npos)
+          << c.name << ": " << what;
       EXPECT_NE(what.find(c.message), std::string::npos) << c.name << ": " << what;
     }
   }
@@ -371,7 +443,8 @@ TEST(ComputePlanTest, ListsOpsWithOperatorNamesDevicesAndCosts) {
   EXPECT_EQ(plan->estimatedCost(ops[0])->multiplyAccumulates, 32);
   EXPECT_EQ(plan->estimatedCost(ops[1])->multiplyAccumulates, 8);
   EXPECT_DOUBLE_EQ(plan->estimatedCost(ops[0])->weight, 32.0 / 48.0);
-  for (const auto& op : ops) EXPECT_EQ(plan->deviceUsage(op)->preferred.type, ComputeDeviceType::cpu);
+  for (const auto& op : ops)
+    EXPECT_EQ(plan->deviceUsage(op)->preferred.type, ComputeDeviceType::cpu);
 
   testing::setSimulatedComputeDevices(std::vector<ComputeDevice>{{ComputeDeviceType::cpu, "CPU", 0},
                                                                  testing::simulatedNeuralEngine()});

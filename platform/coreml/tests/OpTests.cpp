@@ -41,9 +41,10 @@ struct OpCase {
 float sigm(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
 // Plain conv2d over x [B, Ci, H, W], w [Co, Ci/g, KH, KW].
-std::vector<float> refConv2d(const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>* b,
-                             int B, int Ci, int H, int W, int Co, int KH, int KW, int sh, int sw, int pt, int pl,
-                             int dh, int dw, int g, int Ho, int Wo) {
+std::vector<float> refConv2d(const std::vector<float>& x, const std::vector<float>& w,
+                             const std::vector<float>* b, int B, int Ci, int H, int W, int Co,
+                             int KH, int KW, int sh, int sw, int pt, int pl, int dh, int dw, int g,
+                             int Ho, int Wo) {
   std::vector<float> y(size_t(B * Co * Ho * Wo));
   int cig = Ci / g, cog = Co / g;
   for (int n = 0; n < B; ++n)
@@ -66,9 +67,9 @@ std::vector<float> refConv2d(const std::vector<float>& x, const std::vector<floa
 }
 
 // Transposed conv: input j adds w[i, o, k] x[i, j] to output j*s + k*d - pad.
-std::vector<float> refConvT2d(const std::vector<float>& x, const std::vector<float>& w, const std::vector<float>* b,
-                              int Ci, int H, int W, int Co, int KH, int KW, int sh, int sw, int pt, int pl, int g,
-                              int Ho, int Wo) {
+std::vector<float> refConvT2d(const std::vector<float>& x, const std::vector<float>& w,
+                              const std::vector<float>* b, int Ci, int H, int W, int Co, int KH,
+                              int KW, int sh, int sw, int pt, int pl, int g, int Ho, int Wo) {
   std::vector<double> y(size_t(Co * Ho * Wo));
   int cig = Ci / g, cog = Co / g;
   for (int o = 0; o < Co; ++o)
@@ -84,14 +85,15 @@ std::vector<float> refConvT2d(const std::vector<float>& x, const std::vector<flo
               if (oh < 0 || oh >= Ho || ow < 0 || ow >= Wo) continue;
               int o = gr * cog + oc;
               y[size_t((o * Ho + oh) * Wo + ow)] +=
-                  double(w[size_t(((i * cog + oc) * KH + a) * KW + c)]) * x[size_t((i * H + ih) * W + iw)];
+                  double(w[size_t(((i * cog + oc) * KH + a) * KW + c)]) *
+                  x[size_t((i * H + ih) * W + iw)];
             }
   }
   return std::vector<float>(y.begin(), y.end());
 }
 
-std::vector<float> refDense(const std::vector<float>& x, const std::vector<float>& w, const float* b, int rows, int in,
-                            int out) {
+std::vector<float> refDense(const std::vector<float>& x, const std::vector<float>& w,
+                            const float* b, int rows, int in, int out) {
   std::vector<float> y(size_t(rows * out));
   for (int r = 0; r < rows; ++r)
     for (int o = 0; o < out; ++o) {
@@ -104,8 +106,15 @@ std::vector<float> refDense(const std::vector<float>& x, const std::vector<float
 
 std::vector<OpCase> cases() {
   std::vector<OpCase> c;
-  auto unary = [&](std::string type, std::function<float(float)> f, std::vector<Attr> attrs = {}, float offset = 0) {
-    c.push_back({type, type, {{"x", {2, 3, 5}}}, {}, {"x"}, attrs, {{"y", {2, 3, 5}}},
+  auto unary = [&](std::string type, std::function<float(float)> f, std::vector<Attr> attrs = {},
+                   float offset = 0) {
+    c.push_back({type,
+                 type,
+                 {{"x", {2, 3, 5}}},
+                 {},
+                 {"x"},
+                 attrs,
+                 {{"y", {2, 3, 5}}},
                  [f](Values& v) {
                    std::vector<float> y;
                    for (float x : v["x"]) y.push_back(f(x));
@@ -118,19 +127,29 @@ std::vector<OpCase> cases() {
   unary("tanh", [](float x) { return std::tanh(x); });
   unary("silu", [](float x) { return x * sigm(x); });
   unary("abs", [](float x) { return std::fabs(x); });
-  unary("sqrt", [](float x) { return std::sqrt(x); }, {}, 1.5f);
+  unary(
+      "sqrt", [](float x) { return std::sqrt(x); }, {}, 1.5f);
   unary("exp", [](float x) { return std::exp(x); });
-  unary("log", [](float x) { return std::log(x); }, {}, 1.5f);
+  unary(
+      "log", [](float x) { return std::log(x); }, {}, 1.5f);
   unary("neg", [](float x) { return -x; });
   unary("square", [](float x) { return x * x; });
-  unary("reciprocal", [](float x) { return 1.0f / x; }, {}, 1.5f);
-  unary("clip", [](float x) { return std::clamp(x, -0.25f, 0.5f); }, {{"min", -0.25}, {"max", 0.5}});
+  unary(
+      "reciprocal", [](float x) { return 1.0f / x; }, {}, 1.5f);
+  unary("clip", [](float x) { return std::clamp(x, -0.25f, 0.5f); },
+        {{"min", -0.25}, {"max", 0.5}});
   unary("scale", [](float x) { return x * 3.0f - 0.5f; }, {{"mul", 3.0}, {"add", -0.5}});
   unary("leaky_relu", [](float x) { return x > 0 ? x : 0.2f * x; }, {{"alpha", 0.2}});
 
-  auto binary = [&](std::string name, std::string type, Shape a, Shape b, Shape out, std::function<float(float, float)> f,
-                    float offset = 0) {
-    c.push_back({name, type, {{"a", a}, {"b", b}}, {}, {"a", "b"}, {}, {{"y", out}},
+  auto binary = [&](std::string name, std::string type, Shape a, Shape b, Shape out,
+                    std::function<float(float, float)> f, float offset = 0) {
+    c.push_back({name,
+                 type,
+                 {{"a", a}, {"b", b}},
+                 {},
+                 {"a", "b"},
+                 {},
+                 {{"y", out}},
                  [=](Values& v) {
                    // Index the broadcast by hand.
                    std::vector<float> y(size_t(elementCount(out)));
@@ -140,7 +159,8 @@ std::vector<OpCase> cases() {
                        size_t d = out.size() - 1 - k;
                        int64_t idx = rem % out[d];
                        rem /= out[d];
-                       int64_t da = k < a.size() ? a[a.size() - 1 - k] : 1, db = k < b.size() ? b[b.size() - 1 - k] : 1;
+                       int64_t da = k < a.size() ? a[a.size() - 1 - k] : 1,
+                               db = k < b.size() ? b[b.size() - 1 - k] : 1;
                        if (da > 1) ia += idx * sa;
                        if (db > 1) ib += idx * sb;
                        sa *= da;
@@ -156,24 +176,44 @@ std::vector<OpCase> cases() {
   binary("sub scalar", "sub", {2, 4}, {1}, {2, 4}, std::minus<float>());
   binary("mul channel", "mul", {3, 4}, {3, 1}, {3, 4}, std::multiplies<float>());
   binary("div row", "div", {2, 3, 4}, {4}, {2, 3, 4}, std::divides<float>(), 1.5f);
-  binary("maximum both", "maximum", {3, 1}, {1, 4}, {3, 4}, [](float x, float y) { return std::max(x, y); });
-  binary("minimum scalar first", "minimum", {1}, {5}, {5}, [](float x, float y) { return std::min(x, y); });
-  binary("pow", "pow", {2, 3}, {2, 3}, {2, 3}, [](float x, float y) { return std::pow(x, y); }, 1.5f);
+  binary("maximum both", "maximum", {3, 1}, {1, 4}, {3, 4},
+         [](float x, float y) { return std::max(x, y); });
+  binary("minimum scalar first", "minimum", {1}, {5}, {5},
+         [](float x, float y) { return std::min(x, y); });
+  binary(
+      "pow", "pow", {2, 3}, {2, 3}, {2, 3}, [](float x, float y) { return std::pow(x, y); }, 1.5f);
 
-  c.push_back({"softmax", "softmax", {{"x", {3, 4, 2}}}, {}, {"x"}, {{"axis", 1}}, {{"y", {3, 4, 2}}}, [](Values& v) {
+  c.push_back({"softmax",
+               "softmax",
+               {{"x", {3, 4, 2}}},
+               {},
+               {"x"},
+               {{"axis", 1}},
+               {{"y", {3, 4, 2}}},
+               [](Values& v) {
                  std::vector<float> y(24);
                  for (int o = 0; o < 3; ++o)
                    for (int i = 0; i < 2; ++i) {
                      double s = 0;
                      for (int j = 0; j < 4; ++j) s += std::exp(v["x"][size_t(o * 8 + j * 2 + i)]);
-                     for (int j = 0; j < 4; ++j) y[size_t(o * 8 + j * 2 + i)] = float(std::exp(v["x"][size_t(o * 8 + j * 2 + i)]) / s);
+                     for (int j = 0; j < 4; ++j)
+                       y[size_t(o * 8 + j * 2 + i)] =
+                           float(std::exp(v["x"][size_t(o * 8 + j * 2 + i)]) / s);
                    }
                  return std::vector<std::vector<float>>{y};
                }});
-  for (auto [type, keep] : std::vector<std::pair<std::string, int>>{{"reduce_sum", 1}, {"reduce_mean", 0}, {"reduce_max", 1}}) {
+  for (auto [type, keep] : std::vector<std::pair<std::string, int>>{
+           {"reduce_sum", 1}, {"reduce_mean", 0}, {"reduce_max", 1}}) {
     Shape out = keep ? Shape{3, 1, 2} : Shape{3, 2};
     std::string t = type;
-    c.push_back({type, type, {{"x", {3, 4, 2}}}, {}, {"x"}, {{"axis", -2}, {"keepdims", keep}}, {{"y", out}}, [t](Values& v) {
+    c.push_back({type,
+                 type,
+                 {{"x", {3, 4, 2}}},
+                 {},
+                 {"x"},
+                 {{"axis", -2}, {"keepdims", keep}},
+                 {{"y", out}},
+                 [t](Values& v) {
                    std::vector<float> y(6);
                    for (int o = 0; o < 3; ++o)
                      for (int i = 0; i < 2; ++i) {
@@ -187,7 +227,13 @@ std::vector<OpCase> cases() {
                    return std::vector<std::vector<float>>{y};
                  }});
   }
-  c.push_back({"concat axis 1", "concat", {{"a", {2, 2, 3}}, {"b", {2, 1, 3}}}, {}, {"a", "b"}, {{"axis", 1}}, {{"y", {2, 3, 3}}},
+  c.push_back({"concat axis 1",
+               "concat",
+               {{"a", {2, 2, 3}}, {"b", {2, 1, 3}}},
+               {},
+               {"a", "b"},
+               {{"axis", 1}},
+               {{"y", {2, 3, 3}}},
                [](Values& v) {
                  std::vector<float> y;
                  for (int o = 0; o < 2; ++o) {
@@ -196,78 +242,161 @@ std::vector<OpCase> cases() {
                  }
                  return std::vector<std::vector<float>>{y};
                }});
-  c.push_back({"slice step", "slice", {{"x", {2, 7}}}, {}, {"x"}, {{"axis", 1}, {"begin", 1}, {"end", -1}, {"step", 2}}, {{"y", {2, 3}}},
+  c.push_back({"slice step",
+               "slice",
+               {{"x", {2, 7}}},
+               {},
+               {"x"},
+               {{"axis", 1}, {"begin", 1}, {"end", -1}, {"step", 2}},
+               {{"y", {2, 3}}},
                [](Values& v) {
                  std::vector<float> y;
                  for (int o = 0; o < 2; ++o)
                    for (int j = 1; j < 6; j += 2) y.push_back(v["x"][size_t(o * 7 + j)]);
                  return std::vector<std::vector<float>>{y};
                }});
-  c.push_back({"pad reflect", "pad", {{"x", {2, 5}}}, {}, {"x"}, {{"axis", 1}, {"before", 2}, {"after", 3}, {"mode", "reflect"}},
-               {{"y", {2, 10}}}, [](Values& v) {
+  c.push_back({"pad reflect",
+               "pad",
+               {{"x", {2, 5}}},
+               {},
+               {"x"},
+               {{"axis", 1}, {"before", 2}, {"after", 3}, {"mode", "reflect"}},
+               {{"y", {2, 10}}},
+               [](Values& v) {
                  std::vector<float> y;
                  int idx[] = {2, 1, 0, 1, 2, 3, 4, 3, 2, 1};
                  for (int o = 0; o < 2; ++o)
                    for (int j : idx) y.push_back(v["x"][size_t(o * 5 + j)]);
                  return std::vector<std::vector<float>>{y};
                }});
-  c.push_back({"pad constant", "pad", {{"x", {2, 2}}}, {}, {"x"}, {{"axis", 0}, {"before", 1}, {"value", 7.0}}, {{"y", {3, 2}}},
+  c.push_back({"pad constant",
+               "pad",
+               {{"x", {2, 2}}},
+               {},
+               {"x"},
+               {{"axis", 0}, {"before", 1}, {"value", 7.0}},
+               {{"y", {3, 2}}},
                [](Values& v) {
                  std::vector<float> y{7, 7};
                  y.insert(y.end(), v["x"].begin(), v["x"].end());
                  return std::vector<std::vector<float>>{y};
                }});
-  c.push_back({"transpose", "transpose", {{"x", {2, 3, 4}}}, {}, {"x"}, {{"perm", {2, 0, 1}}}, {{"y", {4, 2, 3}}}, [](Values& v) {
+  c.push_back({"transpose",
+               "transpose",
+               {{"x", {2, 3, 4}}},
+               {},
+               {"x"},
+               {{"perm", {2, 0, 1}}},
+               {{"y", {4, 2, 3}}},
+               [](Values& v) {
                  std::vector<float> y;
                  for (int k = 0; k < 4; ++k)
                    for (int i = 0; i < 2; ++i)
                      for (int j = 0; j < 3; ++j) y.push_back(v["x"][size_t(i * 12 + j * 4 + k)]);
                  return std::vector<std::vector<float>>{y};
                }});
-  c.push_back({"reshape", "reshape", {{"x", {2, 3, 4}}}, {}, {"x"}, {{"shape", {4, -1}}}, {{"y", {4, 6}}},
+  c.push_back({"reshape",
+               "reshape",
+               {{"x", {2, 3, 4}}},
+               {},
+               {"x"},
+               {{"shape", {4, -1}}},
+               {{"y", {4, 6}}},
                [](Values& v) { return std::vector<std::vector<float>>{v["x"]}; }});
-  c.push_back({"identity", "identity", {{"x", {5}}}, {}, {"x"}, {}, {{"y", {5}}},
-               [](Values& v) { return std::vector<std::vector<float>>{v["x"]}; }});
+  c.push_back({"identity", "identity", {{"x", {5}}}, {}, {"x"}, {}, {{"y", {5}}}, [](Values& v) {
+                 return std::vector<std::vector<float>>{v["x"]};
+               }});
 
-  c.push_back({"linear batch", "linear", {{"x", {3, 5}}}, {{"W", {4, 5}}, {"b", {4}}}, {"x", "W", "b"}, {}, {{"y", {3, 4}}},
-               [](Values& v) { return std::vector<std::vector<float>>{refDense(v["x"], v["W"], v["b"].data(), 3, 5, 4)}; }});
-  c.push_back({"linear vector", "linear", {{"x", {1, 1, 37}}}, {{"W", {19, 37}}}, {"x", "W"}, {}, {{"y", {1, 1, 19}}},
-               [](Values& v) { return std::vector<std::vector<float>>{refDense(v["x"], v["W"], nullptr, 1, 37, 19)}; }});
-  c.push_back({"linear vector half weights", "linear", {{"x", {1, 37}}}, {{"W", {19, 37}}, {"b", {19}}}, {"x", "W", "b"}, {},
+  c.push_back({"linear batch",
+               "linear",
+               {{"x", {3, 5}}},
+               {{"W", {4, 5}}, {"b", {4}}},
+               {"x", "W", "b"},
+               {},
+               {{"y", {3, 4}}},
+               [](Values& v) {
+                 return std::vector<std::vector<float>>{
+                     refDense(v["x"], v["W"], v["b"].data(), 3, 5, 4)};
+               }});
+  c.push_back({"linear vector",
+               "linear",
+               {{"x", {1, 1, 37}}},
+               {{"W", {19, 37}}},
+               {"x", "W"},
+               {},
+               {{"y", {1, 1, 19}}},
+               [](Values& v) {
+                 return std::vector<std::vector<float>>{
+                     refDense(v["x"], v["W"], nullptr, 1, 37, 19)};
+               }});
+  c.push_back({"linear vector half weights",
+               "linear",
+               {{"x", {1, 37}}},
+               {{"W", {19, 37}}, {"b", {19}}},
+               {"x", "W", "b"},
+               {},
                {{"y", {1, 19}}},
-               [](Values& v) { return std::vector<std::vector<float>>{refDense(v["x"], v["W"], v["b"].data(), 1, 37, 19)}; },
-               0, true});
-  c.push_back({"matmul transpose_b", "matmul", {{"a", {2, 3, 4}}, {"b", {2, 5, 4}}}, {}, {"a", "b"}, {{"transpose_b", 1}}, {{"y", {2, 3, 5}}},
+               [](Values& v) {
+                 return std::vector<std::vector<float>>{
+                     refDense(v["x"], v["W"], v["b"].data(), 1, 37, 19)};
+               },
+               0,
+               true});
+  c.push_back({"matmul transpose_b",
+               "matmul",
+               {{"a", {2, 3, 4}}, {"b", {2, 5, 4}}},
+               {},
+               {"a", "b"},
+               {{"transpose_b", 1}},
+               {{"y", {2, 3, 5}}},
                [](Values& v) {
                  std::vector<float> y;
                  for (int n = 0; n < 2; ++n)
                    for (int i = 0; i < 3; ++i)
                      for (int j = 0; j < 5; ++j) {
                        double acc = 0;
-                       for (int k = 0; k < 4; ++k) acc += double(v["a"][size_t(n * 12 + i * 4 + k)]) * v["b"][size_t(n * 20 + j * 4 + k)];
+                       for (int k = 0; k < 4; ++k)
+                         acc += double(v["a"][size_t(n * 12 + i * 4 + k)]) *
+                                v["b"][size_t(n * 20 + j * 4 + k)];
                        y.push_back(float(acc));
                      }
                  return std::vector<std::vector<float>>{y};
                }});
-  c.push_back({"matmul shared b", "matmul", {{"a", {2, 3, 4}}}, {{"B", {4, 2}}}, {"a", "B"}, {}, {{"y", {2, 3, 2}}}, [](Values& v) {
+  c.push_back({"matmul shared b",
+               "matmul",
+               {{"a", {2, 3, 4}}},
+               {{"B", {4, 2}}},
+               {"a", "B"},
+               {},
+               {{"y", {2, 3, 2}}},
+               [](Values& v) {
                  std::vector<float> y;
                  for (int r = 0; r < 6; ++r)
                    for (int j = 0; j < 2; ++j) {
                      double acc = 0;
-                     for (int k = 0; k < 4; ++k) acc += double(v["a"][size_t(r * 4 + k)]) * v["B"][size_t(k * 2 + j)];
+                     for (int k = 0; k < 4; ++k)
+                       acc += double(v["a"][size_t(r * 4 + k)]) * v["B"][size_t(k * 2 + j)];
                      y.push_back(float(acc));
                    }
                  return std::vector<std::vector<float>>{y};
                }});
   for (int rows : {1, 3}) {
-    c.push_back({"grouped_linear rows " + std::to_string(rows), "grouped_linear", {{"x", {rows, 12}}}, {{"W", {4, 3, 2}}},
-                 {"x", "W"}, {}, {{"y", {rows, 8}}}, [rows](Values& v) {
+    c.push_back({"grouped_linear rows " + std::to_string(rows),
+                 "grouped_linear",
+                 {{"x", {rows, 12}}},
+                 {{"W", {4, 3, 2}}},
+                 {"x", "W"},
+                 {},
+                 {{"y", {rows, 8}}},
+                 [rows](Values& v) {
                    std::vector<float> y;
                    for (int r = 0; r < rows; ++r)
                      for (int g = 0; g < 4; ++g)
                        for (int h = 0; h < 2; ++h) {
                          double acc = 0;
-                         for (int i = 0; i < 3; ++i) acc += double(v["x"][size_t(r * 12 + g * 3 + i)]) * v["W"][size_t((g * 3 + i) * 2 + h)];
+                         for (int i = 0; i < 3; ++i)
+                           acc += double(v["x"][size_t(r * 12 + g * 3 + i)]) *
+                                  v["W"][size_t((g * 3 + i) * 2 + h)];
                          y.push_back(float(acc));
                        }
                    return std::vector<std::vector<float>>{y};
@@ -276,34 +405,56 @@ std::vector<OpCase> cases() {
 
   // Products large enough that the matrix library would want a packing space
   // beyond its stack limit: the runtime must have planned it at load.
-  c.push_back({"linear large", "linear", {{"x", {300, 256}}}, {{"W", {256, 256}}, {"b", {256}}}, {"x", "W", "b"}, {},
+  c.push_back({"linear large",
+               "linear",
+               {{"x", {300, 256}}},
+               {{"W", {256, 256}}, {"b", {256}}},
+               {"x", "W", "b"},
+               {},
                {{"y", {300, 256}}},
-               [](Values& v) { return std::vector<std::vector<float>>{refDense(v["x"], v["W"], v["b"].data(), 300, 256, 256)}; }});
+               [](Values& v) {
+                 return std::vector<std::vector<float>>{
+                     refDense(v["x"], v["W"], v["b"].data(), 300, 256, 256)};
+               }});
   for (bool tb : {false, true}) {
     const int M = 200, K = 192, N = 256;
     Shape bs = tb ? Shape{1, N, K} : Shape{1, K, N};
-    c.push_back({std::string("matmul large") + (tb ? " transpose_b" : ""), "matmul", {{"a", {1, M, K}}, {"b", bs}}, {},
-                 {"a", "b"}, {{"transpose_b", tb ? 1 : 0}}, {{"y", {1, M, N}}}, [=](Values& v) {
+    c.push_back({std::string("matmul large") + (tb ? " transpose_b" : ""),
+                 "matmul",
+                 {{"a", {1, M, K}}, {"b", bs}},
+                 {},
+                 {"a", "b"},
+                 {{"transpose_b", tb ? 1 : 0}},
+                 {{"y", {1, M, N}}},
+                 [=](Values& v) {
                    std::vector<float> y;
                    for (int i = 0; i < M; ++i)
                      for (int j = 0; j < N; ++j) {
                        double acc = 0;
                        for (int k = 0; k < K; ++k)
-                         acc += double(v["a"][size_t(i * K + k)]) * v["b"][size_t(tb ? j * K + k : k * N + j)];
+                         acc += double(v["a"][size_t(i * K + k)]) *
+                                v["b"][size_t(tb ? j * K + k : k * N + j)];
                        y.push_back(float(acc));
                      }
                    return std::vector<std::vector<float>>{y};
                  }});
   }
-  c.push_back({"grouped_linear large", "grouped_linear", {{"x", {256, 512}}}, {{"W", {2, 256, 256}}}, {"x", "W"}, {},
-               {{"y", {256, 512}}}, [](Values& v) {
+  c.push_back({"grouped_linear large",
+               "grouped_linear",
+               {{"x", {256, 512}}},
+               {{"W", {2, 256, 256}}},
+               {"x", "W"},
+               {},
+               {{"y", {256, 512}}},
+               [](Values& v) {
                  std::vector<float> y;
                  for (int r = 0; r < 256; ++r)
                    for (int g = 0; g < 2; ++g)
                      for (int h = 0; h < 256; ++h) {
                        double acc = 0;
                        for (int i = 0; i < 256; ++i)
-                         acc += double(v["x"][size_t(r * 512 + g * 256 + i)]) * v["W"][size_t((g * 256 + i) * 256 + h)];
+                         acc += double(v["x"][size_t(r * 512 + g * 256 + i)]) *
+                                v["W"][size_t((g * 256 + i) * 256 + h)];
                        y.push_back(float(acc));
                      }
                  return std::vector<std::vector<float>>{y};
@@ -331,7 +482,8 @@ std::vector<OpCase> cases() {
     int Ho = (cc.H + cc.pt + cc.pb - cc.dh * (cc.KH - 1) - 1) / cc.sh + 1;
     int Wo = (cc.W + cc.pl + cc.pr - cc.dw * (cc.KW - 1) - 1) / cc.sw + 1;
     Shape xs = cc.twoD ? Shape{cc.B, cc.Ci, cc.H, cc.W} : Shape{cc.B, cc.Ci, cc.W};
-    Shape ws = cc.twoD ? Shape{cc.Co, cc.Ci / cc.g, cc.KH, cc.KW} : Shape{cc.Co, cc.Ci / cc.g, cc.KW};
+    Shape ws =
+        cc.twoD ? Shape{cc.Co, cc.Ci / cc.g, cc.KH, cc.KW} : Shape{cc.Co, cc.Ci / cc.g, cc.KW};
     Shape ys = cc.twoD ? Shape{cc.B, cc.Co, Ho, Wo} : Shape{cc.B, cc.Co, Wo};
     std::vector<Attr> attrs = {{"groups", cc.g}};
     if (cc.twoD) {
@@ -349,10 +501,17 @@ std::vector<OpCase> cases() {
       weights.push_back({"b", {cc.Co}});
       operands.push_back("b");
     }
-    c.push_back({cc.name, cc.twoD ? "conv2d" : "conv1d", {{"x", xs}}, weights, operands, attrs, {{"y", ys}}, [cc, Ho, Wo](Values& v) {
-                   return std::vector<std::vector<float>>{refConv2d(v["x"], v["W"], cc.bias ? &v["b"] : nullptr, cc.B, cc.Ci,
-                                                                    cc.H, cc.W, cc.Co, cc.KH, cc.KW, cc.sh, cc.sw, cc.pt, cc.pl,
-                                                                    cc.dh, cc.dw, cc.g, Ho, Wo)};
+    c.push_back({cc.name,
+                 cc.twoD ? "conv2d" : "conv1d",
+                 {{"x", xs}},
+                 weights,
+                 operands,
+                 attrs,
+                 {{"y", ys}},
+                 [cc, Ho, Wo](Values& v) {
+                   return std::vector<std::vector<float>>{refConv2d(
+                       v["x"], v["W"], cc.bias ? &v["b"] : nullptr, cc.B, cc.Ci, cc.H, cc.W, cc.Co,
+                       cc.KH, cc.KW, cc.sh, cc.sw, cc.pt, cc.pl, cc.dh, cc.dw, cc.g, Ho, Wo)};
                  }});
   }
   struct ConvTCase {
@@ -361,8 +520,10 @@ std::vector<OpCase> cases() {
     bool twoD, bias;
   };
   std::vector<ConvTCase> convts = {
-      {"conv_transpose1d stride 4 crop 2", 6, 1, 16, 2, 1, 8, 1, 4, 0, 0, 2, 2, 0, 0, 1, false, true},
-      {"conv_transpose1d depthwise stride 2", 4, 1, 8, 4, 1, 3, 1, 2, 0, 0, 1, 1, 0, 1, 4, false, false},
+      {"conv_transpose1d stride 4 crop 2", 6, 1, 16, 2, 1, 8, 1, 4, 0, 0, 2, 2, 0, 0, 1, false,
+       true},
+      {"conv_transpose1d depthwise stride 2", 4, 1, 8, 4, 1, 3, 1, 2, 0, 0, 1, 1, 0, 1, 4, false,
+       false},
       {"conv_transpose2d grouped", 4, 2, 3, 6, 2, 3, 1, 2, 0, 0, 1, 0, 0, 1, 2, true, true},
       {"conv_transpose2d large", 256, 8, 64, 64, 1, 3, 1, 2, 0, 0, 1, 1, 0, 1, 1, true, true},
   };
@@ -388,10 +549,17 @@ std::vector<OpCase> cases() {
       weights.push_back({"b", {t.Co}});
       operands.push_back("b");
     }
-    c.push_back({t.name, t.twoD ? "conv_transpose2d" : "conv_transpose1d", {{"x", xs}}, weights, operands, attrs, {{"y", ys}},
+    c.push_back({t.name,
+                 t.twoD ? "conv_transpose2d" : "conv_transpose1d",
+                 {{"x", xs}},
+                 weights,
+                 operands,
+                 attrs,
+                 {{"y", ys}},
                  [t, Ho, Wo](Values& v) {
-                   return std::vector<std::vector<float>>{refConvT2d(v["x"], v["W"], t.bias ? &v["b"] : nullptr, t.Ci, t.H, t.W,
-                                                                     t.Co, t.KH, t.KW, t.sh, t.sw, t.pt, t.pl, t.g, Ho, Wo)};
+                   return std::vector<std::vector<float>>{
+                       refConvT2d(v["x"], v["W"], t.bias ? &v["b"] : nullptr, t.Ci, t.H, t.W, t.Co,
+                                  t.KH, t.KW, t.sh, t.sw, t.pt, t.pl, t.g, Ho, Wo)};
                  }});
   }
 
@@ -399,10 +567,16 @@ std::vector<OpCase> cases() {
     int rows, I, H;
     bool half;
   };
-  for (auto [rows, I, H, half] : {CellCase{1, 6, 5, false}, CellCase{4, 6, 5, false}, CellCase{1, 19, 9, true},
-                                  CellCase{64, 128, 128, false}}) {
-    c.push_back({"gru rows " + std::to_string(rows) + " hidden " + std::to_string(H) + (half ? " half weights" : ""), "gru", {{"x", {rows, I}}, {"h", {rows, H}}},
-                 {{"W", {3 * H, I}}, {"R", {3 * H, H}}, {"B", {6 * H}}}, {"x", "h", "W", "R", "B"}, {}, {{"y", {rows, H}}},
+  for (auto [rows, I, H, half] : {CellCase{1, 6, 5, false}, CellCase{4, 6, 5, false},
+                                  CellCase{1, 19, 9, true}, CellCase{64, 128, 128, false}}) {
+    c.push_back({"gru rows " + std::to_string(rows) + " hidden " + std::to_string(H) +
+                     (half ? " half weights" : ""),
+                 "gru",
+                 {{"x", {rows, I}}, {"h", {rows, H}}},
+                 {{"W", {3 * H, I}}, {"R", {3 * H, H}}, {"B", {6 * H}}},
+                 {"x", "h", "W", "R", "B"},
+                 {},
+                 {{"y", {rows, H}}},
                  [=](Values& v) {
                    auto gx = refDense(v["x"], v["W"], v["B"].data(), rows, I, 3 * H);
                    auto gh = refDense(v["h"], v["R"], v["B"].data() + 3 * H, rows, H, 3 * H);
@@ -412,31 +586,49 @@ std::vector<OpCase> cases() {
                        size_t o = size_t(r * 3 * H);
                        float z = sigm(gx[o + size_t(i)] + gh[o + size_t(i)]);
                        float rr = sigm(gx[o + size_t(H + i)] + gh[o + size_t(H + i)]);
-                       float n = std::tanh(gx[o + size_t(2 * H + i)] + rr * gh[o + size_t(2 * H + i)]);
+                       float n =
+                           std::tanh(gx[o + size_t(2 * H + i)] + rr * gh[o + size_t(2 * H + i)]);
                        y.push_back((1 - z) * n + z * v["h"][size_t(r * H + i)]);
                      }
                    return std::vector<std::vector<float>>{y};
                  },
-                 0, half});
-    c.push_back({"lstm rows " + std::to_string(rows) + " hidden " + std::to_string(H) + (half ? " half weights" : ""), "lstm", {{"x", {rows, I}}, {"h", {rows, H}}, {"c", {rows, H}}},
-                 {{"W", {4 * H, I}}, {"R", {4 * H, H}}, {"B", {8 * H}}}, {"x", "h", "c", "W", "R", "B"}, {},
-                 {{"yh", {rows, H}}, {"yc", {rows, H}}}, [=](Values& v) {
-                   auto gx = refDense(v["x"], v["W"], v["B"].data(), rows, I, 4 * H);
-                   auto gh = refDense(v["h"], v["R"], v["B"].data() + 4 * H, rows, H, 4 * H);
-                   std::vector<float> yh, yc;
-                   for (int r = 0; r < rows; ++r)
-                     for (int i = 0; i < H; ++i) {
-                       auto a = [&](int gate) { return gx[size_t(r * 4 * H + gate * H + i)] + gh[size_t(r * 4 * H + gate * H + i)]; };
-                       float cn = sigm(a(1)) * v["c"][size_t(r * H + i)] + sigm(a(0)) * std::tanh(a(2));
-                       yc.push_back(cn);
-                       yh.push_back(sigm(a(3)) * std::tanh(cn));
-                     }
-                   return std::vector<std::vector<float>>{yh, yc};
-                 },
-                 0, half});
+                 0,
+                 half});
+    c.push_back(
+        {"lstm rows " + std::to_string(rows) + " hidden " + std::to_string(H) +
+             (half ? " half weights" : ""),
+         "lstm",
+         {{"x", {rows, I}}, {"h", {rows, H}}, {"c", {rows, H}}},
+         {{"W", {4 * H, I}}, {"R", {4 * H, H}}, {"B", {8 * H}}},
+         {"x", "h", "c", "W", "R", "B"},
+         {},
+         {{"yh", {rows, H}}, {"yc", {rows, H}}},
+         [=](Values& v) {
+           auto gx = refDense(v["x"], v["W"], v["B"].data(), rows, I, 4 * H);
+           auto gh = refDense(v["h"], v["R"], v["B"].data() + 4 * H, rows, H, 4 * H);
+           std::vector<float> yh, yc;
+           for (int r = 0; r < rows; ++r)
+             for (int i = 0; i < H; ++i) {
+               auto a = [&](int gate) {
+                 return gx[size_t(r * 4 * H + gate * H + i)] + gh[size_t(r * 4 * H + gate * H + i)];
+               };
+               float cn = sigm(a(1)) * v["c"][size_t(r * H + i)] + sigm(a(0)) * std::tanh(a(2));
+               yc.push_back(cn);
+               yh.push_back(sigm(a(3)) * std::tanh(cn));
+             }
+           return std::vector<std::vector<float>>{yh, yc};
+         },
+         0,
+         half});
   }
-  c.push_back({"layer_norm", "layer_norm", {{"x", {3, 2, 4}}}, {{"g", {2, 4}}, {"b", {2, 4}}}, {"x", "g", "b"},
-               {{"axis", 1}, {"eps", 0.001}}, {{"y", {3, 2, 4}}}, [](Values& v) {
+  c.push_back({"layer_norm",
+               "layer_norm",
+               {{"x", {3, 2, 4}}},
+               {{"g", {2, 4}}, {"b", {2, 4}}},
+               {"x", "g", "b"},
+               {{"axis", 1}, {"eps", 0.001}},
+               {{"y", {3, 2, 4}}},
+               [](Values& v) {
                  std::vector<float> y;
                  for (int r = 0; r < 3; ++r) {
                    double m = 0, s = 0;
@@ -445,38 +637,55 @@ std::vector<OpCase> cases() {
                    for (int i = 0; i < 8; ++i) s += std::pow(v["x"][size_t(r * 8 + i)] - m, 2);
                    s /= 8;
                    for (int i = 0; i < 8; ++i)
-                     y.push_back(float((v["x"][size_t(r * 8 + i)] - m) / std::sqrt(s + 0.001) * v["g"][size_t(i)] + v["b"][size_t(i)]));
+                     y.push_back(float((v["x"][size_t(r * 8 + i)] - m) / std::sqrt(s + 0.001) *
+                                           v["g"][size_t(i)] +
+                                       v["b"][size_t(i)]));
                  }
                  return std::vector<std::vector<float>>{y};
                }});
   for (auto [T, D, heads] : {std::array<int, 3>{5, 8, 2}, std::array<int, 3>{64, 64, 4}}) {
     const int hd = D / heads;
-    c.push_back({"attention tokens " + std::to_string(T), "attention", {{"x", {T, D}}},
-                 {{"Wq", {D, D}}, {"bq", {D}}, {"Wk", {D, D}}, {"bk", {D}}, {"Wv", {D, D}}, {"bv", {D}}, {"Wo", {D, D}}, {"bo", {D}}},
-                 {"x", "Wq", "bq", "Wk", "bk", "Wv", "bv", "Wo", "bo"}, {{"heads", heads}}, {{"y", {T, D}}}, [=](Values& v) {
-                   auto q = refDense(v["x"], v["Wq"], v["bq"].data(), T, D, D);
-                   auto k = refDense(v["x"], v["Wk"], v["bk"].data(), T, D, D);
-                   auto val = refDense(v["x"], v["Wv"], v["bv"].data(), T, D, D);
-                   std::vector<float> o(size_t(T * D));
-                   for (int h = 0; h < heads; ++h)
-                     for (int i = 0; i < T; ++i) {
-                       std::vector<double> s(static_cast<size_t>(T));
-                       double mx = -1e30, sum = 0;
-                       for (int j = 0; j < T; ++j) {
-                         double acc = 0;
-                         for (int e = 0; e < hd; ++e) acc += double(q[size_t(i * D + h * hd + e)]) * k[size_t(j * D + h * hd + e)];
-                         s[size_t(j)] = acc / std::sqrt(double(hd));
-                         mx = std::max(mx, s[size_t(j)]);
-                       }
-                       for (auto& x : s) sum += (x = std::exp(x - mx));
-                       for (int e = 0; e < hd; ++e) {
-                         double acc = 0;
-                         for (int j = 0; j < T; ++j) acc += s[size_t(j)] / sum * val[size_t(j * D + h * hd + e)];
-                         o[size_t(i * D + h * hd + e)] = float(acc);
-                       }
-                     }
-                   return std::vector<std::vector<float>>{refDense(o, v["Wo"], v["bo"].data(), T, D, D)};
-                 }});
+    c.push_back(
+        {"attention tokens " + std::to_string(T),
+         "attention",
+         {{"x", {T, D}}},
+         {{"Wq", {D, D}},
+          {"bq", {D}},
+          {"Wk", {D, D}},
+          {"bk", {D}},
+          {"Wv", {D, D}},
+          {"bv", {D}},
+          {"Wo", {D, D}},
+          {"bo", {D}}},
+         {"x", "Wq", "bq", "Wk", "bk", "Wv", "bv", "Wo", "bo"},
+         {{"heads", heads}},
+         {{"y", {T, D}}},
+         [=](Values& v) {
+           auto q = refDense(v["x"], v["Wq"], v["bq"].data(), T, D, D);
+           auto k = refDense(v["x"], v["Wk"], v["bk"].data(), T, D, D);
+           auto val = refDense(v["x"], v["Wv"], v["bv"].data(), T, D, D);
+           std::vector<float> o(size_t(T * D));
+           for (int h = 0; h < heads; ++h)
+             for (int i = 0; i < T; ++i) {
+               std::vector<double> s(static_cast<size_t>(T));
+               double mx = -1e30, sum = 0;
+               for (int j = 0; j < T; ++j) {
+                 double acc = 0;
+                 for (int e = 0; e < hd; ++e)
+                   acc += double(q[size_t(i * D + h * hd + e)]) * k[size_t(j * D + h * hd + e)];
+                 s[size_t(j)] = acc / std::sqrt(double(hd));
+                 mx = std::max(mx, s[size_t(j)]);
+               }
+               for (auto& x : s) sum += (x = std::exp(x - mx));
+               for (int e = 0; e < hd; ++e) {
+                 double acc = 0;
+                 for (int j = 0; j < T; ++j)
+                   acc += s[size_t(j)] / sum * val[size_t(j * D + h * hd + e)];
+                 o[size_t(i * D + h * hd + e)] = float(acc);
+               }
+             }
+           return std::vector<std::vector<float>>{refDense(o, v["Wo"], v["bo"].data(), T, D, D)};
+         }});
   }
   return c;
 }
@@ -501,7 +710,8 @@ LoadedCase load(const OpCase& c, const testmodels::TempDir& dir, int index) {
     l.values[w.name] = testmodels::randomValues(size_t(elementCount(w.shape)), seed++, 0.7f);
     if (c.halfWeights)
       for (auto& x : l.values[w.name]) x = detail::roundThroughHalf(x);
-    b.weight(w.name, w.shape, l.values[w.name], c.halfWeights ? ElementType::float16 : ElementType::float32);
+    b.weight(w.name, w.shape, l.values[w.name],
+             c.halfWeights ? ElementType::float16 : ElementType::float32);
   }
   std::vector<std::string> outs;
   for (const auto& o : c.outputs) outs.push_back(o.name);
@@ -540,7 +750,8 @@ TEST(OpTest, EveryOpMatchesItsReference) {
       ASSERT_EQ(y->shape(), c.outputs[o].shape);
       ASSERT_EQ(size_t(y->count()), expected[o].size());
       for (size_t i = 0; i < expected[o].size(); ++i)
-        ASSERT_NEAR((*y)[int64_t(i)], expected[o][i], 1e-4 * (1 + std::fabs(expected[o][i]))) << "element " << i;
+        ASSERT_NEAR((*y)[int64_t(i)], expected[o][i], 1e-4 * (1 + std::fabs(expected[o][i])))
+            << "element " << i;
     }
   }
 }
@@ -582,7 +793,8 @@ TEST(OpTest, EveryOpKindPredictsWithoutAllocating) {
   // The table covers every op kind the runtime has (test_fail and test_sleep
   // exist only to make predictions fail or take time).
   for (const auto& type : detail::allOpTypes())
-    if (type.rfind("test_", 0) != 0) EXPECT_TRUE(covered.count(type)) << "no case for op kind '" << type << "'";
+    if (type.rfind("test_", 0) != 0)
+      EXPECT_TRUE(covered.count(type)) << "no case for op kind '" << type << "'";
 }
 
 }  // namespace

@@ -34,7 +34,9 @@ TEST_P(ShippedModelTest, PredictsWithoutAllocating) {
   const Shipped& s = GetParam();
   auto bundle = platform::foundation::Bundle::named(s.bundle);
   auto url = bundle ? bundle->url(s.model, "mlmodelc") : std::nullopt;
-  if (!url) VEYRA_MODEL_MISSING() << s.model << " is not in " << s.bundle << " (its weights were not available to the build)";
+  if (!url)
+    VEYRA_MODEL_MISSING() << s.model << " is not in " << s.bundle
+                          << " (its weights were not available to the build)";
   auto model = Model::load(*url);
 
   // Small random inputs of the declared shapes (audio-like magnitudes).
@@ -50,7 +52,9 @@ TEST_P(ShippedModelTest, PredictsWithoutAllocating) {
   }
   DictionaryFeatureProvider inputs(features);
   std::shared_ptr<State> state = model->isStateful() ? model->makeState() : nullptr;
-  auto predict = [&] { return state ? &model->prediction(inputs, *state) : &model->prediction(inputs); };
+  auto predict = [&] {
+    return state ? &model->prediction(inputs, *state) : &model->prediction(inputs);
+  };
 
   predict();  // warm-up
   testsupport::AllocationScope scope;
@@ -59,7 +63,9 @@ TEST_P(ShippedModelTest, PredictsWithoutAllocating) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Bundles, ShippedModelTest, ::testing::ValuesIn(kShipped),
-                         [](const ::testing::TestParamInfo<Shipped>& info) { return std::string(info.param.model); });
+                         [](const ::testing::TestParamInfo<Shipped>& info) {
+                           return std::string(info.param.model);
+                         });
 
 }  // namespace
 }  // namespace platform::coreml

@@ -48,8 +48,9 @@ struct StateSpec {
   std::vector<int64_t> shape;
 };
 const std::vector<StateSpec> kStates{
-    {"state_enc", {1, 256, 1}},           {"state_erb", {1, 512, 1}},       {"state_df", {1, 512, 1}},
-    {"state_erb_conv", {1, 1, 2, 32}},    {"state_df_conv", {1, 2, 2, 96}}, {"state_df_convp", {1, 64, 4, 96}},
+    {"state_enc", {1, 256, 1}},       {"state_erb", {1, 512, 1}},
+    {"state_df", {1, 512, 1}},        {"state_erb_conv", {1, 1, 2, 32}},
+    {"state_df_conv", {1, 2, 2, 96}}, {"state_df_convp", {1, 64, 4, 96}},
 };
 
 // One model step's inputs and outputs.
@@ -71,7 +72,8 @@ class Stream {
     frames_ = desc.inputDescriptionsByName.at("feat_erbs").multiArrayConstraint->shape[1];
     erbs_ = MultiArray({1, frames_, 1, kErb}, MultiArrayDataType::float32);
     specs_ = MultiArray({1, frames_, 1, kDf, 2}, MultiArrayDataType::float32);
-    std::map<std::string, FeatureValue, std::less<>> values{{"feat_erbs", erbs_}, {"feat_specs", specs_}};
+    std::map<std::string, FeatureValue, std::less<>> values{{"feat_erbs", erbs_},
+                                                            {"feat_specs", specs_}};
     if (desc.inputDescriptionsByName.count("specs")) {
       raw_ = MultiArray({1, frames_, 1, 481, 2}, MultiArrayDataType::float32);
       values["specs"] = raw_;
@@ -112,7 +114,8 @@ class Stream {
         r.coefs.push_back(c);
       }
       for (const auto& st : kStates) {
-        const MultiArray* next = out.featureValue(std::string(st.name) + "_next")->multiArrayValue();
+        const MultiArray* next =
+            out.featureValue(std::string(st.name) + "_next")->multiArrayValue();
         EXPECT_EQ(next->shape(), st.shape) << st.name;
         std::vector<float> v(size_t(next->count()));
         next->copyToFloats(v.data());
@@ -131,7 +134,8 @@ class Stream {
   DictionaryFeatureProvider provider_;
 };
 
-std::shared_ptr<Model> exportAndLoad(const testsupport::TempDir& dir, int64_t frames, bool specs = false) {
+std::shared_ptr<Model> exportAndLoad(const testsupport::TempDir& dir, int64_t frames,
+                                     bool specs = false) {
   const auto builder = buildModel(sharedWeights(), {.frames = frames, .specsInput = specs});
   const fs::path url = dir / ("DFN3_N" + std::to_string(frames) + ".mlmodelc");
   builder.write(url);
@@ -143,7 +147,8 @@ std::vector<Frame> goldenInput(int steps = 20) {
   std::vector<Frame> in(static_cast<size_t>(steps));
   for (int t = 0; t < steps; ++t) {
     auto& f = in[size_t(t)];
-    for (int b = 0; b < kErb; ++b) f.erb[size_t(b)] = float(0.8 * std::sin(0.37 * t + 0.23 * b) - 0.3);
+    for (int b = 0; b < kErb; ++b)
+      f.erb[size_t(b)] = float(0.8 * std::sin(0.37 * t + 0.23 * b) - 0.3);
     for (int k = 0; k < kDf; ++k) {
       f.re[size_t(k)] = float(0.5 * std::sin(0.29 * t + 0.13 * k));
       f.im[size_t(k)] = float(0.5 * std::cos(0.41 * t - 0.07 * k));
@@ -161,7 +166,8 @@ double sum(const std::vector<float>& v) {
 class Dfn3Export : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveWeights()) VEYRA_MODEL_MISSING() << "DeepFilterNet3 weights not found in " << kWeightsDir;
+    if (!haveWeights())
+      VEYRA_MODEL_MISSING() << "DeepFilterNet3 weights not found in " << kWeightsDir;
   }
 };
 
@@ -178,7 +184,8 @@ TEST_F(Dfn3Export, MatchesGoldenValuesForEveryCallSize) {
 
     const double mask0[] = {0.345627, 0.468561, 0.503139, 0.470790};
     for (int b = 0; b < 4; ++b) EXPECT_NEAR(r.masks[0][size_t(b)], mask0[b], tol) << "band " << b;
-    const std::pair<int, double> mask19[] = {{0, 0.511976}, {8, 0.488582}, {16, 0.402750}, {24, 0.299055}, {31, 0.003092}};
+    const std::pair<int, double> mask19[] = {
+        {0, 0.511976}, {8, 0.488582}, {16, 0.402750}, {24, 0.299055}, {31, 0.003092}};
     for (auto [b, v] : mask19) EXPECT_NEAR(r.masks[19][size_t(b)], v, tol) << "band " << b;
 
     struct CoefRow {
@@ -186,11 +193,18 @@ TEST_F(Dfn3Export, MatchesGoldenValuesForEveryCallSize) {
       std::array<double, 10> v;
     };
     const CoefRow rows[] = {
-        {0, 0, {0.003052, 0.000922, -0.011393, 0.002492, 0.069876, -0.000252, -0.011606, 0.000459, 0.003087, 0.001401}},
-        {19, 0, {-0.004710064, 0.001840182, 0.0000689497, 0.002146246, 0.01607468, 0.001639932, -0.001087961,
-                 -0.001672841, -0.003023397, 0.001043687}},
-        {19, 95, {-0.0001772886, 0.0001384830, 0.0003436958, -0.0003801801, 0.004705168, -0.0006757822,
-                  -0.0005225733, -0.00001466043, -0.0003339874, -0.0001124619}},
+        {0,
+         0,
+         {0.003052, 0.000922, -0.011393, 0.002492, 0.069876, -0.000252, -0.011606, 0.000459,
+          0.003087, 0.001401}},
+        {19,
+         0,
+         {-0.004710064, 0.001840182, 0.0000689497, 0.002146246, 0.01607468, 0.001639932,
+          -0.001087961, -0.001672841, -0.003023397, 0.001043687}},
+        {19,
+         95,
+         {-0.0001772886, 0.0001384830, 0.0003436958, -0.0003801801, 0.004705168, -0.0006757822,
+          -0.0005225733, -0.00001466043, -0.0003339874, -0.0001124619}},
     };
     for (const auto& row : rows)
       for (int j = 0; j < 10; ++j)
@@ -225,7 +239,8 @@ TEST_F(Dfn3Export, MatchesGoldenValuesForEveryCallSize) {
     for (const auto& s : states) {
       const auto& v = r.states.at(s.name);
       EXPECT_NEAR(sum(v), s.sum, sumTol) << s.name;
-      for (size_t i = 0; i < s.first.size(); ++i) EXPECT_NEAR(v[i], s.first[i], tol) << s.name << "[" << i << "]";
+      for (size_t i = 0; i < s.first.size(); ++i)
+        EXPECT_NEAR(v[i], s.first[i], tol) << s.name << "[" << i << "]";
     }
   }
 }
@@ -239,7 +254,7 @@ TEST_F(Dfn3Export, OneZeroFrameFromZeroStateMatchesGoldenValues) {
   double maskSum = 0;
   for (float v : r.masks[0]) maskSum += v;
   EXPECT_NEAR(maskSum, 6.716329, 1e-4);
-  const double coefs[] = {-0.032524, 0.003397, 0.016344, 0.005684, 0.469408,
+  const double coefs[] = {-0.032524, 0.003397, 0.016344,  0.005684,  0.469408,
                           -0.005923, 0.015817, -0.001789, -0.029963, 0.004219};
   for (int j = 0; j < 10; ++j) EXPECT_NEAR(r.coefs[0][size_t(j)], coefs[j], 1e-5) << j;
   double coefSum = 0;
@@ -260,7 +275,8 @@ TEST_F(Dfn3Export, CallSizeDoesNotChangeTheStream) {
   ASSERT_EQ(a.masks.size(), b.masks.size());
   double worst = 0;
   for (size_t t = 0; t < a.masks.size(); ++t) {
-    for (int i = 0; i < kErb; ++i) worst = std::max(worst, double(std::abs(a.masks[t][size_t(i)] - b.masks[t][size_t(i)])));
+    for (int i = 0; i < kErb; ++i)
+      worst = std::max(worst, double(std::abs(a.masks[t][size_t(i)] - b.masks[t][size_t(i)])));
     for (int i = 0; i < kCoefs; ++i)
       worst = std::max(worst, double(std::abs(a.coefs[t][size_t(i)] - b.coefs[t][size_t(i)])));
   }
@@ -270,7 +286,8 @@ TEST_F(Dfn3Export, CallSizeDoesNotChangeTheStream) {
     const auto& y = b.states.at(s.name);
     ASSERT_EQ(x.size(), y.size());
     double w = 0;
-    for (size_t i = 0; i < x.size(); ++i) w = std::max(w, double(std::abs(x[i] - y[i])) / std::max(1.0, double(std::abs(x[i]))));
+    for (size_t i = 0; i < x.size(); ++i)
+      w = std::max(w, double(std::abs(x[i] - y[i])) / std::max(1.0, double(std::abs(x[i]))));
     EXPECT_LT(w, 1e-5) << s.name;
   }
   // A stream fed from carried states differs from a fresh stream on the same steps.
@@ -298,9 +315,12 @@ TEST_F(Dfn3Export, AgreesWithAPlainReferenceOnRandomInput) {
   double worst = 0;
   for (size_t t = 0; t < input.size(); ++t) {
     const auto& fr = input[t];
-    const auto out = ref.step({fr.erb.begin(), fr.erb.end()}, {fr.re.begin(), fr.re.end()}, {fr.im.begin(), fr.im.end()});
-    for (int b = 0; b < kErb; ++b) worst = std::max(worst, std::abs(out.mask[size_t(b)] - r.masks[t][size_t(b)]));
-    for (int i = 0; i < kCoefs; ++i) worst = std::max(worst, std::abs(out.coefs[size_t(i)] - r.coefs[t][size_t(i)]));
+    const auto out = ref.step({fr.erb.begin(), fr.erb.end()}, {fr.re.begin(), fr.re.end()},
+                              {fr.im.begin(), fr.im.end()});
+    for (int b = 0; b < kErb; ++b)
+      worst = std::max(worst, std::abs(out.mask[size_t(b)] - r.masks[t][size_t(b)]));
+    for (int i = 0; i < kCoefs; ++i)
+      worst = std::max(worst, std::abs(out.coefs[size_t(i)] - r.coefs[t][size_t(i)]));
   }
   EXPECT_LT(worst, 2e-5);
   for (const auto& s : kStates) {
@@ -308,7 +328,8 @@ TEST_F(Dfn3Export, AgreesWithAPlainReferenceOnRandomInput) {
     const auto& got = r.states.at(s.name);
     ASSERT_EQ(want.size(), got.size()) << s.name;
     double w = 0;
-    for (size_t i = 0; i < want.size(); ++i) w = std::max(w, std::abs(want[i] - got[i]) / std::max(1.0, std::abs(want[i])));
+    for (size_t i = 0; i < want.size(); ++i)
+      w = std::max(w, std::abs(want[i] - got[i]) / std::max(1.0, std::abs(want[i])));
     EXPECT_LT(w, 2e-5) << s.name;
   }
 }
@@ -332,7 +353,8 @@ TEST_F(Dfn3Export, RefusesDamagedOrMissingWeightFiles) {
          f.write(&c, 1);
        },
        "SHA-256"},
-      {"truncated", "enc.bin", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 4); }, "bytes"},
+      {"truncated", "enc.bin", [](const fs::path& p) { fs::resize_file(p, fs::file_size(p) - 4); },
+       "bytes"},
       {"missing", "erb_dec.xml", [](const fs::path& p) { fs::remove(p); }, "cannot be read"},
   };
   for (const auto& c : cases) {
@@ -363,16 +385,20 @@ TEST_F(Dfn3Export, BundleModelLoadsWithTheEngineContract) {
   const auto model = Model::load(url);
   const auto& desc = model->modelDescription();
   const std::map<std::string, std::vector<int64_t>> inputs{
-      {"feat_erbs", {1, 10, 1, 32}}, {"feat_specs", {1, 10, 1, 96, 2}}, {"specs", {1, 10, 1, 481, 2}},
-      {"state_enc", {1, 256, 1}},    {"state_erb", {1, 512, 1}},        {"state_df", {1, 512, 1}},
-      {"state_erb_conv", {1, 1, 2, 32}}, {"state_df_conv", {1, 2, 2, 96}}, {"state_df_convp", {1, 64, 4, 96}}};
+      {"feat_erbs", {1, 10, 1, 32}},     {"feat_specs", {1, 10, 1, 96, 2}},
+      {"specs", {1, 10, 1, 481, 2}},     {"state_enc", {1, 256, 1}},
+      {"state_erb", {1, 512, 1}},        {"state_df", {1, 512, 1}},
+      {"state_erb_conv", {1, 1, 2, 32}}, {"state_df_conv", {1, 2, 2, 96}},
+      {"state_df_convp", {1, 64, 4, 96}}};
   ASSERT_EQ(desc.inputs.size(), inputs.size());
   for (const auto& [name, shape] : inputs) {
     ASSERT_TRUE(desc.inputDescriptionsByName.count(name)) << name;
     EXPECT_EQ(desc.inputDescriptionsByName.at(name).multiArrayConstraint->shape, shape) << name;
-    EXPECT_EQ(desc.inputDescriptionsByName.at(name).multiArrayConstraint->dataType, MultiArrayDataType::float32);
+    EXPECT_EQ(desc.inputDescriptionsByName.at(name).multiArrayConstraint->dataType,
+              MultiArrayDataType::float32);
   }
-  std::map<std::string, std::vector<int64_t>> outputs{{"masks", {1, 1, 10, 32}}, {"df_coefs", {1, 10, 96, 10}}};
+  std::map<std::string, std::vector<int64_t>> outputs{{"masks", {1, 1, 10, 32}},
+                                                      {"df_coefs", {1, 10, 96, 10}}};
   for (const auto& s : kStates) outputs[std::string(s.name) + "_next"] = s.shape;
   ASSERT_EQ(desc.outputs.size(), outputs.size());
   for (const auto& [name, shape] : outputs) {

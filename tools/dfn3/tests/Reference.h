@@ -32,7 +32,8 @@ class Reference {
     std::vector<double> coefs;  // 96 × 10, bin-major
   };
 
-  Output step(const std::vector<double>& erb, const std::vector<double>& re, const std::vector<double>& im) {
+  Output step(const std::vector<double>& erb, const std::vector<double>& re,
+              const std::vector<double>& im) {
     // ---- encoder
     erbHist_.push_back(erb);
     reHist_.push_back(re);
@@ -44,7 +45,8 @@ class Reference {
       for (int fr = 0; fr < 32; ++fr) {
         double acc = b0[c];
         for (int tau = 0; tau < 3; ++tau)
-          for (int k = 0; k < 3; ++k) acc += w0[c * 9 + tau * 3 + k] * at(erbHist_[tau], fr + k - 1);
+          for (int k = 0; k < 3; ++k)
+            acc += w0[c * 9 + tau * 3 + k] * at(erbHist_[tau], fr + k - 1);
         e0[c][fr] = relu(acc);
       }
     Map e1 = separable(e0, "enc", "erb_conv1.0.weight", "onnx::Conv_285", "onnx::Conv_286", 2);
@@ -64,27 +66,34 @@ class Reference {
       }
     Map c0 = pointwiseRelu(g0, "enc", "onnx::Conv_294", "onnx::Conv_295", 64);
     Map c1 = separable(c0, "enc", "df_conv1.0.weight", "onnx::Conv_297", "onnx::Conv_298", 2);
-    std::vector<double> cemb = reluv(gl(flatten(c1), f("enc", "df_fc_emb.0.weight"), 32, 3072, 512));
+    std::vector<double> cemb =
+        reluv(gl(flatten(c1), f("enc", "df_fc_emb.0.weight"), 32, 3072, 512));
     std::vector<double> u = flatten(e3);
     for (size_t i = 0; i < u.size(); ++i) u[i] += cemb[i];
     std::vector<double> x = reluv(gl(u, f("enc", "emb_gru.linear_in.0.weight"), 16, 512, 256));
-    hEnc_ = gru(x, hEnc_, "enc", "/emb_gru/Constant_3", "/emb_gru/Constant_4", "/emb_gru/Constant_5");
-    std::vector<double> emb = reluv(gl(hEnc_, f("enc", "emb_gru.linear_out.0.weight"), 16, 256, 512));
+    hEnc_ =
+        gru(x, hEnc_, "enc", "/emb_gru/Constant_3", "/emb_gru/Constant_4", "/emb_gru/Constant_5");
+    std::vector<double> emb =
+        reluv(gl(hEnc_, f("enc", "emb_gru.linear_out.0.weight"), 16, 256, 512));
 
     // ---- ERB decoder
-    std::vector<double> y = reluv(gl(emb, f("erb_dec", "emb_gru.linear_in.0.weight"), 16, 512, 256));
-    hErb_[0] = gru(y, hErb_[0], "erb_dec", "/emb_gru/Constant_3", "/emb_gru/Constant_4", "/emb_gru/Constant_5");
-    hErb_[1] = gru(hErb_[0], hErb_[1], "erb_dec", "/emb_gru/Constant_9", "/emb_gru/Constant_10", "/emb_gru/Constant_11");
-    std::vector<double> v = reluv(gl(hErb_[1], f("erb_dec", "emb_gru.linear_out.0.weight"), 16, 256, 512));
+    std::vector<double> y =
+        reluv(gl(emb, f("erb_dec", "emb_gru.linear_in.0.weight"), 16, 512, 256));
+    hErb_[0] = gru(y, hErb_[0], "erb_dec", "/emb_gru/Constant_3", "/emb_gru/Constant_4",
+                   "/emb_gru/Constant_5");
+    hErb_[1] = gru(hErb_[0], hErb_[1], "erb_dec", "/emb_gru/Constant_9", "/emb_gru/Constant_10",
+                   "/emb_gru/Constant_11");
+    std::vector<double> v =
+        reluv(gl(hErb_[1], f("erb_dec", "emb_gru.linear_out.0.weight"), 16, 256, 512));
     Map Y(64, std::vector<double>(8));
     for (int c = 0; c < 64; ++c)
       for (int fr = 0; fr < 8; ++fr) Y[c][fr] = v[size_t(fr * 64 + c)];
-    Map d3 = separable(add(affineRelu(e3, "onnx::Conv_288", "onnx::Conv_289"), Y), "erb_dec", "convt3.0.weight",
-                       "onnx::Conv_291", "onnx::Conv_292", 1);
-    Map d2 = upsample(add(affineRelu(e2, "onnx::Conv_294", "onnx::Conv_295"), d3), "convt2.0.weight",
-                      "onnx::Conv_297", "onnx::Conv_298");
-    Map d1 = upsample(add(affineRelu(e1, "onnx::Conv_300", "onnx::Conv_301"), d2), "convt1.0.weight",
-                      "onnx::Conv_303", "onnx::Conv_304");
+    Map d3 = separable(add(affineRelu(e3, "onnx::Conv_288", "onnx::Conv_289"), Y), "erb_dec",
+                       "convt3.0.weight", "onnx::Conv_291", "onnx::Conv_292", 1);
+    Map d2 = upsample(add(affineRelu(e2, "onnx::Conv_294", "onnx::Conv_295"), d3),
+                      "convt2.0.weight", "onnx::Conv_297", "onnx::Conv_298");
+    Map d1 = upsample(add(affineRelu(e1, "onnx::Conv_300", "onnx::Conv_301"), d2),
+                      "convt1.0.weight", "onnx::Conv_303", "onnx::Conv_304");
     Map q = add(affineRelu(e0, "onnx::Conv_306", "onnx::Conv_307"), d1);
     const auto& wo = f("erb_dec", "onnx::Conv_309");
     const double bo = f("erb_dec", "onnx::Conv_310")[0];
@@ -112,7 +121,9 @@ class Reference {
       for (int k = 0; k < 96; ++k) {
         double acc = 0;
         for (int i = 0; i < 32; ++i)
-          for (int tau = 0; tau < 5; ++tau) acc += wp[j * 160 + i * 5 + tau] * c0Hist_[size_t(tau)][size_t(32 * (j / 5) + i)][size_t(k)];
+          for (int tau = 0; tau < 5; ++tau)
+            acc += wp[j * 160 + i * 5 + tau] *
+                   c0Hist_[size_t(tau)][size_t(32 * (j / 5) + i)][size_t(k)];
         p0[j][k] = acc;
       }
     Map p = pointwiseRelu(p0, "df_dec", "onnx::Conv_268", "onnx::Conv_269", 10);
@@ -149,14 +160,18 @@ class Reference {
   }
 
  private:
-  const std::vector<float>& f(std::string_view stem, std::string_view name) const { return w_.at(stem, name).values; }
+  const std::vector<float>& f(std::string_view stem, std::string_view name) const {
+    return w_.at(stem, name).values;
+  }
   static double relu(double x) { return x > 0 ? x : 0; }
   static double sigmoid(double x) { return 1.0 / (1.0 + std::exp(-x)); }
   static std::vector<double> reluv(std::vector<double> x) {
     for (double& v : x) v = relu(v);
     return x;
   }
-  static double at(const std::vector<double>& row, int i) { return i < 0 || i >= int(row.size()) ? 0.0 : row[size_t(i)]; }
+  static double at(const std::vector<double>& row, int i) {
+    return i < 0 || i >= int(row.size()) ? 0.0 : row[size_t(i)];
+  }
   static std::vector<double> flatten(const Map& m) {  // frequency-major: f·C + c
     std::vector<double> out(m.size() * m[0].size());
     for (size_t c = 0; c < m.size(); ++c)
@@ -168,18 +183,21 @@ class Reference {
       for (size_t fr = 0; fr < a[c].size(); ++fr) a[c][fr] += b[c][fr];
     return a;
   }
-  static std::vector<double> gl(const std::vector<double>& x, const std::vector<float>& w, int groups, int in, int out) {
+  static std::vector<double> gl(const std::vector<double>& x, const std::vector<float>& w,
+                                int groups, int in, int out) {
     const int ig = in / groups, hg = out / groups;
     std::vector<double> y(size_t(out), 0.0);
     for (int g = 0; g < groups; ++g)
       for (int h = 0; h < hg; ++h) {
         double acc = 0;
-        for (int i = 0; i < ig; ++i) acc += x[size_t(g * ig + i)] * w[size_t((g * ig + i) * hg + h)];
+        for (int i = 0; i < ig; ++i)
+          acc += x[size_t(g * ig + i)] * w[size_t((g * ig + i) * hg + h)];
         y[size_t(g * hg + h)] = acc;
       }
     return y;
   }
-  Map pointwiseRelu(const Map& x, std::string_view stem, std::string_view wn, std::string_view bn, int ch) const {
+  Map pointwiseRelu(const Map& x, std::string_view stem, std::string_view wn, std::string_view bn,
+                    int ch) const {
     const auto& w = f(stem, wn);
     const auto& b = f(stem, bn);
     Map y(size_t(ch), std::vector<double>(x[0].size()));
@@ -191,15 +209,16 @@ class Reference {
       }
     return y;
   }
-  Map separable(const Map& x, std::string_view stem, std::string_view dw, std::string_view pw, std::string_view pb,
-                int stride) const {
+  Map separable(const Map& x, std::string_view stem, std::string_view dw, std::string_view pw,
+                std::string_view pb, int stride) const {
     const auto& w = f(stem, dw);
     const int fo = int(x[0].size()) / stride;
     Map d(64, std::vector<double>(size_t(fo)));
     for (int c = 0; c < 64; ++c)
       for (int fr = 0; fr < fo; ++fr) {
         double acc = 0;
-        for (int k = 0; k < 3; ++k) acc += w[size_t(c * 3 + k)] * at(x[size_t(c)], stride * fr + k - 1);
+        for (int k = 0; k < 3; ++k)
+          acc += w[size_t(c * 3 + k)] * at(x[size_t(c)], stride * fr + k - 1);
         d[size_t(c)][size_t(fr)] = acc;
       }
     return pointwiseRelu(d, stem, pw, pb, 64);
@@ -219,12 +238,14 @@ class Reference {
     for (int c = 0; c < 64; ++c)
       for (int fr = 0; fr < fi; ++fr) {
         d[size_t(c)][size_t(2 * fr)] = w[size_t(c * 3 + 1)] * x[size_t(c)][size_t(fr)];
-        d[size_t(c)][size_t(2 * fr + 1)] = w[size_t(c * 3 + 2)] * x[size_t(c)][size_t(fr)] + w[size_t(c * 3)] * at(x[size_t(c)], fr + 1);
+        d[size_t(c)][size_t(2 * fr + 1)] = w[size_t(c * 3 + 2)] * x[size_t(c)][size_t(fr)] +
+                                           w[size_t(c * 3)] * at(x[size_t(c)], fr + 1);
       }
     return pointwiseRelu(d, "erb_dec", pw, pb, 64);
   }
-  std::vector<double> gru(const std::vector<double>& x, const std::vector<double>& h, std::string_view stem,
-                          std::string_view wn, std::string_view rn, std::string_view bn) const {
+  std::vector<double> gru(const std::vector<double>& x, const std::vector<double>& h,
+                          std::string_view stem, std::string_view wn, std::string_view rn,
+                          std::string_view bn) const {
     const auto& W = f(stem, wn);
     const auto& R = f(stem, rn);
     const auto& B = f(stem, bn);
@@ -236,8 +257,10 @@ class Reference {
     std::vector<double> out(256);
     for (int i = 0; i < 256; ++i) {
       const double z = sigmoid(mv(W, i, x) + B[size_t(i)] + mv(R, i, h) + B[size_t(768 + i)]);
-      const double r = sigmoid(mv(W, 256 + i, x) + B[size_t(256 + i)] + mv(R, 256 + i, h) + B[size_t(1024 + i)]);
-      const double n = std::tanh(mv(W, 512 + i, x) + B[size_t(512 + i)] + r * (mv(R, 512 + i, h) + B[size_t(1280 + i)]));
+      const double r =
+          sigmoid(mv(W, 256 + i, x) + B[size_t(256 + i)] + mv(R, 256 + i, h) + B[size_t(1024 + i)]);
+      const double n = std::tanh(mv(W, 512 + i, x) + B[size_t(512 + i)] +
+                                 r * (mv(R, 512 + i, h) + B[size_t(1280 + i)]));
       out[size_t(i)] = (1 - z) * n + z * h[size_t(i)];
     }
     return out;

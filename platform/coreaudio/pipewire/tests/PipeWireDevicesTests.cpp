@@ -22,413 +22,446 @@ using pipewire::testing::waitUntil;
 
 // A server with only the PipeWire backend, installed as the current one.
 struct PipeWireServer {
-    std::shared_ptr<pipewire::Session> session = pipewire::Session::connect();
-    std::shared_ptr<AudioServer> server =
-        AudioServer::create({ClockMode::realtime, {pipeWireDeviceBackend(session)}});
-    std::shared_ptr<AudioServer> previous = AudioServer::setCurrent(server);
-    ~PipeWireServer() { AudioServer::setCurrent(previous); }
+  std::shared_ptr<pipewire::Session> session = pipewire::Session::connect();
+  std::shared_ptr<AudioServer> server =
+      AudioServer::create({ClockMode::realtime, {pipeWireDeviceBackend(session)}});
+  std::shared_ptr<AudioServer> previous = AudioServer::setCurrent(server);
+  ~PipeWireServer() { AudioServer::setCurrent(previous); }
 };
 
 OSStatus writeDefault(bool input, AudioObjectID device) {
-    const auto a = globalAddress(input ? kAudioHardwarePropertyDefaultInputDevice : kAudioHardwarePropertyDefaultOutputDevice);
-    return AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof device, &device);
+  const auto a = globalAddress(input ? kAudioHardwarePropertyDefaultInputDevice
+                                     : kAudioHardwarePropertyDefaultOutputDevice);
+  return AudioObjectSetPropertyData(kAudioObjectSystemObject, &a, 0, nullptr, sizeof device,
+                                    &device);
 }
 
 std::optional<AudioObjectID> deviceWithUID(const std::string& uid) {
-    const auto ids = readObjectListProperty(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDevices));
-    if (!ids) return std::nullopt;
-    for (AudioObjectID id : *ids)
-        if (readStringProperty(id, globalAddress(kAudioDevicePropertyDeviceUID)) == uid) return id;
-    return std::nullopt;
+  const auto ids = readObjectListProperty(kAudioObjectSystemObject,
+                                          globalAddress(kAudioHardwarePropertyDevices));
+  if (!ids) return std::nullopt;
+  for (AudioObjectID id : *ids)
+    if (readStringProperty(id, globalAddress(kAudioDevicePropertyDeviceUID)) == uid) return id;
+  return std::nullopt;
 }
 
 std::uint32_t channels(AudioObjectID id, AudioObjectPropertyScope scope) {
-    std::uint32_t size = 0;
-    const auto a = globalAddress(kAudioDevicePropertyStreamConfiguration, scope);
-    if (AudioObjectGetPropertyDataSize(id, &a, 0, nullptr, &size) != 0) return 0;
-    std::vector<std::uint8_t> bytes(size);
-    if (AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, bytes.data()) != 0) return 0;
-    const auto* list = reinterpret_cast<const AudioBufferList*>(bytes.data());
-    std::uint32_t n = 0;
-    for (std::uint32_t i = 0; i < list->mNumberBuffers; ++i) n += list->mBuffers[i].mNumberChannels;
-    return n;
+  std::uint32_t size = 0;
+  const auto a = globalAddress(kAudioDevicePropertyStreamConfiguration, scope);
+  if (AudioObjectGetPropertyDataSize(id, &a, 0, nullptr, &size) != 0) return 0;
+  std::vector<std::uint8_t> bytes(size);
+  if (AudioObjectGetPropertyData(id, &a, 0, nullptr, &size, bytes.data()) != 0) return 0;
+  const auto* list = reinterpret_cast<const AudioBufferList*>(bytes.data());
+  std::uint32_t n = 0;
+  for (std::uint32_t i = 0; i < list->mNumberBuffers; ++i) n += list->mBuffers[i].mNumberChannels;
+  return n;
 }
 
 // Counts listener calls per (object, selector), delivered on a main-loop stand-in.
 struct ListenerLog {
-    std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
-    std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, int> calls;
-    std::vector<std::tuple<AudioObjectID, AudioObjectPropertyAddress, AudioObjectPropertyListenerBlock>> installed;
+  std::shared_ptr<ManualExecutor> main = std::make_shared<ManualExecutor>();
+  std::map<std::pair<AudioObjectID, AudioObjectPropertySelector>, int> calls;
+  std::vector<
+      std::tuple<AudioObjectID, AudioObjectPropertyAddress, AudioObjectPropertyListenerBlock>>
+      installed;
 
-    void watch(AudioObjectID object, AudioObjectPropertySelector selector) {
-        const auto address = globalAddress(selector);
-        auto block = makePropertyListener([this, object](std::uint32_t n, const AudioObjectPropertyAddress* a) {
-            for (std::uint32_t i = 0; i < n; ++i) ++calls[{object, a[i].mSelector}];
+  void watch(AudioObjectID object, AudioObjectPropertySelector selector) {
+    const auto address = globalAddress(selector);
+    auto block =
+        makePropertyListener([this, object](std::uint32_t n, const AudioObjectPropertyAddress* a) {
+          for (std::uint32_t i = 0; i < n; ++i) ++calls[{object, a[i].mSelector}];
         });
-        ASSERT_EQ(AudioObjectAddPropertyListenerBlock(object, &address, main, block), 0);
-        installed.emplace_back(object, address, block);
+    ASSERT_EQ(AudioObjectAddPropertyListenerBlock(object, &address, main, block), 0);
+    installed.emplace_back(object, address, block);
+  }
+  // Runs the main loop for a while, so late duplicates would show up too.
+  void settle(std::chrono::milliseconds d = 300ms) {
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (std::chrono::steady_clock::now() < end) {
+      main->runAll();
+      std::this_thread::sleep_for(5ms);
     }
-    // Runs the main loop for a while, so late duplicates would show up too.
-    void settle(std::chrono::milliseconds d = 300ms) {
-        const auto end = std::chrono::steady_clock::now() + d;
-        while (std::chrono::steady_clock::now() < end) {
-            main->runAll();
-            std::this_thread::sleep_for(5ms);
-        }
-        main->runAll();
-    }
-    bool pumpUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 3s) {
-        return waitUntil([&] {
-            main->runAll();
-            return ready();
-        }, timeout);
-    }
-    int count(AudioObjectID object, AudioObjectPropertySelector selector) { return calls[{object, selector}]; }
-    ~ListenerLog() {
-        for (auto& [object, address, block] : installed)
-            AudioObjectRemovePropertyListenerBlock(object, &address, main, block);
-    }
+    main->runAll();
+  }
+  bool pumpUntil(const std::function<bool()>& ready, std::chrono::milliseconds timeout = 3s) {
+    return waitUntil(
+        [&] {
+          main->runAll();
+          return ready();
+        },
+        timeout);
+  }
+  int count(AudioObjectID object, AudioObjectPropertySelector selector) {
+    return calls[{object, selector}];
+  }
+  ~ListenerLog() {
+    for (auto& [object, address, block] : installed)
+      AudioObjectRemovePropertyListenerBlock(object, &address, main, block);
+  }
 };
 
 AudioUnit newHALUnit(bool input, AudioObjectID device, double clientRate = 48000) {
-    AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_HALOutput, kAudioUnitManufacturer_Apple, 0, 0};
-    AudioUnit unit = nullptr;
-    EXPECT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &unit), 0);
-    std::uint32_t on = input ? 1 : 0, off = input ? 0 : 1;
-    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1, &on, 4), 0);
-    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0, &off, 4), 0);
-    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice, kAudioUnitScope_Global, 0, &device, 4), 0);
-    const auto client = makeFloatFormat(clientRate, 1, false);
-    EXPECT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat,
-                                   input ? kAudioUnitScope_Output : kAudioUnitScope_Input, input ? 1 : 0, &client,
-                                   sizeof client), 0);
-    return unit;
+  AudioComponentDescription d{kAudioUnitType_Output, kAudioUnitSubType_HALOutput,
+                              kAudioUnitManufacturer_Apple, 0, 0};
+  AudioUnit unit = nullptr;
+  EXPECT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &unit), 0);
+  std::uint32_t on = input ? 1 : 0, off = input ? 0 : 1;
+  EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Input, 1,
+                                 &on, 4),
+            0);
+  EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_EnableIO, kAudioUnitScope_Output, 0,
+                                 &off, 4),
+            0);
+  EXPECT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_CurrentDevice,
+                                 kAudioUnitScope_Global, 0, &device, 4),
+            0);
+  const auto client = makeFloatFormat(clientRate, 1, false);
+  EXPECT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_StreamFormat,
+                                 input ? kAudioUnitScope_Output : kAudioUnitScope_Input,
+                                 input ? 1 : 0, &client, sizeof client),
+            0);
+  return unit;
 }
 
 // The pipeline's input side in miniature: renders element 1 into a mono
 // buffer and appends it to a recording sized up front.
 struct CaptureClient {
-    AudioUnit unit = nullptr;
-    std::vector<float> buffer = std::vector<float>(4096);
-    std::vector<std::uint8_t> listBytes = std::vector<std::uint8_t>(audioBufferListSize(1));
-    std::vector<float> recording;
-    std::atomic<std::size_t> written{0};
+  AudioUnit unit = nullptr;
+  std::vector<float> buffer = std::vector<float>(4096);
+  std::vector<std::uint8_t> listBytes = std::vector<std::uint8_t>(audioBufferListSize(1));
+  std::vector<float> recording;
+  std::atomic<std::size_t> written{0};
 
-    explicit CaptureClient(std::size_t capacity) : recording(capacity) {}
-    static OSStatus callback(void* ref, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts, std::uint32_t bus,
-                             std::uint32_t frames, AudioBufferList*) {
-        auto* self = static_cast<CaptureClient*>(ref);
-        if (frames == 0 || frames > self->buffer.size()) return 0;
-        auto* list = reinterpret_cast<AudioBufferList*>(self->listBytes.data());
-        list->mNumberBuffers = 1;
-        list->mBuffers[0] = {1, frames * 4, self->buffer.data()};
-        if (const OSStatus s = AudioUnitRender(self->unit, flags, ts, bus, frames, list)) return s;
-        const std::size_t at = self->written.load(std::memory_order_relaxed);
-        const std::size_t n = std::min<std::size_t>(frames, self->recording.size() - at);
-        std::memcpy(self->recording.data() + at, self->buffer.data(), n * 4);
-        self->written.store(at + n, std::memory_order_release);
-        return 0;
-    }
-    void start(AudioObjectID device, double clientRate = 48000) {
-        unit = newHALUnit(true, device, clientRate);
-        AURenderCallbackStruct cb{&CaptureClient::callback, this};
-        ASSERT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback, kAudioUnitScope_Global, 0, &cb,
-                                       sizeof cb), 0);
-        ASSERT_EQ(AudioUnitInitialize(unit), 0);
-        ASSERT_EQ(AudioOutputUnitStart(unit), 0);
-    }
-    ~CaptureClient() {
-        if (unit) AudioComponentInstanceDispose(unit);
-    }
+  explicit CaptureClient(std::size_t capacity) : recording(capacity) {}
+  static OSStatus callback(void* ref, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts,
+                           std::uint32_t bus, std::uint32_t frames, AudioBufferList*) {
+    auto* self = static_cast<CaptureClient*>(ref);
+    if (frames == 0 || frames > self->buffer.size()) return 0;
+    auto* list = reinterpret_cast<AudioBufferList*>(self->listBytes.data());
+    list->mNumberBuffers = 1;
+    list->mBuffers[0] = {1, frames * 4, self->buffer.data()};
+    if (const OSStatus s = AudioUnitRender(self->unit, flags, ts, bus, frames, list)) return s;
+    const std::size_t at = self->written.load(std::memory_order_relaxed);
+    const std::size_t n = std::min<std::size_t>(frames, self->recording.size() - at);
+    std::memcpy(self->recording.data() + at, self->buffer.data(), n * 4);
+    self->written.store(at + n, std::memory_order_release);
+    return 0;
+  }
+  void start(AudioObjectID device, double clientRate = 48000) {
+    unit = newHALUnit(true, device, clientRate);
+    AURenderCallbackStruct cb{&CaptureClient::callback, this};
+    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioOutputUnitProperty_SetInputCallback,
+                                   kAudioUnitScope_Global, 0, &cb, sizeof cb),
+              0);
+    ASSERT_EQ(AudioUnitInitialize(unit), 0);
+    ASSERT_EQ(AudioOutputUnitStart(unit), 0);
+  }
+  ~CaptureClient() {
+    if (unit) AudioComponentInstanceDispose(unit);
+  }
 };
 
 TEST(PipeWireDevices, TestMicrophoneAndNullSpeakerAreDevicesWithNamesRatesChannelsAndDefaults) {
-    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
-    PipeWireServer pw;
-    struct Case {
-        const char* uid;
-        const char* name;
-        std::uint32_t in, out;
-    };
-    for (const Case& c : {Case{"test-mic", "Test Mic", 1, 0}, Case{"test-speaker", "Test Speaker", 0, 1}}) {
-        SCOPED_TRACE(c.uid);
-        const auto id = deviceWithUID(c.uid);
-        ASSERT_TRUE(id);
-        EXPECT_EQ(readStringProperty(*id, globalAddress(kAudioObjectPropertyName)), c.name);
-        EXPECT_EQ(channels(*id, kAudioObjectPropertyScopeInput), c.in);
-        EXPECT_EQ(channels(*id, kAudioObjectPropertyScopeOutput), c.out);
-        EXPECT_EQ(readFloat64Property(*id, globalAddress(kAudioDevicePropertyNominalSampleRate)), 48000.0);
-        EXPECT_EQ(readFloat64Property(*id, globalAddress(kAudioDevicePropertyActualSampleRate)), 48000.0);
-        EXPECT_EQ(readUInt32Property(*id, globalAddress(kAudioDevicePropertyTransportType)),
-                  kAudioDeviceTransportTypeVirtual);
-        EXPECT_EQ(readUInt32Property(*id, globalAddress(kAudioDevicePropertyDeviceIsAlive)), 1u);
-        const AudioObjectPropertyAddress rate = globalAddress(kAudioDevicePropertyNominalSampleRate);
-        bool settable = true;
-        EXPECT_EQ(AudioObjectIsPropertySettable(*id, &rate, &settable), 0);
-        EXPECT_FALSE(settable);
-    }
-    EXPECT_EQ(readUInt32Property(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDefaultInputDevice)),
-              deviceWithUID("test-mic"));
-    EXPECT_EQ(readUInt32Property(kAudioObjectSystemObject, globalAddress(kAudioHardwarePropertyDefaultOutputDevice)),
-              deviceWithUID("test-speaker"));
+  REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+  PipeWireServer pw;
+  struct Case {
+    const char* uid;
+    const char* name;
+    std::uint32_t in, out;
+  };
+  for (const Case& c :
+       {Case{"test-mic", "Test Mic", 1, 0}, Case{"test-speaker", "Test Speaker", 0, 1}}) {
+    SCOPED_TRACE(c.uid);
+    const auto id = deviceWithUID(c.uid);
+    ASSERT_TRUE(id);
+    EXPECT_EQ(readStringProperty(*id, globalAddress(kAudioObjectPropertyName)), c.name);
+    EXPECT_EQ(channels(*id, kAudioObjectPropertyScopeInput), c.in);
+    EXPECT_EQ(channels(*id, kAudioObjectPropertyScopeOutput), c.out);
+    EXPECT_EQ(readFloat64Property(*id, globalAddress(kAudioDevicePropertyNominalSampleRate)),
+              48000.0);
+    EXPECT_EQ(readFloat64Property(*id, globalAddress(kAudioDevicePropertyActualSampleRate)),
+              48000.0);
+    EXPECT_EQ(readUInt32Property(*id, globalAddress(kAudioDevicePropertyTransportType)),
+              kAudioDeviceTransportTypeVirtual);
+    EXPECT_EQ(readUInt32Property(*id, globalAddress(kAudioDevicePropertyDeviceIsAlive)), 1u);
+    const AudioObjectPropertyAddress rate = globalAddress(kAudioDevicePropertyNominalSampleRate);
+    bool settable = true;
+    EXPECT_EQ(AudioObjectIsPropertySettable(*id, &rate, &settable), 0);
+    EXPECT_FALSE(settable);
+  }
+  EXPECT_EQ(readUInt32Property(kAudioObjectSystemObject,
+                               globalAddress(kAudioHardwarePropertyDefaultInputDevice)),
+            deviceWithUID("test-mic"));
+  EXPECT_EQ(readUInt32Property(kAudioObjectSystemObject,
+                               globalAddress(kAudioHardwarePropertyDefaultOutputDevice)),
+            deviceWithUID("test-speaker"));
 }
 
 TEST(PipeWireDevices, NodeArrivalRemovalDefaultAndRateChangesFireTheirListenersOnceEach) {
-    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
-    PipeWireServer pw;
-    ListenerLog log;
-    const AudioObjectID mic = *deviceWithUID("test-mic");
-    log.watch(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
-    log.watch(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice);
-    log.watch(mic, kAudioDevicePropertyNominalSampleRate);
+  REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+  PipeWireServer pw;
+  ListenerLog log;
+  const AudioObjectID mic = *deviceWithUID("test-mic");
+  log.watch(kAudioObjectSystemObject, kAudioHardwarePropertyDevices);
+  log.watch(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice);
+  log.watch(mic, kAudioDevicePropertyNominalSampleRate);
 
-    auto extra = std::make_unique<SineFeeder>();
-    extra->start(*pw.session, std::nullopt, "veyra-test-extra-mic", "Audio/Source", "Extra Mic");
-    ASSERT_TRUE(log.pumpUntil([&] { return deviceWithUID("veyra-test-extra-mic").has_value(); }));
-    const AudioObjectID extraID = *deviceWithUID("veyra-test-extra-mic");
-    log.watch(extraID, kAudioDevicePropertyDeviceIsAlive);
-    log.settle();
-    EXPECT_EQ(log.count(kAudioObjectSystemObject, kAudioHardwarePropertyDevices), 1);
-    EXPECT_EQ(readStringProperty(extraID, globalAddress(kAudioObjectPropertyName)), "Extra Mic");
+  auto extra = std::make_unique<SineFeeder>();
+  extra->start(*pw.session, std::nullopt, "veyra-test-extra-mic", "Audio/Source", "Extra Mic");
+  ASSERT_TRUE(log.pumpUntil([&] { return deviceWithUID("veyra-test-extra-mic").has_value(); }));
+  const AudioObjectID extraID = *deviceWithUID("veyra-test-extra-mic");
+  log.watch(extraID, kAudioDevicePropertyDeviceIsAlive);
+  log.settle();
+  EXPECT_EQ(log.count(kAudioObjectSystemObject, kAudioHardwarePropertyDevices), 1);
+  EXPECT_EQ(readStringProperty(extraID, globalAddress(kAudioObjectPropertyName)), "Extra Mic");
 
-    // The default, written through the session.
-    const auto address = globalAddress(kAudioHardwarePropertyDefaultInputDevice);
-    ASSERT_EQ(writeDefault(true, extraID), 0);
-    ASSERT_TRUE(log.pumpUntil([&] {
-        return readUInt32Property(kAudioObjectSystemObject, address) == extraID;
-    }));
-    log.settle();
-    EXPECT_EQ(log.count(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 1);
-    ASSERT_EQ(writeDefault(true, mic), 0);
-    ASSERT_TRUE(log.pumpUntil([&] { return readUInt32Property(kAudioObjectSystemObject, address) == mic; }));
-    log.settle();
-    EXPECT_EQ(log.count(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 2);
-    EXPECT_NE(writeDefault(false, mic), 0);  // a microphone is no output
+  // The default, written through the session.
+  const auto address = globalAddress(kAudioHardwarePropertyDefaultInputDevice);
+  ASSERT_EQ(writeDefault(true, extraID), 0);
+  ASSERT_TRUE(log.pumpUntil(
+      [&] { return readUInt32Property(kAudioObjectSystemObject, address) == extraID; }));
+  log.settle();
+  EXPECT_EQ(log.count(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 1);
+  ASSERT_EQ(writeDefault(true, mic), 0);
+  ASSERT_TRUE(
+      log.pumpUntil([&] { return readUInt32Property(kAudioObjectSystemObject, address) == mic; }));
+  log.settle();
+  EXPECT_EQ(log.count(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 2);
+  EXPECT_NE(writeDefault(false, mic), 0);  // a microphone is no output
 
-    // The graph's rate.
-    ASSERT_TRUE(pw.session->setSetting("clock.force-rate", "44100"));
-    ASSERT_TRUE(log.pumpUntil([&] {
-        return readFloat64Property(mic, globalAddress(kAudioDevicePropertyNominalSampleRate)) == 44100.0;
-    }));
-    ASSERT_TRUE(pw.session->setSetting("clock.force-rate", "0"));
-    ASSERT_TRUE(log.pumpUntil([&] {
-        return readFloat64Property(mic, globalAddress(kAudioDevicePropertyNominalSampleRate)) == 48000.0;
-    }));
-    log.settle();
-    EXPECT_EQ(log.count(mic, kAudioDevicePropertyNominalSampleRate), 2);
+  // The graph's rate.
+  ASSERT_TRUE(pw.session->setSetting("clock.force-rate", "44100"));
+  ASSERT_TRUE(log.pumpUntil([&] {
+    return readFloat64Property(mic, globalAddress(kAudioDevicePropertyNominalSampleRate)) ==
+           44100.0;
+  }));
+  ASSERT_TRUE(pw.session->setSetting("clock.force-rate", "0"));
+  ASSERT_TRUE(log.pumpUntil([&] {
+    return readFloat64Property(mic, globalAddress(kAudioDevicePropertyNominalSampleRate)) ==
+           48000.0;
+  }));
+  log.settle();
+  EXPECT_EQ(log.count(mic, kAudioDevicePropertyNominalSampleRate), 2);
 
-    // Removal.
-    extra.reset();
-    ASSERT_TRUE(log.pumpUntil([&] { return !deviceWithUID("veyra-test-extra-mic").has_value(); }));
-    log.settle();
-    EXPECT_EQ(log.count(kAudioObjectSystemObject, kAudioHardwarePropertyDevices), 2);
-    EXPECT_EQ(log.count(extraID, kAudioDevicePropertyDeviceIsAlive), 1);
-    EXPECT_EQ(log.count(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 2);
+  // Removal.
+  extra.reset();
+  ASSERT_TRUE(log.pumpUntil([&] { return !deviceWithUID("veyra-test-extra-mic").has_value(); }));
+  log.settle();
+  EXPECT_EQ(log.count(kAudioObjectSystemObject, kAudioHardwarePropertyDevices), 2);
+  EXPECT_EQ(log.count(extraID, kAudioDevicePropertyDeviceIsAlive), 1);
+  EXPECT_EQ(log.count(kAudioObjectSystemObject, kAudioHardwarePropertyDefaultInputDevice), 2);
 }
 
 TEST(PipeWireDevices, HALUnitOnTheTestMicrophoneRendersTheToneFedIntoItForTenSeconds) {
-    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
-    PipeWireServer pw;
-    const AudioObjectID mic = *deviceWithUID("test-mic");
-    SineFeeder feeder;
-    feeder.frequency = 1000;
-    feeder.start(*pw.session, std::string("test-mic-feed"), "veyra-test-feeder");
-    CaptureClient client(48000 * 10);
-    // A plain stream on the same node at the same time: what the graph itself
-    // delivered, so that a glitch of an overloaded machine is told apart from
-    // one of ours.
-    Recorder reference(48000 * 11);
-    {
-        testing::RealtimeCounting counting;
-        client.start(mic);
-        reference.start(*pw.session, "test-mic", false);
-        ASSERT_TRUE(waitUntil([&] { return client.written.load() >= client.recording.size(); }, 14s))
-            << client.written.load();
-        AudioOutputUnitStop(client.unit);
-        EXPECT_GT(counting.sections(), 400u);  // 10 s of 1024-frame cycles
-        EXPECT_EQ(counting.allocations(), 0u);
-        EXPECT_EQ(counting.lockAcquisitions(), 0u);
-    }
-    reference.stream.reset();
-    const auto tone = checkTone(client.recording, 1000, 48000);
-    EXPECT_GT(tone.signal, 47u * 10000u);
-    EXPECT_NEAR(tone.frequency, 1000, 0.5);
-    // On a machine that keeps up, an unbroken tone, every sample the one the
-    // graph delivered (the F32, 48 kHz, mono path is bit-exact). When the
-    // graph itself broke the tone (an overloaded machine: late cycles hit each
-    // stream differently), ours may break no more often than the graph's own.
-    const auto graph = checkTone(reference.samples, 1000, 48000);
-    EXPECT_LE(tone.discontinuities, graph.discontinuities)
-        << "first signal at " << tone.first << ", breaks at " << ::testing::PrintToString(tone.where);
-    if (graph.discontinuities == 0)
-        EXPECT_EQ(pipewire::testing::differingSamples(client.recording, client.recording.size(), reference.samples,
-                                                      reference.count.load()),
-                  0u);
-    else
-        std::printf("note: the graph itself broke the tone %zu times (an overloaded machine)\n", graph.discontinuities);
+  REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+  PipeWireServer pw;
+  const AudioObjectID mic = *deviceWithUID("test-mic");
+  SineFeeder feeder;
+  feeder.frequency = 1000;
+  feeder.start(*pw.session, std::string("test-mic-feed"), "veyra-test-feeder");
+  CaptureClient client(48000 * 10);
+  // A plain stream on the same node at the same time: what the graph itself
+  // delivered, so that a glitch of an overloaded machine is told apart from
+  // one of ours.
+  Recorder reference(48000 * 11);
+  {
+    testing::RealtimeCounting counting;
+    client.start(mic);
+    reference.start(*pw.session, "test-mic", false);
+    ASSERT_TRUE(waitUntil([&] { return client.written.load() >= client.recording.size(); }, 14s))
+        << client.written.load();
+    AudioOutputUnitStop(client.unit);
+    EXPECT_GT(counting.sections(), 400u);  // 10 s of 1024-frame cycles
+    EXPECT_EQ(counting.allocations(), 0u);
+    EXPECT_EQ(counting.lockAcquisitions(), 0u);
+  }
+  reference.stream.reset();
+  const auto tone = checkTone(client.recording, 1000, 48000);
+  EXPECT_GT(tone.signal, 47u * 10000u);
+  EXPECT_NEAR(tone.frequency, 1000, 0.5);
+  // On a machine that keeps up, an unbroken tone, every sample the one the
+  // graph delivered (the F32, 48 kHz, mono path is bit-exact). When the
+  // graph itself broke the tone (an overloaded machine: late cycles hit each
+  // stream differently), ours may break no more often than the graph's own.
+  const auto graph = checkTone(reference.samples, 1000, 48000);
+  EXPECT_LE(tone.discontinuities, graph.discontinuities)
+      << "first signal at " << tone.first << ", breaks at " << ::testing::PrintToString(tone.where);
+  if (graph.discontinuities == 0)
+    EXPECT_EQ(pipewire::testing::differingSamples(client.recording, client.recording.size(),
+                                                  reference.samples, reference.count.load()),
+              0u);
+  else
+    std::printf("note: the graph itself broke the tone %zu times (an overloaded machine)\n",
+                graph.discontinuities);
 }
 
 TEST(PipeWireDevices, HALUnitOnTheNullSpeakerDeliversAToneThatItsMonitorRecords) {
-    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
-    PipeWireServer pw;
-    const AudioObjectID speaker = *deviceWithUID("test-speaker");
-    struct Tone {
-        std::uint64_t frame = 0;
-        double rate = 48000;
-        static OSStatus render(void* ref, AudioUnitRenderActionFlags*, const AudioTimeStamp*, std::uint32_t,
-                               std::uint32_t frames, AudioBufferList* data) {
-            auto* t = static_cast<Tone*>(ref);
-            auto* out = static_cast<float*>(data->mBuffers[0].mData);
-            for (std::uint32_t i = 0; i < frames; ++i, ++t->frame)
-                out[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi * std::fmod(440.0 * t->frame / t->rate, 1.0)));
-            return 0;
-        }
-    };
-    // At the device's rate, and at another one that the unit converts.
-    for (const double clientRate : {48000.0, 44100.0}) {
-        SCOPED_TRACE(clientRate);
-        Tone tone;
-        tone.rate = clientRate;
-        AudioUnit unit = newHALUnit(false, speaker, clientRate);
-        AURenderCallbackStruct cb{&Tone::render, &tone};
-        ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback, kAudioUnitScope_Input, 0, &cb, sizeof cb), 0);
-        ASSERT_EQ(AudioUnitInitialize(unit), 0);
-        Recorder monitor(48000);
-        std::uint64_t skipped = 0;
-        {
-            testing::RealtimeCounting counting;
-            ASSERT_EQ(AudioOutputUnitStart(unit), 0);
-            monitor.start(*pw.session, "test-speaker", true);
-            EXPECT_TRUE(waitUntil([&] { return monitor.full(); }, 5s)) << monitor.count.load();
-            skipped = monitor.stream->skippedCycles();
-            monitor.stream.reset();
-            AudioOutputUnitStop(unit);
-            EXPECT_EQ(counting.allocations(), 0u);
-            EXPECT_EQ(counting.lockAcquisitions(), 0u);
-        }
-        AudioComponentInstanceDispose(unit);
-        const auto check = checkTone(monitor.samples, 440, 48000);
-        EXPECT_GT(check.signal, 40000u);
-        EXPECT_NEAR(check.frequency, 440, 0.5);
-        // Unbroken, but for graph cycles the recorder itself missed (an overloaded
-        // machine): each costs at most two breaks.
-        EXPECT_LE(check.discontinuities, 2 * skipped) << "first signal at " << check.first << ", breaks at "
-                                                      << ::testing::PrintToString(check.where);
+  REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+  PipeWireServer pw;
+  const AudioObjectID speaker = *deviceWithUID("test-speaker");
+  struct Tone {
+    std::uint64_t frame = 0;
+    double rate = 48000;
+    static OSStatus render(void* ref, AudioUnitRenderActionFlags*, const AudioTimeStamp*,
+                           std::uint32_t, std::uint32_t frames, AudioBufferList* data) {
+      auto* t = static_cast<Tone*>(ref);
+      auto* out = static_cast<float*>(data->mBuffers[0].mData);
+      for (std::uint32_t i = 0; i < frames; ++i, ++t->frame)
+        out[i] = 0.5f * static_cast<float>(std::sin(2 * std::numbers::pi *
+                                                    std::fmod(440.0 * t->frame / t->rate, 1.0)));
+      return 0;
     }
+  };
+  // At the device's rate, and at another one that the unit converts.
+  for (const double clientRate : {48000.0, 44100.0}) {
+    SCOPED_TRACE(clientRate);
+    Tone tone;
+    tone.rate = clientRate;
+    AudioUnit unit = newHALUnit(false, speaker, clientRate);
+    AURenderCallbackStruct cb{&Tone::render, &tone};
+    ASSERT_EQ(AudioUnitSetProperty(unit, kAudioUnitProperty_SetRenderCallback,
+                                   kAudioUnitScope_Input, 0, &cb, sizeof cb),
+              0);
+    ASSERT_EQ(AudioUnitInitialize(unit), 0);
+    Recorder monitor(48000);
+    std::uint64_t skipped = 0;
+    {
+      testing::RealtimeCounting counting;
+      ASSERT_EQ(AudioOutputUnitStart(unit), 0);
+      monitor.start(*pw.session, "test-speaker", true);
+      EXPECT_TRUE(waitUntil([&] { return monitor.full(); }, 5s)) << monitor.count.load();
+      skipped = monitor.stream->skippedCycles();
+      monitor.stream.reset();
+      AudioOutputUnitStop(unit);
+      EXPECT_EQ(counting.allocations(), 0u);
+      EXPECT_EQ(counting.lockAcquisitions(), 0u);
+    }
+    AudioComponentInstanceDispose(unit);
+    const auto check = checkTone(monitor.samples, 440, 48000);
+    EXPECT_GT(check.signal, 40000u);
+    EXPECT_NEAR(check.frequency, 440, 0.5);
+    // Unbroken, but for graph cycles the recorder itself missed (an overloaded
+    // machine): each costs at most two breaks.
+    EXPECT_LE(check.discontinuities, 2 * skipped)
+        << "first signal at " << check.first << ", breaks at "
+        << ::testing::PrintToString(check.where);
+  }
 }
 
 TEST(PipeWireDevices, HALUnitAtAnotherClientRateConvertsTheMicrophone) {
-    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
-    PipeWireServer pw;
-    SineFeeder feeder;
-    feeder.frequency = 1000;
-    feeder.start(*pw.session, std::string("test-mic-feed"), "veyra-test-feeder");
-    CaptureClient client(44100);
-    {
-        testing::RealtimeCounting counting;
-        client.start(*deviceWithUID("test-mic"), 44100);
-        ASSERT_TRUE(waitUntil([&] { return client.written.load() >= client.recording.size(); }, 5s));
-        AudioOutputUnitStop(client.unit);
-        EXPECT_EQ(counting.allocations(), 0u);
-        EXPECT_EQ(counting.lockAcquisitions(), 0u);
-    }
-    const auto tone = checkTone(client.recording, 1000, 44100);
-    EXPECT_GT(tone.signal, 35000u);
-    EXPECT_NEAR(tone.frequency, 1000, 1);
+  REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+  PipeWireServer pw;
+  SineFeeder feeder;
+  feeder.frequency = 1000;
+  feeder.start(*pw.session, std::string("test-mic-feed"), "veyra-test-feeder");
+  CaptureClient client(44100);
+  {
+    testing::RealtimeCounting counting;
+    client.start(*deviceWithUID("test-mic"), 44100);
+    ASSERT_TRUE(waitUntil([&] { return client.written.load() >= client.recording.size(); }, 5s));
+    AudioOutputUnitStop(client.unit);
+    EXPECT_EQ(counting.allocations(), 0u);
+    EXPECT_EQ(counting.lockAcquisitions(), 0u);
+  }
+  const auto tone = checkTone(client.recording, 1000, 44100);
+  EXPECT_GT(tone.signal, 35000u);
+  EXPECT_NEAR(tone.frequency, 1000, 1);
 }
 
 TEST(PipeWireDevices, MicrophoneRemovedMidStreamEndsTheStreamAndNothingElseIsRecorded) {
-    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
-    PipeWireServer pw;
-    ListenerLog log;
-    // The default microphone plays 1000 Hz: a silent fallback would record it.
-    SineFeeder defaultMic;
-    defaultMic.frequency = 1000;
-    defaultMic.start(*pw.session, std::string("test-mic-feed"), "veyra-test-feeder");
-    auto vanishing = std::make_unique<SineFeeder>();
-    vanishing->frequency = 500;
-    vanishing->start(*pw.session, std::nullopt, "veyra-test-usb-mic", "Audio/Source", "USB Mic");
-    ASSERT_TRUE(log.pumpUntil([&] { return deviceWithUID("veyra-test-usb-mic").has_value(); }));
-    const AudioObjectID mic = *deviceWithUID("veyra-test-usb-mic");
-    log.watch(mic, kAudioDevicePropertyDeviceIsAlive);
+  REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+  PipeWireServer pw;
+  ListenerLog log;
+  // The default microphone plays 1000 Hz: a silent fallback would record it.
+  SineFeeder defaultMic;
+  defaultMic.frequency = 1000;
+  defaultMic.start(*pw.session, std::string("test-mic-feed"), "veyra-test-feeder");
+  auto vanishing = std::make_unique<SineFeeder>();
+  vanishing->frequency = 500;
+  vanishing->start(*pw.session, std::nullopt, "veyra-test-usb-mic", "Audio/Source", "USB Mic");
+  ASSERT_TRUE(log.pumpUntil([&] { return deviceWithUID("veyra-test-usb-mic").has_value(); }));
+  const AudioObjectID mic = *deviceWithUID("veyra-test-usb-mic");
+  log.watch(mic, kAudioDevicePropertyDeviceIsAlive);
 
-    CaptureClient client(48000 * 4);
-    client.start(mic);
-    ASSERT_TRUE(waitUntil([&] { return client.written.load() >= 24000; }, 5s)) << client.written.load();
-    vanishing.reset();  // the node leaves the graph
-    ASSERT_TRUE(log.pumpUntil([&] { return log.count(mic, kAudioDevicePropertyDeviceIsAlive) > 0; }));
-    const std::size_t atDeath = client.written.load();
-    std::this_thread::sleep_for(500ms);
-    log.settle();
-    EXPECT_EQ(client.written.load(), atDeath) << "frames arrived after the microphone had gone";
-    EXPECT_EQ(log.count(mic, kAudioDevicePropertyDeviceIsAlive), 1);
-    EXPECT_FALSE(deviceWithUID("veyra-test-usb-mic").has_value());
-    EXPECT_NE(readUInt32Property(mic, globalAddress(kAudioDevicePropertyDeviceIsAlive)), 1u);
-    // Everything recorded is the vanished microphone's 500 Hz tone.
-    std::vector<float> recorded(client.recording.begin(), client.recording.begin() + static_cast<std::ptrdiff_t>(atDeath));
-    const auto tone = checkTone(recorded, 500, 48000);
-    EXPECT_NEAR(tone.frequency, 500, 1);
-    // Starting IO again on the dead device is refused.
-    EXPECT_EQ(AudioOutputUnitStop(client.unit), 0);
-    EXPECT_NE(AudioOutputUnitStart(client.unit), 0);
+  CaptureClient client(48000 * 4);
+  client.start(mic);
+  ASSERT_TRUE(waitUntil([&] { return client.written.load() >= 24000; }, 5s))
+      << client.written.load();
+  vanishing.reset();  // the node leaves the graph
+  ASSERT_TRUE(log.pumpUntil([&] { return log.count(mic, kAudioDevicePropertyDeviceIsAlive) > 0; }));
+  const std::size_t atDeath = client.written.load();
+  std::this_thread::sleep_for(500ms);
+  log.settle();
+  EXPECT_EQ(client.written.load(), atDeath) << "frames arrived after the microphone had gone";
+  EXPECT_EQ(log.count(mic, kAudioDevicePropertyDeviceIsAlive), 1);
+  EXPECT_FALSE(deviceWithUID("veyra-test-usb-mic").has_value());
+  EXPECT_NE(readUInt32Property(mic, globalAddress(kAudioDevicePropertyDeviceIsAlive)), 1u);
+  // Everything recorded is the vanished microphone's 500 Hz tone.
+  std::vector<float> recorded(client.recording.begin(),
+                              client.recording.begin() + static_cast<std::ptrdiff_t>(atDeath));
+  const auto tone = checkTone(recorded, 500, 48000);
+  EXPECT_NEAR(tone.frequency, 500, 1);
+  // Starting IO again on the dead device is refused.
+  EXPECT_EQ(AudioOutputUnitStop(client.unit), 0);
+  EXPECT_NE(AudioOutputUnitStart(client.unit), 0);
 }
 
 // Sets an environment variable for one scope.
 class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        value ? setenv(name, value, 1) : unsetenv(name);
-    }
-    ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    value ? setenv(name, value, 1) : unsetenv(name);
+  }
+  ~ScopedEnv() { old_ ? setenv(name_, old_->c_str(), 1) : unsetenv(name_); }
 
-private:
-    const char* name_;
-    std::optional<std::string> old_;
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
 };
 
 TEST(PipeWireBootstrap, ChoosesPipeWireWhenASessionAnswersAndHonoursTheForcedChoice) {
-    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
-    struct Case {
-        const char* env;
-        bool pipewire;
-    };
-    for (const Case& c : {Case{nullptr, true}, Case{"pipewire", true}, Case{"simulated", false}}) {
-        SCOPED_TRACE(c.env ? c.env : "(unset)");
-        ScopedEnv env(kBackendEnvironmentVariable, c.env);
-        AudioServerBootstrap bootstrap;
-        bootstrap.kinds = {pipewireBackendKind()};
-        bootstrap.driverFolder.clear();
-        bootstrap.storageFolder = ::testing::TempDir();
-        auto previous = AudioServer::current();
-        auto server = bootstrapAudioServer(bootstrap);
-        EXPECT_EQ(server->findBackend<PipeWireDevices>() != nullptr, c.pipewire);
-        EXPECT_EQ(deviceWithUID("test-mic").has_value(), c.pipewire);
-        AudioServer::setCurrent(previous);
-    }
-}
-
-TEST(PipeWireBootstrap, WithoutASessionFallsBackUnlessPipeWireIsForced) {
-    // A session name that nothing serves: as on a machine without PipeWire.
-    ScopedEnv remote("PIPEWIRE_REMOTE", "veyra-no-such-session");
-    EXPECT_FALSE(pipewire::Session::reachable());
+  REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+  struct Case {
+    const char* env;
+    bool pipewire;
+  };
+  for (const Case& c : {Case{nullptr, true}, Case{"pipewire", true}, Case{"simulated", false}}) {
+    SCOPED_TRACE(c.env ? c.env : "(unset)");
+    ScopedEnv env(kBackendEnvironmentVariable, c.env);
     AudioServerBootstrap bootstrap;
     bootstrap.kinds = {pipewireBackendKind()};
     bootstrap.driverFolder.clear();
     bootstrap.storageFolder = ::testing::TempDir();
-    {
-        ScopedEnv env(kBackendEnvironmentVariable, nullptr);
-        EXPECT_EQ(chooseDeviceBackendKind(bootstrap), "simulated");
-    }
-    ScopedEnv env(kBackendEnvironmentVariable, "pipewire");
     auto previous = AudioServer::current();
-    try {
-        bootstrapAudioServer(bootstrap);
-        ADD_FAILURE() << "a forced PipeWire backend without a session must fail";
-    } catch (const AudioServerBootstrapError& e) {
-        EXPECT_NE(std::string(e.what()).find("PipeWire"), std::string::npos) << e.what();
-    }
-    EXPECT_EQ(AudioServer::current(), previous);
+    auto server = bootstrapAudioServer(bootstrap);
+    EXPECT_EQ(server->findBackend<PipeWireDevices>() != nullptr, c.pipewire);
+    EXPECT_EQ(deviceWithUID("test-mic").has_value(), c.pipewire);
+    AudioServer::setCurrent(previous);
+  }
+}
+
+TEST(PipeWireBootstrap, WithoutASessionFallsBackUnlessPipeWireIsForced) {
+  // A session name that nothing serves: as on a machine without PipeWire.
+  ScopedEnv remote("PIPEWIRE_REMOTE", "veyra-no-such-session");
+  EXPECT_FALSE(pipewire::Session::reachable());
+  AudioServerBootstrap bootstrap;
+  bootstrap.kinds = {pipewireBackendKind()};
+  bootstrap.driverFolder.clear();
+  bootstrap.storageFolder = ::testing::TempDir();
+  {
+    ScopedEnv env(kBackendEnvironmentVariable, nullptr);
+    EXPECT_EQ(chooseDeviceBackendKind(bootstrap), "simulated");
+  }
+  ScopedEnv env(kBackendEnvironmentVariable, "pipewire");
+  auto previous = AudioServer::current();
+  try {
+    bootstrapAudioServer(bootstrap);
+    ADD_FAILURE() << "a forced PipeWire backend without a session must fail";
+  } catch (const AudioServerBootstrapError& e) {
+    EXPECT_NE(std::string(e.what()).find("PipeWire"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(AudioServer::current(), previous);
 }
 
 }  // namespace
@@ -443,37 +476,39 @@ namespace {
 // microphone records a tone; breaks in its recording and graph cycles a plain
 // stream on the same node missed are the xruns.
 TEST(PipeWireMeasurement, DISABLED_XrunsOfTheHALUnitOnTheTestMicrophone) {
-    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
-    const char* q = std::getenv("VEYRA_PW_QUANTUM");
-    const char* secs = std::getenv("VEYRA_PW_SECONDS");
-    const int quantum = q ? std::atoi(q) : 1024;
-    const int seconds = secs ? std::atoi(secs) : 60;
-    PipeWireServer pw;
-    ASSERT_TRUE(pw.session->setSetting("clock.min-quantum", std::to_string(quantum)));
-    ASSERT_TRUE(pw.session->setSetting("clock.force-quantum", std::to_string(quantum)));
-    SineFeeder feeder;
-    feeder.frequency = 1000;
-    feeder.start(*pw.session, std::string("test-mic-feed"), "veyra-test-feeder");
-    CaptureClient client(static_cast<std::size_t>(48000) * seconds);
-    Recorder reference(static_cast<std::size_t>(48000) * (seconds + 1));
-    client.start(*deviceWithUID("test-mic"));
-    reference.start(*pw.session, "test-mic", false);
-    ASSERT_TRUE(waitUntil([&] { return client.written.load() >= client.recording.size(); },
-                          std::chrono::seconds(seconds + 5)));
-    AudioOutputUnitStop(client.unit);
-    const auto cycles = reference.stream->cycles();
-    const auto skipped = reference.stream->skippedCycles();
-    const auto frames = reference.stream->lastFrames();
-    reference.stream.reset();
-    pw.session->setSetting("clock.force-quantum", "0");
-    pw.session->setSetting("clock.min-quantum", "1024");
-    const auto ours = checkTone(client.recording, 1000, 48000);
-    const auto graph = checkTone(reference.samples, 1000, 48000);
-    std::printf("quantum %d (last cycle %u frames), %d s: HAL unit recording breaks %zu; plain stream breaks %zu, "
-                "cycles %llu of %.0f due, position jumps %llu\n",
-                quantum, frames, seconds, ours.discontinuities, graph.discontinuities,
-                static_cast<unsigned long long>(cycles), 48000.0 * seconds / quantum,
-                static_cast<unsigned long long>(skipped));
+  REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+  const char* q = std::getenv("VEYRA_PW_QUANTUM");
+  const char* secs = std::getenv("VEYRA_PW_SECONDS");
+  const int quantum = q ? std::atoi(q) : 1024;
+  const int seconds = secs ? std::atoi(secs) : 60;
+  PipeWireServer pw;
+  ASSERT_TRUE(pw.session->setSetting("clock.min-quantum", std::to_string(quantum)));
+  ASSERT_TRUE(pw.session->setSetting("clock.force-quantum", std::to_string(quantum)));
+  SineFeeder feeder;
+  feeder.frequency = 1000;
+  feeder.start(*pw.session, std::string("test-mic-feed"), "veyra-test-feeder");
+  CaptureClient client(static_cast<std::size_t>(48000) * seconds);
+  Recorder reference(static_cast<std::size_t>(48000) * (seconds + 1));
+  client.start(*deviceWithUID("test-mic"));
+  reference.start(*pw.session, "test-mic", false);
+  ASSERT_TRUE(waitUntil([&] { return client.written.load() >= client.recording.size(); },
+                        std::chrono::seconds(seconds + 5)));
+  AudioOutputUnitStop(client.unit);
+  const auto cycles = reference.stream->cycles();
+  const auto skipped = reference.stream->skippedCycles();
+  const auto frames = reference.stream->lastFrames();
+  reference.stream.reset();
+  pw.session->setSetting("clock.force-quantum", "0");
+  pw.session->setSetting("clock.min-quantum", "1024");
+  const auto ours = checkTone(client.recording, 1000, 48000);
+  const auto graph = checkTone(reference.samples, 1000, 48000);
+  std::printf(
+      "quantum %d (last cycle %u frames), %d s: HAL unit recording breaks %zu; plain stream breaks "
+      "%zu, "
+      "cycles %llu of %.0f due, position jumps %llu\n",
+      quantum, frames, seconds, ours.discontinuities, graph.discontinuities,
+      static_cast<unsigned long long>(cycles), 48000.0 * seconds / quantum,
+      static_cast<unsigned long long>(skipped));
 }
 
 }  // namespace

@@ -15,7 +15,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-CFStringRef str(const char* s) { return CFStringCreateWithCString(nullptr, s, kCFStringEncodingUTF8); }
+CFStringRef str(const char* s) {
+  return CFStringCreateWithCString(nullptr, s, kCFStringEncodingUTF8);
+}
 
 std::string cString(CFStringRef s) { return CFStringGetCStringPtr(s, kCFStringEncodingUTF8); }
 
@@ -103,8 +105,9 @@ TEST(CoreFoundation, UUIDs) {
   EXPECT_EQ(cString(s), "443ABAB8-E7B3-491A-B985-BEB9187030DB");
   EXPECT_EQ(kIUnknownUUID(), kIUnknownUUID());
   EXPECT_FALSE(CFEqual(kIUnknownUUID(), kAudioServerPlugInDriverInterfaceUUID()));
-  for (const char* bad : {"", "443ABAB8-E7B3-491A-B985-BEB9187030D", "443ABAB8xE7B3-491A-B985-BEB9187030DB",
-                          "G43ABAB8-E7B3-491A-B985-BEB9187030DB"})
+  for (const char* bad :
+       {"", "443ABAB8-E7B3-491A-B985-BEB9187030D", "443ABAB8xE7B3-491A-B985-BEB9187030DB",
+        "G43ABAB8-E7B3-491A-B985-BEB9187030DB"})
     EXPECT_EQ(CFUUIDCreateFromString(nullptr, CFStringMakeConstantString(bad)), nullptr) << bad;
   CFRelease(s);
   CFRelease(t);
@@ -170,9 +173,10 @@ TEST(CoreFoundation, PropertyListRoundTrip) {
   const char* bad = "<plist><dict><key>a</key></dict></plist>";
   CFDataRef badData = CFDataCreate(nullptr, reinterpret_cast<const std::uint8_t*>(bad), 40);
   EXPECT_EQ(CFPropertyListCreateFromXMLData(nullptr, badData), nullptr);
-  for (CFTypeRef o : {static_cast<CFTypeRef>(d), static_cast<CFTypeRef>(ni), static_cast<CFTypeRef>(nr),
-                      static_cast<CFTypeRef>(data), static_cast<CFTypeRef>(a), static_cast<CFTypeRef>(xml), back,
-                      static_cast<CFTypeRef>(url), static_cast<CFTypeRef>(badData)})
+  for (CFTypeRef o :
+       {static_cast<CFTypeRef>(d), static_cast<CFTypeRef>(ni), static_cast<CFTypeRef>(nr),
+        static_cast<CFTypeRef>(data), static_cast<CFTypeRef>(a), static_cast<CFTypeRef>(xml), back,
+        static_cast<CFTypeRef>(url), static_cast<CFTypeRef>(badData)})
     CFRelease(o);
 }
 
@@ -218,11 +222,13 @@ TEST(CoreFoundation, BundleRegistersLooksUpResourcesAndFactories) {
   CFArrayRef none = CFBundleCopyFactoryFunctionNamesForType(b, kIUnknownUUID());
   EXPECT_EQ(CFArrayGetCount(none), 0);
 
-  CFURLRef missing = CFURLCreateWithFileSystemPath(nullptr, CFSTR("/nonexistent/X.driver"), kCFURLPOSIXPathStyle, true);
+  CFURLRef missing = CFURLCreateWithFileSystemPath(nullptr, CFSTR("/nonexistent/X.driver"),
+                                                   kCFURLPOSIXPathStyle, true);
   EXPECT_EQ(CFBundleCreate(nullptr, missing), nullptr);
-  for (CFTypeRef o : {static_cast<CFTypeRef>(path), static_cast<CFTypeRef>(url), static_cast<CFTypeRef>(icon),
-                      static_cast<CFTypeRef>(iconPath), static_cast<CFTypeRef>(iconByType),
-                      static_cast<CFTypeRef>(names), static_cast<CFTypeRef>(none), static_cast<CFTypeRef>(missing)})
+  for (CFTypeRef o : {static_cast<CFTypeRef>(path), static_cast<CFTypeRef>(url),
+                      static_cast<CFTypeRef>(icon), static_cast<CFTypeRef>(iconPath),
+                      static_cast<CFTypeRef>(iconByType), static_cast<CFTypeRef>(names),
+                      static_cast<CFTypeRef>(none), static_cast<CFTypeRef>(missing)})
     CFRelease(o);
 }
 
@@ -232,5 +238,6 @@ TEST(AudioServerPlugInTypes, FourCharacterCodesAndSizes) {
   EXPECT_EQ(kAudioHardwareIllegalOperationError, 0x6E6F7065);
   EXPECT_EQ(kAudioObjectPropertyScopeGlobal, 0x676C6F62u);
   EXPECT_EQ(kE_NOINTERFACE, static_cast<HRESULT>(0x80000004u));
-  EXPECT_EQ(sizeof(AudioServerPlugInDriverInterface), 23 * sizeof(void*));  // reserved + 22 operations
+  EXPECT_EQ(sizeof(AudioServerPlugInDriverInterface),
+            23 * sizeof(void*));  // reserved + 22 operations
 }

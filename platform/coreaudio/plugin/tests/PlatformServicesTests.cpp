@@ -99,14 +99,17 @@ TEST(SystemLog, ANewSinkSeesNothingLoggedBeforeItWasInstalled) {
 TEST(GlobalQueue, RunsWorkOnAnotherThreadAfterItsDelay) {
   std::promise<std::thread::id> ran;
   auto start = std::chrono::steady_clock::now();
-  dispatchGlobalAfter(std::chrono::milliseconds(20), [&] { ran.set_value(std::this_thread::get_id()); });
+  dispatchGlobalAfter(std::chrono::milliseconds(20),
+                      [&] { ran.set_value(std::this_thread::get_id()); });
   auto id = ran.get_future().get();
   EXPECT_NE(id, std::this_thread::get_id());
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(20));
 
   struct Recorder final : GlobalQueueExecutor {
     void async(std::function<void()> w) override { work.emplace_back(0, std::move(w)); }
-    void after(std::chrono::nanoseconds d, std::function<void()> w) override { work.emplace_back(d.count(), std::move(w)); }
+    void after(std::chrono::nanoseconds d, std::function<void()> w) override {
+      work.emplace_back(d.count(), std::move(w));
+    }
     std::vector<std::pair<long long, std::function<void()>>> work;
   } recorder;
   setGlobalQueueExecutor(&recorder);
