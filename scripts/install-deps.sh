@@ -8,7 +8,7 @@ packages=(
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libkissfft-dev libeigen3-dev libssl-dev nlohmann-json3-dev
   libsoxr-dev libsndfile1-dev libsystemd-dev libpugixml-dev
-  wabt nodejs espeak-ng sox jq
+  wabt nodejs espeak-ng sox jq clang-format
   pipewire pipewire-bin wireplumber libpipewire-0.3-dev libspa-0.2-dev
   qt6-base-dev qt6-svg-dev xvfb xauth
 )
