@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/coreaudio/Executor.h"
+#include "platform/coreaudio/ServerExecutors.h"
 #include "platform/coreaudio/Types.h"
 
 namespace platform::coreaudio {

@@ -18,7 +18,7 @@
 
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/coreaudio/DeviceBackend.h"
-#include "platform/coreaudio/Executor.h"
+#include "platform/coreaudio/ServerExecutors.h"
 
 namespace platform::coreaudio {
 

@@ -16,7 +16,7 @@
 #include "platform/concurrency/Realtime.h"
 #include "platform/concurrency/Thread.h"
 #include "platform/coreaudio/AudioServer.h"
-#include "platform/coreaudio/Realtime.h"
+#include "platform/coreaudio/RealtimeSection.h"
 #include "platform/coreaudio/detail/AudioObject.h"
 #include "platform/coreaudio/plugin/AudioServerPlugIn.h"
 #include "platform/coreaudio/plugin/HostTime.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <thread>
 
-#include "platform/coreaudio/Realtime.h"
+#include "platform/coreaudio/RealtimeSection.h"
 
 namespace platform::coreaudio {
 namespace {

@@ -11,7 +11,7 @@
 #include <map>
 #include <mutex>
 
-#include "platform/coreaudio/Realtime.h"
+#include "platform/coreaudio/RealtimeSection.h"
 #include "platform/coreaudio/Types.h"
 
 namespace platform::coreaudio::pipewire {

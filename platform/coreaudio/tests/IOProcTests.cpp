@@ -11,7 +11,7 @@
 #include "RealtimeCounting.h"
 #include "testsupport/AudioFixtures.h"
 #include "testsupport/TempDir.h"
-#include "platform/coreaudio/Realtime.h"
+#include "platform/coreaudio/RealtimeSection.h"
 #include "ServerFixture.h"
 #include "platform/coreaudio/AudioHardware.h"
 

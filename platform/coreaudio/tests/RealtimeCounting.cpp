@@ -2,7 +2,7 @@
 
 #include <optional>
 
-#include "platform/coreaudio/Realtime.h"
+#include "platform/coreaudio/RealtimeSection.h"
 #include "testsupport/AllocationCounting.h"
 #include "testsupport/LockCounting.h"
 

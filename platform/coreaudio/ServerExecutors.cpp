@@ -1,4 +1,4 @@
-#include "platform/coreaudio/Executor.h"
+#include "platform/coreaudio/ServerExecutors.h"
 
 #include "platform/concurrency/Thread.h"
 

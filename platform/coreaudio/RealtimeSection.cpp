@@ -1,4 +1,4 @@
-#include "platform/coreaudio/Realtime.h"
+#include "platform/coreaudio/RealtimeSection.h"
 
 namespace platform::coreaudio::realtime {
 namespace {
