@@ -1,7 +1,5 @@
 #include "SonarelDPDFNet/DPDFNetBNNSEngine.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -11,6 +9,7 @@
 #include "platform/coreml/Program.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/HalfFloat.h"
+#include "platform/foundation/System.h"
 
 namespace sonarel::dpdfnet {
 
@@ -139,7 +138,7 @@ DPDFNetBNNSEngine::DPDFNetBNNSEngine(DPDFNetVariant variant,
     }
     workspaceSize_ = static_cast<std::int64_t>(context_->workspaceSize());
     if (workspaceSize_ >= 1) {
-      const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+      const std::size_t page = platform::foundation::pageSize();
       const std::size_t size = (static_cast<std::size_t>(workspaceSize_) + page - 1) / page * page;
       workspace_ = std::aligned_alloc(page, size);
       if (workspace_ == nullptr)

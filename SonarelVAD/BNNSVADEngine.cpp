@@ -5,21 +5,16 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "SonarelVAD/VADModelVariant.h"
 #include "SonarelVAD/detail/Errors.h"
+#include "platform/foundation/System.h"
 
 namespace sonarel::vad {
 
 namespace bnns = platform::bnns;
 
 namespace {
-size_t pageSize() {
-  const long p = ::sysconf(_SC_PAGESIZE);
-  return p > 0 ? size_t(p) : 4096;
-}
-
 std::filesystem::path bundleModel(VADModelVariant v) {
   auto url = modelURL(v);
   if (!url)
@@ -76,7 +71,7 @@ BNNSVADEngine::BNNSVADEngine(VADModelVariant variant, const std::filesystem::pat
   arguments_.assign(size_t(largest + 1), bnns::Argument{vadOutBuf_, alloc});
   for (int i = 0; i < 6; ++i) arguments_[size_t(positions[i])] = bnns::Argument{*buffers[i], alloc};
 
-  const size_t page = pageSize();
+  const size_t page = platform::foundation::pageSize();
   workspaceSize_ = std::max(context_->workspaceSize() + page, page);
   workspace_ = std::aligned_alloc(page, (workspaceSize_ + page - 1) / page * page);
   if (!workspace_) throw std::bad_alloc();

@@ -1,13 +1,13 @@
 #include "TenVADKit/TenVADInference.h"
 
 #include <cstring>
-#include <unistd.h>
 
 #include <array>
 #include <string>
 #include <vector>
 
 #include "platform/coreml/ModelError.h"
+#include "platform/foundation/System.h"
 
 namespace tenvad {
 
@@ -278,7 +278,7 @@ TenVADInferenceBNNSGraph::TenVADInferenceBNNSGraph(const Bundle& bundle) {
     throw InferenceError::argumentLayoutMismatch(6, count);
   }
   const std::size_t w = context_->workspaceSize();
-  const auto page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+  const std::size_t page = platform::foundation::pageSize();
   const std::size_t bytes = std::max(page, (w + page - 1) / page * page);
   workspace_.reset(allocateZeroed(page, bytes));
   probBuf_.reset(allocateZeroed(64, 4));
