@@ -31,15 +31,16 @@ function(veyra_library target)
   target_link_libraries(${target} PUBLIC ${ARG_DEPS} Threads::Threads PRIVATE ${ARG_PRIVATE_DEPS})
 endfunction()
 
-# veyra_test(<target> SOURCES ... [DEPS ...] [TSAN] [LABELS ...])
+# veyra_test(<target> SOURCES ... [DEPS ...] [TSAN] [RUN_SERIAL] [LABELS ...])
 # One GoogleTest executable registered with CTest. TSAN marks tests that the
-# ThreadSanitizer run must cover (lock-free code and threads).
+# ThreadSanitizer run must cover (lock-free code and threads); RUN_SERIAL runs
+# each of its tests alone (real-time runs).
 set_property(GLOBAL PROPERTY VEYRA_TSAN_TARGETS "")
 function(veyra_test target)
   if(NOT VEYRA_BUILD_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "TSAN" "" "SOURCES;DEPS;LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "TSAN;RUN_SERIAL" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${VEYRA_WARNINGS})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}")
@@ -52,10 +53,15 @@ function(veyra_test target)
     list(APPEND labels tsan)
     set_property(GLOBAL APPEND PROPERTY VEYRA_TSAN_TARGETS ${target})
   endif()
+  # RUN_SERIAL: tests that run in real time get the machine to themselves.
+  set(serial FALSE)
+  if(ARG_RUN_SERIAL)
+    set(serial TRUE)
+  endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 600)
+    PROPERTIES LABELS "${labels}" TIMEOUT 600 RUN_SERIAL ${serial})
 endfunction()
 
 # veyra_bench(<target> SOURCES ... [DEPS ...])

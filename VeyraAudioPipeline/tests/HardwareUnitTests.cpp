@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 
 #include "LegTestSupport.h"
 #include "VeyraAudioPipeline/PipelineNotifications.h"
@@ -19,6 +20,7 @@ struct CallFault {
   std::uint32_t element;
   bool withOutput;
   std::string text;
+  int skip = 0;  ///< matching calls let through first: 1 reaches the output unit's own call
 };
 
 // Each failing audio-server call of the unit setup ends it with its own text.
@@ -42,6 +44,15 @@ TEST(HardwareUnits, EveryFailingSetupCallHasItsText) {
        "AudioUnitSetProperty(SetInputCallback)" + status},
       {"AudioUnitSetProperty", 8, 1, 0, true, "AudioUnitSetProperty(StreamFormat output)" + status},
       {"AudioUnitSetProperty", 23, 1, 0, true, "AudioUnitSetProperty(SetRenderCallback)" + status},
+      // The output unit repeats calls the input unit made before it.
+      {"AudioUnitSetProperty", 2003, 2, 0, true, "AudioUnitSetProperty(EnableIO output)" + status,
+       1},
+      {"AudioUnitSetProperty", 2003, 1, 1, true,
+       "AudioUnitSetProperty(DisableIO output-input)" + status, 1},
+      {"AudioUnitSetProperty", 2000, 0, 0, true,
+       "AudioUnitSetProperty(CurrentDevice output)" + status, 1},
+      {"AudioUnitGetProperty", 2000, 0, 0, true,
+       "AudioUnitGetProperty(CurrentDevice, output unit)" + status, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -52,7 +63,8 @@ TEST(HardwareUnits, EveryFailingSetupCallHasItsText) {
                          .status = bad,
                          .selector = c.selector,
                          .scope = c.scope,
-                         .element = c.element});
+                         .element = c.element,
+                         .skip = c.skip});
     try {
       UnifiedAudioPipeline::create(
           configFor(Engine::passthrough(), mic, c.withOutput ? std::optional(out) : std::nullopt),
@@ -108,6 +120,89 @@ TEST(HardwareUnits, FailedInstantiationAndStartStepsHaveTheirTexts) {
     leg->stop();
     EXPECT_FALSE(leg->hasInputUnit());
     EXPECT_FALSE(leg->hasOutputUnit());
+  }
+}
+
+// A missing component, a unit that is not made, a unit bound to another
+// device and a converter that is not made, for either unit.
+TEST(HardwareUnits, ComponentInstanceBindingAndConverterFaultsHaveTheirTexts) {
+  struct SetupCase {
+    const char* name;
+    ca::AudioFault fault;
+    bool withOutput;
+    std::function<std::string(ca::AudioObjectID mic, ca::AudioObjectID out)> text;
+  };
+  const auto fixed = [](std::string text) {
+    return [text](ca::AudioObjectID, ca::AudioObjectID) { return text; };
+  };
+  const std::vector<SetupCase> cases{
+      {"no component",
+       {.call = "AudioComponentFindNext"},
+       false,
+       fixed("HAL Output AudioComponent not found")},
+      {"input unit made empty",
+       {.call = "AudioComponentInstanceNew", .status = 0},
+       false,
+       fixed("Failed to create input AudioUnit")},
+      {"output unit made empty",
+       {.call = "AudioComponentInstanceNew", .status = 0, .skip = 1},
+       true,
+       fixed("Failed to create output AudioUnit")},
+      {"output unit failing",
+       {.call = "AudioComponentInstanceNew", .status = -10851, .skip = 1},
+       true,
+       fixed("Failed to create output AudioUnit")},
+      {"input unit bound elsewhere",
+       {.call = "AudioUnitGetProperty", .status = 0, .selector = 2000, .answer = 999},
+       false,
+       [](ca::AudioObjectID mic, ca::AudioObjectID) {
+         return "input unit bound unexpected device (expected=" + std::to_string(mic) +
+                " actual=999)";
+       }},
+      {"output unit bound elsewhere",
+       {.call = "AudioUnitGetProperty", .status = 0, .selector = 2000, .answer = 999, .skip = 1},
+       true,
+       [](ca::AudioObjectID, ca::AudioObjectID out) {
+         return "output unit bound unexpected device (expected=" + std::to_string(out) +
+                " actual=999)";
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScopedServer server;
+    const auto mic = server.sim().addDevice(ca::testing::microphone("Mic"));
+    const auto out = server.sim().addDevice(ca::testing::speakers("Out"));
+    server->injectFault(c.fault);
+    try {
+      UnifiedAudioPipeline::create(
+          configFor(Engine::passthrough(), mic, c.withOutput ? std::optional(out) : std::nullopt),
+          nullptr, nullptr, nullptr, {}, OutputRateResolver::coreAudio(), manualHooks(*server));
+      ADD_FAILURE() << "setup succeeded";
+    } catch (const PipelineError& e) {
+      EXPECT_EQ(e.kind(), PipelineError::Kind::deviceNotFound);
+      EXPECT_EQ(e.message(), c.text(mic, out));
+    }
+    // Nothing of the failed leg is left running: a fresh leg sets up and starts.
+    server->clearFaults();
+    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
+                                            nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
+                                            manualHooks(*server));
+    leg->start();
+    server->advance(std::chrono::milliseconds(20));
+    EXPECT_GT(leg->runWorkerUntilIdle(), 0);
+    leg->stop();
+  }
+
+  // A capture rate the converter cannot be made for.
+  ScopedServer server;
+  const auto mic = server.sim().addDevice(ca::testing::microphone("Mic", 44100));
+  server->injectFault({.call = "AudioConverterNew"});
+  try {
+    UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), nullptr, nullptr, nullptr,
+                                 {}, OutputRateResolver::coreAudio(), manualHooks(*server));
+    ADD_FAILURE() << "setup succeeded";
+  } catch (const PipelineSetupError& e) {
+    EXPECT_EQ(e.kind(), PipelineSetupError::Kind::formatMismatch);
   }
 }
 

@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
+#include <atomic>
+#include <functional>
+#include <stdexcept>
 
 #include "LegTestSupport.h"
 #include "SonarelCore/SonarelError.h"
@@ -31,30 +35,6 @@ struct FedLeg {
 };
 
 // ---- lifecycle ---------------------------------------------------------------------
-
-TEST(PipelineLifecycle, ALegWithoutOutputDeviceRunsInputAndWorkerOnly) {
-  ScopedServer server(ca::ClockMode::realtime);
-  auto mic = ca::testing::microphone("Mic");
-  mic.source = ca::SineSource{440, 0.5f};
-  const auto id = server.sim().addDevice(mic);
-  Recorder recorder;
-  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), id), nullptr, nullptr,
-                                          nullptr, recorder.observer());
-  EXPECT_TRUE(leg->hasInputUnit());
-  EXPECT_FALSE(leg->hasOutputUnit());
-  leg->start();
-  for (int k = 0; k < 200 && leg->statusSnapshot().inputLevelDb < -20; ++k)
-    std::this_thread::sleep_for(5ms);
-  leg->stop();
-  EXPECT_GT(leg->statusSnapshot().inputLevelDb, -20.0f);
-  // Once stop returns no callback and no worker pass runs any more.
-  const auto hops = recorder.hops.size();
-  const auto callbackTime = leg->statusSnapshot().callbackLatencyMs;
-  std::this_thread::sleep_for(30ms);
-  EXPECT_EQ(recorder.hops.size(), hops);
-  EXPECT_EQ(leg->statusSnapshot().callbackLatencyMs, callbackTime);
-  leg->stop();
-}
 
 TEST(PipelineLifecycle, GateOnlyForALegWithAnEngine) {
   ScopedServer server;
@@ -308,6 +288,36 @@ TEST(PipelineWorker, ShortConversionIsPaddedWithOneNoticeUntilAGoodHop) {
     for (float x : rig.hopOut(hop)) ASSERT_EQ(x, 0.25f) << hop;
 }
 
+// A converter that throws or answers no data silences its hops with one
+// notice per fault episode; a good conversion re-arms the notice.
+TEST(PipelineWorker, FailingConverterSilencesItsHopsWithOneNoticePerEpisode) {
+  struct FailingConverter final : InputRateConverter {
+    std::int64_t calls = 0;
+    std::optional<std::size_t> convert(const float*, std::size_t, float* output,
+                                       std::size_t capacity) override {
+      const auto call = calls++;
+      if (call < 3) throw std::runtime_error("converter broke");
+      if (call >= 6 && call < 9) return std::nullopt;  // no float data
+      std::fill_n(output, std::min<std::size_t>(480, capacity), 0.25f);
+      return std::min<std::size_t>(480, capacity);
+    }
+  };
+  WorkerRig rig(constant(0.5f, 44100), 44100);
+  auto hooks = manualHooks(*rig.server);
+  hooks.makeInputConverter = [](double) { return std::make_unique<FailingConverter>(); };
+  rig.build(configFor(Engine::passthrough()), hooks);
+  rig.runFor(300ms);
+  ASSERT_GE(rig.recorder.hops.size(), 20u);
+  EXPECT_EQ(rig.recorder.notices,
+            (std::vector{PipelineNotice::resampleFallback("converter broke"),
+                         PipelineNotice::resampleFallback("AVAudioConverter failure")}));
+  for (std::size_t hop = 0; hop < rig.recorder.hops.size(); ++hop) {
+    const float want = hop < 3 || (hop >= 6 && hop < 9) ? 0.0f : 0.25f;
+    for (float x : rig.hopOut(hop)) ASSERT_EQ(x, want) << hop;
+  }
+  EXPECT_TRUE(rig.recorder.errors.empty());
+}
+
 TEST(PipelineWorker, NonFiniteMicrophoneSamplesAreZeroedAndCounted) {
   // 441 samples per hop at 44.1 kHz: a NaN burst in the first hop must not poison the converter.
   std::vector<float> samples(44100, 0.5f);
@@ -333,6 +343,147 @@ TEST(PipelineWorker, PassthroughClipsAfterTheOutputGain) {
   ASSERT_FALSE(rig.recorder.hops.empty());
   EXPECT_EQ(rig.recorder.hops[0].outputPeak, 1.0f);
   EXPECT_EQ(rig.recorder.hops[0].ncOutputFrames, 480);
+}
+
+// ---- engine swap -------------------------------------------------------------------------
+
+TEST(PipelineEngineSwap, AContractOfAnotherLatencyIsRefused) {
+  WorkerRig rig(constant(0.5f, 48000));
+  rig.build(configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)),
+            manualHooks(*rig.server));
+  auto other = std::make_shared<ScriptedEngine>();
+  other->latency = 480;
+  try {
+    rig.leg->swapEngine(other, "other", 100);
+    ADD_FAILURE();
+  } catch (const PipelineError& e) {
+    EXPECT_EQ(e, PipelineError::contractMismatch("old=48000/480/lat0 new=48000/480/lat480"));
+  }
+  EXPECT_EQ(rig.leg->engineDescription(), "FE(s)");
+  EXPECT_TRUE(rig.recorder.notices.empty());
+}
+
+// A swap after an engine failure brings the output back through the new engine.
+TEST(PipelineEngineSwap, ReplacesAFailedEngineAndTheOutputReturns) {
+  WorkerRig rig(constant(0.5f, 96000));
+  rig.engine->beforeProcess = [] {
+    throw sonarel::core::SonarelError::predictionFailed("model exploded");
+  };
+  rig.build(configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)),
+            manualHooks(*rig.server));
+  rig.runFor(200ms);
+  EXPECT_FALSE(rig.leg->statusSnapshot().ncRunning);
+  auto replacement = std::make_shared<ScriptedEngine>();
+  replacement->gain = 0.5f;
+  rig.leg->swapEngine(replacement, "FE(s) again", 100);
+  EXPECT_EQ(rig.leg->engineDescription(), "FE(s) again");
+  EXPECT_EQ(rig.leg->engineContractDescription(), "48000/480/lat0");
+  const auto before = rig.recorder.hops.size();
+  rig.runFor(300ms);
+  ASSERT_GE(rig.recorder.hops.size(), before + 25);
+  EXPECT_FALSE(replacement->firstSamples.empty());
+  for (float x : rig.hopOut(rig.recorder.hops.size() - 1)) ASSERT_NEAR(x, 0.25f, 1e-6f);
+  EXPECT_TRUE(rig.recorder.hops.back().ncActive);
+  EXPECT_EQ(rig.recorder.count(PipelineNotice::Kind::ncEngineFailed), 1);
+  EXPECT_EQ(rig.recorder.count(PipelineNotice::Kind::engineSwapFailed), 0);
+}
+
+// A worker that does not pause in time, and a flush that takes too long or
+// throws, fail the swap with the old engine kept and the worker resumed.
+TEST(PipelineEngineSwap, PauseTimeoutAndFlushFaultsFailTheSwap) {
+  // Worker pause: the worker thread is held inside the engine.
+  {
+    WorkerRig rig(constant(0.5f, 48000));
+    std::atomic<bool> inside{false}, release{false};
+    rig.engine->beforeProcess = [&] {
+      inside = true;
+      while (!release) std::this_thread::sleep_for(100us);
+    };
+    auto hooks = manualHooks(*rig.server);
+    hooks.manualWorker = false;
+    rig.build(configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)),
+              hooks);
+    rig.server->advance(10ms);
+    while (!inside) std::this_thread::sleep_for(100us);
+    try {
+      rig.leg->swapEngine(std::make_shared<ScriptedEngine>(), "new", 20);
+      ADD_FAILURE();
+    } catch (const PipelineError& e) {
+      EXPECT_EQ(e, PipelineError::modelInferenceFailed("worker pause timeout"));
+    }
+    EXPECT_EQ(rig.leg->engineDescription(), "FE(s)");
+    release = true;
+    rig.leg->stop();
+    ASSERT_FALSE(rig.recorder.notices.empty());
+    EXPECT_EQ(rig.recorder.notices.back(),
+              PipelineNotice::engineSwapFailed("worker pause timeout"));
+    ASSERT_FALSE(rig.recorder.errors.empty());
+    EXPECT_EQ(rig.recorder.errors.back(),
+              PipelineError::modelInferenceFailed("worker pause timeout"));
+  }
+  // Flush: too slow, then throwing.
+  struct FlushCase {
+    const char* name;
+    std::function<void()> flush;
+    std::optional<PipelineError> error;  ///< none: the flush's own exception comes through
+  };
+  for (const auto& c : std::vector<FlushCase>{
+           {"slow", [] { std::this_thread::sleep_for(30ms); },
+            PipelineError::modelInferenceFailed("flush timeout")},
+           {"throwing", [] { throw std::runtime_error("flush broke"); }, std::nullopt}}) {
+    SCOPED_TRACE(c.name);
+    struct FlushingEngine final : sonarel::core::StreamingEnhancer {
+      std::function<void()> onFlush;
+      ScriptedEngine inner;
+      sonarel::core::NCModelContract ncModelContract() const override {
+        return inner.ncModelContract();
+      }
+      sonarel::core::NCStreamContract streamContract() const override {
+        return inner.streamContract();
+      }
+      std::int64_t sampleRate() const override { return 48000; }
+      std::int64_t hopSize() const override { return 480; }
+      std::int64_t latencySamples() const override { return 0; }
+      std::vector<float> process(std::span<const float> samples) override {
+        return inner.process(samples);
+      }
+      std::vector<float> flush() override {
+        onFlush();
+        return {};
+      }
+      void reset() override {}
+    };
+    ScopedServer server;
+    auto micConfig = ca::testing::microphone("Mic", 48000, 480);
+    micConfig.source = constant(0.5f, 48000);
+    const auto mic = server.sim().addDevice(micConfig);
+    auto engine = std::make_shared<FlushingEngine>();
+    engine->onFlush = c.flush;
+    Recorder recorder;
+    auto leg = UnifiedAudioPipeline::create(
+        configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small), mic),
+        engine, nullptr, nullptr, recorder.observer(), OutputRateResolver::coreAudio(),
+        manualHooks(*server));
+    leg->start();
+    run(server, *leg, 100ms);
+    try {
+      leg->swapEngine(std::make_shared<ScriptedEngine>(), "new", 5);
+      ADD_FAILURE();
+    } catch (const PipelineError& e) {
+      ASSERT_TRUE(c.error);
+      EXPECT_EQ(e, *c.error);
+      EXPECT_EQ(recorder.notices.back(), PipelineNotice::engineSwapFailed("flush timeout"));
+    } catch (const std::runtime_error& e) {
+      EXPECT_FALSE(c.error);
+      EXPECT_STREQ(e.what(), "flush broke");
+    }
+    EXPECT_EQ(leg->engineDescription(), "FE(s)");
+    // The worker was not left paused.
+    const auto hops = recorder.hops.size();
+    run(server, *leg, 100ms);
+    EXPECT_GE(recorder.hops.size(), hops + 9);
+    leg->stop();
+  }
 }
 
 // ---- rates ------------------------------------------------------------------------------

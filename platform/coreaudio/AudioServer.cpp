@@ -194,6 +194,7 @@ struct AudioServer::FaultSlot {
   std::atomic<OSStatus> status{0};
   std::atomic<std::uint64_t> object{kAny}, selector{kAny}, scope{kAny}, element{kAny};
   std::atomic<std::uint64_t> answer{kAny};  // kAny: none
+  std::atomic<int> skip{0};                 // matching calls still let through
 };
 
 std::optional<AudioCall> audioCallFromName(std::string_view name) {
@@ -698,6 +699,7 @@ void AudioServer::injectFault(const AudioFault& fault) {
   slot.scope.store(opt(fault.scope));
   slot.element.store(opt(fault.element));
   slot.answer.store(opt(fault.answer));
+  slot.skip.store(std::max(fault.skip, 0));
   if (fault.times == 0) {
     if (wasArmed) armedFaults_.fetch_sub(1);
     return;
@@ -732,6 +734,8 @@ std::optional<AudioFaultHit> AudioServer::fault(AudioCall call, std::uint32_t ob
   if (!hit(slot.object, object) || !hit(slot.selector, selector) || !hit(slot.scope, scope) ||
       !hit(slot.element, element))
     return std::nullopt;
+  for (int skip = slot.skip.load(); skip > 0;)
+    if (slot.skip.compare_exchange_weak(skip, skip - 1)) return std::nullopt;
   AudioFaultHit result;
   result.status = slot.status.load();
   if (const auto answer = slot.answer.load(); answer != FaultSlot::kAny)

@@ -65,7 +65,9 @@ std::optional<AudioCall> audioCallFromName(std::string_view name);
 // A failure to inject: the named call answers `status` when its object,
 // selector (property ID for audio units), scope and element match (absent
 // fields match anything), for the next `times` matching calls (negative: until
-// cleared). One fault per call name; a new one replaces the old.
+// cleared), after letting the first `skip` matching calls through (the second
+// of two units making the same call). One fault per call name; a new one
+// replaces the old.
 //
 // Some calls fail in ways of their own:
 //   - AudioComponentFindNext finds no component (the status is not used);
@@ -82,6 +84,7 @@ struct AudioFault {
   std::optional<std::uint32_t> element;
   int times = -1;
   std::optional<std::uint32_t> answer;
+  int skip = 0;
 };
 
 // An injected fault that a call met.

@@ -315,5 +315,30 @@ TEST(AudioFaults, InjectedFailureOfANamedCallAnswersItsStatus) {
   EXPECT_THROW(server->injectFault({.call = "NoSuchCall"}), std::invalid_argument);
 }
 
+// `skip` lets the first matching calls through, so a test can fail the
+// second of two identical calls (two units setting the same property).
+TEST(AudioFaults, SkipLetsTheFirstMatchingCallsThrough) {
+  ScopedServer server;
+  const auto a = server.sim().addDevice(microphone("A"));
+  const auto b = server.sim().addDevice(microphone("B"));
+  const auto name = globalAddress(kAudioObjectPropertyName);
+  server->injectFault({.call = "AudioObjectGetPropertyData",
+                       .selector = kAudioObjectPropertyName,
+                       .times = 1,
+                       .skip = 2});
+  EXPECT_EQ(readStringProperty(b, name), "B") << "first matching call skipped";
+  EXPECT_EQ(readUInt32Property(a, globalAddress(kAudioDevicePropertyDeviceIsAlive)), 1u)
+      << "a call that does not match neither fails nor counts";
+  EXPECT_EQ(readStringProperty(a, name), "A") << "second matching call skipped";
+  EXPECT_EQ(readStringProperty(b, name), std::nullopt) << "the third matching call fails";
+  EXPECT_EQ(readStringProperty(a, name), "A") << "once only";
+
+  // A new fault replaces the old one's skip count.
+  server->injectFault({.call = "AudioObjectGetPropertyData", .skip = 5});
+  server->injectFault({.call = "AudioObjectGetPropertyData", .selector = kAudioObjectPropertyName});
+  EXPECT_EQ(readStringProperty(a, name), std::nullopt);
+  server->clearFaults();
+}
+
 }  // namespace
 }  // namespace platform::coreaudio
