@@ -1,0 +1,1384 @@
+// The noise-cancellation controller: run lifecycle, legs, failures, levels, prewarm,
+// devices, input events and wake. Main actor, except the per-hop meter updates and
+// the pipeline error log line (pipeline worker threads).
+#include "VeyraNC/EngineControl/NCController.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "SonarelDFN/StreamingDenoiser.h"
+#include "SonarelDPDFNet/DPDFNetEnhancer.h"
+#include "VeyraAudioPipeline/EngineFactories.h"
+#include "VeyraNC/EngineControl/Localized.h"
+#include "VeyraNC/EngineControl/VirtualDeviceLookup.h"
+#include "platform/concurrency/WorkerPool.h"
+#include "platform/coreaudio/AudioHardware.h"
+#include "platform/foundation/Log.h"
+
+namespace veyra::nc {
+
+namespace ca = platform::coreaudio;
+namespace cc = platform::concurrency;
+using veyra::pipeline::DeviceDiscovery;
+using veyra::pipeline::PipelineNotice;
+using veyra::pipeline::UnifiedAudioPipeline;
+using veyra::pipeline::UnifiedPipelineConfig;
+using Leg = EngineFailurePolicy::Leg;
+
+namespace {
+
+const platform::foundation::Logger& pipelineLog() {
+  static const platform::foundation::Logger log("app.zelk.veyra.nc", "pipeline");
+  return log;
+}
+
+constexpr std::string_view kMicLabel = "Mic";
+constexpr std::string_view kSpeakersLabel = "Speakers";
+
+std::mutex gCurrentMutex;
+std::weak_ptr<NCController> gCurrent;
+
+cc::Duration seconds(double s) {
+  return std::chrono::duration_cast<cc::Duration>(std::chrono::duration<double>(s));
+}
+
+double secondsBetween(NCTime from, NCTime to) {
+  return std::chrono::duration<double>(to - from).count();
+}
+
+// Holds the controller for the life of a task of its own.
+cc::Task<void> holding(std::shared_ptr<NCController> self, cc::Task<void> body) {
+  co_await std::move(body);
+  self.reset();
+}
+
+std::string lowercased(std::string_view text) {
+  std::string out(text);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool isOwnDevice(const veyra::pipeline::AudioDeviceInfo& device) {
+  return lowercased(device.name).find("veyra") != std::string::npos;
+}
+
+std::optional<std::string> deviceUIDString(std::uint32_t device) {
+  auto uid = ca::readStringProperty(device, ca::globalAddress(ca::kAudioDevicePropertyDeviceUID));
+  if (!uid || uid->empty()) return std::nullopt;
+  return uid;
+}
+
+std::optional<std::uint32_t> transportTypeOf(std::uint32_t device) {
+  return ca::readUInt32Property(device, ca::globalAddress(ca::kAudioDevicePropertyTransportType));
+}
+
+bool isContinuityDevice(std::uint32_t device) {
+  const auto code = transportTypeOf(device);
+  return code && ((*code & ~0x08u) == (ca::kAudioDeviceTransportTypeContinuityCaptureWired & ~0x08u));
+}
+
+bool isBluetoothDevice(std::uint32_t device) {
+  const auto code = transportTypeOf(device);
+  return code && (*code == ca::kAudioDeviceTransportTypeBluetooth ||
+                  *code == ca::kAudioDeviceTransportTypeBluetoothLE);
+}
+
+// The first device with channels in this direction whose UID equals `uid`;
+// the system's own devices are not excluded here.
+std::optional<std::uint32_t> findByUID(std::string_view uid, bool input) {
+  for (const auto& device : DeviceDiscovery::allDevices()) {
+    if (input ? !device.hasInput : !device.hasOutput) continue;
+    const auto deviceUID = deviceUIDString(device.id);
+    if (deviceUID && *deviceUID == uid) return device.id;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> nameIn(const std::vector<veyra::pipeline::AudioDeviceInfo>& list,
+                                  std::optional<std::uint32_t> id) {
+  if (!id) return std::nullopt;
+  for (const auto& d : list)
+    if (d.id == *id) return d.name;
+  return std::nullopt;
+}
+
+std::string formatOneDecimal(float value) {
+  return platform::foundation::stringPrintf("%.1f", static_cast<double>(value));
+}
+
+// The production preparation: compile and cache what a later load needs.
+cc::Task<void> defaultPrewarm(EngineOption row) {
+  using Engine = UnifiedPipelineConfig::Engine;
+  if (const auto* dfn = std::get_if<Engine::DFN>(&row.engine.value())) {
+    sonarel::dfn::StreamingDenoiser::Config config;
+    config.variant = dfn->variant;
+    config.backend = dfn->backend;
+    config.compensateDelay = true;
+    config.enableProfiling = false;
+    auto prepare = sonarel::dfn::StreamingDenoiser::prewarm(config);
+    co_await std::move(prepare);
+  } else if (const auto* dp = std::get_if<Engine::DPDFNet>(&row.engine.value())) {
+    sonarel::dpdfnet::DPDFNetEnhancer::Config config;
+    config.variant = dp->variant;
+    config.backend = dp->backend;
+    auto load = cc::runOn(cc::WorkerPool::shared(),
+                          [config] { (void)sonarel::dpdfnet::DPDFNetEnhancer::create(config); });
+    co_await load;
+  }
+}
+
+cc::Task<std::shared_ptr<veyra::pipeline::AsyncNoiseCancellationRuntime>> defaultMakeRuntime(
+    sonarel::core::ModelLoadingProgress progress, UnifiedPipelineConfig::Engine engine) {
+  auto make = veyra::pipeline::AsyncNoiseCancellationRuntimeFactory::make(std::move(progress),
+                                                                        std::move(engine));
+  co_return co_await std::move(make);
+}
+
+cc::Task<std::shared_ptr<sonarel::core::StreamingEnhancer>> defaultMakeEngine(
+    UnifiedPipelineConfig::Engine engine, sonarel::core::ModelLoadingProgress progress) {
+  auto make = UnifiedAudioPipeline::makeEngine(std::move(engine), std::move(progress));
+  co_return co_await std::move(make);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- small types
+
+std::string NCRunState::text() const {
+  switch (kind_) {
+    case Kind::failed: return "failed(\"" + message_ + "\")";
+    case Kind::stopped: return "stopped";
+    case Kind::starting: return "starting";
+    case Kind::running: return "running";
+  }
+  return "stopped";
+}
+
+std::string reductionCaption(const ReductionState& state) {
+  switch (state.kind) {
+    case ReductionState::Kind::reduced:
+      return localized("voice through · noise −") + formatOneDecimal(state.reductionDb) + " dB";
+    case ReductionState::Kind::quiet: return localized("quiet — background held back");
+    case ReductionState::Kind::cleaning: break;
+  }
+  return localized("cleaning…");
+}
+
+std::string reductionShortCaption(const ReductionState& state) {
+  switch (state.kind) {
+    case ReductionState::Kind::reduced:
+      return localized("noise −") + formatOneDecimal(state.reductionDb) + " dB";
+    case ReductionState::Kind::quiet: return localized("quiet");
+    case ReductionState::Kind::cleaning: break;
+  }
+  return localized("cleaning…");
+}
+
+NCControllerError::NCControllerError(int code, std::string message)
+    : code_(code),
+      message_(std::move(message)),
+      description_(platform::foundation::stringPrintf("Error Domain=%s Code=%d \"%s\"",
+                                                      std::string(domain).c_str(), code,
+                                                      message_.c_str())) {}
+
+NCControllerError NCControllerError::couldNotCreateEngine() {
+  return NCControllerError(1, "Could not create NC engine");
+}
+
+NCControllerError NCControllerError::modelPreparationTimedOut(std::int64_t deadlineSeconds) {
+  return NCControllerError(
+      2, localized("Model preparation timed out after ") + std::to_string(deadlineSeconds) +
+             localized("s — try again (first prewarm compiles the model) or pick a lighter model"));
+}
+
+std::string loadStageText(const sonarel::core::ModelLoadingState& state) {
+  using K = sonarel::core::ModelLoadingState::Kind;
+  switch (state.kind()) {
+    case K::idle: return localized("getting ready…");
+    case K::specializing:
+      return localized("compiling the model for this Mac — once, and it takes a few minutes");
+    case K::specialized: return localized("compiled — loading…");
+    case K::loading: return localized("loading the model…");
+    case K::ready: return localized("ready");
+    case K::failed: return state.message();
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------- creation
+
+NCController::NCController(NCControllerDependencies dependencies)
+    : deps_(std::move(dependencies)),
+      mainQueue_(std::shared_ptr<ca::Executor>(std::shared_ptr<ca::Executor>{}, deps_.mainLoop)),
+      inputWatcher_(mainQueue_) {}
+
+std::shared_ptr<NCController> NCController::create(NCControllerDependencies dependencies) {
+  if (!dependencies.mainLoop) throw std::invalid_argument("NCController needs a main run loop");
+  if (!dependencies.clock) dependencies.clock = NCClock::system();
+  if (!dependencies.settings) dependencies.settings = &NCSettings::shared();
+  if (!dependencies.probeEnvironment)
+    dependencies.probeEnvironment = [](std::optional<float> snr) {
+      return NCEnvironment::probe(snr);
+    };
+  if (!dependencies.companionDevice) dependencies.companionDevice = [] {
+      return companionDeviceObject();
+    };
+  if (!dependencies.makeRuntime) dependencies.makeRuntime = defaultMakeRuntime;
+  if (!dependencies.makeEngine) dependencies.makeEngine = defaultMakeEngine;
+  if (!dependencies.prewarm) dependencies.prewarm = defaultPrewarm;
+  if (!dependencies.drainDeferredStops)
+    dependencies.drainDeferredStops = &UnifiedAudioPipeline::drainDeferredStops;
+  std::shared_ptr<NCController> controller(new NCController(std::move(dependencies)));
+  controller->initialise();
+  return controller;
+}
+
+NCController::~NCController() {
+  // Legs must not outlive their controller's audio: stop whatever still runs.
+  if (outgoingPipeline_) outgoingPipeline_->stop();
+  if (incomingPipeline_) incomingPipeline_->stop();
+  statusTimer_.cancel();
+  if (deviceListListener_) {
+    const auto address = ca::globalAddress(ca::kAudioHardwarePropertyDevices);
+    (void)ca::AudioObjectRemovePropertyListenerBlock(ca::kAudioObjectSystemObject, &address,
+                                                     mainQueue_, deviceListListener_);
+  }
+  inputWatcher_.stop();
+}
+
+std::shared_ptr<NCController> NCController::current() {
+  std::lock_guard lock(gCurrentMutex);
+  return gCurrent.lock();
+}
+
+void NCController::initialise() {
+  settings_ = deps_.settings;
+  environment_ = deps_.probeEnvironment(std::nullopt);
+  engineOptions_ = engineCatalogue();
+  policy_ = EngineFailurePolicy::createdAt(now());
+
+  mode_ = settings_->mode();
+  selectedEngineID_ = settings_->engineID();
+  vadAggressiveness_ = settings_->vadAggressiveness();
+  vadVariant_ = settings_->vadVariant();
+  dynamicsEnabled_ = settings_->dynamicsEnabled();
+  incomingNCEnabled_ = settings_->incomingNCEnabled();
+
+  {
+    std::lock_guard lock(gCurrentMutex);
+    gCurrent = weak_from_this();
+  }
+
+  refreshDevices();
+  rearmInputWatcher();
+  installDeviceListListener();
+  observeWake();
+  prewarm();
+
+  if (deps_.shortcuts) {
+    std::weak_ptr<NCController> weak = weak_from_this();
+    deps_.shortcuts->onKeyUp(kToggleShortcutName, [weak] {
+      if (auto self = weak.lock()) self->toggle();
+    });
+  }
+
+  std::weak_ptr<NCController> weak = weak_from_this();
+  deps_.mainLoop->post([weak] {
+    auto self = weak.lock();
+    if (self && self->settings_->startOnLaunch() && self->runState_.isStopped()) self->start();
+  });
+}
+
+// ---------------------------------------------------------------- observation
+
+template <class T>
+void NCController::assign(T& field, T value, Field which) {
+  if (field == value) return;
+  field = std::move(value);
+  notify(which);
+}
+
+void NCController::setPolicy(EngineFailurePolicy policy) {
+  policy_ = std::move(policy);
+  notify(Field::policy);
+}
+
+void NCController::setNotice(std::optional<std::string> text) {
+  const bool present = text.has_value();
+  assign(notice_, std::move(text), Field::notice);
+  assign(noticeSetAt_, present ? std::optional<NCTime>(now()) : std::nullopt, Field::noticeSetAt);
+}
+
+// ---------------------------------------------------------------- engine choice
+
+EngineChoice NCController::resolvedChoice() const {
+  return resolve(mode_, selectedEngineID_, environment_);
+}
+
+const EngineOption& NCController::effectiveEngine() const {
+  return veyra::nc::effectiveEngine(engineOptions_, mode_, selectedEngineID_, environment_,
+                                    policy_);
+}
+
+const EngineOption& NCController::engineOption(std::string_view engineID) const {
+  return veyra::nc::engineOption(engineOptions_, engineID);
+}
+
+std::vector<EngineOption> NCController::visibleEngineOptions() const {
+  return veyra::nc::visibleEngineOptions(engineOptions_);
+}
+
+std::optional<EngineOption> NCController::demotedManualChoice() const {
+  return veyra::nc::demotedManualChoice(engineOptions_, mode_, selectedEngineID_, environment_,
+                                        policy_);
+}
+
+bool NCController::isPrewarmedEngineCurrent() const {
+  return prewarmedEngineID_ && *prewarmedEngineID_ == effectiveEngine().id;
+}
+
+std::optional<ReductionState> NCController::reductionState() const {
+  if (!runState_.isRunning()) return std::nullopt;
+  if (status_ && status_->vadState == veyra::pipeline::PipelineVADGateState::closed)
+    return ReductionState{ReductionState::Kind::quiet, 0};
+  if (micLevels_.hasReduction && micLevels_.reductionDb >= 1.0f)
+    return ReductionState{ReductionState::Kind::reduced, micLevels_.reductionDb};
+  return ReductionState{ReductionState::Kind::cleaning, 0};
+}
+
+// ---------------------------------------------------------------- run lifecycle
+
+void NCController::setRunState(RunState state) {
+  if (state == runState_) return;
+  const RunState old = runState_;
+  pipelineLog().noticef("run state %s -> %s [model %s, incoming %s]", old.text().c_str(),
+                        state.text().c_str(), effectiveEngine().label.c_str(),
+                        incomingNCEnabled_ ? "true" : "false");
+  runState_ = std::move(state);
+  notify(Field::runState);
+  if (deps_.statusPanel) {
+    std::weak_ptr<NCController> weak = weak_from_this();
+    deps_.statusPanel->followRunState(runState_, loadingStage_,
+                                      runState_.isStarting() && old.isRunning(), [weak] {
+                                        if (auto self = weak.lock()) self->cancelStart();
+                                      });
+  }
+}
+
+void NCController::start() {
+  if (outgoingPipeline_) return;
+  if (runState_.isStarting()) return;
+  ++startToken_;
+  notify(Field::startToken);
+  cc::spawn(*deps_.mainLoop, holding(shared_from_this(), startSequence(startToken_)));
+}
+
+cc::Task<void> NCController::startSequence(std::int64_t token) {
+  setRunState(RunState::starting());
+  setNotice(std::nullopt);
+  if (startToken_ != token) co_return;
+  const auto companion = deps_.companionDevice();
+  if (!companion) {
+    setRunState(RunState::failed(
+        localized("Veyra Audio driver is missing or outdated — install/update the driver first")));
+    co_return;
+  }
+  // Leftovers of an earlier run (a failed restart): no orphan leg, no second timer.
+  stopStatusTimer();
+  if (outgoingPipeline_) tearDownLeg(Leg::mic);
+  if (incomingPipeline_) tearDownLeg(Leg::speakers);
+
+  const std::int64_t outgoing = ++outgoingGeneration_;
+  notify(Field::outgoingGeneration);
+  const std::int64_t incoming = ++incomingGeneration_;
+  notify(Field::incomingGeneration);
+
+  auto mic = startMicLeg(*companion, outgoing);
+  const bool started = co_await std::move(mic);
+  if (!started) co_return;
+  // A stop, a cancel or a restart that came in while the leg loaded owns the state now.
+  if (startToken_ != token || outgoingGeneration_ != outgoing) co_return;
+
+  auto speakers = startSpeakersLeg(*companion, incoming);
+  co_await std::move(speakers);
+  if (startToken_ != token || outgoingGeneration_ != outgoing || !outgoingPipeline_) co_return;
+
+  assign(runningSince_, std::optional<NCTime>(now()), Field::runningSince);
+  setRunState(RunState::running());
+  startStatusTimer();
+}
+
+void NCController::tearDownLeg(Leg leg) {
+  Pipeline& field = leg == Leg::mic ? outgoingPipeline_ : incomingPipeline_;
+  if (field) {
+    auto pipeline = std::move(field);
+    field = nullptr;
+    pipeline->stop(false);
+    notify(leg == Leg::mic ? Field::outgoingPipeline : Field::incomingPipeline);
+  }
+  auto policy = policy_;
+  policy.endRun(leg, now());
+  setPolicy(std::move(policy));
+}
+
+void NCController::startStatusTimer() {
+  stopStatusTimer();
+  std::weak_ptr<NCController> weak = weak_from_this();
+  statusTimer_ = deps_.mainLoop->scheduleRepeating(seconds(kStatusTickSeconds), [weak] {
+    if (auto self = weak.lock()) self->statusTick();
+  });
+  notify(Field::statusTimer);
+}
+
+void NCController::stopStatusTimer() {
+  if (!statusTimer_.isValid()) return;
+  statusTimer_.cancel();
+  statusTimer_ = {};
+  notify(Field::statusTimer);
+}
+
+void NCController::clearPanelStage() {
+  if (!deps_.statusPanel) return;
+  deps_.statusPanel->setLatestStage(std::nullopt);
+  const auto phase = deps_.statusPanel->phase();
+  if (phase && phase->kind == NCStatusHUDPhase::Kind::starting)
+    deps_.statusPanel->show(NCStatusHUDPhase::starting(std::nullopt, phase->restarting), 0, true);
+}
+
+void NCController::showStage(std::optional<std::string> stage) {
+  assign(loadingStage_, stage, Field::loadingStage);
+  if (!deps_.statusPanel) return;
+  deps_.statusPanel->setLatestStage(stage);
+  const auto phase = deps_.statusPanel->phase();
+  if (phase && phase->kind == NCStatusHUDPhase::Kind::starting)
+    deps_.statusPanel->show(NCStatusHUDPhase::starting(stage, phase->restarting), 0, true);
+}
+
+void NCController::stop() {
+  ++startToken_;
+  notify(Field::startToken);
+  // A start still loading a model is abandoned too: its generation is gone.
+  ++outgoingGeneration_;
+  notify(Field::outgoingGeneration);
+  ++incomingGeneration_;
+  notify(Field::incomingGeneration);
+  stopStatusTimer();
+  tearDownLeg(Leg::mic);
+  tearDownLeg(Leg::speakers);
+  assign(status_, std::optional<veyra::pipeline::PipelineStatusSnapshot>{}, Field::status);
+  setNotice(std::nullopt);
+  assign(loadingStage_, std::optional<std::string>{}, Field::loadingStage);
+  clearPanelStage();
+  assign(runningSince_, std::optional<NCTime>{}, Field::runningSince);
+  resetDisplay();
+  setRunState(RunState::stopped());
+}
+
+void NCController::resetDisplay() {
+  micMeter_->reset();
+  incomingMeter_->reset();
+  assign(micLevels_, LegLevels::idle(), Field::micLevels);
+  assign(incomingLevels_, LegLevels::idle(), Field::incomingLevels);
+  assign(noiseFloorDb_, std::optional<float>{}, Field::noiseFloorDb);
+  assign(speechLevelDb_, std::optional<float>{}, Field::speechLevelDb);
+  assign(estimatedSNR_, std::optional<float>{}, Field::estimatedSNR);
+  const std::vector<float> silent(kHistoryLength, kSilenceDb);
+  assign(micRawHistory_, silent, Field::micRawHistory);
+  assign(micCleanHistory_, silent, Field::micCleanHistory);
+  assign(incomingRawHistory_, silent, Field::incomingRawHistory);
+  assign(incomingCleanHistory_, silent, Field::incomingCleanHistory);
+}
+
+void NCController::cancelStart() {
+  if (!runState_.isStarting()) return;
+  ++startToken_;
+  notify(Field::startToken);
+  ++outgoingGeneration_;
+  notify(Field::outgoingGeneration);
+  ++incomingGeneration_;
+  notify(Field::incomingGeneration);
+  tearDownLeg(Leg::mic);
+  tearDownLeg(Leg::speakers);
+  assign(loadingStage_, std::optional<std::string>{}, Field::loadingStage);
+  clearPanelStage();
+  setNotice(localized(
+      "Model load cancelled — Core ML may keep compiling in the background until it finishes"));
+  setRunState(RunState::stopped());
+}
+
+void NCController::toggle() {
+  if (runState_.isStarting()) {
+    cancelStart();
+  } else if (runState_.isRunning()) {
+    stop();
+  } else {
+    start();
+  }
+}
+
+// ---------------------------------------------------------------- leg construction
+
+std::int64_t NCController::modelDeadlineSeconds() const {
+  return effectiveEngine().id == engine_id::dpdfnet8 ? kLargestModelDeadlineSeconds
+                                                      : kDefaultModelDeadlineSeconds;
+}
+
+UnifiedPipelineConfig NCController::outgoingConfiguration(const EngineOption& row,
+                                                          DeviceID companion) const {
+  UnifiedPipelineConfig config;
+  config.engine = row.engine;
+  switch (vadAggressiveness_) {
+    case VADAggressiveness::off: config.vad = UnifiedPipelineConfig::VADMode::disabled(); break;
+    case VADAggressiveness::relaxed:
+      config.vad = UnifiedPipelineConfig::VADMode::enabled(vadVariant_, 4500);
+      break;
+    case VADAggressiveness::balanced:
+      config.vad = UnifiedPipelineConfig::VADMode::enabled(vadVariant_, 2400);
+      break;
+    case VADAggressiveness::strict:
+      config.vad = UnifiedPipelineConfig::VADMode::enabled(vadVariant_, 1500);
+      break;
+  }
+  config.inputDeviceID = selectedInputID_;
+  config.outputDeviceID = companion;
+  config.outputGain = kOutgoingGain;
+  config.latencyProfile = selectedInputID_ && isBluetoothDevice(*selectedInputID_)
+                              ? UnifiedPipelineConfig::InputLatencyProfile::bluetooth()
+                              : UnifiedPipelineConfig::InputLatencyProfile::standard();
+  config.dynamics = dynamicsEnabled_ ? veyra::pipeline::DynamicsConfig::standard()
+                                     : veyra::pipeline::DynamicsConfig::disabled();
+  config.vadOnsetEnergyTrigger = UnifiedPipelineConfig::VADOnsetEnergyTrigger::disabled();
+  return config;
+}
+
+UnifiedPipelineConfig NCController::incomingConfiguration(const EngineOption* row,
+                                                          DeviceID companion) const {
+  UnifiedPipelineConfig config;
+  config.engine = row ? row->engine : UnifiedPipelineConfig::Engine::passthrough();
+  config.vad = UnifiedPipelineConfig::VADMode::disabled();
+  config.inputDeviceID = companion;
+  config.outputDeviceID = selectedSpeakerID_;
+  config.outputGain = 1.0f;
+  config.latencyProfile = selectedSpeakerID_ && isBluetoothDevice(*selectedSpeakerID_)
+                              ? UnifiedPipelineConfig::InputLatencyProfile::bluetooth()
+                              : UnifiedPipelineConfig::InputLatencyProfile::standard();
+  config.dynamics = veyra::pipeline::DynamicsConfig::disabled();
+  config.vadOnsetEnergyTrigger = UnifiedPipelineConfig::VADOnsetEnergyTrigger::disabled();
+  return config;
+}
+
+void NCController::recordRun(Leg leg, const std::string& engineID) {
+  auto policy = policy_;
+  const auto at = now();
+  policy.endRun(leg, at);
+  policy.runs[leg] = EngineFailurePolicy::Run{engineID, at};
+  setPolicy(std::move(policy));
+}
+
+cc::Task<bool> NCController::startMicLeg(DeviceID companion, std::int64_t generation) {
+  {
+    auto wait = awaitPrewarm(effectiveEngine().id);
+    co_await std::move(wait);
+  }
+  // Nothing opens the microphone for a start that was abandoned meanwhile.
+  if (outgoingGeneration_ != generation) co_return false;
+  const EngineOption row = effectiveEngine();
+  const auto config = outgoingConfiguration(row, companion);
+
+  Pipeline pipeline;
+  std::string failure;
+  try {
+    auto build = makeLeg(config, std::string(kMicLabel), micMeter_,
+                         [this, generation] { return outgoingGeneration_ == generation; });
+    pipeline = co_await std::move(build);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (!failure.empty() || (!pipeline && outgoingGeneration_ == generation)) {
+    if (failure.empty()) failure = NCControllerError::couldNotCreateEngine().what();
+    if (outgoingGeneration_ == generation)
+      setRunState(RunState::failed(localized("Mic leg: ") + failure));
+    co_return false;
+  }
+  if (!pipeline) co_return false;
+  if (outgoingGeneration_ != generation) {
+    pipeline->stop(false);
+    co_return false;
+  }
+  try {
+    pipeline->start();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (!failure.empty()) {
+    pipeline->stop(false);
+    if (outgoingGeneration_ == generation)
+      setRunState(RunState::failed(localized("Mic leg: ") + failure));
+    co_return false;
+  }
+  outgoingPipeline_ = std::move(pipeline);
+  notify(Field::outgoingPipeline);
+  recordRun(Leg::mic, row.id);
+  co_return true;
+}
+
+cc::Task<void> NCController::startSpeakersLeg(DeviceID companion, std::int64_t generation) {
+  if (!selectedSpeakerID_) co_return;
+  std::optional<EngineOption> row;
+  if (incomingNCEnabled_) {
+    auto wait = awaitPrewarm(effectiveEngine().id);
+    co_await std::move(wait);
+    if (incomingNCEnabled_) row = effectiveEngine();
+  }
+  if (incomingGeneration_ != generation || !selectedSpeakerID_) co_return;
+  const auto config = incomingConfiguration(row ? &*row : nullptr, companion);
+
+  Pipeline pipeline;
+  std::string failure;
+  try {
+    auto build = makeLeg(config, std::string(kSpeakersLabel), incomingMeter_,
+                         [this, generation] { return incomingGeneration_ == generation; });
+    pipeline = co_await std::move(build);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (!failure.empty()) {
+    if (incomingGeneration_ == generation) setNotice("Speakers leg failed: " + failure);
+    co_return;
+  }
+  if (!pipeline) co_return;
+  if (incomingGeneration_ != generation) {
+    pipeline->stop(false);
+    co_return;
+  }
+  try {
+    pipeline->start();
+  } catch (const std::exception& error) {
+    failure = error.what();
+  } catch (...) {
+    failure = "unknown error";
+  }
+  if (!failure.empty()) {
+    pipeline->stop(false);
+    if (incomingGeneration_ == generation) setNotice("Speakers leg failed: " + failure);
+    co_return;
+  }
+  incomingPipeline_ = std::move(pipeline);
+  notify(Field::incomingPipeline);
+  if (row) recordRun(Leg::speakers, row->id);
+}
+
+sonarel::core::ModelLoadingProgress NCController::progressHandler() {
+  std::weak_ptr<NCController> weak = weak_from_this();
+  cc::RunLoop* loop = deps_.mainLoop;
+  return [weak, loop](const sonarel::core::ModelLoadingState& state) {
+    loop->post([weak, state] {
+      if (auto self = weak.lock()) self->showStage(loadStageText(state));
+    });
+  };
+}
+
+veyra::pipeline::PipelineObserver NCController::observerFor(const std::string& label,
+                                                            std::shared_ptr<LegMeter> meter) {
+  veyra::pipeline::PipelineObserver observer;
+  std::weak_ptr<NCController> weak = weak_from_this();
+  cc::RunLoop* loop = deps_.mainLoop;
+  observer.onHop = [meter](const veyra::pipeline::PipelineHopMetrics& metrics) {
+    meter->update(metrics);
+  };
+  observer.onNotice = [weak, loop, label](const PipelineNotice& notice) {
+    loop->post([weak, label, notice] {
+      if (auto self = weak.lock()) self->handlePipelineEvent(notice, label);
+    });
+  };
+  observer.onError = [weak, loop, label](const veyra::pipeline::PipelineError& error) {
+    std::string text = error.what();
+    pipelineLog().errorf("%s error: %s", label.c_str(), text.c_str());
+    loop->post([weak, label, text] {
+      if (auto self = weak.lock()) self->setNotice(label + " error: " + text);
+    });
+  };
+  return observer;
+}
+
+cc::Task<NCController::Pipeline> NCController::makeLeg(UnifiedPipelineConfig config,
+                                                       std::string label,
+                                                       std::shared_ptr<LegMeter> meter,
+                                                       std::function<bool()> stillWanted) {
+  using Runtime = veyra::pipeline::AsyncNoiseCancellationRuntime;
+  {
+    auto drain = deps_.drainDeferredStops();
+    co_await std::move(drain);
+    co_await cc::switchTo(*deps_.mainLoop);
+  }
+  const std::int64_t deadline = modelDeadlineSeconds();
+  const auto progress = progressHandler();
+
+  // The deadline bounds the wait: a load that finishes later is stopped and dropped.
+  std::shared_ptr<Runtime> runtime;
+  bool timedOut = false;
+  try {
+    auto load = deps_.makeRuntime(progress, config.engine);
+    auto raced = cc::withDeadline<std::shared_ptr<Runtime>>(
+        *deps_.mainLoop, std::chrono::seconds(deadline), std::move(load),
+        [](std::shared_ptr<Runtime> late) {
+          if (late) late->stop();
+        });
+    runtime = co_await std::move(raced);
+  } catch (const cc::TimeoutError&) {
+    timedOut = true;
+  }
+  if (timedOut) {
+    showStage(std::nullopt);
+    clearPanelStage();
+    throw NCControllerError::modelPreparationTimedOut(deadline);
+  }
+
+  std::shared_ptr<sonarel::core::StreamingEnhancer> engine;
+  const bool passthrough = config.engine.kind() == UnifiedPipelineConfig::Engine::Kind::passthrough;
+  if (!runtime && !passthrough) {
+    auto make = deps_.makeEngine(config.engine, progress);
+    engine = co_await std::move(make);
+    co_await cc::switchTo(*deps_.mainLoop);
+  }
+  assign(loadingStage_, std::optional<std::string>{}, Field::loadingStage);
+  clearPanelStage();
+
+  if (!stillWanted()) {
+    if (runtime) runtime->stop();
+    co_return nullptr;
+  }
+  if (!runtime && !passthrough && !engine) throw NCControllerError::couldNotCreateEngine();
+  try {
+    co_return UnifiedAudioPipeline::create(config, engine, nullptr, runtime,
+                                           observerFor(label, std::move(meter)),
+                                           deps_.outputRateResolver, deps_.legHooks);
+  } catch (...) {
+    if (runtime) runtime->stop();
+    throw;
+  }
+}
+
+// ---------------------------------------------------------------- failures and restarts
+
+void NCController::handlePipelineEvent(const PipelineNotice& notice, std::string_view label) {
+  const std::string l(label);
+  switch (notice.kind()) {
+    case PipelineNotice::Kind::ncEngineFailed:
+    case PipelineNotice::Kind::engineSwapFailed:
+      pipelineLog().errorf("%s engine failed: %s", l.c_str(), notice.reason().c_str());
+      handleEngineFailure(label, notice.reason());
+      break;
+    case PipelineNotice::Kind::inputLevelTooLow: {
+      const float rms = notice.estimatedRMS();
+      const float db = rms > 1e-9f ? 20.0f * std::log10(rms) : -96.0f;
+      setNotice(platform::foundation::stringPrintf(
+          "%s: input level too low (~%.0f dBFS) — VAD degrades to an energy gate; raise mic "
+          "gain or move closer",
+          l.c_str(), static_cast<double>(db)));
+      break;
+    }
+    case PipelineNotice::Kind::resampleFallback:
+      pipelineLog().errorf("%s resample fallback: %s", l.c_str(), notice.reason().c_str());
+      setNotice(l + ": resample fallback — " + notice.reason());
+      break;
+    case PipelineNotice::Kind::vadFailure:
+      pipelineLog().errorf("%s VAD failed open: %s", l.c_str(), notice.reason().c_str());
+      setNotice(l + ": VAD failed open — " + notice.reason());
+      break;
+  }
+}
+
+void NCController::handleEngineFailure(std::string_view label, const std::string& reason) {
+  if (!runState_.isRunning()) return;
+  const bool engineFailure = reason != veyra::pipeline::exactSourceStallMessage();
+  const Leg leg = label == kMicLabel ? Leg::mic : Leg::speakers;
+  auto policy = policy_;
+  const auto decision = policy.decide(engineFailure, leg, now());
+  setPolicy(std::move(policy));
+  using K = EngineFailurePolicy::Decision::Kind;
+  switch (decision.kind) {
+    case K::deviceChange:
+      setNotice(localized("Reconnecting after a microphone change…"));
+      restartMicLeg("engine failure attributed to device change (no demotion)");
+      break;
+    case K::stallForgiven:
+      setNotice(EngineFailurePolicy::restartMessage(label, engineFailure, reason));
+      restartLeg(label, "stall of " + effectiveEngine().id +
+                            ", which has held realtime here (no demotion)");
+      break;
+    case K::postWakeForgiven:
+      setNotice(localized("Recovering after sleep…"));
+      restartMicLeg("post-wake engine stall (forgiven " + std::to_string(decision.count) + "/" +
+                    std::to_string(decision.limit) + ")");
+      break;
+    case K::restart: {
+      const long uptime =
+          runningSince_ ? static_cast<long>(secondsBetween(*runningSince_, now())) : -1;
+      pipelineLog().errorf("restarting %s leg after engine failure; uptime %lds",
+                           std::string(label).c_str(), uptime);
+      setNotice(EngineFailurePolicy::restartMessage(label, engineFailure, reason));
+      restartLeg(label, "engine failure");
+      break;
+    }
+    case K::demote: {
+      const EngineOption row = effectiveEngine();
+      demoteEngine(row, engineFailure, reason);
+      break;
+    }
+  }
+}
+
+void NCController::restartLeg(std::string_view label, const std::string& reason) {
+  if (label == kMicLabel) {
+    restartMicLeg(reason);
+  } else {
+    pipelineLog().noticef("speakers leg restart: %s", reason.c_str());
+    restartSpeakersLeg();
+  }
+}
+
+void NCController::restartMicLeg(const std::string& reason) {
+  if (!runState_.isRunning() && !runState_.isStarting()) return;
+  pipelineLog().noticef("mic leg restart: %s", reason.c_str());
+  const std::int64_t generation = ++outgoingGeneration_;
+  notify(Field::outgoingGeneration);
+  tearDownLeg(Leg::mic);
+  setRunState(RunState::starting());
+  cc::spawn(*deps_.mainLoop, holding(shared_from_this(), restartMicTask(generation)));
+}
+
+cc::Task<void> NCController::restartMicTask(std::int64_t generation) {
+  if (outgoingGeneration_ != generation) co_return;
+  const auto companion = deps_.companionDevice();
+  bool failed = false;
+  if (!companion) {
+    setRunState(RunState::failed(localized("Veyra Audio driver is missing or outdated")));
+    failed = true;
+  } else {
+    auto mic = startMicLeg(*companion, generation);
+    const bool started = co_await std::move(mic);
+    if (outgoingGeneration_ != generation) {
+      // Superseded: the newer restart, stop or cancel owns the state.
+    } else if (started) {
+      // A restart that replaced an unfinished start also finishes what it left undone.
+      if (!runningSince_) assign(runningSince_, std::optional<NCTime>(now()), Field::runningSince);
+      setRunState(RunState::running());
+      if (!hasStatusTimer()) startStatusTimer();
+    } else {
+      failed = runState_.isFailed();
+    }
+  }
+  if (failed) {
+    // A failed restart leaves nothing running behind the failed state.
+    ++incomingGeneration_;
+    notify(Field::incomingGeneration);
+    tearDownLeg(Leg::speakers);
+    stopStatusTimer();
+    co_return;
+  }
+  if (incomingNCEnabled_) restartSpeakersLeg();
+}
+
+void NCController::restartSpeakersLeg() {
+  if (!runState_.isRunning() && !runState_.isStarting()) return;
+  const std::int64_t generation = ++incomingGeneration_;
+  notify(Field::incomingGeneration);
+  tearDownLeg(Leg::speakers);
+  cc::spawn(*deps_.mainLoop, holding(shared_from_this(), restartSpeakersTask(generation)));
+}
+
+cc::Task<void> NCController::restartSpeakersTask(std::int64_t generation) {
+  const auto companion = deps_.companionDevice();
+  if (!companion || incomingGeneration_ != generation) co_return;
+  auto speakers = startSpeakersLeg(*companion, generation);
+  co_await std::move(speakers);
+}
+
+void NCController::demoteEngine(const EngineOption& row, bool engineFailure,
+                                const std::string& reason) {
+  if (mode_ != NCMode::manual) {
+    if (const auto fallback = policy_.fallback(row.id)) {
+      const auto it = std::find_if(engineOptions_.begin(), engineOptions_.end(),
+                                   [&](const EngineOption& o) { return o.id == *fallback; });
+      if (it != engineOptions_.end()) {
+        const EngineOption target = *it;
+        auto policy = policy_;
+        policy.demoted.insert(row.id);
+        setPolicy(std::move(policy));
+        pipelineLog().errorf("demoting %s after repeated failures; falling back to %s",
+                             row.id.c_str(), fallback->c_str());
+        setNotice(EngineFailurePolicy::demotionMessage(
+            row.tier, target.tier,
+            row.section == EngineSection::ane && target.section == EngineSection::cpu));
+        restartMicLeg("demoted to " + *fallback);
+        restartSpeakersLeg();
+        return;
+      }
+    }
+  }
+  stop();
+  setRunState(RunState::failed(EngineFailurePolicy::giveUpMessage(row.tier, engineFailure, reason)));
+}
+
+// ---------------------------------------------------------------- status tick
+
+void NCController::pushLevelHistory(std::vector<float>& history, float value) {
+  if (!history.empty()) history.erase(history.begin());
+  history.push_back(value);
+}
+
+void NCController::statusTick() {
+  status_ = outgoingPipeline_
+                ? std::optional<veyra::pipeline::PipelineStatusSnapshot>(
+                      outgoingPipeline_->statusSnapshot())
+                : std::nullopt;
+  notify(Field::status);
+  assign(micLevels_, micMeter_->snapshot(), Field::micLevels);
+  assign(incomingLevels_, incomingPipeline_ ? incomingMeter_->snapshot() : LegLevels::idle(),
+         Field::incomingLevels);
+  updateNoiseEstimate();
+  pushLevelHistory(micRawHistory_, micLevels_.rawDb);
+  notify(Field::micRawHistory);
+  pushLevelHistory(micCleanHistory_, micLevels_.cleanedDb);
+  notify(Field::micCleanHistory);
+  pushLevelHistory(incomingRawHistory_, incomingLevels_.rawDb);
+  notify(Field::incomingRawHistory);
+  pushLevelHistory(incomingCleanHistory_, incomingLevels_.cleanedDb);
+  notify(Field::incomingCleanHistory);
+  if (noticeSetAt_ && secondsBetween(*noticeSetAt_, now()) > kNoticeAutoClearSeconds)
+    setNotice(std::nullopt);
+}
+
+void NCController::updateNoiseEstimate() {
+  if (!runState_.isRunning() || !status_) return;
+  const float r = micLevels_.rawDb;
+  if (!(r > -95.0f)) return;
+  using G = veyra::pipeline::PipelineVADGateState;
+  const G gate = status_->vadState;
+  if (gate == G::closed) {
+    assign(noiseFloorDb_, std::optional<float>(noiseFloorDb_ ? 0.01f * r + 0.99f * *noiseFloorDb_ : r),
+           Field::noiseFloorDb);
+  } else if (gate == G::open) {
+    assign(speechLevelDb_,
+           std::optional<float>(speechLevelDb_ ? 0.03f * r + 0.97f * *speechLevelDb_ : r),
+           Field::speechLevelDb);
+  }
+  if (noiseFloorDb_ && speechLevelDb_) {
+    const float snr = *speechLevelDb_ - *noiseFloorDb_;
+    assign(estimatedSNR_, std::optional<float>(snr), Field::estimatedSNR);
+    assign(environment_, deps_.probeEnvironment(snr), Field::environment);
+    if (mode_ == NCMode::auto_ && !environment_.onBattery && !environment_.lowPowerMode &&
+        !environment_.thermallyStressed && snr < -3.0f && !notice_) {
+      setNotice(localized("It is very noisy around you — “Quietest” would suppress more."));
+    }
+  }
+}
+
+// ---------------------------------------------------------------- prewarm
+
+namespace {
+cc::Task<void> prewarmRunner(std::weak_ptr<NCController> weak, EngineOption row,
+                             NCControllerDependencies::PrewarmFunction prepare,
+                             cc::RunLoop* loop) {
+  bool failed = false;
+  try {
+    auto work = prepare(row);
+    co_await std::move(work);
+  } catch (...) {
+    failed = true;
+  }
+  co_await cc::switchTo(*loop);
+  const auto token = co_await cc::currentCancellationToken();
+  auto self = weak.lock();
+  if (!self) co_return;
+  if (failed) {
+    self->prewarmFailed(row.id);
+  } else if (!token.isCancelled()) {
+    self->prewarmFinished(row.id);
+  }
+}
+}  // namespace
+
+void NCController::prewarm() {
+  if (runState_.isStarting() || runState_.isRunning()) return;
+  const EngineOption row = effectiveEngine();
+  if (prewarmedEngineID_ == row.id || prewarmingEngineID_ == row.id) return;
+  if (prewarmTask_) prewarmTask_->cancel();
+  assign(prewarmingEngineID_, std::optional<std::string>(row.id), Field::prewarmingEngineID);
+  assign(prewarmState_, std::optional<std::string>(localized("Prewarming ") + row.label + "…"),
+         Field::prewarmState);
+  prewarmTask_ = cc::spawn(*deps_.mainLoop,
+                           prewarmRunner(weak_from_this(), row, deps_.prewarm, deps_.mainLoop));
+  notify(Field::prewarmTask);
+}
+
+void NCController::prewarmFinished(const std::string& engineID) {
+  assign(prewarmedEngineID_, std::optional<std::string>(engineID), Field::prewarmedEngineID);
+  prewarmFailed(engineID);
+}
+
+void NCController::prewarmFailed(const std::string& engineID) {
+  assign(prewarmState_, std::optional<std::string>{}, Field::prewarmState);
+  if (prewarmingEngineID_ == engineID)
+    assign(prewarmingEngineID_, std::optional<std::string>{}, Field::prewarmingEngineID);
+}
+
+cc::Task<void> NCController::awaitPrewarm(std::string engineID) {
+  if (prewarmingEngineID_ == engineID && prewarmTask_) {
+    const auto task = *prewarmTask_;
+    co_await task;
+  }
+}
+
+cc::Task<void> NCController::waitForPrewarm(cc::Duration limit) {
+  if (!prewarmingEngineID_) co_return;
+  cc::RunLoop& loop = *deps_.mainLoop;
+  const auto deadline = loop.now() + limit;
+  while (prewarmingEngineID_ && loop.now() < deadline) {
+    auto nap = cc::sleepFor(loop, std::chrono::milliseconds(200));
+    co_await nap;
+  }
+}
+
+// ---------------------------------------------------------------- user changes
+
+void NCController::rearmInputWatcher() {
+  if (!selectedInputID_) {
+    inputWatcher_.stop();
+    return;
+  }
+  std::weak_ptr<NCController> weak = weak_from_this();
+  inputWatcher_.watch(*selectedInputID_, [weak](const InputDeviceWatcher::Event& event) {
+    if (auto self = weak.lock()) self->handleInputEvent(event);
+  });
+}
+
+void NCController::setSelectedInputID(std::optional<DeviceID> value) {
+  if (value == selectedInputID_) return;
+  selectedInputID_ = value;
+  notify(Field::selectedInputID);
+  if (value && !isAutoRerouting_) {
+    settings_->setInputUID(deviceUIDString(*value));
+    assign(inputWasAutoRerouted_, false, Field::inputWasAutoRerouted);
+  }
+  rearmInputWatcher();
+  restartMicLeg("input device changed");
+}
+
+void NCController::setSelectedSpeakerID(std::optional<DeviceID> value) {
+  if (value == selectedSpeakerID_) return;
+  selectedSpeakerID_ = value;
+  notify(Field::selectedSpeakerID);
+  if (value && !isAutoReroutingSpeaker_) {
+    settings_->setSpeakerUID(deviceUIDString(*value));
+    assign(speakerWasAutoRerouted_, false, Field::speakerWasAutoRerouted);
+  }
+  restartSpeakersLeg();
+}
+
+void NCController::setMode(NCMode value) {
+  if (value == mode_) return;
+  mode_ = value;
+  notify(Field::mode);
+  settings_->setMode(value);
+  restartMicLeg("mode changed");
+  prewarm();
+}
+
+void NCController::setSelectedEngineID(std::string value) {
+  if (value == selectedEngineID_) return;
+  selectedEngineID_ = value;
+  notify(Field::selectedEngineID);
+  settings_->setEngineID(std::move(value));
+  restartMicLeg("engine changed");
+  prewarm();
+}
+
+void NCController::setVADAggressiveness(VADAggressiveness value) {
+  if (value == vadAggressiveness_) return;
+  vadAggressiveness_ = value;
+  notify(Field::vadAggressiveness);
+  settings_->setVADAggressiveness(value);
+  restartMicLeg("vad aggressiveness changed");
+}
+
+void NCController::setVADVariant(PipelineVADModelVariant value) {
+  if (value == vadVariant_) return;
+  vadVariant_ = value;
+  notify(Field::vadVariant);
+  settings_->setVADVariant(value);
+  restartMicLeg("vad variant changed");
+}
+
+void NCController::setDynamicsEnabled(bool value) {
+  if (value == dynamicsEnabled_) return;
+  dynamicsEnabled_ = value;
+  notify(Field::dynamicsEnabled);
+  settings_->setDynamicsEnabled(value);
+  restartMicLeg("dynamics changed");
+}
+
+void NCController::setIncomingNCEnabled(bool value) {
+  if (value == incomingNCEnabled_) return;
+  incomingNCEnabled_ = value;
+  notify(Field::incomingNCEnabled);
+  settings_->setIncomingNCEnabled(value);
+  restartSpeakersLeg();
+}
+
+void NCController::insistOnEngine(const std::string& engineID) {
+  auto policy = policy_;
+  policy.demoted.erase(engineID);
+  setPolicy(std::move(policy));
+  pipelineLog().noticef("user insisted on %s despite earlier failures", engineID.c_str());
+  if (engineID == selectedEngineID_ && mode_ == NCMode::manual) {
+    restartMicLeg("user insisted on " + engineID);
+    prewarm();
+    return;
+  }
+  setSelectedEngineID(engineID);
+  setMode(NCMode::manual);
+}
+
+// ---------------------------------------------------------------- devices
+
+std::optional<NCController::DeviceID> NCController::pickFallbackInput(
+    const std::vector<AudioDeviceInfo>& devices, std::optional<DeviceID> preferred,
+    std::optional<DeviceID> defaultDevice) {
+  if (preferred) return preferred;
+  if (devices.empty()) return std::nullopt;
+  if (defaultDevice) {
+    const bool listed = std::any_of(devices.begin(), devices.end(),
+                                    [&](const AudioDeviceInfo& d) { return d.id == *defaultDevice; });
+    if (listed && !isContinuityDevice(*defaultDevice)) return defaultDevice;
+  }
+  for (const auto& d : devices) {
+    const auto code = transportTypeOf(d.id);
+    if (code && *code == ca::kAudioDeviceTransportTypeBuiltIn) return d.id;
+  }
+  for (const auto& d : devices) {
+    if (!isContinuityDevice(d.id)) return d.id;
+  }
+  return devices.front().id;
+}
+
+void NCController::refreshDevices() {
+  if (deps_.driver) deps_.driver->refresh();
+  std::vector<AudioDeviceInfo> inputs;
+  std::vector<AudioDeviceInfo> speakers;
+  for (const auto& device : DeviceDiscovery::allDevices()) {
+    if (isOwnDevice(device)) continue;
+    if (device.hasInput) inputs.push_back(device);
+    if (device.hasOutput) speakers.push_back(device);
+  }
+  inputDevices_ = std::move(inputs);
+  notify(Field::inputDevices);
+  speakerDevices_ = std::move(speakers);
+  notify(Field::speakerDevices);
+  routingPass(true);
+  routingPass(false);
+}
+
+void NCController::routingPass(bool input) {
+  const auto& list = input ? inputDevices_ : speakerDevices_;
+  const std::optional<DeviceID> before = input ? selectedInputID_ : selectedSpeakerID_;
+  const std::optional<std::string> storedUID =
+      input ? settings_->inputUID() : settings_->speakerUID();
+  bool& rerouting = input ? isAutoRerouting_ : isAutoReroutingSpeaker_;
+  bool& wasRerouted = input ? inputWasAutoRerouted_ : speakerWasAutoRerouted_;
+  const Field wasReroutedField = input ? Field::inputWasAutoRerouted : Field::speakerWasAutoRerouted;
+  const Field reroutingField = input ? Field::isAutoRerouting : Field::isAutoReroutingSpeaker;
+  std::optional<NCTime>& stamp = input ? rememberedInputSeenAt_ : rememberedSpeakerSeenAt_;
+  const Field stampField = input ? Field::rememberedInputSeenAt : Field::rememberedSpeakerSeenAt;
+  auto select = [&](std::optional<DeviceID> id) {
+    if (input) {
+      setSelectedInputID(id);
+    } else {
+      setSelectedSpeakerID(id);
+    }
+  };
+
+  const bool stillPresent =
+      before && std::any_of(list.begin(), list.end(),
+                            [&](const AudioDeviceInfo& d) { return d.id == *before; });
+  if (!stillPresent) {
+    const auto remembered = storedUID ? findByUID(*storedUID, input) : std::nullopt;
+    const auto defaultDevice =
+        input ? DeviceDiscovery::defaultInputDevice() : DeviceDiscovery::defaultOutputDevice();
+    const auto chosen = pickFallbackInput(list, remembered, defaultDevice);
+    const std::string chosenName = nameIn(list, chosen).value_or("none");
+    if (before) {
+      pipelineLog().noticef(
+          input ? "input reroute: selected input left the device list — falling back to %s"
+                : "speaker reroute: selected speakers left the device list — falling back to %s",
+          chosenName.c_str());
+    }
+    rerouting = true;
+    notify(reroutingField);
+    select(chosen);
+    rerouting = false;
+    notify(reroutingField);
+    const auto chosenUID = chosen ? deviceUIDString(*chosen) : std::nullopt;
+    const bool differs = chosenUID != storedUID;
+    if (wasRerouted != differs) {
+      wasRerouted = differs;
+      notify(wasReroutedField);
+    }
+    if (!input && before) {
+      setNotice(localized("Speakers disconnected — switched to ") +
+                nameIn(speakerDevices_, chosen).value_or(localized("other speakers")));
+    }
+  }
+
+  const auto selection = input ? selectedInputID_ : selectedSpeakerID_;
+  if (wasRerouted && storedUID) {
+    const auto target = findByUID(*storedUID, input);
+    if (target && (!selection || *target != *selection)) {
+      if (hasBeenPresentLongEnough(stamp, stampField)) {
+        std::optional<std::string> name;
+        for (const auto& d : DeviceDiscovery::allDevices())
+          if (d.id == *target) name = d.name;
+        const std::string shown =
+            name.value_or(localized(input ? "another microphone" : "other speakers"));
+        pipelineLog().noticef(input ? "input switch-back: %s reappeared — restoring it"
+                                    : "speaker switch-back: %s reappeared — restoring it",
+                              shown.c_str());
+        select(target);
+        if (wasRerouted) {
+          wasRerouted = false;
+          notify(wasReroutedField);
+        }
+        setNotice(shown + localized(" is back — switched back to it"));
+      }
+      return;
+    }
+  }
+  assign(stamp, std::optional<NCTime>{}, stampField);
+}
+
+bool NCController::hasBeenPresentLongEnough(std::optional<NCTime>& stamp, Field which) {
+  if (stamp && secondsBetween(*stamp, now()) >= kSwitchBackAfterSeconds) {
+    stamp.reset();
+    notify(which);
+    return true;
+  }
+  if (!stamp) {
+    stamp = now();
+    notify(which);
+  }
+  scheduleSwitchBackRecheck();
+  return false;
+}
+
+namespace {
+cc::Task<void> switchBackRecheckRunner(std::weak_ptr<NCController> weak, cc::RunLoop* loop,
+                                       double delaySeconds) {
+  bool cancelled = false;
+  try {
+    auto nap = cc::sleepFor(*loop, seconds(delaySeconds));
+    co_await nap;
+  } catch (const cc::CancellationError&) {
+    cancelled = true;
+  }
+  if (cancelled) co_return;
+  if (auto self = weak.lock()) self->runSwitchBackRecheck();
+}
+
+cc::Task<void> formatChangeRunner(std::weak_ptr<NCController> weak, cc::RunLoop* loop,
+                                  double delaySeconds, std::string property) {
+  bool cancelled = false;
+  try {
+    auto nap = cc::sleepFor(*loop, seconds(delaySeconds));
+    co_await nap;
+  } catch (const cc::CancellationError&) {
+    cancelled = true;
+  }
+  if (cancelled) co_return;
+  if (auto self = weak.lock()) {
+    self->setNotice(localized("Microphone format changed — reconnecting"));
+    self->restartMicLeg("input " + property + " changed");
+  }
+}
+}  // namespace
+
+void NCController::scheduleSwitchBackRecheck() {
+  if (switchBackRecheck_) return;
+  switchBackRecheck_ = cc::spawn(
+      *deps_.mainLoop,
+      switchBackRecheckRunner(weak_from_this(), deps_.mainLoop, kSwitchBackRecheckSeconds));
+  notify(Field::switchBackRecheck);
+}
+
+void NCController::runSwitchBackRecheck() {
+  switchBackRecheck_.reset();
+  notify(Field::switchBackRecheck);
+  refreshDevices();
+}
+
+void NCController::installDeviceListListener() {
+  std::weak_ptr<NCController> weak = weak_from_this();
+  cc::RunLoop* loop = deps_.mainLoop;
+  deviceListListener_ =
+      ca::makePropertyListener([weak, loop](std::uint32_t, const ca::AudioObjectPropertyAddress*) {
+        loop->post([weak] {
+          if (auto self = weak.lock()) self->refreshDevices();
+        });
+      });
+  const auto address = ca::globalAddress(ca::kAudioHardwarePropertyDevices);
+  (void)ca::AudioObjectAddPropertyListenerBlock(ca::kAudioObjectSystemObject, &address, mainQueue_,
+                                                deviceListListener_);
+}
+
+void NCController::handleInputEvent(const InputDeviceWatcher::Event& event) {
+  {
+    auto policy = policy_;
+    policy.lastInputDeviceEventAt = now();
+    setPolicy(std::move(policy));
+  }
+  if (event.kind == InputDeviceWatcher::Event::Kind::died) {
+    pipelineLog().notice("input device died — rerouting");
+    if (deviceEventDebounce_) deviceEventDebounce_->cancel();
+    refreshDevices();
+    setNotice(localized("Microphone disconnected — switched to ") +
+              nameIn(inputDevices_, selectedInputID_).value_or(localized("another microphone")));
+    return;
+  }
+  if (!runState_.isRunning() && !runState_.isStarting()) return;
+  if (deviceEventDebounce_) deviceEventDebounce_->cancel();
+  deviceEventDebounce_ =
+      cc::spawn(*deps_.mainLoop, formatChangeRunner(weak_from_this(), deps_.mainLoop,
+                                                    kFormatChangeDebounceSeconds, event.property));
+  notify(Field::deviceEventDebounce);
+}
+
+// ---------------------------------------------------------------- wake
+
+void NCController::observeWake() {
+  if (!deps_.wake) return;
+  std::weak_ptr<NCController> weak = weak_from_this();
+  cc::RunLoop* loop = deps_.mainLoop;
+  deps_.wake->observe([weak, loop] {
+    loop->post([weak] {
+      if (auto self = weak.lock()) self->handleWake();
+    });
+  });
+}
+
+void NCController::handleWake() {
+  auto policy = policy_;
+  policy.lastWakeAt = now();
+  policy.postWakeForgivenFailures = 0;
+  setPolicy(std::move(policy));
+}
+
+}  // namespace veyra::nc

@@ -1,0 +1,80 @@
+#pragma once
+
+// What the controller uses of the application around it, as small
+// interfaces: the floating status panel, the driver status, the global
+// keyboard shortcut service and the system's wake notification. The
+// application binds the real ones; tests bind fakes. All are called on the
+// main actor only.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace veyra::nc {
+
+class NCRunState;
+
+// The phase the floating status panel shows.
+struct NCStatusHUDPhase {
+  enum class Kind { starting, failed, running, finishingPreparation };
+  Kind kind = Kind::starting;
+  std::optional<std::string> stage;  // starting only
+  bool restarting = false;           // starting only
+  std::string message;               // failed only
+
+  static NCStatusHUDPhase starting(std::optional<std::string> stage, bool restarting) {
+    return {Kind::starting, std::move(stage), restarting, {}};
+  }
+  static NCStatusHUDPhase failed(std::string message) {
+    return {Kind::failed, std::nullopt, false, std::move(message)};
+  }
+  static NCStatusHUDPhase running() { return {Kind::running, std::nullopt, false, {}}; }
+  static NCStatusHUDPhase finishingPreparation() {
+    return {Kind::finishingPreparation, std::nullopt, false, {}};
+  }
+  bool operator==(const NCStatusHUDPhase&) const = default;
+};
+
+// The process's one floating status panel, as the controller sees it.
+class NCStatusPanel {
+ public:
+  virtual ~NCStatusPanel() = default;
+  virtual std::optional<std::string> latestStage() const = 0;
+  virtual void setLatestStage(std::optional<std::string> stage) = 0;
+  // The phase on display; nothing while the panel is hidden.
+  virtual std::optional<NCStatusHUDPhase> phase() const = 0;
+  // Called on every change of the run state. `onCancel` holds the controller weakly.
+  virtual void followRunState(const NCRunState& state, std::optional<std::string> stage,
+                              bool restarting, std::function<void()> onCancel) = 0;
+  virtual void show(NCStatusHUDPhase phase, double hideDelaySeconds, bool keepOpen) = 0;
+};
+
+// The driver installation state: the controller only asks it to recompute
+// itself when the device list changes.
+class NCDriverStatus {
+ public:
+  virtual ~NCDriverStatus() = default;
+  virtual void refresh() = 0;
+};
+
+inline constexpr std::string_view kToggleShortcutName = "veyranc.toggle";
+
+// The global keyboard-shortcut service.
+class NCGlobalShortcuts {
+ public:
+  virtual ~NCGlobalShortcuts() = default;
+  // Registers the key-up action of the named shortcut.
+  virtual void onKeyUp(std::string_view name, std::function<void()> action) = 0;
+};
+
+// The system's "did wake" notification. `observe` is called once; the
+// callback runs on the main actor for every wake, for the life of the process.
+class NCWakeSource {
+ public:
+  virtual ~NCWakeSource() = default;
+  virtual void observe(std::function<void()> onWake) = 0;
+};
+
+}  // namespace veyra::nc

@@ -1,0 +1,193 @@
+// The controller test fixture: virtual-time loop, manual-clock audio server, real driver, fakes.
+#include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
+
+#include <stdexcept>
+
+namespace veyra::nc::testing {
+
+namespace {
+
+const std::filesystem::path kDriverBundle = VEYRA_AUDIO_DRIVER_BUNDLE;
+
+cc::Task<void> napTask(cc::RunLoop& loop, cc::Duration d) {
+  auto nap = cc::sleepFor(loop, d);
+  co_await nap;
+}
+
+// Sleeps on a task of its own, so that cancelling the awaiting task does not cut it short.
+cc::Task<void> uninterruptible(cc::RunLoop& loop, cc::Duration d) {
+  if (d <= cc::Duration::zero()) co_return;
+  const auto handle = cc::spawn(loop, napTask(loop, d));
+  co_await handle;
+}
+
+cc::Task<std::shared_ptr<veyra::pipeline::AsyncNoiseCancellationRuntime>> fakeRuntime(
+    std::shared_ptr<FakeLoads> loads, sonarel::core::ModelLoadingProgress progress,
+    Engine engine) {
+  const auto kind = engine.kind();
+  if (kind != Engine::Kind::dfn && kind != Engine::Kind::dpdfNet) co_return nullptr;
+  loads->loaded.push_back(engine);
+  const auto script = loads->script(kind);
+  if (progress) progress(sonarel::core::ModelLoadingState::loading());
+  {
+    auto wait = uninterruptible(*loads->loop, script.delay);
+    co_await std::move(wait);
+  }
+  if (script.fails) throw std::runtime_error(script.failure);
+  auto runtime = std::make_shared<FakeRuntime>();
+  loads->runtimes.push_back(runtime);
+  co_return runtime;
+}
+
+cc::Task<std::shared_ptr<sonarel::core::StreamingEnhancer>> fakeEngine(
+    std::shared_ptr<FakeLoads> loads, Engine engine, sonarel::core::ModelLoadingProgress progress) {
+  const auto kind = engine.kind();
+  if (kind != Engine::Kind::fastEnhancer && kind != Engine::Kind::rnnoise) co_return nullptr;
+  loads->loaded.push_back(engine);
+  const auto script = loads->script(kind);
+  {
+    auto wait = uninterruptible(*loads->loop, script.delay);
+    co_await std::move(wait);
+  }
+  if (script.fails) throw std::runtime_error(script.failure);
+  if (progress) progress(sonarel::core::ModelLoadingState::ready());
+  auto made = std::make_shared<veyra::pipeline::testing::ScriptedEngine>();
+  made->gain = 0.5f;
+  loads->engines.push_back(made);
+  co_return made;
+}
+
+cc::Task<void> fakePrewarm(std::shared_ptr<FakeLoads> loads, EngineOption row) {
+  loads->prewarmStarted.push_back(row.id);
+  const auto script = loads->prewarm;
+  {
+    auto wait = uninterruptible(*loads->loop, script.delay);
+    co_await std::move(wait);
+  }
+  loads->prewarmEnded.push_back(row.id);
+  if (script.fails) throw std::runtime_error(script.failure);
+}
+
+// Nothing of the fakes goes to the teardown queue: drained at once, on the main loop.
+cc::Task<void> drainedAtOnce() { co_return; }
+
+}  // namespace
+
+void installFakeLoads(NCControllerDependencies& deps, const std::shared_ptr<FakeLoads>& loads) {
+  deps.makeRuntime = [loads](sonarel::core::ModelLoadingProgress progress, Engine engine) {
+    return fakeRuntime(loads, std::move(progress), std::move(engine));
+  };
+  deps.makeEngine = [loads](Engine engine, sonarel::core::ModelLoadingProgress progress) {
+    return fakeEngine(loads, std::move(engine), std::move(progress));
+  };
+  deps.prewarm = [loads](const EngineOption& row) { return fakePrewarm(loads, row); };
+  deps.drainDeferredStops = drainedAtOnce;
+}
+
+void ControllerTest::SetUp() {
+  ASSERT_TRUE(std::filesystem::exists(kDriverBundle / "Contents/Info.plist")) << kDriverBundle;
+  server_ = std::make_unique<ca::testing::ScopedServer>(ca::ClockMode::manual);
+  loads_->loop = &loop_;
+  builtInMic_ = addMicrophone("Built-in Microphone", "builtin-mic",
+                              ca::kAudioDeviceTransportTypeBuiltIn);
+  builtInSpeakers_ = addSpeakers("Built-in Speakers", "builtin-speakers");
+  settings_ = std::make_unique<NCSettings>(
+      std::make_shared<platform::foundation::UserDefaults>(dir_ / "defaults.json"));
+}
+
+void ControllerTest::TearDown() {
+  if (controller_) {
+    controller_->stop();
+    settle();
+    connection_.disconnect();
+    controller_.reset();
+  }
+  settle();
+}
+
+ca::AudioObjectID ControllerTest::addMicrophone(const std::string& name, const std::string& uid,
+                                                std::uint32_t transport) {
+  auto config = ca::testing::microphone(name);
+  config.uid = uid;
+  config.transportType = transport;
+  config.ioFrames = 480;
+  return (*server_)->simulated().addDevice(config);
+}
+
+ca::AudioObjectID ControllerTest::addSpeakers(const std::string& name, const std::string& uid,
+                                              std::uint32_t transport) {
+  auto config = ca::testing::speakers(name);
+  config.uid = uid;
+  config.transportType = transport;
+  config.ioFrames = 480;
+  return (*server_)->simulated().addDevice(config);
+}
+
+std::shared_ptr<NCController> ControllerTest::make() {
+  if (driverLoaded_ && !driverInstalled_) {
+    driverInstalled_ = true;
+    ca::AudioObjectID plugIn = 0;
+    EXPECT_EQ((*server_)->plugIns().loadBundle(kDriverBundle.string(), &plugIn), 0)
+        << (*server_)->plugIns().lastError();
+  }
+  NCControllerDependencies deps;
+  deps.mainLoop = &loop_;
+  deps.clock = std::make_shared<LoopClock>(loop_);
+  deps.settings = settings_.get();
+  deps.driver = driver_;
+  deps.statusPanel = panel_;
+  deps.shortcuts = shortcuts_;
+  deps.wake = wake_;
+  deps.probeEnvironment = [this](std::optional<float> snr) {
+    auto e = environment_;
+    e.estimatedSNR = snr;
+    return e;
+  };
+  installFakeLoads(deps, loads_);
+  deps.legHooks = veyra::pipeline::testing::manualHooks(**server_);
+  controller_ = NCController::create(std::move(deps));
+  connection_ = controller_->changed().connect([this](Field f) { notifications_.push_back(f); });
+  settle();
+  return controller_;
+}
+
+void ControllerTest::settle() {
+  for (int i = 0; i < 8; ++i) {
+    (*server_)->drainNotifications();
+    if (loop_.runUntilIdle() == 0) break;
+  }
+}
+
+void ControllerTest::pump(cc::Duration duration) {
+  const cc::Duration step = 10ms;
+  for (cc::Duration done{0}; done < duration; done += step) {
+    (*server_)->advance(step);
+    if (controller_) {
+      if (auto leg = controller_->outgoingPipeline()) leg->runWorkerUntilIdle();
+      if (auto leg = controller_->incomingPipeline()) leg->runWorkerUntilIdle();
+    }
+    (*server_)->drainNotifications();
+    loop_.advance(step);
+    settle();
+  }
+}
+
+void ControllerTest::discard() {
+  if (controller_) controller_->stop();
+  settle();
+  connection_.disconnect();
+  controller_.reset();
+  settle();
+  loads_ = std::make_shared<FakeLoads>();
+  loads_->loop = &loop_;
+  panel_->follows.clear();
+  notifications_.clear();
+}
+
+std::int64_t ControllerTest::countNotifications(Field field) const {
+  std::int64_t n = 0;
+  for (const auto f : notifications_) n += f == field;
+  return n;
+}
+
+}  // namespace veyra::nc::testing
