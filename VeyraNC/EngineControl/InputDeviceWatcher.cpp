@@ -41,8 +41,8 @@ void InputDeviceWatcher::watch(std::uint32_t device, Handler handler) {
             const auto live = current.lock();
             if (!live || *live != generation) return;
             if (selector == ca::kAudioDevicePropertyDeviceIsAlive) {
-              const auto alive =
-                  ca::readUInt32Property(device, ca::globalAddress(ca::kAudioDevicePropertyDeviceIsAlive));
+              const auto alive = ca::readUInt32Property(
+                  device, ca::globalAddress(ca::kAudioDevicePropertyDeviceIsAlive));
               if (!alive || *alive != 1) (*shared)(Event::died());
             } else if (selector == ca::kAudioDevicePropertyNominalSampleRate) {
               (*shared)(Event::formatChanged("sampleRate"));

@@ -77,7 +77,8 @@ std::optional<std::uint32_t> transportTypeOf(std::uint32_t device) {
 
 bool isContinuityDevice(std::uint32_t device) {
   const auto code = transportTypeOf(device);
-  return code && ((*code & ~0x08u) == (ca::kAudioDeviceTransportTypeContinuityCaptureWired & ~0x08u));
+  return code &&
+         ((*code & ~0x08u) == (ca::kAudioDeviceTransportTypeContinuityCaptureWired & ~0x08u));
 }
 
 bool isBluetoothDevice(std::uint32_t device) {
@@ -133,7 +134,7 @@ cc::Task<void> defaultPrewarm(EngineOption row) {
 cc::Task<std::shared_ptr<veyra::pipeline::AsyncNoiseCancellationRuntime>> defaultMakeRuntime(
     sonarel::core::ModelLoadingProgress progress, UnifiedPipelineConfig::Engine engine) {
   auto make = veyra::pipeline::AsyncNoiseCancellationRuntimeFactory::make(std::move(progress),
-                                                                        std::move(engine));
+                                                                          std::move(engine));
   co_return co_await std::move(make);
 }
 
@@ -180,9 +181,8 @@ std::string reductionShortCaption(const ReductionState& state) {
 NCControllerError::NCControllerError(int code, std::string message)
     : code_(code),
       message_(std::move(message)),
-      description_(platform::foundation::stringPrintf("Error Domain=%s Code=%d \"%s\"",
-                                                      std::string(domain).c_str(), code,
-                                                      message_.c_str())) {}
+      description_(platform::foundation::stringPrintf(
+          "Error Domain=%s Code=%d \"%s\"", std::string(domain).c_str(), code, message_.c_str())) {}
 
 NCControllerError NCControllerError::couldNotCreateEngine() {
   return NCControllerError(1, "Could not create NC engine");
@@ -223,9 +223,8 @@ std::shared_ptr<NCController> NCController::create(NCControllerDependencies depe
     dependencies.probeEnvironment = [](std::optional<float> snr) {
       return NCEnvironment::probe(snr);
     };
-  if (!dependencies.companionDevice) dependencies.companionDevice = [] {
-      return companionDeviceObject();
-    };
+  if (!dependencies.companionDevice)
+    dependencies.companionDevice = [] { return companionDeviceObject(); };
   if (!dependencies.makeRuntime) dependencies.makeRuntime = defaultMakeRuntime;
   if (!dependencies.makeEngine) dependencies.makeEngine = defaultMakeEngine;
   if (!dependencies.prewarm) dependencies.prewarm = defaultPrewarm;
@@ -523,7 +522,7 @@ void NCController::toggle() {
 
 std::int64_t NCController::modelDeadlineSeconds() const {
   return effectiveEngine().id == engine_id::dpdfnet8 ? kLargestModelDeadlineSeconds
-                                                      : kDefaultModelDeadlineSeconds;
+                                                     : kDefaultModelDeadlineSeconds;
 }
 
 UnifiedPipelineConfig NCController::outgoingConfiguration(const EngineOption& row,
@@ -927,7 +926,8 @@ void NCController::demoteEngine(const EngineOption& row, bool engineFailure,
     }
   }
   stop();
-  setRunState(RunState::failed(EngineFailurePolicy::giveUpMessage(row.tier, engineFailure, reason)));
+  setRunState(
+      RunState::failed(EngineFailurePolicy::giveUpMessage(row.tier, engineFailure, reason)));
 }
 
 // ---------------------------------------------------------------- status tick
@@ -938,10 +938,9 @@ void NCController::pushLevelHistory(std::vector<float>& history, float value) {
 }
 
 void NCController::statusTick() {
-  status_ = outgoingPipeline_
-                ? std::optional<veyra::pipeline::PipelineStatusSnapshot>(
-                      outgoingPipeline_->statusSnapshot())
-                : std::nullopt;
+  status_ = outgoingPipeline_ ? std::optional<veyra::pipeline::PipelineStatusSnapshot>(
+                                    outgoingPipeline_->statusSnapshot())
+                              : std::nullopt;
   notify(Field::status);
   assign(micLevels_, micMeter_->snapshot(), Field::micLevels);
   assign(incomingLevels_, incomingPipeline_ ? incomingMeter_->snapshot() : LegLevels::idle(),
@@ -966,7 +965,8 @@ void NCController::updateNoiseEstimate() {
   using G = veyra::pipeline::PipelineVADGateState;
   const G gate = status_->vadState;
   if (gate == G::closed) {
-    assign(noiseFloorDb_, std::optional<float>(noiseFloorDb_ ? 0.01f * r + 0.99f * *noiseFloorDb_ : r),
+    assign(noiseFloorDb_,
+           std::optional<float>(noiseFloorDb_ ? 0.01f * r + 0.99f * *noiseFloorDb_ : r),
            Field::noiseFloorDb);
   } else if (gate == G::open) {
     assign(speechLevelDb_,
@@ -988,8 +988,7 @@ void NCController::updateNoiseEstimate() {
 
 namespace {
 cc::Task<void> prewarmRunner(std::weak_ptr<NCController> weak, EngineOption row,
-                             NCControllerDependencies::PrewarmFunction prepare,
-                             cc::RunLoop* loop) {
+                             NCControllerDependencies::PrewarmFunction prepare, cc::RunLoop* loop) {
   bool failed = false;
   try {
     auto work = prepare(row);
@@ -1158,8 +1157,9 @@ std::optional<NCController::DeviceID> NCController::pickFallbackInput(
   if (preferred) return preferred;
   if (devices.empty()) return std::nullopt;
   if (defaultDevice) {
-    const bool listed = std::any_of(devices.begin(), devices.end(),
-                                    [&](const AudioDeviceInfo& d) { return d.id == *defaultDevice; });
+    const bool listed = std::any_of(devices.begin(), devices.end(), [&](const AudioDeviceInfo& d) {
+      return d.id == *defaultDevice;
+    });
     if (listed && !isContinuityDevice(*defaultDevice)) return defaultDevice;
   }
   for (const auto& d : devices) {
@@ -1196,7 +1196,8 @@ void NCController::routingPass(bool input) {
       input ? settings_->inputUID() : settings_->speakerUID();
   bool& rerouting = input ? isAutoRerouting_ : isAutoReroutingSpeaker_;
   bool& wasRerouted = input ? inputWasAutoRerouted_ : speakerWasAutoRerouted_;
-  const Field wasReroutedField = input ? Field::inputWasAutoRerouted : Field::speakerWasAutoRerouted;
+  const Field wasReroutedField =
+      input ? Field::inputWasAutoRerouted : Field::speakerWasAutoRerouted;
   const Field reroutingField = input ? Field::isAutoRerouting : Field::isAutoReroutingSpeaker;
   std::optional<NCTime>& stamp = input ? rememberedInputSeenAt_ : rememberedSpeakerSeenAt_;
   const Field stampField = input ? Field::rememberedInputSeenAt : Field::rememberedSpeakerSeenAt;

@@ -114,12 +114,11 @@ std::string loadStageText(const sonarel::core::ModelLoadingState& state);
 // the services with fakes.
 struct NCControllerDependencies {
   using Engine = veyra::pipeline::UnifiedPipelineConfig::Engine;
-  using RuntimeFactory =
-      std::function<platform::concurrency::Task<
-          std::shared_ptr<veyra::pipeline::AsyncNoiseCancellationRuntime>>(
+  using RuntimeFactory = std::function<
+      platform::concurrency::Task<std::shared_ptr<veyra::pipeline::AsyncNoiseCancellationRuntime>>(
           sonarel::core::ModelLoadingProgress, Engine)>;
-  using EngineFactory = std::function<
-      platform::concurrency::Task<std::shared_ptr<sonarel::core::StreamingEnhancer>>(
+  using EngineFactory =
+      std::function<platform::concurrency::Task<std::shared_ptr<sonarel::core::StreamingEnhancer>>(
           Engine, sonarel::core::ModelLoadingProgress)>;
   using PrewarmFunction = std::function<platform::concurrency::Task<void>(const EngineOption&)>;
 
@@ -255,9 +254,7 @@ class NCController final : public std::enable_shared_from_this<NCController> {
   bool isAutoRerouting() const { return isAutoRerouting_; }
   bool inputWasAutoRerouted() const { return inputWasAutoRerouted_; }
   const std::optional<NCTime>& rememberedInputSeenAt() const { return rememberedInputSeenAt_; }
-  const std::optional<NCTime>& rememberedSpeakerSeenAt() const {
-    return rememberedSpeakerSeenAt_;
-  }
+  const std::optional<NCTime>& rememberedSpeakerSeenAt() const { return rememberedSpeakerSeenAt_; }
   const std::optional<TaskHandle>& switchBackRecheck() const { return switchBackRecheck_; }
   const std::optional<DeviceID>& selectedInputID() const { return selectedInputID_; }
   const std::string& selectedEngineID() const { return selectedEngineID_; }

@@ -22,8 +22,7 @@ cc::Task<void> uninterruptible(cc::RunLoop& loop, cc::Duration d) {
 }
 
 cc::Task<std::shared_ptr<veyra::pipeline::AsyncNoiseCancellationRuntime>> fakeRuntime(
-    std::shared_ptr<FakeLoads> loads, sonarel::core::ModelLoadingProgress progress,
-    Engine engine) {
+    std::shared_ptr<FakeLoads> loads, sonarel::core::ModelLoadingProgress progress, Engine engine) {
   const auto kind = engine.kind();
   if (kind != Engine::Kind::dfn && kind != Engine::Kind::dpdfNet) co_return nullptr;
   loads->loaded.push_back(engine);
@@ -88,8 +87,8 @@ void ControllerTest::SetUp() {
   ASSERT_TRUE(std::filesystem::exists(kDriverBundle / "Contents/Info.plist")) << kDriverBundle;
   server_ = std::make_unique<ca::testing::ScopedServer>(ca::ClockMode::manual);
   loads_->loop = &loop_;
-  builtInMic_ = addMicrophone("Built-in Microphone", "builtin-mic",
-                              ca::kAudioDeviceTransportTypeBuiltIn);
+  builtInMic_ =
+      addMicrophone("Built-in Microphone", "builtin-mic", ca::kAudioDeviceTransportTypeBuiltIn);
   builtInSpeakers_ = addSpeakers("Built-in Speakers", "builtin-speakers");
   settings_ = std::make_unique<NCSettings>(
       std::make_shared<platform::foundation::UserDefaults>(dir_ / "defaults.json"));

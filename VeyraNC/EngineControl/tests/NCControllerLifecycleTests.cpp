@@ -106,8 +106,9 @@ TEST_F(LifecycleTest, ToggleCyclesThroughTheRunStates) {
   EXPECT_TRUE(c->runState().isStarting());
   c->toggle();
   EXPECT_TRUE(c->runState().isStopped());
-  EXPECT_EQ(c->notice(),
-            "Model load cancelled — Core ML may keep compiling in the background until it finishes");
+  EXPECT_EQ(
+      c->notice(),
+      "Model load cancelled — Core ML may keep compiling in the background until it finishes");
   pump(3s);
   EXPECT_TRUE(c->runState().isStopped()) << "the abandoned load never completes the start";
   c->toggle();
@@ -220,7 +221,8 @@ TEST_F(LifecycleTest, ModelLoadDeadlineTable) {
     c->start();
     settle();
     const auto began = loop_.elapsed();
-    while (c->runState().isStarting() && loop_.elapsed() - began < k.load + 10s) loop_.advance(100ms);
+    while (c->runState().isStarting() && loop_.elapsed() - began < k.load + 10s)
+      loop_.advance(100ms);
     if (k.timeoutAt) {
       const auto deadline = std::to_string(*k.timeoutAt);
       EXPECT_EQ(c->runState(),
