@@ -145,7 +145,10 @@ std::shared_ptr<NCController> ControllerTest::make() {
   installFakeLoads(deps, loads_);
   deps.legHooks = veyra::pipeline::testing::manualHooks(**server_);
   controller_ = NCController::create(std::move(deps));
-  connection_ = controller_->changed().connect([this](Field f) { notifications_.push_back(f); });
+  connection_ = controller_->changed().connect([this](Field f) {
+    notifications_.push_back(f);
+    if (f == Field::notice) notices_.push_back(controller_->notice());
+  });
   settle();
   return controller_;
 }
@@ -181,6 +184,7 @@ void ControllerTest::discard() {
   loads_->loop = &loop_;
   panel_->follows.clear();
   notifications_.clear();
+  notices_.clear();
 }
 
 std::int64_t ControllerTest::countNotifications(Field field) const {

@@ -207,6 +207,7 @@ class ControllerTest : public ::testing::Test {
   ca::AudioObjectID builtInSpeakers_ = 0;
   std::shared_ptr<NCController> controller_;
   std::vector<Field> notifications_;
+  std::vector<std::optional<std::string>> notices_;  // every value `notice` took
   Signal<Field>::ScopedConnection connection_;
 };
 
