@@ -144,6 +144,7 @@ std::shared_ptr<NCController> ControllerTest::make() {
   };
   installFakeLoads(deps, loads_);
   deps.legHooks = veyra::pipeline::testing::manualHooks(**server_);
+  deps.legHooks.vadGate = legGate_;
   controller_ = NCController::create(std::move(deps));
   connection_ = controller_->changed().connect([this](Field f) {
     notifications_.push_back(f);

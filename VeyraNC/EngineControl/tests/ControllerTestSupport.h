@@ -201,6 +201,8 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<FakeWake> wake_ = std::make_shared<FakeWake>();
   NCEnvironment environment_;  // no Neural Engine, on mains: Auto runs "fe-small"
   std::shared_ptr<FakeLoads> loads_ = std::make_shared<FakeLoads>();
+  // The voice gate of every leg built (nothing: the configured one).
+  std::shared_ptr<veyra::pipeline::PipelineVADGating> legGate_;
   bool driverLoaded_ = true;
   bool driverInstalled_ = false;
   ca::AudioObjectID builtInMic_ = 0;
