@@ -47,9 +47,8 @@ TEST_F(FailureTest, RestartThenDemoteLadderEndsInGivingUp) {
     const char* demotedTo;  // nullptr: a plain restart
   };
   const Step steps[] = {
-      {"fe-small", nullptr}, {"fe-small", "fe-base"}, {"fe-base", nullptr},
-      {"fe-base", "fe-tiny"}, {"fe-tiny", nullptr},   {"fe-tiny", "rnnoise"},
-      {"rnnoise", nullptr},
+      {"fe-small", nullptr}, {"fe-small", "fe-base"}, {"fe-base", nullptr}, {"fe-base", "fe-tiny"},
+      {"fe-tiny", nullptr},  {"fe-tiny", "rnnoise"},  {"rnnoise", nullptr},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(std::string(step.effectiveBefore) + " -> " +
@@ -63,8 +62,8 @@ TEST_F(FailureTest, RestartThenDemoteLadderEndsInGivingUp) {
     if (step.demotedTo) {
       EXPECT_TRUE(c->policy().demoted.contains(step.effectiveBefore));
       EXPECT_EQ(c->effectiveEngine().id, step.demotedTo);
-      EXPECT_TRUE(noticeWas(EngineFailurePolicy::demotionMessage(
-          tier(step.effectiveBefore), tier(step.demotedTo), false)));
+      EXPECT_TRUE(noticeWas(EngineFailurePolicy::demotionMessage(tier(step.effectiveBefore),
+                                                                 tier(step.demotedTo), false)));
     } else {
       EXPECT_TRUE(noticeWas("Mic: NC engine failed (kaput) — restarting"));
     }
@@ -73,7 +72,8 @@ TEST_F(FailureTest, RestartThenDemoteLadderEndsInGivingUp) {
   }
   // The second failure of the last rung gives up with a full stop.
   failOutgoingEngine();
-  EXPECT_EQ(c->runState(), NCRunState::failed("NC engine keeps failing (kaput) — try a lighter model"));
+  EXPECT_EQ(c->runState(),
+            NCRunState::failed("NC engine keeps failing (kaput) — try a lighter model"));
   EXPECT_EQ(c->outgoingPipeline(), nullptr);
   EXPECT_EQ(c->incomingPipeline(), nullptr);
   EXPECT_FALSE(c->hasStatusTimer());
@@ -88,7 +88,8 @@ TEST_F(FailureTest, ManualModeGivesUpInsteadOfDemoting) {
   loop_.advance(60s);
   settle();
   failOutgoingEngine();
-  EXPECT_EQ(c->runState(), NCRunState::failed("NC engine keeps failing (kaput) — try a lighter model"));
+  EXPECT_EQ(c->runState(),
+            NCRunState::failed("NC engine keeps failing (kaput) — try a lighter model"));
   EXPECT_TRUE(c->policy().demoted.empty());
 }
 

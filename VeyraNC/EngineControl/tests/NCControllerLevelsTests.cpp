@@ -32,9 +32,7 @@ TEST(LegMeterTest, DecibelsAndReductionTable) {
   const Case cases[] = {
       {"silence", {hop(0, 0)}, {-96, -96, 0, false}},
       {"1e-9 is silence", {hop(1e-9f, 1e-9f)}, {-96, -96, 0, false}},
-      {"non-finite peaks are silence",
-       {hop(std::nanf(""), INFINITY)},
-       {-96, -96, 0, false}},
+      {"non-finite peaks are silence", {hop(std::nanf(""), INFINITY)}, {-96, -96, 0, false}},
       {"first reduction unsmoothed", {hop(1.0f, 0.1f)}, {0, -20, 20, true}},
       {"then smoothed 2 %", {hop(1.0f, 0.1f), hop(1.0f, 1.0f)}, {0, 0, 19.6f, true}},
       {"cleaned above raw adds 0", {hop(0.1f, 1.0f)}, {-20, 0, 0, true}},
@@ -42,7 +40,9 @@ TEST(LegMeterTest, DecibelsAndReductionTable) {
       {"gate closed measures nothing",
        {hop(1.0f, 0.1f, true, PipelineVADGateState::closed)},
        {0, -20, 0, false}},
-      {"hangover measures", {hop(1.0f, 0.1f, true, PipelineVADGateState::hangover)}, {0, -20, 20, true}},
+      {"hangover measures",
+       {hop(1.0f, 0.1f, true, PipelineVADGateState::hangover)},
+       {0, -20, 20, true}},
       {"engine inactive measures nothing", {hop(1.0f, 0.1f, false)}, {0, -20, 0, false}},
   };
   for (const auto& k : cases) {
