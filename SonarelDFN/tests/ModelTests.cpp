@@ -275,15 +275,19 @@ TEST_F(DFN3ModelTest, StreamingMatchesTheOfflineEngine) {
   EXPECT_THROW(offline.denoise(x, 44100), SonarelError);
 }
 
+// Besides the floor on the gain, each mixture's output SI-SDR is pinned to the
+// figure the network gave when the kernels were last changed on purpose: a
+// kernel change that moves quality by more than 0.05 dB fails here.
 TEST_F(DFN3ModelTest, ImprovesSpeechInNoise) {
   const std::vector<float>& speech = testsupport::standardSpeech(48000);
   struct Case {
     double snr;
     std::uint64_t seed;
     bool pink;
+    double frozen;  // output SI-SDR, dB
   };
-  for (const Case c :
-       {Case{0.0, 11, false}, Case{5.0, 12, false}, Case{0.0, 13, true}, Case{5.0, 14, true}}) {
+  for (const Case c : {Case{0.0, 11, false, 13.2089}, Case{5.0, 12, false, 16.2889},
+                       Case{0.0, 13, true, 10.2104}, Case{5.0, 14, true, 13.5681}}) {
     SCOPED_TRACE(::testing::Message() << c.snr << " dB " << (c.pink ? "pink" : "white"));
     const auto noise = c.pink ? testsupport::pinkNoise(speech.size(), c.seed)
                               : testsupport::whiteNoise(speech.size(), c.seed);
@@ -297,6 +301,7 @@ TEST_F(DFN3ModelTest, ImprovesSpeechInNoise) {
     std::printf("SI-SDR %.1f dB %s: %.2f -> %.2f dB\n", c.snr, c.pink ? "pink" : "white", before,
                 after);
     EXPECT_GE(after - before, 8.0);
+    EXPECT_NEAR(after, c.frozen, 0.05);
   }
 }
 

@@ -324,15 +324,19 @@ std::vector<float> render(FastEnhancerEngine& e, std::span<const float> in) {
   return out;
 }
 
+// Besides the floor on the gain, each output SI-SDR is pinned to the figure the
+// network gave when the kernels were last changed on purpose (0 dB, then 5 dB
+// mixture): a kernel change that moves quality by more than 0.05 dB fails here.
 TEST_F(RealEngineFixture, EachSizeImprovesSpeechInNoise) {
   struct Goal {
     FastEnhancerVariant variant;
     const char* size;
     double minImprovement;
+    double frozen[2];  // output SI-SDR at 0 and 5 dB, dB
   };
-  const Goal goals[] = {{FastEnhancerVariant::tiny, "tiny", 6.0},
-                        {FastEnhancerVariant::base, "base", 7.0},
-                        {FastEnhancerVariant::small, "small", 8.0}};
+  const Goal goals[] = {{FastEnhancerVariant::tiny, "tiny", 6.0, {11.9699, 15.7891}},
+                        {FastEnhancerVariant::base, "base", 7.0, {12.9774, 16.4233}},
+                        {FastEnhancerVariant::small, "small", 8.0, {13.1897, 16.5774}}};
   const auto& clean = testsupport::standardSpeech(48000);
   for (const Goal& g : goals) {
     REQUIRE_WEIGHTS(g.size);
@@ -342,7 +346,8 @@ TEST_F(RealEngineFixture, EachSizeImprovesSpeechInNoise) {
         [&](const core::ModelLoadingState& s) { reports.push_back(s); });
     ASSERT_EQ(reports.size(), 3u);
     EXPECT_EQ(reports.back(), core::ModelLoadingState::ready());
-    for (double snr : {0.0, 5.0}) {
+    for (int i = 0; i < 2; ++i) {
+      const double snr = i == 0 ? 0.0 : 5.0;
       const auto noisy =
           testsupport::mixAtSnr(clean, testsupport::whiteNoise(clean.size(), 21), snr);
       engine->reset();
@@ -353,6 +358,7 @@ TEST_F(RealEngineFixture, EachSizeImprovesSpeechInNoise) {
       const double after = testsupport::siSdr(aligned, clean, true);
       EXPECT_GT(after - before, g.minImprovement)
           << g.size << " at " << snr << " dB: " << before << " -> " << after;
+      EXPECT_NEAR(after, g.frozen[i], 0.05) << g.size << " at " << snr << " dB";
     }
   }
 }

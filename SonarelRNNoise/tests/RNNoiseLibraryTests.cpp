@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <numeric>
 #include <thread>
@@ -68,7 +70,11 @@ TEST(RNNoiseLibrary, DelaysByOneFrameAsDeclared) {
 
 TEST(RNNoiseLibrary, SuppressesStationaryNoiseAndKeepsSpeech) {
   const auto clean = cleanSignal();
-  for (double snr : {0.0, 5.0}) {
+  // Output SI-SDR as the library gives it (0 dB, then 5 dB); the library's
+  // output is bit-identical build to build, so these move only if it changes.
+  const double frozen[2] = {8.0730, 11.5454};
+  for (int i = 0; i < 2; ++i) {
+    const double snr = i == 0 ? 0.0 : 5.0;
     const auto noisy = testsupport::mixAtSnr(clean, fanNoise(clean.size(), 11), snr);
     RNNoiseEngine engine;
     const auto out = renderFrames(engine, noisy);
@@ -83,8 +89,29 @@ TEST(RNNoiseLibrary, SuppressesStationaryNoiseAndKeepsSpeech) {
     const auto est = std::span<const float>(out).subspan(kRate + d, ref.size());
     const auto mix = std::span<const float>(noisy).subspan(kRate, ref.size());
     EXPECT_GT(testsupport::siSdr(est, ref) - testsupport::siSdr(mix, ref), 5.0) << snr;
+    EXPECT_NEAR(testsupport::siSdr(est, ref), frozen[i], 0.05) << snr;
     EXPECT_GT(energy(est), 0.25 * energy(ref)) << snr;
   }
+}
+
+// The library's output is bit-identical however it is built or run (memory
+// checks, compiler flags): two seconds of a voiced tone in fan noise hash to
+// a frozen value (FNV-1a over the output's bit patterns).
+TEST(RNNoiseLibrary, OutputBitsMatchTheirFrozenFingerprint) {
+  std::vector<float> input = fanNoise(2 * kRate, 5);
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    const float t = static_cast<float>(i) / kRate;
+    for (int k = 1; k <= 5; ++k) input[i] += 0.05f / k * std::sin(2 * 3.14159265f * 180.0f * k * t);
+  }
+  RNNoiseEngine engine;
+  const auto out = renderFrames(engine, input);
+  std::uint64_t hash = 1469598103934665603ull;
+  for (float v : out) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    for (int b = 0; b < 4; ++b) hash = (hash ^ ((bits >> (8 * b)) & 0xff)) * 1099511628211ull;
+  }
+  EXPECT_EQ(hash, 0xc7a33d37e2654b30ull);
 }
 
 TEST(RNNoiseLibrary, ResetReproducesAFreshEngineAndHarnessShowsNoDelta) {
