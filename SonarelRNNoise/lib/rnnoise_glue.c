@@ -11,6 +11,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "rnnoise_wasm.h"
 #include "trap.h"
@@ -53,6 +54,17 @@ void Z_aZ_b(struct Z_a_instance_t* host, u32 dest, u32 src, u32 n) {
   memmove(mem->data + dest, mem->data + src, n);
 }
 
+/* Drops an instance. The runtime unmaps only the accessible part of the
+ * linear memory's reservation; the inaccessible rest is released here, or every
+ * engine made and destroyed would keep 8 GiB of address space. */
+#define RESERVED_BYTES 0x200000000ull /* what the runtime reserves per memory */
+static void free_module(Z_rnnoise_instance_t* module) {
+  uint8_t* data = module->w2c_c.data;
+  uint64_t size = module->w2c_c.size;
+  Z_rnnoise_free(module);
+  if (data != NULL && size < RESERVED_BYTES) munmap(data + size, RESERVED_BYTES - size);
+}
+
 static pthread_once_t module_once = PTHREAD_ONCE_INIT;
 static void init_module(void) {
   wasm_rt_init();
@@ -74,7 +86,7 @@ DenoiseState* rnnoise_create(RNNModel* model) {
   }
   if (st->state == 0 || st->in == 0 || st->out == 0) {
     /* A failed create may have scribbled over the module's data: drop it. */
-    Z_rnnoise_free(&st->module);
+    free_module(&st->module);
     free(st);
     return NULL;
   }
@@ -95,6 +107,6 @@ void rnnoise_destroy(DenoiseState* st) {
   Z_rnnoiseZ_h(&st->module, st->state);
   Z_rnnoiseZ_i(&st->module, st->in);
   Z_rnnoiseZ_i(&st->module, st->out);
-  Z_rnnoise_free(&st->module);
+  free_module(&st->module);
   free(st);
 }

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <fstream>
+#include <string>
 #include <limits>
 #include <numeric>
 #include <thread>
@@ -112,6 +114,28 @@ TEST(RNNoiseLibrary, OutputBitsMatchTheirFrozenFingerprint) {
     for (int b = 0; b < 4; ++b) hash = (hash ^ ((bits >> (8 * b)) & 0xff)) * 1099511628211ull;
   }
   EXPECT_EQ(hash, 0xc7a33d37e2654b30ull);
+}
+
+// The process's virtual size in KiB (VmSize), or -1 when unknown.
+long long virtualKiB() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmSize:", 0) == 0) return std::stoll(line.substr(7));
+  return -1;
+}
+
+// Each engine's memory is a large address-space reservation; engines made and
+// dropped (a reset makes a new one) must give all of it back, or a long session
+// would run out of address space. 64 engines would keep 512 GiB.
+TEST(RNNoiseLibrary, DroppedEnginesGiveBackTheirAddressSpace) {
+  { RNNoiseEngine warm; }
+  const long long before = virtualKiB();
+  if (before < 0) GTEST_SKIP() << "no /proc/self/status";
+  for (int i = 0; i < 64; ++i) {
+    RNNoiseEngine engine;
+    engine.reset();
+  }
+  EXPECT_LT(virtualKiB() - before, 1024LL * 1024) << "KiB kept after 64 engines";
 }
 
 TEST(RNNoiseLibrary, ResetReproducesAFreshEngineAndHarnessShowsNoDelta) {
