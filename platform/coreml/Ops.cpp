@@ -1233,6 +1233,67 @@ void gruOp(OpContext& c) {
   c.setKernel(std::move(k), macs);
 }
 
+// A GRU run over a sequence: x [T, I] from one initial hidden state (H values)
+// gives every step's hidden state y [T, H]. The input projection of all T steps
+// is one matrix product (the input weights are read once per call); then the
+// recurrent product runs step by step, its weights staying in cache across steps.
+struct GruSequenceKernel final : Kernel {
+  Operand x, h, w, r, b;
+  bool hasBias;
+  size_t y, gx, gh;
+  int64_t steps, in, hid;
+  GemmPlan inPlan;
+  SharedScratch scratch;
+  bool run(float* arena) const noexcept override {
+    const float* pb = hasBias ? b.get(arena) : nullptr;
+    float* X = arena + gx;
+    float* H = arena + gh;
+    const int64_t g3 = 3 * hid;
+    dense(x.get(arena), w, arena, pb, X, steps, in, g3, inPlan, scratch.get(arena));
+    const float* hp = h.get(arena);
+    float* py = arena + y;
+    for (int64_t t = 0; t < steps; ++t) {
+      dense(hp, r, arena, pb ? pb + g3 : nullptr, H, 1, hid, g3, GemmPlan{}, nullptr);
+      MArr z(X + t * g3, hid), rr(X + t * g3 + hid, hid), nn(X + t * g3 + 2 * hid, hid);
+      z = (z + CArr(H, hid)).logistic();
+      rr = (rr + CArr(H + hid, hid)).logistic();
+      nn = (nn + rr * CArr(H + 2 * hid, hid)).tanh();
+      MArr(py + t * hid, hid) = nn + z * (CArr(hp, hid) - nn);
+      hp = py + t * hid;
+    }
+    return true;
+  }
+};
+
+void gruSequenceOp(OpContext& c) {
+  c.expectInputs(4, 5);
+  c.expectOutputs(1);
+  const Shape& xs = c.input(0).shape;
+  const Shape& hs = c.input(1).shape;
+  auto k = std::make_unique<GruSequenceKernel>();
+  k->in = xs.back();
+  k->hid = elementCount(hs);
+  k->steps = elementCount(xs) / k->in;
+  c.expectShape(2, {3 * k->hid, k->in}, "weight");
+  c.expectShape(3, {3 * k->hid, k->hid}, "recurrent weight");
+  k->hasBias = c.inputCount() == 5;
+  if (k->hasBias) c.expectShape(4, {6 * k->hid}, "bias");
+  k->x = c.input(0).operand;
+  k->h = c.input(1).operand;
+  k->w = c.input(2).operand;
+  k->r = c.input(3).operand;
+  if (k->hasBias) k->b = c.input(4).operand;
+  k->gx = c.scratch(k->steps * 3 * k->hid);
+  k->gh = c.scratch(3 * k->hid);
+  k->inPlan = planGemm(k->steps, 3 * k->hid, k->in);
+  k->scratch = c.sharedScratch(gemmScratch({k->inPlan}));
+  Shape out = xs;
+  out.back() = k->hid;
+  k->y = c.defineOutput(0, out);
+  int64_t macs = k->steps * 3 * k->hid * (k->in + k->hid);
+  c.setKernel(std::move(k), macs);
+}
+
 struct LstmKernel final : Kernel {
   Operand x, h, cc, w, r, b;
   bool hasBias;
@@ -1517,6 +1578,7 @@ const std::map<std::string, OpFunction>& opTable() {
       {"conv_transpose1d", [](OpContext& c) { convTransposeOp(c, false); }},
       {"conv_transpose2d", [](OpContext& c) { convTransposeOp(c, true); }},
       {"gru", gruOp},
+      {"gru_sequence", gruSequenceOp},
       {"lstm", lstmOp},
       {"layer_norm", layerNormOp},
       {"attention", attentionOp},

@@ -97,23 +97,20 @@ class Graph {
     return relu(pointwise(d, label, stem, pw, pwBias, 64));
   }
 
-  // GRU layers run step by step over rows of x [N, 256]; returns the last
-  // layer's outputs [N, 256]; `hidden` holds each layer's hidden [1, 256] in and out.
+  // GRU layers over rows of x [N, 256], layer after layer, each over the whole
+  // sequence; returns the last layer's outputs [N, 256]; `hidden` holds each
+  // layer's hidden [1, 256] in and out.
   struct GruLayer {
     std::string w, r, b;
   };
   std::string gruStack(const std::string& x, int64_t frames, const std::vector<GruLayer>& layers,
                        std::vector<std::string>& hidden) {
-    std::vector<std::string> outputs;
-    for (int64_t i = 0; i < frames; ++i) {
-      std::string in = frames == 1 ? x : slice(x, 0, i, i + 1);
-      for (size_t l = 0; l < layers.size(); ++l) {
-        hidden[l] = op("gru", {in, hidden[l], layers[l].w, layers[l].r, layers[l].b});
-        in = hidden[l];
-      }
-      outputs.push_back(in);
+    std::string in = x;
+    for (size_t l = 0; l < layers.size(); ++l) {
+      in = op("gru_sequence", {in, hidden[l], layers[l].w, layers[l].r, layers[l].b});
+      hidden[l] = frames == 1 ? in : slice(in, 0, frames - 1, frames);
     }
-    return concat(outputs, 0);
+    return in;
   }
   GruLayer gruWeights(const std::string& label, std::string_view stem, std::string_view w,
                       std::string_view r, std::string_view b) {

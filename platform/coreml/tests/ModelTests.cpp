@@ -361,6 +361,11 @@ TEST(ModelLoadTest, MalformedProgramsAndWeightsAreRefusedWithClearErrors) {
        head + "weight W fp32 2,1,7\nop c conv1d in=x,W out=y\noutput y fp32 2,1\n",
        {{"W", 56}},
        "kernel is larger than the padded input"},
+      {"sequence cell",
+       head + "input h fp32 2\nweight W fp32 6,4\nweight R fp32 6,3\n"
+              "op g gru_sequence in=x,h,W,R out=y\noutput y fp32 1,2\n",
+       {{"W", 96}, {"R", 72}},
+       "op 'g' (gru_sequence): recurrent weight 'R' has shape [6, 3], expected [6, 2]"},
       {"nul",
        head + std::string("op a relu in=x out=y\0\n", 22) + "output y fp32 1,4\n",
        {},

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <functional>
@@ -590,6 +591,35 @@ std::vector<OpCase> cases() {
                            std::tanh(gx[o + size_t(2 * H + i)] + rr * gh[o + size_t(2 * H + i)]);
                        y.push_back((1 - z) * n + z * v["h"][size_t(r * H + i)]);
                      }
+                   return std::vector<std::vector<float>>{y};
+                 },
+                 0,
+                 half});
+    // The same cell stepped over the rows as one sequence (at most 12 steps:
+    // random recurrent weights amplify rounding over long runs).
+    const int steps = std::min(rows, 12);
+    c.push_back({"gru_sequence steps " + std::to_string(steps) + " hidden " + std::to_string(H) +
+                     (half ? " half weights" : ""),
+                 "gru_sequence",
+                 {{"x", {steps, I}}, {"h", {1, H}}},
+                 {{"W", {3 * H, I}}, {"R", {3 * H, H}}, {"B", {6 * H}}},
+                 {"x", "h", "W", "R", "B"},
+                 {},
+                 {{"y", {steps, H}}},
+                 [=](Values& v) {
+                   auto gx = refDense(v["x"], v["W"], v["B"].data(), steps, I, 3 * H);
+                   std::vector<float> h = v["h"], y;
+                   for (int r = 0; r < steps; ++r) {
+                     auto gh = refDense(h, v["R"], v["B"].data() + 3 * H, 1, H, 3 * H);
+                     const float* g = gx.data() + r * 3 * H;
+                     for (int i = 0; i < H; ++i) {
+                       float z = sigm(g[i] + gh[size_t(i)]);
+                       float rr = sigm(g[H + i] + gh[size_t(H + i)]);
+                       float n = std::tanh(g[2 * H + i] + rr * gh[size_t(2 * H + i)]);
+                       h[size_t(i)] = (1 - z) * n + z * h[size_t(i)];
+                     }
+                     y.insert(y.end(), h.begin(), h.end());
+                   }
                    return std::vector<std::vector<float>>{y};
                  },
                  0,
