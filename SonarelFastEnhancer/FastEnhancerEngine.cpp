@@ -349,6 +349,13 @@ void FastEnhancerEngine::processHop(const float* in, float* out) {
 
 bool FastEnhancerEngine::statesAreFinite() const {
   for (const ml::MultiArray& state : gruStates_) {
+    if (state.isContiguous() && state.dataType() == ml::MultiArrayDataType::float32) {
+      // The usual case, read straight (the general accessor costs a division per axis).
+      const auto* v = static_cast<const float*>(state.dataPointer());
+      if (!std::all_of(v, v + state.count(), [](float x) { return std::isfinite(x); }))
+        return false;
+      continue;
+    }
     for (std::int64_t i = 0; i < state.count(); ++i) {
       if (!std::isfinite(state.valueAt(i))) return false;
     }
