@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/coreml/detail/Half.h"
+#include "platform/coreml/detail/Kernels.h"
 #include "platform/coreml/detail/Ops.h"
 
 #if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
@@ -669,15 +670,17 @@ inline void product(Dst&& dst, const Lhs& lhs, const Rhs& rhs, const GemmPlan& p
 // ---------------------------------------------------------------------------
 // Linear algebra
 
+// Up to this many rows, a product with a weight matrix runs through the
+// hand-written kernels (weights read in place); more rows amortise packing.
+constexpr int64_t kFewRows = 16;
+
 // y[b, :] = W x[b, :] + bias over B rows (W is [O, I] row-major).
 inline void denseRows(const float* x, const float* w, const float* bias, float* y, int64_t rows,
                       int64_t in, int64_t out, int64_t xStride, int64_t yStride,
                       const GemmPlan& plan, float* space) {
   CMat W(w, out, in);
-  if (rows == 1) {
-    MVec yv(y, out);
-    yv.noalias() = W * CVec(x, in);
-    if (bias) yv += CVec(bias, out);
+  if (rows <= kFewRows) {
+    kernels().dense(x, xStride, w, bias, y, yStride, 1, rows, in, out);
   } else {
     CStrideMat X(x, rows, in, Eigen::OuterStride<>(xStride));
     MStrideMat Y(y, rows, out, Eigen::OuterStride<>(yStride));
@@ -686,58 +689,12 @@ inline void denseRows(const float* x, const float* w, const float* bias, float* 
   }
 }
 
-#if VEYRA_RUNTIME_AVX2
-inline float hsum(__m256 v) {
-  __m128 a = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-  a = _mm_add_ps(a, _mm_movehl_ps(a, a));
-  a = _mm_add_ss(a, _mm_movehdup_ps(a));
-  return _mm_cvtss_f32(a);
-}
-inline __m256 loadHalf8(const uint16_t* p) {
-  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-}
-#endif
-
-// y = W x + bias with W [out, in] stored as halves.
-void gemvHalf(const uint16_t* w, const float* x, const float* bias, float* y, int64_t out,
-              int64_t in) {
-  int64_t r = 0;
-#if VEYRA_RUNTIME_AVX2
-  const int64_t in8 = in / 8 * 8;
-  for (; r + 4 <= out; r += 4) {
-    const uint16_t* w0 = w + r * in;
-    const uint16_t *w1 = w0 + in, *w2 = w1 + in, *w3 = w2 + in;
-    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-    for (int64_t c = 0; c < in8; c += 8) {
-      __m256 xv = _mm256_loadu_ps(x + c);
-      a0 = _mm256_fmadd_ps(loadHalf8(w0 + c), xv, a0);
-      a1 = _mm256_fmadd_ps(loadHalf8(w1 + c), xv, a1);
-      a2 = _mm256_fmadd_ps(loadHalf8(w2 + c), xv, a2);
-      a3 = _mm256_fmadd_ps(loadHalf8(w3 + c), xv, a3);
-    }
-    float s[4] = {hsum(a0), hsum(a1), hsum(a2), hsum(a3)};
-    for (int64_t c = in8; c < in; ++c) {
-      s[0] += halfToFloat(w0[c]) * x[c];
-      s[1] += halfToFloat(w1[c]) * x[c];
-      s[2] += halfToFloat(w2[c]) * x[c];
-      s[3] += halfToFloat(w3[c]) * x[c];
-    }
-    for (int k = 0; k < 4; ++k) y[r + k] = s[k] + (bias ? bias[r + k] : 0.0f);
-  }
-#endif
-  for (; r < out; ++r) {
-    float acc = 0;
-    for (int64_t c = 0; c < in; ++c) acc += halfToFloat(w[r * in + c]) * x[c];
-    y[r] = acc + (bias ? bias[r] : 0.0f);
-  }
-}
-
-// denseRows with the weight as an operand: float16 weights use the half kernel
-// for a single row.
+// denseRows with the weight as an operand: float16 weights are read as halves
+// for a few rows.
 inline void dense(const float* x, const Operand& w, float* arena, const float* bias, float* y,
                   int64_t rows, int64_t in, int64_t out, const GemmPlan& plan, float* space) {
-  if (rows == 1 && w.half)
-    gemvHalf(w.half, x, bias, y, out, in);
+  if (rows <= kFewRows && w.half)
+    kernels().denseHalf(x, in, w.half, bias, y, out, 1, rows, in, out);
   else
     denseRows(x, w.get(arena), bias, y, rows, in, out, in, out, plan, space);
 }
@@ -852,9 +809,9 @@ struct GroupedLinearKernel final : Kernel {
     int64_t in = groups * ig, out = groups * hg;
     for (int64_t g = 0; g < groups; ++g) {
       CMat W(pw + g * ig * hg, ig, hg);  // [I/G, H/G]
-      if (rows == 1) {
-        MVec yv(py + g * hg, hg);
-        yv.noalias() = W.transpose() * CVec(px + g * ig, ig);
+      if (rows <= kFewRows) {
+        kernels().denseTransposed(px + g * ig, in, pw + g * ig * hg, hg, py + g * hg, out, rows, ig,
+                                  hg);
       } else {
         CStrideMat X(px + g * ig, rows, ig, Eigen::OuterStride<>(in));
         MStrideMat Y(py + g * hg, rows, hg, Eigen::OuterStride<>(out));
@@ -908,15 +865,12 @@ struct ConvKernel final : Kernel {
   Operand x, w, b;
   bool hasBias;
   size_t y, cols;
-  int path;  // 0 depthwise, 1 pointwise, 2 im2col
-  GemmPlan plan;
-  SharedScratch scratch;
+  int path;  // 0 depthwise, 1 pointwise, 2 im2col, 3 few output positions
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
     const float* pw = w.get(arena);
     const float* pb = hasBias ? b.get(arena) : nullptr;
     float* py = arena + y;
-    float* space = scratch.get(arena);
     const int64_t hwIn = g.h * g.w, hwOut = g.ho * g.wo;
     const int64_t cig = g.ci / g.groups, cog = g.co / g.groups;
     for (int64_t n = 0; n < g.batch; ++n) {
@@ -948,10 +902,32 @@ struct ConvKernel final : Kernel {
       for (int64_t gr = 0; gr < g.groups; ++gr) {
         const float* xg = xb + gr * cig * hwIn;
         const int64_t kdim = cig * g.kh * g.kw;
-        CMat W(pw + gr * cog * kdim, cog, kdim);
-        MMat Y(yb + gr * cog * hwOut, cog, hwOut);
+        if (path == 3) {
+          // One row of inputs per output position, then each position is a
+          // weight-matrix-vector product (the few rows the dense kernels suit).
+          float* rows = arena + cols;
+          for (int64_t j = 0; j < hwOut; ++j) {
+            const int64_t oh = j / g.wo, ow = j % g.wo;
+            float* row = rows + j * kdim;
+            for (int64_t c = 0; c < cig; ++c)
+              for (int64_t a = 0; a < g.kh; ++a) {
+                const int64_t ih = oh * g.sh + a * g.dh - g.pt;
+                for (int64_t bb = 0; bb < g.kw; ++bb) {
+                  const int64_t iw = ow * g.sw + bb * g.dw - g.pl;
+                  row[(c * g.kh + a) * g.kw + bb] = ih >= 0 && ih < g.h && iw >= 0 && iw < g.w
+                                                        ? xg[c * hwIn + ih * g.w + iw]
+                                                        : 0.0f;
+                }
+              }
+          }
+          kernels().dense(rows, kdim, pw + gr * cog * kdim, pb ? pb + gr * cog : nullptr,
+                          yb + gr * cog * hwOut, 1, hwOut, hwOut, kdim, cog);
+          continue;
+        }
+        float* yg = yb + gr * cog * hwOut;
+        const float* bg = pb ? pb + gr * cog : nullptr;
         if (path == 1) {
-          product(Y, W, CMat(xg, cig, hwIn), plan, space);
+          kernels().product(pw + gr * cog * kdim, xg, bg, yg, cog, kdim, hwOut);
         } else {
           float* col = arena + cols;
           for (int64_t c = 0; c < cig; ++c)
@@ -972,9 +948,8 @@ struct ConvKernel final : Kernel {
                   }
                 }
               }
-          product(Y, W, CMat(col, kdim, hwOut), plan, space);
+          kernels().product(pw + gr * cog * kdim, col, bg, yg, cog, kdim, hwOut);
         }
-        if (pb) Y.colwise() += CVec(pb + gr * cog, cog);
       }
     }
     return true;
@@ -1034,13 +1009,8 @@ void convOp(OpContext& c, bool twoD) {
   bool depthwise = g.groups == g.ci && g.co == g.ci;
   bool pointwise = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.pt == 0 && g.pb == 0 &&
                    g.pl == 0 && g.pr == 0;
-  k->path = depthwise ? 0 : pointwise ? 1 : 2;
-  k->cols = k->path == 2 ? c.scratch((g.ci / g.groups) * g.kh * g.kw * g.ho * g.wo) : 0;
-  if (k->path != 0) {
-    // Pointwise: [co/g, ci/g] x [ci/g, h*w]; im2col: [co/g, ci/g*kh*kw] x [ci/g*kh*kw, ho*wo].
-    k->plan = planGemm(g.co / g.groups, g.ho * g.wo, (g.ci / g.groups) * g.kh * g.kw);
-    k->scratch = c.sharedScratch(gemmScratch({k->plan}));
-  }
+  k->path = depthwise ? 0 : g.ho * g.wo <= kFewRows ? 3 : pointwise ? 1 : 2;
+  k->cols = k->path >= 2 ? c.scratch((g.ci / g.groups) * g.kh * g.kw * g.ho * g.wo) : 0;
   k->g = g;
   k->x = c.input(0).operand;
   k->w = c.input(1).operand;

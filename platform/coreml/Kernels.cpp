@@ -1,0 +1,116 @@
+// The runtime's dense kernels at the build's own vector width, and the choice
+// of the set in use (made once, on the first model load or prediction).
+
+#include "platform/coreml/detail/Kernels.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/coreml/detail/Half.h"
+
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+#include <immintrin.h>
+
+namespace platform::coreml::detail::avx2 {
+struct V {
+  using T = __m256;
+  static constexpr int64_t L = 8;
+  static T zero() { return _mm256_setzero_ps(); }
+  static T load(const float* p) { return _mm256_loadu_ps(p); }
+  static T loadHalf(const uint16_t* p) {
+    return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  static __m256i mask(int64_t n) {
+    return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+  }
+  static T loadPartial(const float* p, int64_t n) {
+    return n == L ? load(p) : _mm256_maskload_ps(p, mask(n));
+  }
+  static void store(float* p, T v) { _mm256_storeu_ps(p, v); }
+  static void storePartial(float* p, T v, int64_t n) {
+    if (n == L)
+      store(p, v);
+    else
+      _mm256_maskstore_ps(p, mask(n), v);
+  }
+  static T set1(float f) { return _mm256_set1_ps(f); }
+  static T fma(T a, T b, T c) { return _mm256_fmadd_ps(a, b, c); }
+  static T add(T a, T b) { return _mm256_add_ps(a, b); }
+  static float hsum(T v) {
+    __m128 a = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    a = _mm_add_ps(a, _mm_movehl_ps(a, a));
+    a = _mm_add_ss(a, _mm_movehdup_ps(a));
+    return _mm_cvtss_f32(a);
+  }
+  static float half(uint16_t h) { return _cvtsh_ss(h); }
+};
+}  // namespace platform::coreml::detail::avx2
+#define VEYRA_KERNEL_ISA avx2
+
+#else
+
+namespace platform::coreml::detail::portable {
+struct V {
+  using T = float;
+  static constexpr int64_t L = 1;
+  static T zero() { return 0.0f; }
+  static T load(const float* p) { return *p; }
+  static T loadHalf(const uint16_t* p) { return halfToFloat(*p); }
+  static T loadPartial(const float* p, int64_t) { return *p; }
+  static void store(float* p, T v) { *p = v; }
+  static void storePartial(float* p, T v, int64_t) { *p = v; }
+  static T set1(float f) { return f; }
+  static T fma(T a, T b, T c) { return a * b + c; }
+  static T add(T a, T b) { return a + b; }
+  static float hsum(T v) { return v; }
+  static float half(uint16_t h) { return halfToFloat(h); }
+};
+}  // namespace platform::coreml::detail::portable
+#define VEYRA_KERNEL_ISA portable
+
+#endif
+
+#include "platform/coreml/detail/KernelBodies.h"
+
+namespace platform::coreml::detail {
+
+namespace {
+constexpr KernelSet baseline{
+#if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
+    "avx2",
+#else
+    "portable",
+#endif
+    VEYRA_KERNEL_ISA::dense, VEYRA_KERNEL_ISA::denseHalf, VEYRA_KERNEL_ISA::denseTransposed,
+    VEYRA_KERNEL_ISA::product};
+}  // namespace
+
+const KernelSet& baselineKernels() { return baseline; }
+
+#if VEYRA_RUNTIME_WIDER_KERNELS
+// Kernels512.cpp: data only, so nothing built for AVX-512 runs before this check.
+extern const KernelSet avx512KernelSet;
+const KernelSet* widerKernels() {
+  static const bool runs = [] {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+           __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512dq");
+  }();
+  return runs ? &avx512KernelSet : nullptr;
+}
+#else
+const KernelSet* widerKernels() { return nullptr; }
+#endif
+
+const KernelSet& kernels() {
+  static const KernelSet& chosen = []() -> const KernelSet& {
+    const char* asked = std::getenv("VEYRA_RUNTIME_ISA");
+    const bool narrow =
+        asked && (std::strcmp(asked, "avx2") == 0 || std::strcmp(asked, "portable") == 0);
+    const KernelSet* wider = widerKernels();
+    return wider && !narrow ? *wider : baselineKernels();
+  }();
+  return chosen;
+}
+
+}  // namespace platform::coreml::detail

@@ -1,0 +1,58 @@
+// The runtime's dense kernels for AVX-512 (built with AVX-512 code generation
+// for this file alone; used only where the processor has it).
+
+#include <immintrin.h>
+
+#include <cstdint>
+
+#include "platform/coreml/detail/Kernels.h"
+
+// GCC 12 reports its own AVX-512 intrinsics' undefined operands as maybe uninitialised.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+namespace platform::coreml::detail::avx512 {
+struct V {
+  using T = __m512;
+  static constexpr int64_t L = 16;
+  static T zero() { return _mm512_setzero_ps(); }
+  static T load(const float* p) { return _mm512_loadu_ps(p); }
+  static T loadHalf(const uint16_t* p) {
+    return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
+  }
+  static __mmask16 mask(int64_t n) { return __mmask16((1u << n) - 1u); }
+  static T loadPartial(const float* p, int64_t n) {
+    return n == L ? load(p) : _mm512_maskz_loadu_ps(mask(n), p);
+  }
+  static void store(float* p, T v) { _mm512_storeu_ps(p, v); }
+  static void storePartial(float* p, T v, int64_t n) {
+    if (n == L)
+      store(p, v);
+    else
+      _mm512_mask_storeu_ps(p, mask(n), v);
+  }
+  static T set1(float f) { return _mm512_set1_ps(f); }
+  static T fma(T a, T b, T c) { return _mm512_fmadd_ps(a, b, c); }
+  static T add(T a, T b) { return _mm512_add_ps(a, b); }
+  static float hsum(T v) {
+    __m256 h = _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+    __m128 a = _mm_add_ps(_mm256_castps256_ps128(h), _mm256_extractf128_ps(h, 1));
+    a = _mm_add_ps(a, _mm_movehl_ps(a, a));
+    a = _mm_add_ss(a, _mm_movehdup_ps(a));
+    return _mm_cvtss_f32(a);
+  }
+  static float half(uint16_t h) { return _cvtsh_ss(h); }
+};
+}  // namespace platform::coreml::detail::avx512
+#define VEYRA_KERNEL_ISA avx512
+
+#include "platform/coreml/detail/KernelBodies.h"
+
+namespace platform::coreml::detail {
+
+// Constant-initialised (no start-up code from this file): Kernels.cpp hands it
+// out only after checking the processor.
+extern const KernelSet avx512KernelSet;
+constinit const KernelSet avx512KernelSet{"avx512", avx512::dense, avx512::denseHalf,
+                                          avx512::denseTransposed, avx512::product};
+
+}  // namespace platform::coreml::detail

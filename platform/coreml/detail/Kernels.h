@@ -1,0 +1,44 @@
+#pragma once
+// Internal: the runtime's hand-written dense kernels, built once per vector
+// width; the widest the processor runs is chosen at run time.
+
+#include <cstdint>
+
+namespace platform::coreml::detail {
+
+// y[r·yr + o·yo] = bias[o] + Σ_i w[o·in + i]·x[r·xs + i] for r < rows, o < out
+// (weights as [out, in] rows; bias may be null). Meant for a few rows.
+using DenseFn = void (*)(const float* x, int64_t xs, const float* w, const float* bias, float* y,
+                         int64_t yr, int64_t yo, int64_t rows, int64_t in, int64_t out);
+// The same with the weights stored as IEEE halves.
+using DenseHalfFn = void (*)(const float* x, int64_t xs, const uint16_t* w, const float* bias,
+                             float* y, int64_t yr, int64_t yo, int64_t rows, int64_t in,
+                             int64_t out);
+// y[r·ys + h] = Σ_i x[r·xs + i]·w[i·ws + h] for r < rows, h < out (weights as
+// [in, out] rows of stride ws). Meant for a few rows.
+using DenseTransposedFn = void (*)(const float* x, int64_t xs, const float* w, int64_t ws,
+                                   float* y, int64_t ys, int64_t rows, int64_t in, int64_t out);
+// y[o·n + j] = bias[o] + Σ_k w[o·depth + k]·b[k·n + j] for o < out, j < n
+// (bias may be null): a matrix product with the weights on the left, read in
+// place (no packing), for the convolutions' column matrices.
+using ProductFn = void (*)(const float* w, const float* b, const float* bias, float* y,
+                           int64_t out, int64_t depth, int64_t n);
+
+struct KernelSet {
+  const char* isa;  // "avx512", "avx2" or "portable"
+  DenseFn dense;
+  DenseHalfFn denseHalf;
+  DenseTransposedFn denseTransposed;
+  ProductFn product;
+};
+
+// The set in use, chosen once per process: the wider set when this build has
+// it and the processor runs it, unless VEYRA_RUNTIME_ISA=avx2 asks for the
+// build's own width.
+const KernelSet& kernels();
+// The build's own width (AVX2 in an AVX2 build, plain loops otherwise).
+const KernelSet& baselineKernels();
+// AVX-512, when built in and the processor runs it; else null.
+const KernelSet* widerKernels();
+
+}  // namespace platform::coreml::detail

@@ -1,0 +1,133 @@
+// The hand-written dense kernels of every width this processor runs, against
+// plain loops, over sizes that exercise each blocked path and every tail; and
+// the run-time choice of the width.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "TestModels.h"
+#include "platform/coreml/detail/Half.h"
+#include "platform/coreml/detail/Kernels.h"
+
+namespace platform::coreml::detail {
+namespace {
+
+std::vector<const KernelSet*> sets() {
+  std::vector<const KernelSet*> s{&baselineKernels()};
+  if (const KernelSet* wider = widerKernels()) s.push_back(wider);
+  return s;
+}
+
+void expectClose(const std::vector<float>& got, const std::vector<double>& want,
+                 const std::string& what) {
+  ASSERT_EQ(got.size(), want.size()) << what;
+  for (size_t i = 0; i < want.size(); ++i)
+    ASSERT_NEAR(got[i], want[i], 1e-4 * (1 + std::fabs(want[i]))) << what << " element " << i;
+}
+
+TEST(Kernels, DenseRowsMatchPlainLoopsInEveryWidth) {
+  for (const KernelSet* k : sets())
+    for (bool half : {false, true})
+      for (int64_t rows : {1, 2, 3, 5})
+        for (int64_t in : {1, 7, 8, 17, 33, 256})
+          for (int64_t out : {1, 3, 4, 9}) {
+            const std::string what = std::string(k->isa) + (half ? " half" : "") + " rows " +
+                                     std::to_string(rows) + " in " + std::to_string(in) +
+                                     " out " + std::to_string(out);
+            const int64_t xs = in + 3;  // rows of x are strided
+            auto x = testmodels::randomValues(size_t(rows * xs), 1);
+            auto w = testmodels::randomValues(size_t(out * in), 2);
+            auto bias = testmodels::randomValues(size_t(out), 3);
+            std::vector<uint16_t> wh(w.size());
+            for (size_t i = 0; i < w.size(); ++i) {
+              wh[i] = floatToHalf(w[i]);
+              if (half) w[i] = halfToFloat(wh[i]);
+            }
+            // Output transposed ([out, rows]) to check both output strides.
+            std::vector<float> y(size_t(rows * out), NAN);
+            if (half)
+              k->denseHalf(x.data(), xs, wh.data(), bias.data(), y.data(), 1, rows, rows, in, out);
+            else
+              k->dense(x.data(), xs, w.data(), bias.data(), y.data(), 1, rows, rows, in, out);
+            std::vector<double> want(y.size());
+            for (int64_t r = 0; r < rows; ++r)
+              for (int64_t o = 0; o < out; ++o) {
+                double s = bias[size_t(o)];
+                for (int64_t i = 0; i < in; ++i)
+                  s += double(w[size_t(o * in + i)]) * x[size_t(r * xs + i)];
+                want[size_t(o * rows + r)] = s;
+              }
+            expectClose(y, want, what);
+          }
+}
+
+TEST(Kernels, TransposedRowsAndProductsMatchPlainLoopsInEveryWidth) {
+  for (const KernelSet* k : sets()) {
+    for (int64_t rows : {1, 3})
+      for (int64_t in : {1, 5, 40})
+        for (int64_t out : {1, 5, 16, 37, 70}) {
+          const std::string what = std::string(k->isa) + " transposed rows " +
+                                   std::to_string(rows) + " in " + std::to_string(in) + " out " +
+                                   std::to_string(out);
+          const int64_t ws = out + 2, ys = out + 1;
+          auto x = testmodels::randomValues(size_t(rows * in), 4);
+          auto w = testmodels::randomValues(size_t(in * ws), 5);
+          std::vector<float> y(size_t(rows * ys), 7.0f);
+          k->denseTransposed(x.data(), in, w.data(), ws, y.data(), ys, rows, in, out);
+          std::vector<double> want(y.size(), 7.0);  // the gaps between rows stay untouched
+          for (int64_t r = 0; r < rows; ++r)
+            for (int64_t h = 0; h < out; ++h) {
+              double s = 0;
+              for (int64_t i = 0; i < in; ++i)
+                s += double(x[size_t(r * in + i)]) * w[size_t(i * ws + h)];
+              want[size_t(r * ys + h)] = s;
+            }
+          expectClose(y, want, what);
+        }
+    for (bool withBias : {false, true})
+      for (int64_t out : {1, 4, 7, 9})
+        for (int64_t depth : {1, 5, 64})
+          for (int64_t n : {1, 7, 8, 17, 48, 50, 100}) {
+            const std::string what = std::string(k->isa) + " product out " + std::to_string(out) +
+                                     " depth " + std::to_string(depth) + " n " +
+                                     std::to_string(n) + (withBias ? " bias" : "");
+            auto w = testmodels::randomValues(size_t(out * depth), 6);
+            auto b = testmodels::randomValues(size_t(depth * n), 7);
+            auto bias = testmodels::randomValues(size_t(out), 8);
+            // One float past the end must stay untouched.
+            std::vector<float> y(size_t(out * n) + 1, 7.0f);
+            k->product(w.data(), b.data(), withBias ? bias.data() : nullptr, y.data(), out, depth,
+                       n);
+            std::vector<double> want(y.size(), 7.0);
+            for (int64_t o = 0; o < out; ++o)
+              for (int64_t j = 0; j < n; ++j) {
+                double s = withBias ? bias[size_t(o)] : 0.0;
+                for (int64_t d = 0; d < depth; ++d)
+                  s += double(w[size_t(o * depth + d)]) * b[size_t(d * n + j)];
+                want[size_t(o * n + j)] = s;
+              }
+            expectClose(y, want, what);
+          }
+  }
+}
+
+// The widest set runs unless VEYRA_RUNTIME_ISA=avx2 asks for the build's own
+// width (the test suite runs once each way).
+TEST(Kernels, EnvironmentSwitchChoosesTheWidth) {
+  const char* asked = std::getenv("VEYRA_RUNTIME_ISA");
+  if (asked && std::string(asked) == "avx2") {
+    EXPECT_EQ(&kernels(), &baselineKernels());
+  } else if (const KernelSet* wider = widerKernels()) {
+    EXPECT_EQ(&kernels(), wider);
+  } else {
+    EXPECT_EQ(&kernels(), &baselineKernels());
+  }
+  std::printf("kernels in use: %s\n", kernels().isa);
+}
+
+}  // namespace
+}  // namespace platform::coreml::detail
