@@ -14,11 +14,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace platform::coreml;
 
-std::shared_ptr<Model> exported(int64_t frames) {
+std::shared_ptr<Model> exported(int64_t frames, bool half) {
   static const auto weights = tools::dfn3::Weights::load(DFN3_WEIGHTS_DIR);
   const fs::path url =
       fs::temp_directory_path() / ("dfn3_bench_N" + std::to_string(frames) + ".mlmodelc");
-  tools::dfn3::buildModel(weights, {.frames = frames, .specsInput = frames == 10}).write(url);
+  tools::dfn3::buildModel(weights,
+                          {.frames = frames, .specsInput = frames == 10, .halfGruWeights = half})
+      .write(url);
   auto model = Model::load(url);
   fs::remove_all(url);
   return model;
@@ -28,7 +30,7 @@ void BM_Dfn3Call(benchmark::State& state) {
   const int64_t frames = state.range(0);
   std::shared_ptr<Model> model;
   try {
-    model = exported(frames);
+    model = exported(frames, state.range(1) != 0);
   } catch (const std::exception& e) {
     state.SkipWithError(e.what());
     return;
@@ -55,7 +57,13 @@ void BM_Dfn3Call(benchmark::State& state) {
   state.counters["steps/s"] =
       benchmark::Counter(double(frames), benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_Dfn3Call)->Arg(1)->Arg(10)->Unit(benchmark::kMicrosecond);
+// Arguments: steps per call, GRU weights as float16 (1) or float32 (0).
+BENCHMARK(BM_Dfn3Call)
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({1, 1})
+    ->Args({10, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -15,11 +15,11 @@ constexpr auto f32 = ElementType::float32;
 // Emits ops with generated labels and tensor names.
 class Graph {
  public:
-  Graph(ModelBuilder& b, const Weights& w) : b_(b), w_(w) {}
+  Graph(ModelBuilder& b, const Weights& w, bool halfGru) : b_(b), w_(w), halfGru_(halfGru) {}
 
   // Declares upstream tensor (stem, name) as weight `as`, under `shape` (same count).
   std::string weight(const std::string& as, std::string_view stem, std::string_view name,
-                     std::vector<int64_t> shape = {}) {
+                     std::vector<int64_t> shape = {}, ElementType type = f32) {
     const Tensor& t = w_.at(stem, name);
     if (shape.empty()) shape = t.shape;
     int64_t count = 1;
@@ -28,7 +28,7 @@ class Graph {
       throw WeightError(std::string(stem) + ": constant '" + std::string(name) + "' holds " +
                         std::to_string(t.values.size()) + " values, expected " +
                         std::to_string(count));
-    b_.weight(as, std::move(shape), t.values);
+    b_.weight(as, std::move(shape), t.values, type);
     return as;
   }
 
@@ -114,13 +114,15 @@ class Graph {
   }
   GruLayer gruWeights(const std::string& label, std::string_view stem, std::string_view w,
                       std::string_view r, std::string_view b) {
-    return {weight(label + ".W", stem, w, {768, 256}), weight(label + ".R", stem, r, {768, 256}),
-            weight(label + ".B", stem, b, {1536})};
+    const ElementType type = halfGru_ ? ElementType::float16 : f32;
+    return {weight(label + ".W", stem, w, {768, 256}, type),
+            weight(label + ".R", stem, r, {768, 256}, type), weight(label + ".B", stem, b, {1536})};
   }
 
  private:
   ModelBuilder& b_;
   const Weights& w_;
+  bool halfGru_;
   int count_ = 0;
 };
 
@@ -130,7 +132,7 @@ ModelBuilder buildModel(const Weights& weights, const ExportOptions& options) {
   const int64_t n = options.frames;
   if (n < 1) throw WeightError("frames per call must be at least 1");
   ModelBuilder b;
-  Graph g(b, weights);
+  Graph g(b, weights, options.halfGruWeights);
 
   b.input("feat_erbs", f32, {1, n, 1, 32});
   b.input("feat_specs", f32, {1, n, 1, 96, 2});

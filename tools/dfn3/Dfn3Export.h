@@ -26,6 +26,9 @@ namespace tools::dfn3 {
 struct ExportOptions {
   int64_t frames = 10;     // model steps per call
   bool specsInput = true;  // declare the raw spectrum input "specs"
+  // Store the GRUs' input and recurrent weights as float16 (half the memory
+  // traffic of the recurrent steps; the runtime reads them as halves).
+  bool halfGruWeights = false;
 };
 
 // Name of the model in the resource bundle (without ".mlmodelc").

@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
   }
   try {
     const auto weights = tools::dfn3::Weights::load(argv[1]);
-    const auto builder = tools::dfn3::buildModel(weights, {.frames = 10, .specsInput = true});
+    const auto builder = tools::dfn3::buildModel(
+        weights, {.frames = 10, .specsInput = true, .halfGruWeights = true});
     const std::string name = tools::dfn3::kStandardResourceName;
     builder.validate(name);
     const fs::path bundle = argv[2];
