@@ -75,14 +75,15 @@ struct V {
 namespace platform::coreml::detail {
 
 namespace {
-constexpr KernelSet baseline{
+constexpr KernelSet baseline {
 #if defined(__AVX2__) && defined(__FMA__) && defined(__F16C__)
-    "avx2",
+  "avx2",
 #else
-    "portable",
+  "portable",
 #endif
-    VEYRA_KERNEL_ISA::dense, VEYRA_KERNEL_ISA::denseHalf, VEYRA_KERNEL_ISA::denseTransposed,
-    VEYRA_KERNEL_ISA::product};
+      VEYRA_KERNEL_ISA::dense, VEYRA_KERNEL_ISA::denseHalf, VEYRA_KERNEL_ISA::denseTransposed,
+      VEYRA_KERNEL_ISA::product
+};
 }  // namespace
 
 const KernelSet& baselineKernels() { return baseline; }

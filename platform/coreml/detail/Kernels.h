@@ -16,13 +16,13 @@ using DenseHalfFn = void (*)(const float* x, int64_t xs, const uint16_t* w, cons
                              int64_t out);
 // y[r·ys + h] = Σ_i x[r·xs + i]·w[i·ws + h] for r < rows, h < out (weights as
 // [in, out] rows of stride ws). Meant for a few rows.
-using DenseTransposedFn = void (*)(const float* x, int64_t xs, const float* w, int64_t ws,
-                                   float* y, int64_t ys, int64_t rows, int64_t in, int64_t out);
+using DenseTransposedFn = void (*)(const float* x, int64_t xs, const float* w, int64_t ws, float* y,
+                                   int64_t ys, int64_t rows, int64_t in, int64_t out);
 // y[o·n + j] = bias[o] + Σ_k w[o·depth + k]·b[k·n + j] for o < out, j < n
 // (bias may be null): a matrix product with the weights on the left, read in
 // place (no packing), for the convolutions' column matrices.
-using ProductFn = void (*)(const float* w, const float* b, const float* bias, float* y,
-                           int64_t out, int64_t depth, int64_t n);
+using ProductFn = void (*)(const float* w, const float* b, const float* bias, float* y, int64_t out,
+                           int64_t depth, int64_t n);
 
 struct KernelSet {
   const char* isa;  // "avx512", "avx2" or "portable"

@@ -36,8 +36,8 @@ TEST(Kernels, DenseRowsMatchPlainLoopsInEveryWidth) {
         for (int64_t in : {1, 7, 8, 17, 33, 256})
           for (int64_t out : {1, 3, 4, 9}) {
             const std::string what = std::string(k->isa) + (half ? " half" : "") + " rows " +
-                                     std::to_string(rows) + " in " + std::to_string(in) +
-                                     " out " + std::to_string(out);
+                                     std::to_string(rows) + " in " + std::to_string(in) + " out " +
+                                     std::to_string(out);
             const int64_t xs = in + 3;  // rows of x are strided
             auto x = testmodels::randomValues(size_t(rows * xs), 1);
             auto w = testmodels::randomValues(size_t(out * in), 2);
@@ -93,8 +93,8 @@ TEST(Kernels, TransposedRowsAndProductsMatchPlainLoopsInEveryWidth) {
         for (int64_t depth : {1, 5, 64})
           for (int64_t n : {1, 7, 8, 17, 48, 50, 100}) {
             const std::string what = std::string(k->isa) + " product out " + std::to_string(out) +
-                                     " depth " + std::to_string(depth) + " n " +
-                                     std::to_string(n) + (withBias ? " bias" : "");
+                                     " depth " + std::to_string(depth) + " n " + std::to_string(n) +
+                                     (withBias ? " bias" : "");
             auto w = testmodels::randomValues(size_t(out * depth), 6);
             auto b = testmodels::randomValues(size_t(depth * n), 7);
             auto bias = testmodels::randomValues(size_t(out), 8);
