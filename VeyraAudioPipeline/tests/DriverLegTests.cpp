@@ -73,17 +73,17 @@ double siSdrAt(const std::vector<float>& estimate, const std::vector<float>& ref
                std::size_t lag) {
   if (lag >= estimate.size()) return -1e9;
   const auto n = std::min(estimate.size() - lag, reference.size());
-  return testsupport::siSdr(
-      std::span<const float>(estimate.data() + lag, n), std::span<const float>(reference.data(), n));
+  return testsupport::siSdr(std::span<const float>(estimate.data() + lag, n),
+                            std::span<const float>(reference.data(), n));
 }
 
 // The lag (0 ... maxLag) at which `estimate` best matches `reference`, found on
 // the first 12 s: every 8th lag, then each lag around the best.
 std::size_t bestLag(const std::vector<float>& estimate, const std::vector<float>& reference,
                     std::size_t maxLag) {
-  const std::vector<float> head(reference.begin(),
-                                reference.begin() + std::min<std::ptrdiff_t>(
-                                                        12 * kRate, std::ssize(reference)));
+  const std::vector<float> head(
+      reference.begin(),
+      reference.begin() + std::min<std::ptrdiff_t>(12 * kRate, std::ssize(reference)));
   constexpr std::size_t step = 8;
   std::size_t best = 0;
   double bestValue = -1e9;
@@ -143,18 +143,18 @@ class DriverLeg : public ::testing::Test {
 
   // The call application: an IO procedure reading the left channel of "Veyra Audio".
   void startReader() {
-    ASSERT_EQ(ca::AudioDeviceCreateIOProcIDWithBlock(
-                  &reader, main, nullptr,
-                  [this](const ca::AudioTimeStamp*, const ca::AudioBufferList* in,
-                         const ca::AudioTimeStamp*, ca::AudioBufferList*,
-                         const ca::AudioTimeStamp*) {
-                    if (in == nullptr || in->mNumberBuffers == 0) return;
-                    const auto* data = static_cast<const float*>(in->mBuffers[0].mData);
-                    const std::size_t frames = in->mBuffers[0].mDataByteSize / 8;
-                    const auto n = std::min(frames, recorded.capacity() - recorded.size());
-                    for (std::size_t i = 0; i < n; ++i) recorded.push_back(data[2 * i]);
-                  }),
-              0);
+    ASSERT_EQ(
+        ca::AudioDeviceCreateIOProcIDWithBlock(
+            &reader, main, nullptr,
+            [this](const ca::AudioTimeStamp*, const ca::AudioBufferList* in,
+                   const ca::AudioTimeStamp*, ca::AudioBufferList*, const ca::AudioTimeStamp*) {
+              if (in == nullptr || in->mNumberBuffers == 0) return;
+              const auto* data = static_cast<const float*>(in->mBuffers[0].mData);
+              const std::size_t frames = in->mBuffers[0].mDataByteSize / 8;
+              const auto n = std::min(frames, recorded.capacity() - recorded.size());
+              for (std::size_t i = 0; i < n; ++i) recorded.push_back(data[2 * i]);
+            }),
+        0);
     ASSERT_EQ(ca::AudioDeviceStart(main, reader), 0);
   }
 
@@ -184,9 +184,10 @@ class DriverLeg : public ::testing::Test {
     const auto lag = bestLag(recorded, phrases.clean, maxLag);
     const double before = testsupport::siSdr(noisy, phrases.clean);
     const double after = siSdrAt(recorded, phrases.clean, lag);
-    std::printf("SI-SDR noisy %.2f dB, through the driver %.2f dB (lag %zu samples, render delay "
-                "%lld hops)\n",
-                before, after, lag, static_cast<long long>(leg.renderDelayHops()));
+    std::printf(
+        "SI-SDR noisy %.2f dB, through the driver %.2f dB (lag %zu samples, render delay "
+        "%lld hops)\n",
+        before, after, lag, static_cast<long long>(leg.renderDelayHops()));
     // A leg that drops, repeats or misaligns hops, or plays the raw
     // microphone, stays near 0 dB.
     EXPECT_GE(after - before, 6.0);
@@ -221,8 +222,8 @@ class DriverLeg : public ::testing::Test {
       for (auto h = (from + kHop - 1) / kHop; (h + 1) * kHop <= to; ++h) {
         if (h >= std::ssize(recorder.hops)) break;
         ++pauseHops;
-        closedHops += recorder.hops[static_cast<std::size_t>(h)].vadState ==
-                      PipelineVADGateState::closed;
+        closedHops +=
+            recorder.hops[static_cast<std::size_t>(h)].vadState == PipelineVADGateState::closed;
       }
     }
     std::printf("gate closed in %lld of %lld pause hops\n", static_cast<long long>(closedHops),
