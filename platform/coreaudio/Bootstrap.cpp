@@ -73,7 +73,10 @@ std::shared_ptr<AudioServer> bootstrapAudioServer(const AudioServerBootstrap& bo
       std::filesystem::create_directories(*folder, ec);
       if (!ec) host->setStorageDirectory(folder->string());
     }
-    if (!bootstrap.driverFolder.empty()) host->loadFolder(bootstrap.driverFolder.string());
+    if (!bootstrap.driverFolder.empty()) {
+      host->loadFolder(bootstrap.driverFolder.string());
+      if (bootstrap.watchDriverFolder) host->watchFolder(bootstrap.driverFolder.string());
+    }
   }
   AudioServer::setCurrent(server);
   return server;

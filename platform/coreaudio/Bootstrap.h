@@ -51,6 +51,9 @@ struct AudioServerBootstrap {
   std::vector<DeviceBackendKind> kinds;
   // Every "*.driver" bundle here is loaded when the server has a plug-in host.
   std::filesystem::path driverFolder = kDefaultDriverFolder;
+  // Follow the driver folder: a bundle installed, replaced or removed there
+  // is loaded, reloaded or unloaded while the server runs.
+  bool watchDriverFolder = true;
   // Reported to drivers as the bundle identifier of this process's clients.
   std::string clientBundleID = kDefaultClientBundleID;
   // Host storage of the drivers; absent: <Application Support>/<clientBundleID>/AudioServer,

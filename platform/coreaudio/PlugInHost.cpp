@@ -11,7 +11,13 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <shared_mutex>
 #include <thread>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
 
 #include "platform/concurrency/Realtime.h"
 #include "platform/concurrency/Thread.h"
@@ -19,6 +25,7 @@
 #include "platform/coreaudio/RealtimeSection.h"
 #include "platform/coreaudio/detail/AudioObject.h"
 #include "platform/coreaudio/plugin/AudioServerPlugIn.h"
+#include "platform/coreaudio/plugin/GlobalQueue.h"
 #include "platform/coreaudio/plugin/HostTime.h"
 
 namespace platform::coreaudio {
@@ -88,17 +95,90 @@ void detach(HostBlock& block) {
   while (block.calls.load() != 0) std::this_thread::yield();
 }
 
+// What tells a bundle from its replacement: the directory, its Info.plist
+// and its executable, each by inode, size and modification time.
+struct BundleIdentity {
+  std::vector<std::uint64_t> parts;
+  friend bool operator==(const BundleIdentity&, const BundleIdentity&) = default;
+};
+
+BundleIdentity bundleIdentity(const std::string& bundlePath) {
+  BundleIdentity id;
+  for (const char* sub : {"", "/Contents/Info.plist", "/Contents/MacOS"}) {
+    struct stat st {};
+    if (::stat((bundlePath + sub).c_str(), &st) != 0) {
+      id.parts.insert(id.parts.end(), {0, 0, 0, 0});
+      continue;
+    }
+    id.parts.insert(id.parts.end(),
+                    {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                     static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                         static_cast<std::uint64_t>(st.st_mtim.tv_nsec)});
+  }
+  // Every file of the executable folder (the shared object may be replaced in place).
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(bundlePath + "/Contents/MacOS", ec))
+    names.push_back(e.path().string());
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    struct stat st {};
+    if (::stat(n.c_str(), &st) != 0) continue;
+    id.parts.insert(id.parts.end(),
+                    {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
+                     static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
+                         static_cast<std::uint64_t>(st.st_mtim.tv_nsec)});
+  }
+  return id;
+}
+
+// How many loaded plug-ins of this process run each bundle's code: it is
+// unloaded only when the last of them goes.
+std::mutex bundleUsersMutex;
+std::map<pi::CFBundleRef, int>& bundleUsers() {
+  static auto* users = new std::map<pi::CFBundleRef, int>();
+  return *users;
+}
+void useBundle(pi::CFBundleRef bundle) {
+  std::lock_guard<std::mutex> lock(bundleUsersMutex);
+  ++bundleUsers()[bundle];
+}
+// Answers whether no plug-in uses the bundle any more.
+bool releaseBundle(pi::CFBundleRef bundle) {
+  std::lock_guard<std::mutex> lock(bundleUsersMutex);
+  auto it = bundleUsers().find(bundle);
+  if (it == bundleUsers().end()) return true;
+  if (--it->second > 0) return false;
+  bundleUsers().erase(it);
+  return true;
+}
+
+bool hiddenName(const std::filesystem::path& p) {
+  const auto name = p.filename().string();
+  return name.empty() || name.front() == '.';
+}
+
 }  // namespace
 
 class PlugInDevice;
 
-// One loaded driver.
-struct LoadedPlugIn {
+// One loaded driver. Its objects keep it alive; once it is unloaded
+// (`gone`), they answer '!obj' and never call the driver again.
+struct LoadedPlugIn : std::enable_shared_from_this<LoadedPlugIn> {
   PlugInHost& host;
   AudioServer& server;
   HostBlock& hostBlock = *new HostBlock;  // see HostBlock
   pi::AudioServerPlugInDriverRef driver = nullptr;
   std::string bundleID;
+  std::string bundlePath;
+  pi::CFBundleRef bundle = nullptr;
+  BundleIdentity identity;
+  // Calls into the driver hold it shared; unloading takes it exclusively.
+  std::shared_mutex callMutex;
+  bool gone = false;  // under callMutex
+  std::mutex driverIOMutex;
+  std::set<PlugInDriverIO*> driverIOs;
   AudioObjectID base = 0;
   std::mutex storageMutex;
   pi::CFMutableDictionaryRef storage = nullptr;
@@ -129,6 +209,8 @@ struct LoadedPlugIn {
   std::vector<AudioObjectID> localList(
       AudioObjectID local, AudioObjectPropertySelector selector,
       AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+    std::shared_lock<std::shared_mutex> call(callMutex);
+    if (gone) return {};
     const AudioObjectPropertyAddress a{selector, scope, kAudioObjectPropertyElementMain};
     pi::UInt32 size = 0;
     if (ops().GetPropertyDataSize(driver, local, getpid(), toPlugIn(&a), 0, nullptr, &size) != 0)
@@ -145,6 +227,8 @@ struct LoadedPlugIn {
   template <typename T>
   std::optional<T> localValue(AudioObjectID local, AudioObjectPropertySelector selector,
                               AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
+    std::shared_lock<std::shared_mutex> call(callMutex);
+    if (gone) return std::nullopt;
     const AudioObjectPropertyAddress a{selector, scope, kAudioObjectPropertyElementMain};
     T value{};
     pi::UInt32 got = 0;
@@ -161,6 +245,10 @@ struct LoadedPlugIn {
                            void* info);
   void persistStorage();
   void shutdown();
+  // After shutdown: silences its driver IO, releases the driver and, when no
+  // plug-in of the process uses its bundle any more, unloads the code.
+  // Answers false when the code had to stay loaded.
+  bool unload();
 
   // Host interface.
   static pi::OSStatus propertiesChanged(pi::AudioServerPlugInHostRef host, pi::AudioObjectID object,
@@ -179,15 +267,20 @@ struct LoadedPlugIn {
 // Any object of a plug-in, answered by its driver.
 class PlugInObjectProxy : public AudioObjectBase {
  public:
-  PlugInObjectProxy(LoadedPlugIn& p, AudioObjectID local) : plugIn_(p), local_(local) {}
+  PlugInObjectProxy(LoadedPlugIn& p, AudioObjectID local)
+      : keep_(p.shared_from_this()), plugIn_(p), local_(local) {}
 
   bool hasProperty(const AudioObjectPropertyAddress& a) override {
+    std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
+    if (plugIn_.gone) return false;
     if (local_ == pi::kAudioObjectPlugInObject && a.mSelector == kAudioPlugInPropertyBundleID)
       return true;
     return plugIn_.ops().HasProperty(plugIn_.driver, local_, getpid(), toPlugIn(&a));
   }
   OSStatus isPropertySettable(const AudioObjectPropertyAddress& a, bool* out) override {
     if (!out) return kAudioHardwareIllegalOperationError;
+    std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
+    if (plugIn_.gone) return kAudioHardwareBadObjectError;
     if (local_ == pi::kAudioObjectPlugInObject && a.mSelector == kAudioPlugInPropertyBundleID) {
       *out = false;
       return 0;
@@ -200,6 +293,8 @@ class PlugInObjectProxy : public AudioObjectBase {
   }
   OSStatus getPropertyDataSize(const AudioObjectPropertyAddress& a, std::uint32_t qs, const void* q,
                                std::uint32_t* out) override {
+    std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
+    if (plugIn_.gone) return kAudioHardwareBadObjectError;
     if (local_ == pi::kAudioObjectPlugInObject && a.mSelector == kAudioPlugInPropertyBundleID) {
       if (!out) return kAudioHardwareIllegalOperationError;
       *out = sizeof(AudioStringRef);
@@ -211,6 +306,8 @@ class PlugInObjectProxy : public AudioObjectBase {
   OSStatus getPropertyData(const AudioObjectPropertyAddress& a, std::uint32_t qs, const void* q,
                            std::uint32_t* ioSize, void* out) override {
     if (!ioSize || !out) return kAudioHardwareIllegalOperationError;
+    std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
+    if (plugIn_.gone) return kAudioHardwareBadObjectError;
     if (local_ == pi::kAudioObjectPlugInObject && a.mSelector == kAudioPlugInPropertyBundleID) {
       if (*ioSize < sizeof(AudioStringRef)) return kAudioHardwareBadPropertySizeError;
       AudioStringRef ref = audioStringCreate(plugIn_.bundleID);
@@ -243,11 +340,14 @@ class PlugInObjectProxy : public AudioObjectBase {
   }
   OSStatus setPropertyData(const AudioObjectPropertyAddress& a, std::uint32_t qs, const void* q,
                            std::uint32_t size, const void* data) override {
+    std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
+    if (plugIn_.gone) return kAudioHardwareBadObjectError;
     return plugIn_.ops().SetPropertyData(plugIn_.driver, local_, getpid(), toPlugIn(&a), qs, q,
                                          size, data);
   }
 
  protected:
+  std::shared_ptr<LoadedPlugIn> keep_;
   LoadedPlugIn& plugIn_;
   AudioObjectID local_;
 };
@@ -328,6 +428,8 @@ class PlugInDevice final : public PlugInObjectProxy, public AudioDevice {
   DeviceIO& io() override { return io_; }
 
   OSStatus clientAdded(AudioDeviceIOProcID proc) override {
+    std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
+    if (plugIn_.gone) return kAudioHardwareBadObjectError;
     const std::uint32_t id = plugIn_.nextClientID.fetch_add(1);
     pi::CFStringRef bundle = nullptr;
     const std::string bundleID = plugIn_.host.clientBundleID();
@@ -343,18 +445,25 @@ class PlugInDevice final : public PlugInObjectProxy, public AudioDevice {
   }
   OSStatus clientStarting(AudioDeviceIOProcID proc) override {
     const auto id = clientID(proc);
+    std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
+    if (plugIn_.gone) return kAudioHardwareBadObjectError;
     const OSStatus s = plugIn_.ops().StartIO(plugIn_.driver, local_, id);
     if (s == 0) ioClient_.store(id);
     return s;
   }
   void clientStopped(AudioDeviceIOProcID proc) override {
+    std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
+    if (plugIn_.gone) return;
     plugIn_.ops().StopIO(plugIn_.driver, local_, clientID(proc));
   }
   void clientRemoved(AudioDeviceIOProcID proc) override {
     const auto id = clientID(proc);
     pi::CFStringRef bundle = nullptr;
     const pi::AudioServerPlugInClientInfo info{id, getpid(), true, bundle};
-    plugIn_.ops().RemoveDeviceClient(plugIn_.driver, local_, &info);
+    {
+      std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
+      if (!plugIn_.gone) plugIn_.ops().RemoveDeviceClient(plugIn_.driver, local_, &info);
+    }
     std::lock_guard<std::mutex> lock(clientsMutex_);
     clients_.erase(proc);
   }
@@ -452,13 +561,19 @@ class PlugInDevice final : public PlugInObjectProxy, public AudioDevice {
     }
     io_.stopAll();
     {
-      std::lock_guard<std::mutex> lock(clockMutex_);
+      std::unique_lock<std::mutex> lock(clockMutex_);
       active_ = false;
       quit_ = true;
+      manual_.ready = false;
+      // A manual cycle on another thread finishes first.
+      if (std::this_thread::get_id() != manualCycleThread_)
+        clockCv_.wait(lock, [&] { return !inCycle_ || manualCycleThread_ == std::thread::id{}; });
     }
     clockCv_.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     if (thread_.joinable()) thread_.detach();
+    std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
+    if (plugIn_.gone) return;
     for (std::uint32_t id : running) plugIn_.ops().StopIO(plugIn_.driver, local_, id);
   }
 
@@ -748,8 +863,10 @@ void LoadedPlugIn::removeDevice(AudioObjectID local) {
 
 void LoadedPlugIn::shutdown() {
   std::lock_guard<std::recursive_mutex> lock(syncMutex);
+  const AudioObjectPropertyAddress alive = globalAddress(kAudioDevicePropertyDeviceIsAlive);
   for (auto& [local, device] : devices) {
     device->shutdown();
+    server.propertiesChanged(toServer(local), {&alive, 1});
     server.unregisterObject(toServer(local));
     server.unregisterDevice(toServer(local));
   }
@@ -757,6 +874,30 @@ void LoadedPlugIn::shutdown() {
   for (AudioObjectID local : objects) server.unregisterObject(toServer(local));
   objects.clear();
   server.unregisterPlugIn(toServer(pi::kAudioObjectPlugInObject));
+}
+
+bool LoadedPlugIn::unload() {
+  // Graph-paced IO first: no driver call of it runs when this returns.
+  {
+    std::lock_guard<std::mutex> lock(driverIOMutex);
+    for (PlugInDriverIO* io : driverIOs) io->markGone();
+    driverIOs.clear();
+  }
+  detach(hostBlock);
+  {
+    std::unique_lock<std::shared_mutex> call(callMutex);
+    gone = true;
+    if (driver) ops().Release(driver);
+    driver = nullptr;
+  }
+  if (!releaseBundle(bundle)) return true;
+  // Work the driver handed to the global queue runs its code: let it finish.
+  if (!pi::waitForGlobalQueueIdle(std::chrono::seconds(5))) {
+    useBundle(bundle);  // keep counting it: a later unload may try again
+    return false;
+  }
+  pi::CFBundleUnloadExecutable(bundle);
+  return true;
 }
 
 LoadedPlugIn::~LoadedPlugIn() {
@@ -897,12 +1038,28 @@ void PlugInHost::runManualCycle(std::uint64_t) {
 
 void PlugInHost::stop() {
   due_.reset();
-  std::vector<std::unique_ptr<LoadedPlugIn>> plugIns;
+  if (watcher_.joinable()) {
+    watchQuit_.store(true);
+    if (wakeFd_ >= 0) {
+      const char byte = 1;
+      [[maybe_unused]] auto n = ::write(wakeFd_, &byte, 1);
+    }
+    if (watcher_.get_id() != std::this_thread::get_id())
+      watcher_.join();
+    else
+      watcher_.detach();
+    ::close(wakeFd_);
+    wakeFd_ = -1;
+  }
+  std::lock_guard<std::mutex> loading(loadMutex_);
+  std::vector<std::shared_ptr<LoadedPlugIn>> plugIns;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     plugIns.swap(plugIns_);
   }
   for (auto& p : plugIns) p->shutdown();
+  // The code stays loaded (another server of the process may load it again).
+  for (auto& p : plugIns) releaseBundle(p->bundle);
   if (clock_) {
     pi::setHostClock(nullptr);
     clock_.reset();
@@ -944,8 +1101,23 @@ std::vector<AudioObjectID> PlugInHost::loadFolder(const std::string& folder) {
 }
 
 OSStatus PlugInHost::loadBundle(const std::string& bundlePath, AudioObjectID* outPlugIn) {
-  std::lock_guard<std::mutex> loading(loadMutex_);
+  OSStatus status;
+  {
+    std::lock_guard<std::mutex> loading(loadMutex_);
+    status = loadLocked(bundlePath, outPlugIn);
+  }
+  if (status == 0) notifyChanged();
+  return status;
+}
+
+OSStatus PlugInHost::loadLocked(const std::string& bundlePathIn, AudioObjectID* outPlugIn) {
+  std::string bundlePath = std::filesystem::path(bundlePathIn).lexically_normal().string();
+  while (bundlePath.size() > 1 && bundlePath.back() == '/') bundlePath.pop_back();
+  std::shared_ptr<LoadedPlugIn> plugIn;
+  pi::CFBundleRef used = nullptr;
   auto fail = [&](OSStatus status, std::string why) {
+    plugIn.reset();  // releases the driver before its code may go
+    if (used && releaseBundle(used)) pi::CFBundleUnloadExecutable(used);
     std::lock_guard<std::mutex> lock(mutex_);
     lastError_ = bundlePath + ": " + why;
     return status;
@@ -961,8 +1133,14 @@ OSStatus PlugInHost::loadBundle(const std::string& bundlePath, AudioObjectID* ou
   if (!bundle) return fail(kAudioHardwareBadObjectError, "no readable bundle");
   const char* identifier =
       pi::CFStringGetCStringPtr(pi::CFBundleGetIdentifier(bundle), pi::kCFStringEncodingUTF8);
-  auto plugIn = std::make_unique<LoadedPlugIn>(*this, server_);
+  const BundleIdentity identity = bundleIdentity(bundlePath);
+  plugIn = std::make_shared<LoadedPlugIn>(*this, server_);
   plugIn->bundleID = identifier ? identifier : "";
+  plugIn->bundlePath = bundlePath;
+  plugIn->bundle = bundle;
+  plugIn->identity = identity;
+  useBundle(bundle);
+  used = bundle;
   // One driver per bundle identifier: a second copy would publish the same
   // devices and share the first one's host storage.
   bool duplicate = false;
@@ -1030,13 +1208,334 @@ OSStatus PlugInHost::loadBundle(const std::string& bundlePath, AudioObjectID* ou
   LoadedPlugIn* raw = plugIn.get();
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    plugIns_.push_back(std::move(plugIn));
+    plugIns_.push_back(plugIn);
   }
   raw->sync();
   const AudioObjectID object = raw->toServer(pi::kAudioObjectPlugInObject);
   server_.registerPlugIn(object);
   if (outPlugIn) *outPlugIn = object;
   return 0;
+}
+
+// ---- unload, reload and the folder watch ------------------------------------------
+
+void PlugInHost::notifyChanged() {
+  std::function<void()> handler;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    handler = changed_;
+  }
+  if (handler) handler();
+}
+
+void PlugInHost::setPlugInsChangedHandler(std::function<void()> handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  changed_ = std::move(handler);
+}
+
+std::string PlugInHost::bundlePathOf(AudioObjectID plugIn) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto& p : plugIns_)
+    if (p->toServer(pi::kAudioObjectPlugInObject) == plugIn) return p->bundlePath;
+  return {};
+}
+
+OSStatus PlugInHost::unloadLocked(const std::string& bundlePathIn) {
+  std::string bundlePath = std::filesystem::path(bundlePathIn).lexically_normal().string();
+  while (bundlePath.size() > 1 && bundlePath.back() == '/') bundlePath.pop_back();
+  std::shared_ptr<LoadedPlugIn> plugIn;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto it = std::find_if(plugIns_.begin(), plugIns_.end(),
+                           [&](const auto& p) { return p->bundlePath == bundlePath; });
+    if (it == plugIns_.end()) return kAudioHardwareBadObjectError;
+    plugIn = *it;
+    plugIns_.erase(it);
+    if (due_ && due_->deviceID() > plugIn->base && due_->deviceID() < plugIn->base + kObjectSpan)
+      due_.reset();
+  }
+  plugIn->shutdown();
+  if (!plugIn->unload()) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    lastError_ = bundlePath + ": the driver's queued work did not finish; its code stays loaded";
+  }
+  return 0;
+}
+
+OSStatus PlugInHost::unloadBundle(const std::string& bundlePath) {
+  OSStatus status;
+  {
+    std::lock_guard<std::mutex> loading(loadMutex_);
+    status = unloadLocked(bundlePath);
+  }
+  if (status == 0) notifyChanged();
+  return status;
+}
+
+OSStatus PlugInHost::reloadBundle(const std::string& bundlePath, AudioObjectID* outPlugIn) {
+  OSStatus status;
+  {
+    std::lock_guard<std::mutex> loading(loadMutex_);
+    unloadLocked(bundlePath);
+    status = loadLocked(bundlePath, outPlugIn);
+  }
+  notifyChanged();
+  return status;
+}
+
+bool PlugInHost::rescanFolder(const std::string& folderIn) {
+  const std::string folder = std::filesystem::path(folderIn).lexically_normal().string();
+  std::map<std::string, BundleIdentity> present;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
+    if (entry.path().extension() == ".driver" && !hiddenName(entry.path()))
+      present[entry.path().lexically_normal().string()] = bundleIdentity(entry.path().string());
+  bool changed = false;
+  {
+    std::lock_guard<std::mutex> loading(loadMutex_);
+    std::vector<std::pair<std::string, BundleIdentity>> loaded;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (const auto& p : plugIns_)
+        if (std::filesystem::path(p->bundlePath).parent_path().string() == folder)
+          loaded.emplace_back(p->bundlePath, p->identity);
+    }
+    for (const auto& [path, identity] : loaded) {
+      auto it = present.find(path);
+      if (it != present.end() && it->second == identity) {
+        present.erase(it);  // unchanged
+        continue;
+      }
+      unloadLocked(path);
+      changed = true;
+    }
+    for (const auto& [path, identity] : present) {
+      // A bundle that failed to load is tried again only once it changes.
+      if (failedIdentities_.count(path) && failedIdentities_[path] == identity.parts) continue;
+      AudioObjectID id = 0;
+      if (loadLocked(path, &id) == 0) {
+        failedIdentities_.erase(path);
+        changed = true;
+      } else {
+        failedIdentities_[path] = identity.parts;
+      }
+    }
+  }
+  if (changed) notifyChanged();
+  return changed;
+}
+
+void PlugInHost::watchFolder(const std::string& folder) {
+  if (watcher_.joinable()) return;
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  wakeFd_ = pipeFds[1];
+  watchedFolder_ = folder;
+  watchQuit_.store(false);
+  watcher_ = std::thread([this, readFd = pipeFds[0]] {
+    watchMain(readFd);
+    ::close(readFd);
+  });
+}
+
+void PlugInHost::watchMain(int wakeFd) {
+  platform::concurrency::setCurrentThreadName("plugin-watch");
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  if (fd < 0) return;
+  int watch = -1;
+  constexpr std::uint32_t kEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                    IN_CLOSE_WRITE | IN_ATTRIB | IN_DELETE_SELF | IN_MOVE_SELF;
+  bool pending = false;
+  auto settle = std::chrono::steady_clock::now();
+  while (!watchQuit_.load()) {
+    if (watch < 0) {
+      watch = ::inotify_add_watch(fd, watchedFolder_.c_str(), kEvents);
+      if (watch >= 0) {
+        pending = true;  // (again) there: whatever changed meanwhile
+        settle = std::chrono::steady_clock::now();
+      }
+    }
+    pollfd fds[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+    int timeout = watch < 0 ? 500 : -1;
+    if (pending) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(
+              settle + std::chrono::milliseconds(150) - std::chrono::steady_clock::now())
+              .count();
+      timeout = static_cast<int>(std::max<long long>(0, left));
+    }
+    const int n = ::poll(fds, 2, timeout);
+    if (watchQuit_.load()) break;
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      alignas(inotify_event) char buffer[4096];
+      for (;;) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        for (ssize_t off = 0; off < got;) {
+          const auto* e = reinterpret_cast<const inotify_event*>(buffer + off);
+          if (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF)) {
+            if (watch >= 0) ::inotify_rm_watch(fd, watch);
+            watch = -1;
+          }
+          const std::string name = e->len ? std::string(e->name) : std::string();
+          // Entries of a bundle (the folder itself changes on a swap) and the
+          // bundle directories themselves.
+          if (name.empty() || std::filesystem::path(name).extension() == ".driver" ||
+              name.find(".driver") != std::string::npos) {
+            pending = true;
+            settle = std::chrono::steady_clock::now();
+          }
+          off += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+        }
+      }
+    }
+    if (pending && std::chrono::steady_clock::now() >= settle + std::chrono::milliseconds(150)) {
+      pending = false;
+      rescanFolder(watchedFolder_);
+    }
+  }
+  ::close(fd);
+}
+
+// ---- graph-paced driver IO ----------------------------------------------------------
+
+std::unique_ptr<PlugInDriverIO> PlugInHost::openDriverIO(AudioObjectID device, OSStatus* status) {
+  auto answer = [&](OSStatus s) {
+    if (status) *status = s;
+    return nullptr;
+  };
+  std::shared_ptr<LoadedPlugIn> plugIn;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& p : plugIns_)
+      if (p->toLocal(device) != 0) plugIn = p;
+  }
+  if (!plugIn) return answer(kAudioHardwareBadObjectError);
+  std::unique_ptr<PlugInDriverIO> io(new PlugInDriverIO());
+  io->plugIn_ = plugIn;
+  io->device_ = device;
+  io->local_ = plugIn->toLocal(device);
+  {
+    std::lock_guard<std::recursive_mutex> lock(plugIn->syncMutex);
+    if (!plugIn->devices.count(io->local_)) return answer(kAudioHardwareBadDeviceError);
+  }
+  auto firstStream = [&](AudioObjectPropertyScope scope, std::uint32_t& channels) {
+    const auto streams = plugIn->localList(io->local_, kAudioDevicePropertyStreams, scope);
+    if (streams.empty()) return AudioObjectID{0};
+    auto format = plugIn->localValue<pi::AudioStreamBasicDescription>(
+        streams.front(), kAudioStreamPropertyVirtualFormat);
+    channels = format ? format->mChannelsPerFrame : 0;
+    return streams.front();
+  };
+  io->inStream_ = firstStream(kAudioObjectPropertyScopeInput, io->inChannels_);
+  io->outStream_ = firstStream(kAudioObjectPropertyScopeOutput, io->outChannels_);
+  io->slice_ = std::max<std::uint32_t>(
+      1, plugIn->localValue<std::uint32_t>(io->local_, kAudioDevicePropertyBufferFrameSize)
+             .value_or(512));
+  io->scratch_.assign(static_cast<std::size_t>(io->slice_) *
+                          std::max<std::uint32_t>(1, std::max(io->inChannels_, io->outChannels_)),
+                      0.0f);
+  {
+    std::shared_lock<std::shared_mutex> call(plugIn->callMutex);
+    if (plugIn->gone) return answer(kAudioHardwareBadObjectError);
+    io->client_ = plugIn->nextClientID.fetch_add(1);
+    pi::CFStringRef bundle = nullptr;
+    const std::string bundleID = clientBundleID();
+    if (!bundleID.empty())
+      bundle = pi::CFStringCreateWithCString(nullptr, bundleID.c_str(), pi::kCFStringEncodingUTF8);
+    const pi::AudioServerPlugInClientInfo info{io->client_, getpid(), true, bundle};
+    OSStatus s = plugIn->ops().AddDeviceClient(plugIn->driver, io->local_, &info);
+    if (s == 0) {
+      s = plugIn->ops().StartIO(plugIn->driver, io->local_, io->client_);
+      if (s != 0) plugIn->ops().RemoveDeviceClient(plugIn->driver, io->local_, &info);
+    }
+    if (bundle) pi::CFRelease(bundle);
+    if (s != 0) return answer(s);
+  }
+  {
+    std::lock_guard<std::mutex> lock(plugIn->driverIOMutex);
+    plugIn->driverIOs.insert(io.get());
+  }
+  if (status) *status = 0;
+  return io;
+}
+
+void PlugInDriverIO::markGone() {
+  gone_.store(true, std::memory_order_seq_cst);
+  while (inFlight_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+}
+
+PlugInDriverIO::~PlugInDriverIO() {
+  {
+    std::lock_guard<std::mutex> lock(plugIn_->driverIOMutex);
+    plugIn_->driverIOs.erase(this);
+  }
+  std::shared_lock<std::shared_mutex> call(plugIn_->callMutex);
+  if (gone_.load() || plugIn_->gone) return;
+  plugIn_->ops().StopIO(plugIn_->driver, local_, client_);
+  const pi::AudioServerPlugInClientInfo info{client_, getpid(), true, nullptr};
+  plugIn_->ops().RemoveDeviceClient(plugIn_->driver, local_, &info);
+}
+
+void PlugInDriverIO::read(double sampleTime, float* out, std::uint32_t frames) noexcept {
+  const std::size_t channels = inChannels_;
+  inFlight_.fetch_add(1, std::memory_order_seq_cst);
+  if (gone_.load(std::memory_order_seq_cst) || inStream_ == 0) {
+    inFlight_.fetch_sub(1, std::memory_order_seq_cst);
+    std::fill(out, out + frames * channels, 0.0f);
+    return;
+  }
+  realtime::Section section;
+  auto& ops = plugIn_->ops();
+  for (std::uint32_t done = 0; done < frames;) {
+    const std::uint32_t n = std::min(slice_, frames - done);
+    pi::AudioServerPlugInIOCycleInfo info{};
+    info.mIOCycleCounter = counter_++;
+    info.mNominalIOBufferFrameSize = slice_;
+    const double t = sampleTime + done;
+    info.mInputTime = stamp(t, 0);
+    info.mCurrentTime = stamp(t + n, 0);
+    info.mOutputTime = stamp(t + n, 0);
+    float* block = out + done * channels;
+    const pi::UInt32 op = pi::kAudioServerPlugInIOOperationReadInput;
+    ops.BeginIOOperation(plugIn_->driver, local_, client_, op, n, &info);
+    if (ops.DoIOOperation(plugIn_->driver, local_, inStream_, client_, op, n, &info, block,
+                          nullptr) != 0)
+      std::fill(block, block + n * channels, 0.0f);
+    ops.EndIOOperation(plugIn_->driver, local_, client_, op, n, &info);
+    done += n;
+  }
+  inFlight_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+void PlugInDriverIO::write(double sampleTime, const float* in, std::uint32_t frames) noexcept {
+  const std::size_t channels = outChannels_;
+  inFlight_.fetch_add(1, std::memory_order_seq_cst);
+  if (gone_.load(std::memory_order_seq_cst) || outStream_ == 0) {
+    inFlight_.fetch_sub(1, std::memory_order_seq_cst);
+    return;
+  }
+  realtime::Section section;
+  auto& ops = plugIn_->ops();
+  for (std::uint32_t done = 0; done < frames;) {
+    const std::uint32_t n = std::min(slice_, frames - done);
+    pi::AudioServerPlugInIOCycleInfo info{};
+    info.mIOCycleCounter = counter_++;
+    info.mNominalIOBufferFrameSize = slice_;
+    const double t = sampleTime + done;
+    // The block is written as it falls due: never "in the past".
+    info.mCurrentTime = stamp(t, 0);
+    info.mInputTime = stamp(t, 0);
+    info.mOutputTime = stamp(t, 0);
+    std::copy(in + done * channels, in + (done + n) * channels, scratch_.begin());
+    const pi::UInt32 op = pi::kAudioServerPlugInIOOperationWriteMix;
+    ops.BeginIOOperation(plugIn_->driver, local_, client_, op, n, &info);
+    ops.DoIOOperation(plugIn_->driver, local_, outStream_, client_, op, n, &info, scratch_.data(),
+                      nullptr);
+    ops.EndIOOperation(plugIn_->driver, local_, client_, op, n, &info);
+    done += n;
+  }
+  inFlight_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 }  // namespace platform::coreaudio

@@ -10,13 +10,22 @@
 // Each IO procedure on a plug-in device is one client of the driver
 // (AddDeviceClient / StartIO / StopIO / RemoveDeviceClient) with this
 // process's ID and the server's client bundle identifier.
+//
+// A driver can be unloaded and loaded again (a newer bundle installed in its
+// place): its objects are withdrawn ('livn', then the device and plug-in lists
+// change) and the new driver's objects are published under new IDs, so
+// device-list listeners see the change. watchFolder follows a plug-in folder
+// and does that on its own when a bundle appears, goes or is replaced.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/coreaudio/DeviceBackend.h"
@@ -27,6 +36,7 @@ namespace platform::coreaudio {
 class AudioServer;
 struct LoadedPlugIn;
 class PlugInDevice;
+class PlugInDriverIO;
 
 class PlugInHost final : public DeviceBackend {
  public:
@@ -64,18 +74,93 @@ class PlugInHost final : public DeviceBackend {
   // Why the last load failed, for logs and tests.
   std::string lastError() const;
 
+  // Withdraws the plug-in loaded from this bundle directory, releases its
+  // driver and unloads its code. '!obj' when no plug-in came from there.
+  OSStatus unloadBundle(const std::string& bundlePath);
+  // Unloads the bundle when it is loaded, then loads it again (its new code
+  // when the bundle was replaced); answers like loadBundle.
+  OSStatus reloadBundle(const std::string& bundlePath, AudioObjectID* outPlugIn);
+  // Brings the loaded plug-ins in line with the folder: loads new bundles,
+  // unloads the ones that are gone and reloads the ones that were replaced
+  // (another directory, Info.plist or executable). Answers whether anything
+  // changed.
+  bool rescanFolder(const std::string& folder);
+  // Follows the folder (inotify) and rescans it shortly after any bundle
+  // entry changes, on a thread of its own, until stop(). A folder that does
+  // not exist yet is looked for again every half second. One folder at a time.
+  void watchFolder(const std::string& folder);
+  // Called after each load, unload or reload (initial loads included), on the
+  // thread that made it; not while the host's locks are held.
+  void setPlugInsChangedHandler(std::function<void()> handler);
+  // The bundle directory a loaded plug-in object came from (empty if none).
+  std::string bundlePathOf(AudioObjectID plugIn) const;
+
+  // IO on a plug-in device paced by the caller (see PlugInDriverIO); null,
+  // with the driver's status in `status`, when the device or the driver
+  // refuses.
+  std::unique_ptr<PlugInDriverIO> openDriverIO(AudioObjectID device, OSStatus* status = nullptr);
+
  private:
+  OSStatus loadLocked(const std::string& bundlePath, AudioObjectID* outPlugIn);
+  OSStatus unloadLocked(const std::string& bundlePath);
+  void notifyChanged();
+  void watchMain(int wakeFd);
   friend struct LoadedPlugIn;
   AudioServer& server_;
   std::mutex loadMutex_;  // one load at a time
   mutable std::mutex mutex_;
-  std::vector<std::unique_ptr<LoadedPlugIn>> plugIns_;
+  std::vector<std::shared_ptr<LoadedPlugIn>> plugIns_;
   std::string storageDirectory_;
   std::string clientBundleID_;
   std::string lastError_;
   std::shared_ptr<PlugInDevice> due_;  // the device whose cycle nextManualCycle found
   struct ServerClock;
   std::unique_ptr<ServerClock> clock_;
+  std::function<void()> changed_;
+  std::string watchedFolder_;
+  std::atomic<bool> watchQuit_{false};
+  std::thread watcher_;
+  int wakeFd_ = -1;
+  std::map<std::string, std::vector<std::uint64_t>> failedIdentities_;  // under loadMutex_
+};
+
+// IO on one device of a loaded driver run by a caller that paces the driver
+// itself (a graph's process callback) instead of the host's IO threads. It is
+// one client of the driver, started when opened and stopped when destroyed.
+// read and write are real-time safe: they cut a request into slices of the
+// device's IO buffer size and call the driver's IO operation on the device's
+// first stream of that direction with that sample time. Once the driver is
+// unloaded they read silence and drop what is written (alive() is false).
+class PlugInDriverIO {
+ public:
+  ~PlugInDriverIO();
+  PlugInDriverIO(const PlugInDriverIO&) = delete;
+  PlugInDriverIO& operator=(const PlugInDriverIO&) = delete;
+
+  AudioObjectID device() const { return device_; }
+  std::uint32_t sliceFrames() const { return slice_; }
+  // Interleaved channels of the first input / output stream (0: none).
+  std::uint32_t channels(bool input) const { return input ? inChannels_ : outChannels_; }
+  bool alive() const noexcept { return !gone_.load(std::memory_order_acquire); }
+
+  // Fills frames × channels(true) samples read at sample time `sampleTime`.
+  void read(double sampleTime, float* interleaved, std::uint32_t frames) noexcept;
+  // Writes frames × channels(false) samples at sample time `sampleTime`.
+  void write(double sampleTime, const float* interleaved, std::uint32_t frames) noexcept;
+
+ private:
+  friend class PlugInHost;
+  friend struct LoadedPlugIn;
+  PlugInDriverIO() = default;
+  void markGone();
+  std::shared_ptr<LoadedPlugIn> plugIn_;
+  AudioObjectID device_ = 0, local_ = 0;
+  AudioObjectID inStream_ = 0, outStream_ = 0;
+  std::uint32_t inChannels_ = 0, outChannels_ = 0, slice_ = 0, client_ = 0;
+  std::vector<float> scratch_;
+  std::uint64_t counter_ = 0;
+  std::atomic<bool> gone_{false};
+  std::atomic<int> inFlight_{0};
 };
 
 }  // namespace platform::coreaudio

@@ -906,6 +906,22 @@ void* CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef function
   return ::dlsym(bundle->handle, text(functionName).c_str());
 }
 
+void CFBundleUnloadExecutable(CFBundleRef bundle) {
+  if (bundle == nullptr) return;
+  {
+    auto& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (auto it = r.byPath.find(bundle->path); it != r.byPath.end() && it->second == bundle)
+      r.byPath.erase(it);
+    const std::string id = text(bundle->identifier);
+    if (auto it = r.byIdentifier.find(id); it != r.byIdentifier.end() && it->second == bundle)
+      r.byIdentifier.erase(it);
+  }
+  std::lock_guard lock(bundle->loadMutex);
+  if (bundle->handle != nullptr) ::dlclose(bundle->handle);
+  bundle->handle = nullptr;
+}
+
 CFArrayRef CFBundleCopyFactoryFunctionNamesForType(CFBundleRef bundle, CFUUIDRef typeUUID) {
   auto* out = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
   if (bundle == nullptr || typeUUID == nullptr) return out;

@@ -264,6 +264,11 @@ CFURLRef CFBundleCopyExecutableURL(CFBundleRef bundle);
 // Loads the executable (once; it stays loaded) and looks up an exported
 // symbol; null when either fails.
 void* CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName);
+// Unloads the executable and forgets the bundle, so that creating a bundle
+// for the same directory reads it anew (a replaced bundle loads its new
+// code). Function pointers from the bundle are invalid afterwards; the bundle
+// object itself stays valid for whoever still holds it.
+void CFBundleUnloadExecutable(CFBundleRef bundle);
 // Names of the factory functions that the Info.plist registers for a plug-in
 // type (CFPlugInTypes maps type UUID -> factory UUIDs, CFPlugInFactories maps
 // factory UUID -> function name). Answers an array of strings, possibly empty.

@@ -28,6 +28,11 @@ class Pool final : public GlobalQueueExecutor {
     wake_.notify_one();
   }
 
+  bool waitIdle(std::chrono::nanoseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [&] { return queue_.empty() && running_ == 0; });
+  }
+
  private:
   void run() {
     std::unique_lock lock(mutex_);
@@ -44,14 +49,19 @@ class Pool final : public GlobalQueueExecutor {
       auto work = std::move(queue_.begin()->second);
       queue_.erase(queue_.begin());
       if (!queue_.empty()) wake_.notify_one();
+      ++running_;
       lock.unlock();
       work();
+      work = nullptr;  // destroyed before the pool counts it done
       lock.lock();
+      if (--running_ == 0 && queue_.empty()) idle_.notify_all();
     }
   }
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  std::condition_variable idle_;
+  int running_ = 0;
   std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> queue_;
   bool started_ = false;
 };
@@ -74,6 +84,11 @@ void dispatchGlobalAsync(std::function<void()> work) { executor().async(std::mov
 
 void dispatchGlobalAfter(std::chrono::nanoseconds delay, std::function<void()> work) {
   executor().after(delay, std::move(work));
+}
+
+bool waitForGlobalQueueIdle(std::chrono::nanoseconds timeout) {
+  if (installed.load(std::memory_order_acquire) != nullptr) return true;
+  return pool().waitIdle(timeout);
 }
 
 void setGlobalQueueExecutor(GlobalQueueExecutor* e) {

@@ -20,6 +20,10 @@ class GlobalQueueExecutor {
 void dispatchGlobalAsync(std::function<void()> work);
 // Runs work on another thread once delay has passed.
 void dispatchGlobalAfter(std::chrono::nanoseconds delay, std::function<void()> work);
+// Waits until the built-in pool has no work queued or running (a plug-in's
+// code is about to be unloaded); false when the timeout passed first. With
+// an installed executor it answers true at once: that executor owns its work.
+bool waitForGlobalQueueIdle(std::chrono::nanoseconds timeout);
 // Installs an executor (not owned); null restores the built-in pool.
 void setGlobalQueueExecutor(GlobalQueueExecutor* executor);
 
