@@ -10,6 +10,7 @@ packages=(
   libsoxr-dev libsndfile1-dev libsystemd-dev libpugixml-dev
   wabt nodejs espeak-ng sox jq clang-format
   pipewire pipewire-bin wireplumber libpipewire-0.3-dev libspa-0.2-dev
+  pipewire-pulse pulseaudio-utils
   qt6-base-dev qt6-svg-dev xvfb xauth
 )
 

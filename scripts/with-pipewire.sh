@@ -2,7 +2,7 @@
 # Runs CMD inside a private PipeWire session (pipewire + WirePlumber, no D-Bus)
 # with a test microphone ("Test Mic": play into test-mic-feed, record
 # test-mic) and a null speaker ("Test Speaker", test-speaker), quantum 1024,
-# rates 48000 and 44100. Every wait is bounded; CMD's exit code is passed
+# rates 48000 and 44100, and pipewire-pulse when it is installed. Every wait is bounded; CMD's exit code is passed
 # through; no process or folder is left behind.
 #   scripts/with-pipewire.sh CMD...     (PW_TEST_TIMEOUT: seconds for CMD, default 900)
 set -u
@@ -42,6 +42,10 @@ wait_for 5 test -S "$XDG_RUNTIME_DIR/pipewire-0" || { echo "pipewire did not sta
 wireplumber >"$D/wireplumber.log" 2>&1 & PIDS="$! $PIDS"
 wait_for 10 sh -c 'pw-metadata -n default 0 default.audio.sink | grep -q test-speaker' ||
   { echo "wireplumber did not choose the defaults"; cat "$D/wireplumber.log"; exit 1; }
+if command -v pipewire-pulse >/dev/null; then   # Pulse-protocol clients (pactl, parec)
+  pipewire-pulse >"$D/pipewire-pulse.log" 2>&1 & PIDS="$! $PIDS"
+  wait_for 10 pactl info || { echo "pipewire-pulse did not answer"; cat "$D/pipewire-pulse.log"; exit 1; }
+fi
 timeout -k 5 "${PW_TEST_TIMEOUT:-900}" "$@" & CMD=$!
 trap 'kill -TERM $CMD 2>/dev/null; exit 143' INT TERM
 wait $CMD

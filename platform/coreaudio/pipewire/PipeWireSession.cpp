@@ -565,8 +565,19 @@ struct Stream::Impl {
         d.chunk->stride = static_cast<std::int32_t>(stride);
         d.chunk->size = frames * stride;
       }
-      if (frames > 0 && s->options.process)
+      if (frames > 0 && s->options.processCycle) {
+        StreamCycle cycle;
+        if (const spa_io_position* p = s->position.load(std::memory_order_acquire)) {
+          cycle.valid = true;
+          cycle.position = p->clock.position;
+          cycle.duration = p->clock.duration;
+          cycle.nsec = p->clock.nsec;
+          cycle.clockID = p->clock.id;
+        }
+        s->options.processCycle(s->options.context, samples, frames, channels, cycle);
+      } else if (frames > 0 && s->options.process) {
         s->options.process(s->options.context, samples, frames, channels);
+      }
       s->owner->lastFrames_.store(frames, std::memory_order_relaxed);
     }
     if (const spa_io_position* p = s->position.load(std::memory_order_acquire)) {
@@ -634,6 +645,8 @@ Stream::Stream(std::shared_ptr<Session> session, StreamOptions options)
   if (o.captureSink) pw_properties_set(props, PW_KEY_STREAM_CAPTURE_SINK, "true");
   if (!o.latency.empty()) pw_properties_set(props, PW_KEY_NODE_LATENCY, o.latency.c_str());
   if (o.dontReconnect) pw_properties_set(props, PW_KEY_NODE_DONT_RECONNECT, "true");
+  for (const auto& [key, value] : o.properties)
+    pw_properties_set(props, key.c_str(), value.c_str());
 
   Session::Impl& si = *s.session;
   pw_thread_loop_lock(si.loop);

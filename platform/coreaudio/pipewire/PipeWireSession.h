@@ -13,6 +13,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace platform::coreaudio::pipewire {
@@ -102,6 +103,19 @@ const char* streamStateName(StreamState state);
 using StreamProcess = void (*)(void* context, float* samples, std::uint32_t frames,
                                std::uint32_t channels) noexcept;
 
+// The graph's clock in one cycle: every node of the cycle sees the same
+// values. `nsec` tells cycles apart; `position` is the driver's sample
+// counter (it jumps when the graph's driver changes).
+struct StreamCycle {
+  bool valid = false;  // false: the stream has no position yet
+  std::uint64_t position = 0;
+  std::uint64_t duration = 0;
+  std::uint64_t nsec = 0;
+  std::uint32_t clockID = 0;
+};
+using StreamCycleProcess = void (*)(void* context, float* samples, std::uint32_t frames,
+                                    std::uint32_t channels, const StreamCycle& cycle) noexcept;
+
 struct StreamOptions {
   bool capture = true;
   std::string nodeName = "veyra-stream";
@@ -115,7 +129,11 @@ struct StreamOptions {
   std::uint32_t rate = 48000;
   std::string latency;  // node.latency, e.g. "256/48000"; empty: the graph's
   StreamProcess process = nullptr;
+  // Instead of `process`: the same with the graph's clock of the cycle.
+  StreamCycleProcess processCycle = nullptr;
   void* context = nullptr;
+  // Further node properties (node.group, priority.session, ...), set last.
+  std::vector<std::pair<std::string, std::string>> properties;
   // On the session's thread at each state change (the text of an error, else empty).
   std::function<void(StreamState, const std::string&)> stateChanged;
 };

@@ -27,7 +27,9 @@ using testing::ScopedServer;
 
 constexpr const char* kDriverID = "app.marovel.driver.VeyraAudio";
 
-bool haveDriver() { return fs::exists(fs::path(VEYRA_AUDIO_DRIVER_BUNDLE) / "Contents/Info.plist"); }
+bool haveDriver() {
+  return fs::exists(fs::path(VEYRA_AUDIO_DRIVER_BUNDLE) / "Contents/Info.plist");
+}
 
 // Copies the driver bundle to `target`, its Info.plist version replaced.
 void stageDriver(const fs::path& target, const std::string& version) {
@@ -82,15 +84,17 @@ void renameBox(AudioObjectID plugIn, const std::string& name) {
 struct ListWatch {
   std::shared_ptr<ManualExecutor> loop = std::make_shared<ManualExecutor>();
   int devices = 0, plugIns = 0;
-  AudioObjectPropertyListenerBlock onDevices = makePropertyListener(
-      [this](std::uint32_t, const AudioObjectPropertyAddress*) { ++devices; });
-  AudioObjectPropertyListenerBlock onPlugIns = makePropertyListener(
-      [this](std::uint32_t, const AudioObjectPropertyAddress*) { ++plugIns; });
+  AudioObjectPropertyListenerBlock onDevices =
+      makePropertyListener([this](std::uint32_t, const AudioObjectPropertyAddress*) { ++devices; });
+  AudioObjectPropertyListenerBlock onPlugIns =
+      makePropertyListener([this](std::uint32_t, const AudioObjectPropertyAddress*) { ++plugIns; });
   ListWatch() {
     const auto d = globalAddress(kAudioHardwarePropertyDevices);
     const auto p = globalAddress(kAudioHardwarePropertyPlugInList);
-    EXPECT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &d, loop, onDevices), 0);
-    EXPECT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &p, loop, onPlugIns), 0);
+    EXPECT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &d, loop, onDevices),
+              0);
+    EXPECT_EQ(AudioObjectAddPropertyListenerBlock(kAudioObjectSystemObject, &p, loop, onPlugIns),
+              0);
   }
   void deliver(AudioServer& server) {
     server.drainNotifications();
@@ -177,7 +181,8 @@ TEST(PlugInReload, TheFolderDecidesWhatIsLoaded) {
        },
        false, false},
       {"a broken bundle is not tried again until it changes", [] {}, false, false},
-      {"repaired", [&] {
+      {"repaired",
+       [&] {
          fs::remove_all(target);
          stageDriver(target, "1.0.1");
        },

@@ -1,0 +1,240 @@
+// The driver host service (see AudioHost.h). The nodes' process callbacks run
+// on the PipeWire session's data thread; attaching the driver runs on the
+// constructing thread and on the plug-in host's folder-watch thread.
+#include "VeyraAudioHost/AudioHost.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/coreaudio/AudioHardware.h"
+#include "platform/coreaudio/AudioServer.h"
+#include "platform/coreaudio/Bootstrap.h"
+#include "platform/coreaudio/PlugInHost.h"
+#include "platform/coreaudio/pipewire/PipeWireSession.h"
+
+namespace veyra::audiohost {
+
+namespace ca = platform::coreaudio;
+namespace pw = platform::coreaudio::pipewire;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint32_t kChannels = 2;  // the driver's stream layout
+constexpr std::uint32_t kRate = 48000;
+
+std::string environment(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+AudioHostOptions parseAudioHostOptions(const std::vector<std::string>& arguments) {
+  AudioHostOptions o;
+  o.plugInFolder = ca::kDefaultDriverFolder;
+  if (auto env = environment("VEYRA_DRIVER_FOLDER"); !env.empty()) o.plugInFolder = env;
+  const std::string state = environment("XDG_STATE_HOME");
+  if (!state.empty() && fs::path(state).is_absolute())
+    o.stateFolder = fs::path(state) / "veyra-audio-host";
+  else if (auto home = environment("HOME"); !home.empty())
+    o.stateFolder = fs::path(home) / ".local/state/veyra-audio-host";
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string& a = arguments[i];
+    auto value = [&]() -> std::string {
+      if (i + 1 >= arguments.size() || arguments[i + 1].empty())
+        throw std::invalid_argument(a + " needs a folder");
+      return arguments[++i];
+    };
+    if (a == "--plug-in-folder") o.plugInFolder = value();
+    else if (a == "--state-folder") o.stateFolder = value();
+    else throw std::invalid_argument("unknown argument " + a);
+  }
+  if (o.plugInFolder.empty()) throw std::invalid_argument("no plug-in folder");
+  if (o.stateFolder.empty()) throw std::invalid_argument("no state folder (set XDG_STATE_HOME)");
+  return o;
+}
+
+
+
+namespace {
+
+// One of the four nodes and the driver IO behind it.
+struct Node {
+  AudioHost::Impl* host = nullptr;
+  bool reader = false;
+  bool mainDevice = false;
+  std::atomic<ca::PlugInDriverIO*> io{nullptr};
+  std::atomic<int> busy{0};
+  std::unique_ptr<pw::Stream> stream;
+
+  // Swaps the driver IO; the old one is deleted once no cycle uses it.
+  void attach(std::unique_ptr<ca::PlugInDriverIO> next) {
+    ca::PlugInDriverIO* old = io.exchange(next.release(), std::memory_order_acq_rel);
+    while (busy.load(std::memory_order_acquire) != 0) std::this_thread::yield();
+    delete old;
+  }
+  static void process(void* context, float* samples, std::uint32_t frames, std::uint32_t channels,
+                      const pw::StreamCycle& cycle) noexcept;
+};
+
+}  // namespace
+
+struct AudioHost::Impl {
+  AudioHostOptions options;
+  std::shared_ptr<pw::Session> session;
+  std::shared_ptr<ca::AudioServer> server;
+  std::shared_ptr<ca::AudioServer> previousServer;
+  Node source, sink, companionIn, companionOut;
+  std::mutex attachMutex;
+  std::atomic<bool> attached{false};
+  std::atomic<bool> published{false};
+  std::atomic<int> attachments{0};
+  // Data thread only: the cycle's sample time.
+  std::uint64_t lastNsec = 0;
+  double sampleTime = 0;
+  std::uint64_t lastDuration = 0;
+  bool running = false;
+  std::atomic<std::uint64_t> cycles{0};
+
+  Node* nodes[4] = {&source, &sink, &companionIn, &companionOut};
+
+  double cycleTime(const pw::StreamCycle& c) noexcept {
+    if (!running || c.nsec != lastNsec) {
+      // A new cycle: the sample time moves on by the last cycle's length, so
+      // it stays continuous when the graph's driver (and its counter) changes.
+      sampleTime = running ? sampleTime + static_cast<double>(lastDuration) : double(1u << 24);
+      running = true;
+      lastNsec = c.nsec;
+      lastDuration = c.duration;
+      cycles.fetch_add(1, std::memory_order_relaxed);
+    }
+    return sampleTime;
+  }
+
+  void attach() {
+    std::lock_guard<std::mutex> lock(attachMutex);
+    std::optional<ca::AudioObjectID> plugIn;
+    if (const auto list = ca::readObjectListProperty(
+            ca::kAudioObjectSystemObject, ca::globalAddress(ca::kAudioHardwarePropertyPlugInList)))
+      for (ca::AudioObjectID p : *list)
+        if (ca::readStringProperty(p, ca::globalAddress(ca::kAudioPlugInPropertyBundleID)) ==
+            kDriverBundleID)
+          plugIn = p;
+    std::optional<ca::AudioObjectID> main, companion;
+    if (plugIn) {
+      main = ca::translateUIDToDevice(*plugIn, kMainDeviceUID);
+      companion = ca::translateUIDToDevice(*plugIn, kCompanionDeviceUID);
+    }
+    auto& host = server->plugIns();
+    auto open = [&](const std::optional<ca::AudioObjectID>& device) {
+      return device ? host.openDriverIO(*device) : nullptr;
+    };
+    auto a = open(main), b = open(main), c = open(companion), d = open(companion);
+    const bool ok = a && b && c && d && a->channels(true) == kChannels &&
+                    c->channels(false) == kChannels;
+    if (!ok) a.reset(), b.reset(), c.reset(), d.reset();
+    source.attach(std::move(a));
+    sink.attach(std::move(b));
+    companionIn.attach(std::move(c));
+    companionOut.attach(std::move(d));
+    attached.store(ok);
+    if (ok) {
+      const int n = attachments.fetch_add(1) + 1;
+      publish();
+      std::fprintf(stderr, "veyra-audio-host: driver attached (%d)\n", n);
+    } else {
+      std::fprintf(stderr, "veyra-audio-host: no driver; the nodes are silent\n");
+    }
+  }
+
+  void publish() {
+    if (published.load()) return;
+    auto make = [&](Node& node, const char* name, const char* mediaClass, const char* description,
+                    bool device) {
+      pw::StreamOptions o;
+      o.capture = !node.reader;  // a reader node plays what it reads into the graph
+      o.nodeName = name;
+      o.description = description;
+      o.mediaClass = mediaClass;
+      o.autoconnect = false;
+      o.dontReconnect = false;
+      o.channels = kChannels;
+      o.rate = kRate;
+      o.processCycle = &Node::process;
+      o.context = &node;
+      o.properties = {{"node.group", kNodeGroup}, {"media.role", "Communication"}};
+      if (device) o.properties.emplace_back("priority.session", kDevicePriority);
+      node.stream = session->createStream(std::move(o));
+    };
+    make(source, kSourceNodeName, "Audio/Source", "Veyra Audio", true);
+    make(sink, kSinkNodeName, "Audio/Sink", "Veyra Audio", true);
+    make(companionIn, kCompanionInNodeName, "Stream/Input/Audio", "Veyra Audio (Companion)",
+         false);
+    make(companionOut, kCompanionOutNodeName, "Stream/Output/Audio", "Veyra Audio (Companion)",
+         false);
+    published.store(true);
+  }
+};
+
+void Node::process(void* context, float* samples, std::uint32_t frames, std::uint32_t channels,
+                   const pw::StreamCycle& cycle) noexcept {
+  auto* node = static_cast<Node*>(context);
+  const double t = node->host->cycleTime(cycle);
+  node->busy.fetch_add(1, std::memory_order_acq_rel);
+  ca::PlugInDriverIO* io = node->io.load(std::memory_order_acquire);
+  const bool usable = io && cycle.valid && channels == kChannels;
+  if (node->reader) {
+    if (usable)
+      io->read(t - static_cast<double>(cycle.duration), samples, frames);
+    else
+      std::fill(samples, samples + static_cast<std::size_t>(frames) * channels, 0.0f);
+  } else if (usable) {
+    io->write(t, samples, frames);
+  }
+  node->busy.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+AudioHost::AudioHost(AudioHostOptions options, std::shared_ptr<pw::Session> session)
+    : impl_(std::make_unique<Impl>()) {
+  Impl& s = *impl_;
+  s.options = std::move(options);
+  s.session = session ? std::move(session) : pw::Session::connect();
+  for (Node* n : s.nodes) n->host = &s;
+  s.source.reader = s.companionOut.reader = true;
+  s.source.mainDevice = s.sink.mainDevice = true;
+
+  ca::AudioServerOptions serverOptions;
+  serverOptions.backends = {ca::plugInHostBackend()};
+  s.server = ca::AudioServer::create(std::move(serverOptions));
+  s.previousServer = ca::AudioServer::setCurrent(s.server);
+  auto& host = s.server->plugIns();
+  host.setClientBundleID(kHostClientBundleID);
+  std::error_code ec;
+  fs::create_directories(s.options.stateFolder, ec);
+  if (!ec) host.setStorageDirectory(s.options.stateFolder.string());
+  host.loadFolder(s.options.plugInFolder.string());
+  s.attach();
+  host.setPlugInsChangedHandler([&s] { s.attach(); });
+  if (s.options.watchFolder) host.watchFolder(s.options.plugInFolder.string());
+}
+
+AudioHost::~AudioHost() {
+  Impl& s = *impl_;
+  s.server->plugIns().setPlugInsChangedHandler(nullptr);
+  s.server->plugIns().stop();                 // the folder watch ends; the code stays loaded
+  for (Node* n : s.nodes) n->stream.reset();  // no process callback runs after this
+  for (Node* n : s.nodes) n->attach(nullptr);
+  ca::AudioServer::setCurrent(s.previousServer);
+}
+
+bool AudioHost::driverAttached() const { return impl_->attached.load(); }
+bool AudioHost::nodesPublished() const { return impl_->published.load(); }
+int AudioHost::attachments() const { return impl_->attachments.load(); }
+std::uint64_t AudioHost::cycles() const { return impl_->cycles.load(); }
+
+}  // namespace veyra::audiohost

@@ -1,0 +1,87 @@
+// The driver host service: loads the installed driver bundle through the
+// plug-in host and publishes its devices to the PipeWire graph as four nodes
+// that the graph paces (process callbacks run on the session's data thread).
+//
+//   veyra-audio-source   Audio/Source        "Veyra Audio": reads the main device's input
+//   veyra-audio-sink     Audio/Sink          "Veyra Audio": writes the main device's output
+//   veyra-companion-in   Stream/Input/Audio  the companion's output (the application plays here)
+//   veyra-companion-out  Stream/Output/Audio the companion's input (the application records here)
+//
+// All four share node.group, so they run in every cycle as soon as any one is
+// linked. Each cycle has one sample time T, kept continuous by the host (it
+// advances by the cycle's duration): writers write the driver at T, readers
+// read at T − duration, one quantum behind (readers run first in a cycle).
+// The driver's IO operation runs in slices of its buffer size. The nodes live
+// as long as the host: while the driver is reloaded they read silence and
+// drop what is written, so no client is moved to another device.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace platform::coreaudio {
+class AudioServer;
+class PlugInDriverIO;
+namespace pipewire {
+class Session;
+class Stream;
+}  // namespace pipewire
+}  // namespace platform::coreaudio
+
+namespace veyra::audiohost {
+
+inline constexpr const char* kSourceNodeName = "veyra-audio-source";
+inline constexpr const char* kSinkNodeName = "veyra-audio-sink";
+inline constexpr const char* kCompanionInNodeName = "veyra-companion-in";
+inline constexpr const char* kCompanionOutNodeName = "veyra-companion-out";
+inline constexpr const char* kNodeGroup = "veyra-audio-host";
+inline constexpr const char* kMainDeviceUID = "VeyraAudio_UID";
+inline constexpr const char* kCompanionDeviceUID = "VeyraAudio_Companion_UID";
+inline constexpr const char* kDriverBundleID = "app.marovel.driver.VeyraAudio";
+// What the plug-in host reports as the bundle identifier of the host's own IO.
+inline constexpr const char* kHostClientBundleID = "app.marovel.veyra.audio-host";
+// Never a default by accident: virtual devices without the property rank −1.
+inline constexpr const char* kDevicePriority = "-1000";
+
+struct AudioHostOptions {
+  std::filesystem::path plugInFolder;  // where the driver bundle is installed
+  std::filesystem::path stateFolder;   // the driver's host storage, the remembered recorders
+  bool watchFolder = true;             // reload the driver when its bundle changes
+};
+
+// The folder options of the service from its command line and environment:
+// --plug-in-folder DIR (else VEYRA_DRIVER_FOLDER, else the system folder),
+// --state-folder DIR (else $XDG_STATE_HOME/veyra-audio-host, else
+// ~/.local/state/veyra-audio-host). Throws std::invalid_argument on a bad line.
+AudioHostOptions parseAudioHostOptions(const std::vector<std::string>& arguments);
+
+class AudioHost {
+ public:
+  // Connects to the session (throws pipewire::SessionUnavailable), loads the
+  // driver folder and, once the driver is there, publishes the nodes.
+  explicit AudioHost(AudioHostOptions options,
+                     std::shared_ptr<platform::coreaudio::pipewire::Session> session = nullptr);
+  // Withdraws the nodes and unloads the driver.
+  ~AudioHost();
+  AudioHost(const AudioHost&) = delete;
+  AudioHost& operator=(const AudioHost&) = delete;
+
+  // Whether the driver is loaded and its devices are attached to the nodes.
+  bool driverAttached() const;
+  // Whether the four nodes are published.
+  bool nodesPublished() const;
+  // Times the driver was attached (1 after the first load; +1 per reload).
+  int attachments() const;
+  // Graph cycles the host has run.
+  std::uint64_t cycles() const;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace veyra::audiohost

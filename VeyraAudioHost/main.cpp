@@ -1,0 +1,57 @@
+// veyra-audio-host: the user service that hosts the Veyra Audio driver and
+// publishes its devices to PipeWire. Runs until SIGTERM or SIGINT, or until
+// the PipeWire session goes (the service manager starts it again).
+#include <signal.h>
+
+#include <cstdio>
+#include <ctime>
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "VeyraAudioHost/AudioHost.h"
+#include "platform/coreaudio/pipewire/PipeWireSession.h"
+
+int main(int argc, char** argv) {
+  using namespace veyra::audiohost;
+  namespace pw = platform::coreaudio::pipewire;
+  std::vector<std::string> arguments(argv + 1, argv + argc);
+  AudioHostOptions options;
+  try {
+    options = parseAudioHostOptions(arguments);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr,
+                 "veyra-audio-host: %s\n"
+                 "usage: veyra-audio-host [--plug-in-folder DIR] [--state-folder DIR]\n",
+                 e.what());
+    return 64;
+  }
+  // The signals are taken by sigtimedwait below, never by a handler.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  try {
+    auto session = pw::Session::connect();
+    AudioHost host(options, session);
+    std::fprintf(stderr, "veyra-audio-host: plug-in folder %s, driver %s\n",
+                 options.plugInFolder.c_str(), host.driverAttached() ? "loaded" : "not installed");
+    for (;;) {
+      const timespec wait{0, 250'000'000};
+      const int sig = sigtimedwait(&signals, nullptr, &wait);
+      if (sig == SIGTERM || sig == SIGINT) break;
+      if (!session->state().connected) {
+        std::fprintf(stderr, "veyra-audio-host: the PipeWire session is gone\n");
+        return 69;
+      }
+    }
+  } catch (const pw::SessionUnavailable& e) {
+    std::fprintf(stderr, "veyra-audio-host: %s\n", e.what());
+    return 69;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "veyra-audio-host: %s\n", e.what());
+    return 70;
+  }
+  return 0;
+}

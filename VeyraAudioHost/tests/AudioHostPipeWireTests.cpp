@@ -1,0 +1,203 @@
+// veyra-audio-host against the private PipeWire session of
+// scripts/with-pipewire.sh: the service runs as a child process on a
+// temporary plug-in folder holding the built driver bundle.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <stdio.h>
+
+#include <algorithm>
+#include <set>
+
+#include "HostTestSupport.h"
+#include "VeyraAudioHost/AudioHost.h"
+
+namespace veyra::audiohost::testing {
+namespace {
+
+using pw::testing::waitUntil;
+
+class AudioHostService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+    fs::create_directories(dir_ / "HAL");
+    stageDriver(dir_ / "HAL/VeyraAudio.driver", "1.0.0");
+    session_ = pw::Session::connect();
+    service_.start();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const auto s = session_->state();
+          return nodeNamed(s, kSourceNodeName) && nodeNamed(s, kSinkNodeName);
+        },
+        5000ms))
+        << "the service's nodes did not appear\n"
+        << service_.log();
+  }
+  void TearDown() override {
+    if (session_) {
+      EXPECT_EQ(service_.stop(SIGTERM), 0) << "a clean stop on SIGTERM\n" << service_.log();
+    }
+  }
+  // Waits until the recorder has taken at least `frames` more frames.
+  void recordFor(ImpulseRecorder& r, std::uint64_t frames) {
+    const auto until = r.frames.load() + frames;
+    ASSERT_TRUE(waitUntil([&] { return r.frames.load() >= until; }, 5000ms)) << "the recorder stalled";
+  }
+
+  testsupport::TempDir dir_{"veyra-audio-host"};
+  std::shared_ptr<pw::Session> session_;
+  ServiceProcess service_{dir_ / "HAL", dir_ / "state", dir_ / "service.log"};
+};
+
+TEST_F(AudioHostService, ListsVeyraAudioAsSourceAndSinkButNeverTheCompanionNorAsADefault) {
+  const auto s = session_->state();
+  for (const char* name : {kSourceNodeName, kSinkNodeName}) {
+    const auto* node = nodeNamed(s, name);
+    ASSERT_NE(node, nullptr) << name;
+    EXPECT_EQ(node->description, "Veyra Audio");
+    EXPECT_EQ(node->source, std::string(name) == kSourceNodeName);
+  }
+  EXPECT_EQ(nodeNamed(s, kCompanionInNodeName), nullptr);
+  EXPECT_EQ(nodeNamed(s, kCompanionOutNodeName), nullptr);
+  EXPECT_EQ(s.defaultSource, "test-mic");
+  EXPECT_EQ(s.defaultSink, "test-speaker");
+
+  // Over the Pulse protocol too.
+  ASSERT_FALSE(run("command -v pactl").empty()) << "pactl (pulseaudio-utils) is not installed";
+  const std::string sources = run("pactl list short sources 2>&1");
+  const std::string sinks = run("pactl list short sinks 2>&1");
+  EXPECT_NE(sources.find(kSourceNodeName), std::string::npos) << sources;
+  EXPECT_NE(sinks.find(kSinkNodeName), std::string::npos) << sinks;
+  for (const std::string& list : {sources, sinks})
+    EXPECT_EQ(list.find("veyra-companion"), std::string::npos) << list;
+}
+
+// The application's stream into the companion, recorded from "Veyra Audio";
+// and a call application's playback into the "Veyra Audio" sink, recorded
+// from the companion.
+TEST_F(AudioHostService, ImpulsesCrossTheDriverIntactWithAConstantDelayBothWays) {
+  struct Path {
+    const char* what;
+    const char* into;
+    const char* from;
+  };
+  for (const Path& path : {Path{"companion to Veyra Audio", kCompanionInNodeName, kSourceNodeName},
+                           Path{"Veyra Audio sink to companion", kSinkNodeName,
+                                kCompanionOutNodeName}}) {
+    SCOPED_TRACE(path.what);
+    ImpulseRecorder recorder;
+    recorder.start(*session_, path.from);
+    ImpulseWriter writer;
+    writer.start(*session_, path.into);
+    ASSERT_TRUE(waitUntil([&] { return recorder.found.load() >= 10; }, 5000ms))
+        << "written " << writer.written.load() << ", recorded " << recorder.found.load();
+    const auto got = recorder.snapshot();
+    EXPECT_EQ(recorder.unequalChannels.load(), 0u);
+    const auto delays = impulseDelays(writer, got);
+    ASSERT_EQ(delays.frames.size(), got.size())
+        << "a recorded impulse was never written (old audio?)";
+    // Constant in the streams' own frames (a whole cycle the busy machine's
+    // graph skips moves the graph position, not the audio).
+    EXPECT_TRUE(std::all_of(delays.frames.begin(), delays.frames.end(),
+                            [&](auto d) { return d == delays.frames[0]; }))
+        << "the delay changed: " << ::testing::PrintToString(delays.frames);
+    // One quantum in the graph: readers run one quantum behind the writers of
+    // their cycle (most impulses; a skipped cycle shifts one).
+    const auto quantum = static_cast<std::int64_t>(recorder.stream->lastFrames());
+    EXPECT_GE(std::count(delays.graph.begin(), delays.graph.end(), quantum) * 10,
+              static_cast<std::ptrdiff_t>(delays.graph.size()) * 8)
+        << ::testing::PrintToString(delays.graph);
+    EXPECT_FALSE(recorder.stream->ended());
+  }
+}
+
+TEST_F(AudioHostService, ParecRecordsTheImpulsesIntact) {
+  ASSERT_FALSE(run("command -v parec").empty()) << "parec (pulseaudio-utils) is not installed";
+  ImpulseWriter writer;
+  writer.start(*session_, kCompanionInNodeName);
+  const auto file = dir_ / "parec.raw";
+  const std::string command = "timeout -s INT 1.5 parec --latency-msec=20 --device=" +
+                              std::string(kSourceNodeName) +
+                              " --format=float32le --rate=48000 --channels=2 --raw > " +
+                              file.string() + " 2>&1";
+  std::system(command.c_str());
+  std::ifstream in(file, std::ios::binary);
+  std::vector<float> samples;
+  float pair[2];
+  std::size_t mismatched = 0;
+  std::vector<std::pair<std::size_t, float>> hits;
+  while (in.read(reinterpret_cast<char*>(pair), sizeof pair)) {
+    if (pair[0] != pair[1]) ++mismatched;
+    if (pair[0] != 0.0f) hits.emplace_back(samples.size(), pair[0]);
+    samples.push_back(pair[0]);
+  }
+  ASSERT_GE(hits.size(), 5u) << samples.size() << " frames recorded";
+  EXPECT_EQ(mismatched, 0u);
+  const auto n = writer.written.load();
+  std::set<float> written;
+  for (std::uint64_t i = 0; i < n; ++i) written.insert(writer.impulses[i].value);
+  std::size_t exact = 0;
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_TRUE(written.count(hits[i].second)) << "value " << hits[i].second << " was never written";
+    if (i > 0 && hits[i].first - hits[i - 1].first == writer.spacing &&
+        hits[i].second == ImpulseWriter::valueOf(
+                              static_cast<std::uint64_t>(hits[i - 1].second * 128.0f) % 100))
+      ++exact;
+  }
+  // The next impulse in order at the writer's spacing, but for one glitch of
+  // the Pulse server on a loaded machine.
+  EXPECT_GE(exact + 1, hits.size() - 1) << exact << " of " << hits.size() - 1 << " in order";
+}
+
+TEST_F(AudioHostService, ARecorderGetsSilenceWhenNothingWritesAndAfterTheApplicationQuits) {
+  ImpulseRecorder recorder;
+  recorder.start(*session_, kSourceNodeName);
+  recordFor(recorder, 48000 / 2);
+  EXPECT_EQ(recorder.found.load(), 0u) << "nothing writes yet";
+  {
+    ImpulseWriter app;
+    app.start(*session_, kCompanionInNodeName);
+    ASSERT_TRUE(waitUntil([&] { return recorder.found.load() >= 3; }, 5000ms));
+  }  // the application quits
+  recordFor(recorder, 4096);  // what was in flight
+  const auto before = recorder.found.load();
+  recordFor(recorder, 48000);
+  EXPECT_EQ(recorder.found.load(), before) << "old audio after the writer quit";
+  EXPECT_FALSE(recorder.stream->ended()) << "the recorder stays on Veyra Audio";
+}
+
+TEST_F(AudioHostService, AReplacedBundleIsReloadedBehindTheSameNodes) {
+  const auto serial = [&](const char* name) {
+    const auto* n = nodeNamed(session_->state(), name);
+    return n ? n->serial : 0;
+  };
+  const auto sourceSerial = serial(kSourceNodeName);
+  ImpulseRecorder recorder;
+  recorder.start(*session_, kSourceNodeName);
+  ImpulseWriter app;
+  app.start(*session_, kCompanionInNodeName);
+  ASSERT_TRUE(waitUntil([&] { return recorder.found.load() >= 3; }, 5000ms));
+
+  const fs::path staged = dir_ / "HAL/.VeyraAudio.driver.new-1";
+  stageDriver(staged, "2.0.0");
+  ASSERT_EQ(::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD,
+                        (dir_ / "HAL/VeyraAudio.driver").c_str(), RENAME_EXCHANGE),
+            0);
+  fs::remove_all(staged);
+  ASSERT_TRUE(waitUntil([&] { return service_.log().find("driver attached (2)") != std::string::npos; },
+                        5000ms))
+      << service_.log();
+  const auto afterReload = recorder.found.load();
+  ASSERT_TRUE(waitUntil([&] { return recorder.found.load() >= afterReload + 3; }, 5000ms))
+      << "audio flows through the new driver";
+  EXPECT_EQ(serial(kSourceNodeName), sourceSerial) << "the same node";
+  EXPECT_FALSE(recorder.stream->ended());
+  EXPECT_FALSE(app.stream->ended());
+  const auto got = recorder.snapshot();
+  EXPECT_EQ(impulseDelays(app, got).frames.size(), got.size())
+      << "every recorded impulse was written";
+}
+
+}  // namespace
+}  // namespace veyra::audiohost::testing

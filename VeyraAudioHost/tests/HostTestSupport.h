@@ -1,0 +1,208 @@
+// Helpers for the driver host service's tests in the private PipeWire
+// session: the service as a child process with its own plug-in folder, and
+// stereo impulse writers and recorders that note the graph position of
+// every impulse.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/coreaudio/pipewire/PipeWireSession.h"
+#include "platform/coreaudio/pipewire/tests/PipeWireTestSupport.h"
+#include "testsupport/TempDir.h"
+
+extern char** environ;
+
+namespace veyra::audiohost::testing {
+
+namespace fs = std::filesystem;
+namespace pw = platform::coreaudio::pipewire;
+using namespace std::chrono_literals;
+
+// Copies the built driver bundle to `target` with another Info.plist version.
+inline void stageDriver(const fs::path& target, const std::string& version) {
+  fs::copy(VEYRA_AUDIO_DRIVER_BUNDLE, target, fs::copy_options::recursive);
+  const auto plist = target / "Contents/Info.plist";
+  std::ifstream in(plist);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = text.find("<key>CFBundleVersion</key>");
+  const auto open = text.find("<string>", at) + 8;
+  text.replace(open, text.find("</string>", open) - open, version);
+  std::ofstream(plist, std::ios::trunc) << text;
+}
+
+// veyra-audio-host started directly, its standard error kept in a file.
+class ServiceProcess {
+ public:
+  ServiceProcess(fs::path plugIns, fs::path state, fs::path log)
+      : plugIns_(std::move(plugIns)), state_(std::move(state)), log_(std::move(log)) {}
+  ~ServiceProcess() { stop(SIGKILL); }
+
+  void start() {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
+                                     0644);
+    std::vector<std::string> args = {VEYRA_AUDIO_HOST_EXE, "--plug-in-folder", plugIns_.string(),
+                                     "--state-folder", state_.string()};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  // Sends the signal and reaps the process; answers its wait status.
+  int stop(int signal) {
+    if (pid_ <= 0) return 0;
+    ::kill(pid_, signal);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return status;
+  }
+  std::string log() const {
+    std::ifstream in(log_);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+
+ private:
+  fs::path plugIns_, state_, log_;
+  pid_t pid_ = -1;
+};
+
+// One node of the session by node.name, from a fresh connection's view.
+inline const pw::PipeWireNode* nodeNamed(const pw::SessionState& state, const std::string& name) {
+  return pw::testing::findNode(state, name);
+}
+
+// Where an impulse was: the graph's position and the stream's own frame count.
+struct Hit {
+  std::uint64_t position = 0;
+  std::uint64_t frame = 0;
+  float value = 0;
+};
+
+// A stereo playback stream that writes an impulse (both channels, a value
+// that names it) every `spacing` frames and remembers where.
+struct ImpulseWriter {
+  std::uint64_t spacing = 4801;
+  std::uint64_t frame = 0;  // data thread
+  std::atomic<std::uint64_t> written{0};
+  std::vector<Hit> impulses = std::vector<Hit>(4096);
+  std::unique_ptr<pw::Stream> stream;
+
+  static float valueOf(std::uint64_t k) { return static_cast<float>(k % 100 + 1) / 128.0f; }
+  static void process(void* ctx, float* out, std::uint32_t frames, std::uint32_t channels,
+                      const pw::StreamCycle& cycle) noexcept {
+    auto* w = static_cast<ImpulseWriter*>(ctx);
+    std::fill(out, out + static_cast<std::size_t>(frames) * channels, 0.0f);
+    if (!cycle.valid) return;
+    std::uint64_t n = w->written.load(std::memory_order_relaxed);
+    for (std::uint32_t i = 0; i < frames; ++i, ++w->frame) {
+      if (w->frame % w->spacing != 0 || n >= w->impulses.size()) continue;
+      const float v = valueOf(w->frame / w->spacing);
+      for (std::uint32_t c = 0; c < channels; ++c) out[i * channels + c] = v;
+      w->impulses[n++] = {cycle.position + i, w->frame, v};
+    }
+    w->written.store(n, std::memory_order_release);
+  }
+  void start(pw::Session& session, std::string target, std::string name = "veyra-test-app-out") {
+    pw::StreamOptions o;
+    o.capture = false;
+    o.nodeName = std::move(name);
+    o.target = std::move(target);
+    o.channels = 2;
+    o.processCycle = &ImpulseWriter::process;
+    o.context = this;
+    stream = session.createStream(std::move(o));
+  }
+};
+
+// A stereo capture stream that notes every non-zero frame with its graph position.
+struct ImpulseRecorder {
+  std::atomic<std::uint64_t> frames{0};
+  std::atomic<std::uint64_t> found{0};
+  std::atomic<std::uint64_t> unequalChannels{0};
+  std::vector<Hit> hits = std::vector<Hit>(8192);
+  std::unique_ptr<pw::Stream> stream;
+
+  static void process(void* ctx, float* in, std::uint32_t n, std::uint32_t channels,
+                      const pw::StreamCycle& cycle) noexcept {
+    auto* r = static_cast<ImpulseRecorder*>(ctx);
+    std::uint64_t k = r->found.load(std::memory_order_relaxed);
+    const std::uint64_t first = r->frames.load(std::memory_order_relaxed);
+    for (std::uint32_t i = 0; i < n; ++i) {
+      const float v = in[i * channels];
+      if (channels > 1 && in[i * channels + 1] != v)
+        r->unequalChannels.fetch_add(1, std::memory_order_relaxed);
+      if (v != 0.0f && k < r->hits.size()) r->hits[k++] = {cycle.position + i, first + i, v};
+    }
+    r->found.store(k, std::memory_order_release);
+    r->frames.fetch_add(n, std::memory_order_release);
+  }
+  void start(pw::Session& session, std::string target, bool dontReconnect = true,
+             std::string name = "veyra-test-recorder") {
+    pw::StreamOptions o;
+    o.capture = true;
+    o.nodeName = std::move(name);
+    o.target = std::move(target);
+    o.dontReconnect = dontReconnect;
+    o.channels = 2;
+    o.processCycle = &ImpulseRecorder::process;
+    o.context = this;
+    stream = session.createStream(std::move(o));
+  }
+  std::vector<Hit> snapshot() const {
+    const auto n = found.load(std::memory_order_acquire);
+    return {hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(n)};
+  }
+};
+
+// Recorded impulses matched in order with the written ones by value: the
+// delays in graph positions and in the two streams' own frames. Empty when a
+// recorded value was never written (or not in that order).
+struct Delays {
+  std::vector<std::int64_t> graph, frames;
+};
+inline Delays impulseDelays(const ImpulseWriter& w, const std::vector<Hit>& got) {
+  const auto n = w.written.load(std::memory_order_acquire);
+  Delays d;
+  std::size_t j = 0;
+  for (const Hit& h : got) {
+    while (j < n && w.impulses[j].value != h.value) ++j;
+    if (j >= n) return {};
+    d.graph.push_back(static_cast<std::int64_t>(h.position) -
+                      static_cast<std::int64_t>(w.impulses[j].position));
+    d.frames.push_back(static_cast<std::int64_t>(h.frame) -
+                       static_cast<std::int64_t>(w.impulses[j].frame));
+    ++j;
+  }
+  return d;
+}
+
+inline std::string run(const std::string& command) {
+  std::string out;
+  if (FILE* p = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, p)) out.append(buffer, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+}  // namespace veyra::audiohost::testing
