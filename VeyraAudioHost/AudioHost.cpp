@@ -50,16 +50,17 @@ AudioHostOptions parseAudioHostOptions(const std::vector<std::string>& arguments
         throw std::invalid_argument(a + " needs a folder");
       return arguments[++i];
     };
-    if (a == "--plug-in-folder") o.plugInFolder = value();
-    else if (a == "--state-folder") o.stateFolder = value();
-    else throw std::invalid_argument("unknown argument " + a);
+    if (a == "--plug-in-folder")
+      o.plugInFolder = value();
+    else if (a == "--state-folder")
+      o.stateFolder = value();
+    else
+      throw std::invalid_argument("unknown argument " + a);
   }
   if (o.plugInFolder.empty()) throw std::invalid_argument("no plug-in folder");
   if (o.stateFolder.empty()) throw std::invalid_argument("no state folder (set XDG_STATE_HOME)");
   return o;
 }
-
-
 
 namespace {
 
@@ -135,8 +136,8 @@ struct AudioHost::Impl {
       return device ? host.openDriverIO(*device) : nullptr;
     };
     auto a = open(main), b = open(main), c = open(companion), d = open(companion);
-    const bool ok = a && b && c && d && a->channels(true) == kChannels &&
-                    c->channels(false) == kChannels;
+    const bool ok =
+        a && b && c && d && a->channels(true) == kChannels && c->channels(false) == kChannels;
     if (!ok) a.reset(), b.reset(), c.reset(), d.reset();
     source.attach(std::move(a));
     sink.attach(std::move(b));
@@ -173,8 +174,7 @@ struct AudioHost::Impl {
     };
     make(source, kSourceNodeName, "Audio/Source", "Veyra Audio", true);
     make(sink, kSinkNodeName, "Audio/Sink", "Veyra Audio", true);
-    make(companionIn, kCompanionInNodeName, "Stream/Input/Audio", "Veyra Audio (Companion)",
-         false);
+    make(companionIn, kCompanionInNodeName, "Stream/Input/Audio", "Veyra Audio (Companion)", false);
     make(companionOut, kCompanionOutNodeName, "Stream/Output/Audio", "Veyra Audio (Companion)",
          false);
     published.store(true);

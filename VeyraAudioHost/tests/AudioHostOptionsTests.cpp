@@ -31,7 +31,11 @@ TEST(AudioHostOptions, FoldersComeFromTheCommandLineThenTheEnvironment) {
   const std::vector<Case> cases = {
       {"defaults", {}, nullptr, "/s", "/usr/local/lib/veyra/Plug-Ins/HAL", "/s/veyra-audio-host"},
       {"environment", {}, "/env/HAL", "/s", "/env/HAL", "/s/veyra-audio-host"},
-      {"relative XDG_STATE_HOME is ignored", {}, nullptr, "rel", "/usr/local/lib/veyra/Plug-Ins/HAL",
+      {"relative XDG_STATE_HOME is ignored",
+       {},
+       nullptr,
+       "rel",
+       "/usr/local/lib/veyra/Plug-Ins/HAL",
        "/home/u/.local/state/veyra-audio-host"},
       {"command line wins",
        {"--plug-in-folder", "/a", "--state-folder", "/b"},

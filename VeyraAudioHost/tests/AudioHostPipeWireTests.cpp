@@ -42,7 +42,8 @@ class AudioHostService : public ::testing::Test {
   // Waits until the recorder has taken at least `frames` more frames.
   void recordFor(ImpulseRecorder& r, std::uint64_t frames) {
     const auto until = r.frames.load() + frames;
-    ASSERT_TRUE(waitUntil([&] { return r.frames.load() >= until; }, 5000ms)) << "the recorder stalled";
+    ASSERT_TRUE(waitUntil([&] { return r.frames.load() >= until; }, 5000ms))
+        << "the recorder stalled";
   }
 
   testsupport::TempDir dir_{"veyra-audio-host"};
@@ -82,9 +83,9 @@ TEST_F(AudioHostService, ImpulsesCrossTheDriverIntactWithAConstantDelayBothWays)
     const char* into;
     const char* from;
   };
-  for (const Path& path : {Path{"companion to Veyra Audio", kCompanionInNodeName, kSourceNodeName},
-                           Path{"Veyra Audio sink to companion", kSinkNodeName,
-                                kCompanionOutNodeName}}) {
+  for (const Path& path :
+       {Path{"companion to Veyra Audio", kCompanionInNodeName, kSourceNodeName},
+        Path{"Veyra Audio sink to companion", kSinkNodeName, kCompanionOutNodeName}}) {
     SCOPED_TRACE(path.what);
     ImpulseRecorder recorder;
     recorder.start(*session_, path.from);
@@ -117,10 +118,9 @@ TEST_F(AudioHostService, ParecRecordsTheImpulsesIntact) {
   ImpulseWriter writer;
   writer.start(*session_, kCompanionInNodeName);
   const auto file = dir_ / "parec.raw";
-  const std::string command = "timeout -s INT 1.5 parec --latency-msec=20 --device=" +
-                              std::string(kSourceNodeName) +
-                              " --format=float32le --rate=48000 --channels=2 --raw > " +
-                              file.string() + " 2>&1";
+  const std::string command =
+      "timeout -s INT 1.5 parec --latency-msec=20 --device=" + std::string(kSourceNodeName) +
+      " --format=float32le --rate=48000 --channels=2 --raw > " + file.string() + " 2>&1";
   std::system(command.c_str());
   std::ifstream in(file, std::ios::binary);
   std::vector<float> samples;
@@ -139,10 +139,11 @@ TEST_F(AudioHostService, ParecRecordsTheImpulsesIntact) {
   for (std::uint64_t i = 0; i < n; ++i) written.insert(writer.impulses[i].value);
   std::size_t exact = 0;
   for (std::size_t i = 0; i < hits.size(); ++i) {
-    EXPECT_TRUE(written.count(hits[i].second)) << "value " << hits[i].second << " was never written";
+    EXPECT_TRUE(written.count(hits[i].second))
+        << "value " << hits[i].second << " was never written";
     if (i > 0 && hits[i].first - hits[i - 1].first == writer.spacing &&
-        hits[i].second == ImpulseWriter::valueOf(
-                              static_cast<std::uint64_t>(hits[i - 1].second * 128.0f) % 100))
+        hits[i].second ==
+            ImpulseWriter::valueOf(static_cast<std::uint64_t>(hits[i - 1].second * 128.0f) % 100))
       ++exact;
   }
   // The next impulse in order at the writer's spacing, but for one glitch of
@@ -159,7 +160,7 @@ TEST_F(AudioHostService, ARecorderGetsSilenceWhenNothingWritesAndAfterTheApplica
     ImpulseWriter app;
     app.start(*session_, kCompanionInNodeName);
     ASSERT_TRUE(waitUntil([&] { return recorder.found.load() >= 3; }, 5000ms));
-  }  // the application quits
+  }                           // the application quits
   recordFor(recorder, 4096);  // what was in flight
   const auto before = recorder.found.load();
   recordFor(recorder, 48000);
@@ -185,8 +186,8 @@ TEST_F(AudioHostService, AReplacedBundleIsReloadedBehindTheSameNodes) {
                         (dir_ / "HAL/VeyraAudio.driver").c_str(), RENAME_EXCHANGE),
             0);
   fs::remove_all(staged);
-  ASSERT_TRUE(waitUntil([&] { return service_.log().find("driver attached (2)") != std::string::npos; },
-                        5000ms))
+  ASSERT_TRUE(waitUntil(
+      [&] { return service_.log().find("driver attached (2)") != std::string::npos; }, 5000ms))
       << service_.log();
   const auto afterReload = recorder.found.load();
   ASSERT_TRUE(waitUntil([&] { return recorder.found.load() >= afterReload + 3; }, 5000ms))

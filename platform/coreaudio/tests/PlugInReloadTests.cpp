@@ -13,7 +13,7 @@
 
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/coreaudio/Bootstrap.h"
-#include "platform/coreaudio/Executor.h"
+#include "platform/coreaudio/ServerExecutors.h"
 #include "platform/coreaudio/PlugInHost.h"
 #include "ServerFixture.h"
 #include "testsupport/TempDir.h"
