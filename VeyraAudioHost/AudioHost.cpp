@@ -72,6 +72,12 @@ struct Node {
   std::atomic<ca::PlugInDriverIO*> io{nullptr};
   std::atomic<int> busy{0};
   std::unique_ptr<pw::Stream> stream;
+  // Reader nodes, data thread: where the next read starts. It moves on by
+  // what was read, so a smaller quantum loses nothing (the lag keeps the
+  // larger one); it is set back to one quantum behind when it would read what
+  // this cycle has not written yet, or falls too far behind.
+  double readTime = 0;
+  bool haveReadTime = false;
 
   // Swaps the driver IO; the old one is deleted once no cycle uses it.
   void attach(std::unique_ptr<ca::PlugInDriverIO> next) {
@@ -189,10 +195,16 @@ void Node::process(void* context, float* samples, std::uint32_t frames, std::uin
   ca::PlugInDriverIO* io = node->io.load(std::memory_order_acquire);
   const bool usable = io && cycle.valid && channels == kChannels;
   if (node->reader) {
+    const double wanted = t - static_cast<double>(cycle.duration);
+    constexpr double kMostLag = 8192;  // the graph's largest quantum
+    if (!node->haveReadTime || node->readTime > wanted || node->readTime < wanted - kMostLag)
+      node->readTime = wanted;
+    node->haveReadTime = true;
     if (usable)
-      io->read(t - static_cast<double>(cycle.duration), samples, frames);
+      io->read(node->readTime, samples, frames);
     else
       std::fill(samples, samples + static_cast<std::size_t>(frames) * channels, 0.0f);
+    node->readTime += frames;
   } else if (usable) {
     io->write(t, samples, frames);
   }

@@ -163,6 +163,18 @@ bool hiddenName(const std::filesystem::path& p) {
 
 class PlugInDevice;
 
+struct LoadedPlugIn;
+
+// One call into a plug-in's driver: `ok` is false once the driver is gone.
+struct DriverCall {
+  explicit DriverCall(LoadedPlugIn& p);
+  ~DriverCall();
+  DriverCall(const DriverCall&) = delete;
+  DriverCall& operator=(const DriverCall&) = delete;
+  LoadedPlugIn& plugIn;
+  bool ok = false;
+};
+
 // One loaded driver. Its objects keep it alive; once it is unloaded
 // (`gone`), they answer '!obj' and never call the driver again.
 struct LoadedPlugIn : std::enable_shared_from_this<LoadedPlugIn> {
@@ -174,9 +186,10 @@ struct LoadedPlugIn : std::enable_shared_from_this<LoadedPlugIn> {
   std::string bundlePath;
   pi::CFBundleRef bundle = nullptr;
   BundleIdentity identity;
-  // Calls into the driver hold it shared; unloading takes it exclusively.
-  std::shared_mutex callMutex;
-  bool gone = false;  // under callMutex
+  // Calls into the driver in progress; once `gone`, none starts and unload
+  // waits for the ones in progress.
+  std::atomic<int> calls{0};
+  std::atomic<bool> gone{false};
   std::mutex driverIOMutex;
   std::set<PlugInDriverIO*> driverIOs;
   AudioObjectID base = 0;
@@ -209,8 +222,8 @@ struct LoadedPlugIn : std::enable_shared_from_this<LoadedPlugIn> {
   std::vector<AudioObjectID> localList(
       AudioObjectID local, AudioObjectPropertySelector selector,
       AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
-    std::shared_lock<std::shared_mutex> call(callMutex);
-    if (gone) return {};
+    DriverCall call(*this);
+    if (!call.ok) return {};
     const AudioObjectPropertyAddress a{selector, scope, kAudioObjectPropertyElementMain};
     pi::UInt32 size = 0;
     if (ops().GetPropertyDataSize(driver, local, getpid(), toPlugIn(&a), 0, nullptr, &size) != 0)
@@ -227,8 +240,8 @@ struct LoadedPlugIn : std::enable_shared_from_this<LoadedPlugIn> {
   template <typename T>
   std::optional<T> localValue(AudioObjectID local, AudioObjectPropertySelector selector,
                               AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
-    std::shared_lock<std::shared_mutex> call(callMutex);
-    if (gone) return std::nullopt;
+    DriverCall call(*this);
+    if (!call.ok) return std::nullopt;
     const AudioObjectPropertyAddress a{selector, scope, kAudioObjectPropertyElementMain};
     T value{};
     pi::UInt32 got = 0;
@@ -264,6 +277,12 @@ struct LoadedPlugIn : std::enable_shared_from_this<LoadedPlugIn> {
                                                  void* info);
 };
 
+DriverCall::DriverCall(LoadedPlugIn& p) : plugIn(p) {
+  plugIn.calls.fetch_add(1, std::memory_order_seq_cst);
+  ok = !plugIn.gone.load(std::memory_order_seq_cst);
+}
+DriverCall::~DriverCall() { plugIn.calls.fetch_sub(1, std::memory_order_seq_cst); }
+
 // Any object of a plug-in, answered by its driver.
 class PlugInObjectProxy : public AudioObjectBase {
  public:
@@ -271,16 +290,16 @@ class PlugInObjectProxy : public AudioObjectBase {
       : keep_(p.shared_from_this()), plugIn_(p), local_(local) {}
 
   bool hasProperty(const AudioObjectPropertyAddress& a) override {
-    std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
-    if (plugIn_.gone) return false;
+    DriverCall call(plugIn_);
+    if (!call.ok) return false;
     if (local_ == pi::kAudioObjectPlugInObject && a.mSelector == kAudioPlugInPropertyBundleID)
       return true;
     return plugIn_.ops().HasProperty(plugIn_.driver, local_, getpid(), toPlugIn(&a));
   }
   OSStatus isPropertySettable(const AudioObjectPropertyAddress& a, bool* out) override {
     if (!out) return kAudioHardwareIllegalOperationError;
-    std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
-    if (plugIn_.gone) return kAudioHardwareBadObjectError;
+    DriverCall call(plugIn_);
+    if (!call.ok) return kAudioHardwareBadObjectError;
     if (local_ == pi::kAudioObjectPlugInObject && a.mSelector == kAudioPlugInPropertyBundleID) {
       *out = false;
       return 0;
@@ -293,8 +312,8 @@ class PlugInObjectProxy : public AudioObjectBase {
   }
   OSStatus getPropertyDataSize(const AudioObjectPropertyAddress& a, std::uint32_t qs, const void* q,
                                std::uint32_t* out) override {
-    std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
-    if (plugIn_.gone) return kAudioHardwareBadObjectError;
+    DriverCall call(plugIn_);
+    if (!call.ok) return kAudioHardwareBadObjectError;
     if (local_ == pi::kAudioObjectPlugInObject && a.mSelector == kAudioPlugInPropertyBundleID) {
       if (!out) return kAudioHardwareIllegalOperationError;
       *out = sizeof(AudioStringRef);
@@ -306,8 +325,8 @@ class PlugInObjectProxy : public AudioObjectBase {
   OSStatus getPropertyData(const AudioObjectPropertyAddress& a, std::uint32_t qs, const void* q,
                            std::uint32_t* ioSize, void* out) override {
     if (!ioSize || !out) return kAudioHardwareIllegalOperationError;
-    std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
-    if (plugIn_.gone) return kAudioHardwareBadObjectError;
+    DriverCall call(plugIn_);
+    if (!call.ok) return kAudioHardwareBadObjectError;
     if (local_ == pi::kAudioObjectPlugInObject && a.mSelector == kAudioPlugInPropertyBundleID) {
       if (*ioSize < sizeof(AudioStringRef)) return kAudioHardwareBadPropertySizeError;
       AudioStringRef ref = audioStringCreate(plugIn_.bundleID);
@@ -340,8 +359,8 @@ class PlugInObjectProxy : public AudioObjectBase {
   }
   OSStatus setPropertyData(const AudioObjectPropertyAddress& a, std::uint32_t qs, const void* q,
                            std::uint32_t size, const void* data) override {
-    std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
-    if (plugIn_.gone) return kAudioHardwareBadObjectError;
+    DriverCall call(plugIn_);
+    if (!call.ok) return kAudioHardwareBadObjectError;
     return plugIn_.ops().SetPropertyData(plugIn_.driver, local_, getpid(), toPlugIn(&a), qs, q,
                                          size, data);
   }
@@ -428,8 +447,8 @@ class PlugInDevice final : public PlugInObjectProxy, public AudioDevice {
   DeviceIO& io() override { return io_; }
 
   OSStatus clientAdded(AudioDeviceIOProcID proc) override {
-    std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
-    if (plugIn_.gone) return kAudioHardwareBadObjectError;
+    DriverCall call(plugIn_);
+    if (!call.ok) return kAudioHardwareBadObjectError;
     const std::uint32_t id = plugIn_.nextClientID.fetch_add(1);
     pi::CFStringRef bundle = nullptr;
     const std::string bundleID = plugIn_.host.clientBundleID();
@@ -445,15 +464,15 @@ class PlugInDevice final : public PlugInObjectProxy, public AudioDevice {
   }
   OSStatus clientStarting(AudioDeviceIOProcID proc) override {
     const auto id = clientID(proc);
-    std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
-    if (plugIn_.gone) return kAudioHardwareBadObjectError;
+    DriverCall call(plugIn_);
+    if (!call.ok) return kAudioHardwareBadObjectError;
     const OSStatus s = plugIn_.ops().StartIO(plugIn_.driver, local_, id);
     if (s == 0) ioClient_.store(id);
     return s;
   }
   void clientStopped(AudioDeviceIOProcID proc) override {
-    std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
-    if (plugIn_.gone) return;
+    DriverCall call(plugIn_);
+    if (!call.ok) return;
     plugIn_.ops().StopIO(plugIn_.driver, local_, clientID(proc));
   }
   void clientRemoved(AudioDeviceIOProcID proc) override {
@@ -461,8 +480,8 @@ class PlugInDevice final : public PlugInObjectProxy, public AudioDevice {
     pi::CFStringRef bundle = nullptr;
     const pi::AudioServerPlugInClientInfo info{id, getpid(), true, bundle};
     {
-      std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
-      if (!plugIn_.gone) plugIn_.ops().RemoveDeviceClient(plugIn_.driver, local_, &info);
+      DriverCall call(plugIn_);
+      if (call.ok) plugIn_.ops().RemoveDeviceClient(plugIn_.driver, local_, &info);
     }
     std::lock_guard<std::mutex> lock(clientsMutex_);
     clients_.erase(proc);
@@ -572,8 +591,8 @@ class PlugInDevice final : public PlugInObjectProxy, public AudioDevice {
     clockCv_.notify_all();
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
     if (thread_.joinable()) thread_.detach();
-    std::shared_lock<std::shared_mutex> call(plugIn_.callMutex);
-    if (plugIn_.gone) return;
+    DriverCall call(plugIn_);
+    if (!call.ok) return;
     for (std::uint32_t id : running) plugIn_.ops().StopIO(plugIn_.driver, local_, id);
   }
 
@@ -884,12 +903,10 @@ bool LoadedPlugIn::unload() {
     driverIOs.clear();
   }
   detach(hostBlock);
-  {
-    std::unique_lock<std::shared_mutex> call(callMutex);
-    gone = true;
-    if (driver) ops().Release(driver);
-    driver = nullptr;
-  }
+  gone.store(true, std::memory_order_seq_cst);
+  while (calls.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
+  if (driver) ops().Release(driver);
+  driver = nullptr;
   if (!releaseBundle(bundle)) return true;
   // Work the driver handed to the global queue runs its code: let it finish.
   if (!pi::waitForGlobalQueueIdle(std::chrono::seconds(5))) {
@@ -1436,8 +1453,8 @@ std::unique_ptr<PlugInDriverIO> PlugInHost::openDriverIO(AudioObjectID device, O
                           std::max<std::uint32_t>(1, std::max(io->inChannels_, io->outChannels_)),
                       0.0f);
   {
-    std::shared_lock<std::shared_mutex> call(plugIn->callMutex);
-    if (plugIn->gone) return answer(kAudioHardwareBadObjectError);
+    DriverCall call(*plugIn);
+    if (!call.ok) return answer(kAudioHardwareBadObjectError);
     io->client_ = plugIn->nextClientID.fetch_add(1);
     pi::CFStringRef bundle = nullptr;
     const std::string bundleID = clientBundleID();
@@ -1470,8 +1487,8 @@ PlugInDriverIO::~PlugInDriverIO() {
     std::lock_guard<std::mutex> lock(plugIn_->driverIOMutex);
     plugIn_->driverIOs.erase(this);
   }
-  std::shared_lock<std::shared_mutex> call(plugIn_->callMutex);
-  if (gone_.load() || plugIn_->gone) return;
+  DriverCall call(*plugIn_);
+  if (gone_.load() || !call.ok) return;
   plugIn_->ops().StopIO(plugIn_->driver, local_, client_);
   const pi::AudioServerPlugInClientInfo info{client_, getpid(), true, nullptr};
   plugIn_->ops().RemoveDeviceClient(plugIn_->driver, local_, &info);
