@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -115,27 +116,11 @@ int DriverVersionComparator::compare(std::string_view a, std::string_view b) {
 
 std::optional<DriverInstallationSnapshot> readInstalledDriverSnapshot(
     const fs::path& plugInFolder) {
-  namespace cf = platform::coreaudio::plugin;
   const fs::path bundle = plugInFolder / kDriverBundleName;
-  const fs::path plist = bundle / "Contents" / "Info.plist";
-  cf::CFPropertyListRef list = cf::CFPropertyListCreateFromFile(plist.c_str());
-  if (list == nullptr) return std::nullopt;
-  std::optional<std::string> version;
-  if (cf::CFGetTypeID(list) == cf::CFDictionaryGetTypeID()) {
-    cf::CFStringRef key = cf::CFStringCreateWithCString(nullptr, "CFBundleShortVersionString",
-                                                        cf::kCFStringEncodingUTF8);
-    cf::CFTypeRef value = cf::CFDictionaryGetValue(static_cast<cf::CFDictionaryRef>(list), key);
-    if (value != nullptr && cf::CFGetTypeID(value) == cf::CFStringGetTypeID()) {
-      const auto text = static_cast<cf::CFStringRef>(value);
-      std::vector<char> buffer(static_cast<std::size_t>(cf::CFStringGetLength(text)) * 4 + 1);
-      if (cf::CFStringGetCString(text, buffer.data(), static_cast<cf::CFIndex>(buffer.size()),
-                                 cf::kCFStringEncodingUTF8)) {
-        version = std::string(buffer.data());
-      }
-    }
-    cf::CFRelease(key);
-  }
-  cf::CFRelease(list);
+  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string plist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto version = bundleShortVersion(plist);
   if (!version) return std::nullopt;
   struct stat st {};
   if (::stat(bundle.c_str(), &st) != 0) return std::nullopt;
@@ -179,7 +164,41 @@ void openWithSystemInstaller(const fs::path& installer, const fs::path& package,
   if (code != 0) throw SystemInstallerLaunchError(code);
 }
 
+DriverInstallReason driverInstallReasonForInstallerExit(std::int32_t exitCode) {
+  switch (exitCode) {
+    case 126: return DriverInstallReason::declined;  // pkexec: authorisation dismissed
+    case static_cast<std::int32_t>(DriverInstallerExit::refused):
+      return DriverInstallReason::verifyFailed;
+    default: return DriverInstallReason::helperError;
+  }
+}
+
 namespace {
+
+struct OpenFailure {
+  std::string text;
+  DriverInstallReason reason = DriverInstallReason::helperError;
+};
+
+std::optional<OpenFailure> openPackageFailure(
+    const std::function<void(const fs::path&)>& openPackage, const fs::path& package) {
+  try {
+    openPackage(package);
+    return std::nullopt;
+  } catch (const SystemInstallerLaunchError& error) {
+    return OpenFailure{error.what(), driverInstallReasonForInstallerExit(error.exitCode())};
+  } catch (const std::exception& error) {
+    return OpenFailure{error.what(), DriverInstallReason::helperError};
+  }
+}
+
+std::string notFinishedMessage(const std::optional<std::string>& earlierError) {
+  std::string message =
+      "The system installer did not finish the driver installation. Complete or retry the "
+      "Installer dialog.";
+  if (earlierError) message += " Original helper error: " + *earlierError;
+  return message;
+}
 
 // The coroutine keeps its own copy of the installer, so a task outlives the
 // value it was started from.
@@ -199,28 +218,22 @@ cc::Task<DriverInstallResult> runInstall(SystemDriverPackageInstaller self, fs::
     return std::nullopt;
   };
 
-  std::optional<std::string> openFailure;
+  std::optional<OpenFailure> openFailure;
   if (blockingExecutor != nullptr) {
-    auto open =
-        cc::runOn(*blockingExecutor, [&openPackage, &package]() -> std::optional<std::string> {
-          try {
-            openPackage(package);
-            return std::nullopt;
-          } catch (const std::exception& error) {
-            return std::string(error.what());
-          }
-        });
+    auto open = cc::runOn(*blockingExecutor, [&openPackage, &package]() {
+      return openPackageFailure(openPackage, package);
+    });
     openFailure = co_await open;
   } else {
-    try {
-      openPackage(package);
-    } catch (const std::exception& error) {
-      openFailure = error.what();
-    }
+    openFailure = openPackageFailure(openPackage, package);
   }
   if (openFailure) {
-    co_return DriverInstallResult{false, "Could not open the system installer: " + *openFailure,
-                                  DriverInstallReason::helperError, versionOf(before)};
+    if (openFailure->reason == DriverInstallReason::declined)
+      co_return DriverInstallResult{false, notFinishedMessage(earlierError),
+                                    DriverInstallReason::declined, versionOf(installedSnapshot())};
+    co_return DriverInstallResult{false,
+                                  "Could not open the system installer: " + openFailure->text,
+                                  openFailure->reason, versionOf(before)};
   }
 
   for (int attempt = 0; attempt < pollAttempts; ++attempt) {
@@ -242,12 +255,8 @@ cc::Task<DriverInstallResult> runInstall(SystemDriverPackageInstaller self, fs::
                                     DriverInstallReason::declined, versionOf(installedSnapshot())};
     }
   }
-  std::string message =
-      "The system installer did not finish the driver installation. Complete or retry the "
-      "Installer dialog.";
-  if (earlierError) message += " Original helper error: " + *earlierError;
-  co_return DriverInstallResult{false, message, DriverInstallReason::declined,
-                                versionOf(installedSnapshot())};
+  co_return DriverInstallResult{false, notFinishedMessage(earlierError),
+                                DriverInstallReason::declined, versionOf(installedSnapshot())};
 }
 
 }  // namespace

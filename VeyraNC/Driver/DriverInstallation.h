@@ -72,6 +72,12 @@ struct DriverInstallResult {
   bool operator==(const DriverInstallResult&) const = default;
 };
 
+// What an exit status of the installer program means: 126 (pkexec's
+// authorisation dialog dismissed) is `declined`, a refused package
+// (DriverInstallerExit::refused) is `verifyFailed`, anything else
+// (127: pkexec refused or the program is missing) is `helperError`.
+DriverInstallReason driverInstallReasonForInstallerExit(std::int32_t exitCode);
+
 class SystemInstallerLaunchError : public std::runtime_error {
  public:
   explicit SystemInstallerLaunchError(std::int32_t exitCode);

@@ -1,9 +1,12 @@
 #include "VeyraNC/Driver/DriverPackage.h"
 
+#include "platform/coreaudio/plugin/CoreFoundation.h"
+
 #include "platform/foundation/SHA256.h"
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -191,6 +194,18 @@ Manifest readManifest(const fs::path& file) {
   }
 }
 
+// The bytes of one small file entry of the tar (an Info.plist).
+std::string readEntry(const fs::path& tar, const DriverPackageEntry& entry) {
+  constexpr std::uint64_t kLimit = 1 << 20;
+  if (entry.size > kLimit) throw DriverPackageRefused("oversized " + entry.path);
+  std::ifstream in(tar, std::ios::binary);
+  std::string bytes(static_cast<std::size_t>(entry.size), '\0');
+  in.seekg(static_cast<std::streamoff>(entry.offset));
+  if (!in || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
+    throw DriverPackageRefused("cannot read " + entry.path);
+  return bytes;
+}
+
 [[noreturn]] void failWithErrno(const std::string& what) {
   throw fs::filesystem_error(what, std::error_code(errno, std::generic_category()));
 }
@@ -233,6 +248,33 @@ void unpack(const fs::path& tar, const std::vector<DriverPackageEntry>& entries,
 
 }  // namespace
 
+std::optional<std::string> bundleShortVersion(std::string_view infoPlist) {
+  namespace cf = platform::coreaudio::plugin;
+  cf::CFDataRef data =
+      cf::CFDataCreate(nullptr, reinterpret_cast<const std::uint8_t*>(infoPlist.data()),
+                       static_cast<cf::CFIndex>(infoPlist.size()));
+  if (data == nullptr) return std::nullopt;
+  cf::CFPropertyListRef list = cf::CFPropertyListCreateFromXMLData(nullptr, data);
+  cf::CFRelease(data);
+  if (list == nullptr) return std::nullopt;
+  std::optional<std::string> version;
+  if (cf::CFGetTypeID(list) == cf::CFDictionaryGetTypeID()) {
+    cf::CFStringRef key = cf::CFStringCreateWithCString(nullptr, "CFBundleShortVersionString",
+                                                        cf::kCFStringEncodingUTF8);
+    cf::CFTypeRef value = cf::CFDictionaryGetValue(static_cast<cf::CFDictionaryRef>(list), key);
+    if (value != nullptr && cf::CFGetTypeID(value) == cf::CFStringGetTypeID()) {
+      const auto text = static_cast<cf::CFStringRef>(value);
+      std::vector<char> buffer(static_cast<std::size_t>(cf::CFStringGetLength(text)) * 4 + 1);
+      if (cf::CFStringGetCString(text, buffer.data(), static_cast<cf::CFIndex>(buffer.size()),
+                                 cf::kCFStringEncodingUTF8))
+        version = std::string(buffer.data());
+    }
+    cf::CFRelease(key);
+  }
+  cf::CFRelease(list);
+  return version;
+}
+
 DriverInstallOutcome installDriverPackage(const fs::path& tar, const fs::path& manifestFile,
                                           const fs::path& plugInFolder) {
   std::vector<DriverPackageEntry> entries;
@@ -254,6 +296,17 @@ DriverInstallOutcome installDriverPackage(const fs::path& tar, const fs::path& m
           return e.kind == DriverPackageEntry::Kind::file && e.path == "Contents/Info.plist";
         });
     if (!hasPlist) throw DriverPackageRefused("the package has no Contents/Info.plist");
+    // The bundle must be the version the manifest announces: the application
+    // waits for exactly that version to appear.
+    const auto plist = std::find_if(entries.begin(), entries.end(), [](const auto& e) {
+      return e.kind == DriverPackageEntry::Kind::file && e.path == "Contents/Info.plist";
+    });
+    const auto version = bundleShortVersion(readEntry(tar, *plist));
+    if (!version)
+      throw DriverPackageRefused("the package's Info.plist has no CFBundleShortVersionString");
+    if (*version != manifest.version)
+      throw DriverPackageRefused("the package holds driver version " + *version +
+                                 ", the manifest announces " + manifest.version);
   } catch (const DriverPackageRefused& refused) {
     return {DriverInstallerExit::refused, std::string("refused: ") + refused.what()};
   }

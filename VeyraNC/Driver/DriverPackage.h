@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace veyra::nc {
@@ -51,7 +52,12 @@ struct DriverInstallOutcome {
   std::string message;
 };
 
-// Checks the package against the manifest (sha256), unpacks it beside the
+// The "CFBundleShortVersionString" text of an Info.plist's bytes; nothing
+// when they are not a property list with that text at the top level.
+std::optional<std::string> bundleShortVersion(std::string_view infoPlist);
+
+// Checks the package against the manifest (sha256, and the version in the
+// bundle's Info.plist against the manifest's), unpacks it beside the
 // installed bundle and swaps it in with one rename. On every refusal or
 // failure the installed bundle stays as it was.
 DriverInstallOutcome installDriverPackage(const std::filesystem::path& tar,

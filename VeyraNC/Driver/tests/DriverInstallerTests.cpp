@@ -197,6 +197,44 @@ TEST_F(DriverInstallerRun, RefusesABadPackageAndLeavesTheInstalledBundleAsItWas)
   EXPECT_EQ(entries, 1u);  // no unpacking left behind
 }
 
+// The bundle's Info.plist must carry exactly the manifest's version (the
+// application waits for that text); anything else is refused untouched.
+TEST_F(DriverInstallerRun, RefusesABundleWhoseVersionIsNotTheManifests) {
+  ASSERT_EQ(install(builtTar, builtManifest), int(DriverInstallerExit::installed));
+  writeFile(bundle() / "marker", "old");
+  const ino_t installed = inodeOf(bundle());
+  const auto plist = [](const std::string& dict) {
+    return tarEntry(
+        "VeyraAudio.driver/Contents/Info.plist", '0',
+        "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + dict + "</dict></plist>");
+  };
+  const auto versioned = [&](const std::string& version) {
+    return plist("<key>CFBundleShortVersionString</key><string>" + version + "</string>");
+  };
+  struct Case {
+    const char* name;
+    std::string tar;
+  };
+  const std::vector<Case> cases = {
+      {"older", versioned("1.0") + tarEnd()},
+      {"same order, other text", versioned("9.9.0") + tarEnd()},
+      {"no version", plist("<key>CFBundleVersion</key><string>9.9</string>") + tarEnd()},
+      {"version not text",
+       plist("<key>CFBundleShortVersionString</key><integer>9</integer>") + tarEnd()},
+      {"not a plist", tarEntry("VeyraAudio.driver/Contents/Info.plist", '0', "9.9") + tarEnd()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [tar, manifest] = package("version", c.tar);  // the manifest says 9.9
+    EXPECT_EQ(install(tar, manifest), int(DriverInstallerExit::refused));
+    EXPECT_EQ(inodeOf(bundle()), installed);
+    EXPECT_EQ(readFile(bundle() / "marker"), "old");
+  }
+  const auto [tar, manifest] = package("matching", versioned("9.9") + tarEnd());
+  EXPECT_EQ(install(tar, manifest), int(DriverInstallerExit::installed));
+  EXPECT_FALSE(fs::exists(bundle() / "marker"));
+}
+
 TEST_F(DriverInstallerRun, AFolderThatCannotBeMadeFailsAndLeavesNothing) {
   writeFile(root / "Plug-Ins", "a file where the folder should be");
   EXPECT_EQ(install(builtTar, builtManifest), int(DriverInstallerExit::failed));

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <system_error>
+
 #include <fstream>
 #include <sys/wait.h>
 
@@ -255,16 +257,42 @@ TEST_F(InstallerWait, LandsOnlyOnTheExpectedVersionInAFreshCopy) {
 
 TEST_F(InstallerWait, OpenFailureCancellationAndTinyBudgets) {
   installed = DriverInstallationSnapshot{"1.2", {}, 7};
-  onOpen = [] { throw veyra::nc::SystemInstallerLaunchError(65); };
-  auto failed = start(installer());
-  loop.runUntilIdle();
-  ASSERT_TRUE(failed.isDone());
-  EXPECT_EQ(failed.get(),
-            (DriverInstallResult{
-                false,
-                "Could not open the system installer: The system Installer could not be opened "
-                "(exit code 65).",
-                DriverInstallReason::helperError, "1.2"}));
+  // The installer's exit status decides the reason: a dismissed pkexec dialog
+  // is the user declining, a refused package failed its checks, anything
+  // else is the helper failing.
+  struct ExitCase {
+    std::function<void()> open;
+    DriverInstallReason reason;
+    std::string message;
+  };
+  const std::string couldNot = "Could not open the system installer: ";
+  const auto exitText = [](int code) {
+    return "The system Installer could not be opened (exit code " + std::to_string(code) + ").";
+  };
+  const std::vector<ExitCase> exits{
+      {[] { throw veyra::nc::SystemInstallerLaunchError(126); }, DriverInstallReason::declined,
+       "The system installer did not finish the driver installation. Complete or retry the "
+       "Installer dialog."},
+      {[] { throw veyra::nc::SystemInstallerLaunchError(65); }, DriverInstallReason::verifyFailed,
+       couldNot + exitText(65)},
+      {[] { throw veyra::nc::SystemInstallerLaunchError(127); }, DriverInstallReason::helperError,
+       couldNot + exitText(127)},
+      {[] { throw veyra::nc::SystemInstallerLaunchError(73); }, DriverInstallReason::helperError,
+       couldNot + exitText(73)},
+      {[] { throw veyra::nc::SystemInstallerLaunchError(64); }, DriverInstallReason::helperError,
+       couldNot + exitText(64)},
+      {[] { throw std::system_error(ENOENT, std::generic_category(), "no installer"); },
+       DriverInstallReason::helperError,
+       couldNot + std::system_error(ENOENT, std::generic_category(), "no installer").what()},
+  };
+  for (const auto& c : exits) {
+    SCOPED_TRACE(c.message);
+    onOpen = c.open;
+    auto failed = start(installer());
+    loop.runUntilIdle();  // at once: no polling after a failed start
+    ASSERT_TRUE(failed.isDone());
+    EXPECT_EQ(failed.get(), (DriverInstallResult{false, c.message, c.reason, "1.2"}));
+  }
 
   onOpen = nullptr;
   auto cancelled = start(installer());
