@@ -120,6 +120,12 @@ double DeviceDiscovery::actualSampleRate(std::uint32_t deviceID) {
   return rate && *rate > 0 ? *rate : 0.0;
 }
 
+std::uint32_t DeviceDiscovery::bufferFrameSize(std::uint32_t deviceID) {
+  return ca::readUInt32Property(deviceID,
+                                ca::globalAddress(ca::kAudioDevicePropertyBufferFrameSize))
+      .value_or(0);
+}
+
 std::uint32_t DeviceDiscovery::transportType(std::uint32_t deviceID) {
   return ca::readUInt32Property(deviceID, ca::globalAddress(ca::kAudioDevicePropertyTransportType))
       .value_or(0);

@@ -39,6 +39,8 @@ struct DeviceDiscovery {
   static double nominalSampleRate(std::uint32_t deviceID);
   /// 'asrt' when positive, else 0.
   static double actualSampleRate(std::uint32_t deviceID);
+  /// 'fsiz' (frames per IO cycle); 0 when the query fails.
+  static std::uint32_t bufferFrameSize(std::uint32_t deviceID);
   /// 'tran'; 0 when the query fails.
   static std::uint32_t transportType(std::uint32_t deviceID);
   static bool isBluetooth(std::uint32_t deviceID);

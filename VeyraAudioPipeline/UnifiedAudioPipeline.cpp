@@ -353,6 +353,17 @@ void UnifiedAudioPipeline::setUpOutputUnit(std::uint32_t deviceID) {
     throw;
   }
   outputUnit_ = unit;
+  // The output cycles and the worker's hops keep different cadences (a
+  // 512-frame device against 480-sample hops; 441 samples a hop at 44.1 kHz),
+  // so how full the ring is when a cycle comes round swings by up to a device
+  // buffer plus a hop. Started empty, the ring would find that margin only
+  // through underruns — zeros in the middle of the first seconds of speech,
+  // or of the first beat of the two cadences (5 s at 44.1 kHz). One buffer
+  // and one hop of silence ahead of the first hop give it at once.
+  const auto bufferFrames = std::max<std::uint32_t>(DeviceDiscovery::bufferFrameSize(deviceID),
+                                                    static_cast<std::uint32_t>(hopSize));
+  const auto hopFrames = std::llround(outputResamplerRatio_ * static_cast<double>(hopSize));
+  outputCushion_.assign(static_cast<std::size_t>(bufferFrames + hopFrames), 0.0f);
 
   // The listener holds the leg weakly: a notification that arrives while the
   // leg goes away does nothing.
@@ -615,6 +626,10 @@ void UnifiedAudioPipeline::writeOutput(float* hop, std::int64_t count) {
   }
   clipToUnitRange(hop, count);
   if (observer_.onFinalBuffer) observer_.onFinalBuffer(hop, count);
+  if (!outputCushionWritten_) {
+    outputCushionWritten_ = true;
+    outRing_.write(outputCushion_.data(), static_cast<std::int64_t>(outputCushion_.size()));
+  }
   if (outputResampler_) {
     // Carry the fraction between hops: over n hops exactly round(n × 480 × ratio)
     // samples are written, so the ring neither creeps full nor runs dry.

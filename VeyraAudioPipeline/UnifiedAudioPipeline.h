@@ -129,6 +129,10 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   double outputSampleRate() const noexcept { return outputSampleRate_; }
   double outputResamplerRatio() const noexcept { return outputResamplerRatio_; }
   bool hasOutputResampler() const noexcept { return outputResampler_ != nullptr; }
+  /// Frames of silence played ahead of the first output hop.
+  std::int64_t outputCushionFrames() const noexcept {
+    return static_cast<std::int64_t>(outputCushion_.size());
+  }
   std::optional<std::uint32_t> inputDeviceID() const noexcept { return inDevID_; }
   const std::string& engineDescription() const noexcept { return engineDescription_; }
   const std::string& engineContractDescription() const noexcept {
@@ -224,6 +228,9 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   std::unique_ptr<LinearResampler> outputResampler_;
   double outputResamplerRatio_ = 1.0;
   std::int64_t outputHopsWritten_ = 0;  ///< carries the fractional output count between hops
+  /// Silence the worker puts ahead of its first output hop (see writeOutput).
+  std::vector<float> outputCushion_;
+  bool outputCushionWritten_ = false;
   std::vector<float> writeScratch_ = std::vector<float>(hopSize, 0.0f);
   std::int64_t ncErrorCount_ = 0;
   bool ncOutputFailed_ = false;

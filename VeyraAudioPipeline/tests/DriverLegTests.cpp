@@ -180,7 +180,7 @@ class DriverLeg : public ::testing::Test {
     ASSERT_GT(recorded.size(), noisy.size());
     // The recording starts when the reader starts, as does the microphone;
     // the leg's render delay and the buffers on the way make up the lag.
-    const auto maxLag = static_cast<std::size_t>((leg.renderDelayHops() + 6) * kHop);
+    const auto maxLag = static_cast<std::size_t>((leg.renderDelayHops() + 10) * kHop);
     const auto lag = bestLag(recorded, phrases.clean, maxLag);
     const double before = testsupport::siSdr(noisy, phrases.clean);
     const double after = siSdrAt(recorded, phrases.clean, lag);

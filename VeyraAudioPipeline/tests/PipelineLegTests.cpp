@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 #include <thread>
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <stdexcept>
@@ -495,8 +496,10 @@ struct RateCase {
 
 class PipelineRates : public ::testing::TestWithParam<RateCase> {};
 
-// 60 s of a sine through a passthrough leg: nothing dropped, nothing invented,
-// the output ring never creeps full or runs dry once running.
+// 60 s of a sine through a passthrough leg, 512-frame devices against 480-sample
+// hops: nothing dropped, nothing invented, the output ring never creeps full
+// or runs dry once the first hop is out (the cadences beat every 0.16 s at
+// 48 kHz and every 5.12 s at 44.1 kHz).
 TEST_P(PipelineRates, SineSurvivesSixtySecondsWithoutOverrunOrUnderrun) {
   const auto [inRate, outRate] = GetParam();
   ScopedServer server;
@@ -510,22 +513,34 @@ TEST_P(PipelineRates, SineSurvivesSixtySecondsWithoutOverrunOrUnderrun) {
                                           nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
                                           manualHooks(*server));
   leg->start();
-  // Starting without a cushion, the output plays a few short buffers until the
-  // backlog settles; from then on nothing may run dry.
-  run(server, *leg, 3s, 2ms);
-  const auto warm = leg->statusSnapshot();
-  run(server, *leg, 57s, 2ms);
+  // Until the first hop the output has nothing to play (an empty read or two);
+  // from then on it may never run dry, from the first second on.
+  run(server, *leg, 40ms, 2ms);
+  const auto started = leg->statusSnapshot();
+  ASSERT_GT(started.outputBacklogFrames, 0);
+  run(server, *leg, 60s, 2ms);
   const auto done = leg->statusSnapshot();
-  EXPECT_EQ(done.outputUnderrunCount, warm.outputUnderrunCount);
+  EXPECT_EQ(done.outputUnderrunCount, started.outputUnderrunCount);
   EXPECT_EQ(done.outputOverflowCount, 0u);
   EXPECT_EQ(done.inputOverflowCount, 0u);
-  EXPECT_LT(done.outputBacklogFrames,
-            static_cast<std::int64_t>(outRate / 20));  // under 50 ms queued
+  // At most the start cushion plus a device buffer and a hop of cadence
+  // swing (under 60 ms here); a ring creeping by half a sample a hop would
+  // hold 3000 more frames by now.
+  EXPECT_LT(done.outputBacklogFrames, static_cast<std::int64_t>(outRate * 0.08));
 
   const auto captured = server.sim().captured(out);
   std::vector<float> left;
   for (std::size_t k = 0; k < captured.size(); k += 2) left.push_back(captured[k]);
   ASSERT_GT(left.size(), static_cast<std::size_t>(outRate * 59));
+  // Nothing invented: once the sine has begun, no run of exact zeros (an
+  // underrun's filling) interrupts it.
+  const auto begun = std::find_if(left.begin(), left.end(), [](float x) { return x != 0.0f; });
+  std::size_t zeros = 0, longest = 0;
+  for (auto it = begun; it != left.end(); ++it) {
+    zeros = *it == 0.0f ? zeros + 1 : 0;
+    longest = std::max(longest, zeros);
+  }
+  EXPECT_LT(longest, 4u);
   // The last 10 s against an ideal sine at the output rate.
   std::vector<float> tail(left.end() - static_cast<std::ptrdiff_t>(outRate * 10), left.end());
   std::vector<float> ideal(tail.size() + static_cast<std::size_t>(outRate / 300.0) + 1);
@@ -536,7 +551,8 @@ TEST_P(PipelineRates, SineSurvivesSixtySecondsWithoutOverrunOrUnderrun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, PipelineRates,
-                         ::testing::Values(RateCase{44100, 48000}, RateCase{22050, 22050}));
+                         ::testing::Values(RateCase{44100, 48000}, RateCase{22050, 22050},
+                                           RateCase{48000, 44100}, RateCase{48000, 48000}));
 
 TEST(PipelineRealtime, AudioCallbacksNeitherAllocateNorLockOverTenSeconds) {
   ScopedServer server;
