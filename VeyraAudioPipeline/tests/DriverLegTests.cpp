@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <thread>
 
 #include "LegTestSupport.h"
@@ -166,11 +167,17 @@ class DriverLeg : public ::testing::Test {
     const auto total =
         std::chrono::nanoseconds(static_cast<std::int64_t>(noisy.size()) * 1'000'000'000 / kRate) +
         500ms;
+    std::optional<std::uint64_t> underrunsAtFirstHop;
     for (std::chrono::nanoseconds t{0}; t < total; t += 10ms) {
       server->advance(10ms);
       leg.runWorkerUntilIdle();
       if (afterStep) afterStep();
+      if (!underrunsAtFirstHop && !recorder.hops.empty())
+        underrunsAtFirstHop = leg.statusSnapshot().outputUnderrunCount;
     }
+    // Once the first hop is out, the companion never finds the ring dry.
+    ASSERT_TRUE(underrunsAtFirstHop);
+    EXPECT_EQ(leg.statusSnapshot().outputUnderrunCount, *underrunsAtFirstHop);
     leg.stop();
     EXPECT_TRUE(recorder.errors.empty());
     EXPECT_EQ(recorder.count(PipelineNotice::Kind::ncEngineFailed), 0);
