@@ -53,15 +53,20 @@ function(veyra_test target)
     list(APPEND labels tsan)
     set_property(GLOBAL APPEND PROPERTY VEYRA_TSAN_TARGETS ${target})
   endif()
+  # Name/value pairs only: an empty LABELS value would swallow the next name
+  # (unlabelled tests got the label "TIMEOUT" and no time-out).
+  set(properties TIMEOUT 600)
+  if(labels)
+    list(APPEND properties LABELS "${labels}")
+  endif()
   # RUN_SERIAL: tests that run in real time get the machine to themselves.
-  set(serial FALSE)
   if(ARG_RUN_SERIAL)
-    set(serial TRUE)
+    list(APPEND properties RUN_SERIAL TRUE)
   endif()
   gtest_discover_tests(${target}
     DISCOVERY_MODE PRE_TEST
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${labels}" TIMEOUT 600 RUN_SERIAL ${serial})
+    PROPERTIES ${properties})
 endfunction()
 
 # veyra_bench(<target> SOURCES ... [DEPS ...])
