@@ -387,6 +387,7 @@ cc::Task<void> NCController::startSequence(std::int64_t token) {
   }
   // Leftovers of an earlier run (a failed restart): no orphan leg, no second timer.
   stopStatusTimer();
+  assign(runningSince_, std::optional<NCTime>{}, Field::runningSince);
   if (outgoingPipeline_) tearDownLeg(Leg::mic);
   if (incomingPipeline_) tearDownLeg(Leg::speakers);
 
@@ -883,6 +884,7 @@ cc::Task<void> NCController::restartMicTask(std::int64_t generation) {
     notify(Field::incomingGeneration);
     tearDownLeg(Leg::speakers);
     stopStatusTimer();
+    assign(runningSince_, std::optional<NCTime>{}, Field::runningSince);
     co_return;
   }
   if (incomingNCEnabled_) restartSpeakersLeg();

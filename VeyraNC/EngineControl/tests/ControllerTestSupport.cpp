@@ -155,14 +155,12 @@ std::shared_ptr<NCController> ControllerTest::make() {
 }
 
 void ControllerTest::settle() {
-  for (int i = 0; i < 8; ++i) {
-    (*server_)->drainNotifications();
-    if (loop_.runUntilIdle() == 0) break;
-  }
+  (*server_)->drainNotifications();
+  for (int i = 0; i < 8 && loop_.runUntilIdle() > 0; ++i) (*server_)->drainNotifications();
 }
 
 void ControllerTest::pump(cc::Duration duration) {
-  const cc::Duration step = 10ms;
+  const cc::Duration step = pumpStep_;
   for (cc::Duration done{0}; done < duration; done += step) {
     (*server_)->advance(step);
     if (controller_) {
@@ -171,7 +169,7 @@ void ControllerTest::pump(cc::Duration duration) {
     }
     (*server_)->drainNotifications();
     loop_.advance(step);
-    settle();
+    if (loop_.runUntilIdle() > 0) settle();
   }
 }
 

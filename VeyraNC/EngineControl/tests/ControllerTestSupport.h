@@ -203,6 +203,7 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<FakeLoads> loads_ = std::make_shared<FakeLoads>();
   // The voice gate of every leg built (nothing: the configured one).
   std::shared_ptr<veyra::pipeline::PipelineVADGating> legGate_;
+  cc::Duration pumpStep_ = 10ms;  // how far pump() moves the clocks at a time
   bool driverLoaded_ = true;
   bool driverInstalled_ = false;
   ca::AudioObjectID builtInMic_ = 0;

@@ -62,8 +62,11 @@ TEST_F(DeviceTest, FallbackChoiceTable) {
       {"preferred wins even unlisted", {usbInfo}, 999u, usb, 999u},
       {"empty list", {}, std::nullopt, usb, std::nullopt},
       {"listed default", {builtInInfo, usbInfo}, std::nullopt, usb, usb},
-      {"Continuity default gives the built-in", {iphoneInfo, usbInfo, builtInInfo}, std::nullopt,
-       iphone, builtInMic_},
+      {"Continuity default gives the built-in",
+       {iphoneInfo, usbInfo, builtInInfo},
+       std::nullopt,
+       iphone,
+       builtInMic_},
       {"no built-in: first non-Continuity", {iphoneInfo, usbInfo}, std::nullopt, iphone, usb},
       {"only Continuity", {iphoneInfo}, std::nullopt, std::nullopt, iphone},
       {"unlisted default is ignored", {usbInfo, builtInInfo}, std::nullopt, 999u, builtInMic_},
@@ -144,8 +147,8 @@ TEST_F(DeviceTest, AnExplicitPickOfTheFallbackBecomesTheRememberedDevice) {
 }
 
 TEST_F(DeviceTest, VanishedSpeakersAreReplacedWithANotice) {
-  const auto usbSpeakers = addSpeakers("USB Speakers", "usb-speakers",
-                                       ca::kAudioDeviceTransportTypeUSB);
+  const auto usbSpeakers =
+      addSpeakers("USB Speakers", "usb-speakers", ca::kAudioDeviceTransportTypeUSB);
   auto c = make();
   c->setSelectedSpeakerID(usbSpeakers);
   c->start();

@@ -190,6 +190,7 @@ TEST_F(LifecycleTest, AFailedRestartLeavesNothingRunningAndTheNextStartHasOneTim
   EXPECT_EQ(c->runState(), NCRunState::failed("Mic leg: model exploded"));
   EXPECT_EQ(c->incomingPipeline(), nullptr) << "no orphan incoming leg";
   EXPECT_FALSE(c->hasStatusTimer());
+  EXPECT_FALSE(c->runningSince());
   EXPECT_EQ(ticksDuring(1s), 0);
 
   loads_->scripts[Engine::Kind::fastEnhancer].fails = false;

@@ -42,8 +42,7 @@ TEST_F(UserChangeTest, EveryPropertyRunningOrStoppedSameOrDifferent) {
          c.setSelectedSpeakerID(d ? usbSpeakers_ : builtInSpeakers_);
        },
        SettingsField::speakerUID, nullptr, true, false},
-      {"mode",
-       [](NCController& c, bool d) { c.setMode(d ? NCMode::quietest : NCMode::manual); },
+      {"mode", [](NCController& c, bool d) { c.setMode(d ? NCMode::quietest : NCMode::manual); },
        SettingsField::mode, "mode changed", false, true},
       {"selectedEngineID",
        [](NCController& c, bool d) { c.setSelectedEngineID(d ? "fe-base" : "fe-small"); },
@@ -78,8 +77,7 @@ TEST_F(UserChangeTest, EveryPropertyRunningOrStoppedSameOrDifferent) {
           ASSERT_TRUE(c->runState().isRunning());
         }
         std::vector<SettingsField> persisted;
-        auto watch = settings_->changed().connect(
-            [&](SettingsField f) { persisted.push_back(f); });
+        auto watch = settings_->changed().connect([&](SettingsField f) { persisted.push_back(f); });
         platform::foundation::ScopedLogCapture log;
         const auto incomingGeneration = c->incomingGeneration();
         const auto outgoingGeneration = c->outgoingGeneration();
@@ -90,8 +88,7 @@ TEST_F(UserChangeTest, EveryPropertyRunningOrStoppedSameOrDifferent) {
         settle();
 
         const bool changed = different;
-        EXPECT_EQ(std::count(persisted.begin(), persisted.end(), row.persisted),
-                  changed ? 1 : 0);
+        EXPECT_EQ(std::count(persisted.begin(), persisted.end(), row.persisted), changed ? 1 : 0);
         EXPECT_EQ(notifications_.empty(), !changed) << "observers hear only real changes";
         const bool micRestart = changed && running && row.micRestartReason;
         EXPECT_EQ(c->outgoingGeneration() != outgoingGeneration, micRestart);

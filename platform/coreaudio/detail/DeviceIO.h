@@ -49,6 +49,7 @@ class DeviceIO {
   bool stopAll();
 
   bool running() const noexcept { return runningCount_.load(std::memory_order_acquire) > 0; }
+  int runningProcedures() const noexcept { return runningCount_.load(std::memory_order_acquire); }
   // Whether the calling thread is inside one of this device's cycles.
   bool inCycleOnThisThread() const noexcept;
   const IOLayout& layout() const noexcept { return layout_; }
