@@ -21,8 +21,8 @@ class StressTest : public ControllerTest {
     server_.reset();
     server_ = std::make_unique<ca::testing::ScopedServer>(ca::ClockMode::manual);
     driverInstalled_ = false;
-    builtInMic_ = addMicrophone("Built-in Microphone", "builtin-mic",
-                                ca::kAudioDeviceTransportTypeBuiltIn);
+    builtInMic_ =
+        addMicrophone("Built-in Microphone", "builtin-mic", ca::kAudioDeviceTransportTypeBuiltIn);
     builtInSpeakers_ = addSpeakers("Built-in Speakers", "builtin-speakers");
     usbMic_ = addMicrophone("USB Mic", "usb-mic");
     usbPresent_ = true;
