@@ -1,20 +1,14 @@
 #pragma once
 
 #include <array>
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "SonarelCore/AsyncEngineRuntime.h"
 #include "SonarelCore/ModelLoadingState.h"
-#include "SonarelCore/SPSCFloatRing.h"
 #include "SonarelDFN/AsyncDenoising.h"
 #include "SonarelDFN/StreamingDenoiser.h"
 
@@ -24,7 +18,7 @@ namespace sonarel::dfn {
 /// pushes samples into an input ring and pulls denoised samples from an
 /// output ring; `enqueue` and `dequeue` never block, lock or allocate.
 /// Flush and reset are commands that the worker executes between hops.
-class AsyncStreamingDenoiser final {
+class AsyncStreamingDenoiser final : private core::AsyncEngineRuntime {
  public:
   enum class State : std::int64_t {
     running = 0,
@@ -80,94 +74,31 @@ class AsyncStreamingDenoiser final {
   AsyncStreamingDenoiser(const AsyncStreamingDenoiser&) = delete;
   AsyncStreamingDenoiser& operator=(const AsyncStreamingDenoiser&) = delete;
 
-  /// Producer side: queues all `count` samples (true) or none (false).
-  bool enqueue(const float* samples, std::int64_t count) noexcept;
-  /// Consumer side: copies up to `capacity` denoised samples out.
-  std::int64_t dequeue(float* destination, std::int64_t capacity) noexcept;
-  std::int64_t pendingInputSamples() const noexcept { return inputRing_.fill(); }
-  std::int64_t availableOutputSamples() const noexcept { return outputRing_.fill(); }
-
-  /// Processes everything queued, the final partial hop included, then
-  /// flushes the engine. Only in `running`.
-  void requestFlush();
-  /// Discards queued input and output and resets the engine. In every state
-  /// but `resetRequested`, `stopping` and `stopped`.
-  void requestReset();
-  /// Ends the worker; may be called more than once, from any thread.
-  void stop();
+  using AsyncEngineRuntime::availableOutputSamples;
+  using AsyncEngineRuntime::dequeue;
+  using AsyncEngineRuntime::enqueue;
+  using AsyncEngineRuntime::pendingInputSamples;
+  using AsyncEngineRuntime::requestFlush;
+  using AsyncEngineRuntime::requestReset;
+  using AsyncEngineRuntime::stop;
   DiagnosticsSnapshot diagnostics() const;
 
-  State state() const noexcept {
-    return static_cast<State>(state_.load(std::memory_order_acquire));
-  }
+  State state() const noexcept { return static_cast<State>(runtimeState()); }
 
   static constexpr const char* workerThreadName = "Sonarel.AsyncStreamingDenoiser";
 
  private:
-  enum class CommandKind : std::uint8_t { flush, reset };
-  struct Command {
-    std::uint64_t generation;
-    CommandKind kind;
-  };
-
-  void workerLoop();
-  bool drainInputRing();
-  void processQueuedHop();
-  void processRemainder();
-  void writeOutput(std::span<const float> samples);
-  void recordFailure(const std::string& description);
-  void recordDuration(double milliseconds);
-  void handleFlushCommand();
-  void handleResetCommand();
-  std::uint64_t enqueueCommand(CommandKind kind);
-  bool engineFailed() const noexcept;
+  void consumeInput(std::span<const float> samples) override;
+  void processRemainder() override;
+  void flushEngine() override;
+  void resetEngine() override;
+  void clearWorkerBuffers() override;
 
   std::shared_ptr<AsyncDenoising> denoiser_;
-  std::atomic<std::int64_t> state_{static_cast<std::int64_t>(State::stopped)};
-  core::SPSCFloatRing inputRing_;
-  core::SPSCFloatRing outputRing_;
-  std::thread workerThread_;
-  std::atomic<std::thread::id> workerThreadId_{};
-  std::mutex groupMutex_;
-  std::condition_variable groupDone_;
-  bool workerActive_ = false;
-  std::counting_semaphore<> workerWakeSignal_{0};
-  std::mutex commandLock_;
-  mutable std::mutex diagnosticLock_;
-  std::deque<Command> commands_;
-  std::uint64_t nextCommandGeneration_ = 0;
-  std::optional<std::string> lastErrorDescriptionStorage_;
-  std::atomic<bool> stopRequested_{false};
-  std::atomic<std::uint64_t> activeEnqueueCount_{0};
-  std::atomic<std::uint64_t> activeDequeueCount_{0};
-  std::atomic<std::uint64_t> processedHopCount_{0};
-  std::atomic<std::uint64_t> processedInputSampleCount_{0};
-  std::atomic<std::uint64_t> producedOutputSampleCount_{0};
-  std::atomic<std::uint64_t> droppedOutputSampleCount_{0};
-  std::atomic<std::uint64_t> rejectedEnqueueCount_{0};
-  std::atomic<std::uint64_t> requestedCommandGeneration_{0};
-  std::atomic<std::uint64_t> completedCommandGeneration_{0};
-  std::atomic<std::int64_t> inputHighWaterMark_{0};
-  std::atomic<std::int64_t> outputHighWaterMark_{0};
-  core::RingFillHistogramCounters inputRingFillHistogram_;
-  core::RingFillHistogramCounters outputRingFillHistogram_;
-  std::atomic<std::uint64_t> lastWorkerProcessTimeMsBits_{0};
-  std::atomic<std::uint64_t> maxWorkerProcessTimeMsBits_{0};
-  std::atomic<std::uint64_t> workerWakeSignaledCountAtomic_{0};
-  std::atomic<std::uint64_t> workerWakeTimeoutCountAtomic_{0};
   // Worker thread only.
   std::vector<float> pendingInputScratch_;
-  std::vector<float> drainScratch_;
   std::vector<float> hopScratch_;
   std::vector<float> outputScratch_;  // the engine's output of one hop
-  // Generation of the newest command the worker has taken: while it equals
-  // requestedCommandGeneration_ nothing is queued and the worker does not
-  // take commandLock_.
-  std::uint64_t takenCommandGeneration_ = 0;
-  // Set by the worker when the engine threw and no reset has cleared it yet;
-  // stops the worker from feeding a failed engine while a queued reset keeps
-  // the state at `resetRequested`.
-  bool workerEngineFailed_ = false;
 };
 
 std::string_view rawValueName(AsyncStreamingDenoiser::State state) noexcept;

@@ -2,17 +2,13 @@
 
 #include <array>
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "SonarelCore/AsyncEngineRuntime.h"
 #include "SonarelCore/ModelLoadingState.h"
 #include "SonarelCore/SPSCFloatRing.h"
 #include "SonarelCore/StreamingPolyphaseResampler.h"
@@ -55,7 +51,7 @@ void revertThreadPolicy();
 /// the host rate, converting 48 kHz ↔ 16 kHz when the engine runs at another
 /// rate. Same states, commands and counters as the DeepFilterNet runtime;
 /// `enqueue` and `dequeue` never block, lock or allocate.
-class AsyncDPDFNetEnhancer final {
+class AsyncDPDFNetEnhancer final : private core::AsyncEngineRuntime {
  public:
   enum class State : std::int64_t {
     running = 0,
@@ -115,18 +111,16 @@ class AsyncDPDFNetEnhancer final {
   AsyncDPDFNetEnhancer(const AsyncDPDFNetEnhancer&) = delete;
   AsyncDPDFNetEnhancer& operator=(const AsyncDPDFNetEnhancer&) = delete;
 
-  bool enqueue(const float* samples, std::int64_t count) noexcept;
-  std::int64_t dequeue(float* destination, std::int64_t capacity) noexcept;
-  std::int64_t pendingInputSamples() const noexcept { return inputRing_.fill(); }
-  std::int64_t availableOutputSamples() const noexcept { return outputRing_.fill(); }
-  void requestFlush();
-  void requestReset();
-  void stop();
+  using AsyncEngineRuntime::availableOutputSamples;
+  using AsyncEngineRuntime::dequeue;
+  using AsyncEngineRuntime::enqueue;
+  using AsyncEngineRuntime::pendingInputSamples;
+  using AsyncEngineRuntime::requestFlush;
+  using AsyncEngineRuntime::requestReset;
+  using AsyncEngineRuntime::stop;
   DiagnosticsSnapshot diagnostics() const;
 
-  State state() const noexcept {
-    return static_cast<State>(state_.load(std::memory_order_acquire));
-  }
+  State state() const noexcept { return static_cast<State>(runtimeState()); }
   std::int64_t hopSize() const noexcept { return hopSize_; }
   std::int64_t hostSampleRate() const noexcept { return hostSampleRate_; }
   std::int64_t engineSampleRate() const noexcept { return engineSampleRate_; }
@@ -161,27 +155,24 @@ class AsyncDPDFNetEnhancer final {
   static constexpr const char* workgroupName = "Sonarel.DPDFNet";
 
  private:
-  enum class CommandKind : std::uint8_t { flush, reset };
-  struct Command {
-    std::uint64_t generation;
-    CommandKind kind;
-  };
+  void consumeInput(std::span<const float> samples) override;
+  void processRemainder() override;
+  void flushEngine() override;
+  void resetEngine() override;
+  void beforeRingReset() override;
+  void clearWorkerBuffers() override;
+  void onWorkerStart() override;
+  void onPassBegin() override;
+  void onCommandStart() override;
+  void onPassEnd() override;
+  void onIdle(bool commandWaiting) override;
+  void onWorkerExit() override;
 
-  void workerLoop();
-  bool drainInputRing();
   void runPendingHops();
   void processQueuedHop(bool catchUp);
-  void processRemainder();
   void resamplePendingInput();
   void writeEngineOutput(std::span<const float> samples);
-  void writeOutputSamples(const float* samples, std::int64_t count);
-  void recordFailure(const std::string& description);
-  void recordDuration(double milliseconds);
-  void handleFlushCommand();
-  void handleResetCommand();
   void appendToEngineFifo(const float* samples, std::int64_t count);
-  std::uint64_t enqueueCommand(CommandKind kind);
-  bool engineFailed() const noexcept;
   // Real-time membership (worker thread only).
   void joinWorkgroup();
   void leaveWorkgroup(std::uint64_t now);
@@ -190,40 +181,7 @@ class AsyncDPDFNetEnhancer final {
   std::int64_t hopSize_;
   std::int64_t hostSampleRate_;
   std::int64_t engineSampleRate_;
-  std::atomic<std::int64_t> state_{static_cast<std::int64_t>(State::stopped)};
-  DPDFSPSCFloatRing inputRing_;
-  DPDFSPSCFloatRing outputRing_;
-  std::thread workerThread_;
-  std::atomic<std::thread::id> workerThreadId_{};
-  std::mutex groupMutex_;
-  std::condition_variable groupDone_;
-  bool workerActive_ = false;
-  std::counting_semaphore<> workerWakeSignal_{0};
-  std::mutex commandLock_;
-  mutable std::mutex diagnosticLock_;
-  std::deque<Command> commands_;
-  std::uint64_t nextCommandGeneration_ = 0;
-  std::optional<std::string> lastErrorDescriptionStorage_;
-  std::atomic<bool> stopRequested_{false};
-  std::atomic<std::uint64_t> activeEnqueueCount_{0};
-  std::atomic<std::uint64_t> activeDequeueCount_{0};
-  std::atomic<std::uint64_t> processedHopCount_{0};
   std::atomic<std::uint64_t> catchUpHopCount_{0};
-  std::atomic<std::uint64_t> processedInputSampleCount_{0};
-  std::atomic<std::uint64_t> producedOutputSampleCount_{0};
-  std::atomic<std::uint64_t> droppedOutputSampleCount_{0};
-  std::atomic<std::uint64_t> rejectedEnqueueCount_{0};
-  std::atomic<std::uint64_t> outputRingOverrunCount_{0};
-  std::atomic<std::uint64_t> requestedCommandGeneration_{0};
-  std::atomic<std::uint64_t> completedCommandGeneration_{0};
-  std::atomic<std::int64_t> inputHighWaterMark_{0};
-  std::atomic<std::int64_t> outputHighWaterMark_{0};
-  RingFillHistogramCounters inputRingFillHistogram_;
-  RingFillHistogramCounters outputRingFillHistogram_;
-  std::atomic<std::uint64_t> lastWorkerProcessTimeMsBits_{0};
-  std::atomic<std::uint64_t> maxWorkerProcessTimeMsBits_{0};
-  std::atomic<std::uint64_t> workerWakeSignaledCountAtomic_{0};
-  std::atomic<std::uint64_t> workerWakeTimeoutCountAtomic_{0};
   std::atomic<std::uint64_t> liveResamplerInputSamples_{0};
   std::atomic<std::uint64_t> liveResamplerOutputSamples_{0};
   std::unique_ptr<core::StreamingPolyphaseResampler> inputResampler_;
@@ -232,16 +190,10 @@ class AsyncDPDFNetEnhancer final {
   // Worker thread only.
   std::vector<float> pendingInputScratch_;
   std::vector<float> engineFifo_;
-  std::vector<float> drainScratch_;
   std::vector<float> hopScratch_;
   std::vector<float> downSampleScratch_;
   std::vector<float> upSampleScratch_;
   std::vector<float> outputScratch_;  // the engine's output of one hop
-  // Generation of the newest command the worker has taken: while it equals
-  // requestedCommandGeneration_ nothing is queued and the worker does not
-  // take commandLock_.
-  std::uint64_t takenCommandGeneration_ = 0;
-  bool workerEngineFailed_ = false;
   // Real-time worker state (worker thread only, except the observers).
   bool realtime_;
   std::uint64_t periodNs_;
