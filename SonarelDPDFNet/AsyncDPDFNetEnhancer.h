@@ -102,6 +102,13 @@ class AsyncDPDFNetEnhancer final : private core::AsyncEngineRuntime {
       const DPDFNetEnhancer::Config& config, std::optional<std::int64_t> hostSampleRate,
       std::int64_t inputCapacity, std::int64_t outputCapacity, bool realtime = false,
       const core::ModelLoadingProgress& progress = {});
+  /// `create` as a task: the validations on the caller, the predictor through
+  /// `DPDFNetEnhancer::makePredictorAsync` (loads on the worker pool, progress
+  /// on the awaiting executor, cancellation honoured).
+  static platform::concurrency::Task<std::shared_ptr<AsyncDPDFNetEnhancer>> createAsync(
+      DPDFNetEnhancer::Config config, std::optional<std::int64_t> hostSampleRate,
+      std::int64_t inputCapacity, std::int64_t outputCapacity, bool realtime = false,
+      core::ModelLoadingProgress progress = {});
 
   /// Starts the worker; on return the state is `running`.
   AsyncDPDFNetEnhancer(std::shared_ptr<DPDFNetAsyncEnhancing> enhancer,

@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "SonarelCore/SonarelError.h"
+#include "SonarelDPDFNet/DPDFNetLoadSteps.h"
 #include "SonarelDPDFNet/DPDFNetCoreMLEngine.h"
 #include "platform/coreml/Program.h"
 #include "platform/foundation/Bundle.h"
@@ -78,6 +79,35 @@ std::shared_ptr<DPDFNetBNNSEngine> DPDFNetBNNSEngine::create(
     report(progress, core::ModelLoadingState::failed(describe(std::current_exception())));
     throw;
   }
+}
+
+platform::concurrency::Task<std::shared_ptr<DPDFNetBNNSEngine>> DPDFNetBNNSEngine::createAsync(
+    DPDFNetVariant variant, core::ModelLoadingProgress progress) {
+  report(progress, core::ModelLoadingState::loading());
+  auto buildStep = [&](const platform::concurrency::CancellationToken& token) {
+    auto graph = loadMappedGraph(variant);
+    token.checkCancellation();
+    return std::make_shared<DPDFNetBNNSEngine>(variant, std::move(graph));
+  };
+  auto build = detail::onWorkerPool(buildStep);
+  auto built = co_await build;
+  if (built.error) {
+    report(progress, core::ModelLoadingState::failed(describe(built.error)));
+    std::rethrow_exception(built.error);
+  }
+  report(progress, core::ModelLoadingState::ready());
+  co_return std::move(*built.value);
+}
+
+platform::concurrency::Task<std::shared_ptr<const core::BNNSMappedGraph>>
+DPDFNetBNNSEngine::loadMappedGraphAsync(DPDFNetVariant variant) {
+  auto loadStep = [&](const platform::concurrency::CancellationToken&) {
+    return loadMappedGraph(variant);
+  };
+  auto load = detail::onWorkerPool(loadStep);
+  auto loaded = co_await load;
+  if (loaded.error) std::rethrow_exception(loaded.error);
+  co_return std::move(*loaded.value);
 }
 
 DPDFNetBNNSEngine::DPDFNetBNNSEngine(DPDFNetVariant variant,

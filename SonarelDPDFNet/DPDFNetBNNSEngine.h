@@ -14,6 +14,7 @@
 #include "SonarelDPDFNet/DPDFNetStreamingPipeline.h"
 #include "SonarelDPDFNet/DPDFNetVariant.h"
 #include "platform/bnns/Graph.h"
+#include "platform/concurrency/Task.h"
 
 namespace sonarel::dpdfnet {
 
@@ -31,6 +32,13 @@ class DPDFNetBNNSEngine final : public DPDFNetFramePredicting {
   /// "<Base>.bnnsgraph" when its fingerprint matches the model, else a cached
   /// or freshly compiled one. The Core ML model must exist either way.
   static std::shared_ptr<const core::BNNSMappedGraph> loadMappedGraph(DPDFNetVariant variant);
+  /// Task forms: the graph load (or compilation) and the engine's
+  /// construction on the worker pool, progress on the awaiting executor,
+  /// cancellation honoured before each step.
+  static platform::concurrency::Task<std::shared_ptr<DPDFNetBNNSEngine>> createAsync(
+      DPDFNetVariant variant, core::ModelLoadingProgress progress = {});
+  static platform::concurrency::Task<std::shared_ptr<const core::BNNSMappedGraph>>
+  loadMappedGraphAsync(DPDFNetVariant variant);
   /// The bundled precompiled graph, if any.
   static std::optional<std::filesystem::path> bundledGraphURL(DPDFNetVariant variant);
 

@@ -7,6 +7,7 @@
 
 #include "SonarelCore/ModelCacheManager.h"
 #include "SonarelCore/SonarelError.h"
+#include "SonarelDPDFNet/DPDFNetLoadSteps.h"
 #include "SonarelDPDFNet/DPDFNetMultiArrayTransfer.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Files.h"
@@ -108,6 +109,14 @@ struct LoadedModels {
   std::shared_ptr<Model> second;
 };
 
+void validateCoreMLBackend(DPDFNetVariant variant, core::ComputeBackend backend) {
+  validateBackend(variant, backend);
+  if (backend == core::ComputeBackend::bnns) {
+    throw SonarelError::invalidConfiguration(
+        "DPDFNetCoreMLEngine runs Core ML; create .bnns through DPDFNetEnhancer");
+  }
+}
+
 LoadedModels loadModels(const ModelFiles& files, core::ComputeBackend backend,
                         core::SpecializationStrategy strategy) {
   LoadedModels loaded;
@@ -156,11 +165,7 @@ ModelConfiguration DPDFNetCoreMLEngine::makeModelConfiguration(
 std::shared_ptr<DPDFNetCoreMLEngine> DPDFNetCoreMLEngine::create(
     DPDFNetVariant variant, core::ComputeBackend backend, core::SpecializationStrategy strategy,
     const core::ModelLoadingProgress& progress) {
-  validateBackend(variant, backend);
-  if (backend == core::ComputeBackend::bnns) {
-    throw SonarelError::invalidConfiguration(
-        "DPDFNetCoreMLEngine runs Core ML; create .bnns through DPDFNetEnhancer");
-  }
+  validateCoreMLBackend(variant, backend);
   report(progress, core::ModelLoadingState::specializing());
   try {
     const ModelFiles files = chooseModelFiles(variant, backend);
@@ -179,11 +184,7 @@ std::shared_ptr<DPDFNetCoreMLEngine> DPDFNetCoreMLEngine::create(
 void DPDFNetCoreMLEngine::prewarm(DPDFNetVariant variant, core::ComputeBackend backend,
                                   core::SpecializationStrategy strategy,
                                   const core::ModelLoadingProgress& progress) {
-  validateBackend(variant, backend);
-  if (backend == core::ComputeBackend::bnns) {
-    throw SonarelError::invalidConfiguration(
-        "DPDFNetCoreMLEngine runs Core ML; create .bnns through DPDFNetEnhancer");
-  }
+  validateCoreMLBackend(variant, backend);
   report(progress, core::ModelLoadingState::specializing());
   try {
     const ModelFiles files = chooseModelFiles(variant, backend);
@@ -191,6 +192,52 @@ void DPDFNetCoreMLEngine::prewarm(DPDFNetVariant variant, core::ComputeBackend b
   } catch (...) {
     report(progress, core::ModelLoadingState::failed(describe(std::current_exception())));
     throw;
+  }
+  report(progress, core::ModelLoadingState::specialized());
+}
+
+platform::concurrency::Task<std::shared_ptr<DPDFNetCoreMLEngine>> DPDFNetCoreMLEngine::createAsync(
+    DPDFNetVariant variant, core::ComputeBackend backend, core::SpecializationStrategy strategy,
+    core::ModelLoadingProgress progress) {
+  validateCoreMLBackend(variant, backend);
+  report(progress, core::ModelLoadingState::specializing());
+  auto loadStep = [&](const platform::concurrency::CancellationToken&) {
+    return loadModels(chooseModelFiles(variant, backend), backend, strategy);
+  };
+  auto load = detail::onWorkerPool(loadStep);
+  auto loaded = co_await load;
+  if (loaded.error) {
+    report(progress, core::ModelLoadingState::failed(describe(loaded.error)));
+    std::rethrow_exception(loaded.error);
+  }
+  report(progress, core::ModelLoadingState::loading());
+  auto buildStep = [&](const platform::concurrency::CancellationToken&) {
+    return std::make_shared<DPDFNetCoreMLEngine>(variant, std::move(loaded.value->first),
+                                                 std::move(loaded.value->second));
+  };
+  auto build = detail::onWorkerPool(buildStep);
+  auto built = co_await build;
+  if (built.error) {
+    report(progress, core::ModelLoadingState::failed(describe(built.error)));
+    std::rethrow_exception(built.error);
+  }
+  report(progress, core::ModelLoadingState::ready());
+  co_return std::move(*built.value);
+}
+
+platform::concurrency::Task<void> DPDFNetCoreMLEngine::prewarmAsync(
+    DPDFNetVariant variant, core::ComputeBackend backend, core::SpecializationStrategy strategy,
+    core::ModelLoadingProgress progress) {
+  validateCoreMLBackend(variant, backend);
+  report(progress, core::ModelLoadingState::specializing());
+  auto loadStep = [&](const platform::concurrency::CancellationToken&) {
+    loadModels(chooseModelFiles(variant, backend), backend, strategy);  // released at once
+  };
+  auto load = detail::onWorkerPool(loadStep);
+  auto loaded = co_await load;
+  if (loaded.error) {
+    report(progress, core::ModelLoadingState::failed(describe(loaded.error)));
+    std::rethrow_exception(loaded.error);
   }
   report(progress, core::ModelLoadingState::specialized());
 }

@@ -13,6 +13,7 @@
 #include "SonarelDPDFNet/DPDFNetVariant.h"
 #include "platform/coreml/Features.h"
 #include "platform/coreml/Model.h"
+#include "platform/concurrency/Task.h"
 
 namespace sonarel::dpdfnet {
 
@@ -33,6 +34,15 @@ class DPDFNetCoreMLEngine final : public DPDFNetFramePredicting {
   static void prewarm(DPDFNetVariant variant, core::ComputeBackend backend,
                       core::SpecializationStrategy strategy,
                       const core::ModelLoadingProgress& progress = {});
+  /// Task forms: the loads and the engine's construction on the worker pool,
+  /// progress on the awaiting executor, cancellation honoured before each step.
+  static platform::concurrency::Task<std::shared_ptr<DPDFNetCoreMLEngine>> createAsync(
+      DPDFNetVariant variant, core::ComputeBackend backend, core::SpecializationStrategy strategy,
+      core::ModelLoadingProgress progress = {});
+  static platform::concurrency::Task<void> prewarmAsync(DPDFNetVariant variant,
+                                                        core::ComputeBackend backend,
+                                                        core::SpecializationStrategy strategy,
+                                                        core::ModelLoadingProgress progress = {});
   /// The `stateSize` values of "<Base>_initial_state.f32le".
   static std::vector<float> loadInitialState(DPDFNetVariant variant);
   static platform::coreml::ModelConfiguration makeModelConfiguration(

@@ -11,6 +11,7 @@
 #include "SonarelCore/StreamingEnhancer.h"
 #include "SonarelDPDFNet/DPDFNetStreamingPipeline.h"
 #include "SonarelDPDFNet/DPDFNetVariant.h"
+#include "platform/concurrency/Task.h"
 
 namespace sonarel::dpdfnet {
 
@@ -62,6 +63,16 @@ class DPDFNetEnhancer final : public core::StreamingEnhancer, public DPDFNetAsyn
       const Config& config, const core::ModelLoadingProgress& progress = {});
   /// Prepares what `create` would load and keeps nothing.
   static void prewarm(const Config& config, const core::ModelLoadingProgress& progress = {});
+  /// Task forms of the three above: model loads, graph compilation and the
+  /// admission check run on the worker pool, progress is reported on the
+  /// executor that awaits the task, and a cancelled task stops before its next
+  /// blocking step with `CancellationError` (reported as `failed`).
+  static platform::concurrency::Task<std::unique_ptr<DPDFNetEnhancer>> createAsync(
+      Config config, core::ModelLoadingProgress progress = {});
+  static platform::concurrency::Task<std::shared_ptr<DPDFNetFramePredicting>> makePredictorAsync(
+      Config config, core::ModelLoadingProgress progress = {});
+  static platform::concurrency::Task<void> prewarmAsync(Config config,
+                                                        core::ModelLoadingProgress progress = {});
   /// Host rates the asynchronous runtime may convert from.
   static void validateHostSampleRate(std::optional<std::int64_t> hostSampleRate,
                                      DPDFNetVariant variant);

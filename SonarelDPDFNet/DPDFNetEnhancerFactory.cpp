@@ -5,6 +5,7 @@
 #include "SonarelDPDFNet/DPDFNetBNNSEngine.h"
 #include "SonarelDPDFNet/DPDFNetCoreMLEngine.h"
 #include "SonarelDPDFNet/DPDFNetEnhancer.h"
+#include "SonarelDPDFNet/DPDFNetLoadSteps.h"
 #include "SonarelDPDFNet/DPDFNetStatefulEngine.h"
 
 namespace sonarel::dpdfnet {
@@ -15,6 +16,16 @@ namespace {
 
 void report(const core::ModelLoadingProgress& progress, const core::ModelLoadingState& state) {
   if (progress) progress(state);
+}
+
+std::string describe(std::exception_ptr error) {
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
 }
 
 }  // namespace
@@ -44,14 +55,7 @@ void DPDFNetEnhancer::prewarm(const Config& config, const core::ModelLoadingProg
     try {
       DPDFNetBNNSEngine::loadMappedGraph(config.variant);  // released at once
     } catch (...) {
-      std::string description = "Unknown error";
-      try {
-        throw;
-      } catch (const std::exception& e) {
-        description = e.what();
-      } catch (...) {
-      }
-      report(progress, core::ModelLoadingState::failed(description));
+      report(progress, core::ModelLoadingState::failed(describe(std::current_exception())));
       throw;
     }
     report(progress, core::ModelLoadingState::specialized());
@@ -75,6 +79,71 @@ std::shared_ptr<AsyncDPDFNetEnhancer> AsyncDPDFNetEnhancer::create(
   auto enhancer = std::make_shared<DPDFNetEnhancer>(config.variant, std::move(predictor));
   return std::make_shared<AsyncDPDFNetEnhancer>(std::move(enhancer), hostSampleRate, inputCapacity,
                                                 outputCapacity, realtime);
+}
+
+// ---------------------------------------------------------------------------
+// Task forms
+
+platform::concurrency::Task<std::shared_ptr<DPDFNetFramePredicting>>
+DPDFNetEnhancer::makePredictorAsync(Config config, core::ModelLoadingProgress progress) {
+  // Named tasks: GCC 12 destroys the temporaries of a throwing await twice.
+  if (config.backend == core::ComputeBackend::bnns) {
+    auto graphEngine = DPDFNetBNNSEngine::createAsync(config.variant, progress);
+    co_return co_await std::move(graphEngine);
+  }
+  auto admission = DPDFNetStatefulEngine::makeIfAdmittedAsync(
+      config.variant, config.backend, config.specializationStrategy, progress);
+  std::shared_ptr<DPDFNetFramePredicting> stateful = co_await std::move(admission);
+  if (stateful) co_return stateful;
+  auto stateless = DPDFNetCoreMLEngine::createAsync(config.variant, config.backend,
+                                                    config.specializationStrategy, progress);
+  co_return co_await std::move(stateless);
+}
+
+platform::concurrency::Task<std::unique_ptr<DPDFNetEnhancer>> DPDFNetEnhancer::createAsync(
+    Config config, core::ModelLoadingProgress progress) {
+  validateBackend(config.variant, config.backend);
+  auto predictorTask = makePredictorAsync(config, std::move(progress));
+  std::shared_ptr<DPDFNetFramePredicting> predictor = co_await std::move(predictorTask);
+  co_return std::make_unique<DPDFNetEnhancer>(config.variant, std::move(predictor));
+}
+
+platform::concurrency::Task<void> DPDFNetEnhancer::prewarmAsync(
+    Config config, core::ModelLoadingProgress progress) {
+  validateBackend(config.variant, config.backend);
+  if (config.backend == core::ComputeBackend::bnns) {
+    auto loadStep = [&](const platform::concurrency::CancellationToken&) {
+      DPDFNetBNNSEngine::loadMappedGraph(config.variant);  // released at once
+    };
+    auto load = detail::onWorkerPool(loadStep);
+    auto loaded = co_await load;
+    if (loaded.error) {
+      report(progress, core::ModelLoadingState::failed(describe(loaded.error)));
+      std::rethrow_exception(loaded.error);
+    }
+    report(progress, core::ModelLoadingState::specialized());
+    co_return;
+  }
+  auto admission = DPDFNetStatefulEngine::prewarmIfAdmittedAsync(
+      config.variant, config.backend, config.specializationStrategy, progress);
+  if (co_await std::move(admission)) co_return;
+  auto stateless = DPDFNetCoreMLEngine::prewarmAsync(config.variant, config.backend,
+                                                     config.specializationStrategy, progress);
+  co_await std::move(stateless);
+}
+
+platform::concurrency::Task<std::shared_ptr<AsyncDPDFNetEnhancer>>
+AsyncDPDFNetEnhancer::createAsync(DPDFNetEnhancer::Config config,
+                                  std::optional<std::int64_t> hostSampleRate,
+                                  std::int64_t inputCapacity, std::int64_t outputCapacity,
+                                  bool realtime, core::ModelLoadingProgress progress) {
+  validateBackend(config.variant, config.backend);
+  DPDFNetEnhancer::validateHostSampleRate(hostSampleRate, config.variant);
+  auto predictorTask = DPDFNetEnhancer::makePredictorAsync(config, std::move(progress));
+  std::shared_ptr<DPDFNetFramePredicting> predictor = co_await std::move(predictorTask);
+  auto enhancer = std::make_shared<DPDFNetEnhancer>(config.variant, std::move(predictor));
+  co_return std::make_shared<AsyncDPDFNetEnhancer>(std::move(enhancer), hostSampleRate,
+                                                   inputCapacity, outputCapacity, realtime);
 }
 
 }  // namespace sonarel::dpdfnet

@@ -12,6 +12,7 @@
 #include "SonarelCore/StreamingPolyphaseResampler.h"
 #include "SonarelDPDFNet/DPDFNetCoreMLEngine.h"
 #include "SonarelDPDFNet/DPDFNetEnhancer.h"
+#include "SonarelDPDFNet/DPDFNetLoadSteps.h"
 #include "SonarelDPDFNet/DPDFNetMultiArrayTransfer.h"
 
 namespace sonarel::dpdfnet {
@@ -331,10 +332,14 @@ DPDFNetSpikeProbePreparedInput prepareInput(const std::string& requestedInput,
   return prepared;
 }
 
-DPDFNetSpikeProbeRunReport run(const DPDFNetSpikeProbePreparedInput& prepared,
-                               DPDFNetVariant variant, core::ComputeBackend backend) {
-  auto engine =
-      DPDFNetCoreMLEngine::create(variant, backend, core::SpecializationStrategy::defaultStrategy);
+namespace {
+
+/// Runs the prepared input through `engine`; stops between hops with
+/// `CancellationError` once `token` is cancelled.
+DPDFNetSpikeProbeRunReport runOnEngine(const DPDFNetSpikeProbePreparedInput& prepared,
+                                       DPDFNetVariant variant, core::ComputeBackend backend,
+                                       const std::shared_ptr<DPDFNetCoreMLEngine>& engine,
+                                       const platform::concurrency::CancellationToken& token) {
   DPDFNetEnhancer enhancer(engine);
   const std::int64_t hop = schema(variant).hopSize;
   std::vector<float> output;
@@ -349,6 +354,7 @@ DPDFNetSpikeProbeRunReport run(const DPDFNetSpikeProbePreparedInput& prepared,
   const auto start = std::chrono::steady_clock::now();
   const std::span<const float> input(prepared.samples);
   for (std::size_t offset = 0; offset < input.size(); offset += static_cast<std::size_t>(hop)) {
+    token.checkCancellation();
     const std::size_t count = std::min(static_cast<std::size_t>(hop), input.size() - offset);
     const auto out = enhancer.process(input.subspan(offset, count));
     output.insert(output.end(), out.begin(), out.end());
@@ -383,6 +389,30 @@ DPDFNetSpikeProbeRunReport run(const DPDFNetSpikeProbePreparedInput& prepared,
   metrics.inputRMSdBFS = prepared.metadata.inputRMSdBFS;
   return {std::string(rawValue(variant)), std::string(core::rawValue(backend)), prepared.metadata,
           metrics};
+}
+
+}  // namespace
+
+DPDFNetSpikeProbeRunReport run(const DPDFNetSpikeProbePreparedInput& prepared,
+                               DPDFNetVariant variant, core::ComputeBackend backend) {
+  auto engine =
+      DPDFNetCoreMLEngine::create(variant, backend, core::SpecializationStrategy::defaultStrategy);
+  return runOnEngine(prepared, variant, backend, engine, {});
+}
+
+platform::concurrency::Task<DPDFNetSpikeProbeRunReport> runAsync(
+    DPDFNetSpikeProbePreparedInput prepared, DPDFNetVariant variant, core::ComputeBackend backend) {
+  // Named tasks and awaiters: GCC 12 destroys the temporaries of a throwing await twice.
+  auto load = DPDFNetCoreMLEngine::createAsync(variant, backend,
+                                               core::SpecializationStrategy::defaultStrategy);
+  std::shared_ptr<DPDFNetCoreMLEngine> engine = co_await std::move(load);
+  auto runStep = [&](const platform::concurrency::CancellationToken& token) {
+    return runOnEngine(prepared, variant, backend, engine, token);
+  };
+  auto probe = detail::onWorkerPool(runStep);
+  auto report = co_await probe;
+  if (report.error) std::rethrow_exception(report.error);
+  co_return std::move(*report.value);
 }
 
 }  // namespace DPDFNetSpikeProbeSupport

@@ -12,6 +12,7 @@
 
 #include "SonarelCore/ComputeBackend.h"
 #include "SonarelDPDFNet/DPDFNetVariant.h"
+#include "platform/concurrency/Task.h"
 
 namespace sonarel::dpdfnet {
 
@@ -100,6 +101,10 @@ DPDFNetSpikeProbePreparedInput prepareInput(const std::string& requestedInput,
                                             DPDFNetVariant variant, double durationSeconds);
 DPDFNetSpikeProbeRunReport run(const DPDFNetSpikeProbePreparedInput& prepared,
                                DPDFNetVariant variant, core::ComputeBackend backend);
+/// `run` as a task: the engine's load and the run on the worker pool; a
+/// cancelled task stops between hops with `CancellationError`.
+platform::concurrency::Task<DPDFNetSpikeProbeRunReport> runAsync(
+    DPDFNetSpikeProbePreparedInput prepared, DPDFNetVariant variant, core::ComputeBackend backend);
 std::vector<float> syntheticSamples(SpikeProbeSyntheticInput kind, std::int64_t sampleRate,
                                     std::uint64_t seed, double durationSeconds);
 SpikeProbeLoadedWAV loadWAV(const std::filesystem::path& location);

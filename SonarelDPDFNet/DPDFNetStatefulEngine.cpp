@@ -10,6 +10,7 @@
 
 #include "SonarelCore/ModelCacheManager.h"
 #include "SonarelCore/SonarelError.h"
+#include "SonarelDPDFNet/DPDFNetLoadSteps.h"
 #include "SonarelDPDFNet/DPDFNetMultiArrayTransfer.h"
 #include "platform/concurrency/Clock.h"
 #include "platform/concurrency/Thread.h"
@@ -412,6 +413,72 @@ bool DPDFNetStatefulEngine::prewarmIfAdmitted(DPDFNetVariant variant, core::Comp
   admitted = {};
   report(progress, core::ModelLoadingState::specialized());
   return true;
+}
+
+platform::concurrency::Task<std::shared_ptr<DPDFNetStatefulEngine>>
+DPDFNetStatefulEngine::makeIfAdmittedAsync(DPDFNetVariant variant, core::ComputeBackend backend,
+                                           core::SpecializationStrategy strategy,
+                                           core::ModelLoadingProgress progress) {
+  auto findStep = [&](const platform::concurrency::CancellationToken&) {
+    return statefulModelURL(variant, backend, strategy, hasNeuralEngine());
+  };
+  auto find = detail::onWorkerPool(findStep);
+  auto found = co_await find;
+  if (found.error) std::rethrow_exception(found.error);
+  if (!*found.value) co_return nullptr;
+  const std::filesystem::path location = **found.value;
+  report(progress, core::ModelLoadingState::specializing());
+  auto admitStep = [&](const platform::concurrency::CancellationToken&) {
+    return admit(variant, backend, strategy, location);
+  };
+  auto admission = detail::onWorkerPool(admitStep);
+  auto admitted = co_await admission;
+  if (admitted.error) {
+    report(progress, core::ModelLoadingState::failed(describe(admitted.error)));
+    std::rethrow_exception(admitted.error);
+  }
+  if (!admitted.value->model) co_return nullptr;
+  report(progress, core::ModelLoadingState::loading());
+  auto buildStep = [&](const platform::concurrency::CancellationToken&) {
+    return std::make_shared<DPDFNetStatefulEngine>(variant, std::move(admitted.value->model),
+                                                   std::move(admitted.value->catchUp),
+                                                   kProductionContendedHold);
+  };
+  auto build = detail::onWorkerPool(buildStep);
+  auto built = co_await build;
+  if (built.error) {
+    report(progress, core::ModelLoadingState::failed(describe(built.error)));
+    std::rethrow_exception(built.error);
+  }
+  report(progress, core::ModelLoadingState::ready());
+  co_return std::move(*built.value);
+}
+
+platform::concurrency::Task<bool> DPDFNetStatefulEngine::prewarmIfAdmittedAsync(
+    DPDFNetVariant variant, core::ComputeBackend backend, core::SpecializationStrategy strategy,
+    core::ModelLoadingProgress progress) {
+  auto findStep = [&](const platform::concurrency::CancellationToken&) {
+    return statefulModelURL(variant, backend, strategy, hasNeuralEngine());
+  };
+  auto find = detail::onWorkerPool(findStep);
+  auto found = co_await find;
+  if (found.error) std::rethrow_exception(found.error);
+  if (!*found.value) co_return false;
+  const std::filesystem::path location = **found.value;
+  report(progress, core::ModelLoadingState::specializing());
+  // Admitted or not, the loaded models are released on the pool.
+  auto admitStep = [&](const platform::concurrency::CancellationToken&) {
+    return admit(variant, backend, strategy, location).model != nullptr;
+  };
+  auto admission = detail::onWorkerPool(admitStep);
+  auto admitted = co_await admission;
+  if (admitted.error) {
+    report(progress, core::ModelLoadingState::failed(describe(admitted.error)));
+    std::rethrow_exception(admitted.error);
+  }
+  if (!*admitted.value) co_return false;
+  report(progress, core::ModelLoadingState::specialized());
+  co_return true;
 }
 
 std::vector<std::vector<float>> DPDFNetStatefulEngine::makeParitySignal(

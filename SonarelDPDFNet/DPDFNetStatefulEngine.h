@@ -16,6 +16,7 @@
 #include "SonarelDPDFNet/DPDFNetStreamingPipeline.h"
 #include "SonarelDPDFNet/DPDFNetVariant.h"
 #include "platform/coreml/Model.h"
+#include "platform/concurrency/Task.h"
 
 namespace sonarel::dpdfnet {
 
@@ -42,6 +43,15 @@ class DPDFNetStatefulEngine final : public DPDFNetFramePredicting {
   static bool prewarmIfAdmitted(DPDFNetVariant variant, core::ComputeBackend backend,
                                 core::SpecializationStrategy strategy,
                                 const core::ModelLoadingProgress& progress = {});
+  /// Task forms: the model lookup, the loads with the parity check and the
+  /// engine's construction on the worker pool, progress on the awaiting
+  /// executor, cancellation honoured before each step.
+  static platform::concurrency::Task<std::shared_ptr<DPDFNetStatefulEngine>> makeIfAdmittedAsync(
+      DPDFNetVariant variant, core::ComputeBackend backend, core::SpecializationStrategy strategy,
+      core::ModelLoadingProgress progress = {});
+  static platform::concurrency::Task<bool> prewarmIfAdmittedAsync(
+      DPDFNetVariant variant, core::ComputeBackend backend, core::SpecializationStrategy strategy,
+      core::ModelLoadingProgress progress = {});
   static std::optional<std::filesystem::path> statefulModelURL(
       DPDFNetVariant variant, core::ComputeBackend backend, core::SpecializationStrategy strategy,
       bool neuralEnginePresent);
