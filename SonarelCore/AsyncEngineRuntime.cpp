@@ -50,7 +50,9 @@ AsyncEngineRuntime::AsyncEngineRuntime(std::int64_t inputCapacity, std::int64_t 
       drainScratch_(drainScratchSize, 0.0f),
       drainReadLimit_(std::min(drainReadLimit, static_cast<std::int64_t>(drainScratchSize))) {}
 
-AsyncEngineRuntime::~AsyncEngineRuntime() {
+AsyncEngineRuntime::~AsyncEngineRuntime() { stopWorker(); }
+
+void AsyncEngineRuntime::stopWorker() {
   stop();
   if (workerThread_.joinable()) {
     if (workerThread_.get_id() == std::this_thread::get_id()) {

@@ -81,8 +81,10 @@ class AsyncEngineRuntime {
 
   /// Starts the worker thread, then stores `running`.
   void startWorker(const char* threadName);
-  /// `stop`, for a face's destructor.
-  void stopWorker() { stop(); }
+  /// `stop`, then the end of the worker thread, for a face's destructor: once
+  /// it returns no hook runs any more (a `stop` made earlier on the worker
+  /// itself does not wait for the worker to end).
+  void stopWorker();
 
   // --- Engine hooks, all called on the worker thread ------------------------
   /// Samples just taken out of the input ring: cut them into hops and run them.

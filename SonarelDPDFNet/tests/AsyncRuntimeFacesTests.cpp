@@ -35,6 +35,7 @@ class ScriptedEngine {
   std::vector<float> process(std::span<const float> samples) {
     const int call = processCalls_.fetch_add(1) + 1;
     hold(Call::process);
+    if (onProcess) onProcess();
     if (failNextProcess.exchange(false)) throw SonarelError::predictionFailed("hop refused");
     const int every = failEvery.load();
     if (every > 0 && call % every == 0) throw SonarelError::predictionFailed("hop refused");
@@ -80,6 +81,7 @@ class ScriptedEngine {
   std::atomic<int> failEvery{0};
   std::atomic<bool> failFlush{false};
   std::atomic<bool> failReset{false};
+  std::function<void()> onProcess;  // set before the worker's first hop
 
  private:
   void hold(Call kind) {
@@ -410,6 +412,27 @@ TYPED_TEST(AsyncRuntimeFaces, StopDuringFlush) {
     runtime.stop();
     EXPECT_EQ(runtime.state(), State::stopped);
   }
+}
+
+// `stop` called on the worker itself returns without waiting; destroying the
+// runtime from another thread afterwards must still wait until the worker has
+// left every part of the face.
+TYPED_TEST(AsyncRuntimeFaces, StopOnTheWorkerThenDestroyElsewhere) {
+  using State = typename TestFixture::State;
+  auto* raw = this->runtime.get();
+  std::atomic<bool> stoppedInside{false};
+  this->engine->onProcess = [&] {
+    raw->stop();
+    stoppedInside = true;
+  };
+  const auto hop = TestFixture::numbered(0, kHop);
+  ASSERT_TRUE(this->runtime->enqueue(hop.data(), kHop));
+  ASSERT_TRUE(eventually([&] { return stoppedInside.load(); }));
+  EXPECT_EQ(this->runtime->state(), State::stopped);
+  std::weak_ptr<typename TestFixture::Runtime> weak = this->runtime;
+  this->runtime.reset();  // the worker may still be finishing its pass
+  EXPECT_TRUE(weak.expired());
+  EXPECT_EQ(this->engine->processCalls(), 1);
 }
 
 }  // namespace
