@@ -70,6 +70,12 @@ cc::Task<void> fakePrewarm(std::shared_ptr<FakeLoads> loads, EngineOption row) {
 // Nothing of the fakes goes to the teardown queue: drained at once, on the main loop.
 cc::Task<void> drainedAtOnce() { co_return; }
 
+// Real runtimes: wait for the teardown queue right here, so that virtual time stands still.
+cc::Task<void> drainedSynchronously() {
+  cc::syncWait(veyra::pipeline::UnifiedAudioPipeline::drainDeferredStops());
+  co_return;
+}
+
 }  // namespace
 
 void installFakeLoads(NCControllerDependencies& deps, const std::shared_ptr<FakeLoads>& loads) {
@@ -142,7 +148,11 @@ std::shared_ptr<NCController> ControllerTest::make() {
     e.estimatedSNR = snr;
     return e;
   };
-  installFakeLoads(deps, loads_);
+  if (realEngines_) {
+    deps.drainDeferredStops = drainedSynchronously;
+  } else {
+    installFakeLoads(deps, loads_);
+  }
   deps.legHooks = veyra::pipeline::testing::manualHooks(**server_);
   deps.legHooks.vadGate = legGate_;
   controller_ = NCController::create(std::move(deps));
@@ -162,6 +172,10 @@ void ControllerTest::settle() {
 void ControllerTest::pump(cc::Duration duration) {
   const cc::Duration step = pumpStep_;
   for (cc::Duration done{0}; done < duration; done += step) {
+    if (realEngines_ && controller_ && controller_->runState().isStarting()) {
+      // A real load runs on the worker pool: wait for it in real time, not in virtual time.
+      loop_.runUntil([this] { return !controller_->runState().isStarting(); }, 120s);
+    }
     (*server_)->advance(step);
     if (controller_) {
       if (auto leg = controller_->outgoingPipeline()) leg->runWorkerUntilIdle();

@@ -204,6 +204,8 @@ class ControllerTest : public ::testing::Test {
   // The voice gate of every leg built (nothing: the configured one).
   std::shared_ptr<veyra::pipeline::PipelineVADGating> legGate_;
   cc::Duration pumpStep_ = 10ms;  // how far pump() moves the clocks at a time
+  // The production engine factories and preparation instead of the fakes.
+  bool realEngines_ = false;
   bool driverLoaded_ = true;
   bool driverInstalled_ = false;
   ca::AudioObjectID builtInMic_ = 0;

@@ -13,7 +13,8 @@ TEST(BootClockWakeDetectorTest, OnlyAJumpOfTheBootClockIsAWake) {
   cc::VirtualRunLoop loop;
   std::chrono::nanoseconds offset = 5s;
   int wakes = 0;
-  BootClockWakeDetector detector(loop, [&] { return offset; }, 2s, 1s);
+  BootClockWakeDetector detector(
+      loop, [&] { return offset; }, 2s, 1s);
   detector.observe([&] { ++wakes; });
   struct Step {
     const char* what;

@@ -1,0 +1,164 @@
+// End to end in manual-clock time: a simulated microphone plays noisy speech, the
+// controller runs the engine Auto chooses with the real engine libraries, and a call
+// application records "Veyra Audio" from the real driver plug-in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
+#include "testsupport/AudioFixtures.h"
+
+namespace veyra::nc::testing {
+namespace {
+
+constexpr std::int64_t kRate = 48000;
+constexpr std::int64_t kHop = 480;
+
+// The span of `samples` louder than -50 dBFS (espeak-ng pads its speech with silence).
+std::vector<float> trimmed(const std::vector<float>& samples) {
+  const auto loud = [](float x) { return std::abs(x) > 0.00316f; };
+  const auto first = std::find_if(samples.begin(), samples.end(), loud);
+  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
+  return first < last ? std::vector<float>(first, last) : std::vector<float>{};
+}
+
+double siSdrAt(const std::vector<float>& estimate, const std::vector<float>& reference,
+               std::size_t lag) {
+  if (lag >= estimate.size()) return -1e9;
+  const auto n = std::min(estimate.size() - lag, reference.size());
+  return testsupport::siSdr(std::span<const float>(estimate.data() + lag, n),
+                            std::span<const float>(reference.data(), n));
+}
+
+// The lag (0 ... maxLag) at which `estimate` best matches the first 12 s of `reference`.
+std::size_t bestLag(const std::vector<float>& estimate, const std::vector<float>& reference,
+                    std::size_t maxLag) {
+  const std::vector<float> head(
+      reference.begin(),
+      reference.begin() + std::min<std::ptrdiff_t>(12 * kRate, std::ssize(reference)));
+  constexpr std::size_t step = 8;
+  std::size_t best = 0;
+  double bestValue = -1e9;
+  auto consider = [&](std::size_t lag) {
+    if (const double v = siSdrAt(estimate, head, lag); v > bestValue) bestValue = v, best = lag;
+  };
+  for (std::size_t lag = 0; lag <= maxLag; lag += step) consider(lag);
+  const auto coarse = best;
+  for (std::size_t lag = coarse > step ? coarse - step : 0; lag <= coarse + step; ++lag)
+    consider(lag);
+  return best;
+}
+
+class EndToEndTest : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    realEngines_ = true;
+    static const char* texts[] = {
+        "The quick brown fox jumps over the lazy dog",
+        "Please call me back when you have a moment",
+        "We will meet again at the station tomorrow morning",
+        "Noise cancellation keeps the voice and removes the hum",
+    };
+    std::vector<std::vector<float>> phrases;
+    for (const char* text : texts)
+      phrases.push_back(trimmed(testsupport::speech(text, static_cast<int>(kRate))));
+    clean_.assign(static_cast<std::size_t>(kRate), 0.0f);
+    for (std::size_t k = 0; clean_.size() < static_cast<std::size_t>(60 * kRate); ++k) {
+      const auto& phrase = phrases[k % phrases.size()];
+      const auto begin = static_cast<std::int64_t>(clean_.size());
+      clean_.insert(clean_.end(), phrase.begin(), phrase.end());
+      spans_.emplace_back(begin, static_cast<std::int64_t>(clean_.size()));
+      clean_.resize(clean_.size() + static_cast<std::size_t>(2 * kRate), 0.0f);
+    }
+    noisy_ = testsupport::mixAtSnr(clean_, testsupport::whiteNoise(clean_.size(), 11), 0.0);
+    const auto wav = dir_ / "noisy.wav";
+    testsupport::writeWav(wav, noisy_, static_cast<int>(kRate));
+    auto config = ca::testing::microphone("Desk Mic", kRate, 480);
+    config.uid = "desk-mic";
+    config.transportType = ca::kAudioDeviceTransportTypeUSB;
+    config.source = ca::FileSource{wav.string(), false};
+    deskMic_ = (*server_)->simulated().addDevice(config);
+    recorded_.reserve(static_cast<std::size_t>(70 * kRate));
+  }
+  void TearDown() override {
+    if (reader_) {
+      ca::AudioDeviceStop(main_, reader_);
+      ca::AudioDeviceDestroyIOProcID(main_, reader_);
+    }
+    ControllerTest::TearDown();
+  }
+
+  // The call application: an IO procedure reading the left channel of "Veyra Audio".
+  void startReader() {
+    main_ = ca::translateUIDToDevice(ca::kAudioObjectSystemObject, "VeyraAudio_UID").value_or(0);
+    ASSERT_NE(main_, 0u);
+    ASSERT_EQ(ca::readStringProperty(main_, ca::globalAddress(ca::kAudioObjectPropertyName)),
+              "Veyra Audio");
+    ASSERT_EQ(
+        ca::AudioDeviceCreateIOProcIDWithBlock(
+            &reader_, main_, nullptr,
+            [this](const ca::AudioTimeStamp*, const ca::AudioBufferList* in,
+                   const ca::AudioTimeStamp*, ca::AudioBufferList*, const ca::AudioTimeStamp*) {
+              if (in == nullptr || in->mNumberBuffers == 0) return;
+              const auto* data = static_cast<const float*>(in->mBuffers[0].mData);
+              const std::size_t frames = in->mBuffers[0].mDataByteSize / 8;
+              const auto n = std::min(frames, recorded_.capacity() - recorded_.size());
+              for (std::size_t i = 0; i < n; ++i) recorded_.push_back(data[2 * i]);
+            }),
+        0);
+    ASSERT_EQ(ca::AudioDeviceStart(main_, reader_), 0);
+  }
+
+  // The longest run of exact zeros inside the phrases (after each phrase's first
+  // 250 ms, the gate's attack) at this lag: a lost or never-written buffer.
+  std::int64_t longestGapInSpeech(std::size_t lag) const {
+    std::int64_t longest = 0;
+    for (const auto& [begin, end] : spans_) {
+      std::int64_t run = 0;
+      for (auto k = begin + kRate / 4; k < end; ++k) {
+        const auto at = static_cast<std::size_t>(k) + lag;
+        if (at >= recorded_.size()) break;
+        run = recorded_[at] == 0.0f ? run + 1 : 0;
+        longest = std::max(longest, run);
+      }
+    }
+    return longest;
+  }
+
+  std::vector<float> clean_, noisy_, recorded_;
+  std::vector<std::pair<std::int64_t, std::int64_t>> spans_;
+  ca::AudioObjectID deskMic_ = 0, main_ = 0;
+  ca::AudioDeviceIOProcID reader_ = nullptr;
+};
+
+TEST_F(EndToEndTest, AutoCleansSpeechIntoVeyraAudioForAMinute) {
+  settings_->setInputUID(std::string("desk-mic"));  // the user's microphone
+  auto c = make();
+  ASSERT_EQ(c->selectedInputID(), deskMic_);
+  ASSERT_EQ(c->effectiveEngine().id, "fe-small") << "Auto without a Neural Engine";
+  startReader();
+  c->start();
+  settle();
+  loop_.runUntil([&] { return !c->runState().isStarting(); }, 120s);  // the real load
+  ASSERT_TRUE(c->runState().isRunning()) << c->runState().text();
+  pump(std::chrono::milliseconds(1000 * static_cast<std::int64_t>(noisy_.size()) / kRate + 500));
+  EXPECT_TRUE(c->runState().isRunning()) << c->runState().text();
+  const auto renderDelay = c->outgoingPipeline()->renderDelayHops();
+  c->stop();
+
+  ASSERT_GT(recorded_.size(), noisy_.size());
+  const auto lag = bestLag(recorded_, clean_, static_cast<std::size_t>((renderDelay + 8) * kHop));
+  const double before = testsupport::siSdr(noisy_, clean_);
+  const double after = siSdrAt(recorded_, clean_, lag);
+  std::printf("SI-SDR noisy %.2f dB, recorded from Veyra Audio %.2f dB (lag %zu)\n", before,
+              after, lag);
+  // A controller that runs the raw microphone, drops or repeats hops stays near 0 dB.
+  EXPECT_GE(after - before, 6.0);
+  EXPECT_LE(longestGapInSpeech(lag), kHop) << "no gap longer than one hop";
+}
+
+}  // namespace
+}  // namespace veyra::nc::testing
