@@ -153,8 +153,8 @@ TEST_F(EndToEndTest, AutoCleansSpeechIntoVeyraAudioForAMinute) {
   const auto lag = bestLag(recorded_, clean_, static_cast<std::size_t>((renderDelay + 8) * kHop));
   const double before = testsupport::siSdr(noisy_, clean_);
   const double after = siSdrAt(recorded_, clean_, lag);
-  std::printf("SI-SDR noisy %.2f dB, recorded from Veyra Audio %.2f dB (lag %zu)\n", before,
-              after, lag);
+  std::printf("SI-SDR noisy %.2f dB, recorded from Veyra Audio %.2f dB (lag %zu)\n", before, after,
+              lag);
   // A controller that runs the raw microphone, drops or repeats hops stays near 0 dB.
   EXPECT_GE(after - before, 6.0);
   EXPECT_LE(longestGapInSpeech(lag), kHop) << "no gap longer than one hop";
