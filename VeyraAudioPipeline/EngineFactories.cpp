@@ -5,7 +5,6 @@
 #include "SonarelFastEnhancer/FastEnhancerEngine.h"
 #include "SonarelRNNoise/RNNoiseEngine.h"
 #include "VeyraAudioPipeline/EngineAdapter.h"
-#include "platform/concurrency/WorkerPool.h"
 
 namespace veyra::pipeline {
 
@@ -72,29 +71,12 @@ AsyncNoiseCancellationRuntimeFactory::make(core::ModelLoadingProgress progress, 
   if (const auto* dp = std::get_if<Engine::DPDFNet>(&engine.value())) {
     const sonarel::dpdfnet::DPDFNetEnhancer::Config config{
         dp->variant, dp->backend, core::SpecializationStrategy::defaultStrategy};
-    // The DPDFNet factory loads on the calling thread: run it on the worker pool.
-    const core::ModelLoadingProgress relay = relayToCurrentExecutor(std::move(progress));
-    // The load's error comes back as a value and is rethrown here, outside
-    // the await: an error thrown out of an await whose awaiter owns state is
-    // not safe with every compiler.
-    struct Outcome {
-      std::shared_ptr<sonarel::dpdfnet::AsyncDPDFNetEnhancer> runtime;
-      std::exception_ptr error;
-    };
-    auto load = [&config, &relay]() -> Outcome {
-      try {
-        return {sonarel::dpdfnet::AsyncDPDFNetEnhancer::create(config, 48000, ringCapacity,
-                                                               ringCapacity,
-                                                               /*realtime=*/true, relay),
-                nullptr};
-      } catch (...) {
-        return {nullptr, std::current_exception()};
-      }
-    };
-    Outcome outcome =
-        co_await platform::concurrency::runOn(platform::concurrency::WorkerPool::shared(), load);
-    if (outcome.error) std::rethrow_exception(outcome.error);
-    std::shared_ptr<sonarel::dpdfnet::AsyncDPDFNetEnhancer> runtime = std::move(outcome.runtime);
+    // The task form loads on the worker pool; a named task, because GCC 12
+    // destroys the temporaries of a throwing await twice.
+    auto task = sonarel::dpdfnet::AsyncDPDFNetEnhancer::createAsync(
+        config, 48000, ringCapacity, ringCapacity, /*realtime=*/true,
+        relayToCurrentExecutor(std::move(progress)));
+    std::shared_ptr<sonarel::dpdfnet::AsyncDPDFNetEnhancer> runtime = co_await std::move(task);
     co_return std::make_shared<DPDFNetAsyncRuntimeAdapter>(std::move(runtime), dp->variant,
                                                            dp->backend);
   }
