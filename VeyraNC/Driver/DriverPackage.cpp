@@ -13,8 +13,12 @@
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+extern char** environ;
 
 namespace veyra::nc {
 namespace fs = std::filesystem;
@@ -363,6 +367,52 @@ bool plugInFolderWritable(const fs::path& plugInFolder) {
     probe = parent;
   }
   return !probe.empty() && ::access(probe.c_str(), W_OK) == 0;
+}
+
+AudioHostServiceCommands audioHostServiceCommands(const std::optional<InvokingUser>& elevatedFor) {
+  std::vector<std::string> prefix{"timeout", "10"};
+  if (elevatedFor) {
+    prefix.insert(prefix.end(), {"runuser", "-u", elevatedFor->name, "--", "env",
+                                 "XDG_RUNTIME_DIR=/run/user/" + std::to_string(elevatedFor->uid)});
+  }
+  prefix.insert(prefix.end(), {"systemctl", "--user"});
+  AudioHostServiceCommands c{prefix, prefix};
+  c.isActive.insert(c.isActive.end(), {"is-active", "--quiet", kAudioHostUnit});
+  c.enableNow.insert(c.enableNow.end(), {"enable", "--now", kAudioHostUnit});
+  return c;
+}
+
+namespace {
+
+// Runs a command (searched in PATH, no shell) with its output discarded;
+// answers its exit code, or -1 when it could not run.
+int runQuietly(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return -1;
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+std::string ensureAudioHostServiceRunning(const std::optional<InvokingUser>& elevatedFor) {
+  const auto commands = audioHostServiceCommands(elevatedFor);
+  if (runQuietly(commands.isActive) == 0) return std::string(kAudioHostUnit) + " is running";
+  const int status = runQuietly(commands.enableNow);
+  if (status == 0) return std::string("enabled and started ") + kAudioHostUnit;
+  return std::string("could not start ") + kAudioHostUnit +
+         " (no user service manager?); start it with: systemctl --user enable --now " +
+         kAudioHostUnit;
 }
 
 }  // namespace veyra::nc

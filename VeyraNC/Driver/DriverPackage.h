@@ -77,4 +77,26 @@ std::vector<std::string> driverInstallerCommand(const std::filesystem::path& ins
 // existing parent).
 bool plugInFolderWritable(const std::filesystem::path& plugInFolder);
 
+// The driver host service's systemd user unit, which hosts the installed
+// driver on PipeWire.
+inline constexpr const char* kAudioHostUnit = "veyra-audio-host.service";
+
+// The commands that ask whether the unit runs (exit 0: it does) and that
+// enable and start it, each bounded by `timeout`. For an elevated installer
+// (`elevatedFor`: the invoking user's name and uid, from pkexec) they run as
+// that user on that user's manager; otherwise as this process's user.
+struct AudioHostServiceCommands {
+  std::vector<std::string> isActive;
+  std::vector<std::string> enableNow;
+};
+struct InvokingUser {
+  std::string name;
+  unsigned uid = 0;
+};
+AudioHostServiceCommands audioHostServiceCommands(const std::optional<InvokingUser>& elevatedFor);
+
+// After an install: enables and starts the unit when it is not running. Best
+// effort: no systemctl or no user manager is no error. Answers a line for the log.
+std::string ensureAudioHostServiceRunning(const std::optional<InvokingUser>& elevatedFor);
+
 }  // namespace veyra::nc

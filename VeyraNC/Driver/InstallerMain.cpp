@@ -4,9 +4,12 @@
 
 #include "VeyraNC/Driver/DriverPackage.h"
 
+#include <pwd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <optional>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -43,5 +46,19 @@ int main(int argc, char** argv) {
   const auto outcome = veyra::nc::installDriverPackage(positional[0], positional[1], folder);
   std::fprintf(outcome.exit == DriverInstallerExit::installed ? stdout : stderr,
                "veyra-driver-install: %s\n", outcome.message.c_str());
+  if (outcome.exit == DriverInstallerExit::installed) {
+    // The driver host service picks the new bundle up itself; start it when it is not running.
+    std::optional<veyra::nc::InvokingUser> invoking;
+    if (const char* uid = std::getenv("PKEXEC_UID")) {
+      char* end = nullptr;
+      const unsigned long n = std::strtoul(uid, &end, 10);
+      if (end && *end == '\0' && *uid != '\0')
+        if (const passwd* user = ::getpwuid(static_cast<uid_t>(n)))
+          invoking = veyra::nc::InvokingUser{user->pw_name, static_cast<unsigned>(n)};
+    }
+    if (std::getenv("PKEXEC_UID") == nullptr || invoking)
+      std::printf("veyra-driver-install: %s\n",
+                  veyra::nc::ensureAudioHostServiceRunning(invoking).c_str());
+  }
   return static_cast<int>(outcome.exit);
 }

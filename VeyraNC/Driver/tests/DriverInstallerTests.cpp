@@ -277,4 +277,29 @@ TEST(DriverInstallerCommandLine, DirectWhenTheFolderIsWritableElsePkexecOnTheSys
   fs::remove_all(temp);
 }
 
+TEST(DriverInstallerCommandLine, StartsTheDriverHostServiceAsTheInvokingUser) {
+  struct Case {
+    std::optional<veyra::nc::InvokingUser> user;
+    std::vector<std::string> isActive, enableNow;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt,
+       {"timeout", "10", "systemctl", "--user", "is-active", "--quiet", "veyra-audio-host.service"},
+       {"timeout", "10", "systemctl", "--user", "enable", "--now", "veyra-audio-host.service"}},
+      {veyra::nc::InvokingUser{"ann", 1000},
+       {"timeout", "10", "runuser", "-u", "ann", "--", "env", "XDG_RUNTIME_DIR=/run/user/1000",
+        "systemctl", "--user", "is-active", "--quiet", "veyra-audio-host.service"},
+       {"timeout", "10", "runuser", "-u", "ann", "--", "env", "XDG_RUNTIME_DIR=/run/user/1000",
+        "systemctl", "--user", "enable", "--now", "veyra-audio-host.service"}},
+  };
+  for (const auto& c : cases) {
+    const auto commands = veyra::nc::audioHostServiceCommands(c.user);
+    EXPECT_EQ(commands.isActive, c.isActive);
+    EXPECT_EQ(commands.enableNow, c.enableNow);
+  }
+  // No user service manager runs here: a message, never a hang or a failure.
+  const std::string line = veyra::nc::ensureAudioHostServiceRunning(std::nullopt);
+  EXPECT_NE(line.find("veyra-audio-host.service"), std::string::npos) << line;
+}
+
 }  // namespace
