@@ -11,6 +11,10 @@
 
 #include "HostTestSupport.h"
 #include "VeyraAudioHost/AudioHost.h"
+#include "VeyraNC/EngineControl/VirtualDeviceLookup.h"
+#include "platform/coreaudio/AudioHardware.h"
+#include "platform/coreaudio/AudioServer.h"
+#include "platform/coreaudio/pipewire/PipeWireDevices.h"
 
 namespace veyra::audiohost::testing {
 namespace {
@@ -199,6 +203,76 @@ TEST_F(AudioHostService, AReplacedBundleIsReloadedBehindTheSameNodes) {
   const auto got = recorder.snapshot();
   EXPECT_EQ(impulseDelays(app, got).frames.size(), got.size())
       << "every recorded impulse was written";
+}
+
+// The application's PipeWire backend presents the service as the driver: the
+// lookup of engine control finds the plug-in and the companion, the
+// application's IO procedure on the companion is recorded from "Veyra Audio"
+// by an outside client, and that client is counted as talking.
+TEST_F(AudioHostService, TheApplicationsBackendPresentsTheServiceAsTheDriver) {
+  namespace ca = platform::coreaudio;
+  ca::AudioServerOptions options;
+  options.backends = {ca::pipeWireDeviceBackend(pw::Session::connect())};
+  auto server = ca::AudioServer::create(std::move(options));
+  auto previous = ca::AudioServer::setCurrent(server);
+  struct Restore {
+    std::shared_ptr<ca::AudioServer> previous;
+    ~Restore() { ca::AudioServer::setCurrent(previous); }
+  } restore{previous};
+
+  ASSERT_TRUE(waitUntil([] { return veyra::nc::companionDeviceObject().has_value(); }, 5000ms));
+  const auto plugIn = veyra::nc::driverPlugInObject();
+  const auto companion = veyra::nc::companionDeviceObject();
+  ASSERT_TRUE(plugIn && companion);
+  const auto main = ca::translateUIDToDevice(*plugIn, kMainDeviceUID);
+  ASSERT_TRUE(main);
+  EXPECT_EQ(ca::readStringProperty(*main, ca::globalAddress(ca::kAudioObjectPropertyName)),
+            "Veyra Audio");
+  const auto listed = *ca::readObjectListProperty(
+      ca::kAudioObjectSystemObject, ca::globalAddress(ca::kAudioHardwarePropertyDevices));
+  EXPECT_NE(std::find(listed.begin(), listed.end(), *main), listed.end());
+  EXPECT_EQ(std::find(listed.begin(), listed.end(), *companion), listed.end()) << "hidden";
+  for (ca::AudioObjectID d : listed) {
+    EXPECT_NE(ca::readStringProperty(d, ca::globalAddress(ca::kAudioDevicePropertyDeviceUID)),
+              std::string(kSourceNodeName))
+        << "the service's source is the driver's main device, not a device of its own";
+  }
+
+  // The application writes impulses into the companion through an IO procedure.
+  std::atomic<std::uint64_t> frame{0};
+  ca::AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(
+      ca::AudioDeviceCreateIOProcIDWithBlock(
+          &proc, *companion, nullptr,
+          [&](const ca::AudioTimeStamp*, const ca::AudioBufferList*, const ca::AudioTimeStamp*,
+              ca::AudioBufferList* out, const ca::AudioTimeStamp*) {
+            auto* samples = static_cast<float*>(out->mBuffers[0].mData);
+            const std::uint32_t frames = out->mBuffers[0].mDataByteSize / 8;
+            std::uint64_t f = frame.load(std::memory_order_relaxed);
+            for (std::uint32_t i = 0; i < frames; ++i, ++f)
+              if (f % 4801 == 0) samples[2 * i] = samples[2 * i + 1] = 0.25f;
+            frame.store(f, std::memory_order_relaxed);
+          }),
+      0);
+  ImpulseRecorder outside;
+  outside.start(*session_, kSourceNodeName);
+  ASSERT_EQ(ca::AudioDeviceStart(*companion, proc), 0);
+  EXPECT_TRUE(waitUntil([&] { return outside.found.load() >= 5; }, 5000ms))
+      << "the outside recorder heard " << outside.found.load() << " impulses";
+  const auto hits = outside.snapshot();
+  for (std::size_t i = 0; i < hits.size(); ++i) {
+    EXPECT_EQ(hits[i].value, 0.25f);
+    if (i > 0) {
+      EXPECT_EQ(hits[i].frame - hits[i - 1].frame, 4801u) << "at " << i;
+    }
+  }
+  // The outside recorder is another client doing IO on "Veyra Audio".
+  const auto toci = ca::globalAddress(ca::fourCC("toci"));
+  EXPECT_TRUE(waitUntil([&] { return ca::readUInt32Property(*main, toci) == 1u; }, 3000ms));
+  outside.stream.reset();
+  EXPECT_TRUE(waitUntil([&] { return ca::readUInt32Property(*main, toci) == 0u; }, 3000ms));
+  ASSERT_EQ(ca::AudioDeviceStop(*companion, proc), 0);
+  ca::AudioDeviceDestroyIOProcID(*companion, proc);
 }
 
 }  // namespace

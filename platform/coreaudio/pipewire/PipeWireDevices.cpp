@@ -5,6 +5,8 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <vector>
 
 #include "platform/coreaudio/AudioServer.h"
@@ -236,6 +238,287 @@ class PipeWireDevice final : public ValueObject, public AudioDevice {
   double sampleTime_ = 0;  // data thread
 };
 
+// ---- the driver host service's nodes as the driver's objects ----------------------
+
+namespace {
+
+constexpr const char* kServiceSource = "veyra-audio-source";
+constexpr const char* kServiceSink = "veyra-audio-sink";
+constexpr const char* kServiceCompanionIn = "veyra-companion-in";
+constexpr const char* kServiceCompanionOut = "veyra-companion-out";
+constexpr const char* kDriverBundleID = "app.marovel.driver.VeyraAudio";
+constexpr const char* kMainUID = "VeyraAudio_UID";
+constexpr const char* kCompanionUID = "VeyraAudio_Companion_UID";
+constexpr std::uint32_t kServiceChannels = 2;
+constexpr AudioObjectPropertySelector kTalkingClientsIndicator = fourCC("toci");
+constexpr AudioObjectPropertySelector kTalkingClientsCount = fourCC("tocc");
+
+bool isServiceDeviceNode(const std::string& name) {
+  return name == kServiceSource || name == kServiceSink;
+}
+
+// Interleaved frames handed from a capture stream's callback to a playback
+// stream's callback of the same graph (one writer, one reader, no lock).
+class FrameFifo {
+ public:
+  explicit FrameFifo(std::size_t samples) : buffer_(samples, 0.0f) {}
+  void push(const float* in, std::size_t n) noexcept {
+    const auto w = write_.load(std::memory_order_relaxed);
+    const auto r = read_.load(std::memory_order_acquire);
+    n = std::min(n, buffer_.size() - (w - r));
+    for (std::size_t i = 0; i < n; ++i) buffer_[(w + i) % buffer_.size()] = in[i];
+    write_.store(w + n, std::memory_order_release);
+  }
+  // Fills `n` samples; what is missing is silence.
+  void pop(float* out, std::size_t n) noexcept {
+    const auto r = read_.load(std::memory_order_relaxed);
+    const auto w = write_.load(std::memory_order_acquire);
+    const std::size_t have = std::min(n, static_cast<std::size_t>(w - r));
+    for (std::size_t i = 0; i < have; ++i) out[i] = buffer_[(r + i) % buffer_.size()];
+    std::fill(out + have, out + n, 0.0f);
+    read_.store(r + have, std::memory_order_release);
+  }
+  void clear() noexcept { read_.store(write_.load(std::memory_order_acquire)); }
+
+ private:
+  std::vector<float> buffer_;
+  std::atomic<std::uint64_t> write_{0}, read_{0};
+};
+
+}  // namespace
+
+// One of the driver's devices on two nodes of the service: its input records
+// one node, its output plays into the other. The playback stream's callback
+// runs the device's IO cycles; the capture stream's callback hands its frames
+// over through a FIFO (the graph runs the playback stream first in a cycle,
+// so input arrives one quantum later).
+class ServiceDevice final : public ValueObject, public AudioDevice {
+ public:
+  ServiceDevice(std::shared_ptr<pipewire::Session> session, AudioObjectID id, AudioObjectID owner,
+                std::string name, std::string uid, bool hidden, std::string captureNode,
+                std::string playbackNode, double rate)
+      : session_(std::move(session)),
+        id_(id),
+        owner_(owner),
+        name_(std::move(name)),
+        uid_(std::move(uid)),
+        hidden_(hidden),
+        captureNode_(std::move(captureNode)),
+        playbackNode_(std::move(playbackNode)),
+        io_(IOLayout{{kServiceChannels}, {kServiceChannels}, kMaxCycleFrames}),
+        rate_(rate),
+        fifo_(static_cast<std::size_t>(kMaxCycleFrames) * kServiceChannels * 4) {}
+  ~ServiceDevice() override { shutdown(); }
+
+  AudioObjectID deviceID() const override { return id_; }
+  bool isHidden() override { return hidden_; }
+  bool canBeDefault(bool) override { return !hidden_; }
+  bool isAlive() override { return alive_.load(); }
+  std::optional<std::string> deviceUID() override { return uid_; }
+  double nominalRate() override { return rate_; }
+  DeviceIO& io() override { return io_; }
+
+  void ioStarted() override {
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    if (playback_ || !alive_.load()) return;
+    fifo_.clear();
+    sampleTime_ = 0;
+    auto make = [&](bool capture) {
+      pipewire::StreamOptions o;
+      o.capture = capture;
+      o.nodeName = capture ? "veyra-driver-input" : "veyra-driver-output";
+      o.description = name_;
+      o.target = capture ? captureNode_ : playbackNode_;
+      o.dontReconnect = true;
+      o.channels = kServiceChannels;
+      o.rate = static_cast<std::uint32_t>(rate_);
+      o.process = capture ? &ServiceDevice::captureProcess : &ServiceDevice::playbackProcess;
+      o.context = this;
+      return session_->createStream(std::move(o));
+    };
+    capture_ = make(true);
+    playback_ = make(false);
+  }
+  void ioStopped() override {
+    std::unique_ptr<pipewire::Stream> capture, playback;
+    {
+      std::lock_guard<std::mutex> lock(streamMutex_);
+      capture.swap(capture_);
+      playback.swap(playback_);
+    }
+  }
+  void shutdown() {
+    io_.stopAll();
+    ioStopped();
+  }
+  void setAlive(bool alive) { alive_.store(alive); }
+  // Other clients' streams linked to the device's nodes (the main device).
+  void setTalkingClients(std::uint32_t n) { talking_.store(n); }
+
+ protected:
+  bool has(const AudioObjectPropertyAddress& a) override {
+    switch (a.mSelector) {
+      case kAudioDevicePropertyStreamConfiguration:
+        return a.mScope == kAudioObjectPropertyScopeInput ||
+               a.mScope == kAudioObjectPropertyScopeOutput;
+      case kTalkingClientsIndicator:
+      case kTalkingClientsCount: return !hidden_;
+      case kAudioObjectPropertyBaseClass:
+      case kAudioObjectPropertyClass:
+      case kAudioObjectPropertyOwner:
+      case kAudioObjectPropertyName:
+      case kAudioObjectPropertyManufacturer:
+      case kAudioDevicePropertyDeviceUID:
+      case kAudioDevicePropertyModelUID:
+      case kAudioDevicePropertyTransportType:
+      case kAudioDevicePropertyDeviceIsAlive:
+      case kAudioDevicePropertyDeviceIsRunning:
+      case kAudioDevicePropertyDeviceCanBeDefaultDevice:
+      case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
+      case kAudioDevicePropertyIsHidden:
+      case kAudioDevicePropertyLatency:
+      case kAudioDevicePropertySafetyOffset:
+      case kAudioDevicePropertyNominalSampleRate:
+      case kAudioDevicePropertyAvailableNominalSampleRates:
+      case kAudioDevicePropertyActualSampleRate: return true;
+      default: return false;
+    }
+  }
+  bool settable(const AudioObjectPropertyAddress&) override { return false; }
+  OSStatus value(const AudioObjectPropertyAddress& a, std::uint32_t, const void*,
+                 PropertyValue& out) override {
+    if (!has(a)) return kAudioHardwareUnknownPropertyError;
+    const auto u32 = [&](std::uint32_t v) { out = PropertyValue::of(v); };
+    switch (a.mSelector) {
+      case kAudioObjectPropertyBaseClass: u32(kAudioObjectClassID); break;
+      case kAudioObjectPropertyClass: u32(kAudioDeviceClassID); break;
+      case kAudioObjectPropertyOwner: u32(owner_); break;
+      case kAudioObjectPropertyName: out = PropertyValue::string(name_); break;
+      case kAudioObjectPropertyManufacturer: out = PropertyValue::string("Veyra"); break;
+      case kAudioDevicePropertyDeviceUID:
+      case kAudioDevicePropertyModelUID: out = PropertyValue::string(uid_); break;
+      case kAudioDevicePropertyTransportType: u32(kAudioDeviceTransportTypeVirtual); break;
+      case kAudioDevicePropertyDeviceIsAlive: u32(alive_.load() ? 1 : 0); break;
+      case kAudioDevicePropertyDeviceIsRunning: u32(io_.running() ? 1 : 0); break;
+      case kAudioDevicePropertyDeviceCanBeDefaultDevice:
+      case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice: u32(hidden_ ? 0 : 1); break;
+      case kAudioDevicePropertyIsHidden: u32(hidden_ ? 1 : 0); break;
+      case kAudioDevicePropertyLatency:
+      case kAudioDevicePropertySafetyOffset: u32(0); break;
+      case kTalkingClientsIndicator: u32(talking_.load() ? 1 : 0); break;
+      case kTalkingClientsCount: u32(talking_.load()); break;
+      case kAudioDevicePropertyNominalSampleRate:
+      case kAudioDevicePropertyActualSampleRate: out = PropertyValue::of(rate_); break;
+      case kAudioDevicePropertyAvailableNominalSampleRates:
+        out = PropertyValue::list(std::vector<AudioValueRange>{{rate_, rate_}});
+        break;
+      case kAudioDevicePropertyStreamConfiguration: {
+        out.bytes.assign(audioBufferListSize(1), 0);
+        auto* list = reinterpret_cast<AudioBufferList*>(out.bytes.data());
+        list->mNumberBuffers = 1;
+        list->mBuffers[0].mNumberChannels = kServiceChannels;
+        list->mBuffers[0].mDataByteSize = 1024 * kServiceChannels * 4;
+        break;
+      }
+      default: return kAudioHardwareUnknownPropertyError;
+    }
+    return kAudioHardwareNoError;
+  }
+
+ private:
+  static void captureProcess(void* ctx, float* samples, std::uint32_t frames,
+                             std::uint32_t channels) noexcept {
+    static_cast<ServiceDevice*>(ctx)->fifo_.push(samples,
+                                                 static_cast<std::size_t>(frames) * channels);
+  }
+  static void playbackProcess(void* ctx, float* samples, std::uint32_t frames,
+                              std::uint32_t channels) noexcept {
+    auto* d = static_cast<ServiceDevice*>(ctx);
+    while (frames > 0) {
+      const std::uint32_t n = std::min(frames, kMaxCycleFrames);
+      d->fifo_.pop(d->io_.input(0), static_cast<std::size_t>(n) * channels);
+      AudioTimeStamp now{}, output{};
+      now.mSampleTime = d->sampleTime_;
+      now.mHostTime = currentHostTime();
+      now.mRateScalar = 1.0;
+      now.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid |
+                   kAudioTimeStampRateScalarValid;
+      output = now;
+      output.mSampleTime = d->sampleTime_ + n;
+      d->sampleTime_ += n;
+      d->io_.cycle(n, now, now, output);
+      std::memcpy(samples, d->io_.outputMix(0), static_cast<std::size_t>(n) * channels * 4);
+      samples += static_cast<std::size_t>(n) * channels;
+      frames -= n;
+    }
+  }
+
+  std::shared_ptr<pipewire::Session> session_;
+  AudioObjectID id_, owner_;
+  std::string name_, uid_;
+  bool hidden_;
+  std::string captureNode_, playbackNode_;
+  DeviceIO io_;
+  double rate_;
+  FrameFifo fifo_;
+  std::atomic<bool> alive_{true};
+  std::atomic<std::uint32_t> talking_{0};
+  std::mutex streamMutex_;
+  std::unique_ptr<pipewire::Stream> capture_, playback_;
+  double sampleTime_ = 0;  // data thread
+};
+
+// The driver's plug-in object: its bundle identifier, its devices and the
+// translation of their UIDs.
+class ServicePlugIn final : public ValueObject {
+ public:
+  ServicePlugIn(AudioObjectID main, AudioObjectID companion) : main_(main), companion_(companion) {}
+
+ protected:
+  bool has(const AudioObjectPropertyAddress& a) override {
+    switch (a.mSelector) {
+      case kAudioObjectPropertyBaseClass:
+      case kAudioObjectPropertyClass:
+      case kAudioObjectPropertyOwner:
+      case kAudioObjectPropertyName:
+      case kAudioPlugInPropertyBundleID:
+      case kAudioPlugInPropertyDeviceList:
+      case kAudioPlugInPropertyTranslateUIDToDevice: return true;
+      default: return false;
+    }
+  }
+  bool settable(const AudioObjectPropertyAddress&) override { return false; }
+  OSStatus value(const AudioObjectPropertyAddress& a, std::uint32_t qualifierSize,
+                 const void* qualifier, PropertyValue& out) override {
+    switch (a.mSelector) {
+      case kAudioObjectPropertyBaseClass: out = PropertyValue::of(kAudioObjectClassID); break;
+      case kAudioObjectPropertyClass: out = PropertyValue::of(kAudioPlugInClassID); break;
+      case kAudioObjectPropertyOwner: out = PropertyValue::of(kAudioObjectSystemObject); break;
+      case kAudioObjectPropertyName: out = PropertyValue::string("VeyraAudio"); break;
+      case kAudioPlugInPropertyBundleID: out = PropertyValue::string(kDriverBundleID); break;
+      case kAudioPlugInPropertyDeviceList:
+        out = PropertyValue::list(std::vector<AudioObjectID>{main_, companion_});
+        break;
+      case kAudioPlugInPropertyTranslateUIDToDevice: {
+        if (qualifierSize != sizeof(AudioStringRef) || !qualifier)
+          return kAudioHardwareBadPropertySizeError;
+        AudioStringRef ref;
+        std::memcpy(&ref, qualifier, sizeof ref);
+        const std::string uid = ref ? audioStringValue(ref).value_or("") : std::string();
+        out = PropertyValue::of(uid == kMainUID        ? main_
+                                : uid == kCompanionUID ? companion_
+                                                       : kAudioObjectUnknown);
+        break;
+      }
+      default: return kAudioHardwareUnknownPropertyError;
+    }
+    return kAudioHardwareNoError;
+  }
+
+ private:
+  AudioObjectID main_, companion_;
+};
+
 // ---- the backend ------------------------------------------------------------------
 
 struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Core> {
@@ -246,6 +529,14 @@ struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Cor
   std::map<std::uint64_t, std::shared_ptr<PipeWireDevice>> bySerial;  // node serial -> device
   std::string defaultSource, defaultSink;
   std::atomic<bool> refreshPending{false};
+  // The service's nodes presented as the driver: plug-in, main device, companion.
+  struct Driver {
+    std::vector<std::uint64_t> serials;  // of the four nodes it stands for
+    AudioObjectID plugIn = 0;
+    std::shared_ptr<ServiceDevice> main, companion;
+    std::uint32_t talking = 0;
+  };
+  std::optional<Driver> driver;
 
   Core(AudioServer& s, std::shared_ptr<pipewire::Session> sess)
       : server(s), session(std::move(sess)) {}
@@ -313,8 +604,11 @@ struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Cor
       server.unregisterDevice(device->deviceID());
     }
 
+    refreshDriver(state);
+
     // New nodes, and rate changes of the known ones.
     for (const auto& node : state.nodes) {
+      if (isServiceDeviceNode(node.name)) continue;  // the driver's main device
       const double rate = nominalRateOf(node, state);
       auto it = bySerial.find(node.serial);
       if (it == bySerial.end()) {
@@ -350,7 +644,85 @@ struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Cor
       server.setDefaultOutputDevice(out);
   }
 
+  void withdrawDriver() {
+    if (!driver) return;
+    const AudioObjectPropertyAddress alive = globalAddress(kAudioDevicePropertyDeviceIsAlive);
+    for (auto* d : {&driver->main, &driver->companion}) {
+      (*d)->setAlive(false);
+      (*d)->shutdown();
+      server.propertiesChanged((*d)->deviceID(), {&alive, 1});
+      server.unregisterObject((*d)->deviceID());
+      server.unregisterDevice((*d)->deviceID());
+    }
+    server.unregisterObject(driver->plugIn);
+    server.unregisterPlugIn(driver->plugIn);
+    driver.reset();
+  }
+
+  // The driver's objects follow the service's four nodes; other clients'
+  // streams linked to "Veyra Audio" are its talking clients.
+  void refreshDriver(const pipewire::SessionState& state) {
+    const pipewire::PipeWireNode* source = nullptr;
+    const pipewire::PipeWireNode* sink = nullptr;
+    for (const auto& n : state.nodes) {
+      if (n.name == kServiceSource && n.source) source = &n;
+      if (n.name == kServiceSink && !n.source) sink = &n;
+    }
+    const pipewire::PipeWireStreamNode* in = nullptr;
+    const pipewire::PipeWireStreamNode* out = nullptr;
+    for (const auto& n : state.streams) {
+      if (n.name == kServiceCompanionIn) in = &n;
+      if (n.name == kServiceCompanionOut) out = &n;
+    }
+    std::vector<std::uint64_t> serials;
+    if (source && sink && in && out)
+      serials = {source->serial, sink->serial, in->serial, out->serial};
+    if (driver && driver->serials != serials) withdrawDriver();
+    if (serials.empty()) return;
+    if (!driver) {
+      Driver d;
+      d.serials = serials;
+      const AudioObjectID base = server.allocateObjectIDs(3);
+      d.plugIn = base;
+      const double rate = nominalRateOf(*source, state);
+      d.main = std::make_shared<ServiceDevice>(session, base + 1, base, "Veyra Audio", kMainUID,
+                                               false, kServiceSource, kServiceSink, rate);
+      d.companion = std::make_shared<ServiceDevice>(
+          session, base + 2, base, "Veyra Audio (Companion)", kCompanionUID, true,
+          kServiceCompanionOut, kServiceCompanionIn, rate);
+      server.registerObject(d.plugIn, std::make_shared<ServicePlugIn>(base + 1, base + 2));
+      server.registerObject(base + 1, d.main);
+      server.registerObject(base + 2, d.companion);
+      server.registerDevice(d.main);
+      server.registerDevice(d.companion);
+      server.registerPlugIn(d.plugIn);
+      driver = std::move(d);
+    }
+    // Talking clients: other clients' nodes linked to the source or the
+    // sink; this process's own streams and the service's nodes do not count.
+    std::set<std::uint32_t> own, talking;
+    for (const auto& n : state.streams)
+      if (n.own || n.name == kServiceCompanionIn || n.name == kServiceCompanionOut)
+        own.insert(n.id);
+    for (const auto& l : state.links) {
+      if (l.outputNode == source->id && !own.count(l.inputNode)) talking.insert(l.inputNode);
+      if (l.inputNode == sink->id && !own.count(l.outputNode)) talking.insert(l.outputNode);
+    }
+    const auto count = static_cast<std::uint32_t>(talking.size());
+    const std::uint32_t before = driver->talking;
+    driver->talking = count;
+    driver->main->setTalkingClients(count);
+    if ((before == 0) != (count == 0)) {
+      const AudioObjectPropertyAddress toci = globalAddress(kTalkingClientsIndicator);
+      server.propertiesChanged(driver->main->deviceID(), {&toci, 1});
+    }
+  }
+
   void close() {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (!closed) withdrawDriver();
+    }
     std::map<std::uint64_t, std::shared_ptr<PipeWireDevice>> devices;
     {
       std::lock_guard<std::mutex> lock(mutex);
@@ -433,7 +805,9 @@ DeviceBackendFactory pipeWireDeviceBackend(std::shared_ptr<pipewire::Session> se
 DeviceBackendKind pipewireBackendKind() {
   return {"pipewire", [] { return pipewire::Session::reachable(); },
           [](const AudioServerBootstrap&) {
-            return std::vector<DeviceBackendFactory>{pipeWireDeviceBackend(), plugInHostBackend()};
+            // The driver runs in the veyra-audio-host service, not in this
+            // process: its nodes are presented as the driver's objects.
+            return std::vector<DeviceBackendFactory>{pipeWireDeviceBackend()};
           }};
 }
 

@@ -62,7 +62,11 @@ class PipeWireDevices final : public DeviceBackend {
 DeviceBackendFactory pipeWireDeviceBackend(std::shared_ptr<pipewire::Session> session = nullptr);
 
 // "pipewire": available when a PipeWire session answers; its devices are the
-// session's, beside the in-process driver plug-in host.
+// session's. The driver is not loaded in this process: the nodes of the
+// veyra-audio-host service stand for it (a plug-in object with the driver's
+// bundle identifier, "Veyra Audio" on the service's source and sink, and the
+// hidden companion on its two stream nodes, found by UID translation; 'toci'
+// and 'tocc' count other clients' streams linked to the source or the sink).
 DeviceBackendKind pipewireBackendKind();
 
 }  // namespace platform::coreaudio

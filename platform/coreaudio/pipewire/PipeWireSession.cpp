@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <set>
 
 #include "platform/coreaudio/RealtimeSection.h"
 #include "platform/coreaudio/Types.h"
@@ -134,6 +135,10 @@ struct Session::Impl {
   bool syncDone = false;
   std::uint64_t nextOrder = 0;
   std::map<std::uint32_t, std::unique_ptr<NodeEntry>> nodes;
+  std::map<std::uint32_t, PipeWireStreamNode> streamNodes;  // by id
+  std::map<std::uint32_t, PipeWireLink> links;              // by id
+  std::map<std::uint32_t, std::uint64_t> streamOrder;
+  std::set<std::uint32_t> ownNodes;  // nodes of this session's own streams
   std::map<std::uint32_t, DeviceProps> devices;
   MetadataEntry defaults;
   MetadataEntry settings;
@@ -179,6 +184,9 @@ struct Session::Impl {
 
   void disconnectAll() {
     while (!nodes.empty()) dropNode(nodes.begin()->first);
+    streamNodes.clear();
+    links.clear();
+    streamOrder.clear();
     dropMetadata(defaults);
     dropMetadata(settings);
     devices.clear();
@@ -258,8 +266,31 @@ struct Session::Impl {
   static void onGlobal(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
                        const spa_dict* props) {
     auto* s = static_cast<Impl*>(data);
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Link) == 0) {
+      PipeWireLink link;
+      link.id = id;
+      link.outputNode = static_cast<std::uint32_t>(
+          std::strtoul(str(props, PW_KEY_LINK_OUTPUT_NODE).c_str(), nullptr, 10));
+      link.inputNode = static_cast<std::uint32_t>(
+          std::strtoul(str(props, PW_KEY_LINK_INPUT_NODE).c_str(), nullptr, 10));
+      s->links[id] = link;
+      s->notify();
+      return;
+    }
     if (std::strcmp(type, PW_TYPE_INTERFACE_Node) == 0) {
       const std::string cls = str(props, PW_KEY_MEDIA_CLASS);
+      if (cls.rfind("Stream/", 0) == 0) {
+        PipeWireStreamNode n;
+        n.id = id;
+        n.serial = std::strtoull(str(props, PW_KEY_OBJECT_SERIAL).c_str(), nullptr, 10);
+        n.name = str(props, PW_KEY_NODE_NAME);
+        n.mediaClass = cls;
+        n.application = str(props, PW_KEY_APP_NAME);
+        s->streamNodes[id] = n;
+        s->streamOrder[id] = s->nextOrder++;
+        s->notify();
+        return;
+      }
       if (cls != "Audio/Source" && cls != "Audio/Sink") return;
       auto e = std::make_unique<NodeEntry>();
       e->impl = s;
@@ -309,7 +340,10 @@ struct Session::Impl {
 
   static void onGlobalRemove(void* data, std::uint32_t id) {
     auto* s = static_cast<Impl*>(data);
-    if (s->nodes.count(id)) {
+    if (s->links.erase(id) || s->streamNodes.erase(id)) {
+      s->streamOrder.erase(id);
+      s->notify();
+    } else if (s->nodes.count(id)) {
       s->dropNode(id);
       s->notify();
     } else if (s->defaults.id == id) {
@@ -476,6 +510,16 @@ SessionState Session::state() const {
   out.defaultSink = s.defaultSink;
   out.clockRate = s.clockRate;
   out.forcedRate = s.forcedRate;
+  std::vector<std::pair<std::uint64_t, PipeWireStreamNode>> streams;
+  for (const auto& [id, n] : s.streamNodes) {
+    PipeWireStreamNode copy = n;
+    copy.own = s.ownNodes.count(id) != 0;
+    streams.emplace_back(s.streamOrder[id], std::move(copy));
+  }
+  std::sort(streams.begin(), streams.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [order, n] : streams) out.streams.push_back(std::move(n));
+  for (const auto& [id, l] : s.links) out.links.push_back(l);
   pw_thread_loop_unlock(s.loop);
   return out;
 }
@@ -497,6 +541,17 @@ bool Session::setDefault(bool source, const std::string& nodeName) {
              source ? "default.configured.audio.source" : "default.configured.audio.sink",
              "Spa:String:JSON", value.c_str()) >= 0;
   }
+  pw_thread_loop_unlock(s.loop);
+  return ok;
+}
+
+bool Session::setStreamTarget(std::uint32_t streamNodeID, std::uint64_t targetSerial) {
+  Impl& s = *impl_;
+  pw_thread_loop_lock(s.loop);
+  bool ok = false;
+  if (s.defaults.proxy)
+    ok = pw_metadata_set_property(s.defaults.proxy, streamNodeID, "target.object", "Spa:Id",
+                                  std::to_string(targetSerial).c_str()) >= 0;
   pw_thread_loop_unlock(s.loop);
   return ok;
 }
@@ -615,8 +670,10 @@ struct Stream::Impl {
       case PW_STREAM_STATE_STREAMING: mapped = StreamState::streaming; break;
     }
     if (error) s->error = error;
-    if (const std::uint32_t node = pw_stream_get_node_id(s->stream); node != SPA_ID_INVALID)
+    if (const std::uint32_t node = pw_stream_get_node_id(s->stream); node != SPA_ID_INVALID) {
       s->nodeID = node;
+      s->session->ownNodes.insert(node);
+    }
     s->owner->state_.store(mapped, std::memory_order_release);
     if (s->options.stateChanged) s->options.stateChanged(mapped, s->error);
   }
@@ -707,6 +764,7 @@ Stream::~Stream() {
   if (!impl_->stream) return;
   Session::Impl& si = *impl_->session;
   pw_thread_loop_lock(si.loop);
+  if (impl_->nodeID != 0) si.ownNodes.erase(impl_->nodeID);
   spa_hook_remove(&impl_->listener);
   // Destroying the stream removes its node from the data loop synchronously.
   pw_stream_destroy(impl_->stream);

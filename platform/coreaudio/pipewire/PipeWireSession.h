@@ -37,14 +37,36 @@ struct PipeWireNode {
   friend bool operator==(const PipeWireNode&, const PipeWireNode&) = default;
 };
 
+// A stream node of the graph (media.class Stream/...): a client's recording
+// or playback, or a hidden endpoint such as the driver's companion nodes.
+struct PipeWireStreamNode {
+  std::uint32_t id = 0;
+  std::uint64_t serial = 0;
+  std::string name;         // node.name
+  std::string mediaClass;   // Stream/Input/Audio (records) or Stream/Output/Audio (plays)
+  std::string application;  // application.name, when the registry tells it
+  bool own = false;         // made by this session
+  friend bool operator==(const PipeWireStreamNode&, const PipeWireStreamNode&) = default;
+};
+
+// A link between two nodes' ports (one per port pair), by registry ids.
+struct PipeWireLink {
+  std::uint32_t id = 0;
+  std::uint32_t outputNode = 0;
+  std::uint32_t inputNode = 0;
+  friend bool operator==(const PipeWireLink&, const PipeWireLink&) = default;
+};
+
 // What the session knows at one moment.
 struct SessionState {
   bool connected = false;
   std::vector<PipeWireNode> nodes;  // in order of appearance
   std::string defaultSource;        // node.name from default.audio.source, empty when unset
   std::string defaultSink;
-  double clockRate = 48000.0;  // clock.rate of the settings metadata
-  double forcedRate = 0.0;     // clock.force-rate (0: not forced)
+  double clockRate = 48000.0;               // clock.rate of the settings metadata
+  double forcedRate = 0.0;                  // clock.force-rate (0: not forced)
+  std::vector<PipeWireStreamNode> streams;  // in order of appearance
+  std::vector<PipeWireLink> links;
   // The rate the graph runs its devices at.
   double graphRate() const { return forcedRate > 0 ? forcedRate : clockRate; }
 };
@@ -77,6 +99,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // (default.configured.audio.*); the `default` metadata follows. False when
   // the metadata is not there.
   bool setDefault(bool source, const std::string& nodeName);
+  // Moves a stream node to another node: the `default` metadata's
+  // target.object of that stream (subject) becomes the target's object.serial.
+  bool setStreamTarget(std::uint32_t streamNodeID, std::uint64_t targetSerial);
   // Sets a key of the `settings` metadata (tests: clock.force-rate).
   bool setSetting(const std::string& key, const std::string& value);
 
