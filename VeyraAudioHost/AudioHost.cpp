@@ -200,6 +200,19 @@ void Node::process(void* context, float* samples, std::uint32_t frames, std::uin
     if (!node->haveReadTime || node->readTime > wanted || node->readTime < wanted - kMostLag)
       node->readTime = wanted;
     node->haveReadTime = true;
+    // Behind by more than a quantum (the quantum shrank): catch up over
+    // silence only, so no audio is lost and the delay returns to one quantum.
+    if (usable && node->readTime < wanted) {
+      bool silent = true;
+      for (double at = node->readTime; silent && at < wanted;) {
+        const auto n = static_cast<std::uint32_t>(std::min<double>(frames, wanted - at));
+        io->read(at, samples, n);
+        silent = std::all_of(samples, samples + static_cast<std::size_t>(n) * channels,
+                             [](float v) { return v == 0.0f; });
+        at += n;
+      }
+      if (silent) node->readTime = wanted;
+    }
     if (usable)
       io->read(node->readTime, samples, frames);
     else
