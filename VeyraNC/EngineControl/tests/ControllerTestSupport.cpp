@@ -76,6 +76,16 @@ cc::Task<void> drainedSynchronously() {
   co_return;
 }
 
+using EngineWrapper = std::function<std::shared_ptr<sonarel::core::StreamingEnhancer>(
+    const Engine&, std::shared_ptr<sonarel::core::StreamingEnhancer>)>;
+
+cc::Task<std::shared_ptr<sonarel::core::StreamingEnhancer>> wrappedRealEngine(
+    EngineWrapper wrapper, Engine engine, sonarel::core::ModelLoadingProgress progress) {
+  auto make = veyra::pipeline::UnifiedAudioPipeline::makeEngine(engine, std::move(progress));
+  auto made = co_await std::move(make);
+  co_return made ? wrapper(engine, std::move(made)) : made;
+}
+
 }  // namespace
 
 void installFakeLoads(NCControllerDependencies& deps, const std::shared_ptr<FakeLoads>& loads) {
@@ -150,6 +160,12 @@ std::shared_ptr<NCController> ControllerTest::make() {
   };
   if (realEngines_) {
     deps.drainDeferredStops = drainedSynchronously;
+    if (engineWrapper_) {
+      deps.makeEngine = [wrapper = engineWrapper_](Engine engine,
+                                                   sonarel::core::ModelLoadingProgress progress) {
+        return wrappedRealEngine(wrapper, std::move(engine), std::move(progress));
+      };
+    }
   } else {
     installFakeLoads(deps, loads_);
   }

@@ -206,6 +206,11 @@ class ControllerTest : public ::testing::Test {
   cc::Duration pumpStep_ = 10ms;  // how far pump() moves the clocks at a time
   // The production engine factories and preparation instead of the fakes.
   bool realEngines_ = false;
+  // With real engines: what every synchronous engine is wrapped in (tests that make
+  // a real engine fail).
+  std::function<std::shared_ptr<sonarel::core::StreamingEnhancer>(
+      const Engine&, std::shared_ptr<sonarel::core::StreamingEnhancer>)>
+      engineWrapper_;
   bool driverLoaded_ = true;
   bool driverInstalled_ = false;
   ca::AudioObjectID builtInMic_ = 0;

@@ -51,6 +51,34 @@ std::size_t bestLag(const std::vector<float>& estimate, const std::vector<float>
   return best;
 }
 
+// A real engine that throws once it has processed `failAfter` samples.
+class FailingEngine final : public sonarel::core::StreamingEnhancer {
+ public:
+  FailingEngine(std::shared_ptr<sonarel::core::StreamingEnhancer> inner, std::int64_t failAfter)
+      : inner_(std::move(inner)), failAfter_(failAfter) {}
+  sonarel::core::NCModelContract ncModelContract() const override {
+    return inner_->ncModelContract();
+  }
+  sonarel::core::NCStreamContract streamContract() const override {
+    return inner_->streamContract();
+  }
+  std::int64_t sampleRate() const override { return inner_->sampleRate(); }
+  std::int64_t hopSize() const override { return inner_->hopSize(); }
+  std::int64_t latencySamples() const override { return inner_->latencySamples(); }
+  std::vector<float> process(std::span<const float> samples) override {
+    processed_ += static_cast<std::int64_t>(samples.size());
+    if (processed_ > failAfter_) throw std::runtime_error("kaput");
+    return inner_->process(samples);
+  }
+  std::vector<float> flush() override { return inner_->flush(); }
+  void reset() override { inner_->reset(); }
+
+ private:
+  std::shared_ptr<sonarel::core::StreamingEnhancer> inner_;
+  std::int64_t failAfter_;
+  std::int64_t processed_ = 0;
+};
+
 class EndToEndTest : public ControllerTest {
  protected:
   void SetUp() override {
@@ -158,6 +186,57 @@ TEST_F(EndToEndTest, AutoCleansSpeechIntoVeyraAudioForAMinute) {
   // A controller that runs the raw microphone, drops or repeats hops stays near 0 dB.
   EXPECT_GE(after - before, 6.0);
   EXPECT_LE(longestGapInSpeech(lag), kHop) << "no gap longer than one hop";
+}
+
+// FastEnhancer small fails after 10 s of every run: the first failure restarts the leg,
+// the second (within 120 s) demotes it to FastEnhancer base, and the recording goes on.
+TEST_F(EndToEndTest, AFailingModelIsRestartedThenDemotedWhileTheRecordingGoesOn) {
+  settings_->setInputUID(std::string("desk-mic"));
+  engineWrapper_ = [](const Engine& engine, std::shared_ptr<sonarel::core::StreamingEnhancer> made)
+      -> std::shared_ptr<sonarel::core::StreamingEnhancer> {
+    const auto* fe = std::get_if<Engine::FastEnhancer>(&engine.value());
+    if (fe && fe->variant == sonarel::fastenhancer::FastEnhancerVariant::small)
+      return std::make_shared<FailingEngine>(std::move(made), 10 * kRate);
+    return made;
+  };
+  auto c = make();
+  loop_.advance(901s);  // past the forgiving first minutes after launch
+  settle();
+  startReader();
+  c->start();
+  settle();
+  loop_.runUntil([&] { return !c->runState().isStarting(); }, 120s);
+  ASSERT_TRUE(c->runState().isRunning()) << c->runState().text();
+  pump(std::chrono::milliseconds(1000 * static_cast<std::int64_t>(noisy_.size()) / kRate + 500));
+  EXPECT_TRUE(c->runState().isRunning()) << c->runState().text();
+  EXPECT_TRUE(c->policy().demoted.contains("fe-small"));
+  EXPECT_EQ(c->effectiveEngine().id, "fe-base");
+  EXPECT_EQ(c->policy().runs.at(EngineFailurePolicy::Leg::mic).engineID, "fe-base");
+  const auto saw = [&](const std::string& text) {
+    return std::find(notices_.begin(), notices_.end(), std::optional<std::string>(text)) !=
+           notices_.end();
+  };
+  EXPECT_TRUE(saw("Mic: NC engine failed (kaput) — restarting"));
+  EXPECT_TRUE(saw(EngineFailurePolicy::demotionMessage(c->engineOption("fe-small").tier,
+                                                       c->engineOption("fe-base").tier, false)));
+  c->stop();
+
+  // After the first second, the recording never stops for longer than a restart takes
+  // (teardown, an engine load in no virtual time, the new leg's render delay).
+  std::int64_t longest = 0, run = 0;
+  for (std::size_t k = static_cast<std::size_t>(kRate); k < recorded_.size(); ++k) {
+    run = recorded_[k] == 0.0f ? run + 1 : 0;
+    longest = std::max(longest, run);
+  }
+  std::printf("longest silence in the recording: %lld samples\n", static_cast<long long>(longest));
+  EXPECT_LE(longest, kRate / 4);
+  // The last 20 s carry the cleaned speech of the demoted engine.
+  const auto tail = static_cast<std::size_t>(20 * kRate);
+  ASSERT_GT(recorded_.size(), tail);
+  double energy = 0;
+  for (std::size_t k = recorded_.size() - tail; k < recorded_.size(); ++k)
+    energy += static_cast<double>(recorded_[k]) * recorded_[k];
+  EXPECT_GT(std::sqrt(energy / static_cast<double>(tail)), 0.01);
 }
 
 }  // namespace
