@@ -1,0 +1,200 @@
+#pragma once
+
+// The main window's content (driver card, hero with both legs' channel strips,
+// devices and noise-cancellation cards, failure and notice, footer) and the
+// main-window holder that keeps the one window for the life of the process.
+// Main thread only.
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "VeyraNC/Driver/NCDriver.h"
+#include "VeyraNC/EngineControl/NCController.h"
+#include "VeyraNC/MainWindow/ViewTexts.h"
+
+class QLabel;
+class QMenu;
+class QTimer;
+
+namespace veyra::nc {
+
+class NCText;
+class NCMeter;
+class NCMeterLabel;
+class NCMenuRow;
+class NCToggle;
+class NCPrimaryButton;
+class NCModelStatus;
+class NCButton;
+class NCCard;
+class NCHelpBadge;
+template <class T>
+class NCSegmented;
+
+// The caption above a card: sans 11 semibold, tracking 0.99, upper case, textTertiary.
+QWidget* sectionLabel(const QString& title, QWidget* parent = nullptr);
+
+// One leg's strip: title, destination and badge over the raw and cleaned meters.
+class ChannelStrip final : public QWidget {
+ public:
+  explicit ChannelStrip(bool separated, QWidget* parent = nullptr);
+  void show(const ChannelStripTexts& texts, const std::vector<float>& raw,
+            const std::vector<float>& clean);
+  const ChannelStripTexts& texts() const { return texts_; }
+  NCMeter* rawMeter() const { return rawMeter_; }
+  NCMeter* cleanMeter() const { return cleanMeter_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  bool separated_;
+  ChannelStripTexts texts_;
+  NCText* title_;
+  NCText* destination_;
+  NCText* badge_;
+  NCMeterLabel* rawLabel_;
+  NCMeterLabel* cleanLabel_;
+  NCMeter* rawMeter_;
+  NCMeter* cleanMeter_;
+};
+
+// The live panel at the top of the window.
+class HeroView final : public QWidget {
+ public:
+  explicit HeroView(QWidget* parent = nullptr);
+  void show(const NCViewSnapshot& s);
+  QString title() const;
+  QString caption() const;
+  ChannelStrip* micStrip() const { return mic_; }
+  ChannelStrip* incomingStrip() const { return incoming_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  NCText* title_;
+  NCText* caption_;
+  ChannelStrip* mic_;
+  ChannelStrip* incoming_;
+};
+
+// The whole content of the main window, redrawn from the controller on every
+// change it announces (at the status tick's 10 Hz while a leg runs) and on
+// every change of the driver's state.
+class MainWindowContent final : public QWidget {
+ public:
+  struct Environment {
+    // Opens a window by identifier ("test-lab").
+    std::function<void(const std::string&)> openWindow;
+    // The page "Send Feedback…" opens; empty hides the item.
+    std::string feedbackURL;
+  };
+
+  MainWindowContent(std::shared_ptr<NCController> controller, NCDriver& driver,
+                    Environment environment, QWidget* parent = nullptr);
+  ~MainWindowContent() override;
+
+  // Redraws from a fresh snapshot now.
+  void refresh();
+  const NCViewSnapshot& snapshot() const { return snapshot_; }
+
+  // The parts, for tests and screenshots.
+  HeroView* hero() const { return hero_; }
+  NCCard* driverCard() const { return driverCard_; }
+  NCMenuRow* microphoneRow() const { return micRow_; }
+  NCMenuRow* speakersRow() const { return speakerRow_; }
+  NCPrimaryButton* primaryButton() const { return primary_; }
+  NCModelStatus* modelStatusView() const { return modelStatus_; }
+  QWidget* loadingBar() const { return loadingBar_; }
+  QLabel* failureText() const { return failure_; }
+  QLabel* noticeText() const { return notice_; }
+  NCText* uptime() const { return uptime_; }
+  NCText* version() const { return version_; }
+  QMenu* helpMenu() const { return helpMenu_; }
+  NCText* tierText() const { return tier_; }
+
+  // What the footer button does, by the run state at the moment of the press.
+  void primaryAction();
+  // Opens the feedback page with QDesktopServices when the address parses as a URL.
+  static bool openFeedbackPage(const std::string& address);
+
+ private:
+  void scheduleRefresh();
+  void rebuildDeviceMenus();
+
+  std::shared_ptr<NCController> controller_;
+  NCDriver& driver_;
+  Environment environment_;
+  NCViewSnapshot snapshot_;
+  bool refreshPending_ = false;
+  Signal<NCController::Field>::ScopedConnection connection_;
+  NCDriver::ObserverId driverObserver_;
+  std::vector<veyra::pipeline::AudioDeviceInfo> menuInputs_, menuSpeakers_;
+  bool menusBuilt_ = false;
+
+  NCCard* driverCard_ = nullptr;
+  QWidget* driverGap_ = nullptr;
+  HeroView* hero_ = nullptr;
+  NCMenuRow* micRow_ = nullptr;
+  NCMenuRow* speakerRow_ = nullptr;
+  NCToggle* incomingToggle_ = nullptr;
+  NCSegmented<NCMode>* modePicker_ = nullptr;
+  NCSegmented<VADAggressiveness>* vadPicker_ = nullptr;
+  NCHelpBadge* modeHelp_ = nullptr;
+  NCText* tier_ = nullptr;
+  NCText* reason_ = nullptr;
+  NCModelStatus* modelStatus_ = nullptr;
+  QWidget* loadingBar_ = nullptr;
+  QLabel* vadSummary_ = nullptr;
+  QLabel* failure_ = nullptr;
+  QLabel* notice_ = nullptr;
+  NCPrimaryButton* primary_ = nullptr;
+  QMenu* helpMenu_ = nullptr;
+  NCText* version_ = nullptr;
+  QWidget* dot_ = nullptr;
+  NCText* uptime_ = nullptr;
+};
+
+// The one holder of the main window: closing the window only hides it, and
+// every later show brings the same window back.
+class NCMainWindow final {
+ public:
+  static NCMainWindow& shared();
+
+  // Takes over a window (adopting the held one again changes nothing).
+  void adopt(QWidget* window);
+  // Hides the held window; nothing without one.
+  void hide();
+  // Shows the main window: the held one, else `openWindow("main")`; while setup
+  // is not completed, `openWindow("onboarding")`.
+  void show(const std::function<void(const std::string&)>& openWindow, bool hasSeenOnboarding);
+  QWidget* window() const { return window_; }
+  int adoptions() const { return adoptions_; }
+
+ private:
+  QPointer<QWidget> window_;
+  int adoptions_ = 0;
+};
+
+// The main window itself: a fixed-width dark top-level window titled "Veyra NC"
+// whose close button hides it through NCMainWindow.
+class MainWindowFrame final : public QWidget {
+ public:
+  MainWindowFrame(std::shared_ptr<NCController> controller, NCDriver& driver,
+                  MainWindowContent::Environment environment, QWidget* parent = nullptr);
+  MainWindowContent* content() const { return content_; }
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  MainWindowContent* content_;
+};
+
+}  // namespace veyra::nc
