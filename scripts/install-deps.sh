@@ -12,6 +12,7 @@ packages=(
   pipewire pipewire-bin wireplumber libpipewire-0.3-dev libspa-0.2-dev
   pipewire-pulse pulseaudio-utils
   qt6-base-dev qt6-svg-dev xvfb xauth
+  ffmpeg libavformat-dev libavcodec-dev libavutil-dev
 )
 
 missing=()
