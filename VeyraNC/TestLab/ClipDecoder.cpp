@@ -54,16 +54,14 @@ float sampleAt(const AVFrame& frame, AVSampleFormat format, int channel, int cha
   const std::uint8_t* data = frame.extended_data[plane];
   switch (av_get_packed_sample_fmt(format)) {
     case AV_SAMPLE_FMT_U8: return (data[index] - 128) / 128.0f;
-    case AV_SAMPLE_FMT_S16:
-      return reinterpret_cast<const std::int16_t*>(data)[index] / 32768.0f;
+    case AV_SAMPLE_FMT_S16: return reinterpret_cast<const std::int16_t*>(data)[index] / 32768.0f;
     case AV_SAMPLE_FMT_S32:
       return static_cast<float>(reinterpret_cast<const std::int32_t*>(data)[index] / 2147483648.0);
     case AV_SAMPLE_FMT_S64:
       return static_cast<float>(reinterpret_cast<const std::int64_t*>(data)[index] /
                                 9223372036854775808.0);
     case AV_SAMPLE_FMT_FLT: return reinterpret_cast<const float*>(data)[index];
-    case AV_SAMPLE_FMT_DBL:
-      return static_cast<float>(reinterpret_cast<const double*>(data)[index]);
+    case AV_SAMPLE_FMT_DBL: return static_cast<float>(reinterpret_cast<const double*>(data)[index]);
     default: return 0.0f;
   }
 }
@@ -165,8 +163,8 @@ std::vector<float> downmixToMono(const DecodedAudio& audio) {
   return mono;
 }
 
-std::optional<std::vector<float>> resampleMono(const std::vector<float>& samples,
-                                               double sourceRate, double targetRate) {
+std::optional<std::vector<float>> resampleMono(const std::vector<float>& samples, double sourceRate,
+                                               double targetRate) {
   if (!std::isfinite(sourceRate) || !std::isfinite(targetRate) || sourceRate <= 0 ||
       targetRate <= 0)
     return std::nullopt;

@@ -32,7 +32,7 @@ std::vector<float> downmixToMono(const DecodedAudio& audio);
 // The whole signal converted from one rate to another (aligned with the input,
 // flushed, about count × target / source frames). Nothing when a rate is not
 // positive and finite or no converter can be made.
-std::optional<std::vector<float>> resampleMono(const std::vector<float>& samples,
-                                               double sourceRate, double targetRate);
+std::optional<std::vector<float>> resampleMono(const std::vector<float>& samples, double sourceRate,
+                                               double targetRate);
 
 }  // namespace veyra::nc::testlab

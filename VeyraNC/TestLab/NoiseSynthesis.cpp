@@ -356,8 +356,7 @@ Signal airport(Random& rng) {
   const double notes[] = {659.25, 523.25};
   for (int k = 0; k < 2; ++k) {
     const double f = notes[k];
-    place(out, scaledTo(decayingPartials(0.9, {f, 2 * f, 3 * f}, 0.35), 1.0), 1.0 + 0.45 * k,
-          0.05);
+    place(out, scaledTo(decayingPartials(0.9, {f, 2 * f, 3 * f}, 0.35), 1.0), 1.0 + 0.45 * k, 0.05);
   }
   // A rolling suitcase: soft periodic clicks.
   for (double t = 3.0; t < 5.2; t += 0.11)
@@ -380,8 +379,8 @@ Signal train(Random& rng) {
   const auto n = frames(6.0);
   const double period = n / kRate;
   Signal out = scaledTo(brownBed(n, rng), 0.08);
-  auto rush = scaledTo(circular(pinkBed(n, rng), {Biquad::highpass(600), Biquad::lowpass(7000)}),
-                       0.06);
+  auto rush =
+      scaledTo(circular(pinkBed(n, rng), {Biquad::highpass(600), Biquad::lowpass(7000)}), 0.06);
   // It swells as the cars pass and ebbs once per clip.
   for (std::size_t i = 0; i < n; ++i)
     rush[i] *= 0.55 - 0.45 * std::cos(kTwoPi * (i / kRate) / period);

@@ -219,8 +219,7 @@ void TestLabController::startRecording(std::optional<std::uint32_t> device) {
 
 void TestLabController::recordTick() {
   if (!recorder_) return;
-  assign(recordedSeconds_,
-         static_cast<double>(recorder_->capturedCount()) / recordedSampleRate_);
+  assign(recordedSeconds_, static_cast<double>(recorder_->capturedCount()) / recordedSampleRate_);
   if (recordedSeconds_ >= kRecordingCapSeconds) stopRecording();
 }
 
@@ -298,8 +297,7 @@ std::optional<std::filesystem::path> TestLabController::clipFile(std::string_vie
   return std::nullopt;
 }
 
-std::optional<std::vector<float>> TestLabController::loadClip(std::string_view name,
-                                                             double rate) {
+std::optional<std::vector<float>> TestLabController::loadClip(std::string_view name, double rate) {
   if (!std::isfinite(rate) || rate <= 0) return std::nullopt;
   const std::string key = std::string(name) + "@" + std::to_string(static_cast<long long>(rate));
   if (auto hit = noiseCache_.find(key); hit != noiseCache_.end()) return hit->second;
@@ -325,8 +323,8 @@ std::optional<std::vector<float>> TestLabController::loadClip(std::string_view n
 }
 
 std::optional<std::vector<float>> TestLabController::resample(const std::vector<float>& samples,
-                                                             double sourceRate,
-                                                             double targetRate) {
+                                                              double sourceRate,
+                                                              double targetRate) {
   return testlab::resampleMono(samples, sourceRate, targetRate);
 }
 

@@ -36,9 +36,9 @@ class TestLabController final : public std::enable_shared_from_this<TestLabContr
   // Raw values equal the case names; the raw value is the clip's name.
   enum class NoiseKind { none, keyboard, baby, dog, cat, office, cafe, airport, train, metro };
   static constexpr std::array<NoiseKind, 10> kNoiseKindAllCases{
-      NoiseKind::none,   NoiseKind::keyboard, NoiseKind::baby,    NoiseKind::dog,
-      NoiseKind::cat,    NoiseKind::office,   NoiseKind::cafe,    NoiseKind::airport,
-      NoiseKind::train,  NoiseKind::metro};
+      NoiseKind::none,  NoiseKind::keyboard, NoiseKind::baby, NoiseKind::dog,
+      NoiseKind::cat,   NoiseKind::office,   NoiseKind::cafe, NoiseKind::airport,
+      NoiseKind::train, NoiseKind::metro};
 
   enum class NoiseLevel { light, medium, heavy };
   static constexpr std::array<NoiseLevel, 3> kNoiseLevelAllCases{

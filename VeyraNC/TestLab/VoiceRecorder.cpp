@@ -47,8 +47,9 @@ std::unique_ptr<VoiceRecorder> VoiceRecorder::start(std::optional<ca::AudioObjec
     }
   } else {
     // The unit starts on the default output; a recording wants the default input.
-    const auto input = ca::readUInt32Property(
-        ca::kAudioObjectSystemObject, ca::globalAddress(ca::kAudioHardwarePropertyDefaultInputDevice));
+    const auto input =
+        ca::readUInt32Property(ca::kAudioObjectSystemObject,
+                               ca::globalAddress(ca::kAudioHardwarePropertyDefaultInputDevice));
     if (!input || *input == 0) return cannotStart(ca::kAudioHardwareBadDeviceError);
     status = ca::AudioUnitSetProperty(unit, ca::kAudioOutputUnitProperty_CurrentDevice,
                                       ca::kAudioUnitScope_Global, 0, &*input, sizeof *input);
@@ -68,9 +69,9 @@ std::unique_ptr<VoiceRecorder> VoiceRecorder::start(std::optional<ca::AudioObjec
   // One channel at the device's rate: the unit maps the device's first
   // channel to it and leaves the others out.
   const auto clientFormat = ca::makeFloatFormat(recorder->sampleRate_, 1, false);
-  status = ca::AudioUnitSetProperty(unit, ca::kAudioUnitProperty_StreamFormat,
-                                    ca::kAudioUnitScope_Output, 1, &clientFormat,
-                                    sizeof clientFormat);
+  status =
+      ca::AudioUnitSetProperty(unit, ca::kAudioUnitProperty_StreamFormat,
+                               ca::kAudioUnitScope_Output, 1, &clientFormat, sizeof clientFormat);
   if (status != 0) return cannotStart(status);
   std::uint32_t maxFrames = 4096;
   size = sizeof maxFrames;

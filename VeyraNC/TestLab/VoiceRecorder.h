@@ -30,8 +30,9 @@ class VoiceRecorder final {
   // Opens the microphone (none: the system's default input) and starts
   // capturing, keeping up to `maximumSeconds` (plus one slice). On failure
   // nothing is left running and `failure` says why.
-  static std::unique_ptr<VoiceRecorder> start(std::optional<platform::coreaudio::AudioObjectID> device,
-                                              double maximumSeconds, Failure& failure);
+  static std::unique_ptr<VoiceRecorder> start(
+      std::optional<platform::coreaudio::AudioObjectID> device, double maximumSeconds,
+      Failure& failure);
   // Stops capturing (if still running) and releases the unit.
   ~VoiceRecorder();
   VoiceRecorder(const VoiceRecorder&) = delete;

@@ -152,8 +152,8 @@ TEST(TestLabClips, ResamplingKeepsLengthAndPitchAndRefusesBadRates) {
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double inf = std::numeric_limits<double>::infinity();
-  for (auto [from, to] : {std::pair{0.0, 48000.0}, {48000.0, -1.0}, {nan, 48000.0},
-                          {48000.0, inf}}) {
+  for (auto [from, to] :
+       {std::pair{0.0, 48000.0}, {48000.0, -1.0}, {nan, 48000.0}, {48000.0, inf}}) {
     EXPECT_FALSE(resampleMono(tone, from, to)) << from << " -> " << to;
   }
 }
