@@ -270,14 +270,14 @@ TEST_F(TestLabControllerTest, RecordingKeepsTheMicrophonesRateAndPlaysAtTheRight
   // played at 48 kHz for as long as the take lasts.
   const auto mix = lab->mixedWithNoise(lab->recorded());
   EXPECT_EQ(mix.size(), lab->recorded().size());
-  EXPECT_NEAR(20 * std::log10(testsupport::rms(lab->recorded()) /
-                              testsupport::rms(std::vector<float>([&] {
-                                std::vector<float> d(mix.size());
-                                for (std::size_t i = 0; i < d.size(); ++i)
-                                  d[i] = mix[i] - lab->recorded()[i];
-                                return d;
-                              }()))),
-              5.0, 0.1);
+  EXPECT_NEAR(
+      20 * std::log10(testsupport::rms(lab->recorded()) / testsupport::rms(std::vector<float>([&] {
+                        std::vector<float> d(mix.size());
+                        for (std::size_t i = 0; i < d.size(); ++i)
+                          d[i] = mix[i] - lab->recorded()[i];
+                        return d;
+                      }()))),
+      5.0, 0.1);
   lab->play();
   ASSERT_EQ(lab->phase(), Lab::Phase::playing);
   EXPECT_NEAR(lab->totalSeconds(), lab->recorded().size() / 44100.0, 0.001);
@@ -317,10 +317,12 @@ TEST_F(TestLabControllerTest, AFailedRecordingStartKeepsThePreviousTake) {
       {"no unit", ca::AudioFault{.call = "AudioComponentFindNext"}, std::nullopt,
        "Recording failed to start: "},
       {"device cannot be selected",
-       ca::AudioFault{.call = "AudioUnitSetProperty", .status = -10851,
+       ca::AudioFault{.call = "AudioUnitSetProperty",
+                      .status = -10851,
                       .selector = ca::kAudioOutputUnitProperty_CurrentDevice},
        std::uint32_t{2}, "Cannot open the selected microphone (status -10851)"},
-      {"no such device", std::nullopt, std::uint32_t{9999}, "Cannot open the selected microphone (status "},
+      {"no such device", std::nullopt, std::uint32_t{9999},
+       "Cannot open the selected microphone (status "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -132,7 +132,8 @@ TEST_F(TestLabMixing, PeaksAreFortyBinsOfTheLoudestSample) {
     SCOPED_TRACE(c.count);
     const auto p = Lab::peaks(ramp(c.count));
     ASSERT_EQ(p.size(), 40u);
-    for (std::size_t i = 0; i < 40; ++i) EXPECT_FLOAT_EQ(p[i], expected(c.count, c.bins, c.width)[i]) << i;
+    for (std::size_t i = 0; i < 40; ++i)
+      EXPECT_FLOAT_EQ(p[i], expected(c.count, c.bins, c.width)[i]) << i;
   }
   // A loud sample after the fortieth bin of 79 is never looked at.
   auto late = std::vector<float>(79, 0.0f);
@@ -167,9 +168,13 @@ TEST_F(TestLabMixing, ClipsAreFoundInNoisesThenAtTheTopAndConvertedToTheAskedRat
   std::filesystem::remove(dir / "cafe.m4a");
   EXPECT_EQ(lab->loadClip("cafe", 44100), at44);
 
-  for (auto [name, rate] : {std::pair<const char*, double>{"dog", 48000}, {"empty", 48000},
-                            {"absent", 48000}, {"../cafe", 48000}, {"", 48000},
-                            {"cafe", 0}, {"cafe", -1},
+  for (auto [name, rate] : {std::pair<const char*, double>{"dog", 48000},
+                            {"empty", 48000},
+                            {"absent", 48000},
+                            {"../cafe", 48000},
+                            {"", 48000},
+                            {"cafe", 0},
+                            {"cafe", -1},
                             {"cafe", std::numeric_limits<double>::quiet_NaN()}}) {
     auto fresh = Lab::create(loop, dir.path());
     EXPECT_FALSE(fresh->loadClip(name, rate)) << name << " @ " << rate;

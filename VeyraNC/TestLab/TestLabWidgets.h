@@ -1,0 +1,82 @@
+#pragma once
+
+// Small widgets of the Test Lab window: wrapped text with line spacing, the
+// Record button (a dot before its word), a round dot and the fixed
+// work-in-progress bar. Main thread (Qt).
+
+#include <QAbstractButton>
+#include <QWidget>
+
+#include <functional>
+
+#include "VeyraNC/UI/Palette.h"
+#include "VeyraNC/UI/Typography.h"
+
+namespace veyra::nc {
+
+// Text wrapped onto as many lines as the width needs, with extra space
+// between lines; its height follows its width.
+class NCTextBlock final : public QWidget {
+ public:
+  NCTextBlock(const QString& text, NCTextStyle style, double lineSpacing,
+              QWidget* parent = nullptr);
+  const QString& text() const { return text_; }
+  void setText(const QString& text);
+  int lineCount(int width) const;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString text_;
+  NCTextStyle style_;
+  double lineSpacing_;
+};
+
+// A filled circle.
+class NCDot final : public QWidget {
+ public:
+  NCDot(double diameter, NCColor color, QWidget* parent = nullptr);
+  void setColor(NCColor color);
+  NCColor color() const { return color_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  double diameter_;
+  NCColor color_;
+};
+
+// The secondary-style button of step 1: an 8-pt dot in `error`, 7 pt, then
+// "Record" or "Stop".
+class NCRecordButton final : public QAbstractButton {
+ public:
+  NCRecordButton(std::function<void()> action, QWidget* parent = nullptr);
+  void setWord(const QString& word);
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::function<void()> action_;
+};
+
+// A capsule 96 × 3 in trackFill with a 34-pt accent capsule at its leading
+// end: a fixed sign of work in progress.
+class NCWorkBar final : public QWidget {
+ public:
+  explicit NCWorkBar(QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {96, 3}; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+};
+
+}  // namespace veyra::nc
