@@ -130,7 +130,11 @@ TestLabView::TestLabView(platform::concurrency::RunLoop& mainLoop, TestLabEngine
 
   labWatch_ = lab_->changed().connect([this] { refresh(); });
   linkWatch_ = link_.changed().connect([this] {
-    rebuildModelMenu();
+    // A menu item's own handler may have caused this change: the menu is
+    // rebuilt (deleting that item) only later, and only when its rows change.
+    if (link_.visibleEngineOptions() != menuRows_)
+      QMetaObject::invokeMethod(
+          this, [this] { rebuildModelMenu(); }, Qt::QueuedConnection);
     refresh();
   });
   rebuildModelMenu();
@@ -323,7 +327,8 @@ QWidget* TestLabView::buildTransport() {
 void TestLabView::rebuildModelMenu() {
   QMenu* menu = parts_.modelRow->menu();
   menu->clear();
-  for (const auto& [section, rows] : testLabModelMenu(link_.visibleEngineOptions())) {
+  menuRows_ = link_.visibleEngineOptions();
+  for (const auto& [section, rows] : testLabModelMenu(menuRows_)) {
     menu->addSection(q(std::string(rawValue(section))));
     for (const auto& row : rows)
       menu->addAction(q(row.tier), this, [this, row] { pickModel(row); });

@@ -106,6 +106,7 @@ class TestLabView final : public QWidget {
   std::shared_ptr<TestLabController> lab_;
   std::unique_ptr<TestLabPlayFlow> playFlow_;
   Parts parts_;
+  std::vector<EngineOption> menuRows_;  // what the model menu lists
   QGraphicsOpacityEffect* playDimming_ = nullptr;
   Signal<>::ScopedConnection labWatch_;
   Signal<>::ScopedConnection linkWatch_;

@@ -2,6 +2,7 @@
 // control: what each step shows in each state, its controls, and closing it.
 
 #include <QAction>
+#include <QCoreApplication>
 #include <QMenu>
 
 #include <gtest/gtest.h>
@@ -144,14 +145,23 @@ TEST_F(TestLabViewTest, TheModelMenuListsTheVisibleCatalogueBySection) {
 
   // Picking writes the selection only; the value names the effective engine.
   const QString before = parts().modelRow->button()->valueText()->text();
+  QAction* lightest = nullptr;
   for (QAction* a : parts().modelRow->menu()->actions())
-    if (a->text() == "Lightest") a->trigger();
+    if (a->text() == "Lightest") lightest = a;
+  ASSERT_NE(lightest, nullptr);
+  lightest->trigger();
   EXPECT_EQ(link.selectedEngineID, "fe-tiny");
   EXPECT_EQ(parts().modelRow->button()->valueText()->text(), before);
   link.effectiveID = "fe-tiny";  // manual mode: the pick is in effect
   link.signal.emit();
   EXPECT_EQ(parts().modelRow->button()->valueText()->text(), "Lightest · 48 kHz");
   EXPECT_TRUE(parts().sentence->text().contains("on Studio Monitors, cleaned by Lightest."));
+
+  // A catalogue whose rows change is listed anew once the event loop runs.
+  link.catalogue.erase(link.catalogue.begin());
+  link.signal.emit();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(menuTitles(parts().modelRow->menu()).size(), titles.size() - 1);
 }
 
 TEST_F(TestLabViewTest, PreparationLineProblemLineAndTheCleanUpSwitches) {
