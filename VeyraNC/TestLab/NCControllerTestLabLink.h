@@ -1,8 +1,8 @@
 #pragma once
 
 // The Test Lab's view of the application's NCController: reads and writes go
-// straight to the controller, and every change it reports is passed on. Main
-// actor only.
+// straight to the controller, and every change of a field the Test Lab
+// depends on is passed on. Main actor only.
 
 #include <memory>
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "VeyraAudioPipeline/EngineFactories.h"
@@ -15,6 +16,7 @@
 #include "VeyraNC/TestLab/TestLabPlayFlow.h"
 #include "platform/foundation/Bundle.h"
 #include "testsupport/AudioFixtures.h"
+#include "testsupport/TempDir.h"
 
 namespace veyra::nc::testing {
 namespace {
@@ -55,6 +57,20 @@ double bestSiSdr(const std::vector<float>& estimate, const std::vector<float>& r
 
 class TestLabEndToEnd : public ControllerTest {
  protected:
+  // Models are copied into a cache of this test's own, never the user's.
+  void SetUp() override {
+    if (const char* old = std::getenv("XDG_CACHE_HOME")) previousCache_ = old;
+    setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1);
+    ControllerTest::SetUp();
+  }
+  void TearDown() override {
+    ControllerTest::TearDown();
+    if (previousCache_)
+      setenv("XDG_CACHE_HOME", previousCache_->c_str(), 1);
+    else
+      unsetenv("XDG_CACHE_HOME");
+  }
+
   // The fixture's controller, with the real DeepFilterNet runtime.
   std::shared_ptr<NCController> makeWithDeepFilterNet() {
     ca::AudioObjectID plugIn = 0;
@@ -96,6 +112,8 @@ class TestLabEndToEnd : public ControllerTest {
   }
 
   std::shared_ptr<Runtimes> runtimes_ = std::make_shared<Runtimes>();
+  testsupport::TempDir cache_{"testlab-cache"};
+  std::optional<std::string> previousCache_;
 };
 
 TEST_F(TestLabEndToEnd, TheIncomingLegCleansTheMixPlayedIntoVeyraAudio) {
@@ -138,6 +156,9 @@ TEST_F(TestLabEndToEnd, TheIncomingLegCleansTheMixPlayedIntoVeyraAudio) {
   while (lab->phase() != Lab::Phase::playing && std::chrono::steady_clock::now() < deadline) {
     step();
     if (controller->runState().isFailed()) break;
+    // The model loads in real time on the worker pool: virtual time (and the
+    // controller's load deadline on it) must not run ahead of it.
+    std::this_thread::sleep_for(20ms);
   }
   ASSERT_EQ(lab->phase(), Lab::Phase::playing)
       << controller->runState().text() << " " << lab->problem().value_or("");
