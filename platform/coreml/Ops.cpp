@@ -860,6 +860,63 @@ struct ConvGeom {
   int64_t batch, ci, h, w, co, kh, kw, sh, sw, pt, pb, pl, pr, dh, dw, groups, ho, wo;
 };
 
+// The input side of a convolution or its transpose: checks the ranks of the input
+// and the weight and reads the groups and the input's batch, channels and extent.
+ConvGeom convInputGeometry(OpContext& c, bool twoD) {
+  c.expectInputs(2, 3);
+  c.expectOutputs(1);
+  const Shape& s = c.input(0).shape;
+  const Shape& ws = c.input(1).shape;
+  size_t spatial = twoD ? 2 : 1;
+  if (s.size() < spatial + 1)
+    c.fail("input needs rank " + std::to_string(spatial + 1) + " or more");
+  if (ws.size() != spatial + 2)
+    c.fail("weight '" + c.inputName(1) + "' needs rank " + std::to_string(spatial + 2));
+  ConvGeom g{};
+  g.groups = c.intAttr("groups", 1);
+  g.ci = s[s.size() - spatial - 1];
+  g.h = twoD ? s[s.size() - 2] : 1;
+  g.w = s.back();
+  g.batch = prod(s, 0, s.size() - spatial - 1);
+  return g;
+}
+
+// Reads and checks the stride, dilation and pad attributes into `g`. `sizeMessage`
+// is the failure when their counts are wrong or `countsValid` (the caller's own
+// further attributes) is false.
+void readConvWindow(OpContext& c, bool twoD, ConvGeom& g, bool countsValid,
+                    const char* sizeMessage) {
+  size_t spatial = twoD ? 2 : 1;
+  auto strides = c.intsAttr("stride", std::vector<int64_t>(spatial, 1));
+  auto dil = c.intsAttr("dilation", std::vector<int64_t>(spatial, 1));
+  auto pads = c.intsAttr("pad", std::vector<int64_t>(2 * spatial, 0));
+  if (strides.size() != spatial || dil.size() != spatial || pads.size() != 2 * spatial ||
+      !countsValid)
+    c.fail(sizeMessage);
+  g.sh = twoD ? strides[0] : 1;
+  g.sw = strides.back();
+  g.dh = twoD ? dil[0] : 1;
+  g.dw = dil.back();
+  g.pt = twoD ? pads[0] : 0;
+  g.pb = twoD ? pads[1] : 0;
+  g.pl = pads[2 * spatial - 2];
+  g.pr = pads[2 * spatial - 1];
+  for (int64_t v : {g.sh, g.sw, g.dh, g.dw})
+    if (v < 1) c.fail("strides and dilations must be positive");
+  for (int64_t v : {g.pt, g.pb, g.pl, g.pr})
+    if (v < 0) c.fail("padding must not be negative");
+}
+
+// The output shape: the input's with its channels and spatial extent replaced.
+Shape convOutputShape(const Shape& s, bool twoD, const ConvGeom& g) {
+  size_t spatial = twoD ? 2 : 1;
+  Shape out = s;
+  out[s.size() - spatial - 1] = g.co;
+  if (twoD) out[s.size() - 2] = g.ho;
+  out.back() = g.wo;
+  return out;
+}
+
 struct ConvKernel final : Kernel {
   ConvGeom g;
   Operand x, w, b;
@@ -957,47 +1014,20 @@ struct ConvKernel final : Kernel {
 };
 
 void convOp(OpContext& c, bool twoD) {
-  c.expectInputs(2, 3);
-  c.expectOutputs(1);
+  ConvGeom g = convInputGeometry(c, twoD);
   const Shape& s = c.input(0).shape;
   const Shape& ws = c.input(1).shape;
-  size_t spatial = twoD ? 2 : 1;
-  if (s.size() < spatial + 1)
-    c.fail("input needs rank " + std::to_string(spatial + 1) + " or more");
-  if (ws.size() != spatial + 2)
-    c.fail("weight '" + c.inputName(1) + "' needs rank " + std::to_string(spatial + 2));
-  ConvGeom g{};
-  g.groups = c.intAttr("groups", 1);
-  g.ci = s[s.size() - spatial - 1];
-  g.h = twoD ? s[s.size() - 2] : 1;
-  g.w = s.back();
-  g.batch = prod(s, 0, s.size() - spatial - 1);
   g.co = ws[0];
   g.kh = twoD ? ws[2] : 1;
   g.kw = ws.back();
-  auto strides = c.intsAttr("stride", std::vector<int64_t>(spatial, 1));
-  auto dil = c.intsAttr("dilation", std::vector<int64_t>(spatial, 1));
-  auto pads = c.intsAttr("pad", std::vector<int64_t>(2 * spatial, 0));
-  if (strides.size() != spatial || dil.size() != spatial || pads.size() != 2 * spatial)
-    c.fail(twoD ? "stride and dilation need 2 values, pad 4 (top, bottom, left, right)"
-                : "stride and dilation need 1 value, pad 2 (left, right)");
-  g.sh = twoD ? strides[0] : 1;
-  g.sw = strides.back();
-  g.dh = twoD ? dil[0] : 1;
-  g.dw = dil.back();
-  g.pt = twoD ? pads[0] : 0;
-  g.pb = twoD ? pads[1] : 0;
-  g.pl = pads[2 * spatial - 2];
-  g.pr = pads[2 * spatial - 1];
+  readConvWindow(c, twoD, g, true,
+                 twoD ? "stride and dilation need 2 values, pad 4 (top, bottom, left, right)"
+                      : "stride and dilation need 1 value, pad 2 (left, right)");
   if (g.groups < 1 || g.ci % g.groups || g.co % g.groups)
     c.fail("groups must divide the input and output channels");
   if (ws[1] != g.ci / g.groups)
     c.fail("weight '" + c.inputName(1) + "' has shape " + formatShape(ws) + ", expected " +
            std::to_string(g.ci / g.groups) + " input channels per group");
-  for (int64_t v : {g.sh, g.sw, g.dh, g.dw})
-    if (v < 1) c.fail("strides and dilations must be positive");
-  for (int64_t v : {g.pt, g.pb, g.pl, g.pr})
-    if (v < 0) c.fail("padding must not be negative");
   int64_t eh = g.h + g.pt + g.pb - g.dh * (g.kh - 1) - 1;
   int64_t ew = g.w + g.pl + g.pr - g.dw * (g.kw - 1) - 1;
   if (eh < 0 || ew < 0) c.fail("kernel is larger than the padded input " + formatShape(s));
@@ -1015,11 +1045,7 @@ void convOp(OpContext& c, bool twoD) {
   k->x = c.input(0).operand;
   k->w = c.input(1).operand;
   if (k->hasBias) k->b = c.input(2).operand;
-  Shape out = s;
-  out[s.size() - spatial - 1] = g.co;
-  if (twoD) out[s.size() - 2] = g.ho;
-  out.back() = g.wo;
-  k->y = c.defineOutput(0, out);
+  k->y = c.defineOutput(0, convOutputShape(s, twoD, g));
   int64_t macs = g.batch * g.co * g.ho * g.wo * (g.ci / g.groups) * g.kh * g.kw;
   c.setKernel(std::move(k), macs);
 }
@@ -1073,21 +1099,10 @@ struct ConvTransposeKernel final : Kernel {
 };
 
 void convTransposeOp(OpContext& c, bool twoD) {
-  c.expectInputs(2, 3);
-  c.expectOutputs(1);
+  ConvGeom g = convInputGeometry(c, twoD);
   const Shape& s = c.input(0).shape;
   const Shape& ws = c.input(1).shape;
   size_t spatial = twoD ? 2 : 1;
-  if (s.size() < spatial + 1)
-    c.fail("input needs rank " + std::to_string(spatial + 1) + " or more");
-  if (ws.size() != spatial + 2)
-    c.fail("weight '" + c.inputName(1) + "' needs rank " + std::to_string(spatial + 2));
-  ConvGeom g{};
-  g.groups = c.intAttr("groups", 1);
-  g.ci = s[s.size() - spatial - 1];
-  g.h = twoD ? s[s.size() - 2] : 1;
-  g.w = s.back();
-  g.batch = prod(s, 0, s.size() - spatial - 1);
   if (g.groups < 1 || g.ci % g.groups) c.fail("groups must divide the input channels");
   if (ws[0] != g.ci)
     c.fail("weight '" + c.inputName(1) + "' has shape " + formatShape(ws) + ", expected " +
@@ -1095,25 +1110,11 @@ void convTransposeOp(OpContext& c, bool twoD) {
   g.co = ws[1] * g.groups;
   g.kh = twoD ? ws[2] : 1;
   g.kw = ws.back();
-  auto strides = c.intsAttr("stride", std::vector<int64_t>(spatial, 1));
-  auto dil = c.intsAttr("dilation", std::vector<int64_t>(spatial, 1));
-  auto pads = c.intsAttr("pad", std::vector<int64_t>(2 * spatial, 0));
   auto extra = c.intsAttr("output_padding", std::vector<int64_t>(spatial, 0));
-  if (strides.size() != spatial || dil.size() != spatial || pads.size() != 2 * spatial ||
-      extra.size() != spatial)
-    c.fail("stride, dilation and output_padding need one value per spatial axis, pad two");
-  g.sh = twoD ? strides[0] : 1;
-  g.sw = strides.back();
-  g.dh = twoD ? dil[0] : 1;
-  g.dw = dil.back();
-  g.pt = twoD ? pads[0] : 0;
-  g.pb = twoD ? pads[1] : 0;
-  g.pl = pads[2 * spatial - 2];
-  g.pr = pads[2 * spatial - 1];
+  readConvWindow(c, twoD, g, extra.size() == spatial,
+                 "stride, dilation and output_padding need one value per spatial axis, pad two");
   int64_t eh = twoD ? extra[0] : 0, ew = extra.back();
-  for (int64_t v : {g.sh, g.sw, g.dh, g.dw})
-    if (v < 1) c.fail("strides and dilations must be positive");
-  for (int64_t v : {g.pt, g.pb, g.pl, g.pr, eh, ew})
+  for (int64_t v : {eh, ew})
     if (v < 0) c.fail("padding must not be negative");
   g.ho = (g.h - 1) * g.sh + g.dh * (g.kh - 1) + 1 - g.pt - g.pb + eh;
   g.wo = (g.w - 1) * g.sw + g.dw * (g.kw - 1) + 1 - g.pl - g.pr + ew;
@@ -1128,11 +1129,7 @@ void convTransposeOp(OpContext& c, bool twoD) {
   k->x = c.input(0).operand;
   k->w = c.input(1).operand;
   if (k->hasBias) k->b = c.input(2).operand;
-  Shape out = s;
-  out[s.size() - spatial - 1] = g.co;
-  if (twoD) out[s.size() - 2] = g.ho;
-  out.back() = g.wo;
-  k->y = c.defineOutput(0, out);
+  k->y = c.defineOutput(0, convOutputShape(s, twoD, g));
   int64_t macs = g.batch * g.ci * (g.co / g.groups) * g.kh * g.kw * g.h * g.w;
   c.setKernel(std::move(k), macs);
 }
