@@ -3,6 +3,7 @@
 
 #include <utility>
 
+#include "SonarelCore/SonarelError.h"
 #include "platform/concurrency/Thread.h"
 
 namespace sonarel::core {
@@ -15,16 +16,6 @@ void raiseTo(std::atomic<std::int64_t>& mark, std::int64_t value) noexcept {
   std::int64_t current = mark.load(std::memory_order_relaxed);
   while (value > current &&
          !mark.compare_exchange_weak(current, value, std::memory_order_relaxed)) {
-  }
-}
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
   }
 }
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "SonarelCore/ComputeBackend.h"
+#include "SonarelCore/SonarelError.h"
 #include "platform/coreml/Model.h"
 
 namespace sonarel::core {
@@ -21,6 +22,13 @@ constexpr std::optional<platform::coreml::ComputeUnits> mlComputeUnits(
     case ComputeBackend::bnns: return std::nullopt;
   }
   return std::nullopt;
+}
+
+/// The compute units of a Core ML backend; `bnns` throws `invalidConfiguration`
+/// (a caller that reaches this with `bnns` skipped its BNNS Graph route).
+inline platform::coreml::ComputeUnits requireMLComputeUnits(ComputeBackend backend) {
+  if (const auto units = mlComputeUnits(backend)) return *units;
+  throw SonarelError::invalidConfiguration("Backend .bnns has no Core ML compute units");
 }
 
 }  // namespace sonarel::core

@@ -50,4 +50,9 @@ class ModelLoadingState {
 /// synchronously from within the running factory.
 using ModelLoadingProgress = std::function<void(const ModelLoadingState&)>;
 
+/// Hands `state` to `progress` when there is an observer.
+inline void report(const ModelLoadingProgress& progress, const ModelLoadingState& state) {
+  if (progress) progress(state);
+}
+
 }  // namespace sonarel::core

@@ -21,4 +21,15 @@ SonarelError::SonarelError(Kind kind, std::string message)
   if (kind_ != Kind::streamFlushed) text_ += message_;
 }
 
+std::string describe(std::exception_ptr error) {
+  if (!error) return "Unknown error";
+  try {
+    std::rethrow_exception(std::move(error));
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "Unknown error";
+  }
+}
+
 }  // namespace sonarel::core

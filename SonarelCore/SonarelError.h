@@ -67,4 +67,9 @@ class SonarelError final : public std::exception {
   std::string text_;
 };
 
+/// The text a progress report or diagnostic shows for a caught error: the
+/// exception's what() (a SonarelError's description), or "Unknown error" for
+/// anything not derived from std::exception. Empty pointer: "Unknown error".
+std::string describe(std::exception_ptr error);
+
 }  // namespace sonarel::core

@@ -58,19 +58,8 @@ std::string formatList(const std::vector<std::int64_t>& values) {
   return out + "]";
 }
 
-void report(const core::ModelLoadingProgress& progress, const ModelLoadingState& state) {
-  if (progress) progress(state);
-}
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
+using core::describe;
+using core::report;
 
 /// One element of an output at an offset in elements from its data pointer.
 float elementAt(const MultiArray& array, std::int64_t offset) {
@@ -112,17 +101,6 @@ const MultiArray& requireOutput(const platform::coreml::FeatureProvider& provide
 }
 
 }  // namespace
-
-platform::coreml::ComputeUnits mlComputeUnits(core::ComputeBackend backend) {
-  switch (backend) {
-    case core::ComputeBackend::cpu: return ComputeUnits::cpuOnly;
-    case core::ComputeBackend::gpu: return ComputeUnits::cpuAndGPU;
-    case core::ComputeBackend::ane: return ComputeUnits::cpuAndNeuralEngine;
-    case core::ComputeBackend::auto_: return ComputeUnits::all;
-    case core::ComputeBackend::bnns: break;
-  }
-  throw SonarelError::invalidConfiguration("Backend .bnns has no Core ML compute units");
-}
 
 platform::coreml::SpecializationStrategy mlSpecializationStrategy(
     core::SpecializationStrategy strategy) {

@@ -33,8 +33,6 @@ struct ANEVerificationResult {
   std::string description() const;
 };
 
-/// Maps a Core ML backend to its compute units (`bnns` has none).
-platform::coreml::ComputeUnits mlComputeUnits(core::ComputeBackend backend);
 platform::coreml::SpecializationStrategy mlSpecializationStrategy(
     core::SpecializationStrategy strategy);
 

@@ -1,5 +1,6 @@
 #include <string>
 
+#include "SonarelCore/ComputeBackendCoreML.h"
 #include "SonarelCore/SonarelError.h"
 #include "SonarelDFN/CoreMLEngine.h"
 #include "SonarelDFN/BNNSEngine.h"
@@ -13,19 +14,8 @@ using core::SonarelError;
 
 namespace {
 
-void report(const core::ModelLoadingProgress& progress, const ModelLoadingState& state) {
-  if (progress) progress(state);
-}
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
+using core::describe;
+using core::report;
 
 std::shared_ptr<CoreMLPredicting> makeGraphEngine(ModelVariant variant) {
   // The BNNS Graph engine over the variant's compiled model directory; its
@@ -59,7 +49,7 @@ std::shared_ptr<StreamingDenoiser> StreamingDenoiser::createSynchronously(
   if (config.backend == core::ComputeBackend::bnns) {
     return std::make_shared<StreamingDenoiser>(config, makeGraphEngine(config.variant));
   }
-  const CoreMLEngine::ComputeUnits units = mlComputeUnits(config.backend);
+  const CoreMLEngine::ComputeUnits units = core::requireMLComputeUnits(config.backend);
   report(progress, ModelLoadingState::specializing());
   CoreMLEngine::ModelPtr model;
   try {
@@ -85,7 +75,7 @@ void StreamingDenoiser::prewarmSynchronously(const Config& config,
                                              const core::ModelLoadingProgress& progress) {
   validateBackend(config.variant, config.backend);
   if (config.backend == core::ComputeBackend::bnns) return;
-  const CoreMLEngine::ComputeUnits units = mlComputeUnits(config.backend);
+  const CoreMLEngine::ComputeUnits units = core::requireMLComputeUnits(config.backend);
   report(progress, ModelLoadingState::specializing());
   try {
     CoreMLEngine::ModelPtr model =

@@ -18,19 +18,8 @@ using core::SonarelError;
 
 namespace {
 
-void report(const core::ModelLoadingProgress& progress, const core::ModelLoadingState& state) {
-  if (progress) progress(state);
-}
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
+using core::describe;
+using core::report;
 
 std::uint64_t readU64(const std::byte* p) {
   std::uint64_t v = 0;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "SonarelCore/ComputeBackendCoreML.h"
 #include "SonarelCore/ModelCacheManager.h"
 #include "SonarelCore/SonarelError.h"
 #include "SonarelDPDFNet/DPDFNetLoadSteps.h"
@@ -31,19 +32,8 @@ const std::vector<std::string> kStage1Outputs{
     "spec_norm_state_out", "enc_state_out"};
 const std::vector<std::string> kIntermediates{"stage_spec", "e0", "e1", "e2", "e3", "emb", "c0"};
 
-void report(const core::ModelLoadingProgress& progress, const core::ModelLoadingState& state) {
-  if (progress) progress(state);
-}
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
+using core::describe;
+using core::report;
 
 MultiArrayDataType outputDataType(const Model& model, const std::string& name) {
   const auto& outputs = model.modelDescription().outputDescriptionsByName;
@@ -144,17 +134,11 @@ struct DPDFNetCoreMLEngine::PartitionedModels {
 
 ModelConfiguration DPDFNetCoreMLEngine::makeModelConfiguration(
     core::ComputeBackend backend, core::SpecializationStrategy strategy) {
-  using platform::coreml::ComputeUnits;
   ModelConfiguration configuration;
-  switch (backend) {
-    case core::ComputeBackend::cpu: configuration.computeUnits = ComputeUnits::cpuOnly; break;
-    case core::ComputeBackend::gpu: configuration.computeUnits = ComputeUnits::cpuAndGPU; break;
-    case core::ComputeBackend::ane:
-      configuration.computeUnits = ComputeUnits::cpuAndNeuralEngine;
-      break;
-    case core::ComputeBackend::auto_:
-    case core::ComputeBackend::bnns: configuration.computeUnits = ComputeUnits::all; break;
-  }
+  // `bnns` is routed to the BNNS Graph engine before a configuration is made;
+  // should it get here anyway it loads on all units.
+  configuration.computeUnits =
+      core::mlComputeUnits(backend).value_or(platform::coreml::ComputeUnits::all);
   if (strategy == core::SpecializationStrategy::fastPrediction) {
     configuration.optimizationHints.specializationStrategy =
         platform::coreml::SpecializationStrategy::fastPrediction;

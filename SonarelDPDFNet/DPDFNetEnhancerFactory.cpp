@@ -10,25 +10,9 @@
 
 namespace sonarel::dpdfnet {
 
+using core::describe;
+using core::report;
 using core::SonarelError;
-
-namespace {
-
-void report(const core::ModelLoadingProgress& progress, const core::ModelLoadingState& state) {
-  if (progress) progress(state);
-}
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
-
-}  // namespace
 
 std::shared_ptr<DPDFNetFramePredicting> DPDFNetEnhancer::makePredictor(
     const Config& config, const core::ModelLoadingProgress& progress) {

@@ -31,19 +31,8 @@ namespace pc = platform::concurrency;
 
 namespace {
 
-void report(const core::ModelLoadingProgress& progress, const core::ModelLoadingState& state) {
-  if (progress) progress(state);
-}
-
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(std::move(error));
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown error";
-  }
-}
+using core::describe;
+using core::report;
 
 struct ParityCache {
   std::mutex lock;

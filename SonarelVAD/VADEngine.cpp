@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 
+#include "SonarelCore/ComputeBackendCoreML.h"
 #include "SonarelVAD/detail/Errors.h"
 #include "SonarelVAD/detail/Platform.h"
 
@@ -53,14 +54,9 @@ std::filesystem::path VADEngine::locateModel(VADModelVariant variant) {
 }
 
 cm::ComputeUnits VADEngine::computeUnits(ComputeBackend backend) {
-  switch (backend) {
-    case ComputeBackend::cpu: return cm::ComputeUnits::cpuOnly;
-    case ComputeBackend::gpu: return cm::ComputeUnits::cpuAndGPU;
-    case ComputeBackend::ane: return cm::ComputeUnits::cpuAndNeuralEngine;
-    case ComputeBackend::auto_:
-    case ComputeBackend::bnns: return cm::ComputeUnits::all;
-  }
-  return cm::ComputeUnits::all;
+  // Backend validation refuses `bnns` for the Silero variants before a model
+  // loads; should it get here anyway it loads on all units.
+  return core::mlComputeUnits(backend).value_or(cm::ComputeUnits::all);
 }
 
 std::unique_ptr<VADPredicting> VADEngine::makeEngine(const Config& config) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 #include <unordered_set>
 #include <vector>
 
@@ -50,6 +51,35 @@ TEST(ComputeBackend, CoreMLComputeUnits) {
   EXPECT_EQ(mlComputeUnits(ComputeBackend::ane), ComputeUnits::cpuAndNeuralEngine);
   EXPECT_EQ(mlComputeUnits(ComputeBackend::auto_), ComputeUnits::all);
   EXPECT_FALSE(mlComputeUnits(ComputeBackend::bnns).has_value());
+  EXPECT_EQ(requireMLComputeUnits(ComputeBackend::gpu), ComputeUnits::cpuAndGPU);
+  try {
+    requireMLComputeUnits(ComputeBackend::bnns);
+    FAIL() << "bnns has no Core ML compute units";
+  } catch (const SonarelError& e) {
+    EXPECT_EQ(e.kind(), SonarelError::Kind::invalidConfiguration);
+  }
+}
+
+TEST(ErrorDescription, FailureTextsOfCaughtErrors) {
+  struct Case {
+    std::exception_ptr error;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {std::make_exception_ptr(SonarelError::resourceNotFound("X.mlmodelc")),
+       "Resource not found: X.mlmodelc"},
+      {std::make_exception_ptr(std::runtime_error("disk full")), "disk full"},
+      {std::make_exception_ptr(42), "Unknown error"},
+      {std::exception_ptr{}, "Unknown error"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(describe(c.error), c.expected);
+}
+
+TEST(ErrorDescription, ReportSkipsAMissingObserver) {
+  std::vector<ModelLoadingState> seen;
+  report(ModelLoadingProgress{}, ModelLoadingState::ready());
+  report([&](const ModelLoadingState& s) { seen.push_back(s); }, ModelLoadingState::loading());
+  EXPECT_EQ(seen, std::vector<ModelLoadingState>{ModelLoadingState::loading()});
 }
 
 TEST(ComputeBackend, IsHashable) {
