@@ -38,15 +38,26 @@ class Graph {
     b_.op(label, type, std::move(in), {out}, std::move(attrs));
     return out;
   }
-  // Folded BatchNorm: s[o]·x[o, f] + b[o].
-  std::string affine(const std::string& x, const std::string& prefix, const std::string& suffix,
-                     int64_t channels) {
-    const std::string s = weight(prefix + ".s" + suffix, {channels, 1});
-    const std::string b = weight(prefix + ".b" + suffix, {channels, 1});
-    return op("add", {op("mul", {x, s}), b});
-  }
-  std::string conv(const std::string& x, const std::string& w, int64_t stride, int64_t pad) {
-    return op("conv1d", {x, w}, {Attr("stride", stride), Attr("pad", {pad, pad})});
+  // conv1d followed by the folded BatchNorm, as one convolution: each output
+  // channel's kernel scaled by s[o], b[o] as the bias.
+  std::string convAffine(const std::string& x, const std::string& w, std::vector<int64_t> shape,
+                         const std::string& prefix, const std::string& suffix, int64_t stride,
+                         int64_t pad) {
+    const Tensor& t = w_.at(w);
+    if (shape.empty()) shape = t.shape;
+    const std::vector<float>& scale = w_.at(prefix + ".s" + suffix).values;
+    const std::vector<float>& shift = w_.at(prefix + ".b" + suffix).values;
+    const std::size_t channels = static_cast<std::size_t>(shape[0]);
+    if (scale.size() != channels || shift.size() != channels || t.values.size() % channels != 0)
+      throw std::runtime_error(prefix + ": BatchNorm of " + std::to_string(scale.size()) +
+                               " channels after a convolution of " + std::to_string(channels));
+    std::vector<float> folded = t.values;
+    const std::size_t per = folded.size() / channels;
+    for (std::size_t o = 0; o < channels; ++o)
+      for (std::size_t i = 0; i < per; ++i) folded[o * per + i] *= scale[o];
+    const std::string fw = constant(w + ".folded", shape, std::move(folded));
+    const std::string fb = constant(prefix + ".bias" + suffix, {shape[0]}, shift);
+    return op("conv1d", {x, fw, fb}, {Attr("stride", stride), Attr("pad", {pad, pad})});
   }
 
  private:
@@ -73,18 +84,15 @@ ModelBuilder buildModel(const TensorMap& weights, const Hyper& h) {
 
   // Encoder along frequency; every block's output is kept for the skips.
   std::vector<std::string> enc;
-  enc.push_back(
-      g.op("silu", {g.affine(g.conv(x0, g.weight("enc_pre.w"), 4, 2), "enc_pre", "", c1)}));
+  enc.push_back(g.op("silu", {g.convAffine(x0, "enc_pre.w", {}, "enc_pre", "", 4, 2)}));
   for (int j = 1; j <= h.e; ++j) {
     const std::string p = "enc" + std::to_string(j);
-    enc.push_back(
-        g.op("silu", {g.affine(g.conv(enc.back(), g.weight(p + ".w"), 1, 1), p, "", c1)}));
+    enc.push_back(g.op("silu", {g.convAffine(enc.back(), p + ".w", {}, p, "", 1, 1)}));
   }
 
   // RNNFormer entry: frequency linear 128 -> F2, 1x1 conv C1 -> C2, affine; tokens [F2, C2].
   const std::string a = g.op("linear", {enc.back(), g.weight("rf_pre.fw")});
-  const std::string bmat =
-      g.affine(g.conv(a, g.weight("rf_pre.w", {c2, c1, 1}), 1, 0), "rf_pre", "", c2);
+  const std::string bmat = g.convAffine(a, "rf_pre.w", {c2, c1, 1}, "rf_pre", "", 1, 0);
   std::string tokens = g.op("transpose", {bmat}, {Attr("perm", {1, 0})});
 
   for (int i = 0; i < h.r; ++i) {
@@ -135,7 +143,7 @@ ModelBuilder buildModel(const TensorMap& weights, const Hyper& h) {
   // RNNFormer exit: back to [C2, F2], frequency linear F2 -> 128, then 1x1 conv and affine.
   const std::string u =
       g.op("linear", {g.op("transpose", {tokens}, {Attr("perm", {1, 0})}), g.weight("rf_post.fw")});
-  std::string d = g.affine(g.conv(u, g.weight("rf_post.w", {c1, c2, 1}), 1, 0), "rf_post", "", c1);
+  std::string d = g.convAffine(u, "rf_post.w", {c1, c2, 1}, "rf_post", "", 1, 0);
 
   // Decoder with skips from the encoder, deepest first.
   for (int j = 0; j < h.e; ++j) {
@@ -143,13 +151,12 @@ ModelBuilder buildModel(const TensorMap& weights, const Hyper& h) {
     const std::string k =
         g.op("concat", {d, enc[static_cast<std::size_t>(h.e - j)]}, {Attr("axis", 0)});
     const std::string d1 =
-        g.op("silu", {g.affine(g.conv(k, g.weight(p + ".w1", {c1, 2 * c1, 1}), 1, 0), p, "1", c1)});
-    d = g.op("silu", {g.affine(g.conv(d1, g.weight(p + ".w3"), 1, 1), p, "3", c1)});
+        g.op("silu", {g.convAffine(k, p + ".w1", {c1, 2 * c1, 1}, p, "1", 1, 0)});
+    d = g.op("silu", {g.convAffine(d1, p + ".w3", {}, p, "3", 1, 1)});
   }
   const std::string k = g.op("concat", {d, enc[0]}, {Attr("axis", 0)});
-  const std::string gpost = g.op(
-      "silu",
-      {g.affine(g.conv(k, g.weight("dec_post.w1", {c1, 2 * c1, 1}), 1, 0), "dec_post", "1", c1)});
+  const std::string gpost =
+      g.op("silu", {g.convAffine(k, "dec_post.w1", {c1, 2 * c1, 1}, "dec_post", "1", 1, 0)});
   const std::string m =
       g.op("conv_transpose1d", {gpost, g.weight("dec_post.wt"), g.weight("dec_post.bt")},
            {Attr("stride", 4), Attr("pad", {2, 2})});
