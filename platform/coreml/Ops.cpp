@@ -689,13 +689,30 @@ inline void denseRows(const float* x, const float* w, const float* bias, float* 
   }
 }
 
+// For many rows, a constant weight [out, in] is kept transposed ([in, out],
+// made at load) so the product reads it in place; empty otherwise.
+std::vector<float> transposedWeight(OpContext& c, size_t index, int64_t rows, int64_t in,
+                                    int64_t out) {
+  const TensorInfo& t = c.input(index);
+  if (rows <= kFewRows || !t.isWeight || !t.operand.weight) return {};
+  std::vector<float> wt(size_t(in * out));
+  for (int64_t o = 0; o < out; ++o)
+    for (int64_t i = 0; i < in; ++i) wt[size_t(i * out + o)] = t.operand.weight[o * in + i];
+  return wt;
+}
+
 // denseRows with the weight as an operand: float16 weights are read as halves
-// for a few rows.
+// for a few rows; many rows use the transposed weight when there is one.
 inline void dense(const float* x, const Operand& w, float* arena, const float* bias, float* y,
-                  int64_t rows, int64_t in, int64_t out, const GemmPlan& plan, float* space) {
-  if (rows <= kFewRows && w.half)
+                  int64_t rows, int64_t in, int64_t out, const GemmPlan& plan, float* space,
+                  const std::vector<float>& wt = {}) {
+  if (rows <= kFewRows && w.half) {
     kernels().denseHalf(x, in, w.half, bias, y, out, 1, rows, in, out);
-  else
+  } else if (rows > kFewRows && !wt.empty()) {
+    kernels().product(x, wt.data(), nullptr, y, rows, in, out);
+    if (bias)
+      for (int64_t r = 0; r < rows; ++r) MVec(y + r * out, out) += CVec(bias, out);
+  } else
     denseRows(x, w.get(arena), bias, y, rows, in, out, in, out, plan, space);
 }
 
@@ -706,9 +723,10 @@ struct LinearKernel final : Kernel {
   int64_t rows, in, out;
   GemmPlan plan;
   SharedScratch space;
+  std::vector<float> wt;
   bool run(float* arena) const noexcept override {
     dense(x.get(arena), w, arena, hasBias ? b.get(arena) : nullptr, arena + y, rows, in, out, plan,
-          space.get(arena));
+          space.get(arena), wt);
     return true;
   }
 };
@@ -733,6 +751,7 @@ void linearOp(OpContext& c) {
   Shape outShape = s;
   outShape.back() = k->out;
   k->y = c.defineOutput(0, outShape);
+  k->wt = transposedWeight(c, 1, k->rows, k->in, k->out);
   k->plan = planGemm(k->rows, k->out, k->in);
   k->space = c.sharedScratch(gemmScratch({k->plan}));
   int64_t macs = k->rows * k->in * k->out;
@@ -1144,6 +1163,7 @@ struct GruKernel final : Kernel {
   int64_t rows, in, hid;
   GemmPlan inPlan, hidPlan;
   SharedScratch scratch;
+  std::vector<float> wt, rt;
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
     const float* ph = h.get(arena);
@@ -1152,8 +1172,8 @@ struct GruKernel final : Kernel {
     float* H = arena + gh;
     float* space = scratch.get(arena);
     const int64_t g3 = 3 * hid;
-    dense(px, w, arena, pb, X, rows, in, g3, inPlan, space);
-    dense(ph, r, arena, pb ? pb + g3 : nullptr, H, rows, hid, g3, hidPlan, space);
+    dense(px, w, arena, pb, X, rows, in, g3, inPlan, space, wt);
+    dense(ph, r, arena, pb ? pb + g3 : nullptr, H, rows, hid, g3, hidPlan, space, rt);
     float* py = arena + y;
     for (int64_t n = 0; n < rows; ++n) {
       float* xr = X + n * g3;
@@ -1192,6 +1212,8 @@ void gruOp(OpContext& c) {
   if (k->hasBias) k->b = c.input(4).operand;
   k->gx = c.scratch(k->rows * 3 * k->hid);
   k->gh = c.scratch(k->rows * 3 * k->hid);
+  k->wt = transposedWeight(c, 2, k->rows, k->in, 3 * k->hid);
+  k->rt = transposedWeight(c, 3, k->rows, k->hid, 3 * k->hid);
   k->inPlan = planGemm(k->rows, 3 * k->hid, k->in);
   k->hidPlan = planGemm(k->rows, 3 * k->hid, k->hid);
   k->scratch = c.sharedScratch(gemmScratch({k->inPlan, k->hidPlan}));
@@ -1211,12 +1233,13 @@ struct GruSequenceKernel final : Kernel {
   int64_t steps, in, hid;
   GemmPlan inPlan;
   SharedScratch scratch;
+  std::vector<float> wt;
   bool run(float* arena) const noexcept override {
     const float* pb = hasBias ? b.get(arena) : nullptr;
     float* X = arena + gx;
     float* H = arena + gh;
     const int64_t g3 = 3 * hid;
-    dense(x.get(arena), w, arena, pb, X, steps, in, g3, inPlan, scratch.get(arena));
+    dense(x.get(arena), w, arena, pb, X, steps, in, g3, inPlan, scratch.get(arena), wt);
     const float* hp = h.get(arena);
     float* py = arena + y;
     for (int64_t t = 0; t < steps; ++t) {
@@ -1252,6 +1275,7 @@ void gruSequenceOp(OpContext& c) {
   if (k->hasBias) k->b = c.input(4).operand;
   k->gx = c.scratch(k->steps * 3 * k->hid);
   k->gh = c.scratch(3 * k->hid);
+  k->wt = transposedWeight(c, 2, k->steps, k->in, 3 * k->hid);
   k->inPlan = planGemm(k->steps, 3 * k->hid, k->in);
   k->scratch = c.sharedScratch(gemmScratch({k->inPlan}));
   Shape out = xs;
@@ -1268,14 +1292,15 @@ struct LstmKernel final : Kernel {
   int64_t rows, in, hid;
   GemmPlan inPlan, hidPlan;
   SharedScratch scratch;
+  std::vector<float> wt, rt;
   bool run(float* arena) const noexcept override {
     const float* pb = hasBias ? b.get(arena) : nullptr;
     float* X = arena + gx;
     float* H = arena + gh;
     float* space = scratch.get(arena);
     const int64_t g4 = 4 * hid;
-    dense(x.get(arena), w, arena, pb, X, rows, in, g4, inPlan, space);
-    dense(h.get(arena), r, arena, pb ? pb + g4 : nullptr, H, rows, hid, g4, hidPlan, space);
+    dense(x.get(arena), w, arena, pb, X, rows, in, g4, inPlan, space, wt);
+    dense(h.get(arena), r, arena, pb ? pb + g4 : nullptr, H, rows, hid, g4, hidPlan, space, rt);
     const float* pc = cc.get(arena);
     for (int64_t n = 0; n < rows; ++n) {
       MArr a(X + n * g4, g4);
@@ -1317,6 +1342,8 @@ void lstmOp(OpContext& c) {
   if (k->hasBias) k->b = c.input(5).operand;
   k->gx = c.scratch(k->rows * 4 * k->hid);
   k->gh = c.scratch(k->rows * 4 * k->hid);
+  k->wt = transposedWeight(c, 3, k->rows, k->in, 4 * k->hid);
+  k->rt = transposedWeight(c, 4, k->rows, k->hid, 4 * k->hid);
   k->inPlan = planGemm(k->rows, 4 * k->hid, k->in);
   k->hidPlan = planGemm(k->rows, 4 * k->hid, k->hid);
   k->scratch = c.sharedScratch(gemmScratch({k->inPlan, k->hidPlan}));

@@ -319,6 +319,17 @@ std::vector<OpCase> cases() {
                  return std::vector<std::vector<float>>{
                      refDense(v["x"], v["W"], v["b"].data(), 3, 5, 4)};
                }});
+  c.push_back({"linear many rows",
+               "linear",
+               {{"x", {2, 20, 33}}},
+               {{"W", {21, 33}}, {"b", {21}}},
+               {"x", "W", "b"},
+               {},
+               {{"y", {2, 20, 21}}},
+               [](Values& v) {
+                 return std::vector<std::vector<float>>{
+                     refDense(v["x"], v["W"], v["b"].data(), 40, 33, 21)};
+               }});
   c.push_back({"linear vector",
                "linear",
                {{"x", {1, 1, 37}}},
