@@ -936,6 +936,16 @@ Shape convOutputShape(const Shape& s, bool twoD, const ConvGeom& g) {
   return out;
 }
 
+// The outputs [lo, hi) of a row of `outputs` whose input index ow·stride +
+// offset falls inside [0, inputs).
+inline std::pair<int64_t, int64_t> validSpan(int64_t offset, int64_t stride, int64_t inputs,
+                                             int64_t outputs) {
+  int64_t lo = offset >= 0 ? 0 : (-offset + stride - 1) / stride;
+  int64_t hi = inputs - 1 - offset < 0 ? 0 : (inputs - 1 - offset) / stride + 1;
+  hi = std::min(hi, outputs);
+  return {std::min(lo, hi), hi};
+}
+
 struct ConvKernel final : Kernel {
   ConvGeom g;
   Operand x, w, b;
@@ -953,25 +963,31 @@ struct ConvKernel final : Kernel {
       const float* xb = px + n * g.ci * hwIn;
       float* yb = py + n * g.co * hwOut;
       if (path == 0) {
+        // Tap by tap over whole output rows: each tap adds its weight times a
+        // (strided) run of one input row to the valid span of the output row.
         for (int64_t ch = 0; ch < g.co; ++ch) {
           const float* xc = xb + ch * hwIn;
           const float* wc = pw + ch * g.kh * g.kw;
           float* yc = yb + ch * hwOut;
-          float bias = pb ? pb[ch] : 0.0f;
-          for (int64_t oh = 0; oh < g.ho; ++oh)
-            for (int64_t ow = 0; ow < g.wo; ++ow) {
-              float acc = bias;
-              for (int64_t a = 0; a < g.kh; ++a) {
-                int64_t ih = oh * g.sh + a * g.dh - g.pt;
-                if (ih < 0 || ih >= g.h) continue;
-                for (int64_t bb = 0; bb < g.kw; ++bb) {
-                  int64_t iw = ow * g.sw + bb * g.dw - g.pl;
-                  if (iw < 0 || iw >= g.w) continue;
-                  acc += wc[a * g.kw + bb] * xc[ih * g.w + iw];
-                }
+          const float bias = pb ? pb[ch] : 0.0f;
+          for (int64_t oh = 0; oh < g.ho; ++oh) {
+            float* yr = yc + oh * g.wo;
+            std::fill(yr, yr + g.wo, bias);
+            for (int64_t a = 0; a < g.kh; ++a) {
+              const int64_t ih = oh * g.sh + a * g.dh - g.pt;
+              if (ih < 0 || ih >= g.h) continue;
+              const float* xr = xc + ih * g.w;
+              for (int64_t bb = 0; bb < g.kw; ++bb) {
+                const auto [lo, hi] = validSpan(bb * g.dw - g.pl, g.sw, g.w, g.wo);
+                const float wv = wc[a * g.kw + bb];
+                const float* xs = xr + bb * g.dw - g.pl;
+                if (g.sw == 1)
+                  for (int64_t ow = lo; ow < hi; ++ow) yr[ow] += wv * xs[ow];
+                else
+                  for (int64_t ow = lo; ow < hi; ++ow) yr[ow] += wv * xs[ow * g.sw];
               }
-              yc[oh * g.wo + ow] = acc;
             }
+          }
         }
         continue;
       }
@@ -1010,6 +1026,7 @@ struct ConvKernel final : Kernel {
             for (int64_t a = 0; a < g.kh; ++a)
               for (int64_t bb = 0; bb < g.kw; ++bb) {
                 float* row = col + ((c * g.kh + a) * g.kw + bb) * hwOut;
+                const auto [lo, hi] = validSpan(bb * g.dw - g.pl, g.sw, g.w, g.wo);
                 for (int64_t oh = 0; oh < g.ho; ++oh) {
                   int64_t ih = oh * g.sh + a * g.dh - g.pt;
                   float* r = row + oh * g.wo;
@@ -1017,11 +1034,13 @@ struct ConvKernel final : Kernel {
                     std::fill(r, r + g.wo, 0.0f);
                     continue;
                   }
-                  const float* xr = xg + c * hwIn + ih * g.w;
-                  for (int64_t ow = 0; ow < g.wo; ++ow) {
-                    int64_t iw = ow * g.sw + bb * g.dw - g.pl;
-                    r[ow] = (iw >= 0 && iw < g.w) ? xr[iw] : 0.0f;
-                  }
+                  const float* xs = xg + c * hwIn + ih * g.w + bb * g.dw - g.pl;
+                  std::fill(r, r + lo, 0.0f);
+                  if (g.sw == 1)
+                    std::copy(xs + lo, xs + hi, r + lo);
+                  else
+                    for (int64_t ow = lo; ow < hi; ++ow) r[ow] = xs[ow * g.sw];
+                  std::fill(r + hi, r + g.wo, 0.0f);
                 }
               }
           kernels().product(pw + gr * cog * kdim, col, bg, yg, cog, kdim, hwOut);

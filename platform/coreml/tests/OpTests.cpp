@@ -483,6 +483,13 @@ std::vector<OpCase> cases() {
       {"conv1d grouped dilated", 1, 4, 1, 10, 6, 1, 3, 1, 1, 0, 0, 2, 2, 1, 2, 2, false, false},
       {"conv1d depthwise stride 2", 1, 5, 1, 8, 5, 1, 3, 1, 2, 0, 0, 1, 1, 1, 1, 5, false, false},
       {"conv1d pointwise", 1, 6, 1, 7, 3, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, false, true},
+      // Outputs wide enough for the column-matrix and the row-by-tap depthwise paths.
+      {"conv1d grouped dilated strided wide", 2, 4, 1, 75, 6, 1, 3, 1, 2, 0, 0, 3, 1, 1, 2, 2,
+       false, true},
+      {"conv2d depthwise dilated wide", 1, 3, 4, 41, 3, 3, 3, 1, 1, 1, 0, 2, 3, 1, 2, 3, true,
+       true},
+      {"conv2d depthwise strided wide", 1, 2, 3, 50, 2, 2, 5, 2, 3, 1, 1, 4, 0, 1, 1, 2, true,
+       false},
       {"conv2d causal time", 1, 1, 4, 8, 5, 3, 3, 1, 1, 0, 0, 1, 1, 1, 1, 1, true, true},
       {"conv2d grouped", 1, 2, 3, 6, 4, 3, 3, 1, 1, 0, 0, 1, 1, 1, 1, 2, true, false},
       {"conv2d strided", 2, 3, 5, 6, 2, 2, 3, 2, 2, 1, 0, 1, 0, 1, 1, 1, true, true},
