@@ -6,7 +6,8 @@
 //
 // V gives: T (the register type), L (lanes), zero(), load(p), loadHalf(p),
 // loadPartial(p, n), storePartial(p, v, n), store(p, v), set1(f), fma(a, b, c)
-// (a·b + c), add(a, b), hsum(v) and half(h) (one half to float).
+// (a·b + c), add(a, b), hsum(v) and half(h) (one half to float); and the
+// register block of the product, productRows × productColumns vectors.
 
 namespace platform::coreml::detail::VEYRA_KERNEL_ISA {
 
@@ -136,86 +137,63 @@ void denseTransposed(const float* x, int64_t xs, const float* w, int64_t ws, flo
   }
 }
 
-// Four weight rows at a time against three vectors of columns: twelve
-// accumulators, each weight broadcast once per step of the depth.
+// An R × C block of the product: R weight rows against C vectors of columns
+// starting at column j, R·C accumulators, each weight broadcast once per step
+// of the depth. `lanes` < L makes the block one partial vector wide (C = 1).
+template <int R, int C>
+inline void productBlock(const float* w, const float* b, const float* bias, float* y, int64_t depth,
+                         int64_t n, int64_t o, int64_t j, int64_t lanes) {
+  constexpr int64_t L = V::L;
+  V::T acc[R][C];
+#pragma GCC unroll 32
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 32
+    for (int c = 0; c < C; ++c) acc[r][c] = V::zero();
+  const float* wo = w + o * depth;
+  for (int64_t k = 0; k < depth; ++k) {
+    const float* bk = b + k * n + j;
+    V::T bv[C];
+#pragma GCC unroll 32
+    for (int c = 0; c < C; ++c) bv[c] = lanes < L ? V::loadPartial(bk, lanes) : V::load(bk + c * L);
+#pragma GCC unroll 32
+    for (int r = 0; r < R; ++r) {
+      const V::T a = V::set1(wo[r * depth + k]);
+#pragma GCC unroll 32
+      for (int c = 0; c < C; ++c) acc[r][c] = V::fma(a, bv[c], acc[r][c]);
+    }
+  }
+#pragma GCC unroll 32
+  for (int r = 0; r < R; ++r) {
+    const V::T z = V::set1(bias ? bias[o + r] : 0.0f);
+    float* yr = y + (o + r) * n + j;
+#pragma GCC unroll 32
+    for (int c = 0; c < C; ++c) {
+      if (lanes < L)
+        V::storePartial(yr, V::add(acc[r][c], z), lanes);
+      else
+        V::store(yr + c * L, V::add(acc[r][c], z));
+    }
+  }
+}
+
+// Rows of R weight rows (then single rows), columns in blocks of C vectors,
+// then single (last partial) vectors.
+template <int R>
+inline void productRows(const float* w, const float* b, const float* bias, float* y, int64_t o,
+                        int64_t depth, int64_t n) {
+  constexpr int64_t L = V::L;
+  constexpr int C = V::productColumns;
+  int64_t j = 0;
+  for (; j + C * L <= n; j += C * L) productBlock<R, C>(w, b, bias, y, depth, n, o, j, L);
+  for (; j < n; j += L) productBlock<R, 1>(w, b, bias, y, depth, n, o, j, n - j < L ? n - j : L);
+}
+
 void product(const float* w, const float* b, const float* bias, float* y, int64_t out,
              int64_t depth, int64_t n) {
-  constexpr int64_t L = V::L;
+  constexpr int R = V::productRows;
   int64_t o = 0;
-  for (; o + 4 <= out; o += 4) {
-    const float* w0 = w + o * depth;
-    const float* w1 = w0 + depth;
-    const float* w2 = w1 + depth;
-    const float* w3 = w2 + depth;
-    int64_t j = 0;
-    for (; j + 3 * L <= n; j += 3 * L) {
-      V::T c00 = V::zero(), c01 = c00, c02 = c00, c10 = c00, c11 = c00, c12 = c00, c20 = c00,
-           c21 = c00, c22 = c00, c30 = c00, c31 = c00, c32 = c00;
-      for (int64_t k = 0; k < depth; ++k) {
-        const float* bk = b + k * n + j;
-        const V::T b0 = V::load(bk), b1 = V::load(bk + L), b2 = V::load(bk + 2 * L);
-        V::T a = V::set1(w0[k]);
-        c00 = V::fma(a, b0, c00);
-        c01 = V::fma(a, b1, c01);
-        c02 = V::fma(a, b2, c02);
-        a = V::set1(w1[k]);
-        c10 = V::fma(a, b0, c10);
-        c11 = V::fma(a, b1, c11);
-        c12 = V::fma(a, b2, c12);
-        a = V::set1(w2[k]);
-        c20 = V::fma(a, b0, c20);
-        c21 = V::fma(a, b1, c21);
-        c22 = V::fma(a, b2, c22);
-        a = V::set1(w3[k]);
-        c30 = V::fma(a, b0, c30);
-        c31 = V::fma(a, b1, c31);
-        c32 = V::fma(a, b2, c32);
-      }
-      const V::T z0 = V::set1(bias ? bias[o] : 0.0f), z1 = V::set1(bias ? bias[o + 1] : 0.0f),
-                 z2 = V::set1(bias ? bias[o + 2] : 0.0f), z3 = V::set1(bias ? bias[o + 3] : 0.0f);
-      float* y0 = y + o * n + j;
-      float* y1 = y0 + n;
-      float* y2 = y1 + n;
-      float* y3 = y2 + n;
-      V::store(y0, V::add(c00, z0));
-      V::store(y0 + L, V::add(c01, z0));
-      V::store(y0 + 2 * L, V::add(c02, z0));
-      V::store(y1, V::add(c10, z1));
-      V::store(y1 + L, V::add(c11, z1));
-      V::store(y1 + 2 * L, V::add(c12, z1));
-      V::store(y2, V::add(c20, z2));
-      V::store(y2 + L, V::add(c21, z2));
-      V::store(y2 + 2 * L, V::add(c22, z2));
-      V::store(y3, V::add(c30, z3));
-      V::store(y3 + L, V::add(c31, z3));
-      V::store(y3 + 2 * L, V::add(c32, z3));
-    }
-    for (; j < n; j += L) {
-      const int64_t m = n - j < L ? n - j : L;
-      V::T c0 = V::zero(), c1 = c0, c2 = c0, c3 = c0;
-      for (int64_t k = 0; k < depth; ++k) {
-        const V::T bv = V::loadPartial(b + k * n + j, m);
-        c0 = V::fma(V::set1(w0[k]), bv, c0);
-        c1 = V::fma(V::set1(w1[k]), bv, c1);
-        c2 = V::fma(V::set1(w2[k]), bv, c2);
-        c3 = V::fma(V::set1(w3[k]), bv, c3);
-      }
-      V::storePartial(y + o * n + j, V::add(c0, V::set1(bias ? bias[o] : 0.0f)), m);
-      V::storePartial(y + (o + 1) * n + j, V::add(c1, V::set1(bias ? bias[o + 1] : 0.0f)), m);
-      V::storePartial(y + (o + 2) * n + j, V::add(c2, V::set1(bias ? bias[o + 2] : 0.0f)), m);
-      V::storePartial(y + (o + 3) * n + j, V::add(c3, V::set1(bias ? bias[o + 3] : 0.0f)), m);
-    }
-  }
-  for (; o < out; ++o) {
-    const float* w0 = w + o * depth;
-    for (int64_t j = 0; j < n; j += L) {
-      const int64_t m = n - j < L ? n - j : L;
-      V::T c = V::zero();
-      for (int64_t k = 0; k < depth; ++k)
-        c = V::fma(V::set1(w0[k]), V::loadPartial(b + k * n + j, m), c);
-      V::storePartial(y + o * n + j, V::add(c, V::set1(bias ? bias[o] : 0.0f)), m);
-    }
-  }
+  for (; o + R <= out; o += R) productRows<R>(w, b, bias, y, o, depth, n);
+  for (; o < out; ++o) productRows<1>(w, b, bias, y, o, depth, n);
 }
 
 }  // namespace platform::coreml::detail::VEYRA_KERNEL_ISA

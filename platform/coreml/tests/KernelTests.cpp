@@ -89,7 +89,7 @@ TEST(Kernels, TransposedRowsAndProductsMatchPlainLoopsInEveryWidth) {
           expectClose(y, want, what);
         }
     for (bool withBias : {false, true})
-      for (int64_t out : {1, 4, 7, 9})
+      for (int64_t out : {1, 4, 7, 9, 13})
         for (int64_t depth : {1, 5, 64})
           for (int64_t n : {1, 7, 8, 17, 48, 50, 100}) {
             const std::string what = std::string(k->isa) + " product out " + std::to_string(out) +
