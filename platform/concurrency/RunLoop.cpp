@@ -41,6 +41,7 @@ void RunLoop::post(Job job) {
   // and destroy the loop, so the poster must be done with it by then.
   std::lock_guard lock(mutex_);
   jobs_.push_back(std::move(job));
+  workQueuedLocked();
   wake_.notify_all();
 }
 
@@ -61,6 +62,7 @@ TimerHandle RunLoop::schedule(Duration delay, Duration interval, std::function<v
   {
     std::lock_guard lock(mutex_);
     timers_.emplace(std::make_pair(nowLocked() + delay, nextSequence_++), state);
+    workQueuedLocked();
     wake_.notify_all();
   }
   return TimerHandle(state);

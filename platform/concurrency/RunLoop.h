@@ -43,6 +43,10 @@ class RunLoop : public Executor {
   bool earliestDueLocked(TimePoint& due);
   bool hasJobsLocked() const noexcept { return !jobs_.empty(); }
   virtual TimePoint nowLocked() const = 0;
+  // Called with mutex_ held right after a job was queued or a timer scheduled,
+  // on the posting thread. A loop that another event loop drives wakes that
+  // loop here; it must not call back into this loop.
+  virtual void workQueuedLocked() {}
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;

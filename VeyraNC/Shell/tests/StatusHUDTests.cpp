@@ -1,0 +1,225 @@
+// The floating status panel's transitions, driven in virtual time.
+
+#include <QAbstractButton>
+#include <QTest>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "ShellTestSupport.h"
+#include "VeyraNC/Shell/NCStatusHUD.h"
+
+namespace veyra::nc::test {
+namespace {
+
+namespace pc = platform::concurrency;
+using RunState = NCStatusHUD::RunState;
+using Kind = NCStatusHUDPhase::Kind;
+
+struct Fixture {
+  pc::VirtualRunLoop loop;
+  NCStatusHUD hud{loop};
+  bool mainKey = false;
+  int cancels = 0;
+
+  Fixture() {
+    hud.setMainWindowIsKey([this] { return mainKey; });
+  }
+  void follow(RunState s, std::optional<std::string> stage = std::nullopt, bool restarting = false,
+              std::string message = {}) {
+    hud.followRunState(s, message, std::move(stage), restarting, [this] { ++cancels; });
+  }
+  void advance(double s) {
+    loop.advance(std::chrono::duration_cast<pc::Duration>(std::chrono::duration<double>(s)));
+  }
+  // What the panel shows: its title, or "" while hidden.
+  std::string shown() const {
+    if (!hud.isVisible()) return "";
+    return dynamic_cast<NCStatusHUDView*>(hud.panel())->titleText().toStdString();
+  }
+  std::string detail() const {
+    return dynamic_cast<NCStatusHUDView*>(hud.panel())->detailText().toStdString();
+  }
+};
+
+// One step: an action at a virtual time, then what the panel shows.
+struct Step {
+  double advanceBefore;
+  std::function<void(Fixture&)> act;
+  std::string expectShown;  // title, or "" for hidden
+};
+
+struct Case {
+  const char* name;
+  std::vector<Step> steps;
+};
+
+class StatusHUDTransitions : public ShellTest, public ::testing::WithParamInterface<Case> {};
+
+TEST_P(StatusHUDTransitions, FollowTheTable) {
+  Fixture f;
+  double t = 0;
+  for (const auto& step : GetParam().steps) {
+    f.advance(step.advanceBefore);
+    t += step.advanceBefore;
+    if (step.act) step.act(f);
+    f.loop.runUntilIdle();
+    EXPECT_EQ(f.shown(), step.expectShown) << GetParam().name << " at t=" << t;
+  }
+}
+
+const auto starting = [](std::optional<std::string> stage = std::nullopt, bool restarting = false) {
+  return [=](Fixture& f) { f.follow(RunState::starting, stage, restarting); };
+};
+const auto running = [](Fixture& f) { f.follow(RunState::running); };
+const auto stopped = [](Fixture& f) { f.follow(RunState::stopped); };
+const auto failed = [](Fixture& f) { f.follow(RunState::failed, {}, false, "No microphone"); };
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, StatusHUDTransitions,
+    ::testing::Values(
+        Case{"quick start shows nothing",
+             {{0, starting(), ""}, {0.7, running, ""}, {5, nullptr, ""}}},
+        Case{"slow start shows after 0.8 s, then running, gone 1.6 s later",
+             {{0, starting(), ""},
+              {0.79, nullptr, ""},
+              {0.02, nullptr, "Starting Veyra NC"},
+              {3, running, "Cancelling noise"},
+              {1.59, nullptr, "Cancelling noise"},
+              {0.02, nullptr, ""}}},
+        Case{"restart from running says so",
+             {{0, starting("loading the model…", true), ""},
+              {0.8, nullptr, "Restarting noise cancellation"}}},
+        Case{"every starting call re-arms the delay",
+             {{0, starting(), ""}, {0.5, starting(), ""}, {0.5, nullptr, ""},
+              {0.31, nullptr, "Starting Veyra NC"}}},
+        Case{"start then stop within 0.8 s shows nothing afterwards",
+             {{0, starting(), ""}, {0.4, stopped, ""}, {2, nullptr, ""}}},
+        Case{"start then cancel within 0.8 s shows nothing afterwards",
+             {{0, starting(), ""}, {0.4, stopped, ""}, {0.5, running, ""}}},
+        Case{"failure shows for 5 s without a starting panel before",
+             {{0, failed, "Could not start"},
+              {4.99, nullptr, "Could not start"},
+              {0.02, nullptr, ""}}},
+        Case{"running leaves a failure on display alone",
+             {{0, failed, "Could not start"}, {1, running, "Could not start"}}},
+        Case{"running while hidden changes nothing",
+             {{0, running, ""}, {2, nullptr, ""}}},
+        Case{"stopped hides a starting panel",
+             {{0, starting(), ""}, {0.8, nullptr, "Starting Veyra NC"}, {1, stopped, ""}}},
+        Case{"finishing preparation stays and cancels a pending auto-hide",
+             {{0, failed, "Could not start"},
+              {1,
+               [](Fixture& f) { f.hud.show(NCStatusHUDPhase::finishingPreparation(), std::nullopt); },
+               "Finishing model preparation"},
+              {120, nullptr, "Finishing model preparation"}}},
+        Case{"main window key hides and shows nothing",
+             {{0, starting(), ""},
+              {0.8, nullptr, "Starting Veyra NC"},
+              {0,
+               [](Fixture& f) {
+                 f.mainKey = true;
+                 f.follow(RunState::starting);
+               },
+               ""},
+              {2, nullptr, ""},
+              {0, failed, ""}}}),
+    [](const auto& info) {
+      std::string n = info.param.name;
+      for (auto& c : n)
+        if (!isalnum(static_cast<unsigned char>(c))) c = '_';
+      return n;
+    });
+
+class StatusHUD : public ShellTest {};
+
+TEST_F(StatusHUD, StartingDetailFollowsTheNewestStage) {
+  Fixture f;
+  f.follow(RunState::starting, "getting ready…");
+  f.advance(0.5);
+  f.hud.setLatestStage("loading the model…");  // a stage report before the panel shows
+  f.advance(0.3);
+  ASSERT_EQ(f.shown(), "Starting Veyra NC");
+  EXPECT_EQ(f.detail(), "loading the model…");
+  // The controller's refresh on a new stage: shown again, still no auto-hide.
+  f.hud.setLatestStage("ready");
+  f.hud.show(NCStatusHUDPhase::starting("ready", false), std::nullopt);
+  EXPECT_EQ(f.detail(), "ready");
+  EXPECT_FALSE(f.hud.hasPendingHide());
+  f.hud.show(NCStatusHUDPhase::starting(std::nullopt, false), std::nullopt);
+  EXPECT_EQ(f.detail(), "preparing the model…");
+  f.advance(600);
+  EXPECT_EQ(f.shown(), "Starting Veyra NC");
+}
+
+TEST_F(StatusHUD, CancelCallsTheControllerThenHides) {
+  Fixture f;
+  f.follow(RunState::starting);
+  f.advance(0.8);
+  auto* view = dynamic_cast<NCStatusHUDView*>(f.hud.panel());
+  ASSERT_TRUE(view->cancelButton()->isVisible());
+  QTest::mouseClick(view->cancelButton(), Qt::LeftButton);
+  EXPECT_EQ(f.cancels, 1);
+  EXPECT_EQ(f.shown(), "");
+  EXPECT_FALSE(f.hud.phase().has_value());
+}
+
+TEST_F(StatusHUD, PhasesTextsAndCancelButton) {
+  Fixture f;
+  struct Row {
+    NCStatusHUDPhase phase;
+    const char* title;
+    const char* detail;
+    bool cancel;
+  };
+  const Row rows[] = {
+      {NCStatusHUDPhase::starting(std::nullopt, false), "Starting Veyra NC", "preparing the model…",
+       true},
+      {NCStatusHUDPhase::starting("compiled — loading…", true), "Restarting noise cancellation",
+       "compiled — loading…", true},
+      {NCStatusHUDPhase::failed("Veyra Audio driver is missing or outdated"), "Could not start",
+       "Veyra Audio driver is missing or outdated", false},
+      {NCStatusHUDPhase::running(), "Cancelling noise", "your microphone is being cleaned", false},
+      {NCStatusHUDPhase::finishingPreparation(), "Finishing model preparation",
+       "quitting as soon as it is saved — otherwise the next launch recompiles it", false},
+  };
+  QWidget* firstPanel = nullptr;
+  for (const auto& row : rows) {
+    f.hud.show(row.phase, std::nullopt);
+    auto* view = dynamic_cast<NCStatusHUDView*>(f.hud.panel());
+    EXPECT_EQ(view->titleText().toStdString(), row.title);
+    EXPECT_EQ(view->detailText().toStdString(), row.detail);
+    EXPECT_EQ(view->cancelButton()->isVisible(), row.cancel) << row.title;
+    EXPECT_GE(view->width(), 260);
+    EXPECT_EQ(f.hud.phase(), row.phase);
+    // One panel for the life of the object.
+    if (!firstPanel) firstPanel = f.hud.panel();
+    EXPECT_EQ(f.hud.panel(), firstPanel);
+  }
+}
+
+TEST_F(StatusHUD, AWideDetailGrowsThePanelAndKeepsItCentred) {
+  Fixture f;
+  f.hud.show(NCStatusHUDPhase::running(), std::nullopt);
+  const QRect narrow = f.hud.panel()->geometry();
+  f.hud.show(NCStatusHUDPhase::failed(std::string(120, 'x')), std::nullopt);
+  const QRect wide = f.hud.panel()->geometry();
+  EXPECT_GT(wide.width(), narrow.width());
+  EXPECT_GT(wide.width(), 260);
+  EXPECT_NEAR(wide.center().x(), narrow.center().x(), 1);
+}
+
+TEST_F(StatusHUD, DestroyedWithTimersPendingDoesNothingLater) {
+  pc::VirtualRunLoop loop;
+  {
+    NCStatusHUD hud(loop);
+    hud.followRunState(RunState::starting, {}, std::nullopt, false, {});
+    hud.show(NCStatusHUDPhase::failed("x"), 5.0);
+  }
+  loop.advance(std::chrono::seconds(10));  // must not touch the destroyed panel
+}
+
+}  // namespace
+}  // namespace veyra::nc::test
