@@ -42,10 +42,8 @@ QString statusHUDTitle(const NCStatusHUDPhase& phase) {
     case NCStatusHUDPhase::Kind::starting:
       return phase.restarting ? QStringLiteral("Restarting noise cancellation")
                               : QStringLiteral("Starting Veyra NC");
-    case NCStatusHUDPhase::Kind::failed:
-      return QStringLiteral("Could not start");
-    case NCStatusHUDPhase::Kind::running:
-      return QStringLiteral("Cancelling noise");
+    case NCStatusHUDPhase::Kind::failed: return QStringLiteral("Could not start");
+    case NCStatusHUDPhase::Kind::running: return QStringLiteral("Cancelling noise");
     case NCStatusHUDPhase::Kind::finishingPreparation:
       return QStringLiteral("Finishing model preparation");
   }
@@ -57,10 +55,8 @@ QString statusHUDDetail(const NCStatusHUDPhase& phase) {
     case NCStatusHUDPhase::Kind::starting:
       return phase.stage ? QString::fromStdString(*phase.stage)
                          : QStringLiteral("preparing the model…");
-    case NCStatusHUDPhase::Kind::failed:
-      return QString::fromStdString(phase.message);
-    case NCStatusHUDPhase::Kind::running:
-      return QStringLiteral("your microphone is being cleaned");
+    case NCStatusHUDPhase::Kind::failed: return QString::fromStdString(phase.message);
+    case NCStatusHUDPhase::Kind::running: return QStringLiteral("your microphone is being cleaned");
     case NCStatusHUDPhase::Kind::finishingPreparation:
       return QStringLiteral(
           "quitting as soon as it is saved — otherwise the next launch recompiles it");
@@ -147,15 +143,9 @@ void NCStatusHUDView::setPhase(const NCStatusHUDPhase& phase, std::function<void
   detail_->setText(statusHUDDetail(phase));
   switch (phase.kind) {
     case NCStatusHUDPhase::Kind::starting:
-    case NCStatusHUDPhase::Kind::finishingPreparation:
-      indicator_->setDot(std::nullopt);
-      break;
-    case NCStatusHUDPhase::Kind::running:
-      indicator_->setDot(NCSystemColor::green);
-      break;
-    case NCStatusHUDPhase::Kind::failed:
-      indicator_->setDot(NCPalette::error);
-      break;
+    case NCStatusHUDPhase::Kind::finishingPreparation: indicator_->setDot(std::nullopt); break;
+    case NCStatusHUDPhase::Kind::running: indicator_->setDot(NCSystemColor::green); break;
+    case NCStatusHUDPhase::Kind::failed: indicator_->setDot(NCPalette::error); break;
   }
   cancel_->setVisible(phase.kind == NCStatusHUDPhase::Kind::starting);
   updateGeometry();
@@ -238,11 +228,12 @@ void NCStatusHUD::followRunState(RunState state, const std::string& message,
       latestStage_ = std::move(stage);
       cancelPendingShow();
       std::weak_ptr<int> alive = alive_;
-      pendingShow_ = loop_.postAfter(seconds(kStartingDisplayDelaySeconds), [this, alive, restarting] {
-        if (alive.expired()) return;
-        pendingShow_ = {};
-        show(NCStatusHUDPhase::starting(latestStage_, restarting), std::nullopt);
-      });
+      pendingShow_ =
+          loop_.postAfter(seconds(kStartingDisplayDelaySeconds), [this, alive, restarting] {
+            if (alive.expired()) return;
+            pendingShow_ = {};
+            show(NCStatusHUDPhase::starting(latestStage_, restarting), std::nullopt);
+          });
       break;
     }
     case RunState::running:

@@ -31,7 +31,8 @@ pc::TimePoint QtMainRunLoop::nowLocked() const { return std::chrono::steady_cloc
 void QtMainRunLoop::workQueuedLocked() {
   // One queued drain at a time: a burst of posts wakes the GUI thread once.
   if (drainQueued_.exchange(true, std::memory_order_acq_rel)) return;
-  QMetaObject::invokeMethod(&context_, [this] { drain(); }, Qt::QueuedConnection);
+  QMetaObject::invokeMethod(
+      &context_, [this] { drain(); }, Qt::QueuedConnection);
 }
 
 std::size_t QtMainRunLoop::drain() {

@@ -28,7 +28,8 @@ class NCShellController {
   // The engine a background preparation is working on; nothing when none runs.
   virtual std::optional<std::string> prewarmingEngineID() const = 0;
   // Ends when no preparation runs any more or `limit` has passed.
-  virtual platform::concurrency::Task<void> waitForPrewarm(platform::concurrency::Duration limit) = 0;
+  virtual platform::concurrency::Task<void> waitForPrewarm(
+      platform::concurrency::Duration limit) = 0;
   // Fires after every change of what the getters above answer.
   Signal<>& changed() { return changed_; }
 
@@ -40,23 +41,16 @@ class NCShellController {
 // starts otherwise.
 inline void toggleCancellation(NCShellController& controller) {
   switch (controller.runState()) {
-    case NCShellController::RunState::starting:
-      controller.cancelStart();
-      break;
-    case NCShellController::RunState::running:
-      controller.stop();
-      break;
+    case NCShellController::RunState::starting: controller.cancelStart(); break;
+    case NCShellController::RunState::running: controller.stop(); break;
     case NCShellController::RunState::stopped:
-    case NCShellController::RunState::failed:
-      controller.start();
-      break;
+    case NCShellController::RunState::failed: controller.start(); break;
   }
 }
 
 // The command's title: "Stop Cancellation" while running, else "Start Cancellation".
 inline const char* toggleCancellationTitle(NCShellController::RunState state) {
-  return state == NCShellController::RunState::running ? "Stop Cancellation"
-                                                       : "Start Cancellation";
+  return state == NCShellController::RunState::running ? "Stop Cancellation" : "Start Cancellation";
 }
 
 }  // namespace veyra::nc

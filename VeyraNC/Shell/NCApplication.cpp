@@ -1,0 +1,257 @@
+// The application's scenes, commands, menu bar and tray icon (main actor).
+#include "VeyraNC/Shell/NCApplication.h"
+
+#include <QAction>
+#include <QApplication>
+#include <QCursor>
+#include <QGuiApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QPainter>
+#include <QPixmap>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QVBoxLayout>
+
+#include "VeyraNC/Shell/NCAppDelegate.h"
+#include "VeyraNC/Shell/NCStatusHUD.h"
+#include "VeyraNC/UI/Palette.h"
+#include "VeyraNC/UI/Symbols.h"
+#include "VeyraNC/UI/Text.h"
+#include "VeyraNC/UI/Typography.h"
+
+namespace veyra::nc {
+
+namespace {
+
+struct SceneInfo {
+  QString title;
+  QSize size;
+};
+
+std::optional<SceneInfo> sceneInfo(const QString& id) {
+  if (id == window_id::main) return SceneInfo{QStringLiteral("Veyra NC"), {420, 560}};
+  if (id == window_id::onboarding) return SceneInfo{QStringLiteral("Set up Veyra NC"), {560, 520}};
+  if (id == window_id::testLab) return SceneInfo{QStringLiteral("Test Lab"), {560, 560}};
+  if (id == window_id::settings) return SceneInfo{QStringLiteral("Settings"), {520, 440}};
+  return std::nullopt;
+}
+
+// A scene's content until its real view exists: its title on the window colour.
+QWidget* placeholderContent(const QString& title, QWidget* parent) {
+  auto* content = new QWidget(parent);
+  content->setAutoFillBackground(true);
+  QPalette pal = content->palette();
+  pal.setColor(QPalette::Window, NCPalette::windowBackground.qcolor());
+  content->setPalette(pal);
+  auto* layout = new QVBoxLayout(content);
+  auto* label = new NCText(title, NCTextStyles::stepTitle(), content);
+  label->setAlignment(Qt::AlignCenter);
+  layout->addStretch();
+  layout->addWidget(label, 0, Qt::AlignHCenter);
+  layout->addStretch();
+  return content;
+}
+
+QIcon trayIconImage() {
+  QPixmap pixmap(44, 44);
+  pixmap.setDevicePixelRatio(2);
+  pixmap.fill(Qt::transparent);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (!drawLucideIcon(painter, QRectF(2, 2, 18, 18), "mic", NCPalette::text)) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(NCPalette::text.qcolor());
+    painter.drawEllipse(QRectF(6, 6, 10, 10));
+  }
+  return QIcon(pixmap);
+}
+
+}  // namespace
+
+NCApplication::NCApplication(Options options) : options_(std::move(options)) {
+  if (!options_.quit) options_.quit = [] { QCoreApplication::quit(); };
+  buildCommands();
+  if (options_.controller) {
+    controllerConnection_ = options_.controller->changed().connect([this] { refreshCommandTitles(); });
+  }
+  if (options_.statusHUD) options_.statusHUD->setMainWindowIsKey([this] { return mainWindowIsKey(); });
+}
+
+NCApplication::~NCApplication() {
+  if (options_.statusHUD) options_.statusHUD->setMainWindowIsKey({});
+  for (auto& [id, window] : windows_) delete window.data();
+  delete trayPanel_.data();
+  delete trayMenu_;
+}
+
+void NCApplication::buildCommands() {
+  toggle_ = new QAction(this);
+  QObject::connect(toggle_, &QAction::triggered, this, [this] {
+    if (options_.controller) toggleCancellation(*options_.controller);
+  });
+  showMain_ = new QAction(QStringLiteral("Veyra NC"), this);
+  showMain_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+  QObject::connect(showMain_, &QAction::triggered, this, [this] { showMainWindow(); });
+  testLab_ = new QAction(QStringLiteral("Test Lab…"), this);
+  testLab_->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_T));
+  QObject::connect(testLab_, &QAction::triggered, this, [this] { openWindow(window_id::testLab); });
+  settings_ = new QAction(QStringLiteral("Settings…"), this);
+  settings_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  QObject::connect(settings_, &QAction::triggered, this, [this] { openWindow(window_id::settings); });
+  checkForUpdates_ = new QAction(QStringLiteral("Check for Updates…"), this);
+  checkForUpdates_->setEnabled(false);
+  quit_ = new QAction(QStringLiteral("Quit Veyra NC"), this);
+  quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  QObject::connect(quit_, &QAction::triggered, this, [this] { requestQuit(); });
+  refreshCommandTitles();
+}
+
+void NCApplication::refreshCommandTitles() {
+  const auto state =
+      options_.controller ? options_.controller->runState() : NCShellController::RunState::stopped;
+  toggle_->setText(QString::fromUtf8(toggleCancellationTitle(state)));
+}
+
+void NCApplication::buildMenuBar(QMainWindow& window) {
+  QMenuBar* bar = window.menuBar();
+  QMenu* app = bar->addMenu(QStringLiteral("Veyra NC"));
+  app->addAction(checkForUpdates_);
+  app->addSeparator();
+  app->addAction(settings_);
+  app->addSeparator();
+  app->addAction(quit_);
+  QMenu* windowMenu = bar->addMenu(QStringLiteral("Window"));
+  windowMenu->addAction(toggle_);
+  windowMenu->addAction(showMain_);
+  windowMenu->addAction(testLab_);
+}
+
+QWidget* NCApplication::makeWindow(const QString& id) {
+  const auto info = sceneInfo(id);
+  if (!info) return nullptr;
+  QWidget* window = nullptr;
+  if (id == window_id::main) {
+    auto* main = new QMainWindow();
+    buildMenuBar(*main);
+    main->setCentralWidget(placeholderContent(info->title, main));
+    window = main;
+  } else {
+    window = new QWidget();
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(placeholderContent(info->title, window));
+  }
+  window->setObjectName(id);
+  window->setWindowTitle(info->title);
+  window->resize(info->size);
+  // Every window is dark, whatever the system's appearance.
+  QPalette pal = window->palette();
+  pal.setColor(QPalette::Window, NCPalette::windowBackground.qcolor());
+  pal.setColor(QPalette::WindowText, NCPalette::text.qcolor());
+  window->setPalette(pal);
+  if (hideFromTaskBar_) window->setWindowFlag(Qt::Tool, true);
+  return window;
+}
+
+QWidget* NCApplication::openWindow(const QString& id) {
+  QWidget* window = this->window(id);
+  if (!window) {
+    window = makeWindow(id);
+    if (!window) return nullptr;
+    windows_[id] = window;
+  }
+  if (window->isMinimized()) window->showNormal();
+  window->show();
+  window->raise();
+  window->activateWindow();
+  return window;
+}
+
+QWidget* NCApplication::window(const QString& id) const {
+  const auto it = windows_.find(id);
+  return it == windows_.end() ? nullptr : it->second.data();
+}
+
+void NCApplication::showMainWindow() {
+  const bool setUp = options_.settings && options_.settings->hasSeenOnboarding();
+  if (QWidget* main = window(window_id::main); main && main->isVisible()) {
+    openWindow(window_id::main);
+    return;
+  }
+  openWindow(setUp ? window_id::main : window_id::onboarding);
+}
+
+bool NCApplication::mainWindowIsKey() const {
+  QWidget* main = window(window_id::main);
+  return main && main->isVisible() && main->isActiveWindow();
+}
+
+void NCApplication::launch() {
+  const bool setUp = options_.settings && options_.settings->hasSeenOnboarding();
+  openWindow(setUp ? window_id::main : window_id::onboarding);
+  if (options_.trayIcon && !tray_) {
+    tray_ = new QSystemTrayIcon(trayIconImage(), this);
+    tray_->setToolTip(QStringLiteral("Veyra NC"));
+    trayMenu_ = new QMenu();
+    trayMenu_->addAction(toggle_);
+    trayMenu_->addAction(showMain_);
+    trayMenu_->addSeparator();
+    trayMenu_->addAction(quit_);
+    tray_->setContextMenu(trayMenu_);
+    QObject::connect(tray_, &QSystemTrayIcon::activated, this,
+                     [this](QSystemTrayIcon::ActivationReason reason) {
+                       if (reason == QSystemTrayIcon::Trigger) openTrayPanel();
+                     });
+    // Without a tray host this shows nothing; the icon embeds itself when one appears.
+    tray_->show();
+  }
+}
+
+void NCApplication::openTrayPanel() {
+  if (!trayPanel_) {
+    auto* panel = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint);
+    panel->setObjectName(QStringLiteral("tray-panel"));
+    auto* layout = new QVBoxLayout(panel);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(placeholderContent(QStringLiteral("Veyra NC"), panel));
+    panel->resize(300, 220);
+    trayPanel_ = panel;
+  }
+  QPoint at = QCursor::pos();
+  const QRect icon = tray_ ? tray_->geometry() : QRect();
+  if (icon.isValid() && !icon.isEmpty()) at = QPoint(icon.center().x(), icon.bottom() + 1);
+  QRect frame(QPoint(at.x() - trayPanel_->width() / 2, at.y()), trayPanel_->size());
+  if (QScreen* screen = QGuiApplication::screenAt(at)) {
+    const QRect visible = screen->availableGeometry();
+    if (frame.right() > visible.right()) frame.moveRight(visible.right());
+    if (frame.left() < visible.left()) frame.moveLeft(visible.left());
+    if (frame.bottom() > visible.bottom()) frame.moveBottom(at.y() - 1);
+  }
+  trayPanel_->move(frame.topLeft());
+  trayPanel_->show();
+}
+
+void NCApplication::requestQuit() {
+  if (quitting_) return;
+  quitting_ = true;
+  auto quit = options_.quit;
+  if (!options_.delegate ||
+      options_.delegate->applicationShouldTerminate(quit) == NCAppDelegate::TerminateReply::now) {
+    quit();
+  }
+}
+
+void NCApplication::applyActivationPolicy(NCSettings::ActivationPolicy policy) {
+  hideFromTaskBar_ = policy == NCSettings::ActivationPolicy::accessory;
+  for (auto& [id, window] : windows_) {
+    if (!window) continue;
+    const bool visible = window->isVisible();
+    const QRect frame = window->geometry();
+    window->setWindowFlag(Qt::Tool, hideFromTaskBar_);
+    window->setGeometry(frame);
+    if (visible) window->show();
+  }
+}
+
+}  // namespace veyra::nc

@@ -1,0 +1,112 @@
+#pragma once
+// The application's scenes and commands: windows opened by identifier (one
+// window per identifier, brought forward when opened again, hidden on close
+// and given back with the same frame), the setup window or the main window at
+// launch by the stored flag, the application-wide commands as the main
+// window's menu bar, and the tray icon with its panel. Main actor only.
+
+#include <QMainWindow>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <functional>
+#include <map>
+#include <memory>
+
+#include "VeyraNC/EngineControl/NCSettings.h"
+#include "VeyraNC/Shell/ShellController.h"
+
+class QAction;
+class QMenu;
+class QSystemTrayIcon;
+
+namespace veyra::nc {
+
+class NCAppDelegate;
+class NCStatusHUD;
+
+// Window identifiers.
+namespace window_id {
+inline const QString main = QStringLiteral("main");
+inline const QString onboarding = QStringLiteral("onboarding");
+inline const QString testLab = QStringLiteral("test-lab");
+inline const QString settings = QStringLiteral("settings");
+}  // namespace window_id
+
+class NCApplication final : public QObject {
+  Q_OBJECT
+ public:
+  struct Options {
+    NCShellController* controller = nullptr;
+    NCSettings* settings = nullptr;
+    NCStatusHUD* statusHUD = nullptr;
+    NCAppDelegate* delegate = nullptr;
+    // Whether to show an icon in the system tray (needs a window system).
+    bool trayIcon = true;
+    // Ends the application; default QCoreApplication::quit.
+    std::function<void()> quit;
+  };
+
+  explicit NCApplication(Options options);
+  ~NCApplication() override;
+
+  // Opens the setup window while setup is incomplete, else the main window;
+  // shows the tray icon.
+  void launch();
+
+  // Opens the window with that identifier, or brings the open one forward.
+  // Unknown identifiers open nothing (null).
+  QWidget* openWindow(const QString& id);
+  // The window with that identifier if it was ever opened.
+  QWidget* window(const QString& id) const;
+  // Brings the main window forward, or opens it (the setup window while
+  // setup is incomplete). Every request to show the main window goes here.
+  void showMainWindow();
+  // Whether the main window exists and is the active window.
+  bool mainWindowIsKey() const;
+
+  // Quit through the delegate (which may wait for a model preparation).
+  void requestQuit();
+  bool isQuitting() const { return quitting_; }
+
+  // Shows or hides the application's windows in the task bar.
+  void applyActivationPolicy(NCSettings::ActivationPolicy policy);
+
+  // The commands (the main window's menu bar carries them).
+  QAction* toggleCancellationAction() const { return toggle_; }
+  QAction* showMainWindowAction() const { return showMain_; }
+  QAction* testLabAction() const { return testLab_; }
+  QAction* settingsAction() const { return settings_; }
+  QAction* checkForUpdatesAction() const { return checkForUpdates_; }
+  QAction* quitAction() const { return quit_; }
+
+  QSystemTrayIcon* trayIcon() const { return tray_; }
+  // The tray's panel: under the tray icon, or at the pointer when the tray
+  // reports no position.
+  void openTrayPanel();
+  QWidget* trayPanel() const { return trayPanel_; }
+
+ private:
+  QWidget* makeWindow(const QString& id);
+  void buildCommands();
+  void buildMenuBar(QMainWindow& window);
+  void refreshCommandTitles();
+
+  Options options_;
+  std::map<QString, QPointer<QWidget>> windows_;
+  QAction* toggle_ = nullptr;
+  QAction* showMain_ = nullptr;
+  QAction* testLab_ = nullptr;
+  QAction* settings_ = nullptr;
+  QAction* checkForUpdates_ = nullptr;
+  QAction* quit_ = nullptr;
+  QMenu* trayMenu_ = nullptr;
+  QSystemTrayIcon* tray_ = nullptr;
+  QPointer<QWidget> trayPanel_;
+  Signal<>::ScopedConnection controllerConnection_;
+  bool quitting_ = false;
+  bool hideFromTaskBar_ = false;
+};
+
+}  // namespace veyra::nc

@@ -1,0 +1,96 @@
+// veyra-nc: the application's entry. One instance per user; the main actor is
+// Qt's event loop; the audio server runs on PipeWire when a session answers,
+// else on the simulated devices.
+#include <QApplication>
+
+#include <cstdio>
+#include <memory>
+#include <optional>
+
+#include "VeyraNC/EngineControl/NCSettings.h"
+#include "VeyraNC/Shell/NCAppDelegate.h"
+#include "VeyraNC/Shell/NCApplication.h"
+#include "VeyraNC/Shell/NCStatusHUD.h"
+#include "VeyraNC/Shell/QtMainRunLoop.h"
+#include "VeyraNC/Shell/ShellIdentity.h"
+#include "VeyraNC/Shell/SingleInstance.h"
+#include "platform/coreaudio/Bootstrap.h"
+#include "platform/coreaudio/pipewire/PipeWireDevices.h"
+#include "platform/foundation/Log.h"
+#include "platform/foundation/Paths.h"
+
+namespace {
+
+namespace pca = platform::coreaudio;
+namespace pf = platform::foundation;
+using namespace veyra::nc;
+
+// Stands in for the controller until the engine is bound: nothing runs.
+class IdleController final : public NCShellController {
+ public:
+  RunState runState() const override { return RunState::stopped; }
+  void start() override {}
+  void stop() override {}
+  void cancelStart() override {}
+  void toggle() override {}
+  std::optional<std::string> prewarmingEngineID() const override { return std::nullopt; }
+  platform::concurrency::Task<void> waitForPrewarm(platform::concurrency::Duration) override {
+    co_return;
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Veyra NC"));
+  QApplication::setDesktopFileName(QString::fromLatin1(kBundleIdentifier));
+  QApplication::setQuitOnLastWindowClosed(false);  // it lives on in the tray
+  pf::setMainBundleIdentifier(std::string(kBundleIdentifier));
+  const pf::Logger log(kLogSubsystem, "pipeline");
+
+  NCSingleInstance instance(QString::fromLatin1(kBundleIdentifier));
+  if (!instance.claim()) {
+    log.notice("another instance is running: asked it to show its main window");
+    return 0;
+  }
+
+  QtMainRunLoop mainLoop;
+  NCStatusHUD::installShared(mainLoop);
+  NCShellController* controller = nullptr;
+  NCAppDelegate delegate(mainLoop, NCStatusHUD::shared(), [&controller] { return controller; });
+  delegate.applicationWillFinishLaunching();
+
+  pca::AudioServerBootstrap bootstrap;
+  bootstrap.kinds = {pca::pipewireBackendKind()};
+  std::shared_ptr<pca::AudioServer> server;
+  try {
+    server = pca::bootstrapAudioServer(bootstrap);
+    log.noticef("audio server on the %s backend", pca::chooseDeviceBackendKind(bootstrap).c_str());
+  } catch (const std::exception& e) {
+    log.errorf("audio server did not start: %s", e.what());
+  }
+
+  NCSettings& settings = NCSettings::shared();
+  IdleController idle;
+  controller = &idle;
+
+  NCApplication::Options options;
+  options.controller = controller;
+  options.settings = &settings;
+  options.statusHUD = &NCStatusHUD::shared();
+  options.delegate = &delegate;
+  options.trayIcon = QGuiApplication::platformName() == QLatin1String("xcb");
+  NCApplication shell(options);
+  settings.setActivationPolicyHandler(
+      [&shell](NCSettings::ActivationPolicy p) { shell.applyActivationPolicy(p); });
+  instance.onActivationRequest([&shell] { shell.showMainWindow(); });
+
+  shell.launch();
+  delegate.applicationDidFinishLaunching(
+      settings, [&shell](NCSettings::ActivationPolicy p) { shell.applyActivationPolicy(p); });
+
+  const int result = QApplication::exec();
+  settings.setActivationPolicyHandler({});
+  return result;
+}

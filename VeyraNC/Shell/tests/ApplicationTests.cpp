@@ -1,0 +1,223 @@
+// Scenes, commands, the quit that waits for a prewarm, and the single-instance guard.
+
+#include <QAction>
+#include <QApplication>
+#include <QMenu>
+#include <QMenuBar>
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+
+#include "ShellTestSupport.h"
+#include "VeyraNC/Shell/NCAppDelegate.h"
+#include "VeyraNC/Shell/NCApplication.h"
+#include "VeyraNC/Shell/NCStatusHUD.h"
+#include "VeyraNC/Shell/SingleInstance.h"
+#include "platform/foundation/UserDefaults.h"
+
+namespace veyra::nc::test {
+namespace {
+
+namespace pc = platform::concurrency;
+using RunState = NCShellController::RunState;
+
+struct AppFixture {
+  pc::VirtualRunLoop loop;
+  FakeShellController controller{loop};
+  NCSettings settings{std::make_shared<platform::foundation::UserDefaults>("")};
+  NCStatusHUD hud{loop};
+  NCAppDelegate delegate{loop, hud, [this] { return &controller; }};
+  std::optional<pc::Duration> quitAt;
+  std::unique_ptr<NCApplication> app;
+
+  explicit AppFixture(bool seenOnboarding) {
+    settings.setHasSeenOnboarding(seenOnboarding);
+    NCApplication::Options options;
+    options.controller = &controller;
+    options.settings = &settings;
+    options.statusHUD = &hud;
+    options.delegate = &delegate;
+    options.trayIcon = false;
+    options.quit = [this] {
+      if (!quitAt) quitAt = loop.elapsed();
+    };
+    app = std::make_unique<NCApplication>(options);
+  }
+  bool visible(const QString& id) const {
+    QWidget* w = app->window(id);
+    return w && w->isVisible();
+  }
+};
+
+class Scenes : public ShellTest {};
+
+TEST_F(Scenes, LaunchOpensTheSetupWindowOrTheMainWindowByTheStoredFlag) {
+  for (const bool seen : {false, true}) {
+    AppFixture f(seen);
+    f.app->launch();
+    EXPECT_EQ(f.visible(window_id::main), seen);
+    EXPECT_EQ(f.visible(window_id::onboarding), !seen);
+    EXPECT_FALSE(f.visible(window_id::testLab));
+    QWidget* shown = f.app->window(seen ? window_id::main : window_id::onboarding);
+    EXPECT_EQ(shown->windowTitle(), seen ? "Veyra NC" : "Set up Veyra NC");
+  }
+}
+
+TEST_F(Scenes, OpeningAnIdentifierTwiceGivesOneWindow) {
+  AppFixture f(true);
+  for (const QString& id : {window_id::main, window_id::testLab, window_id::onboarding}) {
+    QWidget* first = f.app->openWindow(id);
+    ASSERT_NE(first, nullptr) << id.toStdString();
+    const auto windowsBefore = QApplication::topLevelWidgets().size();
+    QWidget* second = f.app->openWindow(id);
+    EXPECT_EQ(second, first) << id.toStdString();
+    EXPECT_EQ(QApplication::topLevelWidgets().size(), windowsBefore);
+    EXPECT_TRUE(second->isVisible());
+  }
+  EXPECT_EQ(f.app->window(window_id::testLab)->windowTitle(), "Test Lab");
+  EXPECT_EQ(f.app->openWindow(QStringLiteral("no-such-scene")), nullptr);
+}
+
+TEST_F(Scenes, ClosingAndReopeningGivesBackTheSameWindowAndFrame) {
+  AppFixture f(true);
+  QWidget* main = f.app->openWindow(window_id::main);
+  main->setGeometry(123, 77, 420, 560);
+  const QRect frame = main->geometry();
+  ASSERT_TRUE(main->close());
+  EXPECT_FALSE(main->isVisible());
+  EXPECT_EQ(f.app->window(window_id::main), main);  // kept, not destroyed
+  QWidget* again = f.app->openWindow(window_id::main);
+  EXPECT_EQ(again, main);
+  EXPECT_EQ(again->geometry(), frame);
+}
+
+TEST_F(Scenes, ShowMainWindowOpensSetupUntilSetupIsDone) {
+  AppFixture f(false);
+  f.app->showMainWindowAction()->trigger();  // "Veyra NC", Ctrl+0
+  EXPECT_TRUE(f.visible(window_id::onboarding));
+  EXPECT_FALSE(f.visible(window_id::main));
+  f.settings.setHasSeenOnboarding(true);
+  f.app->showMainWindowAction()->trigger();
+  EXPECT_TRUE(f.visible(window_id::main));
+  EXPECT_EQ(f.app->showMainWindowAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_0));
+  EXPECT_EQ(f.app->testLabAction()->shortcut(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_T));
+  f.app->testLabAction()->trigger();
+  f.app->testLabAction()->trigger();
+  EXPECT_TRUE(f.visible(window_id::testLab));
+}
+
+TEST_F(Scenes, TheMainWindowCarriesTheCommandsAsItsMenuBar) {
+  AppFixture f(true);
+  f.app->launch();
+  auto* main = qobject_cast<QMainWindow*>(f.app->window(window_id::main));
+  ASSERT_NE(main, nullptr);
+  QStringList items;
+  for (QAction* menu : main->menuBar()->actions()) {
+    items << menu->text() + ":";
+    for (QAction* a : menu->menu()->actions())
+      if (!a->isSeparator()) items << a->text();
+  }
+  EXPECT_EQ(items.join("|").toStdString(),
+            "Veyra NC:|Check for Updates…|Settings…|Quit Veyra NC|Window:|Start "
+            "Cancellation|Veyra NC|Test Lab…");
+}
+
+TEST_F(Scenes, StartStopCommandFollowsTheRunState) {
+  struct Row {
+    RunState state;
+    const char* title;
+    int starts, stops, cancels;
+  };
+  const Row rows[] = {
+      {RunState::stopped, "Start Cancellation", 1, 0, 0},
+      {RunState::failed, "Start Cancellation", 1, 0, 0},
+      {RunState::starting, "Start Cancellation", 0, 0, 1},
+      {RunState::running, "Stop Cancellation", 0, 1, 0},
+  };
+  for (const auto& row : rows) {
+    AppFixture f(true);
+    f.controller.set(row.state);
+    QAction* toggle = f.app->toggleCancellationAction();
+    EXPECT_EQ(toggle->text().toStdString(), row.title);
+    toggle->trigger();
+    EXPECT_EQ(f.controller.starts, row.starts) << row.title;
+    EXPECT_EQ(f.controller.stops, row.stops) << row.title;
+    EXPECT_EQ(f.controller.cancels, row.cancels) << row.title;
+  }
+}
+
+class Quit : public ShellTest {};
+
+double seconds(pc::Duration d) { return std::chrono::duration<double>(d).count(); }
+
+TEST_F(Quit, QuitsAtOnceWhenNoModelIsBeingPrepared) {
+  AppFixture f(true);
+  f.app->quitAction()->trigger();
+  ASSERT_TRUE(f.quitAt.has_value());
+  EXPECT_EQ(seconds(*f.quitAt), 0.0);
+  EXPECT_FALSE(f.hud.phase().has_value());
+}
+
+TEST_F(Quit, WaitsForARunningPrewarm) {
+  struct Row {
+    std::optional<double> prewarmEndsAt;  // nothing: never ends
+    double earliest, latest;              // quit window in seconds
+  };
+  // 0.2 s is the wait's polling step: a quit later than that after the end is a fault.
+  const Row rows[] = {{3.05, 3.05, 3.25}, {0.01, 0.01, 0.21}, {std::nullopt, 60.0, 60.2}};
+  for (const auto& row : rows) {
+    AppFixture f(true);
+    f.app->launch();  // the main window is key: the panel still shows
+    f.controller.prewarming = "dpdfnet2-ane";
+    if (row.prewarmEndsAt) {
+      f.loop.postAfter(std::chrono::duration_cast<pc::Duration>(
+                           std::chrono::duration<double>(*row.prewarmEndsAt)),
+                       [&f] { f.controller.prewarming.reset(); });
+    }
+    f.app->quitAction()->trigger();
+    EXPECT_FALSE(f.quitAt.has_value());
+    ASSERT_TRUE(f.hud.phase().has_value());
+    EXPECT_EQ(*f.hud.phase(), NCStatusHUDPhase::finishingPreparation());
+    f.app->quitAction()->trigger();  // a second quit while waiting changes nothing
+    for (int i = 0; i < 7000 && !f.quitAt; ++i) f.loop.advance(std::chrono::milliseconds(10));
+    ASSERT_TRUE(f.quitAt.has_value());
+    EXPECT_GE(seconds(*f.quitAt), row.earliest - 1e-6);
+    EXPECT_LE(seconds(*f.quitAt), row.latest + 1e-6);
+    EXPECT_TRUE(f.hud.phase().has_value());  // stays until the process ends
+  }
+}
+
+class SingleInstance : public ShellTest {};
+
+TEST_F(SingleInstance, ASecondLaunchAsksTheFirstToComeForwardAndStepsBack) {
+  QTemporaryDir dir;
+  int activations = 0;
+  NCSingleInstance first(QStringLiteral("test.app"), dir.path());
+  first.onActivationRequest([&] { ++activations; });
+  ASSERT_TRUE(first.claim());
+  for (int launch = 1; launch <= 2; ++launch) {
+    NCSingleInstance second(QStringLiteral("test.app"), dir.path());
+    EXPECT_FALSE(second.claim());
+    EXPECT_TRUE(processEventsUntil([&] { return activations == launch; }));
+  }
+  NCSingleInstance other(QStringLiteral("other.app"), dir.path());
+  EXPECT_TRUE(other.claim());  // another name is another application
+}
+
+TEST_F(SingleInstance, AStaleSocketFromACrashedInstanceIsTakenOver) {
+  QTemporaryDir dir;
+  NCSingleInstance probe(QStringLiteral("test.app"), dir.path());
+  QFile stale(probe.socketPath());
+  ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+  stale.close();
+  EXPECT_TRUE(probe.claim());
+  NCSingleInstance second(QStringLiteral("test.app"), dir.path());
+  EXPECT_FALSE(second.claim());
+}
+
+}  // namespace
+}  // namespace veyra::nc::test
