@@ -1,4 +1,5 @@
-// The application delegate: fonts, task-bar setting, the quit that waits for a prewarm (main actor).
+// The application delegate: fonts, task-bar setting, the quit that waits for a prewarm (main
+// actor).
 #include "VeyraNC/Shell/NCAppDelegate.h"
 
 #include "VeyraNC/Shell/NCStatusHUD.h"

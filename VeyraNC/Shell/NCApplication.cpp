@@ -73,9 +73,11 @@ NCApplication::NCApplication(Options options) : options_(std::move(options)) {
   if (!options_.quit) options_.quit = [] { QCoreApplication::quit(); };
   buildCommands();
   if (options_.controller) {
-    controllerConnection_ = options_.controller->changed().connect([this] { refreshCommandTitles(); });
+    controllerConnection_ =
+        options_.controller->changed().connect([this] { refreshCommandTitles(); });
   }
-  if (options_.statusHUD) options_.statusHUD->setMainWindowIsKey([this] { return mainWindowIsKey(); });
+  if (options_.statusHUD)
+    options_.statusHUD->setMainWindowIsKey([this] { return mainWindowIsKey(); });
 }
 
 NCApplication::~NCApplication() {
@@ -98,7 +100,8 @@ void NCApplication::buildCommands() {
   QObject::connect(testLab_, &QAction::triggered, this, [this] { openWindow(window_id::testLab); });
   settings_ = new QAction(QStringLiteral("Settings…"), this);
   settings_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
-  QObject::connect(settings_, &QAction::triggered, this, [this] { openWindow(window_id::settings); });
+  QObject::connect(settings_, &QAction::triggered, this,
+                   [this] { openWindow(window_id::settings); });
   checkForUpdates_ = new QAction(QStringLiteral("Check for Updates…"), this);
   checkForUpdates_->setEnabled(false);
   quit_ = new QAction(QStringLiteral("Quit Veyra NC"), this);
@@ -201,7 +204,10 @@ void NCApplication::launch() {
     tray_->setContextMenu(trayMenu_);
     QObject::connect(tray_, &QSystemTrayIcon::activated, this,
                      [this](QSystemTrayIcon::ActivationReason reason) {
-                       if (reason == QSystemTrayIcon::Trigger) openTrayPanel();
+                       // Opened once the click is over, or its release would close it again.
+                       if (reason == QSystemTrayIcon::Trigger)
+                         QMetaObject::invokeMethod(
+                             this, [this] { openTrayPanel(); }, Qt::QueuedConnection);
                      });
     // Without a tray host this shows nothing; the icon embeds itself when one appears.
     tray_->show();

@@ -1,0 +1,214 @@
+// Behaviour that needs a real X server (run under scripts/with-xvfb.sh): the
+// status panel's placement and focus, the global shortcut from outside the
+// application, the tray icon.
+
+#include <QApplication>
+#include <QCursor>
+#include <QProcess>
+#include <QScreen>
+#include <QSystemTrayIcon>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+#include "ShellTestSupport.h"
+#include "VeyraNC/Shell/GlobalShortcut.h"
+#include "VeyraNC/Shell/NCApplication.h"
+#include "VeyraNC/Shell/NCStatusHUD.h"
+#include "VeyraNC/Shell/QtMainRunLoop.h"
+
+namespace veyra::nc::test {
+namespace {
+
+using platform::foundation::UserDefaults;
+
+// Runs xdotool with the arguments; true when it succeeded.
+bool xdotool(const QStringList& args) {
+  QProcess p;
+  p.start(QStringLiteral("xdotool"), args);
+  return p.waitForFinished(10000) && p.exitStatus() == QProcess::NormalExit && p.exitCode() == 0;
+}
+
+// Turns the event loop for `ms` (to see that nothing happens).
+void settle(int ms) {
+  QElapsedTimer t;
+  t.start();
+  while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+class OnX11 : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    if (QGuiApplication::platformName() != QLatin1String("xcb"))
+      GTEST_SKIP() << "needs an X server (scripts/with-xvfb.sh)";
+  }
+};
+
+// A window of our own that holds the focus.
+std::unique_ptr<QWidget> focusedHolder() {
+  auto holder = std::make_unique<QWidget>();
+  holder->setWindowTitle(QStringLiteral("holder"));
+  holder->setGeometry(100, 100, 400, 300);
+  holder->show();
+  holder->activateWindow();
+  EXPECT_TRUE(QTest::qWaitForWindowActive(holder.get(), 5000));
+  return holder;
+}
+
+TEST_F(OnX11, StatusPanelSitsAboveTheBottomUnderThePointerAndNeverTakesFocus) {
+  QtMainRunLoop loop;
+  NCStatusHUD hud(loop);
+  auto holder = focusedHolder();
+  QScreen* screen = QGuiApplication::primaryScreen();
+  const QRect visible = screen->availableGeometry();
+  QCursor::setPos(visible.center() + QPoint(300, 0));
+  ASSERT_TRUE(processEventsUntil([&] { return screen->geometry().contains(QCursor::pos()); }));
+
+  hud.show(NCStatusHUDPhase::starting("loading the model…", false), std::nullopt);
+  QWidget* panel = hud.panel();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(panel, 5000));
+  settle(300);
+  const QRect frame = panel->frameGeometry();
+  EXPECT_EQ(frame.bottom() + 1, visible.bottom() + 1 - NCStatusHUD::kBottomMargin);
+  EXPECT_NEAR(frame.center().x(), visible.center().x(), 1);
+  EXPECT_TRUE(holder->isActiveWindow()) << "showing the panel took the focus";
+
+  // A click on the panel reaches it, but the focus stays where it was.
+  const QPoint inside = panel->mapToGlobal(QPoint(20, panel->height() / 2));
+  ASSERT_TRUE(xdotool({"mousemove", QString::number(inside.x()), QString::number(inside.y()),
+                       "click", "1"}));
+  settle(300);
+  EXPECT_TRUE(holder->isActiveWindow()) << "a click on the panel took the focus";
+  EXPECT_EQ(QGuiApplication::focusWindow(), holder->windowHandle());
+  hud.hide();
+}
+
+TEST_F(OnX11, ShortcutTogglesFromOutsideTheApplication) {
+  QTemporaryDir dir;
+  const std::string file = dir.filePath("defaults.json").toStdString();
+  QtMainRunLoop loop;
+  FakeShellController controller(loop);
+  auto service = std::make_unique<NCGlobalShortcutService>(std::make_shared<UserDefaults>(file));
+  service->registerDefault(kToggleShortcut, defaultToggleShortcut());
+  service->onKeyUp(kToggleShortcut, [&] { controller.toggle(); });
+  ASSERT_TRUE(service->isActive(kToggleShortcut)) << service->unavailableReason(kToggleShortcut).toStdString();
+  NCShortcutHint hint(std::string(kToggleShortcut), *service);
+  hint.show();
+  EXPECT_EQ(hint.text()->toStdString(), "Ctrl+Alt+N");
+
+  struct Press {
+    const char* keys;
+    int togglesAfter;
+  };
+  // Lock keys do not matter; other modifiers and other keys do not toggle.
+  const Press presses[] = {{"ctrl+alt+n", 1}, {"ctrl+n", 1}, {"ctrl+shift+alt+n", 1},
+                           {"Num_Lock", 1},   {"ctrl+alt+n", 2}, {"Num_Lock", 2},
+                           {"Caps_Lock", 2},  {"ctrl+alt+n", 3}, {"Caps_Lock", 3}};
+  for (const auto& press : presses) {
+    ASSERT_TRUE(xdotool({"key", press.keys}));
+    if (controller.toggles < press.togglesAfter)
+      EXPECT_TRUE(processEventsUntil([&] { return controller.toggles >= press.togglesAfter; }))
+          << press.keys;
+    settle(150);
+    EXPECT_EQ(controller.toggles, press.togglesAfter) << press.keys;
+  }
+  EXPECT_EQ(controller.runState(), NCShellController::RunState::running);  // stopped→running→stopped→running
+
+  // A changed shortcut: the hint follows, the old keys are free, the new ones toggle.
+  service->setShortcut(kToggleShortcut, NCShortcut{Qt::Key_M, Qt::ControlModifier | Qt::AltModifier});
+  EXPECT_EQ(hint.text()->toStdString(), "Ctrl+Alt+M");
+  ASSERT_TRUE(xdotool({"key", "ctrl+alt+n"}));
+  settle(300);
+  EXPECT_EQ(controller.toggles, 3);
+  ASSERT_TRUE(xdotool({"key", "ctrl+alt+m"}));
+  EXPECT_TRUE(processEventsUntil([&] { return controller.toggles == 4; }));
+
+  // A held key repeats presses and releases: one toggle for the whole hold.
+  ASSERT_TRUE(xdotool({"keydown", "ctrl+alt+m"}));
+  settle(900);
+  ASSERT_TRUE(xdotool({"keyup", "m"}));
+  ASSERT_TRUE(xdotool({"keyup", "ctrl+alt"}));
+  EXPECT_TRUE(processEventsUntil([&] { return controller.toggles >= 5; }));
+  settle(300);
+  EXPECT_EQ(controller.toggles, 5);
+
+  // The choice survives a restart of the service.
+  service.reset();
+  service = std::make_unique<NCGlobalShortcutService>(std::make_shared<UserDefaults>(file));
+  service->registerDefault(kToggleShortcut, defaultToggleShortcut());
+  service->onKeyUp(kToggleShortcut, [&] { controller.toggle(); });
+  EXPECT_EQ(shortcutHintText(*service, kToggleShortcut)->toStdString(), "Ctrl+Alt+M");
+  ASSERT_TRUE(xdotool({"key", "ctrl+alt+m"}));
+  EXPECT_TRUE(processEventsUntil([&] { return controller.toggles == 6; }));
+
+  // Cleared: an empty hint, and the keys no longer toggle.
+  NCShortcutHint hint2(std::string(kToggleShortcut), *service);
+  hint2.show();
+  service->setShortcut(kToggleShortcut, std::nullopt);
+  EXPECT_FALSE(hint2.text().has_value());
+  ASSERT_TRUE(xdotool({"key", "ctrl+alt+m"}));
+  settle(300);
+  EXPECT_EQ(controller.toggles, 6);
+}
+
+TEST_F(OnX11, KeysHeldByAnotherClientAreReportedUnavailable) {
+  NCGlobalShortcutService first(std::make_shared<UserDefaults>(""));
+  first.registerDefault(kToggleShortcut, defaultToggleShortcut());
+  first.onKeyUp(kToggleShortcut, [] {});
+  ASSERT_TRUE(first.isActive(kToggleShortcut));
+  // The same test program as a second X client tries to take the same keys.
+  QProcess other;
+  QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+  env.insert("VEYRA_SHORTCUT_SECOND_CLIENT", "1");
+  other.setProcessEnvironment(env);
+  other.start(QCoreApplication::applicationFilePath(),
+              {"--gtest_filter=OnX11.SecondClientFindsTheKeysTaken"});
+  ASSERT_TRUE(other.waitForFinished(30000));
+  const QString output = QString::fromLocal8Bit(other.readAll());
+  EXPECT_EQ(other.exitCode(), 0) << output.toStdString();
+  EXPECT_TRUE(output.contains("[  PASSED  ] 1 test")) << output.toStdString();
+}
+
+TEST_F(OnX11, SecondClientFindsTheKeysTaken) {
+  // Runs only as the second client of the test above.
+  if (!qEnvironmentVariableIsSet("VEYRA_SHORTCUT_SECOND_CLIENT")) GTEST_SKIP();
+  NCGlobalShortcutService service(std::make_shared<UserDefaults>(""));
+  service.registerDefault(kToggleShortcut, defaultToggleShortcut());
+  service.onKeyUp(kToggleShortcut, [] {});
+  EXPECT_FALSE(service.isActive(kToggleShortcut));
+  EXPECT_EQ(shortcutHintText(service, kToggleShortcut)->toStdString(),
+            "Ctrl+Alt+N, unavailable: in use by another application");
+}
+
+TEST_F(OnX11, TrayIconShowsWhenATrayIsThere) {
+  if (!QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "no tray (scripts/with-xvfb.sh --tray)";
+  QtMainRunLoop loop;
+  FakeShellController controller(loop);
+  NCSettings settings(std::make_shared<UserDefaults>(""));
+  settings.setHasSeenOnboarding(true);
+  NCApplication::Options options;
+  options.controller = &controller;
+  options.settings = &settings;
+  bool quit = false;
+  options.quit = [&] { quit = true; };
+  NCApplication app(options);
+  app.launch();
+  ASSERT_NE(app.trayIcon(), nullptr);
+  // Embedded in the tray (at the top right of the screen), not at the origin.
+  EXPECT_TRUE(processEventsUntil([&] { return app.trayIcon()->geometry().x() > 0; }));
+  const QRect icon = app.trayIcon()->geometry();
+  // A click on the icon opens the panel under it.
+  ASSERT_TRUE(xdotool({"mousemove", QString::number(icon.center().x()),
+                       QString::number(icon.center().y()), "click", "1"}));
+  EXPECT_TRUE(processEventsUntil([&] { return app.trayPanel() && app.trayPanel()->isVisible(); }));
+  if (app.trayPanel()) EXPECT_GE(app.trayPanel()->geometry().top(), icon.bottom());
+  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  // Quit from the main window's menu.
+  app.quitAction()->trigger();
+  EXPECT_TRUE(quit);
+}
+
+}  // namespace
+}  // namespace veyra::nc::test
