@@ -21,8 +21,8 @@ namespace veyra::nc {
 
 namespace {
 
-constexpr std::uint16_t kModifierMask = XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 |
-                                        XCB_MOD_MASK_4;
+constexpr std::uint16_t kModifierMask =
+    XCB_MOD_MASK_SHIFT | XCB_MOD_MASK_CONTROL | XCB_MOD_MASK_1 | XCB_MOD_MASK_4;
 
 const platform::foundation::Logger& log() {
   static const platform::foundation::Logger logger(kLogSubsystem, "shortcut");
@@ -33,9 +33,11 @@ xcb_connection_t* xcb(void* c) { return static_cast<xcb_connection_t*>(c); }
 
 // The X keysym of a Qt key; 0 for keys the grab does not cover.
 xcb_keysym_t keysymFor(int key) {
-  if (key >= Qt::Key_A && key <= Qt::Key_Z) return static_cast<xcb_keysym_t>(XK_a + (key - Qt::Key_A));
+  if (key >= Qt::Key_A && key <= Qt::Key_Z)
+    return static_cast<xcb_keysym_t>(XK_a + (key - Qt::Key_A));
   if (key >= 0x20 && key <= 0x7e) return static_cast<xcb_keysym_t>(key);  // Latin-1 keys match
-  if (key >= Qt::Key_F1 && key <= Qt::Key_F24) return static_cast<xcb_keysym_t>(XK_F1 + (key - Qt::Key_F1));
+  if (key >= Qt::Key_F1 && key <= Qt::Key_F24)
+    return static_cast<xcb_keysym_t>(XK_F1 + (key - Qt::Key_F1));
   return 0;
 }
 
@@ -85,7 +87,8 @@ NCGlobalShortcutService::NCGlobalShortcutService(
       for (int mod = 0; mod < 8; ++mod)
         for (int k = 0; k < perModifier; ++k)
           for (xcb_keycode_t* n = numLock; *n != XCB_NO_SYMBOL; ++n)
-            if (codes[mod * perModifier + k] == *n) numLockMask_ = static_cast<std::uint16_t>(1 << mod);
+            if (codes[mod * perModifier + k] == *n)
+              numLockMask_ = static_cast<std::uint16_t>(1 << mod);
       free(reply);
     }
     free(numLock);
@@ -110,7 +113,8 @@ NCGlobalShortcutService& NCGlobalShortcutService::shared() {
   return *service;
 }
 
-void NCGlobalShortcutService::registerDefault(std::string_view name, std::optional<NCShortcut> shortcut) {
+void NCGlobalShortcutService::registerDefault(std::string_view name,
+                                              std::optional<NCShortcut> shortcut) {
   entries_[std::string(name)].fallback = shortcut;
   rebind(std::string(name));
 }
@@ -128,11 +132,13 @@ std::optional<NCShortcut> NCGlobalShortcutService::shortcut(std::string_view nam
   return it == entries_.end() ? std::nullopt : it->second.fallback;
 }
 
-void NCGlobalShortcutService::setShortcut(std::string_view name, std::optional<NCShortcut> shortcut) {
+void NCGlobalShortcutService::setShortcut(std::string_view name,
+                                          std::optional<NCShortcut> shortcut) {
   if (defaults_) {
-    defaults_->setString(defaultsKey(name),
-                         shortcut ? shortcut->sequence().toString(QKeySequence::PortableText).toStdString()
-                                  : std::string());
+    defaults_->setString(
+        defaultsKey(name),
+        shortcut ? shortcut->sequence().toString(QKeySequence::PortableText).toStdString()
+                 : std::string());
   }
   rebind(std::string(name));
   changed_.emit(std::string(name));
@@ -186,7 +192,8 @@ void NCGlobalShortcutService::rebind(const std::string& name) {
   }
   const xcb_keysym_t keysym = keysymFor(current->key);
   xcb_keycode_t* codes =
-      keysym ? xcb_key_symbols_get_keycode(static_cast<xcb_key_symbols_t*>(keySymbols_), keysym) : nullptr;
+      keysym ? xcb_key_symbols_get_keycode(static_cast<xcb_key_symbols_t*>(keySymbols_), keysym)
+             : nullptr;
   if (!codes || codes[0] == XCB_NO_SYMBOL) {
     free(codes);
     entry.problem = QStringLiteral("this key cannot be used");
@@ -226,7 +233,8 @@ void NCGlobalShortcutService::fireUp(const std::string& name, std::uint32_t time
   if (it->second.up) it->second.up();
 }
 
-bool NCGlobalShortcutService::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+bool NCGlobalShortcutService::nativeEventFilter(const QByteArray& eventType, void* message,
+                                                qintptr*) {
   if (!connection_ || eventType != "xcb_generic_event_t") return false;
   auto* event = static_cast<xcb_generic_event_t*>(message);
   const auto type = event->response_type & 0x7f;
@@ -266,7 +274,8 @@ bool NCGlobalShortcutService::nativeEventFilter(const QByteArray& eventType, voi
 
 // ---------------------------------------------------------------- hint
 
-std::optional<QString> shortcutHintText(const NCGlobalShortcutService& service, std::string_view name) {
+std::optional<QString> shortcutHintText(const NCGlobalShortcutService& service,
+                                        std::string_view name) {
   const auto shortcut = service.shortcut(name);
   if (!shortcut) return std::nullopt;
   QString text = shortcut->displayString();

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "VeyraNC/EngineControl/NCControllerServices.h"
 #include "VeyraNC/EngineControl/Signal.h"
 #include "platform/foundation/UserDefaults.h"
 
@@ -38,11 +39,13 @@ struct NCShortcut {
   bool operator==(const NCShortcut& o) const { return key == o.key && modifiers == o.modifiers; }
 };
 
-// The start/stop shortcut's name and its default, Ctrl+Alt+N.
-inline constexpr std::string_view kToggleShortcut = "veyranc.toggle";
+// The start/stop shortcut's name ("veyranc.toggle") and its default, Ctrl+Alt+N.
+inline constexpr std::string_view kToggleShortcut = kToggleShortcutName;
 NCShortcut defaultToggleShortcut();
 
-class NCGlobalShortcutService final : public QObject, public QAbstractNativeEventFilter {
+class NCGlobalShortcutService final : public QObject,
+                                      public QAbstractNativeEventFilter,
+                                      public NCGlobalShortcuts {
   Q_OBJECT
  public:
   // The user defaults key a shortcut's choice is kept under.
@@ -65,7 +68,7 @@ class NCGlobalShortcutService final : public QObject, public QAbstractNativeEven
   void reset(std::string_view name);
 
   void onKeyDown(std::string_view name, std::function<void()> action);
-  void onKeyUp(std::string_view name, std::function<void()> action);
+  void onKeyUp(std::string_view name, std::function<void()> action) override;
 
   // Whether the keys of `name` fire from other applications now; when not,
   // unavailableReason says why.
@@ -112,7 +115,8 @@ class NCGlobalShortcutService final : public QObject, public QAbstractNativeEven
 class NCShortcutHint final : public QWidget {
   Q_OBJECT
  public:
-  explicit NCShortcutHint(std::string name, NCGlobalShortcutService& service = NCGlobalShortcutService::shared(),
+  explicit NCShortcutHint(std::string name,
+                          NCGlobalShortcutService& service = NCGlobalShortcutService::shared(),
                           QWidget* parent = nullptr);
   // The text on display (nothing before the first refresh).
   const std::optional<QString>& text() const { return text_; }
@@ -132,6 +136,7 @@ class NCShortcutHint final : public QWidget {
 
 // The hint's text: the display string, with the reason when the keys do not
 // fire (", unavailable: no X11 display"); nothing without a shortcut.
-std::optional<QString> shortcutHintText(const NCGlobalShortcutService& service, std::string_view name);
+std::optional<QString> shortcutHintText(const NCGlobalShortcutService& service,
+                                        std::string_view name);
 
 }  // namespace veyra::nc

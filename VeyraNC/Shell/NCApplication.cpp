@@ -59,7 +59,11 @@ QIcon trayIconImage() {
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
-  if (!drawLucideIcon(painter, QRectF(2, 2, 18, 18), "mic", NCPalette::text)) {
+  // A dark tile: trays draw icons on whatever background they have.
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(NCPalette::toolbarBackground.qcolor());
+  painter.drawRoundedRect(QRectF(0, 0, 22, 22), 5, 5);
+  if (!drawLucideIcon(painter, QRectF(3, 3, 16, 16), "mic", NCPalette::text)) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(NCPalette::text.qcolor());
     painter.drawEllipse(QRectF(6, 6, 10, 10));
@@ -118,6 +122,17 @@ void NCApplication::refreshCommandTitles() {
 
 void NCApplication::buildMenuBar(QMainWindow& window) {
   QMenuBar* bar = window.menuBar();
+  // Dark like the window it belongs to, its menus too.
+  const QString text = NCPalette::text.qcolor().name();
+  const QString faint = NCPalette::textTertiary.qcolor().name(QColor::HexArgb);
+  const QString bar_ = NCPalette::toolbarBackground.qcolor().name();
+  const QString hover = NCPalette::controlPressedBackground.qcolor().name();
+  bar->setStyleSheet(QStringLiteral("QMenuBar { background: %1; color: %2; }"
+                                    "QMenuBar::item:selected { background: %3; }"
+                                    "QMenu { background: %1; color: %2; border: 1px solid %3; }"
+                                    "QMenu::item:selected { background: %3; }"
+                                    "QMenu::item:disabled { color: %4; }")
+                         .arg(bar_, text, hover, faint));
   QMenu* app = bar->addMenu(QStringLiteral("Veyra NC"));
   app->addAction(checkForUpdates_);
   app->addSeparator();

@@ -17,31 +17,11 @@
 #include <optional>
 #include <string>
 
+#include "VeyraNC/EngineControl/NCControllerServices.h"
 #include "VeyraNC/Shell/ShellController.h"
 #include "platform/concurrency/RunLoop.h"
 
 namespace veyra::nc {
-
-// The phase the panel shows.
-struct NCStatusHUDPhase {
-  enum class Kind { starting, failed, running, finishingPreparation };
-  Kind kind = Kind::starting;
-  std::optional<std::string> stage;  // starting only
-  bool restarting = false;           // starting only
-  std::string message;               // failed only
-
-  static NCStatusHUDPhase starting(std::optional<std::string> stage, bool restarting) {
-    return {Kind::starting, std::move(stage), restarting, {}};
-  }
-  static NCStatusHUDPhase failed(std::string message) {
-    return {Kind::failed, std::nullopt, false, std::move(message)};
-  }
-  static NCStatusHUDPhase running() { return {Kind::running, std::nullopt, false, {}}; }
-  static NCStatusHUDPhase finishingPreparation() {
-    return {Kind::finishingPreparation, std::nullopt, false, {}};
-  }
-  bool operator==(const NCStatusHUDPhase&) const = default;
-};
 
 // The panel's two lines for a phase.
 QString statusHUDTitle(const NCStatusHUDPhase& phase);

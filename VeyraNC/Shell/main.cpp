@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "VeyraNC/EngineControl/NCSettings.h"
+#include "VeyraNC/Shell/ControllerBinding.h"
+#include "VeyraNC/Shell/GlobalShortcut.h"
 #include "VeyraNC/Shell/NCAppDelegate.h"
 #include "VeyraNC/Shell/NCApplication.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
@@ -24,20 +26,6 @@ namespace {
 namespace pca = platform::coreaudio;
 namespace pf = platform::foundation;
 using namespace veyra::nc;
-
-// Stands in for the controller until the engine is bound: nothing runs.
-class IdleController final : public NCShellController {
- public:
-  RunState runState() const override { return RunState::stopped; }
-  void start() override {}
-  void stop() override {}
-  void cancelStart() override {}
-  void toggle() override {}
-  std::optional<std::string> prewarmingEngineID() const override { return std::nullopt; }
-  platform::concurrency::Task<void> waitForPrewarm(platform::concurrency::Duration) override {
-    co_return;
-  }
-};
 
 }  // namespace
 
@@ -72,8 +60,16 @@ int main(int argc, char** argv) {
   }
 
   NCSettings& settings = NCSettings::shared();
-  IdleController idle;
-  controller = &idle;
+  NCGlobalShortcutService& shortcuts = NCGlobalShortcutService::shared();
+  NCControllerDependencies dependencies;
+  dependencies.mainLoop = &mainLoop;
+  dependencies.settings = &settings;
+  dependencies.statusPanel = std::make_shared<NCStatusHUDPanel>(NCStatusHUD::shared());
+  // The service lives for the process; the controller only borrows it.
+  dependencies.shortcuts =
+      std::shared_ptr<NCGlobalShortcuts>(&shortcuts, [](NCGlobalShortcuts*) {});
+  NCControllerShellBinding binding(NCController::create(std::move(dependencies)));
+  controller = &binding;
 
   NCApplication::Options options;
   options.controller = controller;
@@ -92,5 +88,7 @@ int main(int argc, char** argv) {
 
   const int result = QApplication::exec();
   settings.setActivationPolicyHandler({});
+  binding.controller()->stop();
+  mainLoop.drain();
   return result;
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "ShellTestSupport.h"
+#include "VeyraNC/Shell/ControllerBinding.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
 
 namespace veyra::nc::test {
@@ -222,6 +223,24 @@ TEST_F(StatusHUD, DestroyedWithTimersPendingDoesNothingLater) {
     hud.show(NCStatusHUDPhase::failed("x"), 5.0);
   }
   loop.advance(std::chrono::seconds(10));  // must not touch the destroyed panel
+}
+
+TEST_F(StatusHUD, DrivenThroughTheControllersPanelService) {
+  Fixture f;
+  NCStatusHUDPanel panel(f.hud);
+  panel.followRunState(NCRunState::failed("Microphone disappeared"), std::nullopt, false, [] {});
+  EXPECT_EQ(f.shown(), "Could not start");
+  EXPECT_EQ(f.detail(), "Microphone disappeared");
+  // keepOpen: no auto-hide whatever the delay says.
+  panel.show(NCStatusHUDPhase::starting("ready", true), 0, true);
+  EXPECT_EQ(panel.phase(), NCStatusHUDPhase::starting("ready", true));
+  f.advance(30);
+  EXPECT_EQ(f.shown(), "Restarting noise cancellation");
+  panel.show(NCStatusHUDPhase::running(), 1.6, false);
+  f.advance(1.7);
+  EXPECT_EQ(f.shown(), "");
+  panel.setLatestStage("loading the model…");
+  EXPECT_EQ(panel.latestStage(), "loading the model…");
 }
 
 }  // namespace

@@ -77,8 +77,8 @@ TEST_F(OnX11, StatusPanelSitsAboveTheBottomUnderThePointerAndNeverTakesFocus) {
 
   // A click on the panel reaches it, but the focus stays where it was.
   const QPoint inside = panel->mapToGlobal(QPoint(20, panel->height() / 2));
-  ASSERT_TRUE(xdotool({"mousemove", QString::number(inside.x()), QString::number(inside.y()),
-                       "click", "1"}));
+  ASSERT_TRUE(xdotool(
+      {"mousemove", QString::number(inside.x()), QString::number(inside.y()), "click", "1"}));
   settle(300);
   EXPECT_TRUE(holder->isActiveWindow()) << "a click on the panel took the focus";
   EXPECT_EQ(QGuiApplication::focusWindow(), holder->windowHandle());
@@ -93,7 +93,8 @@ TEST_F(OnX11, ShortcutTogglesFromOutsideTheApplication) {
   auto service = std::make_unique<NCGlobalShortcutService>(std::make_shared<UserDefaults>(file));
   service->registerDefault(kToggleShortcut, defaultToggleShortcut());
   service->onKeyUp(kToggleShortcut, [&] { controller.toggle(); });
-  ASSERT_TRUE(service->isActive(kToggleShortcut)) << service->unavailableReason(kToggleShortcut).toStdString();
+  ASSERT_TRUE(service->isActive(kToggleShortcut))
+      << service->unavailableReason(kToggleShortcut).toStdString();
   NCShortcutHint hint(std::string(kToggleShortcut), *service);
   hint.show();
   EXPECT_EQ(hint.text()->toStdString(), "Ctrl+Alt+N");
@@ -103,7 +104,7 @@ TEST_F(OnX11, ShortcutTogglesFromOutsideTheApplication) {
     int togglesAfter;
   };
   // Lock keys do not matter; other modifiers and other keys do not toggle.
-  const Press presses[] = {{"ctrl+alt+n", 1}, {"ctrl+n", 1}, {"ctrl+shift+alt+n", 1},
+  const Press presses[] = {{"ctrl+alt+n", 1}, {"ctrl+n", 1},     {"ctrl+shift+alt+n", 1},
                            {"Num_Lock", 1},   {"ctrl+alt+n", 2}, {"Num_Lock", 2},
                            {"Caps_Lock", 2},  {"ctrl+alt+n", 3}, {"Caps_Lock", 3}};
   for (const auto& press : presses) {
@@ -114,10 +115,12 @@ TEST_F(OnX11, ShortcutTogglesFromOutsideTheApplication) {
     settle(150);
     EXPECT_EQ(controller.toggles, press.togglesAfter) << press.keys;
   }
-  EXPECT_EQ(controller.runState(), NCShellController::RunState::running);  // stopped→running→stopped→running
+  EXPECT_EQ(controller.runState(),
+            NCShellController::RunState::running);  // stopped→running→stopped→running
 
   // A changed shortcut: the hint follows, the old keys are free, the new ones toggle.
-  service->setShortcut(kToggleShortcut, NCShortcut{Qt::Key_M, Qt::ControlModifier | Qt::AltModifier});
+  service->setShortcut(kToggleShortcut,
+                       NCShortcut{Qt::Key_M, Qt::ControlModifier | Qt::AltModifier});
   EXPECT_EQ(hint.text()->toStdString(), "Ctrl+Alt+M");
   ASSERT_TRUE(xdotool({"key", "ctrl+alt+n"}));
   settle(300);
@@ -183,7 +186,8 @@ TEST_F(OnX11, SecondClientFindsTheKeysTaken) {
 }
 
 TEST_F(OnX11, TrayIconShowsWhenATrayIsThere) {
-  if (!QSystemTrayIcon::isSystemTrayAvailable()) GTEST_SKIP() << "no tray (scripts/with-xvfb.sh --tray)";
+  if (!QSystemTrayIcon::isSystemTrayAvailable())
+    GTEST_SKIP() << "no tray (scripts/with-xvfb.sh --tray)";
   QtMainRunLoop loop;
   FakeShellController controller(loop);
   NCSettings settings(std::make_shared<UserDefaults>(""));
