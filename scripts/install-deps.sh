@@ -13,7 +13,7 @@ packages=(
   pipewire-pulse pulseaudio-utils
   qt6-base-dev qt6-svg-dev xvfb xauth
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev
-  libcurl4-openssl-dev libxcb-keysyms1-dev xdotool openbox trayer
+  libcurl4-openssl-dev libxcb-keysyms1-dev libxcb-xkb-dev xdotool openbox trayer
 )
 
 missing=()

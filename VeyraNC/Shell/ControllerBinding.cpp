@@ -5,14 +5,10 @@ namespace veyra::nc {
 
 NCShellController::RunState shellRunState(const NCRunState& state) {
   switch (state.kind()) {
-    case NCRunState::Kind::failed:
-      return NCShellController::RunState::failed;
-    case NCRunState::Kind::stopped:
-      return NCShellController::RunState::stopped;
-    case NCRunState::Kind::starting:
-      return NCShellController::RunState::starting;
-    case NCRunState::Kind::running:
-      return NCShellController::RunState::running;
+    case NCRunState::Kind::failed: return NCShellController::RunState::failed;
+    case NCRunState::Kind::stopped: return NCShellController::RunState::stopped;
+    case NCRunState::Kind::starting: return NCShellController::RunState::starting;
+    case NCRunState::Kind::running: return NCShellController::RunState::running;
   }
   return NCShellController::RunState::stopped;
 }

@@ -9,6 +9,10 @@
 #include <X11/keysym.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
+// xkb.h names a member `explicit`, a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 
 #include <cstdlib>
 
@@ -92,6 +96,18 @@ NCGlobalShortcutService::NCGlobalShortcutService(
       free(reply);
     }
     free(numLock);
+  }
+  // A held key then sends presses only, no release before each repeat: the
+  // key-up fires once, when the key really goes up.
+  auto use = xcb_xkb_use_extension(xcb(connection_), XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION);
+  if (auto* reply = xcb_xkb_use_extension_reply(xcb(connection_), use, nullptr)) {
+    if (reply->supported) {
+      auto flags = xcb_xkb_per_client_flags(
+          xcb(connection_), XCB_XKB_ID_USE_CORE_KBD, XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT,
+          XCB_XKB_PER_CLIENT_FLAG_DETECTABLE_AUTO_REPEAT, 0, 0, 0);
+      free(xcb_xkb_per_client_flags_reply(xcb(connection_), flags, nullptr));
+    }
+    free(reply);
   }
   qApp->installNativeEventFilter(this);
 }

@@ -15,6 +15,7 @@
 
 #include "VeyraNC/Shell/NCAppDelegate.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
+#include "VeyraNC/Shell/UpdateCheck.h"
 #include "VeyraNC/UI/Palette.h"
 #include "VeyraNC/UI/Symbols.h"
 #include "VeyraNC/UI/Text.h"
@@ -85,6 +86,7 @@ NCApplication::NCApplication(Options options) : options_(std::move(options)) {
 }
 
 NCApplication::~NCApplication() {
+  updateCommand_.reset();
   if (options_.statusHUD) options_.statusHUD->setMainWindowIsKey({});
   for (auto& [id, window] : windows_) delete window.data();
   delete trayPanel_.data();
@@ -108,6 +110,7 @@ void NCApplication::buildCommands() {
                    [this] { openWindow(window_id::settings); });
   checkForUpdates_ = new QAction(QStringLiteral("Check for Updates…"), this);
   checkForUpdates_->setEnabled(false);
+  updateCommand_ = std::make_unique<NCCheckForUpdatesCommand>(*checkForUpdates_, options_.updater);
   quit_ = new QAction(QStringLiteral("Quit Veyra NC"), this);
   quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
   QObject::connect(quit_, &QAction::triggered, this, [this] { requestQuit(); });

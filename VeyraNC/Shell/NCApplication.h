@@ -24,6 +24,8 @@ class QSystemTrayIcon;
 namespace veyra::nc {
 
 class NCAppDelegate;
+class NCCheckForUpdatesCommand;
+class NCUpdater;
 class NCStatusHUD;
 
 // Window identifiers.
@@ -42,6 +44,8 @@ class NCApplication final : public QObject {
     NCSettings* settings = nullptr;
     NCStatusHUD* statusHUD = nullptr;
     NCAppDelegate* delegate = nullptr;
+    // The updater behind "Check for Updates…"; without one the command stays disabled.
+    NCUpdater* updater = nullptr;
     // Whether to show an icon in the system tray (needs a window system).
     bool trayIcon = true;
     // Ends the application; default QCoreApplication::quit.
@@ -104,6 +108,7 @@ class NCApplication final : public QObject {
   QMenu* trayMenu_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
   QPointer<QWidget> trayPanel_;
+  std::unique_ptr<NCCheckForUpdatesCommand> updateCommand_;
   Signal<>::ScopedConnection controllerConnection_;
   bool quitting_ = false;
   bool hideFromTaskBar_ = false;

@@ -16,6 +16,7 @@
 #include "VeyraNC/Shell/QtMainRunLoop.h"
 #include "VeyraNC/Shell/ShellIdentity.h"
 #include "VeyraNC/Shell/SingleInstance.h"
+#include "VeyraNC/Shell/UpdateCheck.h"
 #include "platform/coreaudio/Bootstrap.h"
 #include "platform/coreaudio/pipewire/PipeWireDevices.h"
 #include "platform/foundation/Log.h"
@@ -71,7 +72,11 @@ int main(int argc, char** argv) {
   NCControllerShellBinding binding(NCController::create(std::move(dependencies)));
   controller = &binding;
 
+  // The updater starts with the application; no feed URL built in: its command stays disabled.
+  std::unique_ptr<NCUpdater> updater = NCUpdater::forThisApplication(mainLoop);
+
   NCApplication::Options options;
+  options.updater = updater.get();
   options.controller = controller;
   options.settings = &settings;
   options.statusHUD = &NCStatusHUD::shared();

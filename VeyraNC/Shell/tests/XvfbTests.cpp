@@ -202,11 +202,13 @@ TEST_F(OnX11, TrayIconShowsWhenATrayIsThere) {
   ASSERT_NE(app.trayIcon(), nullptr);
   // Embedded in the tray (at the top right of the screen), not at the origin.
   EXPECT_TRUE(processEventsUntil([&] { return app.trayIcon()->geometry().x() > 0; }));
+  settle(300);  // the tray maps the embedded icon
   const QRect icon = app.trayIcon()->geometry();
   // A click on the icon opens the panel under it.
   ASSERT_TRUE(xdotool({"mousemove", QString::number(icon.center().x()),
                        QString::number(icon.center().y()), "click", "1"}));
-  EXPECT_TRUE(processEventsUntil([&] { return app.trayPanel() && app.trayPanel()->isVisible(); }));
+  EXPECT_TRUE(
+      processEventsUntil([&] { return app.trayPanel() && app.trayPanel()->isVisible(); }, 10000));
   if (app.trayPanel()) EXPECT_GE(app.trayPanel()->geometry().top(), icon.bottom());
   ASSERT_TRUE(xdotool({"key", "Escape"}));
   // Quit from the main window's menu.

@@ -1,0 +1,84 @@
+#pragma once
+// Opening the application at login: an XDG autostart entry,
+// $XDG_CONFIG_HOME/autostart/<bundle identifier>.desktop. The entry counts as
+// on when the file is there and not marked Hidden; it is written atomically
+// (a temporary file renamed into place). NCLoginItem is the observable model a
+// settings switch binds to: it asks the file system on every read, so a switch
+// bound to it springs back after a failure, and it keeps the last failure's
+// text for the view. Main actor only.
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "VeyraNC/EngineControl/Signal.h"
+
+namespace veyra::nc {
+
+// One argument of a desktop entry's Exec= line, quoted where the entry rules
+// ask for it and escaped as a string value (\\, %%).
+std::string desktopExecArgument(const std::string& argument);
+// The whole Exec= value for a command line.
+std::string desktopExecLine(const std::vector<std::string>& arguments);
+
+// The autostart entry of one application.
+class NCAutostartEntry {
+ public:
+  // `folder`: the autostart folder; `id`: the file's base name; `command`:
+  // what the entry runs.
+  NCAutostartEntry(std::filesystem::path folder, std::string id, std::string name,
+                   std::vector<std::string> command);
+  // The entry of this application in the user's autostart folder; nothing
+  // when the user has no config directory.
+  static std::optional<NCAutostartEntry> forThisApplication();
+
+  std::filesystem::path file() const { return folder_ / (id_ + ".desktop"); }
+  std::string contents() const;
+  // Present and not hidden.
+  bool isEnabled() const;
+  // Failures are returned as a sentence for the user.
+  std::optional<std::string> enable() const;
+  std::optional<std::string> disable() const;
+
+ private:
+  std::filesystem::path folder_;
+  std::string id_;
+  std::string name_;
+  std::vector<std::string> command_;
+};
+
+class NCLoginItem {
+ public:
+  struct Actions {
+    std::function<bool()> isRegistered;
+    // Each answers the failure's text, or nothing on success.
+    std::function<std::optional<std::string>()> registerItem;
+    std::function<std::optional<std::string>()> unregisterItem;
+  };
+
+  explicit NCLoginItem(Actions actions);
+  static NCLoginItem forEntry(const NCAutostartEntry& entry);
+  // The application's own item (its autostart entry), created on first use.
+  static NCLoginItem& shared();
+
+  // Asks every time.
+  bool isEnabled() const { return actions_.isRegistered && actions_.isRegistered(); }
+  void setEnabled(bool on) { setRegistered(on); }
+  void setRegistered(bool on);
+
+  const std::optional<std::string>& error() const { return error_; }
+  // Notifies only when the text changes.
+  void setError(std::optional<std::string> error);
+
+  // Fires once per setRegistered and after every real change of `error`.
+  Signal<>& changed() { return changed_; }
+
+ private:
+  Actions actions_;
+  std::optional<std::string> error_;
+  Signal<> changed_;
+};
+
+}  // namespace veyra::nc

@@ -1,0 +1,61 @@
+// Window helpers: the reader's reference and the title-bar buttons.
+
+#include <QVBoxLayout>
+
+#include <memory>
+
+#include "ShellTestSupport.h"
+#include "VeyraNC/Shell/WindowHelpers.h"
+
+namespace veyra::nc::test {
+namespace {
+
+class WindowHelpers : public ShellTest {};
+
+TEST_F(WindowHelpers, ReaderHandsOverItsWindowAndForgetsItWhenGone) {
+  auto ref = std::make_shared<NCWindowRef>();
+  {
+    NCWindowReader loose(ref);  // never placed in a window
+    QCoreApplication::processEvents();
+    EXPECT_EQ(ref->window, nullptr);
+  }
+  auto* window = new QWidget();
+  auto* content = new QWidget(window);
+  new QVBoxLayout(content);
+  auto* reader = new NCWindowReader(ref, content);
+  EXPECT_EQ(ref->window, nullptr);  // not before the current update is over
+  QCoreApplication::processEvents();
+  EXPECT_EQ(ref->window, window);
+  // Placed later into another window: an update stores the new one at once.
+  QWidget other;
+  reader->setParent(&other);
+  EXPECT_EQ(ref->window, &other);
+  reader->setParent(content);
+  delete window;  // closed and released (the reader with it)
+  EXPECT_EQ(ref->window, nullptr);
+}
+
+TEST_F(WindowHelpers, ButtonsFollowTheFlagsAndLeaveCloseAlone) {
+  QWidget window;
+  window.show();
+  auto* buttons = new NCWindowButtons(true, true, &window);
+  QCoreApplication::processEvents();
+  struct Row {
+    bool hideMin, hideZoom;
+  };
+  const Row rows[] = {{true, true}, {false, true}, {true, false}, {false, false}, {true, true}};
+  for (const auto& row : rows) {
+    buttons->setHides(row.hideMin, row.hideZoom);
+    QCoreApplication::processEvents();
+    const auto flags = window.windowFlags();
+    EXPECT_EQ(bool(flags & Qt::WindowMinimizeButtonHint), !row.hideMin);
+    EXPECT_EQ(bool(flags & Qt::WindowMaximizeButtonHint), !row.hideZoom);
+    EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
+    EXPECT_TRUE(window.isVisible());
+  }
+  NCWindowButtons loose(true, true);  // in no window: nothing to do, nothing breaks
+  QCoreApplication::processEvents();
+}
+
+}  // namespace
+}  // namespace veyra::nc::test
