@@ -59,7 +59,9 @@ std::string desktopExecLine(const std::vector<std::string>& arguments) {
 
 NCAutostartEntry::NCAutostartEntry(fs::path folder, std::string id, std::string name,
                                    std::vector<std::string> command)
-    : folder_(std::move(folder)), id_(std::move(id)), name_(std::move(name)),
+    : folder_(std::move(folder)),
+      id_(std::move(id)),
+      name_(std::move(name)),
       command_(std::move(command)) {}
 
 std::optional<NCAutostartEntry> NCAutostartEntry::forThisApplication() {
@@ -108,8 +110,8 @@ bool NCAutostartEntry::isEnabled() const {
 
 namespace {
 std::string failure(const char* what, const fs::path& path, int error) {
-  return std::string("Could not ") + what + " \u201c" + path.string() + "\u201d: " +
-         std::strerror(error) + ".";
+  return std::string("Could not ") + what + " \u201c" + path.string() +
+         "\u201d: " + std::strerror(error) + ".";
 }
 }  // namespace
 
@@ -155,7 +157,8 @@ std::optional<std::string> NCAutostartEntry::disable() const {
 NCLoginItem::NCLoginItem(Actions actions) : actions_(std::move(actions)) {}
 
 NCLoginItem NCLoginItem::forEntry(const NCAutostartEntry& entry) {
-  return NCLoginItem(Actions{[entry] { return entry.isEnabled(); }, [entry] { return entry.enable(); },
+  return NCLoginItem(Actions{[entry] { return entry.isEnabled(); },
+                             [entry] { return entry.enable(); },
                              [entry] { return entry.disable(); }});
 }
 
@@ -164,7 +167,8 @@ NCLoginItem& NCLoginItem::shared() {
     if (auto entry = NCAutostartEntry::forThisApplication())
       return new NCLoginItem(forEntry(*entry));
     const std::string noFolder = "There is no configuration folder to keep the login item in.";
-    return new NCLoginItem(Actions{[] { return false; }, [noFolder] { return std::optional(noFolder); },
+    return new NCLoginItem(Actions{[] { return false; },
+                                   [noFolder] { return std::optional(noFolder); },
                                    [] { return std::optional<std::string>(); }});
   }();
   return *item;

@@ -62,11 +62,12 @@ bool isLoopbackHost(const std::string& host) {
   long first = -1;
   while (pos <= host.size()) {
     const auto dot = host.find('.', pos);
-    const std::string_view part =
-        std::string_view(host).substr(pos, dot == std::string::npos ? std::string::npos : dot - pos);
+    const std::string_view part = std::string_view(host).substr(
+        pos, dot == std::string::npos ? std::string::npos : dot - pos);
     long value = -1;
     const auto [end, ec] = std::from_chars(part.data(), part.data() + part.size(), value);
-    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || value < 0 || value > 255)
+    if (part.empty() || ec != std::errc() || end != part.data() + part.size() || value < 0 ||
+        value > 255)
       return false;
     if (parts == 0) first = value;
     ++parts;
@@ -179,11 +180,13 @@ NCFeedParse parseReleaseFeed(std::string_view json) {
   const auto version = doc.find("version");
   if (version == doc.end() || !version->is_string()) return {std::nullopt, "it names no version"};
   if (!parseVersion(version->get<std::string>()))
-    return {std::nullopt, "its version \u201c" + version->get<std::string>() + "\u201d is not a version number"};
+    return {std::nullopt,
+            "its version \u201c" + version->get<std::string>() + "\u201d is not a version number"};
   const auto url = doc.find("url");
   if (url == doc.end() || !url->is_string()) return {std::nullopt, "it names no download page"};
   // The page is opened in the browser: web pages only.
-  if (!isWebURL(url->get<std::string>())) return {std::nullopt, "its download page is not a web address"};
+  if (!isWebURL(url->get<std::string>()))
+    return {std::nullopt, "its download page is not a web address"};
   NCReleaseFeed feed{version->get<std::string>(), url->get<std::string>(), {}};
   if (const auto notes = doc.find("notes"); notes != doc.end()) {
     if (!notes->is_string()) return {std::nullopt, "its notes are not text"};
@@ -196,19 +199,28 @@ NCUpdateCheckResult evaluateFeed(std::optional<std::string> document, const std:
                                  const std::string& currentVersion) {
   using Kind = NCUpdateCheckResult::Kind;
   if (!document) {
-    return {Kind::failed, "Update check failed",
-            "Could not reach the update server: " + fetchError + ".", {}, {}};
+    return {Kind::failed,
+            "Update check failed",
+            "Could not reach the update server: " + fetchError + ".",
+            {},
+            {}};
   }
   const auto parsed = parseReleaseFeed(*document);
   if (!parsed.feed) {
-    return {Kind::failed, "Update check failed",
-            "The update information could not be read: " + parsed.error + ".", {}, {}};
+    return {Kind::failed,
+            "Update check failed",
+            "The update information could not be read: " + parsed.error + ".",
+            {},
+            {}};
   }
   const NCReleaseFeed& feed = *parsed.feed;
   const auto order = compareVersions(feed.version, currentVersion);
   if (!order) {
-    return {Kind::failed, "Update check failed",
-            "This copy's version \u201c" + currentVersion + "\u201d is not a version number.", {}, {}};
+    return {Kind::failed,
+            "Update check failed",
+            "This copy's version \u201c" + currentVersion + "\u201d is not a version number.",
+            {},
+            {}};
   }
   if (*order > 0) {
     return {Kind::updateAvailable, "A new version of Veyra NC is available",
@@ -216,20 +228,27 @@ NCUpdateCheckResult evaluateFeed(std::optional<std::string> document, const std:
             feed.notes, feed.url};
   }
   if (*order == 0) {
-    return {Kind::upToDate, "You\u2019re up to date",
-            "Veyra NC " + currentVersion + " is the newest version available.", {}, {}};
+    return {Kind::upToDate,
+            "You\u2019re up to date",
+            "Veyra NC " + currentVersion + " is the newest version available.",
+            {},
+            {}};
   }
-  return {Kind::upToDate, "You\u2019re up to date",
-          "Veyra NC " + currentVersion + " is newer than the newest version available (" + feed.version +
-              ").",
-          {}, {}};
+  return {Kind::upToDate,
+          "You\u2019re up to date",
+          "Veyra NC " + currentVersion + " is newer than the newest version available (" +
+              feed.version + ").",
+          {},
+          {}};
 }
 
 // ---------------------------------------------------------------- updater
 
 NCUpdater::NCUpdater(std::string feedURL, std::string currentVersion,
                      platform::concurrency::Executor& mainLoop, Fetcher fetcher)
-    : feedURL_(std::move(feedURL)), currentVersion_(std::move(currentVersion)), mainLoop_(mainLoop),
+    : feedURL_(std::move(feedURL)),
+      currentVersion_(std::move(currentVersion)),
+      mainLoop_(mainLoop),
       fetcher_(fetcher ? std::move(fetcher) : Fetcher(curlFetch)) {
   if (feedURL_.empty()) return;
   if (!isAllowedFeedURL(feedURL_)) {
@@ -250,7 +269,8 @@ NCUpdater::~NCUpdater() {
   if (worker_.joinable()) worker_.join();
 }
 
-std::unique_ptr<NCUpdater> NCUpdater::forThisApplication(platform::concurrency::Executor& mainLoop) {
+std::unique_ptr<NCUpdater> NCUpdater::forThisApplication(
+    platform::concurrency::Executor& mainLoop) {
   return std::make_unique<NCUpdater>(build::kUpdateFeedURL, build::kVersion, mainLoop);
 }
 
@@ -295,7 +315,8 @@ NCCheckForUpdatesViewModel::NCCheckForUpdatesViewModel(NCUpdater* updater) {
 NCCheckForUpdatesCommand::NCCheckForUpdatesCommand(QAction& action, NCUpdater* updater)
     : action_(action), updater_(updater), model_(updater) {
   action_.setEnabled(model_.canCheckForUpdates());
-  modelConnection_ = model_.changed().connect([this] { action_.setEnabled(model_.canCheckForUpdates()); });
+  modelConnection_ =
+      model_.changed().connect([this] { action_.setEnabled(model_.canCheckForUpdates()); });
   QObject::connect(&action_, &QAction::triggered, &action_, [this] {
     if (updater_) updater_->checkForUpdates();
   });

@@ -64,11 +64,11 @@ class NCUpdater {
  public:
   // Fetches a URL's body (on the updater's thread); answers the body, or
   // nothing with `error` set. Default: libcurl.
-  using Fetcher = std::function<std::optional<std::string>(const std::string& url, std::string& error,
-                                                           const std::atomic<bool>& abandon)>;
+  using Fetcher = std::function<std::optional<std::string>(
+      const std::string& url, std::string& error, const std::atomic<bool>& abandon)>;
 
-  NCUpdater(std::string feedURL, std::string currentVersion, platform::concurrency::Executor& mainLoop,
-            Fetcher fetcher = {});
+  NCUpdater(std::string feedURL, std::string currentVersion,
+            platform::concurrency::Executor& mainLoop, Fetcher fetcher = {});
   // Waits for a check in flight (abandoned at once).
   ~NCUpdater();
   NCUpdater(const NCUpdater&) = delete;

@@ -14,7 +14,8 @@ NCWindowReader::NCWindowReader(std::shared_ptr<NCWindowRef> ref, QWidget* parent
   // stores null when it still sits in none.
   QPointer<NCWindowReader> self(this);
   QMetaObject::invokeMethod(
-      this, [self] {
+      this,
+      [self] {
         if (self) self->ref_->window = self->hostWindow();
       },
       Qt::QueuedConnection);
@@ -51,7 +52,8 @@ bool NCWindowButtons::event(QEvent* e) {
 void NCWindowButtons::scheduleApply() {
   QPointer<NCWindowButtons> self(this);
   QMetaObject::invokeMethod(
-      this, [self] {
+      this,
+      [self] {
         if (self) self->apply();
       },
       Qt::QueuedConnection);

@@ -32,16 +32,18 @@ TEST(DesktopExec, QuotesAndEscapesArgumentsAsTheEntryRulesSay) {
   const Row rows[] = {
       {"/usr/bin/veyra-nc", "/usr/bin/veyra-nc"},
       {"/opt/Veyra NC/veyra-nc", "\"/opt/Veyra NC/veyra-nc\""},
-      {"/a\"b", "\"/a\\\\\"b\""},           // quote escaped, then the backslash doubled
+      {"/a\"b", "\"/a\\\\\"b\""},  // quote escaped, then the backslash doubled
       {"/a$b`c", "\"/a\\\\$b\\\\`c\""},
-      {"/a\\b", "\"/a\\\\\\\\b\""},          // a backslash: escaped in quotes, then doubled
-      {"/100%/x", "/100%%/x"},               // a literal percent is not a field code
+      {"/a\\b", "\"/a\\\\\\\\b\""},  // a backslash: escaped in quotes, then doubled
+      {"/100%/x", "/100%%/x"},       // a literal percent is not a field code
       {"/a'b", "\"/a'b\""},
       {"", "\"\""},
       {"/new\nline", "\"/new\\nline\""},
   };
-  for (const auto& row : rows) EXPECT_EQ(desktopExecArgument(row.argument), row.expected) << row.argument;
-  EXPECT_EQ(desktopExecLine({"/opt/Veyra NC/veyra-nc", "--flag"}), "\"/opt/Veyra NC/veyra-nc\" --flag");
+  for (const auto& row : rows)
+    EXPECT_EQ(desktopExecArgument(row.argument), row.expected) << row.argument;
+  EXPECT_EQ(desktopExecLine({"/opt/Veyra NC/veyra-nc", "--flag"}),
+            "\"/opt/Veyra NC/veyra-nc\" --flag");
 }
 
 class LoginItem : public ShellTest {
@@ -64,7 +66,8 @@ TEST_F(LoginItem, OnWritesTheEntryAndOffRemovesIt) {
   EXPECT_EQ(changes, 1);
   const fs::path file = folder() / "app.marovel.veyra.desktop";
   const std::string text = read(file);
-  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\nName=Veyra NC\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\nName=Veyra NC\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("\nExec=\"/opt/Veyra NC/veyra-nc\"\n"), std::string::npos) << text;
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0644));
   // Nothing else is left in the folder (no temporary file).

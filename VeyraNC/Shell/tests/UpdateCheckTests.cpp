@@ -29,8 +29,9 @@ class FeedServer {
           request_ += socket->readAll();
           if (!request_.contains("\r\n\r\n")) return;
           ++requests;
-          QByteArray reply = "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
-                             QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+          QByteArray reply =
+              "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " +
+              QByteArray::number(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
           socket->write(reply);
           socket->disconnectFromHost();
           request_.clear();
@@ -39,7 +40,9 @@ class FeedServer {
       }
     });
   }
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + "/feed.json"; }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(server_.serverPort()) + "/feed.json";
+  }
 
   QByteArray status = "200 OK";
   QByteArray body;
@@ -62,12 +65,13 @@ TEST_F(UpdateCheck, AgainstAFeedOnLoopback) {
   };
   using K = NCUpdateCheckResult::Kind;
   const Row rows[] = {
-      {"newer", "200 OK", R"({"version":"1.3.0","url":"https://example.org/download","notes":"Quieter fans."})",
+      {"newer", "200 OK",
+       R"({"version":"1.3.0","url":"https://example.org/download","notes":"Quieter fans."})",
        K::updateAvailable, "Veyra NC 1.3.0 is available — you have 1.2.0."},
       {"same", "200 OK", R"({"version":"v1.2","url":"https://example.org/download"})", K::upToDate,
        "Veyra NC 1.2.0 is the newest version available."},
-      {"older", "200 OK", R"({"version":"1.1.9","url":"https://example.org/download"})", K::upToDate,
-       "Veyra NC 1.2.0 is newer than the newest version available (1.1.9)."},
+      {"older", "200 OK", R"({"version":"1.1.9","url":"https://example.org/download"})",
+       K::upToDate, "Veyra NC 1.2.0 is newer than the newest version available (1.1.9)."},
       {"malformed", "200 OK", R"({"version":"1.3.0", "url": )", K::failed,
        "The update information could not be read: it is not valid JSON."},
       {"no version", "200 OK", R"({"url":"https://example.org"})", K::failed,
@@ -78,7 +82,8 @@ TEST_F(UpdateCheck, AgainstAFeedOnLoopback) {
        "The update information could not be read: its download page is not a web address."},
       {"not an object", "200 OK", R"(["1.3.0"])", K::failed,
        "The update information could not be read: it is not a JSON object."},
-      {"empty", "200 OK", "", K::failed, "The update information could not be read: it is not valid JSON."},
+      {"empty", "200 OK", "", K::failed,
+       "The update information could not be read: it is not valid JSON."},
       {"not found", "404 Not Found", "nope", K::failed, nullptr},
   };
   FeedServer server;
@@ -92,7 +97,8 @@ TEST_F(UpdateCheck, AgainstAFeedOnLoopback) {
     server.body = row.body;
     action.trigger();
     EXPECT_FALSE(action.isEnabled()) << row.name << ": a second check could start while one runs";
-    ASSERT_TRUE(processEventsUntil([&] { return command.dialog() && action.isEnabled(); })) << row.name;
+    ASSERT_TRUE(processEventsUntil([&] { return command.dialog() && action.isEnabled(); }))
+        << row.name;
     auto* dialog = dynamic_cast<NCUpdateDialog*>(command.dialog());
     ASSERT_NE(dialog, nullptr);
     EXPECT_TRUE(dialog->isVisible()) << row.name;
@@ -103,7 +109,8 @@ TEST_F(UpdateCheck, AgainstAFeedOnLoopback) {
     } else {
       EXPECT_TRUE(shown.startsWith("Could not reach the update server:")) << shown.toStdString();
     }
-    EXPECT_EQ(dialog->findChild<QPushButton*>("download") != nullptr, row.kind == K::updateAvailable);
+    EXPECT_EQ(dialog->findChild<QPushButton*>("download") != nullptr,
+              row.kind == K::updateAvailable);
     if (row.kind == K::updateAvailable) {
       EXPECT_EQ(dialog->findChild<QLabel*>("notes")->text(), "Quieter fans.");
       EXPECT_EQ(dialog->result().downloadURL, "https://example.org/download");
@@ -137,11 +144,12 @@ TEST_F(UpdateCheck, CheckCanStartArrivesOnTheMainThread) {
   std::vector<std::thread::id> changedOn;
   std::thread::id fetchedOn;
   int checks = 0;
-  NCUpdater updater("https://updates.example.org/feed.json", "1.0", loop,
-                    [&](const std::string&, std::string&, const std::atomic<bool>&) {
-                      fetchedOn = std::this_thread::get_id();
-                      return std::optional<std::string>(R"({"version":"1.0","url":"https://x.org"})");
-                    });
+  NCUpdater updater(
+      "https://updates.example.org/feed.json", "1.0", loop,
+      [&](const std::string&, std::string&, const std::atomic<bool>&) {
+        fetchedOn = std::this_thread::get_id();
+        return std::optional<std::string>(R"({"version":"1.0","url":"https://x.org"})");
+      });
   NCCheckForUpdatesViewModel model(&updater);
   EXPECT_FALSE(model.canCheckForUpdates());  // built false, like the menu item
   auto c1 = updater.canCheckForUpdatesChanged().connect(
@@ -204,12 +212,14 @@ TEST(Versions, CompareTable) {
     std::optional<int> order;
   };
   const Row rows[] = {
-      {"1.2.0", "1.2", 0},     {"1.10", "1.9", 1},        {"v2", "1.99.99", 1},
-      {"0.9.1", "0.10", -1},   {"1.2.3.4", "1.2.3", 1},   {"1.2.", "1.2", std::nullopt},
-      {"", "1", std::nullopt}, {"1.-2", "1", std::nullopt}, {"1.2a", "1.2", std::nullopt},
-      {"99999999999999999999", "1", std::nullopt},
+      {"1.2.0", "1.2", 0},           {"1.10", "1.9", 1},
+      {"v2", "1.99.99", 1},          {"0.9.1", "0.10", -1},
+      {"1.2.3.4", "1.2.3", 1},       {"1.2.", "1.2", std::nullopt},
+      {"", "1", std::nullopt},       {"1.-2", "1", std::nullopt},
+      {"1.2a", "1.2", std::nullopt}, {"99999999999999999999", "1", std::nullopt},
   };
-  for (const auto& row : rows) EXPECT_EQ(compareVersions(row.a, row.b), row.order) << row.a << " vs " << row.b;
+  for (const auto& row : rows)
+    EXPECT_EQ(compareVersions(row.a, row.b), row.order) << row.a << " vs " << row.b;
 }
 
 }  // namespace

@@ -28,9 +28,10 @@ fail() { echo "FAIL: $*" >&2; exit 1; }
 "$app" &
 pid=$!
 
-# The main window: the visible top-level "Veyra NC" that is not the tray icon.
+# The main window: the visible top-level "Veyra NC" that is not the tray icon
+# (up to a minute: start-up on a busy machine).
 main=
-for _ in $(seq 1 200); do
+for _ in $(seq 1 600); do
   for w in $(xdotool search --onlyvisible --classname veyra-nc 2>/dev/null || true); do
     eval "$(xdotool getwindowgeometry --shell "$w")"
     if [ "$(xdotool getwindowname "$w")" = "Veyra NC" ] && [ "$WIDTH" -gt 200 ]; then main=$w; fi
@@ -44,7 +45,7 @@ echo "main window $main"
 
 # The tray icon sits inside the tray's panel.
 embedded=0
-for _ in $(seq 1 100); do
+for _ in $(seq 1 300); do
   for t in $(xdotool search --class trayer 2>/dev/null || true); do
     if xwininfo -tree -id "$t" | grep -q '("veyra-nc"'; then embedded=1; fi
   done
