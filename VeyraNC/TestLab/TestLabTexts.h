@@ -35,7 +35,7 @@ std::optional<std::string> testLabPreparationStatus(const std::optional<std::str
                                                     const std::optional<std::string>& loadingStage);
 // "Optimizing <tier> for the Neural Engine".
 std::string testLabOptimizingLine(const EngineOption& effective);
-// The tier, then " · " and the spec when it has one.
+// The tier, then " · " and the technical tag (such as "48 kHz") when the row has one.
 std::string testLabModelValue(const EngineOption& effective);
 // "Playback runs through Veyra Audio — you hear it on <speakers>, cleaned by
 // <tier>. …" with "your speakers" when none is selected or it is missing.
