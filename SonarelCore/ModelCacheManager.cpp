@@ -98,7 +98,10 @@ bool ModelCacheManager::needsRefresh(const path& source, const path& destination
   if (!marker) return true;
   const auto sourceDate = modificationDate(source);
   if (!sourceDate) return false;
-  return *sourceDate > *marker;
+  // Any other date means a copy of some other build's model: an older one after
+  // an update, a newer one after a downgrade or from another installation that
+  // shares the cache. Either may use ops or weight forms this runtime cannot read.
+  return *sourceDate != *marker;
 }
 
 void ModelCacheManager::copyIntoPlace(const path& source, const path& destination) {
@@ -183,7 +186,17 @@ void ModelCacheManager::writeCompletionMarker(const path& destination, std::opti
 }
 
 std::optional<ModelCacheManager::Date> ModelCacheManager::modificationDate(const path& item) {
-  return files::modificationDate(item);
+  auto latest = files::modificationDate(item);
+  if (!latest) return std::nullopt;
+  // A directory's own date moves only when entries come or go, not when an
+  // exporter rewrites a file inside it, so the whole tree counts.
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator it(item, error), end;
+  for (; !error && it != end; it.increment(error)) {
+    const auto date = files::modificationDate(it->path());
+    if (date && *date > *latest) latest = date;
+  }
+  return latest;
 }
 
 std::mutex& ModelCacheManager::pathLock(const std::string& destinationPath) {

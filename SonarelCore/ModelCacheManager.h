@@ -15,9 +15,10 @@ namespace sonarel::core {
 /// location of a stable copy under the user's Caches directory
 /// (Caches/<namespace>/models/<name>), so that one model keeps one path across
 /// launches and updates. A copy is reused only when its completion marker is
-/// present and not older than the source model. Once per process the first
-/// request also sweeps old temporaries out of the application's Neural Engine
-/// bundle cache in the background.
+/// present and records the source model's own date (the latest modification of
+/// anything inside it): a copy of an older or newer build's model is replaced. Once per process the
+/// first request also sweeps old temporaries out of the application's Neural Engine bundle cache in
+/// the background.
 class ModelCacheManager final {
  public:
   ModelCacheManager() = delete;
@@ -46,6 +47,8 @@ class ModelCacheManager final {
   /// Writes `date` (or the current time when absent) as the marker; failures
   /// are ignored.
   static void writeCompletionMarker(const path& destination, std::optional<Date> date);
+  /// The latest modification date of `item` and, for a directory, of
+  /// everything inside it; nothing when `item` itself is unreadable.
   static std::optional<Date> modificationDate(const path& item);
   /// The process-wide lock of one stable-copy path (never freed).
   static std::mutex& pathLock(const std::string& destinationPath);

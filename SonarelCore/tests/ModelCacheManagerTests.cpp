@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "SonarelCore/ModelCacheManager.h"
@@ -52,7 +53,13 @@ class ModelCacheTest : public ::testing::Test {
     writeFile(source_ / "model.mil", "program " + version);
     writeFile(source_ / "weights" / "w0.bin", "weights " + version);
   }
-  void setSourceDate(Date date) { fnd::files::setModificationDate(source_, date); }
+  // Every item of the model gets `date`, as a fresh export of one build would.
+  void setSourceDate(Date date) {
+    for (const auto& entry : fs::recursive_directory_iterator(source_)) {
+      fnd::files::setModificationDate(entry.path(), date);
+    }
+    fnd::files::setModificationDate(source_, date);
+  }
 
   fs::path modelsDir() const { return temp_ / "Caches" / "Sonarel" / "models"; }
   fs::path destination() const { return modelsDir() / source_.filename(); }
@@ -72,7 +79,7 @@ TEST_F(ModelCacheTest, FirstRequestCopiesAndWritesTheMarkerThenReuses) {
   EXPECT_EQ(readFile(destination() / "weights" / "w0.bin"), "weights v1");
   EXPECT_EQ(readFile(marker()),
             fnd::shortestRoundTripText(
-                fnd::files::modificationDate(source_)->timeIntervalSinceReferenceDate()));
+                ModelCacheManager::modificationDate(source_)->timeIntervalSinceReferenceDate()));
   EXPECT_TRUE(
       log_.contains(LogLevel::info, "Cached model to stable path: " + destination().string()));
 
@@ -90,19 +97,55 @@ TEST_F(ModelCacheTest, FirstRequestCopiesAndWritesTheMarkerThenReuses) {
   EXPECT_EQ(names, (std::vector<std::string>{marker().filename(), destination().filename()}));
 }
 
-TEST_F(ModelCacheTest, NewerSourceRefreshesEqualDateDoesNot) {
-  setSourceDate(Date::fromTimeIntervalSinceReferenceDate(700000000.5));
-  ASSERT_EQ(ModelCacheManager::cachedModelURL(source_, "Sonarel"), destination());
+// The cache is shared by every installed build: a copy is reused only for the
+// very model it was made from. Serving an older build a newer build's copy (or
+// the other way round) hands its runtime ops it cannot read.
+TEST_F(ModelCacheTest, ReusesOnlyACopyOfTheSameModel) {
+  const Date made = Date::fromTimeIntervalSinceReferenceDate(700000000.5);
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool refreshed;
+  };
+  const std::vector<Case> cases{
+      {"untouched", [] {}, false},
+      {"newer build",
+       [&] {
+         writeModel("v2");
+         setSourceDate(made.addingTimeInterval(1.0));
+       },
+       true},
+      {"older build (downgrade, or another build sharing the cache)",
+       [&] {
+         writeModel("v2");
+         setSourceDate(made.addingTimeInterval(-86400.0));
+       },
+       true},
+      {"file rewritten in place, directory date unchanged",
+       [&] {
+         writeModel("v2");
+         fnd::files::setModificationDate(source_, made);
+       },
+       true},
+  };
+  for (const auto& c : cases) {
+    source_ = temp_ / "Sonarel_Test.bundle" / uniqueName();
+    writeModel("v1");
+    setSourceDate(made);
+    ASSERT_EQ(ModelCacheManager::cachedModelURL(source_, "Sonarel"), destination()) << c.name;
+    ASSERT_EQ(readFile(marker()), "700000000.5") << c.name;
 
-  writeModel("v2");
-  setSourceDate(Date::fromTimeIntervalSinceReferenceDate(700000000.5));
-  ModelCacheManager::cachedModelURL(source_, "Sonarel");
-  EXPECT_EQ(readFile(destination() / "model.mil"), "program v1");  // equal dates: kept
-
-  setSourceDate(Date::fromTimeIntervalSinceReferenceDate(700000001.0));
-  EXPECT_EQ(ModelCacheManager::cachedModelURL(source_, "Sonarel"), destination());
-  EXPECT_EQ(readFile(destination() / "model.mil"), "program v2");
-  EXPECT_EQ(readFile(marker()), "700000001");
+    c.change();
+    EXPECT_EQ(ModelCacheManager::cachedModelURL(source_, "Sonarel"), destination()) << c.name;
+    EXPECT_EQ(readFile(destination() / "model.mil"), c.refreshed ? "program v2" : "program v1")
+        << c.name;
+    EXPECT_EQ(readFile(destination() / "weights" / "w0.bin"),
+              c.refreshed ? "weights v2" : "weights v1")
+        << c.name;
+    EXPECT_EQ(ModelCacheManager::readCompletionMarker(destination()),
+              ModelCacheManager::modificationDate(source_))
+        << c.name;
+  }
 }
 
 TEST_F(ModelCacheTest, MissingEmptyOrGarbledMarkerMeansACopy) {
@@ -124,7 +167,7 @@ TEST_F(ModelCacheTest, MissingEmptyOrGarbledMarkerMeansACopy) {
 
 TEST_F(ModelCacheTest, MarkerToleratesSurroundingWhitespace) {
   ASSERT_EQ(ModelCacheManager::cachedModelURL(source_, "Sonarel"), destination());
-  const auto date = *fnd::files::modificationDate(source_);
+  const auto date = *ModelCacheManager::modificationDate(source_);
   writeFile(marker(),
             "\n " + fnd::shortestRoundTripText(date.timeIntervalSinceReferenceDate()) + " \n");
   writeFile(destination() / "sentinel", "kept");
