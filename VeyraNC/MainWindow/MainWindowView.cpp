@@ -12,6 +12,7 @@
 #include <QUrl>
 
 #include "VeyraNC/Driver/NCDriverRow.h"
+#include "VeyraNC/MainWindow/MenuBarPanel.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Meters.h"
 #include "VeyraNC/UI/Palette.h"
@@ -352,12 +353,16 @@ MainWindowContent::MainWindowContent(std::shared_ptr<NCController> controller, N
   primary_ = new NCPrimaryButton(
       QStringLiteral("Start"), [this] { primaryAction(); }, footer);
   bar->addWidget(primary_);
+  if (environment_.shortcutHint) {
+    shortcutHint_ = environment_.shortcutHint(footer);
+    if (shortcutHint_) bar->addWidget(shortcutHint_);
+  }
   auto* help = new NCButton(NCButtonLabel::ofSymbol("questionmark"),
                             std::make_shared<NCIconButtonStyle>(), footer);
   help->setToolTip(QStringLiteral("Test Lab, feedback and help"));
   helpMenu_ = new QMenu(help);
   auto* testLab = helpMenu_->addAction(QStringLiteral("Test Lab…"));
-  testLab->setShortcut(QKeySequence(Qt::ALT | Qt::CTRL | Qt::Key_T));
+  testLab->setShortcut(testLabKeys());
   QObject::connect(testLab, &QAction::triggered, this, [this] {
     if (environment_.openWindow) environment_.openWindow("test-lab");
   });

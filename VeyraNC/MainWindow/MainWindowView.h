@@ -94,6 +94,9 @@ class MainWindowContent final : public QWidget {
     std::function<void(const std::string&)> openWindow;
     // The page "Send Feedback…" opens; empty hides the item.
     std::string feedbackURL;
+    // Makes the footer's hint for the start/stop shortcut (the shell's
+    // NCShortcutHint); without it the footer has no hint.
+    std::function<QWidget*(QWidget* parent)> shortcutHint;
   };
 
   MainWindowContent(std::shared_ptr<NCController> controller, NCDriver& driver,
@@ -118,6 +121,7 @@ class MainWindowContent final : public QWidget {
   NCText* version() const { return version_; }
   QMenu* helpMenu() const { return helpMenu_; }
   NCText* tierText() const { return tier_; }
+  QWidget* shortcutHint() const { return shortcutHint_; }
 
   // What the footer button does, by the run state at the moment of the press.
   void primaryAction();
@@ -159,6 +163,7 @@ class MainWindowContent final : public QWidget {
   NCText* version_ = nullptr;
   QWidget* dot_ = nullptr;
   NCText* uptime_ = nullptr;
+  QWidget* shortcutHint_ = nullptr;
 };
 
 // The one holder of the main window: closing the window only hides it, and

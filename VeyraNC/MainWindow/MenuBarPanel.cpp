@@ -136,6 +136,13 @@ void PanelItem::paintEvent(QPaintEvent*) {
   }
 }
 
+QString panelShortcutHint(const QKeySequence& keys) {
+  return keys.toString(QKeySequence::NativeText);
+}
+QKeySequence testLabKeys() { return QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_T); }
+QKeySequence settingsKeys() { return QKeySequence(Qt::CTRL | Qt::Key_Comma); }
+QKeySequence quitKeys() { return QKeySequence(Qt::CTRL | Qt::Key_Q); }
+
 // ---- MenuBarPanel -----------------------------------------------------------------------
 
 MenuBarPanel::MenuBarPanel(std::shared_ptr<NCController> controller, Environment environment,
@@ -237,15 +244,15 @@ MenuBarPanel::MenuBarPanel(std::shared_ptr<NCController> controller, Environment
     hide();
     if (environment_.showMainWindow) environment_.showMainWindow();
   });
-  add(QStringLiteral("Test Lab…"), QStringLiteral("⌥⌘T"), [this] {
+  add(QStringLiteral("Test Lab…"), panelShortcutHint(testLabKeys()), [this] {
     if (environment_.openWindow) environment_.openWindow("test-lab");
     hide();
   });
-  add(QStringLiteral("Settings…"), QStringLiteral("⌘,"), [this] {
+  add(QStringLiteral("Settings…"), panelShortcutHint(settingsKeys()), [this] {
     if (environment_.openWindow) environment_.openWindow("settings");
     hide();
   });
-  add(QStringLiteral("Quit Veyra NC"), QStringLiteral("⌘Q"), [this] {
+  add(QStringLiteral("Quit Veyra NC"), panelShortcutHint(quitKeys()), [this] {
     if (environment_.quit) environment_.quit();
   });
   column->addLayout(itemBox);
@@ -316,11 +323,11 @@ NCTrayIcon::NCTrayIcon(std::shared_ptr<NCController> controller,
   panel_ = new MenuBarPanel(controller_, std::move(environment));
   icon_.setToolTip(QStringLiteral("Veyra NC"));
   connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
-    if (r != QSystemTrayIcon::Trigger || !panel_) return;
-    if (panel_->isVisible())
-      panel_->hide();
-    else
-      panel_->popupUnder(icon_.geometry());
+    // Opened once the click is over: the tray reports the press, and a popup
+    // shown during it would take the release as a click outside and close.
+    if (r == QSystemTrayIcon::Trigger)
+      QMetaObject::invokeMethod(
+          this, [this] { togglePanel(); }, Qt::QueuedConnection);
   });
   connection_ = controller_->changed().connect([this](NCController::Field f) {
     if (f == NCController::Field::runState || f == NCController::Field::incomingNCEnabled ||
@@ -332,6 +339,14 @@ NCTrayIcon::NCTrayIcon(std::shared_ptr<NCController> controller,
 }
 
 NCTrayIcon::~NCTrayIcon() { delete panel_.data(); }
+
+void NCTrayIcon::togglePanel() {
+  if (!panel_) return;
+  if (panel_->isVisible())
+    panel_->hide();
+  else
+    panel_->popupUnder(icon_.geometry());
+}
 
 void NCTrayIcon::update() {
   const auto s = snapshotOf(*controller_, NCDriver::State::Kind::ready);

@@ -5,6 +5,7 @@
 // four items; and the tray icon that shows the mark and opens the panel (main thread).
 
 #include <QAbstractButton>
+#include <QKeySequence>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -51,6 +52,7 @@ class PanelItem final : public QAbstractButton {
  public:
   PanelItem(const QString& title, const QString& shortcut, QWidget* parent = nullptr);
   bool isHovering() const { return hovering_; }
+  QString shortcut() const { return shortcut_; }
   QSize sizeHint() const override { return {288, 30}; }
 
  protected:
@@ -110,6 +112,13 @@ class MenuBarPanel final : public QWidget {
   std::vector<PanelItem*> items_;
 };
 
+// The key hints the panel's items show: the application's own key
+// combinations as this system writes them ("Ctrl+Alt+T", "Ctrl+,", "Ctrl+Q").
+QString panelShortcutHint(const QKeySequence& keys);
+QKeySequence testLabKeys();
+QKeySequence settingsKeys();
+QKeySequence quitKeys();
+
 // The tray icon: the mark of the controller's three flags, redrawn when they
 // change; a click opens (or closes) the panel under it.
 class NCTrayIcon final : public QObject {
@@ -119,6 +128,8 @@ class NCTrayIcon final : public QObject {
   QSystemTrayIcon& icon() { return icon_; }
   MenuBarPanel* panel() const { return panel_; }
   const MenuBarMarkFlags& flags() const { return flags_; }
+  // Opens the panel under the icon, or closes it when it is open.
+  void togglePanel();
 
  private:
   void update();

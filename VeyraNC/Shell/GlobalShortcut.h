@@ -139,4 +139,11 @@ class NCShortcutHint final : public QWidget {
 std::optional<QString> shortcutHintText(const NCGlobalShortcutService& service,
                                         std::string_view name);
 
+// The start/stop shortcut's hint over the process's service: the main
+// window footer's hint (MainWindowContent::Environment::shortcutHint).
+inline QWidget* makeToggleShortcutHint(QWidget* parent) {
+  return new NCShortcutHint(std::string(kToggleShortcut), NCGlobalShortcutService::shared(),
+                            parent);
+}
+
 }  // namespace veyra::nc

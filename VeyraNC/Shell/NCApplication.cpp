@@ -3,16 +3,14 @@
 
 #include <QAction>
 #include <QApplication>
-#include <QCursor>
-#include <QGuiApplication>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
 #include <QPixmap>
-#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
+#include "VeyraNC/MainWindow/MenuBarPanel.h"
 #include "VeyraNC/Shell/NCAppDelegate.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
 #include "VeyraNC/Shell/UpdateCheck.h"
@@ -89,7 +87,7 @@ NCApplication::~NCApplication() {
   updateCommand_.reset();
   if (options_.statusHUD) options_.statusHUD->setMainWindowIsKey({});
   for (auto& [id, window] : windows_) delete window.data();
-  delete trayPanel_.data();
+  trayItem_.reset();
   delete trayMenu_;
 }
 
@@ -102,17 +100,17 @@ void NCApplication::buildCommands() {
   showMain_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
   QObject::connect(showMain_, &QAction::triggered, this, [this] { showMainWindow(); });
   testLab_ = new QAction(QStringLiteral("Test Lab…"), this);
-  testLab_->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_T));
+  testLab_->setShortcut(testLabKeys());
   QObject::connect(testLab_, &QAction::triggered, this, [this] { openWindow(window_id::testLab); });
   settings_ = new QAction(QStringLiteral("Settings…"), this);
-  settings_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Comma));
+  settings_->setShortcut(settingsKeys());
   QObject::connect(settings_, &QAction::triggered, this,
                    [this] { openWindow(window_id::settings); });
   checkForUpdates_ = new QAction(QStringLiteral("Check for Updates…"), this);
   checkForUpdates_->setEnabled(false);
   updateCommand_ = std::make_unique<NCCheckForUpdatesCommand>(*checkForUpdates_, options_.updater);
   quit_ = new QAction(QStringLiteral("Quit Veyra NC"), this);
-  quit_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
+  quit_->setShortcut(quitKeys());
   QObject::connect(quit_, &QAction::triggered, this, [this] { requestQuit(); });
   refreshCommandTitles();
 }
@@ -212,49 +210,34 @@ void NCApplication::launch() {
   const bool setUp = options_.settings && options_.settings->hasSeenOnboarding();
   openWindow(setUp ? window_id::main : window_id::onboarding);
   if (options_.trayIcon && !tray_) {
-    tray_ = new QSystemTrayIcon(trayIconImage(), this);
-    tray_->setToolTip(QStringLiteral("Veyra NC"));
     trayMenu_ = new QMenu();
     trayMenu_->addAction(toggle_);
     trayMenu_->addAction(showMain_);
     trayMenu_->addSeparator();
     trayMenu_->addAction(quit_);
+    if (options_.ncController) {
+      // The mark of the controller's flags; a click opens the panel under it.
+      trayItem_ = std::make_unique<NCTrayIcon>(
+          options_.ncController,
+          MenuBarPanel::Environment{
+              [this](const std::string& id) { openWindow(QString::fromStdString(id)); },
+              [this] { showMainWindow(); }, [this] { requestQuit(); }});
+      tray_ = &trayItem_->icon();
+    } else {
+      tray_ = new QSystemTrayIcon(trayIconImage(), this);
+      tray_->setToolTip(QStringLiteral("Veyra NC"));
+    }
     tray_->setContextMenu(trayMenu_);
-    QObject::connect(tray_, &QSystemTrayIcon::activated, this,
-                     [this](QSystemTrayIcon::ActivationReason reason) {
-                       // Opened once the click is over, or its release would close it again.
-                       if (reason == QSystemTrayIcon::Trigger)
-                         QMetaObject::invokeMethod(
-                             this, [this] { openTrayPanel(); }, Qt::QueuedConnection);
-                     });
     // Without a tray host this shows nothing; the icon embeds itself when one appears.
     tray_->show();
   }
 }
 
 void NCApplication::openTrayPanel() {
-  if (!trayPanel_) {
-    auto* panel = new QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint);
-    panel->setObjectName(QStringLiteral("tray-panel"));
-    auto* layout = new QVBoxLayout(panel);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(placeholderContent(QStringLiteral("Veyra NC"), panel));
-    panel->resize(300, 220);
-    trayPanel_ = panel;
-  }
-  QPoint at = QCursor::pos();
-  const QRect icon = tray_ ? tray_->geometry() : QRect();
-  if (icon.isValid() && !icon.isEmpty()) at = QPoint(icon.center().x(), icon.bottom() + 1);
-  QRect frame(QPoint(at.x() - trayPanel_->width() / 2, at.y()), trayPanel_->size());
-  if (QScreen* screen = QGuiApplication::screenAt(at)) {
-    const QRect visible = screen->availableGeometry();
-    if (frame.right() > visible.right()) frame.moveRight(visible.right());
-    if (frame.left() < visible.left()) frame.moveLeft(visible.left());
-    if (frame.bottom() > visible.bottom()) frame.moveBottom(at.y() - 1);
-  }
-  trayPanel_->move(frame.topLeft());
-  trayPanel_->show();
+  if (trayItem_ && trayItem_->panel() && !trayItem_->panel()->isVisible()) trayItem_->togglePanel();
 }
+
+QWidget* NCApplication::trayPanel() const { return trayItem_ ? trayItem_->panel() : nullptr; }
 
 void NCApplication::requestQuit() {
   if (quitting_) return;

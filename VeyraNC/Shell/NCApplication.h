@@ -25,6 +25,8 @@ namespace veyra::nc {
 
 class NCAppDelegate;
 class NCCheckForUpdatesCommand;
+class NCController;
+class NCTrayIcon;
 class NCUpdater;
 class NCStatusHUD;
 
@@ -46,6 +48,9 @@ class NCApplication final : public QObject {
     NCAppDelegate* delegate = nullptr;
     // The updater behind "Check for Updates…"; without one the command stays disabled.
     NCUpdater* updater = nullptr;
+    // The real controller behind the views (the tray's mark and panel);
+    // without it the tray icon is a plain microphone and opens no panel.
+    std::shared_ptr<NCController> ncController;
     // Whether to show an icon in the system tray (needs a window system).
     bool trayIcon = true;
     // Ends the application; default QCoreApplication::quit.
@@ -86,10 +91,10 @@ class NCApplication final : public QObject {
   QAction* quitAction() const { return quit_; }
 
   QSystemTrayIcon* trayIcon() const { return tray_; }
-  // The tray's panel: under the tray icon, or at the pointer when the tray
-  // reports no position.
+  // The tray's panel (MenuBarPanel): under the tray icon, or at the pointer
+  // when the tray reports no position. Nothing without the real controller.
   void openTrayPanel();
-  QWidget* trayPanel() const { return trayPanel_; }
+  QWidget* trayPanel() const;
 
  private:
   QWidget* makeWindow(const QString& id);
@@ -107,7 +112,7 @@ class NCApplication final : public QObject {
   QAction* quit_ = nullptr;
   QMenu* trayMenu_ = nullptr;
   QSystemTrayIcon* tray_ = nullptr;
-  QPointer<QWidget> trayPanel_;
+  std::unique_ptr<NCTrayIcon> trayItem_;
   std::unique_ptr<NCCheckForUpdatesCommand> updateCommand_;
   Signal<>::ScopedConnection controllerConnection_;
   bool quitting_ = false;

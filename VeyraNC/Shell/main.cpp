@@ -78,6 +78,7 @@ int main(int argc, char** argv) {
   NCApplication::Options options;
   options.updater = updater.get();
   options.controller = controller;
+  options.ncController = binding.controller();
   options.settings = &settings;
   options.statusHUD = &NCStatusHUD::shared();
   options.delegate = &delegate;

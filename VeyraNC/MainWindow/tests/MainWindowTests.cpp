@@ -14,6 +14,7 @@
 
 #include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
 #include "VeyraNC/MainWindow/MainWindowView.h"
+#include "VeyraNC/Shell/GlobalShortcut.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Meters.h"
 #include "VeyraNC/UI/Rows.h"
@@ -34,9 +35,13 @@ class MainWindowTest : public ControllerTest {
     c.sleep = [this](cc::Duration d) -> cc::Task<void> { co_await cc::sleepFor(loop_, d); };
     c.packageInstaller.sleep = c.sleep;
     driver_ = std::make_unique<NCDriver>(loop_, c);
+    hintShortcuts_ = std::make_unique<NCGlobalShortcutService>(
+        std::make_shared<platform::foundation::UserDefaults>(""));
+    hintShortcuts_->registerDefault(kToggleShortcut, defaultToggleShortcut());
   }
   void TearDown() override {
     frame_.reset();
+    hintShortcuts_.reset();
     discard();
     EXPECT_TRUE(test::qtWarnings().isEmpty()) << test::qtWarnings().join("\n").toStdString();
     ControllerTest::TearDown();
@@ -45,8 +50,11 @@ class MainWindowTest : public ControllerTest {
     auto c = make();
     frame_ = std::make_unique<MainWindowFrame>(
         c, *driver_,
-        MainWindowContent::Environment{[this](const std::string& id) { opened_.push_back(id); },
-                                       std::move(feedback)});
+        MainWindowContent::Environment{
+            [this](const std::string& id) { opened_.push_back(id); }, std::move(feedback),
+            [this](QWidget* parent) -> QWidget* {
+              return new NCShortcutHint(std::string(kToggleShortcut), *hintShortcuts_, parent);
+            }});
     return *frame_->content();
   }
   // Moves virtual time and lets the window redraw.
@@ -65,6 +73,7 @@ class MainWindowTest : public ControllerTest {
 
   bool companion_ = true;
   std::unique_ptr<NCDriver> driver_;
+  std::unique_ptr<NCGlobalShortcutService> hintShortcuts_;
   std::unique_ptr<MainWindowFrame> frame_;
   std::vector<std::string> opened_;
 };
@@ -192,6 +201,28 @@ TEST_F(MainWindowTest, FeedbackItemOnlyWithAnAddress) {
   EXPECT_EQ(titles(w.helpMenu()), (QStringList{"Test Lab…", "Send Feedback…"}));
   EXPECT_FALSE(MainWindowContent::openFeedbackPage(""));
   EXPECT_FALSE(MainWindowContent::openFeedbackPage("not a url at all"));
+}
+
+TEST_F(MainWindowTest, FooterShowsTheStartStopShortcutBesideTheButton) {
+  auto& w = open();
+  frame_->show();
+  QApplication::processEvents();
+  auto* hint = dynamic_cast<NCShortcutHint*>(w.shortcutHint());
+  ASSERT_NE(hint, nullptr);
+  ASSERT_TRUE(hint->text().has_value());
+  EXPECT_TRUE(hint->text()->startsWith("Ctrl+Alt+N")) << hint->text()->toStdString();
+  EXPECT_GT(hint->width(), 0);
+  const QPoint at = hint->mapTo(frame_.get(), QPoint(0, 0));
+  const QPoint button = w.primaryButton()->mapTo(frame_.get(), QPoint(0, 0));
+  EXPECT_GT(at.x(), button.x() + w.primaryButton()->width() - 1) << "right of the button";
+  EXPECT_NEAR(at.y() + hint->height() / 2, button.y() + w.primaryButton()->height() / 2, 2)
+      << "on the footer's line";
+  // A new choice shows at once; a cleared one leaves the hint empty.
+  hintShortcuts_->setShortcut(kToggleShortcut,
+                              NCShortcut{Qt::Key_M, Qt::ControlModifier | Qt::AltModifier});
+  EXPECT_TRUE(hint->text()->startsWith("Ctrl+Alt+M"));
+  hintShortcuts_->setShortcut(kToggleShortcut, std::nullopt);
+  EXPECT_FALSE(hint->text().has_value());
 }
 
 TEST_F(MainWindowTest, CloseHidesTheWindowAndShowBringsTheSameOneBack) {

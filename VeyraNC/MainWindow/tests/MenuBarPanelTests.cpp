@@ -1,5 +1,5 @@
 // The tray panel over a real controller in virtual time, and (under Xvfb with a
-// tray host) a click on the tray icon opening it.
+// tray host) a click on the application's tray icon opening it.
 #include <QAction>
 #include <QApplication>
 #include <QDir>
@@ -7,6 +7,7 @@
 #include <QMenu>
 #include <QProcess>
 #include <QScreen>
+#include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 
 #include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
 #include "VeyraNC/MainWindow/MenuBarPanel.h"
+#include "VeyraNC/Shell/ControllerBinding.h"
+#include "VeyraNC/Shell/NCApplication.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/tests/UiTestSupport.h"
 
@@ -88,6 +91,11 @@ TEST_F(MenuBarPanelTest, FollowsTheControllerAndActsOnIt) {
   QApplication::processEvents();
   EXPECT_TRUE(p.modelRow()->value().startsWith("Off · "));
 
+  // The items name this system's keys; "Open Veyra NC" has none.
+  QStringList hints;
+  for (auto* item : p.items()) hints << item->shortcut();
+  EXPECT_EQ(hints, (QStringList{"", "Ctrl+Alt+T", "Ctrl+,", "Ctrl+Q"}));
+
   p.show();
   p.items().at(0)->click();  // Open Veyra NC
   EXPECT_TRUE(p.isHidden());
@@ -127,42 +135,79 @@ TEST_F(MenuBarPanelTest, PanelScreenshot) {
   p.hide();
 }
 
-// Under Xvfb with a tray host (trayer): a click on the icon opens the panel.
-// Opt-in (VEYRA_TRAY_HOST_TEST): the click does not reach the icon yet.
+// Under Xvfb with a tray host (scripts/with-xvfb.sh --tray): the application's
+// tray icon shows the controller's mark, and a click on it opens the panel
+// under it; the panel's items reach the application's windows and its quit.
 TEST_F(MenuBarPanelTest, TrayClickOpensThePanel) {
-  const char* dir = std::getenv("VEYRA_SCREENSHOT_DIR");
-  if (!dir || !std::getenv("VEYRA_TRAY_HOST_TEST") || QGuiApplication::platformName() != "xcb")
-    GTEST_SKIP() << "needs Xvfb, a tray host and VEYRA_TRAY_HOST_TEST";
-  QProcess trayer;
-  trayer.start("trayer", {"--edge", "top", "--align", "right", "--widthtype", "request", "--height",
-                          "28", "--transparent", "true", "--alpha", "0"});
-  ASSERT_TRUE(trayer.waitForStarted(5000));
-  make();
-  {
-    NCTrayIcon tray(controller_, {});
+  if (QGuiApplication::platformName() != "xcb" || !QSystemTrayIcon::isSystemTrayAvailable()) {
+    // The CTest run under scripts/with-xvfb.sh --tray asks for it: a skip there is a failure.
+    if (std::getenv("VEYRA_REQUIRE_TRAY")) FAIL() << "no X server with a tray";
+    GTEST_SKIP() << "needs an X server with a tray (scripts/with-xvfb.sh --tray)";
+  }
+  auto controller = make();
+  NCControllerShellBinding binding(controller);
+  NCSettings settings(std::make_shared<platform::foundation::UserDefaults>(""));
+  settings.setHasSeenOnboarding(true);
+  bool quit = false;
+  NCApplication::Options options;
+  options.controller = &binding;
+  options.ncController = controller;
+  options.settings = &settings;
+  options.quit = [&] { quit = true; };
+  NCApplication app(options);
+  app.launch();
+  ASSERT_NE(app.trayIcon(), nullptr);
+  auto waitFor = [](const std::function<bool()>& done, int ms = 10000) {
     QElapsedTimer t;
     t.start();
-    while (tray.icon().geometry().isEmpty() && t.elapsed() < 5000) QApplication::processEvents();
-    const QRect g = tray.icon().geometry();
-    ASSERT_FALSE(g.isEmpty()) << "the icon found no tray";
-    controller_->start();
-    advance(3s);
-    ASSERT_TRUE(controller_->runState().isRunning());
-    QProcess::execute("xdotool", {"mousemove", QString::number(g.center().x()),
-                                  QString::number(g.center().y()), "click", "1"});
-    t.restart();
-    while (!tray.panel()->isVisible() && t.elapsed() < 5000) QApplication::processEvents();
-    ASSERT_TRUE(tray.panel()->isVisible()) << "the click opened the panel";
-    EXPECT_GE(tray.panel()->y(), g.bottom()) << "under the icon";
-    for (int i = 0; i < 10; ++i) QApplication::processEvents();
+    while (!done() && t.elapsed() < ms) QApplication::processEvents(QEventLoop::AllEvents, 20);
+    return done();
+  };
+  // Embedded in the tray at the top right, then mapped by it.
+  ASSERT_TRUE(waitFor([&] { return app.trayIcon()->geometry().x() > 0; })) << "no tray";
+  waitFor([] { return false; }, 300);
+  const QRect icon = app.trayIcon()->geometry();
+  auto mark = [&] { return app.trayIcon()->icon().pixmap(QSize(16, 14)).toImage(); };
+  const QImage stopped = mark();
+  ASSERT_FALSE(stopped.isNull());
+
+  controller->start();
+  advance(3s);
+  ASSERT_TRUE(controller->runState().isRunning());
+  EXPECT_NE(mark(), stopped) << "the mark follows the run state";
+
+  auto click = [&](const QPoint& at) {
+    QProcess::execute(
+        "xdotool", {"mousemove", QString::number(at.x()), QString::number(at.y()), "click", "1"});
+  };
+  click(icon.center());
+  ASSERT_TRUE(waitFor([&] { return app.trayPanel() && app.trayPanel()->isVisible(); }))
+      << "the click opened the panel";
+  auto* panel = dynamic_cast<MenuBarPanel*>(app.trayPanel());
+  ASSERT_NE(panel, nullptr) << "the real panel, not a placeholder";
+  waitFor([] { return false; }, 300);
+  EXPECT_TRUE(panel->isVisible()) << "the click's release left it open";
+  EXPECT_EQ(panel->width(), 300);
+  EXPECT_GE(panel->y(), icon.bottom()) << "under the icon";
+  EXPECT_EQ(panel->stateWord(), "running");
+  if (const char* dir = std::getenv("VEYRA_SCREENSHOT_DIR")) {
     QDir().mkpath(dir);
-    EXPECT_TRUE(tray.panel()->grab().save(QString("%1/tray-panel-running.png").arg(dir)));
-    const QImage icon = tray.icon().icon().pixmap(QSize(16, 14)).toImage();
-    EXPECT_FALSE(icon.isNull());
-    tray.panel()->hide();
+    EXPECT_TRUE(panel->grab().save(QString("%1/tray-panel-from-click.png").arg(dir)));
   }
-  trayer.terminate();
-  trayer.waitForFinished(3000);
+
+  // "Test Lab…" opens that window and closes the panel.
+  click(panel->items().at(1)->mapToGlobal(panel->items().at(1)->rect().center()));
+  EXPECT_TRUE(waitFor([&] { return app.window(window_id::testLab) != nullptr; }));
+  EXPECT_TRUE(waitFor([&] { return !panel->isVisible(); }));
+  // Opened again, "Quit Veyra NC" quits through the application.
+  app.openTrayPanel();
+  ASSERT_TRUE(waitFor([&] { return panel->isVisible(); }));
+  waitFor([] { return false; }, 200);
+  click(panel->items().at(3)->mapToGlobal(panel->items().at(3)->rect().center()));
+  EXPECT_TRUE(waitFor([&] { return quit; }));
+  panel->hide();
+  controller->stop();
+  settle();
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QMenu>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
@@ -203,14 +204,11 @@ TEST_F(OnX11, TrayIconShowsWhenATrayIsThere) {
   // Embedded in the tray (at the top right of the screen), not at the origin.
   EXPECT_TRUE(processEventsUntil([&] { return app.trayIcon()->geometry().x() > 0; }));
   settle(300);  // the tray maps the embedded icon
-  const QRect icon = app.trayIcon()->geometry();
-  // A click on the icon opens the panel under it.
-  ASSERT_TRUE(xdotool({"mousemove", QString::number(icon.center().x()),
-                       QString::number(icon.center().y()), "click", "1"}));
-  EXPECT_TRUE(
-      processEventsUntil([&] { return app.trayPanel() && app.trayPanel()->isVisible(); }, 10000));
-  if (app.trayPanel()) EXPECT_GE(app.trayPanel()->geometry().top(), icon.bottom());
-  ASSERT_TRUE(xdotool({"key", "Escape"}));
+  // Its menu (right click) carries the commands; the panel needs the real
+  // controller (MenuBarPanelTest.TrayClickOpensThePanel).
+  ASSERT_NE(app.trayIcon()->contextMenu(), nullptr);
+  EXPECT_TRUE(app.trayIcon()->contextMenu()->actions().contains(app.quitAction()));
+  EXPECT_EQ(app.trayPanel(), nullptr);
   // Quit from the main window's menu.
   app.quitAction()->trigger();
   EXPECT_TRUE(quit);
