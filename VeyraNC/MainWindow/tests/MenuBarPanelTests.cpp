@@ -195,10 +195,34 @@ TEST_F(MenuBarPanelTest, TrayClickOpensThePanel) {
     EXPECT_TRUE(panel->grab().save(QString("%1/tray-panel-from-click.png").arg(dir)));
   }
 
+  // The Model row's menu opens over the panel; a pick reaches the controller and
+  // the panel stays open.
+  click(panel->modelRow()->mapToGlobal(panel->modelRow()->rect().center()));
+  QMenu* modes = panel->modelRow()->menu();
+  ASSERT_TRUE(waitFor([&] { return modes->isVisible(); }));
+  waitFor([] { return false; }, 200);
+  QAction* quietest = modes->actions().at(1);
+  click(modes->mapToGlobal(modes->actionGeometry(quietest).center()));
+  EXPECT_TRUE(waitFor([&] { return controller->mode() == NCMode::quietest; }));
+  EXPECT_TRUE(waitFor([&] { return !modes->isVisible(); }));
+  waitFor([] { return false; }, 200);
+  EXPECT_TRUE(panel->isVisible()) << "a pick in a row's menu keeps the panel";
+  EXPECT_TRUE(panel->modelRow()->value().startsWith("Quietest · "))
+      << panel->modelRow()->value().toStdString();
+  advance(3s);
+
   // "Test Lab…" opens that window and closes the panel.
   click(panel->items().at(1)->mapToGlobal(panel->items().at(1)->rect().center()));
   EXPECT_TRUE(waitFor([&] { return app.window(window_id::testLab) != nullptr; }));
   EXPECT_TRUE(waitFor([&] { return !panel->isVisible(); }));
+  // A click on the icon while the panel is open closes it (and does not open it again).
+  click(icon.center());
+  ASSERT_TRUE(waitFor([&] { return panel->isVisible(); }));
+  waitFor([] { return false; }, 200);
+  click(icon.center());
+  EXPECT_TRUE(waitFor([&] { return !panel->isVisible(); }));
+  waitFor([] { return false; }, 400);
+  EXPECT_FALSE(panel->isVisible()) << "the closing click opened it again";
   // Opened again, "Quit Veyra NC" quits through the application.
   app.openTrayPanel();
   ASSERT_TRUE(waitFor([&] { return panel->isVisible(); }));
