@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "SonarelCore/SonarelError.h"
-#include "SonarelDPDFNet/DPDFNetLoadSteps.h"
+#include "SonarelCore/LoadSteps.h"
 #include "SonarelDPDFNet/DPDFNetCoreMLEngine.h"
 #include "platform/coreml/Program.h"
 #include "platform/foundation/Bundle.h"
@@ -78,7 +78,7 @@ platform::concurrency::Task<std::shared_ptr<DPDFNetBNNSEngine>> DPDFNetBNNSEngin
     token.checkCancellation();
     return std::make_shared<DPDFNetBNNSEngine>(variant, std::move(graph));
   };
-  auto build = detail::onWorkerPool(buildStep);
+  auto build = core::onWorkerPool(buildStep);
   auto built = co_await build;
   if (built.error) {
     report(progress, core::ModelLoadingState::failed(describe(built.error)));
@@ -93,7 +93,7 @@ DPDFNetBNNSEngine::loadMappedGraphAsync(DPDFNetVariant variant) {
   auto loadStep = [&](const platform::concurrency::CancellationToken&) {
     return loadMappedGraph(variant);
   };
-  auto load = detail::onWorkerPool(loadStep);
+  auto load = core::onWorkerPool(loadStep);
   auto loaded = co_await load;
   if (loaded.error) std::rethrow_exception(loaded.error);
   co_return std::move(*loaded.value);

@@ -8,7 +8,7 @@
 #include "SonarelCore/ComputeBackendCoreML.h"
 #include "SonarelCore/ModelCacheManager.h"
 #include "SonarelCore/SonarelError.h"
-#include "SonarelDPDFNet/DPDFNetLoadSteps.h"
+#include "SonarelCore/LoadSteps.h"
 #include "SonarelDPDFNet/DPDFNetMultiArrayTransfer.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Files.h"
@@ -188,7 +188,7 @@ platform::concurrency::Task<std::shared_ptr<DPDFNetCoreMLEngine>> DPDFNetCoreMLE
   auto loadStep = [&](const platform::concurrency::CancellationToken&) {
     return loadModels(chooseModelFiles(variant, backend), backend, strategy);
   };
-  auto load = detail::onWorkerPool(loadStep);
+  auto load = core::onWorkerPool(loadStep);
   auto loaded = co_await load;
   if (loaded.error) {
     report(progress, core::ModelLoadingState::failed(describe(loaded.error)));
@@ -199,7 +199,7 @@ platform::concurrency::Task<std::shared_ptr<DPDFNetCoreMLEngine>> DPDFNetCoreMLE
     return std::make_shared<DPDFNetCoreMLEngine>(variant, std::move(loaded.value->first),
                                                  std::move(loaded.value->second));
   };
-  auto build = detail::onWorkerPool(buildStep);
+  auto build = core::onWorkerPool(buildStep);
   auto built = co_await build;
   if (built.error) {
     report(progress, core::ModelLoadingState::failed(describe(built.error)));
@@ -217,7 +217,7 @@ platform::concurrency::Task<void> DPDFNetCoreMLEngine::prewarmAsync(
   auto loadStep = [&](const platform::concurrency::CancellationToken&) {
     loadModels(chooseModelFiles(variant, backend), backend, strategy);  // released at once
   };
-  auto load = detail::onWorkerPool(loadStep);
+  auto load = core::onWorkerPool(loadStep);
   auto loaded = co_await load;
   if (loaded.error) {
     report(progress, core::ModelLoadingState::failed(describe(loaded.error)));

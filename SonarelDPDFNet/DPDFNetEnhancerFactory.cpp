@@ -5,7 +5,7 @@
 #include "SonarelDPDFNet/DPDFNetBNNSEngine.h"
 #include "SonarelDPDFNet/DPDFNetCoreMLEngine.h"
 #include "SonarelDPDFNet/DPDFNetEnhancer.h"
-#include "SonarelDPDFNet/DPDFNetLoadSteps.h"
+#include "SonarelCore/LoadSteps.h"
 #include "SonarelDPDFNet/DPDFNetStatefulEngine.h"
 
 namespace sonarel::dpdfnet {
@@ -99,7 +99,7 @@ platform::concurrency::Task<void> DPDFNetEnhancer::prewarmAsync(
     auto loadStep = [&](const platform::concurrency::CancellationToken&) {
       DPDFNetBNNSEngine::loadMappedGraph(config.variant);  // released at once
     };
-    auto load = detail::onWorkerPool(loadStep);
+    auto load = core::onWorkerPool(loadStep);
     auto loaded = co_await load;
     if (loaded.error) {
       report(progress, core::ModelLoadingState::failed(describe(loaded.error)));

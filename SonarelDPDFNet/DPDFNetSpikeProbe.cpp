@@ -12,7 +12,7 @@
 #include "SonarelCore/StreamingPolyphaseResampler.h"
 #include "SonarelDPDFNet/DPDFNetCoreMLEngine.h"
 #include "SonarelDPDFNet/DPDFNetEnhancer.h"
-#include "SonarelDPDFNet/DPDFNetLoadSteps.h"
+#include "SonarelCore/LoadSteps.h"
 #include "SonarelDPDFNet/DPDFNetMultiArrayTransfer.h"
 
 namespace sonarel::dpdfnet {
@@ -409,7 +409,7 @@ platform::concurrency::Task<DPDFNetSpikeProbeRunReport> runAsync(
   auto runStep = [&](const platform::concurrency::CancellationToken& token) {
     return runOnEngine(prepared, variant, backend, engine, token);
   };
-  auto probe = detail::onWorkerPool(runStep);
+  auto probe = core::onWorkerPool(runStep);
   auto report = co_await probe;
   if (report.error) std::rethrow_exception(report.error);
   co_return std::move(*report.value);

@@ -10,7 +10,7 @@
 
 #include "SonarelCore/ModelCacheManager.h"
 #include "SonarelCore/SonarelError.h"
-#include "SonarelDPDFNet/DPDFNetLoadSteps.h"
+#include "SonarelCore/LoadSteps.h"
 #include "SonarelDPDFNet/DPDFNetMultiArrayTransfer.h"
 #include "platform/concurrency/Clock.h"
 #include "platform/concurrency/Thread.h"
@@ -411,7 +411,7 @@ DPDFNetStatefulEngine::makeIfAdmittedAsync(DPDFNetVariant variant, core::Compute
   auto findStep = [&](const platform::concurrency::CancellationToken&) {
     return statefulModelURL(variant, backend, strategy, hasNeuralEngine());
   };
-  auto find = detail::onWorkerPool(findStep);
+  auto find = core::onWorkerPool(findStep);
   auto found = co_await find;
   if (found.error) std::rethrow_exception(found.error);
   if (!*found.value) co_return nullptr;
@@ -420,7 +420,7 @@ DPDFNetStatefulEngine::makeIfAdmittedAsync(DPDFNetVariant variant, core::Compute
   auto admitStep = [&](const platform::concurrency::CancellationToken&) {
     return admit(variant, backend, strategy, location);
   };
-  auto admission = detail::onWorkerPool(admitStep);
+  auto admission = core::onWorkerPool(admitStep);
   auto admitted = co_await admission;
   if (admitted.error) {
     report(progress, core::ModelLoadingState::failed(describe(admitted.error)));
@@ -433,7 +433,7 @@ DPDFNetStatefulEngine::makeIfAdmittedAsync(DPDFNetVariant variant, core::Compute
                                                    std::move(admitted.value->catchUp),
                                                    kProductionContendedHold);
   };
-  auto build = detail::onWorkerPool(buildStep);
+  auto build = core::onWorkerPool(buildStep);
   auto built = co_await build;
   if (built.error) {
     report(progress, core::ModelLoadingState::failed(describe(built.error)));
@@ -449,7 +449,7 @@ platform::concurrency::Task<bool> DPDFNetStatefulEngine::prewarmIfAdmittedAsync(
   auto findStep = [&](const platform::concurrency::CancellationToken&) {
     return statefulModelURL(variant, backend, strategy, hasNeuralEngine());
   };
-  auto find = detail::onWorkerPool(findStep);
+  auto find = core::onWorkerPool(findStep);
   auto found = co_await find;
   if (found.error) std::rethrow_exception(found.error);
   if (!*found.value) co_return false;
@@ -459,7 +459,7 @@ platform::concurrency::Task<bool> DPDFNetStatefulEngine::prewarmIfAdmittedAsync(
   auto admitStep = [&](const platform::concurrency::CancellationToken&) {
     return admit(variant, backend, strategy, location).model != nullptr;
   };
-  auto admission = detail::onWorkerPool(admitStep);
+  auto admission = core::onWorkerPool(admitStep);
   auto admitted = co_await admission;
   if (admitted.error) {
     report(progress, core::ModelLoadingState::failed(describe(admitted.error)));

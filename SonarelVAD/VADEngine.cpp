@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <mutex>
-#include <optional>
+#include <exception>
+#include <utility>
 
 #include "SonarelCore/ComputeBackendCoreML.h"
+#include "SonarelCore/LoadSteps.h"
+#include "SonarelCore/SonarelError.h"
+#include "SonarelVAD/TenVADKitEngine.h"
 #include "SonarelVAD/detail/Errors.h"
 #include "SonarelVAD/detail/Platform.h"
 
@@ -15,15 +18,6 @@ namespace sonarel::vad {
 namespace cm = platform::coreml;
 
 namespace {
-std::mutex& builderMutex() {
-  static std::mutex m;
-  return m;
-}
-VADEngine::TenVADBuilder& tenVADBuilder() {
-  static VADEngine::TenVADBuilder b;
-  return b;
-}
-
 float maxMagnitude(std::span<const float> x) {
   float m = 0.0f;
   for (float v : x) m = std::max(m, std::fabs(v));
@@ -39,11 +33,6 @@ void readFirst(const cm::MultiArray& a, float* dst, int64_t n) {
   for (int64_t i = 0; i < n; ++i) dst[i] = float(a.valueAt(i));
 }
 }  // namespace
-
-void VADEngine::setTenVADBuilder(TenVADBuilder builder) {
-  std::lock_guard lock(builderMutex());
-  tenVADBuilder() = std::move(builder);
-}
 
 std::filesystem::path VADEngine::locateModel(VADModelVariant variant) {
   auto url = modelURL(variant);
@@ -61,16 +50,7 @@ cm::ComputeUnits VADEngine::computeUnits(ComputeBackend backend) {
 
 std::unique_ptr<VADPredicting> VADEngine::makeEngine(const Config& config) {
   validateBackend(config.variant, config.backend);
-  if (config.variant == VADModelVariant::tenVad) {
-    TenVADBuilder builder;
-    {
-      std::lock_guard lock(builderMutex());
-      builder = tenVADBuilder();
-    }
-    if (!builder)
-      detail::throwError(detail::ErrorKind::modelLoadFailed, "TEN VAD engine is not available");
-    return builder();
-  }
+  if (config.variant == VADModelVariant::tenVad) return std::make_unique<TenVADKitEngine>();
   const auto url = locateModel(config.variant);
   cm::ModelConfiguration mc;
   mc.computeUnits = computeUnits(config.backend);
@@ -80,31 +60,45 @@ std::unique_ptr<VADPredicting> VADEngine::makeEngine(const Config& config) {
 
 platform::concurrency::Task<std::unique_ptr<VADPredicting>> VADEngine::makeEngineAsync(
     Config config, core::ModelLoadingProgress progress) {
-  auto report = [&](const core::ModelLoadingState& s) {
-    if (progress) progress(s);
-  };
   validateBackend(config.variant, config.backend);
-  report(core::ModelLoadingState::specializing());
-  std::unique_ptr<VADPredicting> engine;
-  std::optional<std::string> failure;
-  try {
-    if (config.variant == VADModelVariant::tenVad) {
-      report(core::ModelLoadingState::loading());
-      engine = makeEngine(config);
-    } else {
-      const auto url = locateModel(config.variant);
-      cm::ModelConfiguration mc;
-      mc.computeUnits = computeUnits(config.backend);
-      auto model = cm::Model::load(url, mc);
-      report(core::ModelLoadingState::loading());
-      engine = std::make_unique<VADEngine>(config.variant, std::move(model));
-    }
-  } catch (const std::exception& e) {
-    report(core::ModelLoadingState::failed(e.what()));
-    throw;
+  // A task cancelled before it starts reports nothing.
+  if ((co_await platform::concurrency::currentCancellationToken()).isCancelled())
+    throw platform::concurrency::CancellationError();
+  core::report(progress, core::ModelLoadingState::specializing());
+  // Each blocking step runs on the worker pool after a cancellation check; its error
+  // comes back as a value, is reported as failed, then thrown.
+  auto fail = [&](const std::exception_ptr& error) {
+    core::report(progress, core::ModelLoadingState::failed(core::describe(error)));
+    std::rethrow_exception(error);
+  };
+  if (config.variant == VADModelVariant::tenVad) {
+    core::report(progress, core::ModelLoadingState::loading());
+    auto buildStep = [](const platform::concurrency::CancellationToken&) {
+      return std::make_unique<TenVADKitEngine>();
+    };
+    auto build = core::onWorkerPool(buildStep);
+    auto built = co_await build;
+    if (built.error) fail(built.error);
+    core::report(progress, core::ModelLoadingState::ready());
+    co_return std::move(*built.value);
   }
-  report(core::ModelLoadingState::ready());
-  co_return engine;
+  auto loadStep = [&config](const platform::concurrency::CancellationToken&) {
+    cm::ModelConfiguration mc;
+    mc.computeUnits = computeUnits(config.backend);
+    return cm::Model::load(locateModel(config.variant), mc);
+  };
+  auto load = core::onWorkerPool(loadStep);
+  auto loaded = co_await load;
+  if (loaded.error) fail(loaded.error);
+  core::report(progress, core::ModelLoadingState::loading());
+  auto buildStep = [&](const platform::concurrency::CancellationToken&) {
+    return std::make_unique<VADEngine>(config.variant, std::move(*loaded.value));
+  };
+  auto build = core::onWorkerPool(buildStep);
+  auto built = co_await build;
+  if (built.error) fail(built.error);
+  core::report(progress, core::ModelLoadingState::ready());
+  co_return std::move(*built.value);
 }
 
 VADEngine::VADEngine(VADModelVariant variant, std::shared_ptr<cm::Model> model)

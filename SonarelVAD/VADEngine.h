@@ -2,7 +2,6 @@
 
 #include <array>
 #include <filesystem>
-#include <functional>
 #include <memory>
 
 #include "SonarelCore/ModelLoadingState.h"
@@ -29,17 +28,16 @@ class VADEngine final : public VADPredicting {
   static constexpr int64_t kContextSize = 64;
 
   // Validates the pair, then builds the Silero engine (the variant's model in this
-  // library's bundle) or, for tenVad, the TEN VAD engine.
+  // library's bundle) or, for tenVad, the TEN VAD engine (TenVADKitEngine).
   static std::unique_ptr<VADPredicting> makeEngine(const Config& config);
 
-  // The same as a task, reporting specializing, loading and ready (or failed) in order.
-  // Nothing reports progress when the backend check fails.
+  // The same as a task: the model loads and the engine is built on the worker pool,
+  // progress (specializing, loading, ready, or failed with the error's text before the
+  // error is thrown) is reported on the awaiting executor. Nothing is reported when the
+  // backend check fails or the task was cancelled before it started; a cancellation
+  // seen before a later step is reported as failed and thrown as CancellationError.
   static platform::concurrency::Task<std::unique_ptr<VADPredicting>> makeEngineAsync(
       Config config, core::ModelLoadingProgress progress = {});
-
-  // The TEN VAD engine lives in its own library, which installs its builder here.
-  using TenVADBuilder = std::function<std::unique_ptr<VADPredicting>()>;
-  static void setTenVADBuilder(TenVADBuilder builder);
 
   // The compiled model to load for a Silero variant: the bundle's model passed through
   // the model cache. Throws resourceNotFound when the bundle lacks it.

@@ -148,21 +148,52 @@ VADCalibrationReport VADThresholdCalibrator::calibrate(
   return report;
 }
 
-VADCalibrationTrace VADCalibrationTraceBuilder::makeTrace(
-    const std::vector<float>& samples, int64_t sampleRate, VADModelVariant variant,
-    platform::coreml::ComputeUnits computeUnits, const std::optional<std::vector<bool>>& mask) {
+namespace {
+
+// The recording at 16 kHz; a rate below 1 is refused.
+std::vector<float> at16kHz(const std::vector<float>& samples, int64_t sampleRate) {
   if (sampleRate < 1) {
     throw core::SonarelError::invalidAudio("Sample rate must be positive, got " +
                                            std::to_string(sampleRate));
   }
-  const std::vector<float> audio =
-      sampleRate == 16000 ? samples
-                          : core::AudioDSPUtilities::resampleLinear(samples, sampleRate, 16000);
-  if (audio.empty()) {
-    if (mask && !mask->empty())
-      throw VADCalibrationTraceError::maskLengthMismatch(static_cast<int64_t>(mask->size()), 0);
-    return {{}, mask};
+  return sampleRate == 16000 ? samples
+                             : core::AudioDSPUtilities::resampleLinear(samples, sampleRate, 16000);
+}
+
+VADCalibrationTrace emptyTrace(const std::optional<std::vector<bool>>& mask) {
+  if (mask && !mask->empty())
+    throw VADCalibrationTraceError::maskLengthMismatch(static_cast<int64_t>(mask->size()), 0);
+  return {{}, mask};
+}
+
+// One probability per chunk of the engine's variant, the last chunk zero-padded.
+VADCalibrationTrace traceOf(const std::vector<float>& audio, VADPredicting& engine,
+                            const std::optional<std::vector<bool>>& mask) {
+  const auto chunk = static_cast<std::size_t>(chunkSamples(engine.variant()));
+  std::vector<float> buffer(chunk);
+  std::vector<float> probabilities;
+  probabilities.reserve((audio.size() + chunk - 1) / chunk);
+  for (std::size_t start = 0; start < audio.size(); start += chunk) {
+    const std::size_t n = std::min(chunk, audio.size() - start);
+    std::copy(audio.begin() + static_cast<std::ptrdiff_t>(start),
+              audio.begin() + static_cast<std::ptrdiff_t>(start + n), buffer.begin());
+    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(n), buffer.end(), 0.0f);
+    probabilities.push_back(engine.predict(buffer));
   }
+  if (mask && mask->size() != probabilities.size()) {
+    throw VADCalibrationTraceError::maskLengthMismatch(static_cast<int64_t>(mask->size()),
+                                                       static_cast<int64_t>(probabilities.size()));
+  }
+  return {std::move(probabilities), mask};
+}
+
+}  // namespace
+
+VADCalibrationTrace VADCalibrationTraceBuilder::makeTrace(
+    const std::vector<float>& samples, int64_t sampleRate, VADModelVariant variant,
+    platform::coreml::ComputeUnits computeUnits, const std::optional<std::vector<bool>>& mask) {
+  const std::vector<float> audio = at16kHz(samples, sampleRate);
+  if (audio.empty()) return emptyTrace(mask);  // no engine is built
   VADEngine::Config config;
   config.variant = variant;
   if (variant == VADModelVariant::tenVad) {
@@ -178,22 +209,15 @@ VADCalibrationTrace VADCalibrationTraceBuilder::makeTrace(
     }
   }
   std::unique_ptr<VADPredicting> engine = VADEngine::makeEngine(config);
-  const auto chunk = static_cast<std::size_t>(chunkSamples(variant));
-  std::vector<float> buffer(chunk);
-  std::vector<float> probabilities;
-  probabilities.reserve((audio.size() + chunk - 1) / chunk);
-  for (std::size_t start = 0; start < audio.size(); start += chunk) {
-    const std::size_t n = std::min(chunk, audio.size() - start);
-    std::copy(audio.begin() + static_cast<std::ptrdiff_t>(start),
-              audio.begin() + static_cast<std::ptrdiff_t>(start + n), buffer.begin());
-    std::fill(buffer.begin() + static_cast<std::ptrdiff_t>(n), buffer.end(), 0.0f);
-    probabilities.push_back(engine->predict(buffer));
-  }
-  if (mask && mask->size() != probabilities.size()) {
-    throw VADCalibrationTraceError::maskLengthMismatch(static_cast<int64_t>(mask->size()),
-                                                       static_cast<int64_t>(probabilities.size()));
-  }
-  return {std::move(probabilities), mask};
+  return traceOf(audio, *engine, mask);
+}
+
+VADCalibrationTrace VADCalibrationTraceBuilder::makeTrace(
+    const std::vector<float>& samples, int64_t sampleRate, VADPredicting& engine,
+    const std::optional<std::vector<bool>>& mask) {
+  const std::vector<float> audio = at16kHz(samples, sampleRate);
+  if (audio.empty()) return emptyTrace(mask);
+  return traceOf(audio, engine, mask);
 }
 
 VADCalibrationReport VADCalibrationToolkit::calibrate(

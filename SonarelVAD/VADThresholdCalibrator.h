@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SonarelVAD/VADModelVariant.h"
+#include "SonarelVAD/VADPredicting.h"
 #include "platform/coreml/Model.h"
 
 namespace sonarel::vad {
@@ -72,6 +73,11 @@ class VADCalibrationTraceBuilder {
   static VADCalibrationTrace makeTrace(
       const std::vector<float>& samples, int64_t sampleRate, VADModelVariant variant,
       platform::coreml::ComputeUnits computeUnits,
+      const std::optional<std::vector<bool>>& expectedSpeechMask = std::nullopt);
+  // The same over an engine the caller built (chunks of the engine's variant);
+  // the engine is not reset first.
+  static VADCalibrationTrace makeTrace(
+      const std::vector<float>& samples, int64_t sampleRate, VADPredicting& engine,
       const std::optional<std::vector<bool>>& expectedSpeechMask = std::nullopt);
 };
 

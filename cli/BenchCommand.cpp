@@ -40,7 +40,6 @@
 #include "SonarelVAD/VADEngine.h"
 #include "SonarelVAD/VADModelVariant.h"
 #include "TenVADKit/TenVADInference.h"
-#include "TenVADKit/TenVADKitEngine.h"
 #include "VeyraAudioPipeline/Benchmark/BenchmarkSupport.h"
 #include "VeyraAudioPipeline/Benchmark/GatedStreamingDenoiser.h"
 #include "platform/foundation/Log.h"
@@ -497,7 +496,6 @@ AlwaysOnRun runAlwaysOn(const Clip& clip, Progress& progress) {
 
 int benchGated(const Options& o) {
   const VADModelVariant variant = vadModel(o.vadModel);
-  tenvad::installTenVADEngine();
   const std::vector<Clip> clips = loadClips(o);
   // Load both models once up front, so that a missing one is reported before any run.
   loadModel("DeepFilterNet3",
@@ -604,7 +602,6 @@ int benchGated(const Options& o) {
 
 int benchVAD(const Options& o) {
   const VADModelVariant variant = vadModel(o.vadModel);
-  tenvad::installTenVADEngine();
   const std::vector<Clip> clips = loadClips(o);
   const sonarel::vad::VADEngine::Config engineConfig{variant, vadBackend(variant)};
   loadModel("VAD " + o.vadModel, [&] { return sonarel::vad::VADEngine::makeEngine(engineConfig); });

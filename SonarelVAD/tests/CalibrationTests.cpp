@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "SonarelVAD/VADEngine.h"
 #include "SonarelVAD/VADThresholdCalibrator.h"
 #include "SonarelVAD/tests/FakeVADEngine.h"
+#include "TenVADKit/TenVADInference.h"
 
 namespace sonarel::vad {
 namespace {
@@ -129,54 +131,63 @@ TEST(VADCalibrationTrace, CheckedInitialiserRefusesAMaskOfAnotherLength) {
 TEST(VADCalibrationTraceBuilder, ChunksResampledAudioAndChecksTheMask) {
   using platform::coreml::ComputeUnits;
   auto log = std::make_shared<testing::FakeLog>();
-  VADEngine::setTenVADBuilder([log]() -> std::unique_ptr<VADPredicting> {
-    return std::make_unique<testing::FakeVADEngine>(
-        VADModelVariant::tenVad, log,
-        [](size_t i, std::span<const float>) { return i % 2 ? 0.9f : 0.1f; });
+  testing::FakeVADEngine engine(VADModelVariant::tenVad, log, [](size_t i, std::span<const float>) {
+    return i % 2 ? 0.9f : 0.1f;
   });
-  try {
-    VADCalibrationTraceBuilder::makeTrace({0.1f}, 0, VADModelVariant::tenVad,
-                                          ComputeUnits::cpuOnly);
-    FAIL();
-  } catch (const core::SonarelError& e) {
-    EXPECT_EQ(e.kind(), core::SonarelError::Kind::invalidAudio);
-    EXPECT_STREQ(e.what(), "Invalid audio: Sample rate must be positive, got 0");
+  for (const auto& refused :
+       {std::function<void()>([&] { VADCalibrationTraceBuilder::makeTrace({0.1f}, 0, engine); }),
+        std::function<void()>([] {
+          VADCalibrationTraceBuilder::makeTrace({0.1f}, 0, VADModelVariant::tenVad,
+                                                ComputeUnits::cpuOnly);
+        })}) {
+    try {
+      refused();
+      ADD_FAILURE();
+    } catch (const core::SonarelError& e) {
+      EXPECT_EQ(e.kind(), core::SonarelError::Kind::invalidAudio);
+      EXPECT_STREQ(e.what(), "Invalid audio: Sample rate must be positive, got 0");
+    }
   }
   // 1000 samples at 16 kHz: four chunks of 256, the last zero-padded.
   const std::vector<float> samples(1000, 0.25f);
-  const auto trace = VADCalibrationTraceBuilder::makeTrace(samples, 16000, VADModelVariant::tenVad,
-                                                           ComputeUnits::all);
+  const auto trace = VADCalibrationTraceBuilder::makeTrace(samples, 16000, engine);
   EXPECT_EQ(trace.probabilities, (std::vector<float>{0.1f, 0.9f, 0.1f, 0.9f}));
   ASSERT_EQ(log->chunks.size(), 4u);
   EXPECT_EQ(log->chunks[3][231], 0.25f);
   EXPECT_EQ(log->chunks[3][232], 0.0f);
   // 3000 samples at 48 kHz become 1000 at 16 kHz.
-  EXPECT_EQ(VADCalibrationTraceBuilder::makeTrace(std::vector<float>(3000, 0.1f), 48000,
-                                                  VADModelVariant::tenVad, ComputeUnits::cpuOnly)
+  EXPECT_EQ(VADCalibrationTraceBuilder::makeTrace(std::vector<float>(3000, 0.1f), 48000, engine)
                 .probabilities.size(),
             4u);
   try {
-    VADCalibrationTraceBuilder::makeTrace(samples, 16000, VADModelVariant::tenVad,
-                                          ComputeUnits::cpuOnly, std::vector<bool>(3, true));
+    VADCalibrationTraceBuilder::makeTrace(samples, 16000, engine, std::vector<bool>(3, true));
     FAIL();
   } catch (const VADCalibrationTraceError& e) {
     EXPECT_EQ(e, VADCalibrationTraceError::maskLengthMismatch(3, 4));
   }
-  // No samples: no engine; a non-empty mask does not fit.
+  // No samples: the engine is not asked (and the factory form builds none, so the
+  // TEN VAD model it lacks goes unnoticed); a non-empty mask does not fit.
   const std::size_t before = log->chunks.size();
+  EXPECT_TRUE(VADCalibrationTraceBuilder::makeTrace({}, 16000, engine).probabilities.empty());
   EXPECT_TRUE(VADCalibrationTraceBuilder::makeTrace({}, 16000, VADModelVariant::tenVad,
                                                     ComputeUnits::cpuOnly)
                   .probabilities.empty());
+  EXPECT_THROW(VADCalibrationTraceBuilder::makeTrace({}, 16000, engine, std::vector<bool>{true}),
+               VADCalibrationTraceError);
   EXPECT_THROW(
       VADCalibrationTraceBuilder::makeTrace({}, 16000, VADModelVariant::tenVad,
                                             ComputeUnits::cpuOnly, std::vector<bool>{true}),
       VADCalibrationTraceError);
   EXPECT_EQ(log->chunks.size(), before);
+  // With audio the factory form builds the TEN VAD engine, whose missing model is thrown.
+  EXPECT_THROW(VADCalibrationTraceBuilder::makeTrace(samples, 16000, VADModelVariant::tenVad,
+                                                     ComputeUnits::all),
+               tenvad::TenVADGraphInferenceError);
 
-  const auto report = VADCalibrationToolkit::calibrate(
-      std::vector<float>(256 * 40, 0.2f), 16000, VADModelVariant::tenVad, ComputeUnits::cpuOnly);
+  const auto report = VADThresholdCalibrator::calibrate(
+      {VADCalibrationTraceBuilder::makeTrace(std::vector<float>(256 * 40, 0.2f), 16000, engine)},
+      VADThresholdCalibrator::defaultCandidates());
   EXPECT_EQ(report.rankedCandidates.size(), 49u);
-  VADEngine::setTenVADBuilder({});
 }
 
 // ---- Texts

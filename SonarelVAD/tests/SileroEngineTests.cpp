@@ -4,6 +4,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <numbers>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "SonarelVAD/StreamingVADGate.h"
 #include "SonarelVAD/StreamingVADSensor.h"
 #include "SonarelVAD/VADEngine.h"
+#include "platform/concurrency/RunLoop.h"
+#include "platform/concurrency/Task.h"
 #include "platform/coreml/ModelBuilder.h"
 #include "platform/foundation/Paths.h"
 #include "testsupport/AudioFixtures.h"
@@ -314,19 +317,6 @@ TEST_F(SileroEngineTest, AsyncFactoryReportsProgressInOrder) {
                    VADEngine::Config{VADModelVariant::silero32ms, ComputeBackend::bnns}, record)),
                SonarelError);
   EXPECT_TRUE(seen.empty());
-
-  // A failing load reports failed with the error's text, then throws it.
-  VADEngine::setTenVADBuilder({});
-  seen.clear();
-  try {
-    platform::concurrency::syncWait(VADEngine::makeEngineAsync(
-        VADEngine::Config{VADModelVariant::tenVad, ComputeBackend::bnns}, record));
-    ADD_FAILURE();
-  } catch (const SonarelError& e) {
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), S::specializing());
-    EXPECT_EQ(seen.back(), S::failed(e.what()));
-  }
 }
 
 // Bad samples: NaN and infinities are refused before anything changes; huge
@@ -375,3 +365,79 @@ TEST_F(SileroEngineTest, BadSamplesNeverPoisonTheState) {
     }
   }
 }
+
+namespace {
+
+namespace pc = platform::concurrency;
+using State = sonarel::core::ModelLoadingState;
+
+struct AsyncRun {
+  std::vector<State> states;
+  std::exception_ptr error;
+  bool made = false;
+  bool reportedOffTheLoop = false;
+};
+
+pc::Task<void> makeThenStop(VADEngine::Config config, sonarel::core::ModelLoadingProgress progress,
+                            pc::RealRunLoop* loop, AsyncRun* run) {
+  try {
+    auto task = VADEngine::makeEngineAsync(config, std::move(progress));
+    run->made = co_await std::move(task) != nullptr;
+  } catch (...) {
+    run->error = std::current_exception();
+  }
+  loop->stop();
+}
+
+// makeEngineAsync spawned on a run loop this thread drives, cancelled before it starts
+// (`cancelAt` empty) or when it reports a state of kind `*cancelAt`.
+AsyncRun runCancelled(VADEngine::Config config, std::optional<State::Kind> cancelAt) {
+  pc::RealRunLoop loop;
+  AsyncRun run;
+  pc::TaskHandle<void> handle;
+  auto progress = [&](const State& state) {
+    run.states.push_back(state);
+    if (!loop.isCurrent()) run.reportedOffTheLoop = true;
+    if (cancelAt && state.kind() == *cancelAt) handle.cancel();
+  };
+  handle = pc::spawn(loop, makeThenStop(config, progress, &loop, &run));
+  if (!cancelAt) handle.cancel();
+  loop.run();
+  handle.wait();
+  return run;
+}
+
+// A cancelled factory makes no engine and throws CancellationError: before it starts
+// it reports nothing, later the cancellation is its `failed` state and nothing is
+// reported after it.
+TEST_F(SileroEngineTest, AsyncFactoryHonoursCancellation) {
+  const State cancelled = State::failed(pc::CancellationError().what());
+  struct Case {
+    const char* name;
+    std::optional<State::Kind> cancelAt;
+    std::vector<State> states;
+  };
+  const Case cases[] = {
+      {"before the start", std::nullopt, {}},
+      {"at specializing", State::Kind::specializing, {State::specializing(), cancelled}},
+      {"at loading", State::Kind::loading, {State::specializing(), State::loading(), cancelled}},
+  };
+  const VADEngine::Config config{VADModelVariant::silero32ms, ComputeBackend::cpu};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const AsyncRun run = runCancelled(config, c.cancelAt);
+    EXPECT_FALSE(run.made);
+    ASSERT_NE(run.error, nullptr);
+    EXPECT_THROW(std::rethrow_exception(run.error), pc::CancellationError);
+    EXPECT_EQ(run.states, c.states);
+    EXPECT_FALSE(run.reportedOffTheLoop);
+  }
+  // Cancelled at its last report the engine is already made: the task ends normally.
+  const AsyncRun ready = runCancelled(config, State::Kind::ready);
+  EXPECT_TRUE(ready.made);
+  EXPECT_EQ(ready.error, nullptr);
+  EXPECT_EQ(ready.states,
+            (std::vector<State>{State::specializing(), State::loading(), State::ready()}));
+}
+
+}  // namespace

@@ -5,9 +5,8 @@
 #include <vector>
 
 #include "TenVADKit/TenVAD.h"
-#include "TenVADKit/TenVADKitEngine.h"
 #include "TenVADKit/TenVADInference.h"
-#include "platform/coreml/ModelBuilder.h"
+#include "TenVADKit/tests/TenVADModelFixtures.h"
 #include "platform/coreml/ModelError.h"
 #include "testsupport/AllocationCounting.h"
 #include "testsupport/TempDir.h"
@@ -15,49 +14,9 @@
 namespace tenvad {
 namespace {
 
-using platform::coreml::ElementType;
-using platform::coreml::ModelBuilder;
 using platform::foundation::Bundle;
-
-// Probability = sigmoid(0.1 * (mean(features) + h[0])), and the layer 1 hidden state
-// counts the calls: each prediction adds 1 to it.
-void writeStatefulModel(const std::filesystem::path& url, int stateCount = 4) {
-  ModelBuilder b;
-  b.input("features", ElementType::float32, {1, 3, 41});
-  const char* names[] = {"lstm1_c", "lstm1_h", "lstm2_c", "lstm2_h"};
-  for (int i = 0; i < stateCount; ++i) b.state(names[i], ElementType::float16, {1, 64});
-  b.op("flat", "reshape", {"features"}, {"flat"}, {{"shape", {1, 123}}})
-      .op("mean", "reduce_mean", {"flat"}, {"m"}, {{"axis", -1}, {"keepdims", 1}})
-      .op("h0", "slice", {"lstm1_h"}, {"h0"}, {{"axis", 1}, {"begin", 0}, {"end", 1}})
-      .op("sum", "add", {"m", "h0"}, {"s"})
-      .op("z", "scale", {"s"}, {"z"}, {{"mul", 0.1}})
-      .op("p", "sigmoid", {"z"}, {"prob"})
-      .op("next", "scale", {"lstm1_h"}, {"next"}, {{"add", 1.0}})
-      .op("store", "write_state", {"next"}, {"lstm1_h"})
-      .output("prob", ElementType::float32, {1, 1});
-  b.write(url);
-}
-
-void writeStatelessModel(const std::filesystem::path& url) {
-  ModelBuilder b;
-  b.input("input_1", ElementType::float32, {1, 3, 41});
-  for (const char* n : {"input_2", "input_3", "input_6", "input_7"})
-    b.input(n, ElementType::float32, {1, 64});
-  b.op("flat", "reshape", {"input_1"}, {"flat"}, {{"shape", {1, 123}}})
-      .op("mean", "reduce_mean", {"flat"}, {"m"}, {{"axis", -1}, {"keepdims", 1}})
-      .op("h0", "slice", {"input_2"}, {"h0"}, {{"axis", 1}, {"begin", 0}, {"end", 1}})
-      .op("sum", "add", {"m", "h0"}, {"s"})
-      .op("z", "scale", {"s"}, {"z"}, {{"mul", 0.1}})
-      .op("p", "sigmoid", {"z"}, {"output_1"})
-      .op("next", "scale", {"input_2"}, {"output_2"}, {{"add", 1.0}})
-      .op("c1", "identity", {"input_3"}, {"output_3"})
-      .op("h2", "identity", {"input_6"}, {"output_6"})
-      .op("c2", "identity", {"input_7"}, {"output_7"})
-      .output("output_1", ElementType::float32, {1, 1});
-  for (const char* n : {"output_2", "output_3", "output_6", "output_7"})
-    b.output(n, ElementType::float32, {1, 64});
-  b.write(url);
-}
+using tenvad_test::writeStatefulModel;
+using tenvad_test::writeStatelessModel;
 
 float expected(float mean, int calls) {
   return 1.0f / (1.0f + std::exp(-0.1f * (mean + static_cast<float>(calls))));
@@ -197,30 +156,6 @@ TEST_F(TenVADInferenceTests, FacadeKeepsTheRecurrentStateOnABadChunk) {
     const auto b = faulty.process(chunk);
     EXPECT_EQ(a.probability, b.probability) << c;
     EXPECT_EQ(a.voiced, a.probability > 0.5f);
-  }
-}
-
-// The engine over every backend: after warm-up a chunk allocates nothing (the
-// preprocessor's output and the result are reused).
-TEST_F(TenVADInferenceTests, EngineOverEveryBackendAllocatesNothingPerChunk) {
-  writeStatefulModel(dir / "TenVAD_state.mlmodelc");
-  writeStatelessModel(dir / "TenVAD.mlmodelc");
-  std::vector<std::pair<const char*, std::unique_ptr<TenVADInferring>>> backends;
-  backends.emplace_back("neural network", std::make_unique<TenVADInference>(bundle));
-  backends.emplace_back("ML state", std::make_unique<TenVADInferenceMLState>(bundle));
-  backends.emplace_back("BNNS Graph", std::make_unique<TenVADInferenceBNNSGraph>(bundle));
-  std::vector<float> chunk(256);
-  for (auto& [name, backend] : backends) {
-    SCOPED_TRACE(name);
-    TenVADKitEngine engine(std::make_unique<TenVAD>(std::move(backend), 0.5f));
-    auto next = [&, t = 0]() mutable {
-      for (float& v : chunk) v = 0.3f * std::sin(0.05f * static_cast<float>(t++));
-      return engine.predict(chunk);
-    };
-    for (int i = 0; i < 5; ++i) next();
-    testsupport::AllocationScope scope;
-    for (int i = 0; i < 40; ++i) next();
-    EXPECT_EQ(scope.allocations(), 0u) << scope.bytes() << " bytes";
   }
 }
 

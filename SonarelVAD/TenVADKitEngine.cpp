@@ -1,13 +1,13 @@
-#include "TenVADKit/TenVADKitEngine.h"
+// The TEN VAD engine adapter; runs on the thread that owns its gate or sensor.
+#include "SonarelVAD/TenVADKitEngine.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string>
 
 #include "SonarelCore/SonarelError.h"
-#include "SonarelVAD/VADEngine.h"
 
-namespace tenvad {
+namespace sonarel::vad {
 
 std::int16_t floatToInt16(float x) noexcept {
   float v = x * 32768.0f;
@@ -20,17 +20,18 @@ std::int16_t floatToInt16(float x) noexcept {
 }
 
 TenVADKitEngine::TenVADKitEngine()
-    : TenVADKitEngine(std::make_unique<TenVAD>(TenVADBackend::bnnsGraph, 0.5f)) {}
+    : TenVADKitEngine(std::make_unique<tenvad::TenVAD>(tenvad::TenVADBackend::bnnsGraph, 0.5f)) {}
 
-TenVADKitEngine::TenVADKitEngine(std::unique_ptr<TenVAD> tenVad) : tenVad_(std::move(tenVad)) {}
+TenVADKitEngine::TenVADKitEngine(std::unique_ptr<tenvad::TenVAD> tenVad)
+    : tenVad_(std::move(tenVad)) {}
 
 float TenVADKitEngine::predict(std::span<const float> chunk) {
   if (chunk.size() != int16Scratch_.size()) {
-    throw sonarel::core::SonarelError::invalidAudio("TenVADKitEngine expected 256 samples, got " +
-                                                    std::to_string(chunk.size()));
+    throw core::SonarelError::invalidAudio("TenVADKitEngine expected 256 samples, got " +
+                                           std::to_string(chunk.size()));
   }
   if (!std::all_of(chunk.begin(), chunk.end(), [](float v) { return std::isfinite(v); })) {
-    throw sonarel::core::SonarelError::invalidAudio("Input contains NaN or Inf");
+    throw core::SonarelError::invalidAudio("Input contains NaN or Inf");
   }
   for (std::size_t i = 0; i < chunk.size(); ++i) int16Scratch_[i] = floatToInt16(chunk[i]);
   tenVad_->processInto(int16Scratch_, result_);
@@ -46,10 +47,4 @@ void TenVADKitEngine::reset() noexcept {
   }
 }
 
-void installTenVADEngine() {
-  sonarel::vad::VADEngine::setTenVADBuilder([]() -> std::unique_ptr<sonarel::vad::VADPredicting> {
-    return std::make_unique<TenVADKitEngine>();
-  });
-}
-
-}  // namespace tenvad
+}  // namespace sonarel::vad

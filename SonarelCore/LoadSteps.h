@@ -1,4 +1,5 @@
-// Blocking steps of the DPDFNet task factories, run on the worker pool with their errors as values.
+// Blocking steps of the engines' task factories, run on the worker pool with their errors as
+// values.
 #pragma once
 
 #include <exception>
@@ -11,7 +12,7 @@
 #include "platform/concurrency/Task.h"
 #include "platform/concurrency/WorkerPool.h"
 
-namespace sonarel::dpdfnet::detail {
+namespace sonarel::core {
 
 /// What a blocking step produced: its value, or the error it threw.
 template <class T>
@@ -51,4 +52,4 @@ auto onWorkerPool(F& step) {
       });
 }
 
-}  // namespace sonarel::dpdfnet::detail
+}  // namespace sonarel::core

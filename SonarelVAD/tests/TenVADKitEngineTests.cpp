@@ -1,3 +1,4 @@
+// The TEN VAD engine adapter: sample conversion, bad chunks, the gate over it, the factory.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -7,12 +8,18 @@
 
 #include "SonarelCore/SonarelError.h"
 #include "SonarelVAD/StreamingVADGate.h"
+#include "SonarelVAD/TenVADKitEngine.h"
 #include "SonarelVAD/VADEngine.h"
 #include "TenVADKit/TenVADInference.h"
-#include "TenVADKit/TenVADKitEngine.h"
+#include "TenVADKit/tests/TenVADModelFixtures.h"
+#include "testsupport/AllocationCounting.h"
+#include "testsupport/TempDir.h"
 
-namespace tenvad {
+namespace sonarel::vad {
 namespace {
+
+using tenvad::TenVAD;
+using tenvad::TenVADInferring;
 
 struct Log {
   int calls = 0;
@@ -66,7 +73,7 @@ TEST(TenVADKitEngine, WrongChunkThrowsBeforeAnyStateChanges) {
   auto logB = std::make_shared<Log>();
   auto clean = makeEngine(logA);
   auto faulty = makeEngine(logB);
-  EXPECT_EQ(faulty->variant(), sonarel::vad::VADModelVariant::tenVad);
+  EXPECT_EQ(faulty->variant(), VADModelVariant::tenVad);
   std::vector<float> chunk(256);
   for (int c = 0; c < 3; ++c) {
     for (int i = 0; i < 256; ++i)
@@ -76,8 +83,8 @@ TEST(TenVADKitEngine, WrongChunkThrowsBeforeAnyStateChanges) {
       try {
         faulty->predict(bad);
         FAIL();
-      } catch (const sonarel::core::SonarelError& e) {
-        EXPECT_EQ(e.kind(), sonarel::core::SonarelError::Kind::invalidAudio);
+      } catch (const core::SonarelError& e) {
+        EXPECT_EQ(e.kind(), core::SonarelError::Kind::invalidAudio);
         EXPECT_STREQ(e.what(), "Invalid audio: TenVADKitEngine expected 256 samples, got 255");
       }
     }
@@ -110,7 +117,7 @@ TEST(TenVADKitEngine, BadSamplesNeverPoisonTheStream) {
       try {
         engine->predict(bad);
         ADD_FAILURE();
-      } catch (const sonarel::core::SonarelError& e) {
+      } catch (const core::SonarelError& e) {
         EXPECT_STREQ(e.what(), "Invalid audio: Input contains NaN or Inf");
       }
     }
@@ -120,10 +127,9 @@ TEST(TenVADKitEngine, BadSamplesNeverPoisonTheStream) {
 
 TEST(TenVADKitEngine, GateRunsFiveChunksInEveryEightHops) {
   auto log = std::make_shared<Log>();
-  sonarel::vad::StreamingVADGate::Config config(sonarel::vad::VADModelVariant::tenVad, std::nullopt,
-                                                sonarel::vad::ComputeBackend::bnns, -60.0f, 6.0f,
-                                                2000, 1);
-  sonarel::vad::StreamingVADGate gate(config, makeEngine(log));
+  StreamingVADGate::Config config(VADModelVariant::tenVad, std::nullopt, ComputeBackend::bnns,
+                                  -60.0f, 6.0f, 2000, 1);
+  StreamingVADGate gate(config, makeEngine(log));
   std::vector<float> hop(480);
   std::vector<bool> updates;
   for (int h = 0; h < 24; ++h) {
@@ -135,15 +141,50 @@ TEST(TenVADKitEngine, GateRunsFiveChunksInEveryEightHops) {
   for (int h = 0; h < 24; ++h) EXPECT_EQ(updates[h], eight[h % 8]) << h;
 }
 
-TEST(TenVADKitEngine, FactoryReportsTheMissingModel) {
-  // No trained model ships in the module's bundle: the gate's engine factory passes
-  // the facade's error on.
-  installTenVADEngine();
-  EXPECT_THROW(sonarel::vad::VADEngine::makeEngine(
-                   {sonarel::vad::VADModelVariant::tenVad, sonarel::vad::ComputeBackend::bnns}),
-               TenVADGraphInferenceError);
-  sonarel::vad::VADEngine::setTenVADBuilder({});
+// No trained model ships in the module's bundle: the factories build the engine
+// with no set-up call and pass the facade's error on.
+TEST(TenVADKitEngine, FactoriesReportTheMissingModel) {
+  EXPECT_THROW(VADEngine::makeEngine({VADModelVariant::tenVad, ComputeBackend::bnns}),
+               tenvad::TenVADGraphInferenceError);
+  using S = core::ModelLoadingState;
+  std::vector<S> seen;
+  try {
+    platform::concurrency::syncWait(VADEngine::makeEngineAsync(
+        {VADModelVariant::tenVad, ComputeBackend::bnns}, [&](const S& s) { seen.push_back(s); }));
+    ADD_FAILURE();
+  } catch (const tenvad::TenVADGraphInferenceError& e) {
+    EXPECT_EQ(seen, (std::vector<S>{S::specializing(), S::loading(), S::failed(e.what())}));
+  }
+}
+
+// Over every backend, after warm-up a chunk allocates nothing: the scratch, the
+// preprocessor's output and the result are reused. The three allocations per chunk
+// of a fresh result, feature vector and int16 copy would each break it.
+TEST(TenVADKitEngine, ChunksAllocateNothingOverEveryBackend) {
+  testsupport::TempDir dir{"tenvad-models"};
+  tenvad_test::writeStatefulModel(dir.path() / "TenVAD_state.mlmodelc");
+  tenvad_test::writeStatelessModel(dir.path() / "TenVAD.mlmodelc");
+  const platform::foundation::Bundle bundle{dir.path()};
+  std::vector<std::pair<const char*, std::unique_ptr<TenVADInferring>>> backends;
+  backends.emplace_back("neural network", std::make_unique<tenvad::TenVADInference>(bundle));
+  backends.emplace_back("ML state", std::make_unique<tenvad::TenVADInferenceMLState>(bundle));
+  backends.emplace_back("BNNS Graph", std::make_unique<tenvad::TenVADInferenceBNNSGraph>(bundle));
+  std::vector<float> chunk(256);
+  for (auto& [name, backend] : backends) {
+    SCOPED_TRACE(name);
+    TenVADKitEngine engine(std::make_unique<TenVAD>(std::move(backend), 0.5f));
+    auto next = [&, t = 0]() mutable {
+      for (float& v : chunk) v = 0.3f * std::sin(0.05f * static_cast<float>(t++));
+      return engine.predict(chunk);
+    };
+    for (int i = 0; i < 5; ++i) next();
+    float sum = 0.0f;
+    testsupport::AllocationScope scope;
+    for (int i = 0; i < 40; ++i) sum += next();
+    EXPECT_EQ(scope.allocations(), 0u) << scope.bytes() << " bytes";
+    EXPECT_TRUE(std::isfinite(sum));
+  }
 }
 
 }  // namespace
-}  // namespace tenvad
+}  // namespace sonarel::vad
