@@ -8,6 +8,8 @@
 #include <utility>
 #include <variant>
 
+#include "SonarelCore/ModelLoadingState.h"
+#include "SonarelCore/SonarelError.h"
 #include "platform/concurrency/Cancellation.h"
 #include "platform/concurrency/Task.h"
 #include "platform/concurrency/WorkerPool.h"
@@ -50,6 +52,13 @@ auto onWorkerPool(F& step) {
         }
         return result;
       });
+}
+
+/// Reports `failed` with the error's text, then throws the error.
+[[noreturn]] inline void reportFailureAndThrow(const ModelLoadingProgress& progress,
+                                               std::exception_ptr error) {
+  report(progress, ModelLoadingState::failed(describe(error)));
+  std::rethrow_exception(std::move(error));
 }
 
 }  // namespace sonarel::core

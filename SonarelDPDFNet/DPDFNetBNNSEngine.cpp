@@ -18,7 +18,6 @@ using core::SonarelError;
 
 namespace {
 
-using core::describe;
 using core::report;
 
 std::uint64_t readU64(const std::byte* p) {
@@ -65,8 +64,7 @@ std::shared_ptr<DPDFNetBNNSEngine> DPDFNetBNNSEngine::create(
     report(progress, core::ModelLoadingState::ready());
     return engine;
   } catch (...) {
-    report(progress, core::ModelLoadingState::failed(describe(std::current_exception())));
-    throw;
+    core::reportFailureAndThrow(progress, std::current_exception());
   }
 }
 
@@ -80,10 +78,7 @@ platform::concurrency::Task<std::shared_ptr<DPDFNetBNNSEngine>> DPDFNetBNNSEngin
   };
   auto build = core::onWorkerPool(buildStep);
   auto built = co_await build;
-  if (built.error) {
-    report(progress, core::ModelLoadingState::failed(describe(built.error)));
-    std::rethrow_exception(built.error);
-  }
+  if (built.error) core::reportFailureAndThrow(progress, built.error);
   report(progress, core::ModelLoadingState::ready());
   co_return std::move(*built.value);
 }

@@ -32,7 +32,6 @@ const std::vector<std::string> kStage1Outputs{
     "spec_norm_state_out", "enc_state_out"};
 const std::vector<std::string> kIntermediates{"stage_spec", "e0", "e1", "e2", "e3", "emb", "c0"};
 
-using core::describe;
 using core::report;
 
 MultiArrayDataType outputDataType(const Model& model, const std::string& name) {
@@ -160,8 +159,7 @@ std::shared_ptr<DPDFNetCoreMLEngine> DPDFNetCoreMLEngine::create(
     report(progress, core::ModelLoadingState::ready());
     return engine;
   } catch (...) {
-    report(progress, core::ModelLoadingState::failed(describe(std::current_exception())));
-    throw;
+    core::reportFailureAndThrow(progress, std::current_exception());
   }
 }
 
@@ -174,8 +172,7 @@ void DPDFNetCoreMLEngine::prewarm(DPDFNetVariant variant, core::ComputeBackend b
     const ModelFiles files = chooseModelFiles(variant, backend);
     loadModels(files, backend, strategy);  // released at once
   } catch (...) {
-    report(progress, core::ModelLoadingState::failed(describe(std::current_exception())));
-    throw;
+    core::reportFailureAndThrow(progress, std::current_exception());
   }
   report(progress, core::ModelLoadingState::specialized());
 }
@@ -190,10 +187,7 @@ platform::concurrency::Task<std::shared_ptr<DPDFNetCoreMLEngine>> DPDFNetCoreMLE
   };
   auto load = core::onWorkerPool(loadStep);
   auto loaded = co_await load;
-  if (loaded.error) {
-    report(progress, core::ModelLoadingState::failed(describe(loaded.error)));
-    std::rethrow_exception(loaded.error);
-  }
+  if (loaded.error) core::reportFailureAndThrow(progress, loaded.error);
   report(progress, core::ModelLoadingState::loading());
   auto buildStep = [&](const platform::concurrency::CancellationToken&) {
     return std::make_shared<DPDFNetCoreMLEngine>(variant, std::move(loaded.value->first),
@@ -201,10 +195,7 @@ platform::concurrency::Task<std::shared_ptr<DPDFNetCoreMLEngine>> DPDFNetCoreMLE
   };
   auto build = core::onWorkerPool(buildStep);
   auto built = co_await build;
-  if (built.error) {
-    report(progress, core::ModelLoadingState::failed(describe(built.error)));
-    std::rethrow_exception(built.error);
-  }
+  if (built.error) core::reportFailureAndThrow(progress, built.error);
   report(progress, core::ModelLoadingState::ready());
   co_return std::move(*built.value);
 }
@@ -219,10 +210,7 @@ platform::concurrency::Task<void> DPDFNetCoreMLEngine::prewarmAsync(
   };
   auto load = core::onWorkerPool(loadStep);
   auto loaded = co_await load;
-  if (loaded.error) {
-    report(progress, core::ModelLoadingState::failed(describe(loaded.error)));
-    std::rethrow_exception(loaded.error);
-  }
+  if (loaded.error) core::reportFailureAndThrow(progress, loaded.error);
   report(progress, core::ModelLoadingState::specialized());
 }
 

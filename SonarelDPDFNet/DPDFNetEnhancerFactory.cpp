@@ -10,7 +10,6 @@
 
 namespace sonarel::dpdfnet {
 
-using core::describe;
 using core::report;
 using core::SonarelError;
 
@@ -39,8 +38,7 @@ void DPDFNetEnhancer::prewarm(const Config& config, const core::ModelLoadingProg
     try {
       DPDFNetBNNSEngine::loadMappedGraph(config.variant);  // released at once
     } catch (...) {
-      report(progress, core::ModelLoadingState::failed(describe(std::current_exception())));
-      throw;
+      core::reportFailureAndThrow(progress, std::current_exception());
     }
     report(progress, core::ModelLoadingState::specialized());
     return;
@@ -101,10 +99,7 @@ platform::concurrency::Task<void> DPDFNetEnhancer::prewarmAsync(
     };
     auto load = core::onWorkerPool(loadStep);
     auto loaded = co_await load;
-    if (loaded.error) {
-      report(progress, core::ModelLoadingState::failed(describe(loaded.error)));
-      std::rethrow_exception(loaded.error);
-    }
+    if (loaded.error) core::reportFailureAndThrow(progress, loaded.error);
     report(progress, core::ModelLoadingState::specialized());
     co_return;
   }

@@ -31,7 +31,6 @@ namespace pc = platform::concurrency;
 
 namespace {
 
-using core::describe;
 using core::report;
 
 struct ParityCache {
@@ -358,28 +357,40 @@ std::optional<std::filesystem::path> DPDFNetStatefulEngine::statefulModelURL(
   return location;
 }
 
+namespace {
+
+// The stateful model's admission with its progress: nothing, unreported, when there
+// is no model to try; else `specializing`, then the admission, whose error is
+// reported as failed and thrown.
+std::optional<Admitted> admitReporting(DPDFNetVariant variant, core::ComputeBackend backend,
+                                       core::SpecializationStrategy strategy,
+                                       const core::ModelLoadingProgress& progress) {
+  const auto location = DPDFNetStatefulEngine::statefulModelURL(
+      variant, backend, strategy, DPDFNetStatefulEngine::hasNeuralEngine());
+  if (!location) return std::nullopt;
+  report(progress, core::ModelLoadingState::specializing());
+  try {
+    return admit(variant, backend, strategy, *location);
+  } catch (...) {
+    core::reportFailureAndThrow(progress, std::current_exception());
+  }
+}
+
+}  // namespace
+
 std::shared_ptr<DPDFNetStatefulEngine> DPDFNetStatefulEngine::makeIfAdmitted(
     DPDFNetVariant variant, core::ComputeBackend backend, core::SpecializationStrategy strategy,
     const core::ModelLoadingProgress& progress) {
-  const auto location = statefulModelURL(variant, backend, strategy, hasNeuralEngine());
-  if (!location) return nullptr;
-  report(progress, core::ModelLoadingState::specializing());
-  Admitted admitted;
-  try {
-    admitted = admit(variant, backend, strategy, *location);
-  } catch (...) {
-    report(progress, core::ModelLoadingState::failed(describe(std::current_exception())));
-    throw;
-  }
-  if (!admitted.model) return nullptr;
+  auto admitted = admitReporting(variant, backend, strategy, progress);
+  if (!admitted || !admitted->model) return nullptr;
   report(progress, core::ModelLoadingState::loading());
   std::shared_ptr<DPDFNetStatefulEngine> engine;
   try {
-    engine = std::make_shared<DPDFNetStatefulEngine>(
-        variant, std::move(admitted.model), std::move(admitted.catchUp), kProductionContendedHold);
+    engine = std::make_shared<DPDFNetStatefulEngine>(variant, std::move(admitted->model),
+                                                     std::move(admitted->catchUp),
+                                                     kProductionContendedHold);
   } catch (...) {
-    report(progress, core::ModelLoadingState::failed(describe(std::current_exception())));
-    throw;
+    core::reportFailureAndThrow(progress, std::current_exception());
   }
   report(progress, core::ModelLoadingState::ready());
   return engine;
@@ -388,18 +399,9 @@ std::shared_ptr<DPDFNetStatefulEngine> DPDFNetStatefulEngine::makeIfAdmitted(
 bool DPDFNetStatefulEngine::prewarmIfAdmitted(DPDFNetVariant variant, core::ComputeBackend backend,
                                               core::SpecializationStrategy strategy,
                                               const core::ModelLoadingProgress& progress) {
-  const auto location = statefulModelURL(variant, backend, strategy, hasNeuralEngine());
-  if (!location) return false;
-  report(progress, core::ModelLoadingState::specializing());
-  Admitted admitted;
-  try {
-    admitted = admit(variant, backend, strategy, *location);
-  } catch (...) {
-    report(progress, core::ModelLoadingState::failed(describe(std::current_exception())));
-    throw;
-  }
-  if (!admitted.model) return false;
-  admitted = {};
+  if (auto admitted = admitReporting(variant, backend, strategy, progress);
+      !admitted || !admitted->model)
+    return false;
   report(progress, core::ModelLoadingState::specialized());
   return true;
 }
@@ -422,10 +424,7 @@ DPDFNetStatefulEngine::makeIfAdmittedAsync(DPDFNetVariant variant, core::Compute
   };
   auto admission = core::onWorkerPool(admitStep);
   auto admitted = co_await admission;
-  if (admitted.error) {
-    report(progress, core::ModelLoadingState::failed(describe(admitted.error)));
-    std::rethrow_exception(admitted.error);
-  }
+  if (admitted.error) core::reportFailureAndThrow(progress, admitted.error);
   if (!admitted.value->model) co_return nullptr;
   report(progress, core::ModelLoadingState::loading());
   auto buildStep = [&](const platform::concurrency::CancellationToken&) {
@@ -435,10 +434,7 @@ DPDFNetStatefulEngine::makeIfAdmittedAsync(DPDFNetVariant variant, core::Compute
   };
   auto build = core::onWorkerPool(buildStep);
   auto built = co_await build;
-  if (built.error) {
-    report(progress, core::ModelLoadingState::failed(describe(built.error)));
-    std::rethrow_exception(built.error);
-  }
+  if (built.error) core::reportFailureAndThrow(progress, built.error);
   report(progress, core::ModelLoadingState::ready());
   co_return std::move(*built.value);
 }
@@ -461,10 +457,7 @@ platform::concurrency::Task<bool> DPDFNetStatefulEngine::prewarmIfAdmittedAsync(
   };
   auto admission = core::onWorkerPool(admitStep);
   auto admitted = co_await admission;
-  if (admitted.error) {
-    report(progress, core::ModelLoadingState::failed(describe(admitted.error)));
-    std::rethrow_exception(admitted.error);
-  }
+  if (admitted.error) core::reportFailureAndThrow(progress, admitted.error);
   if (!*admitted.value) co_return false;
   report(progress, core::ModelLoadingState::specialized());
   co_return true;

@@ -16,7 +16,7 @@
 namespace sonarel::fastenhancer {
 
 namespace acc = platform::accelerate;
-namespace ml = platform::coreml;
+namespace cm = platform::coreml;
 using core::ComputeBackend;
 using core::ModelLoadingState;
 using core::SonarelError;
@@ -96,32 +96,24 @@ std::filesystem::path FastEnhancerEngine::resolveModelURL(FastEnhancerVariant va
   throw SonarelError::modelLoadFailed(name + ".mlmodelc not found");
 }
 
-namespace {
-
-std::string describe(const std::exception& e) { return e.what(); }
-
-}  // namespace
-
 platform::concurrency::Task<std::unique_ptr<FastEnhancerEngine>> FastEnhancerEngine::create(
     Config config, Progress progress) {
   FastEnhancerVariantInfo::validateBackend(config.variant, config.backend);
-  auto report = [&](const ModelLoadingState& state) {
-    if (progress) progress(state);
-  };
+  auto report = [&](const ModelLoadingState& state) { core::report(progress, state); };
   report(ModelLoadingState::specializing());
-  std::shared_ptr<ml::Model> model;
+  std::shared_ptr<cm::Model> model;
   try {
     model = co_await platform::concurrency::runOn(
         platform::concurrency::WorkerPool::shared(), [&config] {
           const auto url =
               core::ModelCacheManager::cachedModelURL(resolveModelURL(config.variant), "Sonarel");
-          ml::ModelConfiguration configuration;
+          cm::ModelConfiguration configuration;
           configuration.computeUnits =
-              core::mlComputeUnits(config.backend).value_or(ml::ComputeUnits::cpuOnly);
-          return ml::Model::load(url, configuration);
+              core::mlComputeUnits(config.backend).value_or(cm::ComputeUnits::cpuOnly);
+          return cm::Model::load(url, configuration);
         });
   } catch (const std::exception& e) {
-    report(ModelLoadingState::failed(describe(e)));
+    report(ModelLoadingState::failed(e.what()));
     throw;
   }
   report(ModelLoadingState::loading());
@@ -129,7 +121,7 @@ platform::concurrency::Task<std::unique_ptr<FastEnhancerEngine>> FastEnhancerEng
   try {
     engine = std::make_unique<FastEnhancerEngine>(config.variant, std::move(model));
   } catch (const std::exception& e) {
-    report(ModelLoadingState::failed(describe(e)));
+    report(ModelLoadingState::failed(e.what()));
     throw;
   }
   report(ModelLoadingState::ready());
@@ -154,15 +146,15 @@ float FastEnhancerEngine::measureRoundTripScale(acc::RealFFT& fft) {
 }
 
 FastEnhancerEngine::FastEnhancerEngine(FastEnhancerVariant variant,
-                                       std::shared_ptr<ml::Model> model)
+                                       std::shared_ptr<cm::Model> model)
     : variant_(variant), model_(std::move(model)) {
   const auto& inputs = model_->modelDescription().inputDescriptionsByName;
   if (const auto it = inputs.find("compressed_spec");
       it != inputs.end() && it->second.multiArrayConstraint.has_value()) {
     modelDataType_ = it->second.multiArrayConstraint->dataType;
   }
-  if (modelDataType_ != ml::MultiArrayDataType::float16 &&
-      modelDataType_ != ml::MultiArrayDataType::float32) {
+  if (modelDataType_ != cm::MultiArrayDataType::float16 &&
+      modelDataType_ != cm::MultiArrayDataType::float32) {
     throw SonarelError::invalidResource(
         "FastEnhancer model input compressed_spec must be Float16 or Float32");
   }
@@ -181,19 +173,19 @@ FastEnhancerEngine::FastEnhancerEngine(FastEnhancerVariant variant,
     stateOutputNames_.push_back("gru_h_" + std::to_string(i) + "_next");
   }
   gruStates_ = makeZeroStates();
-  specInputArray_ = ml::MultiArray({1, freqBins, 1, 2}, modelDataType_);
+  specInputArray_ = cm::MultiArray({1, freqBins, 1, 2}, modelDataType_);
 
-  features_.set("compressed_spec", ml::FeatureValue(specInputArray_));
+  features_.set("compressed_spec", cm::FeatureValue(specInputArray_));
   for (int i = 0; i < states; ++i)
-    features_.set(stateInputNames_[i], ml::FeatureValue(gruStates_[i]));
+    features_.set(stateInputNames_[i], cm::FeatureValue(gruStates_[i]));
 
   std::fill(compressionCVec_.begin(), compressionCVec_.end(), compressionC);
   std::fill(invCVec_.begin(), invCVec_.end(), invC);
   pendingSamples_.reserve(2 * hop);
 }
 
-std::vector<ml::MultiArray> FastEnhancerEngine::makeZeroStates() const {
-  std::vector<ml::MultiArray> states;
+std::vector<cm::MultiArray> FastEnhancerEngine::makeZeroStates() const {
+  std::vector<cm::MultiArray> states;
   const auto shape = FastEnhancerVariantInfo::stateShape(variant_);
   for (int i = 0; i < FastEnhancerVariantInfo::stateCount(variant_); ++i) {
     states.emplace_back(shape, modelDataType_);  // zero-filled
@@ -265,32 +257,32 @@ void FastEnhancerEngine::processHop(const float* in, float* out) {
   }
   specInputArray_.copyFromFloats(specInterleaved_.data());
   for (std::size_t i = 0; i < gruStates_.size(); ++i) {
-    features_.set(stateInputNames_[i], ml::FeatureValue(gruStates_[i]));
+    features_.set(stateInputNames_[i], cm::FeatureValue(gruStates_[i]));
   }
 
-  const ml::FeatureProvider& result = model_->prediction(features_);
+  const cm::FeatureProvider& result = model_->prediction(features_);
   for (std::size_t i = 0; i < gruStates_.size(); ++i) {
-    const ml::FeatureValue* next = result.featureValue(stateOutputNames_[i]);
+    const cm::FeatureValue* next = result.featureValue(stateOutputNames_[i]);
     if (next == nullptr || next->multiArrayValue() == nullptr) {
       throw SonarelError::predictionFailed("Missing " + stateOutputNames_[i] + " in model output");
     }
     gruStates_[i] = *next->multiArrayValue();
   }
-  const ml::FeatureValue* maskValue = result.featureValue("mask");
+  const cm::FeatureValue* maskValue = result.featureValue("mask");
   if (maskValue == nullptr || maskValue->multiArrayValue() == nullptr) {
     throw SonarelError::predictionFailed("Missing mask in model output");
   }
-  const ml::MultiArray& mask = *maskValue->multiArrayValue();
+  const cm::MultiArray& mask = *maskValue->multiArrayValue();
   const auto& shape = mask.shape();
   if (shape.size() != 4 || shape[1] < freqBins || shape[3] < 2 ||
-      (mask.dataType() != ml::MultiArrayDataType::float16 &&
-       mask.dataType() != ml::MultiArrayDataType::float32)) {
+      (mask.dataType() != cm::MultiArrayDataType::float16 &&
+       mask.dataType() != cm::MultiArrayDataType::float32)) {
     throw SonarelError::predictionFailed(
         "Mask in model output is not a [1, 512, 1, 2] Float16 or Float32 array");
   }
   const std::int64_t strideBin = mask.strides()[1];
   const std::int64_t stridePart = mask.strides()[3];
-  const bool half = mask.dataType() == ml::MultiArrayDataType::float16;
+  const bool half = mask.dataType() == cm::MultiArrayDataType::float16;
   const auto* maskHalf = static_cast<const platform::foundation::Half*>(mask.dataPointer());
   const auto* maskFloat = static_cast<const float*>(mask.dataPointer());
   auto maskAt = [&](std::int64_t offset) {
@@ -348,8 +340,8 @@ void FastEnhancerEngine::processHop(const float* in, float* out) {
 }
 
 bool FastEnhancerEngine::statesAreFinite() const {
-  for (const ml::MultiArray& state : gruStates_) {
-    if (state.isContiguous() && state.dataType() == ml::MultiArrayDataType::float32) {
+  for (const cm::MultiArray& state : gruStates_) {
+    if (state.isContiguous() && state.dataType() == cm::MultiArrayDataType::float32) {
       // The usual case, read straight (the general accessor costs a division per axis).
       const auto* v = static_cast<const float*>(state.dataPointer());
       if (!std::all_of(v, v + state.count(), [](float x) { return std::isfinite(x); }))

@@ -67,10 +67,6 @@ platform::concurrency::Task<std::unique_ptr<VADPredicting>> VADEngine::makeEngin
   core::report(progress, core::ModelLoadingState::specializing());
   // Each blocking step runs on the worker pool after a cancellation check; its error
   // comes back as a value, is reported as failed, then thrown.
-  auto fail = [&](const std::exception_ptr& error) {
-    core::report(progress, core::ModelLoadingState::failed(core::describe(error)));
-    std::rethrow_exception(error);
-  };
   if (config.variant == VADModelVariant::tenVad) {
     core::report(progress, core::ModelLoadingState::loading());
     auto buildStep = [](const platform::concurrency::CancellationToken&) {
@@ -78,7 +74,7 @@ platform::concurrency::Task<std::unique_ptr<VADPredicting>> VADEngine::makeEngin
     };
     auto build = core::onWorkerPool(buildStep);
     auto built = co_await build;
-    if (built.error) fail(built.error);
+    if (built.error) core::reportFailureAndThrow(progress, built.error);
     core::report(progress, core::ModelLoadingState::ready());
     co_return std::move(*built.value);
   }
@@ -89,14 +85,14 @@ platform::concurrency::Task<std::unique_ptr<VADPredicting>> VADEngine::makeEngin
   };
   auto load = core::onWorkerPool(loadStep);
   auto loaded = co_await load;
-  if (loaded.error) fail(loaded.error);
+  if (loaded.error) core::reportFailureAndThrow(progress, loaded.error);
   core::report(progress, core::ModelLoadingState::loading());
   auto buildStep = [&](const platform::concurrency::CancellationToken&) {
     return std::make_unique<VADEngine>(config.variant, std::move(*loaded.value));
   };
   auto build = core::onWorkerPool(buildStep);
   auto built = co_await build;
-  if (built.error) fail(built.error);
+  if (built.error) core::reportFailureAndThrow(progress, built.error);
   core::report(progress, core::ModelLoadingState::ready());
   co_return std::move(*built.value);
 }

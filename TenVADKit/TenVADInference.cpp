@@ -11,7 +11,7 @@
 
 namespace tenvad {
 
-namespace coreml = platform::coreml;
+namespace cm = platform::coreml;
 namespace bnns = platform::bnns;
 using platform::foundation::Bundle;
 
@@ -90,9 +90,9 @@ std::optional<std::filesystem::path> locateModel(const Bundle& bundle, const cha
     if (auto url = bundle.url(source.name, source.extension)) {
       // The model runtime of this platform has no on-device compiler for model
       // sources: its error is passed on as the compiler's would be.
-      throw coreml::ModelError(coreml::ModelErrorKind::io, "model '" + url->stem().string() +
-                                                               "': cannot compile model source " +
-                                                               url->string() + " on this platform");
+      throw cm::ModelError(cm::ModelErrorKind::io, "model '" + url->stem().string() +
+                                                       "': cannot compile model source " +
+                                                       url->string() + " on this platform");
     }
   }
   return std::nullopt;
@@ -106,9 +106,9 @@ void checkFeatureCount(std::span<const float> features) {
   if (features.size() != 123) fatalError("TEN VAD inference expects exactly 123 features");
 }
 
-float lastElement(const coreml::FeatureProvider& out, std::string_view name) {
-  const coreml::FeatureValue* value = out.featureValue(name);
-  const coreml::MultiArray* array = value != nullptr ? value->multiArrayValue() : nullptr;
+float lastElement(const cm::FeatureProvider& out, std::string_view name) {
+  const cm::FeatureValue* value = out.featureValue(name);
+  const cm::MultiArray* array = value != nullptr ? value->multiArrayValue() : nullptr;
   if (array == nullptr || array->count() < 1)
     throw TenVADModelInferenceError::unexpectedOutputShape();
   return static_cast<float>(array->valueAt(array->count() - 1));
@@ -121,17 +121,17 @@ float lastElement(const coreml::FeatureProvider& out, std::string_view name) {
 namespace {
 
 // Serves the feature array and one of the two state sets without allocating.
-class StateFeatureProvider final : public coreml::FeatureProvider {
+class StateFeatureProvider final : public cm::FeatureProvider {
  public:
-  coreml::FeatureValue feature;
-  std::array<coreml::FeatureValue, 4> setA;
-  std::array<coreml::FeatureValue, 4> setB;
+  cm::FeatureValue feature;
+  std::array<cm::FeatureValue, 4> setA;
+  std::array<cm::FeatureValue, 4> setB;
   bool useA = true;
 
   std::vector<std::string> featureNames() const override {
     return {"input_1", "input_2", "input_3", "input_6", "input_7"};
   }
-  const coreml::FeatureValue* featureValue(std::string_view name) const override {
+  const cm::FeatureValue* featureValue(std::string_view name) const override {
     if (name == "input_1") return &feature;
     const auto& set = useA ? setA : setB;
     for (std::size_t i = 0; i < kStateInputs.size(); ++i) {
@@ -144,29 +144,29 @@ class StateFeatureProvider final : public coreml::FeatureProvider {
 }  // namespace
 
 struct TenVADInference::Impl {
-  std::shared_ptr<coreml::Model> model;
-  coreml::MultiArray featureArray;
-  std::array<coreml::MultiArray, 4> stateA;  // h1, c1, h2, c2
-  std::array<coreml::MultiArray, 4> stateB;
+  std::shared_ptr<cm::Model> model;
+  cm::MultiArray featureArray;
+  std::array<cm::MultiArray, 4> stateA;  // h1, c1, h2, c2
+  std::array<cm::MultiArray, 4> stateB;
   StateFeatureProvider provider;
-  coreml::PredictionOptions optionsAOut;
-  coreml::PredictionOptions optionsBOut;
+  cm::PredictionOptions optionsAOut;
+  cm::PredictionOptions optionsBOut;
 };
 
 TenVADInference::TenVADInference() : TenVADInference(tenVADBundle()) {}
 
 TenVADInference::TenVADInference(const Bundle& bundle) : impl_(std::make_unique<Impl>()) {
   inputIsA_ = true;
-  coreml::ModelConfiguration config;
-  config.computeUnits = coreml::ComputeUnits::cpuOnly;
+  cm::ModelConfiguration config;
+  config.computeUnits = cm::ComputeUnits::cpuOnly;
   const auto url = locateModel(
       bundle, "TenVAD", {{"model", "mlmodel"}, {"TenVAD", "mlmodel"}, {"TenVAD", "mlpackage"}});
   if (!url) throw InferenceError::modelResourceMissing();
-  impl_->model = coreml::Model::load(*url, config);
-  impl_->featureArray = coreml::MultiArray({1, 3, 41}, coreml::MultiArrayDataType::float32);
+  impl_->model = cm::Model::load(*url, config);
+  impl_->featureArray = cm::MultiArray({1, 3, 41}, cm::MultiArrayDataType::float32);
   for (std::size_t i = 0; i < 4; ++i) {
-    impl_->stateA[i] = coreml::MultiArray({1, 64}, coreml::MultiArrayDataType::float32);
-    impl_->stateB[i] = coreml::MultiArray({1, 64}, coreml::MultiArrayDataType::float32);
+    impl_->stateA[i] = cm::MultiArray({1, 64}, cm::MultiArrayDataType::float32);
+    impl_->stateB[i] = cm::MultiArray({1, 64}, cm::MultiArrayDataType::float32);
   }
   impl_->provider.feature = impl_->featureArray;
   for (std::size_t i = 0; i < 4; ++i) {
@@ -183,7 +183,7 @@ float TenVADInference::infer(std::span<const float> features) {
   checkFeatureCount(features);
   impl_->featureArray.copyFromFloats(features.data());
   impl_->provider.useA = inputIsA_;
-  const coreml::FeatureProvider* out = nullptr;
+  const cm::FeatureProvider* out = nullptr;
   try {
     out = &impl_->model->prediction(impl_->provider,
                                     inputIsA_ ? impl_->optionsAOut : impl_->optionsBOut);
@@ -207,25 +207,25 @@ void TenVADInference::reset() {
 // ---- Stateful model
 
 struct TenVADInferenceMLState::Impl {
-  std::shared_ptr<coreml::Model> model;
-  std::shared_ptr<coreml::State> state;
-  coreml::MultiArray featureArray;
-  coreml::DictionaryFeatureProvider provider;
-  coreml::PredictionOptions options;
+  std::shared_ptr<cm::Model> model;
+  std::shared_ptr<cm::State> state;
+  cm::MultiArray featureArray;
+  cm::DictionaryFeatureProvider provider;
+  cm::PredictionOptions options;
 };
 
 TenVADInferenceMLState::TenVADInferenceMLState() : TenVADInferenceMLState(tenVADBundle()) {}
 
 TenVADInferenceMLState::TenVADInferenceMLState(const Bundle& bundle)
     : impl_(std::make_unique<Impl>()) {
-  coreml::ModelConfiguration config;
-  config.computeUnits = coreml::ComputeUnits::cpuOnly;
+  cm::ModelConfiguration config;
+  config.computeUnits = cm::ComputeUnits::cpuOnly;
   const auto url = locateModel(bundle, "TenVAD_state", {{"TenVAD_state", "mlpackage"}});
   if (!url) throw InferenceError::modelResourceMissing();
-  impl_->model = coreml::Model::load(*url, config);
+  impl_->model = cm::Model::load(*url, config);
   impl_->state = impl_->model->makeState();
-  impl_->featureArray = coreml::MultiArray({1, 3, 41}, coreml::MultiArrayDataType::float32);
-  impl_->provider = coreml::DictionaryFeatureProvider({{"features", impl_->featureArray}});
+  impl_->featureArray = cm::MultiArray({1, 3, 41}, cm::MultiArrayDataType::float32);
+  impl_->provider = cm::DictionaryFeatureProvider({{"features", impl_->featureArray}});
 }
 
 TenVADInferenceMLState::~TenVADInferenceMLState() = default;
@@ -233,7 +233,7 @@ TenVADInferenceMLState::~TenVADInferenceMLState() = default;
 float TenVADInferenceMLState::infer(std::span<const float> features) {
   checkFeatureCount(features);
   impl_->featureArray.copyFromFloats(features.data());
-  const coreml::FeatureProvider* out = nullptr;
+  const cm::FeatureProvider* out = nullptr;
   try {
     out = &impl_->model->prediction(impl_->provider, *impl_->state, impl_->options);
   } catch (const std::exception& e) {

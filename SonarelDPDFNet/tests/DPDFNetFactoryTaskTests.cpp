@@ -27,6 +27,7 @@ namespace pc = platform::concurrency;
 using dp::DPDFNetVariant;
 using dpdfnet_test::BundleFixture;
 using sonarel::core::ComputeBackend;
+using sonarel::core::describe;
 using sonarel::core::ModelLoadingProgress;
 using sonarel::core::ModelLoadingState;
 using sonarel::core::SonarelError;
@@ -183,15 +184,6 @@ std::vector<Kind> kinds(const Outcome& outcome) {
   std::vector<Kind> result;
   for (const auto& s : outcome.states) result.push_back(s.kind());
   return result;
-}
-
-std::string describe(const std::exception_ptr& error) {
-  if (!error) return "no error";
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  }
 }
 
 /// A bundle with the 16 kHz stateless model, its initial state and an

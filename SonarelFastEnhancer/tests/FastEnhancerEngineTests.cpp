@@ -13,13 +13,13 @@
 namespace sonarel::fastenhancer {
 namespace {
 
-namespace ml = platform::coreml;
+namespace cm = platform::coreml;
 using core::ComputeBackend;
 using core::SonarelError;
 
 struct FakeModelOptions {
-  ml::ElementType specType = ml::ElementType::float32;
-  ml::ElementType maskType = ml::ElementType::float32;
+  cm::ElementType specType = cm::ElementType::float32;
+  cm::ElementType maskType = cm::ElementType::float32;
   float maskReal = 1.0f;  // constant mask (maskReal, maskImag) for every bin
   float maskImag = 0.0f;
   bool withMask = true;
@@ -27,9 +27,9 @@ struct FakeModelOptions {
 };
 
 // A tiny-shaped model: a constant mask, and next states = states + 1.
-std::shared_ptr<ml::Model> fakeTinyModel(const testsupport::TempDir& dir,
+std::shared_ptr<cm::Model> fakeTinyModel(const testsupport::TempDir& dir,
                                          const FakeModelOptions& o) {
-  ml::ModelBuilder b;
+  cm::ModelBuilder b;
   b.input("compressed_spec", o.specType, {1, 512, 1, 2});
   std::vector<float> constant(1024);
   for (std::size_t k = 0; k < 512; ++k)
@@ -48,7 +48,7 @@ std::shared_ptr<ml::Model> fakeTinyModel(const testsupport::TempDir& dir,
   }
   const auto url = dir / "Fake.mlmodelc";
   b.write(url);
-  return ml::Model::load(url);
+  return cm::Model::load(url);
 }
 
 std::vector<float> sine(std::size_t n, double hz, float amplitude = 0.5f) {
@@ -174,8 +174,8 @@ TEST_F(EngineFixture, IdentityMaskDelaysByOneHop) {
   garbage.maskReal = 0.1f;
   garbage.maskImag = 0.7f;
   FakeModelOptions halfIdentity;
-  halfIdentity.specType = ml::ElementType::float16;
-  halfIdentity.maskType = ml::ElementType::float16;
+  halfIdentity.specType = cm::ElementType::float16;
+  halfIdentity.maskType = cm::ElementType::float16;
   const Case cases[] = {
       {"strength 0 ignores the model's mask", garbage, 0.0f},
       {"identity mask at full strength", FakeModelOptions{}, 1.0f},
@@ -190,7 +190,7 @@ TEST_F(EngineFixture, IdentityMaskDelaysByOneHop) {
     const auto out = e.process(in);
     ASSERT_EQ(out.size(), in.size());
     const float gain = 1024.0f / 1023.0f;
-    const float tolerance = c.model.specType == ml::ElementType::float16 ? 2e-3f : 2e-5f;
+    const float tolerance = c.model.specType == cm::ElementType::float16 ? 2e-3f : 2e-5f;
     float worst = 0;
     for (std::size_t n = 1024; n < out.size(); ++n)
       worst = std::max(worst, std::fabs(out[n] - gain * in[n - 512]));
@@ -202,10 +202,10 @@ TEST_F(EngineFixture, IdentityMaskDelaysByOneHop) {
 
 TEST_F(EngineFixture, ElementTypeFollowsTheDeclaredInput) {
   FakeModelOptions half;
-  half.specType = ml::ElementType::float16;
-  EXPECT_EQ(make(half)->modelDataType(), ml::MultiArrayDataType::float16);
-  EXPECT_EQ(make()->modelDataType(), ml::MultiArrayDataType::float32);
-  EXPECT_EQ(make(half)->gruStates()[1].dataType(), ml::MultiArrayDataType::float16);
+  half.specType = cm::ElementType::float16;
+  EXPECT_EQ(make(half)->modelDataType(), cm::MultiArrayDataType::float16);
+  EXPECT_EQ(make()->modelDataType(), cm::MultiArrayDataType::float32);
+  EXPECT_EQ(make(half)->gruStates()[1].dataType(), cm::MultiArrayDataType::float16);
 }
 
 TEST_F(EngineFixture, StatesFeedBackAndResetToZero) {

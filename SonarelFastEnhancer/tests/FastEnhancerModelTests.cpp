@@ -21,7 +21,7 @@ namespace sonarel::fastenhancer {
 namespace {
 
 namespace fs = std::filesystem;
-namespace ml = platform::coreml;
+namespace cm = platform::coreml;
 namespace fe = tools::fastenhancer;
 
 #ifndef VEYRA_MODELS_DIR
@@ -264,46 +264,46 @@ TEST(FastEnhancerModel, ProgramMatchesReferenceOverConsecutiveHops) {
     testsupport::TempDir dir;
     const auto url = dir / "FE.mlmodelc";
     fe::buildModel(weights, hyper).write(url);
-    const auto model = ml::Model::load(url);
+    const auto model = cm::Model::load(url);
     Reference ref{weights, hyper};
 
     std::mt19937 rng(5);
     std::normal_distribution<float> dist(0.0f, 0.3f);
     std::vector<std::vector<float>> refStates(hyper.r,
                                               std::vector<float>(hyper.c2 * hyper.f2, 0.0f));
-    std::vector<ml::MultiArray> states;
+    std::vector<cm::MultiArray> states;
     for (int i = 0; i < hyper.r; ++i)
       states.emplace_back(std::vector<int64_t>{1, hyper.c2, hyper.f2},
-                          ml::MultiArrayDataType::float32);
+                          cm::MultiArrayDataType::float32);
     for (int hopIndex = 0; hopIndex < 4; ++hopIndex) {
       Mat x0(2, std::vector<float>(512));
-      ml::MultiArray spec({1, 512, 1, 2}, ml::MultiArrayDataType::float32);
+      cm::MultiArray spec({1, 512, 1, 2}, cm::MultiArrayDataType::float32);
       for (int k = 0; k < 512; ++k) {
         x0[0][k] = dist(rng);
         x0[1][k] = dist(rng);
         spec.setValueAt(2 * k, x0[0][k]);
         spec.setValueAt(2 * k + 1, x0[1][k]);
       }
-      std::map<std::string, ml::FeatureValue, std::less<>> values{{"compressed_spec", spec}};
+      std::map<std::string, cm::FeatureValue, std::less<>> values{{"compressed_spec", spec}};
       for (int i = 0; i < hyper.r; ++i) values.emplace("gru_h_" + std::to_string(i), states[i]);
-      ml::DictionaryFeatureProvider in(values);
+      cm::DictionaryFeatureProvider in(values);
       const auto& out = model->prediction(in);
       const Mat expected = ref.run(x0, refStates);
-      const ml::MultiArray& mask = *out.featureValue("mask")->multiArrayValue();
+      const cm::MultiArray& mask = *out.featureValue("mask")->multiArrayValue();
       double worst = 0;
       for (int k = 0; k < 512; ++k)
         for (int part = 0; part < 2; ++part)
           worst = std::max(worst, std::fabs(mask.valueAt(2 * k + part) - expected[part][k]));
       EXPECT_LT(worst, 1e-4) << size << " hop " << hopIndex;
       for (int i = 0; i < hyper.r; ++i) {
-        const ml::MultiArray next =
+        const cm::MultiArray next =
             *out.featureValue("gru_h_" + std::to_string(i) + "_next")->multiArrayValue();
         double stateWorst = 0;
         for (int e = 0; e < hyper.c2 * hyper.f2; ++e)
           stateWorst = std::max(stateWorst, std::fabs(next.valueAt(e) - refStates[i][e]));
         EXPECT_LT(stateWorst, 1e-4) << size << " state " << i << " hop " << hopIndex;
         // Copy: the model reuses its output arrays.
-        ml::MultiArray copy({1, hyper.c2, hyper.f2}, ml::MultiArrayDataType::float32);
+        cm::MultiArray copy({1, hyper.c2, hyper.f2}, cm::MultiArrayDataType::float32);
         for (int e = 0; e < hyper.c2 * hyper.f2; ++e) copy.setValueAt(e, next.valueAt(e));
         states[i] = copy;
       }

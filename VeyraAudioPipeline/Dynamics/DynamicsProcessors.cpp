@@ -9,7 +9,7 @@
 
 namespace veyra::pipeline {
 
-namespace vec = platform::accelerate;
+namespace acc = platform::accelerate;
 using detail::require;
 
 namespace {
@@ -31,7 +31,7 @@ void checkBlock(std::int64_t count, std::int64_t maxFramesPerHop) {
 void applyLinearRamp(float* samples, float* ramp, std::int64_t n, float start, float end) {
   const float step = (end - start) / static_cast<float>(n);
   for (std::int64_t i = 0; i < n; ++i) ramp[i] = start + static_cast<float>(i) * step;
-  vec::multiply(samples, ramp, samples, static_cast<std::size_t>(n));
+  acc::multiply(samples, ramp, samples, static_cast<std::size_t>(n));
 }
 }  // namespace
 
@@ -53,7 +53,7 @@ void AGCProcessor::process(float* samples, std::int64_t count) {
   if (count <= 0) return;
   checkBlock(count, maxFramesPerHop_);
   const auto n = static_cast<std::size_t>(count);
-  const float rms = vec::rootMeanSquare(samples, n);
+  const float rms = acc::rootMeanSquare(samples, n);
   // Below the noise floor the gain holds; so it does on a block whose level is
   // not a number (a NaN or infinite sample), which would otherwise leave the
   // gain non-finite for good.
@@ -67,7 +67,7 @@ void AGCProcessor::process(float* samples, std::int64_t count) {
   const float newGainDb = lastGainDb_ * coef + target * (1.0f - coef);
   applyLinearRamp(samples, rampBuffer_.data(), count, fromDb(lastGainDb_), fromDb(newGainDb));
   lastGainDb_ = newGainDb;
-  stats_.store({statDb(rms), statDb(vec::rootMeanSquare(samples, n)), newGainDb});
+  stats_.store({statDb(rms), statDb(acc::rootMeanSquare(samples, n)), newGainDb});
 }
 
 void AGCProcessor::reset() {
@@ -104,7 +104,7 @@ void Compressor::process(float* samples, std::int64_t count) {
   if (count <= 0) return;
   checkBlock(count, maxFramesPerHop_);
   const auto n = static_cast<std::size_t>(count);
-  const float peak = vec::maxMagnitude(samples, n);
+  const float peak = acc::maxMagnitude(samples, n);
   const float peakDb = peak == 0.0f ? -120.0f : toDb(peak);
   // A block whose peak is not finite holds the reduction instead of leaving it
   // non-finite for good.
@@ -116,7 +116,7 @@ void Compressor::process(float* samples, std::int64_t count) {
                   fromDb(config_.makeupGainDb - lastReductionDb_),
                   fromDb(config_.makeupGainDb - newReductionDb));
   lastReductionDb_ = newReductionDb;
-  stats_.store({statDb(peak), statDb(vec::maxMagnitude(samples, n)), newReductionDb});
+  stats_.store({statDb(peak), statDb(acc::maxMagnitude(samples, n)), newReductionDb});
 }
 
 void Compressor::reset() {
@@ -183,8 +183,8 @@ void LookaheadLimiter::process(float* samples, std::int64_t count) {
   if (count <= 0) return;
   checkBlock(count, maxFramesPerHop_);
   const auto n = static_cast<std::size_t>(count);
-  const float inPeak = vec::maxMagnitude(samples, n);
-  const float heldPeak = vec::maxMagnitude(delayLine_.buffer().data(), delayLine_.buffer().size());
+  const float inPeak = acc::maxMagnitude(samples, n);
+  const float heldPeak = acc::maxMagnitude(delayLine_.buffer().data(), delayLine_.buffer().size());
   const float peak = std::max(inPeak, heldPeak);
   const float target = peak > thresholdLin_ ? thresholdLin_ / peak : 1.0f;
   const float tau = target < lastGain_ ? attackTauSamples_ : releaseTauSamples_;
@@ -196,10 +196,10 @@ void LookaheadLimiter::process(float* samples, std::int64_t count) {
   for (std::int64_t i = 0; i < rampLength; ++i) ramp[i] = lastGain_ + static_cast<float>(i) * step;
   std::fill(ramp + rampLength, ramp + count, newGain);
   delayLine_.process(samples, count);
-  vec::multiply(samples, ramp, samples, n);
-  vec::clip(samples, -1.0f, 1.0f, samples, n);
+  acc::multiply(samples, ramp, samples, n);
+  acc::clip(samples, -1.0f, 1.0f, samples, n);
   lastGain_ = newGain;
-  stats_.store({statDb(inPeak), statDb(vec::maxMagnitude(samples, n)),
+  stats_.store({statDb(inPeak), statDb(acc::maxMagnitude(samples, n)),
                 newGain > 0.0f ? toDb(newGain) : kNegInf});
 }
 

@@ -15,6 +15,7 @@
 #include "platform/concurrency/Task.h"
 #include "platform/coreaudio/PlugInHost.h"
 #include "testsupport/AudioFixtures.h"
+#include "testsupport/SpeechInNoise.h"
 #include "testsupport/TempDir.h"
 
 namespace veyra::pipeline {
@@ -32,78 +33,12 @@ std::filesystem::path driverBundle() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "VeyraAudio.driver";
 }
 
-// The span of `samples` louder than -50 dBFS (espeak-ng pads its speech with silence).
-std::vector<float> trimmed(const std::vector<float>& samples) {
-  const float floor = 0.00316f;
-  const auto loud = [floor](float x) { return std::abs(x) > floor; };
-  const auto first = std::find_if(samples.begin(), samples.end(), loud);
-  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
-  return first < last ? std::vector<float>(first, last) : std::vector<float>{};
-}
-
-// A minute of phrases with pauses between them; the sample spans of the phrases.
-struct Phrases {
-  std::vector<float> clean;
-  std::vector<std::pair<std::int64_t, std::int64_t>> spans;  // [begin, end)
-};
-
-Phrases sixtySecondsOfPhrases() {
-  static const char* texts[] = {
-      "The quick brown fox jumps over the lazy dog",
-      "Please call me back when you have a moment",
-      "We will meet again at the station tomorrow morning",
-      "Noise cancellation keeps the voice and removes the hum",
-  };
-  std::vector<std::vector<float>> phrases;
-  for (const char* text : texts) phrases.push_back(trimmed(testsupport::speech(text, kRate)));
-  Phrases p;
-  const auto pause = static_cast<std::size_t>(2 * kRate);
-  p.clean.assign(static_cast<std::size_t>(kRate), 0.0f);
-  for (std::size_t k = 0; p.clean.size() < static_cast<std::size_t>(60 * kRate); ++k) {
-    const auto& phrase = phrases[k % phrases.size()];
-    const auto begin = static_cast<std::int64_t>(p.clean.size());
-    p.clean.insert(p.clean.end(), phrase.begin(), phrase.end());
-    p.spans.emplace_back(begin, static_cast<std::int64_t>(p.clean.size()));
-    p.clean.resize(p.clean.size() + pause, 0.0f);
-  }
-  return p;
-}
-
-// SI-SDR of `estimate` delayed by `lag` against `reference`.
-double siSdrAt(const std::vector<float>& estimate, const std::vector<float>& reference,
-               std::size_t lag) {
-  if (lag >= estimate.size()) return -1e9;
-  const auto n = std::min(estimate.size() - lag, reference.size());
-  return testsupport::siSdr(std::span<const float>(estimate.data() + lag, n),
-                            std::span<const float>(reference.data(), n));
-}
-
-// The lag (0 ... maxLag) at which `estimate` best matches `reference`, found on
-// the first 12 s: every 8th lag, then each lag around the best.
-std::size_t bestLag(const std::vector<float>& estimate, const std::vector<float>& reference,
-                    std::size_t maxLag) {
-  const std::vector<float> head(
-      reference.begin(),
-      reference.begin() + std::min<std::ptrdiff_t>(12 * kRate, std::ssize(reference)));
-  constexpr std::size_t step = 8;
-  std::size_t best = 0;
-  double bestValue = -1e9;
-  auto consider = [&](std::size_t lag) {
-    if (const double v = siSdrAt(estimate, head, lag); v > bestValue) bestValue = v, best = lag;
-  };
-  for (std::size_t lag = 0; lag <= maxLag; lag += step) consider(lag);
-  const auto coarse = best;
-  for (std::size_t lag = coarse > step ? coarse - step : 0; lag <= coarse + step; ++lag)
-    consider(lag);
-  return best;
-}
-
 // The driver loaded by the server's plug-in host as the application's own
 // process sees it, a file microphone, and a call application recording the
 // driver's main device.
 class DriverLeg : public ::testing::Test {
  protected:
-  DriverLeg() : phrases(sixtySecondsOfPhrases()) {
+  DriverLeg() : phrases(testsupport::sixtySecondsOfPhrases(static_cast<int>(kRate))) {
     noisy = testsupport::mixAtSnr(phrases.clean, testsupport::whiteNoise(phrases.clean.size(), 11),
                                   0.0);
     const auto wav = dir.path() / "noisy.wav";
@@ -188,9 +123,9 @@ class DriverLeg : public ::testing::Test {
     // The recording starts when the reader starts, as does the microphone;
     // the leg's render delay and the buffers on the way make up the lag.
     const auto maxLag = static_cast<std::size_t>((leg.renderDelayHops() + 10) * kHop);
-    const auto lag = bestLag(recorded, phrases.clean, maxLag);
+    const auto lag = testsupport::bestLag(recorded, phrases.clean, maxLag, static_cast<int>(kRate));
     const double before = testsupport::siSdr(noisy, phrases.clean);
-    const double after = siSdrAt(recorded, phrases.clean, lag);
+    const double after = testsupport::siSdrAt(recorded, phrases.clean, lag);
     std::printf(
         "SI-SDR noisy %.2f dB, through the driver %.2f dB (lag %zu samples, render delay "
         "%lld hops)\n",
@@ -204,16 +139,8 @@ class DriverLeg : public ::testing::Test {
     // The first 250 ms of a phrase are the gate's attack: Silero must hear
     // speech before the gate opens, and a soft onset under 0 dB noise may
     // take longer than the render delay's pre-roll covers.
-    std::int64_t longestRun = 0;
-    for (const auto& [begin, end] : phrases.spans) {
-      std::int64_t run = 0;
-      for (auto k = begin + kRate / 4; k < end; ++k) {
-        const auto at = static_cast<std::size_t>(k) + lag;
-        if (at >= recorded.size()) break;
-        run = recorded[at] == 0.0f ? run + 1 : 0;
-        longestRun = std::max(longestRun, run);
-      }
-    }
+    const std::int64_t longestRun =
+        testsupport::longestZeroRunInPhrases(recorded, phrases.spans, lag, static_cast<int>(kRate));
     std::printf("longest zero run inside speech: %lld samples\n",
                 static_cast<long long>(longestRun));
     EXPECT_LE(longestRun, kHop);
@@ -239,7 +166,7 @@ class DriverLeg : public ::testing::Test {
     EXPECT_GE(closedHops * 10, pauseHops * 8);
   }
 
-  Phrases phrases;
+  testsupport::Phrases phrases;
   std::vector<float> noisy;
   testsupport::TempDir dir;
   ScopedServer server;

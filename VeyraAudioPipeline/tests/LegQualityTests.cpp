@@ -10,6 +10,7 @@
 #include "VeyraAudioPipeline/EngineFactories.h"
 #include "platform/concurrency/Task.h"
 #include "testsupport/AudioFixtures.h"
+#include "testsupport/SpeechInNoise.h"
 #include "testsupport/TempDir.h"
 
 namespace veyra::pipeline {
@@ -19,26 +20,6 @@ using namespace testing;
 using ca::testing::ScopedServer;
 using Engine = UnifiedPipelineConfig::Engine;
 using namespace std::chrono_literals;
-
-// The best SI-SDR of `estimate` against `reference` delayed by 0 ... maxLag
-// samples: a coarse search, then every lag around the best coarse one.
-double bestSiSdr(const std::vector<float>& estimate, const std::vector<float>& reference,
-                 std::size_t maxLag) {
-  auto at = [&](std::size_t lag) {
-    if (lag >= estimate.size()) return -1e9;
-    std::vector<float> aligned(estimate.begin() + static_cast<std::ptrdiff_t>(lag), estimate.end());
-    aligned.resize(std::min(aligned.size(), reference.size()));
-    return testsupport::siSdr(aligned, reference);
-  };
-  constexpr std::size_t step = 8;
-  std::size_t bestLag = 0;
-  double best = -1e9;
-  for (std::size_t lag = 0; lag <= maxLag; lag += step)
-    if (const double v = at(lag); v > best) best = v, bestLag = lag;
-  for (std::size_t lag = bestLag > step ? bestLag - step : 0; lag <= bestLag + step; ++lag)
-    best = std::max(best, at(lag));
-  return best;
-}
 
 // Speech mixed with white noise at 0 dB, played by a file microphone into a
 // leg whose output a capturing speaker records.
@@ -88,7 +69,7 @@ class NoisySpeechLeg : public ::testing::Test {
     for (std::size_t k = 0; k < captured.size(); k += 2) left.push_back(captured[k]);
     const auto maxLag = static_cast<std::size_t>((leg.renderDelayHops() + 4) * 480);
     const double before = testsupport::siSdr(noisy, clean);
-    const double after = bestSiSdr(left, clean, maxLag);
+    const double after = testsupport::bestSiSdr(left, clean, maxLag);
     std::printf("SI-SDR noisy %.2f dB, leg %.2f dB (render delay %lld hops)\n", before, after,
                 static_cast<long long>(leg.renderDelayHops()));
     EXPECT_GE(after - before, 6.0);

@@ -294,10 +294,11 @@ void NCController::initialise() {
 // ---------------------------------------------------------------- observation
 
 template <class T>
-void NCController::assign(T& field, T value, Field which) {
-  if (field == value) return;
+bool NCController::assign(T& field, T value, Field which) {
+  if (field == value) return false;
   field = std::move(value);
   notify(which);
+  return true;
 }
 
 void NCController::setPolicy(EngineFailurePolicy policy) {
@@ -1065,9 +1066,7 @@ void NCController::rearmInputWatcher() {
 }
 
 void NCController::setSelectedInputID(std::optional<DeviceID> value) {
-  if (value == selectedInputID_) return;
-  selectedInputID_ = value;
-  notify(Field::selectedInputID);
+  if (!assign(selectedInputID_, value, Field::selectedInputID)) return;
   if (value && !isAutoRerouting_) {
     settings_->setInputUID(deviceUIDString(*value));
     assign(inputWasAutoRerouted_, false, Field::inputWasAutoRerouted);
@@ -1077,9 +1076,7 @@ void NCController::setSelectedInputID(std::optional<DeviceID> value) {
 }
 
 void NCController::setSelectedSpeakerID(std::optional<DeviceID> value) {
-  if (value == selectedSpeakerID_) return;
-  selectedSpeakerID_ = value;
-  notify(Field::selectedSpeakerID);
+  if (!assign(selectedSpeakerID_, value, Field::selectedSpeakerID)) return;
   if (value && !isAutoReroutingSpeaker_) {
     settings_->setSpeakerUID(deviceUIDString(*value));
     assign(speakerWasAutoRerouted_, false, Field::speakerWasAutoRerouted);
@@ -1088,51 +1085,39 @@ void NCController::setSelectedSpeakerID(std::optional<DeviceID> value) {
 }
 
 void NCController::setMode(NCMode value) {
-  if (value == mode_) return;
-  mode_ = value;
-  notify(Field::mode);
+  if (!assign(mode_, value, Field::mode)) return;
   settings_->setMode(value);
   restartMicLeg("mode changed");
   prewarm();
 }
 
 void NCController::setSelectedEngineID(std::string value) {
-  if (value == selectedEngineID_) return;
-  selectedEngineID_ = value;
-  notify(Field::selectedEngineID);
+  if (!assign(selectedEngineID_, value, Field::selectedEngineID)) return;
   settings_->setEngineID(std::move(value));
   restartMicLeg("engine changed");
   prewarm();
 }
 
 void NCController::setVADAggressiveness(VADAggressiveness value) {
-  if (value == vadAggressiveness_) return;
-  vadAggressiveness_ = value;
-  notify(Field::vadAggressiveness);
+  if (!assign(vadAggressiveness_, value, Field::vadAggressiveness)) return;
   settings_->setVADAggressiveness(value);
   restartMicLeg("vad aggressiveness changed");
 }
 
 void NCController::setVADVariant(PipelineVADModelVariant value) {
-  if (value == vadVariant_) return;
-  vadVariant_ = value;
-  notify(Field::vadVariant);
+  if (!assign(vadVariant_, value, Field::vadVariant)) return;
   settings_->setVADVariant(value);
   restartMicLeg("vad variant changed");
 }
 
 void NCController::setDynamicsEnabled(bool value) {
-  if (value == dynamicsEnabled_) return;
-  dynamicsEnabled_ = value;
-  notify(Field::dynamicsEnabled);
+  if (!assign(dynamicsEnabled_, value, Field::dynamicsEnabled)) return;
   settings_->setDynamicsEnabled(value);
   restartMicLeg("dynamics changed");
 }
 
 void NCController::setIncomingNCEnabled(bool value) {
-  if (value == incomingNCEnabled_) return;
-  incomingNCEnabled_ = value;
-  notify(Field::incomingNCEnabled);
+  if (!assign(incomingNCEnabled_, value, Field::incomingNCEnabled)) return;
   settings_->setIncomingNCEnabled(value);
   restartSpeakersLeg();
 }

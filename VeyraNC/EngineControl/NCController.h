@@ -363,7 +363,7 @@ class NCController final : public std::enable_shared_from_this<NCController> {
   void initialise();
 
   template <class T>
-  void assign(T& field, T value, Field which);
+  bool assign(T& field, T value, Field which);  // true on a real change
   void notify(Field which) { changed_.emit(which); }
   void setPolicy(EngineFailurePolicy policy);
 

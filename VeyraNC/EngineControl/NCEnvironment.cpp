@@ -5,10 +5,10 @@
 namespace veyra::nc {
 
 namespace pf = platform::foundation;
-namespace cml = platform::coreml;
+namespace cm = platform::coreml;
 
 NCMachineProbe::NCMachineProbe()
-    : NCMachineProbe(pf::MachineState("/"), [] { return cml::allComputeDevices(); }) {}
+    : NCMachineProbe(pf::MachineState("/"), [] { return cm::allComputeDevices(); }) {}
 
 NCMachineProbe::NCMachineProbe(pf::MachineState machine, DeviceList devices)
     : machine_(std::move(machine)), devices_(std::move(devices)) {}
@@ -21,9 +21,9 @@ NCMachineProbe& NCMachineProbe::shared() {
 bool NCMachineProbe::hasNeuralEngine() {
   std::lock_guard lock(mutex_);
   if (!hasNeuralEngine_) {
-    const auto devices = devices_ ? devices_() : std::vector<cml::ComputeDevice>{};
-    hasNeuralEngine_ = std::any_of(devices.begin(), devices.end(), [](const cml::ComputeDevice& d) {
-      return d.type == cml::ComputeDeviceType::neuralEngine;
+    const auto devices = devices_ ? devices_() : std::vector<cm::ComputeDevice>{};
+    hasNeuralEngine_ = std::any_of(devices.begin(), devices.end(), [](const cm::ComputeDevice& d) {
+      return d.type == cm::ComputeDeviceType::neuralEngine;
     });
   }
   return *hasNeuralEngine_;

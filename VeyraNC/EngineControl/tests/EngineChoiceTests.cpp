@@ -12,7 +12,7 @@ namespace veyra::nc {
 namespace {
 
 namespace pf = platform::foundation;
-namespace cml = platform::coreml;
+namespace cm = platform::coreml;
 
 struct Env {
   bool ane = true, m1 = false, battery = false, lowPower = false, hot = false;
@@ -171,12 +171,12 @@ void writeTree(const std::filesystem::path& root, const std::map<std::string, st
   }
 }
 
-std::vector<cml::ComputeDevice> withNeuralEngine() {
-  return {cml::ComputeDevice{cml::ComputeDeviceType::cpu, "CPU", 0},
-          cml::testing::simulatedNeuralEngine()};
+std::vector<cm::ComputeDevice> withNeuralEngine() {
+  return {cm::ComputeDevice{cm::ComputeDeviceType::cpu, "CPU", 0},
+          cm::testing::simulatedNeuralEngine()};
 }
-std::vector<cml::ComputeDevice> cpuOnly() {
-  return {cml::ComputeDevice{cml::ComputeDeviceType::cpu, "CPU", 0}};
+std::vector<cm::ComputeDevice> cpuOnly() {
+  return {cm::ComputeDevice{cm::ComputeDeviceType::cpu, "CPU", 0}};
 }
 
 const std::map<std::string, std::string> kLaptopOnBattery = {

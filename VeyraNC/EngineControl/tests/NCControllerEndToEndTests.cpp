@@ -9,47 +9,13 @@
 
 #include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
 #include "testsupport/AudioFixtures.h"
+#include "testsupport/SpeechInNoise.h"
 
 namespace veyra::nc::testing {
 namespace {
 
 constexpr std::int64_t kRate = 48000;
 constexpr std::int64_t kHop = 480;
-
-// The span of `samples` louder than -50 dBFS (espeak-ng pads its speech with silence).
-std::vector<float> trimmed(const std::vector<float>& samples) {
-  const auto loud = [](float x) { return std::abs(x) > 0.00316f; };
-  const auto first = std::find_if(samples.begin(), samples.end(), loud);
-  const auto last = std::find_if(samples.rbegin(), samples.rend(), loud).base();
-  return first < last ? std::vector<float>(first, last) : std::vector<float>{};
-}
-
-double siSdrAt(const std::vector<float>& estimate, const std::vector<float>& reference,
-               std::size_t lag) {
-  if (lag >= estimate.size()) return -1e9;
-  const auto n = std::min(estimate.size() - lag, reference.size());
-  return testsupport::siSdr(std::span<const float>(estimate.data() + lag, n),
-                            std::span<const float>(reference.data(), n));
-}
-
-// The lag (0 ... maxLag) at which `estimate` best matches the first 12 s of `reference`.
-std::size_t bestLag(const std::vector<float>& estimate, const std::vector<float>& reference,
-                    std::size_t maxLag) {
-  const std::vector<float> head(
-      reference.begin(),
-      reference.begin() + std::min<std::ptrdiff_t>(12 * kRate, std::ssize(reference)));
-  constexpr std::size_t step = 8;
-  std::size_t best = 0;
-  double bestValue = -1e9;
-  auto consider = [&](std::size_t lag) {
-    if (const double v = siSdrAt(estimate, head, lag); v > bestValue) bestValue = v, best = lag;
-  };
-  for (std::size_t lag = 0; lag <= maxLag; lag += step) consider(lag);
-  const auto coarse = best;
-  for (std::size_t lag = coarse > step ? coarse - step : 0; lag <= coarse + step; ++lag)
-    consider(lag);
-  return best;
-}
 
 // A real engine that throws once it has processed `failAfter` samples.
 class FailingEngine final : public sonarel::core::StreamingEnhancer {
@@ -84,23 +50,9 @@ class EndToEndTest : public ControllerTest {
   void SetUp() override {
     ControllerTest::SetUp();
     realEngines_ = true;
-    static const char* texts[] = {
-        "The quick brown fox jumps over the lazy dog",
-        "Please call me back when you have a moment",
-        "We will meet again at the station tomorrow morning",
-        "Noise cancellation keeps the voice and removes the hum",
-    };
-    std::vector<std::vector<float>> phrases;
-    for (const char* text : texts)
-      phrases.push_back(trimmed(testsupport::speech(text, static_cast<int>(kRate))));
-    clean_.assign(static_cast<std::size_t>(kRate), 0.0f);
-    for (std::size_t k = 0; clean_.size() < static_cast<std::size_t>(60 * kRate); ++k) {
-      const auto& phrase = phrases[k % phrases.size()];
-      const auto begin = static_cast<std::int64_t>(clean_.size());
-      clean_.insert(clean_.end(), phrase.begin(), phrase.end());
-      spans_.emplace_back(begin, static_cast<std::int64_t>(clean_.size()));
-      clean_.resize(clean_.size() + static_cast<std::size_t>(2 * kRate), 0.0f);
-    }
+    auto phrases = testsupport::sixtySecondsOfPhrases(static_cast<int>(kRate));
+    clean_ = std::move(phrases.clean);
+    spans_ = std::move(phrases.spans);
     noisy_ = testsupport::mixAtSnr(clean_, testsupport::whiteNoise(clean_.size(), 11), 0.0);
     const auto wav = dir_ / "noisy.wav";
     testsupport::writeWav(wav, noisy_, static_cast<int>(kRate));
@@ -140,20 +92,10 @@ class EndToEndTest : public ControllerTest {
     ASSERT_EQ(ca::AudioDeviceStart(main_, reader_), 0);
   }
 
-  // The longest run of exact zeros inside the phrases (after each phrase's first
-  // 250 ms, the gate's attack) at this lag: a lost or never-written buffer.
+  // The longest run of exact zeros inside the phrases at this lag: a lost or
+  // never-written buffer.
   std::int64_t longestGapInSpeech(std::size_t lag) const {
-    std::int64_t longest = 0;
-    for (const auto& [begin, end] : spans_) {
-      std::int64_t run = 0;
-      for (auto k = begin + kRate / 4; k < end; ++k) {
-        const auto at = static_cast<std::size_t>(k) + lag;
-        if (at >= recorded_.size()) break;
-        run = recorded_[at] == 0.0f ? run + 1 : 0;
-        longest = std::max(longest, run);
-      }
-    }
-    return longest;
+    return testsupport::longestZeroRunInPhrases(recorded_, spans_, lag, static_cast<int>(kRate));
   }
 
   std::vector<float> clean_, noisy_, recorded_;
@@ -178,9 +120,11 @@ TEST_F(EndToEndTest, AutoCleansSpeechIntoVeyraAudioForAMinute) {
   c->stop();
 
   ASSERT_GT(recorded_.size(), noisy_.size());
-  const auto lag = bestLag(recorded_, clean_, static_cast<std::size_t>((renderDelay + 8) * kHop));
+  const auto lag =
+      testsupport::bestLag(recorded_, clean_, static_cast<std::size_t>((renderDelay + 8) * kHop),
+                           static_cast<int>(kRate));
   const double before = testsupport::siSdr(noisy_, clean_);
-  const double after = siSdrAt(recorded_, clean_, lag);
+  const double after = testsupport::siSdrAt(recorded_, clean_, lag);
   std::printf("SI-SDR noisy %.2f dB, recorded from Veyra Audio %.2f dB (lag %zu)\n", before, after,
               lag);
   // A controller that runs the raw microphone, drops or repeats hops stays near 0 dB.

@@ -16,6 +16,7 @@
 #include "VeyraNC/TestLab/TestLabPlayFlow.h"
 #include "platform/foundation/Bundle.h"
 #include "testsupport/AudioFixtures.h"
+#include "testsupport/SpeechInNoise.h"
 #include "testsupport/TempDir.h"
 
 namespace veyra::nc::testing {
@@ -34,26 +35,6 @@ cc::Task<std::shared_ptr<veyra::pipeline::AsyncNoiseCancellationRuntime>> realRu
 }
 
 cc::Task<void> noPrewarm(EngineOption) { co_return; }
-
-// The best SI-SDR of `estimate` against `reference` delayed by up to maxLag
-// samples: a coarse search, then every lag around the best coarse one.
-double bestSiSdr(const std::vector<float>& estimate, const std::vector<float>& reference,
-                 std::size_t maxLag) {
-  auto at = [&](std::size_t lag) {
-    if (lag >= estimate.size()) return -1e9;
-    std::vector<float> aligned(estimate.begin() + static_cast<std::ptrdiff_t>(lag), estimate.end());
-    aligned.resize(std::min(aligned.size(), reference.size()));
-    return testsupport::siSdr(aligned, std::span(reference).first(aligned.size()));
-  };
-  constexpr std::size_t step = 16;
-  std::size_t bestLag = 0;
-  double best = -1e9;
-  for (std::size_t lag = 0; lag <= maxLag; lag += step)
-    if (const double v = at(lag); v > best) best = v, bestLag = lag;
-  for (std::size_t lag = bestLag > step ? bestLag - step : 0; lag <= bestLag + step; ++lag)
-    best = std::max(best, at(lag));
-  return best;
-}
 
 class TestLabEndToEnd : public ControllerTest {
  protected:
@@ -175,7 +156,7 @@ TEST_F(TestLabEndToEnd, TheIncomingLegCleansTheMixPlayedIntoVeyraAudio) {
   std::vector<float> left;
   for (std::size_t k = 0; k < captured.size(); k += 2) left.push_back(captured[k]);
   const double before = testsupport::siSdr(mix, clean);
-  const double after = bestSiSdr(left, clean, 48000 / 4);
+  const double after = testsupport::bestSiSdr(left, clean, 48000 / 4, 16);
   std::printf("SI-SDR of the mix %.2f dB, at the speakers %.2f dB\n", before, after);
   EXPECT_GE(after - before, 6.0);
 }
