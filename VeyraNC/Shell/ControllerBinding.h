@@ -1,10 +1,11 @@
 #pragma once
 // Binds the application's one NCController to the shell: the shell's view of
-// the controller, and the status panel as the controller's panel service.
-// Main actor only.
+// the controller, the status panel as the controller's panel service and the
+// application's NCDriver as its driver service. Main actor only.
 
 #include <memory>
 
+#include "VeyraNC/Driver/NCDriver.h"
 #include "VeyraNC/EngineControl/NCController.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
 #include "VeyraNC/Shell/ShellController.h"
@@ -50,6 +51,18 @@ class NCStatusHUDPanel final : public NCStatusPanel {
 
  private:
   NCStatusHUD& hud_;
+};
+
+// The application's one NCDriver as the controller's driver service: every
+// device-list refresh of the controller recomputes the driver's state. The
+// driver outlives the controller.
+class NCDriverStatusAdapter final : public NCDriverStatus {
+ public:
+  explicit NCDriverStatusAdapter(NCDriver& driver) : driver_(driver) {}
+  void refresh() override { driver_.refresh(); }
+
+ private:
+  NCDriver& driver_;
 };
 
 NCShellController::RunState shellRunState(const NCRunState& state);

@@ -10,6 +10,7 @@
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
+#include "VeyraNC/MainWindow/MainWindowView.h"
 #include "VeyraNC/MainWindow/MenuBarPanel.h"
 #include "VeyraNC/Shell/NCAppDelegate.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
@@ -149,21 +150,36 @@ void NCApplication::buildMenuBar(QMainWindow& window) {
 QWidget* NCApplication::makeWindow(const QString& id) {
   const auto info = sceneInfo(id);
   if (!info) return nullptr;
+  QWidget* content = options_.makeSceneContent ? options_.makeSceneContent(id) : nullptr;
   QWidget* window = nullptr;
   if (id == window_id::main) {
     auto* main = new QMainWindow();
     buildMenuBar(*main);
-    main->setCentralWidget(placeholderContent(info->title, main));
+    if (content) {
+      content->setParent(main);
+      main->setCentralWidget(content);
+      // Resizability follows the content: the window takes the content's size.
+      main->layout()->setSizeConstraint(QLayout::SetFixedSize);
+    } else {
+      main->setCentralWidget(placeholderContent(info->title, main));
+      main->resize(info->size);
+    }
+    main->setWindowTitle(info->title);
+    NCMainWindow::shared().adopt(main);
     window = main;
+  } else if (content) {
+    window = content;
+    window->setParent(nullptr, window->windowFlags() | Qt::Window);
+    if (window->windowTitle().isEmpty()) window->setWindowTitle(info->title);
   } else {
     window = new QWidget();
     auto* layout = new QVBoxLayout(window);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(placeholderContent(info->title, window));
+    window->setWindowTitle(info->title);
+    window->resize(info->size);
   }
   window->setObjectName(id);
-  window->setWindowTitle(info->title);
-  window->resize(info->size);
   // Every window is dark, whatever the system's appearance.
   QPalette pal = window->palette();
   pal.setColor(QPalette::Window, NCPalette::windowBackground.qcolor());
@@ -194,11 +210,8 @@ QWidget* NCApplication::window(const QString& id) const {
 
 void NCApplication::showMainWindow() {
   const bool setUp = options_.settings && options_.settings->hasSeenOnboarding();
-  if (QWidget* main = window(window_id::main); main && main->isVisible()) {
-    openWindow(window_id::main);
-    return;
-  }
-  openWindow(setUp ? window_id::main : window_id::onboarding);
+  NCMainWindow::shared().show(
+      [this](const std::string& id) { openWindow(QString::fromStdString(id)); }, setUp);
 }
 
 bool NCApplication::mainWindowIsKey() const {

@@ -55,6 +55,12 @@ class NCApplication final : public QObject {
     bool trayIcon = true;
     // Ends the application; default QCoreApplication::quit.
     std::function<void()> quit;
+    // The real content of a scene; null, or nullptr for an identifier, gives a
+    // placeholder with the scene's title. For "main" the widget becomes the
+    // central widget of the main window (which carries the menu bar); for every
+    // other scene the widget is the window itself (it may set its own title
+    // and handle its own close).
+    std::function<QWidget*(const QString& id)> makeSceneContent;
   };
 
   explicit NCApplication(Options options);
@@ -70,7 +76,8 @@ class NCApplication final : public QObject {
   // The window with that identifier if it was ever opened.
   QWidget* window(const QString& id) const;
   // Brings the main window forward, or opens it (the setup window while
-  // setup is incomplete). Every request to show the main window goes here.
+  // setup is incomplete), through NCMainWindow::shared(). Every request to
+  // show the main window goes here.
   void showMainWindow();
   // Whether the main window exists and is the active window.
   bool mainWindowIsKey() const;

@@ -7,7 +7,10 @@
 #include <memory>
 #include <optional>
 
+#include "VeyraNC/Driver/ApplicationDriver.h"
 #include "VeyraNC/EngineControl/NCSettings.h"
+#include "VeyraNC/EngineControl/NCWake.h"
+#include "VeyraNC/MainWindow/MainWindowView.h"
 #include "VeyraNC/Shell/ControllerBinding.h"
 #include "VeyraNC/Shell/GlobalShortcut.h"
 #include "VeyraNC/Shell/NCAppDelegate.h"
@@ -17,6 +20,10 @@
 #include "VeyraNC/Shell/ShellIdentity.h"
 #include "VeyraNC/Shell/SingleInstance.h"
 #include "VeyraNC/Shell/UpdateCheck.h"
+#include "VeyraNC/TestLab/NCControllerTestLabLink.h"
+#include "VeyraNC/TestLab/TestLabView.h"
+#include "VeyraNC/UI/Fonts.h"
+#include "platform/concurrency/WorkerPool.h"
 #include "platform/coreaudio/Bootstrap.h"
 #include "platform/coreaudio/pipewire/PipeWireDevices.h"
 #include "platform/foundation/Log.h"
@@ -24,6 +31,7 @@
 
 namespace {
 
+namespace pc = platform::concurrency;
 namespace pca = platform::coreaudio;
 namespace pf = platform::foundation;
 using namespace veyra::nc;
@@ -60,6 +68,18 @@ int main(int argc, char** argv) {
     log.errorf("audio server did not start: %s", e.what());
   }
 
+  // The one driver status of the process. The installer (and its pkexec
+  // dialog) runs on a thread of its own while the main loop waits; never
+  // released, so a quit does not wait for an installation (it is abandoned).
+  auto* installerThread = new pc::WorkerPool(1, "VeyraNC.DriverInstaller");
+  ApplicationDriverSetup driverSetup;
+  if (const auto resources = applicationResources())
+    driverSetup.resources = resources->bundlePath();
+  driverSetup.plugInFolder = bootstrap.driverFolder;
+  driverSetup.installer = installerBesideExecutable();
+  driverSetup.blockingExecutor = installerThread;
+  NCDriver driver(mainLoop, applicationDriverCollaborators(mainLoop, driverSetup));
+
   NCSettings& settings = NCSettings::shared();
   NCGlobalShortcutService& shortcuts = NCGlobalShortcutService::shared();
   NCControllerDependencies dependencies;
@@ -69,8 +89,11 @@ int main(int argc, char** argv) {
   // The service lives for the process; the controller only borrows it.
   dependencies.shortcuts =
       std::shared_ptr<NCGlobalShortcuts>(&shortcuts, [](NCGlobalShortcuts*) {});
+  dependencies.driver = std::make_shared<NCDriverStatusAdapter>(driver);
+  dependencies.wake = makeSystemWakeSource(mainLoop);
   NCControllerShellBinding binding(NCController::create(std::move(dependencies)));
   controller = &binding;
+  NCControllerTestLabLink testLabLink(binding.controller());
 
   // The updater starts with the application; no feed URL built in: its command stays disabled.
   std::unique_ptr<NCUpdater> updater = NCUpdater::forThisApplication(mainLoop);
@@ -83,7 +106,20 @@ int main(int argc, char** argv) {
   options.statusHUD = &NCStatusHUD::shared();
   options.delegate = &delegate;
   options.trayIcon = QGuiApplication::platformName() == QLatin1String("xcb");
+  NCApplication* application = nullptr;
+  const auto openWindow = [&application](const std::string& id) {
+    if (application) application->openWindow(QString::fromStdString(id));
+  };
+  options.makeSceneContent = [&](const QString& id) -> QWidget* {
+    if (id == window_id::main) {
+      return new MainWindowContent(binding.controller(), driver,
+                                   {openWindow, std::string(VEYRA_FEEDBACK_URL)});
+    }
+    if (id == window_id::testLab) return new TestLabView(mainLoop, testLabLink);
+    return nullptr;
+  };
   NCApplication shell(options);
+  application = &shell;
   settings.setActivationPolicyHandler(
       [&shell](NCSettings::ActivationPolicy p) { shell.applyActivationPolicy(p); });
   instance.onActivationRequest([&shell] { shell.showMainWindow(); });

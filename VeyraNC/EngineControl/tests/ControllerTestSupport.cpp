@@ -149,7 +149,7 @@ std::shared_ptr<NCController> ControllerTest::make() {
   deps.mainLoop = &loop_;
   deps.clock = std::make_shared<LoopClock>(loop_);
   deps.settings = settings_.get();
-  deps.driver = driver_;
+  deps.driver = driverService_ ? driverService_ : driver_;
   deps.statusPanel = panel_;
   deps.shortcuts = shortcuts_;
   deps.wake = wake_;

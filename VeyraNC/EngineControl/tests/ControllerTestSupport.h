@@ -197,6 +197,8 @@ class ControllerTest : public ::testing::Test {
   std::unique_ptr<NCSettings> settings_;
   std::shared_ptr<FakePanel> panel_ = std::make_shared<FakePanel>();
   std::shared_ptr<FakeDriver> driver_ = std::make_shared<FakeDriver>();
+  // The controller's driver service instead of the fake, when set.
+  std::shared_ptr<NCDriverStatus> driverService_;
   std::shared_ptr<FakeShortcuts> shortcuts_ = std::make_shared<FakeShortcuts>();
   std::shared_ptr<FakeWake> wake_ = std::make_shared<FakeWake>();
   NCEnvironment environment_;  // no Neural Engine, on mains: Auto runs "fe-small"

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # veyra-nc on a private X server with a tray (run inside scripts/with-xvfb.sh
 # --tray): it starts on the simulated audio backend, shows its main window and
-# its tray icon, sends a second launch back to the first, and quits cleanly
-# from its menu bar. Leaves a screenshot for people to look at.
+# its tray icon, opens the Test Lab, sends a second launch back to the first,
+# and quits cleanly from its menu bar. Leaves a screenshot for people to look at.
 # Usage: veyra-nc-smoke.sh VEYRA_NC SCREENSHOT_TOOL OUT.png
 set -euo pipefail
 app=$1
@@ -54,6 +54,19 @@ for _ in $(seq 1 300); do
 done
 [ "$embedded" = 1 ] || fail "no tray icon in the tray"
 echo "tray icon embedded"
+
+# The Test Lab (Ctrl+Alt+T in the main window) is the real Test Lab window:
+# it names its step in its title.
+xdotool windowactivate --sync "$main" key --clearmodifiers ctrl+alt+t
+lab=
+for _ in $(seq 1 100); do
+  lab=$(xdotool search --onlyvisible --name "^Test Lab — STEP 1 OF 3\$" 2>/dev/null | head -n 1 || true)
+  [ -n "$lab" ] && break
+  sleep 0.1
+done
+[ -n "$lab" ] || fail "no Test Lab window after Ctrl+Alt+T"
+echo "test lab window $lab"
+xdotool windowactivate --sync "$main"
 
 # A second launch hands over to the first and exits.
 timeout 20 "$app" || fail "the second launch did not exit cleanly"

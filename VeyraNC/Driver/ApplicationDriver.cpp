@@ -1,0 +1,46 @@
+// The application's NCDriver collaborators: real probes, installer and pauses (main actor).
+#include "VeyraNC/Driver/ApplicationDriver.h"
+
+#include "VeyraNC/Driver/DriverProbes.h"
+#include "platform/concurrency/Task.h"
+#include "platform/foundation/Bundle.h"
+
+namespace veyra::nc {
+
+namespace cc = platform::concurrency;
+namespace fs = std::filesystem;
+
+namespace {
+// A free coroutine: the loop is a parameter of its own frame, not a capture of
+// a closure that may be gone when it resumes.
+cc::Task<void> pauseOn(cc::RunLoop& loop, cc::Duration d) {
+  auto pause = cc::sleepFor(loop, d);
+  co_await pause;
+}
+}  // namespace
+
+NCDriver::Collaborators applicationDriverCollaborators(cc::RunLoop& mainLoop,
+                                                       const ApplicationDriverSetup& setup) {
+  NCDriver::Collaborators c;
+  if (setup.resources) c.package = NCDriver::EmbeddedPackage::fromResources(*setup.resources);
+  c.companionPresent = [] { return driverCompanionPresent(); };
+  c.installedVersion = [folder = setup.plugInFolder] { return installedDriverVersion(folder); };
+  c.packageInstaller.openPackage = [installer = setup.installer,
+                                    folder = setup.plugInFolder](const fs::path& package) {
+    openWithSystemInstaller(installer, package, folder);
+  };
+  c.packageInstaller.installedSnapshot = [folder = setup.plugInFolder] {
+    return readInstalledDriverSnapshot(folder);
+  };
+  c.sleep = [&mainLoop](cc::Duration d) { return pauseOn(mainLoop, d); };
+  c.packageInstaller.sleep = c.sleep;
+  c.packageInstaller.blockingExecutor = setup.blockingExecutor;
+  return c;
+}
+
+fs::path installerBesideExecutable() {
+  const auto directory = platform::foundation::Bundle::executableDirectory();
+  return (directory ? *directory : fs::path(".")) / "veyra-driver-install";
+}
+
+}  // namespace veyra::nc

@@ -1,0 +1,36 @@
+#pragma once
+// The application's one NCDriver as the running application makes it: the
+// package among the application's resources, the default probes on the
+// process's audio server, and the installer program beside the executable,
+// run off the main actor. Main actor only.
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "VeyraNC/Driver/NCDriver.h"
+#include "platform/concurrency/RunLoop.h"
+
+namespace veyra::nc {
+
+struct ApplicationDriverSetup {
+  // The application's resource folder (the package and its manifest); nothing: no package.
+  std::optional<std::filesystem::path> resources;
+  // The audio server's plug-in folder the installer writes and the version is read from.
+  std::filesystem::path plugInFolder;
+  // The installer program (veyra-driver-install).
+  std::filesystem::path installer;
+  // Where the installer runs while the main actor waits; inline when null.
+  platform::concurrency::Executor* blockingExecutor = nullptr;
+};
+
+// The collaborators production uses: companion probe on the current audio
+// server, installed version and snapshots from `plugInFolder`, pauses on the
+// main loop's clock.
+NCDriver::Collaborators applicationDriverCollaborators(platform::concurrency::RunLoop& mainLoop,
+                                                       const ApplicationDriverSetup& setup);
+
+// `veyra-driver-install` in the folder of the running executable.
+std::filesystem::path installerBesideExecutable();
+
+}  // namespace veyra::nc

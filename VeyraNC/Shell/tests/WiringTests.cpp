@@ -1,0 +1,199 @@
+// The shell wired as veyra-nc wires it, over a real controller in virtual time:
+// the application's NCDriver as the controller's driver service (its state
+// follows the audio server's driver through the controller's device refresh),
+// and the real main window and Test Lab window as the "main" and "test-lab" scenes.
+#include <QAction>
+#include <QApplication>
+#include <QLayout>
+#include <QMainWindow>
+#include <QMenu>
+#include <QMenuBar>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "ShellTestSupport.h"
+#include "VeyraNC/Driver/ApplicationDriver.h"
+#include "VeyraNC/Driver/DriverPackage.h"
+#include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
+#include "VeyraNC/MainWindow/MainWindowView.h"
+#include "VeyraNC/Shell/ControllerBinding.h"
+#include "VeyraNC/Shell/NCApplication.h"
+#include "VeyraNC/TestLab/NCControllerTestLabLink.h"
+#include "VeyraNC/TestLab/TestLabView.h"
+#include "VeyraNC/UI/Rows.h"
+
+namespace veyra::nc::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using State = NCDriver::State;
+
+// A controller test with the application's NCDriver (production collaborators
+// on a temporary plug-in folder) behind the controller's driver service.
+class ApplicationWiring : public ControllerTest {
+ protected:
+  void SetUp() override {
+    ControllerTest::SetUp();
+    test::qtWarnings().clear();
+    driverLoaded_ = false;  // the installer below brings it
+    fs::create_directories(folder_);
+    ApplicationDriverSetup setup;
+    setup.resources = fs::path(VEYRA_NC_RESOURCES);
+    setup.plugInFolder = folder_;
+    setup.installer = VEYRA_DRIVER_INSTALLER;
+    ncDriver_ = std::make_unique<NCDriver>(loop_, applicationDriverCollaborators(loop_, setup));
+    service_ = std::make_shared<NCDriverStatusAdapter>(*ncDriver_);
+    driverService_ = service_;
+  }
+  void TearDown() override {
+    discard();
+    (*server_)->plugIns().stop();
+    ControllerTest::TearDown();
+    EXPECT_TRUE(test::qtWarnings().isEmpty()) << test::qtWarnings().join("\n").toStdString();
+  }
+  // The plug-in host follows the folder as its watch would: load, reload, unload.
+  void hostRescans() {
+    (*server_)->plugIns().rescanFolder(folder_.string());
+    settle();
+  }
+  // A copy of the built bundle whose Info.plist says `version`, put in place.
+  void placeDriverOfVersion(const std::string& version) {
+    const fs::path target = folder_ / kDriverBundleName;
+    fs::remove_all(target);
+    fs::copy(VEYRA_AUDIO_DRIVER_BUNDLE, target, fs::copy_options::recursive);
+    const fs::path plist = target / "Contents/Info.plist";
+    std::ifstream in(plist);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    in.close();
+    const auto key = text.find("<key>CFBundleShortVersionString</key>");
+    ASSERT_NE(key, std::string::npos);
+    const auto open = text.find("<string>", key) + 8;
+    text.replace(open, text.find("</string>", open) - open, version);
+    std::ofstream(plist, std::ios::trunc) << text;
+  }
+
+  const fs::path folder_ = dir_ / "HAL";
+  std::unique_ptr<NCDriver> ncDriver_;
+  std::shared_ptr<NCDriverStatusAdapter> service_;
+};
+
+TEST_F(ApplicationWiring, TheDriverStateFollowsTheServersDriverThroughTheControllersRefresh) {
+  make();
+  EXPECT_EQ(ncDriver_->state(), State::missing());
+  ASSERT_TRUE(ncDriver_->package());
+
+  // The installer program puts the package in place; the host loads it and
+  // the device-list listener's refresh, not the test, recomputes the state.
+  openWithSystemInstaller(VEYRA_DRIVER_INSTALLER, ncDriver_->package()->url, folder_);
+  EXPECT_EQ(ncDriver_->state(), State::missing()) << "nothing has told the controller yet";
+  hostRescans();
+  EXPECT_EQ(ncDriver_->state(), State::ready());
+
+  struct Row {
+    const char* change;
+    std::optional<std::string> version;  // nothing: the bundle is removed
+    State expected;
+  };
+  const Row rows[] = {
+      {"an older driver replaces it", "0.0.1", State::outdated()},
+      {"the same version again", ncDriver_->package()->version, State::ready()},
+      {"a newer one", "99.0", State::ready()},
+      {"the driver is removed", std::nullopt, State::missing()},
+  };
+  for (const auto& row : rows) {
+    if (row.version)
+      placeDriverOfVersion(*row.version);
+    else
+      fs::remove_all(folder_ / kDriverBundleName);
+    hostRescans();
+    EXPECT_EQ(ncDriver_->state(), row.expected) << row.change;
+  }
+}
+
+TEST_F(ApplicationWiring, InstallingFromTheDriverEndsInstalledOnceTheHostHasLoadedIt) {
+  make();
+  ASSERT_EQ(ncDriver_->state(), State::missing());
+  const auto task = ncDriver_->install();
+  ASSERT_TRUE(task);
+  settle();  // the installer program has run (inline here) and the bundle is in place
+  ASSERT_TRUE(fs::exists(folder_ / kDriverBundleName / "Contents/Info.plist"));
+  pump(1s);
+  EXPECT_EQ(ncDriver_->state(), State::installing()) << "waiting for the device";
+  hostRescans();  // the controller's refresh leaves `installing` in place
+  EXPECT_EQ(ncDriver_->state(), State::installing());
+  pump(600ms);  // the driver's next check finds the companion
+  EXPECT_EQ(ncDriver_->state(), State::ready());
+  EXPECT_FALSE(ncDriver_->installTask());
+}
+
+TEST_F(ApplicationWiring, TheMainAndTestLabScenesAreTheRealWindows) {
+  auto controller = make();
+  NCControllerShellBinding binding(controller);
+  NCControllerTestLabLink link(controller);
+  NCApplication::Options options;
+  options.controller = &binding;
+  options.settings = settings_.get();
+  options.trayIcon = false;
+  NCApplication* app = nullptr;
+  options.makeSceneContent = [&](const QString& id) -> QWidget* {
+    if (id == window_id::main) {
+      return new MainWindowContent(
+          controller, *ncDriver_,
+          {[&app](const std::string& scene) { app->openWindow(QString::fromStdString(scene)); },
+           {}});
+    }
+    if (id == window_id::testLab) return new TestLabView(loop_, link);
+    return nullptr;
+  };
+  settings_->setHasSeenOnboarding(true);
+  // Declared after what its windows use, so they go first.
+  auto shell = std::make_unique<NCApplication>(options);
+  app = shell.get();
+  app->launch();
+
+  // "main": the main window content under the shell's menu bar, one window held by NCMainWindow.
+  auto* main = qobject_cast<QMainWindow*>(app->window(window_id::main));
+  ASSERT_NE(main, nullptr);
+  auto* content = dynamic_cast<MainWindowContent*>(main->centralWidget());
+  ASSERT_NE(content, nullptr);
+  EXPECT_EQ(main->windowTitle(), "Veyra NC");
+  EXPECT_FALSE(main->menuBar()->actions().isEmpty());
+  EXPECT_EQ(NCMainWindow::shared().window(), main);
+  EXPECT_EQ(main->layout()->sizeConstraint(), QLayout::SetFixedSize)
+      << "the window's size follows its content";
+  EXPECT_FALSE(content->driverCard()->isHidden()) << "driver missing: the install card shows";
+  EXPECT_EQ(content->hero()->title(), "Stopped");
+
+  // Its "Test Lab…" opens the real Test Lab window, once.
+  QAction* testLabItem = content->helpMenu()->actions().value(0);
+  ASSERT_NE(testLabItem, nullptr);
+  testLabItem->trigger();
+  auto* lab = qobject_cast<TestLabView*>(app->window(window_id::testLab));
+  ASSERT_NE(lab, nullptr);
+  EXPECT_TRUE(lab->isWindow());
+  EXPECT_TRUE(lab->isVisible());
+  EXPECT_EQ(lab->windowTitle(), "Test Lab — STEP 1 OF 3") << "its own title, not the scene's";
+  app->testLabAction()->trigger();
+  EXPECT_EQ(app->window(window_id::testLab), lab);
+
+  // Closing it reaches the view (a recording stops) and keeps it for the next open.
+  lab->toggleRecording();
+  ASSERT_EQ(lab->lab().phase(), TestLabController::Phase::recording);
+  ASSERT_TRUE(lab->close());
+  EXPECT_NE(lab->lab().phase(), TestLabController::Phase::recording);
+  EXPECT_EQ(app->openWindow(window_id::testLab), lab);
+
+  // Closing the main window hides it; "Veyra NC" (Ctrl+0) brings the same one back.
+  ASSERT_TRUE(main->close());
+  EXPECT_FALSE(main->isVisible());
+  app->showMainWindowAction()->trigger();
+  EXPECT_TRUE(main->isVisible());
+  EXPECT_EQ(app->window(window_id::main), main);
+}
+
+}  // namespace
+}  // namespace veyra::nc::testing
