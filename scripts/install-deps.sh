@@ -14,6 +14,7 @@ packages=(
   qt6-base-dev qt6-svg-dev xvfb xauth
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev
   libcurl4-openssl-dev libxcb-keysyms1-dev libxcb-xkb-dev xdotool openbox trayer
+  desktop-file-utils
 )
 
 missing=()

@@ -2,6 +2,7 @@
 // Qt's event loop; the audio server runs on PipeWire when a session answers,
 // else on the simulated devices.
 #include <QApplication>
+#include <QIcon>
 
 #include <cstdio>
 #include <memory>
@@ -11,6 +12,7 @@
 #include "VeyraNC/EngineControl/NCSettings.h"
 #include "VeyraNC/EngineControl/NCWake.h"
 #include "VeyraNC/MainWindow/MainWindowView.h"
+#include "VeyraNC/Setup/OnboardingView.h"
 #include "VeyraNC/Shell/ControllerBinding.h"
 #include "VeyraNC/Shell/GlobalShortcut.h"
 #include "VeyraNC/Shell/NCAppDelegate.h"
@@ -44,6 +46,11 @@ int main(int argc, char** argv) {
   QApplication::setDesktopFileName(QString::fromLatin1(kBundleIdentifier));
   QApplication::setQuitOnLastWindowClosed(false);  // it lives on in the tray
   pf::setMainBundleIdentifier(std::string(kBundleIdentifier));
+  // Every window carries the application's icon (the desktop entry's too).
+  if (const auto resources = applicationResources()) {
+    if (const auto icon = resources->url(kBundleIdentifier, "svg"))
+      QApplication::setWindowIcon(QIcon(QString::fromStdString(icon->string())));
+  }
   const pf::Logger log(kLogSubsystem, "pipeline");
 
   NCSingleInstance instance(QString::fromLatin1(kBundleIdentifier));
@@ -112,10 +119,15 @@ int main(int argc, char** argv) {
   };
   options.makeSceneContent = [&](const QString& id) -> QWidget* {
     if (id == window_id::main) {
-      return new MainWindowContent(binding.controller(), driver,
-                                   {openWindow, std::string(VEYRA_FEEDBACK_URL)});
+      return new MainWindowContent(
+          binding.controller(), driver,
+          {openWindow, std::string(VEYRA_FEEDBACK_URL), &makeToggleShortcutHint});
     }
     if (id == window_id::testLab) return new TestLabView(mainLoop, testLabLink);
+    if (id == window_id::onboarding) {
+      return new OnboardingView(mainLoop, binding.controller(), driver,
+                                {openWindow, [] { return makeToggleShortcutHint(nullptr); }});
+    }
     return nullptr;
   };
   NCApplication shell(options);

@@ -6,6 +6,8 @@
 #include <QMenuBar>
 #include <QDir>
 #include <QFile>
+#include <QIcon>
+#include <QImage>
 #include <QTemporaryDir>
 
 #include <chrono>
@@ -16,7 +18,9 @@
 #include "VeyraNC/Shell/NCAppDelegate.h"
 #include "VeyraNC/Shell/NCApplication.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
+#include "VeyraNC/Shell/ShellIdentity.h"
 #include "VeyraNC/Shell/SingleInstance.h"
+#include "VeyraNC/UI/Fonts.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace veyra::nc::test {
@@ -148,6 +152,21 @@ TEST_F(Scenes, StartStopCommandFollowsTheRunState) {
     EXPECT_EQ(f.controller.stops, row.stops) << row.title;
     EXPECT_EQ(f.controller.cancels, row.cancels) << row.title;
   }
+}
+
+TEST_F(Scenes, TheApplicationIconIsAmongTheResourcesAndDraws) {
+  const auto resources = applicationResources();
+  ASSERT_TRUE(resources);
+  const auto file = resources->url(kBundleIdentifier, "svg");
+  ASSERT_TRUE(file) << "the icon the windows and the desktop entry carry";
+  const QImage image = QIcon(QString::fromStdString(file->string()))
+                           .pixmap(64, 64)
+                           .toImage()
+                           .convertToFormat(QImage::Format_ARGB32);
+  ASSERT_EQ(image.size(), QSize(64, 64));
+  EXPECT_EQ(qAlpha(image.pixel(0, 0)), 0) << "rounded corners";
+  EXPECT_GT(qGray(image.pixel(26, 25)), 180) << "the microphone's light outline";
+  EXPECT_LT(qGray(image.pixel(32, 25)), 60) << "on the dark tile";
 }
 
 class Quit : public ShellTest {};
