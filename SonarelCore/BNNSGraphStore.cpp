@@ -15,7 +15,7 @@
 namespace sonarel::core {
 namespace {
 
-namespace fnd = platform::foundation;
+namespace pf = platform::foundation;
 namespace files = platform::foundation::files;
 using path = std::filesystem::path;
 using Source = BNNSMappedGraph::Source;
@@ -31,8 +31,8 @@ ProcessState& state() {
   return *s;
 }
 
-const fnd::Logger& logger() {
-  static const fnd::Logger* log = new fnd::Logger("com.sonarel", "BNNSGraph");
+const pf::Logger& logger() {
+  static const pf::Logger* log = new pf::Logger("com.sonarel", "BNNSGraph");
   return *log;
 }
 
@@ -75,9 +75,9 @@ std::shared_ptr<const BNNSMappedGraph> BNNSGraphStore::loadGraph(
 }
 
 BNNSGraphStore::path BNNSGraphStore::cacheDirectory() {
-  const auto support = fnd::applicationSupportDirectory();
+  const auto support = pf::applicationSupportDirectory();
   if (!support) throw SonarelError::resourceNotFound("Application Support directory");
-  return *support / fnd::mainBundleIdentifier().value_or("Sonarel") / "BNNSGraphs";
+  return *support / pf::mainBundleIdentifier().value_or("Sonarel") / "BNNSGraphs";
 }
 
 std::mutex& BNNSGraphStore::keyLock(const std::string& key) {
@@ -126,12 +126,12 @@ std::string BNNSGraphStore::sourceFingerprint(const path& model) {
     return a.filename().string() < b.filename().string();
   });
 
-  fnd::SHA256 digest;
+  pf::SHA256 digest;
   for (const auto& file : inputs) {
     const std::string fileName = file.filename().string();
-    fnd::MappedFile mapped;
+    pf::MappedFile mapped;
     try {
-      mapped = fnd::MappedFile::open(file);
+      mapped = pf::MappedFile::open(file);
     } catch (const std::exception&) {
       throw SonarelError::resourceNotFound(model.filename().string() + "/" + fileName);
     }
@@ -160,9 +160,9 @@ std::shared_ptr<const BNNSMappedGraph> BNNSGraphStore::validatedBundledGraph(
 }
 
 std::shared_ptr<const BNNSMappedGraph> BNNSGraphStore::mapGraph(const path& file, Source source) {
-  auto mapped = std::make_shared<fnd::MappedFile>();
+  auto mapped = std::make_shared<pf::MappedFile>();
   try {
-    *mapped = fnd::MappedFile::open(file);
+    *mapped = pf::MappedFile::open(file);
   } catch (const std::exception&) {
     return nullptr;
   }
@@ -183,7 +183,7 @@ std::shared_ptr<const BNNSMappedGraph> BNNSGraphStore::compileAndCache(
   const std::string targetName = cacheFileName(name, fingerprint);
   const path target = directory / targetName;
   std::string stagingName(".");
-  stagingName.append(targetName).append(".tmp.").append(std::to_string(fnd::processIdentifier()));
+  stagingName.append(targetName).append(".tmp.").append(std::to_string(pf::processIdentifier()));
   const path staging = directory / stagingName;
   files::removeItemIfExists(staging);
 

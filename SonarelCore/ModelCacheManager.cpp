@@ -12,7 +12,7 @@
 namespace sonarel::core {
 namespace {
 
-namespace fnd = platform::foundation;
+namespace pf = platform::foundation;
 namespace files = platform::foundation::files;
 using path = std::filesystem::path;
 
@@ -30,15 +30,15 @@ ProcessState& state() {
   return *s;
 }
 
-const fnd::Logger& logger() {
-  static const fnd::Logger* log = new fnd::Logger("com.sonarel", "ModelCache");
+const pf::Logger& logger() {
+  static const pf::Logger* log = new pf::Logger("com.sonarel", "ModelCache");
   return *log;
 }
 
 // Caches/<bundle id>/com.apple.e5rt.e5bundlecache, or nothing when either is missing.
 std::optional<path> bundleCacheDirectory() {
-  const auto caches = fnd::cachesDirectory();
-  const auto bundleIdentifier = fnd::mainBundleIdentifier();
+  const auto caches = pf::cachesDirectory();
+  const auto bundleIdentifier = pf::mainBundleIdentifier();
   if (!caches || !bundleIdentifier) return std::nullopt;
   return *caches / *bundleIdentifier / "com.apple.e5rt.e5bundlecache";
 }
@@ -55,7 +55,7 @@ std::string stagingPrefix(const path& destination) { return hiddenName(destinati
 }  // namespace
 
 path ModelCacheManager::cachedModelURL(const path& source, std::string_view namespace_) {
-  const auto caches = fnd::cachesDirectory();
+  const auto caches = pf::cachesDirectory();
   if (!caches) {
     logger().fault("Cannot locate Caches directory, falling back to bundle path: " +
                    source.string());
@@ -108,9 +108,9 @@ void ModelCacheManager::copyIntoPlace(const path& source, const path& destinatio
   const path directory = destination.parent_path();
   removeStaleTemporaries(directory, destination);
 
-  const std::string tag = fnd::randomUUIDString().substr(0, 8);
+  const std::string tag = pf::randomUUIDString().substr(0, 8);
   const path staging = directory / (stagingPrefix(destination) +
-                                    std::to_string(fnd::processIdentifier()) + "." + tag);
+                                    std::to_string(pf::processIdentifier()) + "." + tag);
   files::removeItemIfExists(staging);
   // From here on an interruption leaves no marker, so the next request copies again.
   files::removeItemIfExists(completionMarkerPath(destination));
@@ -128,8 +128,8 @@ void ModelCacheManager::copyIntoPlace(const path& source, const path& destinatio
     } else {
       try {
         files::moveItem(staging, destination);
-      } catch (const fnd::FileError& error) {
-        if (error.kind() != fnd::FileErrorKind::alreadyExists) throw;
+      } catch (const pf::FileError& error) {
+        if (error.kind() != pf::FileErrorKind::alreadyExists) throw;
         // Another writer installed the same model first: theirs is as good.
         files::removeItemIfExists(staging);
       }
@@ -165,7 +165,7 @@ path ModelCacheManager::completionMarkerPath(const path& destination) {
 std::optional<ModelCacheManager::Date> ModelCacheManager::readCompletionMarker(
     const path& destination) {
   try {
-    const auto seconds = fnd::parseDouble(files::readText(completionMarkerPath(destination)));
+    const auto seconds = pf::parseDouble(files::readText(completionMarkerPath(destination)));
     // A NaN compares false with every date and infinity later than any, so
     // either would keep a stale copy for ever: such a marker counts as absent.
     if (!seconds || !std::isfinite(*seconds)) return std::nullopt;
@@ -179,7 +179,7 @@ void ModelCacheManager::writeCompletionMarker(const path& destination, std::opti
   const Date stamp = date.value_or(Date::now());
   try {
     files::writeAtomically(completionMarkerPath(destination),
-                           fnd::shortestRoundTripText(stamp.timeIntervalSinceReferenceDate()));
+                           pf::shortestRoundTripText(stamp.timeIntervalSinceReferenceDate()));
   } catch (const std::exception&) {
     // A missing marker only costs a fresh copy next time.
   }

@@ -11,7 +11,7 @@ namespace sonarel::dpdfnet {
 namespace {
 
 using State = AsyncDPDFNetEnhancer::State;
-namespace pc = platform::concurrency;
+namespace cc = platform::concurrency;
 
 constexpr std::uint64_t kLoadWindowNs = 100'000'000;
 constexpr std::uint64_t kRejoinBackoffNs = 1'000'000'000;
@@ -61,14 +61,14 @@ std::unique_ptr<RealtimeWorkgroupMembership> joinRealtimeWorkgroup(const std::st
                                                                    std::uint64_t computationNs,
                                                                    std::uint64_t constraintNs) {
   auto membership = std::make_unique<RealtimeWorkgroupMembership>();
-  const pc::Timebase timebase = pc::absoluteTimebase();
+  const cc::Timebase timebase = cc::absoluteTimebase();
   membership->timebaseNumer = timebase.numer;
   membership->timebaseDenom = timebase.denom;
   // Where the system refuses real-time scheduling the worker keeps its
   // ordinary schedule and still takes part in the workgroup.
-  membership->policySet = pc::tryPromoteToRealtime(
-      pc::Duration(periodNs), pc::Duration(computationNs), pc::Duration(constraintNs));
-  membership->workgroup = pc::Workgroup::createAudioWorkInterval(name);
+  membership->policySet = cc::tryPromoteToRealtime(
+      cc::Duration(periodNs), cc::Duration(computationNs), cc::Duration(constraintNs));
+  membership->workgroup = cc::Workgroup::createAudioWorkInterval(name);
   if (!membership->workgroup || membership->workgroup->join(membership->token) != 0) {
     if (membership->policySet) revertThreadPolicy();
     return nullptr;
@@ -77,9 +77,9 @@ std::unique_ptr<RealtimeWorkgroupMembership> joinRealtimeWorkgroup(const std::st
 }
 
 int startWorkgroupInterval(RealtimeWorkgroupMembership& membership, std::uint64_t periodNs) {
-  const std::uint64_t now = pc::absoluteTime();
-  const std::uint64_t ticks = pc::nanosecondsToAbsoluteTicks(
-      periodNs, pc::Timebase{membership.timebaseNumer, membership.timebaseDenom});
+  const std::uint64_t now = cc::absoluteTime();
+  const std::uint64_t ticks = cc::nanosecondsToAbsoluteTicks(
+      periodNs, cc::Timebase{membership.timebaseNumer, membership.timebaseDenom});
   return membership.workgroup->intervalStart(now, now + ticks);
 }
 
@@ -94,7 +94,7 @@ void leaveRealtimeWorkgroup(std::unique_ptr<RealtimeWorkgroupMembership> members
   if (membership->policySet) revertThreadPolicy();
 }
 
-void revertThreadPolicy() { pc::revertToStandardPolicy(); }
+void revertThreadPolicy() { cc::revertToStandardPolicy(); }
 
 // ---------------------------------------------------------------------------
 // Construction
@@ -157,7 +157,7 @@ AsyncDPDFNetEnhancer::DiagnosticsSnapshot AsyncDPDFNetEnhancer::diagnostics() co
 void AsyncDPDFNetEnhancer::joinWorkgroup() {
   membership_ = joinRealtimeWorkgroup(workgroupName, periodNs_, periodNs_ / 2, periodNs_);
   if (membership_) {
-    lastJoinUptime_.store(pc::uptimeNanoseconds(), std::memory_order_release);
+    lastJoinUptime_.store(cc::uptimeNanoseconds(), std::memory_order_release);
     workgroupMember_.store(true, std::memory_order_release);
     workgroupJoinCount_.fetch_add(1, std::memory_order_acq_rel);
   }
@@ -179,18 +179,18 @@ void AsyncDPDFNetEnhancer::leaveWorkgroup(std::uint64_t now) {
 
 void AsyncDPDFNetEnhancer::onWorkerStart() {
   if (!realtime_) return;
-  windowStartUptime_ = pc::uptimeNanoseconds();
+  windowStartUptime_ = cc::uptimeNanoseconds();
   joinWorkgroup();
-  windowStartCPU_ = pc::threadCPUTimeNanoseconds();
+  windowStartCPU_ = cc::threadCPUTimeNanoseconds();
 }
 
 void AsyncDPDFNetEnhancer::onPassBegin() {
   const std::int64_t inputFill = inputRing_.fill();
   if (!membership_) return;
-  const std::uint64_t t = pc::uptimeNanoseconds();
+  const std::uint64_t t = cc::uptimeNanoseconds();
   const std::uint64_t elapsed = t - windowStartUptime_;
   if (elapsed >= kLoadWindowNs) {
-    const std::uint64_t cpuNow = pc::threadCPUTimeNanoseconds();
+    const std::uint64_t cpuNow = cc::threadCPUTimeNanoseconds();
     const std::uint64_t consumed = cpuNow - windowStartCPU_;
     // More than half of the wall time: leave, and stay out for a while.
     if (elapsed < 2 * consumed) {
@@ -206,7 +206,7 @@ void AsyncDPDFNetEnhancer::onPassBegin() {
 
 void AsyncDPDFNetEnhancer::onCommandStart() {
   // Commands never run inside the workgroup.
-  if (membership_) leaveWorkgroup(pc::uptimeNanoseconds());
+  if (membership_) leaveWorkgroup(cc::uptimeNanoseconds());
 }
 
 void AsyncDPDFNetEnhancer::onPassEnd() {
@@ -216,16 +216,16 @@ void AsyncDPDFNetEnhancer::onPassEnd() {
 
 void AsyncDPDFNetEnhancer::onIdle(bool commandWaiting) {
   if (!realtime_ || membership_ || commandWaiting) return;
-  const std::uint64_t now = pc::uptimeNanoseconds();
+  const std::uint64_t now = cc::uptimeNanoseconds();
   if (now >= earliestRejoin_) {
     joinWorkgroup();
     windowStartUptime_ = now;
-    windowStartCPU_ = pc::threadCPUTimeNanoseconds();
+    windowStartCPU_ = cc::threadCPUTimeNanoseconds();
   }
 }
 
 void AsyncDPDFNetEnhancer::onWorkerExit() {
-  if (membership_) leaveWorkgroup(pc::uptimeNanoseconds());
+  if (membership_) leaveWorkgroup(cc::uptimeNanoseconds());
 }
 
 // ---------------------------------------------------------------------------

@@ -27,7 +27,7 @@ using platform::coreml::Model;
 using platform::coreml::MultiArray;
 using platform::coreml::MultiArrayDataType;
 using platform::foundation::Half;
-namespace pc = platform::concurrency;
+namespace cc = platform::concurrency;
 
 namespace {
 
@@ -251,7 +251,7 @@ DPDFNetStatefulEngine::DPDFNetStatefulEngine(DPDFNetVariant variant, std::shared
 }
 
 std::uint64_t DPDFNetStatefulEngine::now() const {
-  return clock_ ? clock_() : pc::uptimeNanoseconds();
+  return clock_ ? clock_() : cc::uptimeNanoseconds();
 }
 
 void DPDFNetStatefulEngine::copyStateToCatchUp(float* destination) const {
@@ -300,19 +300,19 @@ std::span<const float> DPDFNetStatefulEngine::predict(std::span<const float> spe
       copyStateToCatchUp(cpuState);
       stateIsOnCPU_ = true;
     }
-    const auto saved = pc::currentQualityOfService();
+    const auto saved = cc::currentQualityOfService();
     bool raised = false;
     if (saved && static_cast<std::uint32_t>(saved->qualityOfService) <= 0x20) {
-      raised = pc::setCurrentQualityOfService(pc::QualityOfService::userInteractive, 0);
+      raised = cc::setCurrentQualityOfService(cc::QualityOfService::userInteractive, 0);
     }
     std::span<const float> result;
     try {
       result = catchUp_->predict(spec, false);
     } catch (...) {
-      if (raised) pc::setCurrentQualityOfService(saved->qualityOfService, saved->relativePriority);
+      if (raised) cc::setCurrentQualityOfService(saved->qualityOfService, saved->relativePriority);
       throw;
     }
-    if (raised) pc::setCurrentQualityOfService(saved->qualityOfService, saved->relativePriority);
+    if (raised) cc::setCurrentQualityOfService(saved->qualityOfService, saved->relativePriority);
     return result;
   }
   if (stateIsOnCPU_)

@@ -29,15 +29,7 @@ PipelineVADGateState gateState(sonarel::vad::VADGateState state) {
   }
 }
 
-std::string describe(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
+using sonarel::core::describe;
 
 }  // namespace
 

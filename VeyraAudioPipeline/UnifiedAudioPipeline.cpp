@@ -23,16 +23,6 @@ std::string contractText(const sonarel::core::NCStreamContract& c) {
          std::to_string(c.latencyInSamples);
 }
 
-std::string errorDescription(std::exception_ptr error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
-
 bool containsVeyra(std::string_view name) {
   std::string lower(name);
   std::transform(lower.begin(), lower.end(), lower.begin(),
@@ -576,8 +566,8 @@ void UnifiedAudioPipeline::handleEngineError(std::exception_ptr error) {
     try {
       adapter->reset();
     } catch (...) {
-      reportError(PipelineError::modelInferenceFailed("EngineAdapter reset failure: " +
-                                                      errorDescription(std::current_exception())));
+      reportError(PipelineError::modelInferenceFailed(
+          "EngineAdapter reset failure: " + sonarel::core::describe(std::current_exception())));
     }
   }
   std::string reason;
@@ -592,7 +582,7 @@ void UnifiedAudioPipeline::handleEngineError(std::exception_ptr error) {
   } catch (const PipelineError& e) {
     reason = e.message().empty() ? std::string(e.what()) : e.message();
   } catch (...) {
-    reason = errorDescription(std::current_exception());
+    reason = sonarel::core::describe(std::current_exception());
   }
   ncOutputFailed_ = true;
   if (!ncFailureNoticeEmitted_) {

@@ -19,7 +19,7 @@ namespace sonarel::core {
 namespace {
 
 namespace fs = std::filesystem;
-namespace fnd = platform::foundation;
+namespace pf = platform::foundation;
 using platform::coreml::ElementType;
 using platform::coreml::ModelBuilder;
 using Source = BNNSMappedGraph::Source;
@@ -57,7 +57,7 @@ std::vector<std::string> graphFiles(const fs::path& directory) {
 class BNNSGraphStoreTest : public ::testing::Test {
  protected:
   BNNSGraphStoreTest()
-      : support_(fnd::UserDirectory::applicationSupport, temp_ / "AppSupport"),
+      : support_(pf::UserDirectory::applicationSupport, temp_ / "AppSupport"),
         bundleId_(std::nullopt) {}
 
   fs::path newModel(const std::string& name, float gain = 2.0f) {
@@ -68,9 +68,9 @@ class BNNSGraphStoreTest : public ::testing::Test {
   fs::path cacheDir() const { return temp_ / "AppSupport" / "Sonarel" / "BNNSGraphs"; }
 
   testsupport::TempDir temp_{"sonarel-graph-store"};
-  fnd::ScopedUserDirectoryOverride support_;
-  fnd::ScopedMainBundleIdentifier bundleId_;
-  fnd::ScopedLogCapture log_;
+  pf::ScopedUserDirectoryOverride support_;
+  pf::ScopedMainBundleIdentifier bundleId_;
+  pf::ScopedLogCapture log_;
   int counter_ = 0;
 };
 
@@ -82,16 +82,16 @@ TEST_F(BNNSGraphStoreTest, FingerprintCoversProgramThenSortedWeightsNameAndConte
   writeFile(model / "weights" / "B.bin", "upper");
   writeFile(model / "weights" / ".hidden", "h");
   const std::string expected =
-      fnd::sha256Hex(std::string_view("model.milprogram"
-                                      ".hiddenh"
-                                      "B.binupper"
-                                      "a.binAA"
-                                      "b.binBB"));
+      pf::sha256Hex(std::string_view("model.milprogram"
+                                     ".hiddenh"
+                                     "B.binupper"
+                                     "a.binAA"
+                                     "b.binBB"));
   EXPECT_EQ(BNNSGraphStore::sourceFingerprint(model), expected);
 
   fs::remove_all(model / "weights");
   EXPECT_EQ(BNNSGraphStore::sourceFingerprint(model),
-            fnd::sha256Hex(std::string_view("model.milprogram")));
+            pf::sha256Hex(std::string_view("model.milprogram")));
 }
 
 TEST_F(BNNSGraphStoreTest, FingerprintOfAnUnreadableFileNamesIt) {
@@ -123,8 +123,8 @@ TEST_F(BNNSGraphStoreTest, CompilesWhenNothingIsAtHandThenFindsTheCachedGraph) {
   EXPECT_GT(graph->graph().size, 0u);
   const std::string cacheName = "Gain-" + fingerprint.substr(0, 16) + ".bnnsgraph";
   EXPECT_EQ(graphFiles(cacheDir()), std::vector<std::string>{cacheName});
-  EXPECT_TRUE(log_.contains(fnd::LogLevel::info, "Gain: compiling BNNS graph on this Mac"));
-  EXPECT_TRUE(log_.contains(fnd::LogLevel::info, "Gain: using compiled BNNS graph"));
+  EXPECT_TRUE(log_.contains(pf::LogLevel::info, "Gain: compiling BNNS graph on this Mac"));
+  EXPECT_TRUE(log_.contains(pf::LogLevel::info, "Gain: using compiled BNNS graph"));
 
   // The same request again: answered from memory, even with the file gone.
   fs::remove(cacheDir() / cacheName);
@@ -150,7 +150,7 @@ TEST_F(BNNSGraphStoreTest, BundledGraphWithMatchingSidecarIsUsedAsIs) {
   EXPECT_EQ(graph->source(), Source::bundled);
   EXPECT_FALSE(fs::exists(cacheDir()));
   EXPECT_FALSE(log_.containsSubstring("compiling"));
-  EXPECT_TRUE(log_.contains(fnd::LogLevel::info, "Bundled: using bundled BNNS graph"));
+  EXPECT_TRUE(log_.contains(pf::LogLevel::info, "Bundled: using bundled BNNS graph"));
 }
 
 TEST_F(BNNSGraphStoreTest, BundledGraphFromAnotherModelIsIgnored) {
@@ -173,7 +173,7 @@ TEST_F(BNNSGraphStoreTest, BundledGraphFromAnotherModelIsIgnored) {
     log_.clear();
     const auto graph = BNNSGraphStore::loadGraph("Other", model, precompiled);
     EXPECT_NE(graph->source(), Source::bundled) << c.label;
-    EXPECT_TRUE(log_.contains(fnd::LogLevel::fault,
+    EXPECT_TRUE(log_.contains(pf::LogLevel::fault,
                               "Precompiled graph Other.bnnsgraph was built from a different "
                               "model; ignoring it"))
         << c.label;
@@ -193,7 +193,7 @@ TEST_F(BNNSGraphStoreTest, EmptyOrRejectedCacheFilesAreRebuilt) {
   writeFile(cacheDir() / cacheName, std::string(4096, 'x'));
   EXPECT_EQ(BNNSGraphStore::loadGraph("Broken", newModel("Broken"), std::nullopt)->source(),
             Source::compiled);
-  EXPECT_TRUE(log_.contains(fnd::LogLevel::fault,
+  EXPECT_TRUE(log_.contains(pf::LogLevel::fault,
                             "BNNS rejected graph " + cacheName + "; it will be rebuilt"));
   EXPECT_NE(readFile(cacheDir() / cacheName), std::string(4096, 'x'));
 }
@@ -250,7 +250,7 @@ TEST_F(BNNSGraphStoreTest, KeyStandardisesTheModelPath) {
 
 TEST_F(BNNSGraphStoreTest, FailuresAreThrownAndNothingIsRemembered) {
   {
-    fnd::ScopedUserDirectoryOverride none(fnd::UserDirectory::applicationSupport, std::nullopt);
+    pf::ScopedUserDirectoryOverride none(pf::UserDirectory::applicationSupport, std::nullopt);
     try {
       BNNSGraphStore::loadGraph("X", newModel("X"), std::nullopt);
       FAIL();

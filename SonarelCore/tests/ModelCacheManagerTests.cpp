@@ -17,9 +17,9 @@ namespace sonarel::core {
 namespace {
 
 namespace fs = std::filesystem;
-namespace fnd = platform::foundation;
-using fnd::Date;
-using fnd::LogLevel;
+namespace pf = platform::foundation;
+using pf::Date;
+using pf::LogLevel;
 
 void writeFile(const fs::path& file, const std::string& text) {
   fs::create_directories(file.parent_path());
@@ -36,7 +36,7 @@ std::string readFile(const fs::path& file) {
 class ModelCacheTest : public ::testing::Test {
  protected:
   ModelCacheTest()
-      : caches_(fnd::UserDirectory::caches, temp_ / "Caches"),
+      : caches_(pf::UserDirectory::caches, temp_ / "Caches"),
         source_(temp_ / "Sonarel_Test.bundle" / uniqueName()) {
     writeModel("v1");
     ModelCacheManager::setBeforeInstallHookForTesting(nullptr);
@@ -56,9 +56,9 @@ class ModelCacheTest : public ::testing::Test {
   // Every item of the model gets `date`, as a fresh export of one build would.
   void setSourceDate(Date date) {
     for (const auto& entry : fs::recursive_directory_iterator(source_)) {
-      fnd::files::setModificationDate(entry.path(), date);
+      pf::files::setModificationDate(entry.path(), date);
     }
-    fnd::files::setModificationDate(source_, date);
+    pf::files::setModificationDate(source_, date);
   }
 
   fs::path modelsDir() const { return temp_ / "Caches" / "Sonarel" / "models"; }
@@ -66,9 +66,9 @@ class ModelCacheTest : public ::testing::Test {
   fs::path marker() const { return ModelCacheManager::completionMarkerPath(destination()); }
 
   testsupport::TempDir temp_{"sonarel-model-cache"};
-  fnd::ScopedUserDirectoryOverride caches_;
+  pf::ScopedUserDirectoryOverride caches_;
   fs::path source_;
-  fnd::ScopedLogCapture log_;
+  pf::ScopedLogCapture log_;
 };
 
 TEST_F(ModelCacheTest, FirstRequestCopiesAndWritesTheMarkerThenReuses) {
@@ -78,7 +78,7 @@ TEST_F(ModelCacheTest, FirstRequestCopiesAndWritesTheMarkerThenReuses) {
   EXPECT_EQ(ModelCacheManager::cachedModelURL(source_, "Sonarel"), destination());
   EXPECT_EQ(readFile(destination() / "weights" / "w0.bin"), "weights v1");
   EXPECT_EQ(readFile(marker()),
-            fnd::shortestRoundTripText(
+            pf::shortestRoundTripText(
                 ModelCacheManager::modificationDate(source_)->timeIntervalSinceReferenceDate()));
   EXPECT_TRUE(
       log_.contains(LogLevel::info, "Cached model to stable path: " + destination().string()));
@@ -124,7 +124,7 @@ TEST_F(ModelCacheTest, ReusesOnlyACopyOfTheSameModel) {
       {"file rewritten in place, directory date unchanged",
        [&] {
          writeModel("v2");
-         fnd::files::setModificationDate(source_, made);
+         pf::files::setModificationDate(source_, made);
        },
        true},
   };
@@ -169,7 +169,7 @@ TEST_F(ModelCacheTest, MarkerToleratesSurroundingWhitespace) {
   ASSERT_EQ(ModelCacheManager::cachedModelURL(source_, "Sonarel"), destination());
   const auto date = *ModelCacheManager::modificationDate(source_);
   writeFile(marker(),
-            "\n " + fnd::shortestRoundTripText(date.timeIntervalSinceReferenceDate()) + " \n");
+            "\n " + pf::shortestRoundTripText(date.timeIntervalSinceReferenceDate()) + " \n");
   writeFile(destination() / "sentinel", "kept");
   ModelCacheManager::cachedModelURL(source_, "Sonarel");
   EXPECT_TRUE(fs::exists(destination() / "sentinel"));
@@ -214,7 +214,7 @@ TEST_F(ModelCacheTest, FailedFirstCopyFallsBackToTheBundlePath) {
 }
 
 TEST_F(ModelCacheTest, NoCachesDirectoryReturnsTheBundlePath) {
-  fnd::ScopedUserDirectoryOverride none(fnd::UserDirectory::caches, std::nullopt);
+  pf::ScopedUserDirectoryOverride none(pf::UserDirectory::caches, std::nullopt);
   EXPECT_EQ(ModelCacheManager::cachedModelURL(source_, "Sonarel"), source_);
   EXPECT_TRUE(log_.contains(
       LogLevel::fault,
@@ -240,9 +240,9 @@ TEST_F(ModelCacheTest, StagingItemsOlderThanADayAreRemovedBeforeACopy) {
   const auto other = modelsDir() / ".Other.mlmodelc.tmp.3.CCCCCCCC";
   for (const auto& p : {old, young, other}) writeFile(p / "model.mil", "x");
   const Date now = Date::now();
-  fnd::files::setModificationDate(old, now.addingTimeInterval(-86401.0));
-  fnd::files::setModificationDate(young, now.addingTimeInterval(-86399.0));
-  fnd::files::setModificationDate(other, now.addingTimeInterval(-90000.0));
+  pf::files::setModificationDate(old, now.addingTimeInterval(-86401.0));
+  pf::files::setModificationDate(young, now.addingTimeInterval(-86399.0));
+  pf::files::setModificationDate(other, now.addingTimeInterval(-90000.0));
 
   ASSERT_EQ(ModelCacheManager::cachedModelURL(source_, "Sonarel"), destination());
   EXPECT_FALSE(fs::exists(old));
@@ -297,9 +297,9 @@ TEST(ModelCacheSweep, RemovesOnlyOldTemporariesInsideSubdirectories) {
     }
   }
   for (const auto& e : entries) {
-    fnd::files::setModificationDate(e.path, now.addingTimeInterval(-e.age));
+    pf::files::setModificationDate(e.path, now.addingTimeInterval(-e.age));
   }
-  fnd::ScopedLogCapture log;
+  pf::ScopedLogCapture log;
   const int removed = ModelCacheManager::sweepBundleCacheTemporaries(cache, now, 1000.0);
   EXPECT_EQ(removed, 3);
   for (const auto& e : entries) EXPECT_EQ(fs::exists(e.path), !e.removed) << e.path;

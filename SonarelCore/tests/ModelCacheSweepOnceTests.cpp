@@ -16,12 +16,12 @@ namespace sonarel::core {
 namespace {
 
 namespace fs = std::filesystem;
-namespace fnd = platform::foundation;
+namespace pf = platform::foundation;
 
 fs::path makeStaleTemporary(const fs::path& file) {
   fs::create_directories(file.parent_path());
   std::ofstream(file) << "x";
-  fnd::files::setModificationDate(file, fnd::Date::now().addingTimeInterval(-86400.0 * 2));
+  pf::files::setModificationDate(file, pf::Date::now().addingTimeInterval(-86400.0 * 2));
   return file;
 }
 
@@ -34,8 +34,8 @@ bool waitUntilGone(const fs::path& file) {
 
 TEST(ModelCacheSweepOnce, FirstRequestSweepsTheBundleCacheInTheBackgroundOnlyOnce) {
   testsupport::TempDir temp("sonarel-sweep-once");
-  fnd::ScopedUserDirectoryOverride caches(fnd::UserDirectory::caches, temp / "Caches");
-  fnd::ScopedMainBundleIdentifier bundle(std::string("app.example.test"));
+  pf::ScopedUserDirectoryOverride caches(pf::UserDirectory::caches, temp / "Caches");
+  pf::ScopedMainBundleIdentifier bundle(std::string("app.example.test"));
   const fs::path bundleCache =
       temp / "Caches" / "app.example.test" / "com.apple.e5rt.e5bundlecache" / "k1";
 

@@ -23,7 +23,7 @@
 namespace {
 
 namespace dp = sonarel::dpdfnet;
-namespace pc = platform::concurrency;
+namespace cc = platform::concurrency;
 using dp::DPDFNetVariant;
 using dpdfnet_test::BundleFixture;
 using sonarel::core::ComputeBackend;
@@ -39,63 +39,63 @@ constexpr Strategy kStrategy = Strategy::defaultStrategy;
 
 // Each factory as a task that keeps what it made alive until it ends, so that
 // a test can tell a made engine from none.
-pc::Task<void> coreMLCreate(ModelLoadingProgress progress) {
+cc::Task<void> coreMLCreate(ModelLoadingProgress progress) {
   auto t = dp::DPDFNetCoreMLEngine::createAsync(kVariant, ComputeBackend::cpu, kStrategy,
                                                 std::move(progress));
   auto engine = co_await std::move(t);
   if (!engine) throw std::logic_error("no engine");
 }
-pc::Task<void> coreMLPrewarm(ModelLoadingProgress progress) {
+cc::Task<void> coreMLPrewarm(ModelLoadingProgress progress) {
   auto t = dp::DPDFNetCoreMLEngine::prewarmAsync(kVariant, ComputeBackend::cpu, kStrategy,
                                                  std::move(progress));
   co_await std::move(t);
 }
-pc::Task<void> graphCreate(ModelLoadingProgress progress) {
+cc::Task<void> graphCreate(ModelLoadingProgress progress) {
   auto t = dp::DPDFNetBNNSEngine::createAsync(kVariant, std::move(progress));
   auto engine = co_await std::move(t);
   if (!engine) throw std::logic_error("no engine");
 }
-pc::Task<void> graphLoad(ModelLoadingProgress) {
+cc::Task<void> graphLoad(ModelLoadingProgress) {
   auto t = dp::DPDFNetBNNSEngine::loadMappedGraphAsync(kVariant);
   auto graph = co_await std::move(t);
   if (!graph) throw std::logic_error("no graph");
 }
-pc::Task<void> statefulCreate(ModelLoadingProgress progress) {
+cc::Task<void> statefulCreate(ModelLoadingProgress progress) {
   auto t = dp::DPDFNetStatefulEngine::makeIfAdmittedAsync(kVariant, ComputeBackend::ane, kStrategy,
                                                           std::move(progress));
   auto engine = co_await std::move(t);
   if (!engine) throw std::logic_error("not admitted");
 }
-pc::Task<void> statefulPrewarm(ModelLoadingProgress progress) {
+cc::Task<void> statefulPrewarm(ModelLoadingProgress progress) {
   auto t = dp::DPDFNetStatefulEngine::prewarmIfAdmittedAsync(kVariant, ComputeBackend::ane,
                                                              kStrategy, std::move(progress));
   if (!co_await std::move(t)) throw std::logic_error("not admitted");
 }
-pc::Task<void> enhancerCreate(ModelLoadingProgress progress) {
+cc::Task<void> enhancerCreate(ModelLoadingProgress progress) {
   auto t = dp::DPDFNetEnhancer::createAsync({kVariant, ComputeBackend::cpu, kStrategy},
                                             std::move(progress));
   auto enhancer = co_await std::move(t);
   if (enhancer->process(std::vector<float>(480, 0.1f)).size() != 480u)
     throw std::logic_error("enhancer does not run");
 }
-pc::Task<void> enhancerGraphPredictor(ModelLoadingProgress progress) {
+cc::Task<void> enhancerGraphPredictor(ModelLoadingProgress progress) {
   auto t = dp::DPDFNetEnhancer::makePredictorAsync({kVariant, ComputeBackend::bnns, kStrategy},
                                                    std::move(progress));
   auto predictor = co_await std::move(t);
   if (!dynamic_cast<dp::DPDFNetBNNSEngine*>(predictor.get())) throw std::logic_error("not BNNS");
 }
-pc::Task<void> enhancerPrewarm(ModelLoadingProgress progress) {
+cc::Task<void> enhancerPrewarm(ModelLoadingProgress progress) {
   auto t = dp::DPDFNetEnhancer::prewarmAsync({kVariant, ComputeBackend::cpu, kStrategy},
                                              std::move(progress));
   co_await std::move(t);
 }
-pc::Task<void> runtimeCreate(ModelLoadingProgress progress) {
+cc::Task<void> runtimeCreate(ModelLoadingProgress progress) {
   auto t = dp::AsyncDPDFNetEnhancer::createAsync({kVariant, ComputeBackend::cpu, kStrategy}, 48000,
                                                  16384, 16384, false, std::move(progress));
   auto runtime = co_await std::move(t);
   if (runtime->diagnostics().engineSampleRate != 16000) throw std::logic_error("wrong engine");
 }
-pc::Task<void> probeRun(ModelLoadingProgress) {
+cc::Task<void> probeRun(ModelLoadingProgress) {
   auto prepared = dp::DPDFNetSpikeProbeSupport::prepareInput("sine-1khz", kVariant, 0.25);
   auto t =
       dp::DPDFNetSpikeProbeSupport::runAsync(std::move(prepared), kVariant, ComputeBackend::cpu);
@@ -105,7 +105,7 @@ pc::Task<void> probeRun(ModelLoadingProgress) {
 
 struct FactoryCase {
   const char* name;
-  pc::Task<void> (*start)(ModelLoadingProgress);
+  cc::Task<void> (*start)(ModelLoadingProgress);
   std::vector<Kind> madeSequence;     // progress of a successful run
   std::vector<Kind> missingSequence;  // progress without a model
 };
@@ -152,7 +152,7 @@ struct Outcome {
   std::exception_ptr error;
 };
 
-pc::Task<void> runThenStop(pc::Task<void> task, pc::RealRunLoop* loop, std::exception_ptr* error) {
+cc::Task<void> runThenStop(cc::Task<void> task, cc::RealRunLoop* loop, std::exception_ptr* error) {
   try {
     co_await std::move(task);
   } catch (...) {
@@ -163,9 +163,9 @@ pc::Task<void> runThenStop(pc::Task<void> task, pc::RealRunLoop* loop, std::exce
 
 /// Runs the factory as a task spawned on a run loop that this thread drives.
 Outcome drive(const FactoryCase& factory, Cancel cancel) {
-  pc::RealRunLoop loop;
+  cc::RealRunLoop loop;
   Outcome outcome;
-  pc::TaskHandle<void> handle;
+  cc::TaskHandle<void> handle;
   const std::thread::id loopThread = std::this_thread::get_id();
   ModelLoadingProgress progress = [&](const ModelLoadingState& state) {
     outcome.states.push_back(state);
@@ -173,7 +173,7 @@ Outcome drive(const FactoryCase& factory, Cancel cancel) {
       outcome.progressOffTheLoop = true;
     if (cancel == Cancel::atFirstReport) handle.cancel();
   };
-  handle = pc::spawn(loop, runThenStop(factory.start(progress), &loop, &outcome.error));
+  handle = cc::spawn(loop, runThenStop(factory.start(progress), &loop, &outcome.error));
   if (cancel == Cancel::beforeStart) handle.cancel();
   loop.run();
   handle.wait();
@@ -259,10 +259,10 @@ TEST(DPDFNetFactoryTasks, HonourCancellation) {
                    (cancel == Cancel::beforeStart ? ", before start" : ", at the first report"));
       const Outcome outcome = drive(factory, cancel);
       ASSERT_NE(outcome.error, nullptr);
-      EXPECT_THROW(std::rethrow_exception(outcome.error), pc::CancellationError);
+      EXPECT_THROW(std::rethrow_exception(outcome.error), cc::CancellationError);
       if (!outcome.states.empty()) {
         EXPECT_EQ(outcome.states.back().kind(), Kind::failed);
-        EXPECT_EQ(outcome.states.back(), ModelLoadingState::failed(pc::CancellationError().what()));
+        EXPECT_EQ(outcome.states.back(), ModelLoadingState::failed(cc::CancellationError().what()));
         EXPECT_LE(outcome.states.size(), 2u);  // nothing was loaded after the cancellation
       }
       EXPECT_FALSE(outcome.progressOffTheLoop);

@@ -20,7 +20,7 @@ using sonarel::core::ModelLoadingState;
 using sonarel::core::SonarelError;
 using Strategy = sonarel::core::SpecializationStrategy;
 using Kind = ModelLoadingState::Kind;
-namespace pc = platform::concurrency;
+namespace cc = platform::concurrency;
 
 namespace {
 
@@ -210,17 +210,17 @@ TEST(DPDFNetStatefulEngine, ZeroHoldNeverDivertsByItselfButCatchUpStillDoes) {
 TEST(DPDFNetStatefulEngine, CatchUpRestoresTheThreadsClassEvenWhenItThrows) {
   StatefulFixture fixture(0.25);
   auto engine = fixture.makeEngine(0);
-  ASSERT_TRUE(pc::setCurrentQualityOfService(pc::QualityOfService::default_, -2));
+  ASSERT_TRUE(cc::setCurrentQualityOfService(cc::QualityOfService::default_, -2));
   engine->predict(spectrum(), true);
-  auto qos = pc::currentQualityOfService();
+  auto qos = cc::currentQualityOfService();
   ASSERT_TRUE(qos.has_value());
-  EXPECT_EQ(qos->qualityOfService, pc::QualityOfService::default_);
+  EXPECT_EQ(qos->qualityOfService, cc::QualityOfService::default_);
   EXPECT_EQ(qos->relativePriority, -2);
   auto bad = spectrum();
   bad[0] = std::nanf("");
   EXPECT_THROW(engine->predict(bad, true), SonarelError);
-  qos = pc::currentQualityOfService();
-  EXPECT_EQ(qos->qualityOfService, pc::QualityOfService::default_);
+  qos = cc::currentQualityOfService();
+  EXPECT_EQ(qos->qualityOfService, cc::QualityOfService::default_);
   EXPECT_EQ(qos->relativePriority, -2);
   EXPECT_TRUE(engine->stateIsOnCPU());
 }

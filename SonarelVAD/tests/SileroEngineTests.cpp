@@ -368,7 +368,7 @@ TEST_F(SileroEngineTest, BadSamplesNeverPoisonTheState) {
 
 namespace {
 
-namespace pc = platform::concurrency;
+namespace cc = platform::concurrency;
 using State = sonarel::core::ModelLoadingState;
 
 struct AsyncRun {
@@ -378,8 +378,8 @@ struct AsyncRun {
   bool reportedOffTheLoop = false;
 };
 
-pc::Task<void> makeThenStop(VADEngine::Config config, sonarel::core::ModelLoadingProgress progress,
-                            pc::RealRunLoop* loop, AsyncRun* run) {
+cc::Task<void> makeThenStop(VADEngine::Config config, sonarel::core::ModelLoadingProgress progress,
+                            cc::RealRunLoop* loop, AsyncRun* run) {
   try {
     auto task = VADEngine::makeEngineAsync(config, std::move(progress));
     run->made = co_await std::move(task) != nullptr;
@@ -392,15 +392,15 @@ pc::Task<void> makeThenStop(VADEngine::Config config, sonarel::core::ModelLoadin
 // makeEngineAsync spawned on a run loop this thread drives, cancelled before it starts
 // (`cancelAt` empty) or when it reports a state of kind `*cancelAt`.
 AsyncRun runCancelled(VADEngine::Config config, std::optional<State::Kind> cancelAt) {
-  pc::RealRunLoop loop;
+  cc::RealRunLoop loop;
   AsyncRun run;
-  pc::TaskHandle<void> handle;
+  cc::TaskHandle<void> handle;
   auto progress = [&](const State& state) {
     run.states.push_back(state);
     if (!loop.isCurrent()) run.reportedOffTheLoop = true;
     if (cancelAt && state.kind() == *cancelAt) handle.cancel();
   };
-  handle = pc::spawn(loop, makeThenStop(config, progress, &loop, &run));
+  handle = cc::spawn(loop, makeThenStop(config, progress, &loop, &run));
   if (!cancelAt) handle.cancel();
   loop.run();
   handle.wait();
@@ -411,7 +411,7 @@ AsyncRun runCancelled(VADEngine::Config config, std::optional<State::Kind> cance
 // it reports nothing, later the cancellation is its `failed` state and nothing is
 // reported after it.
 TEST_F(SileroEngineTest, AsyncFactoryHonoursCancellation) {
-  const State cancelled = State::failed(pc::CancellationError().what());
+  const State cancelled = State::failed(cc::CancellationError().what());
   struct Case {
     const char* name;
     std::optional<State::Kind> cancelAt;
@@ -428,7 +428,7 @@ TEST_F(SileroEngineTest, AsyncFactoryHonoursCancellation) {
     const AsyncRun run = runCancelled(config, c.cancelAt);
     EXPECT_FALSE(run.made);
     ASSERT_NE(run.error, nullptr);
-    EXPECT_THROW(std::rethrow_exception(run.error), pc::CancellationError);
+    EXPECT_THROW(std::rethrow_exception(run.error), cc::CancellationError);
     EXPECT_EQ(run.states, c.states);
     EXPECT_FALSE(run.reportedOffTheLoop);
   }

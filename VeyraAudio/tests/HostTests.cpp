@@ -17,7 +17,7 @@
 #include "platform/coreaudio/PlugInHost.h"
 
 namespace ca = platform::coreaudio;
-namespace cf = platform::coreaudio::plugin;
+namespace pi = platform::coreaudio::plugin;
 using namespace std::chrono_literals;
 
 namespace {
@@ -53,13 +53,13 @@ Devices load(ScopedServer& server) {
 
 int talkingClients(ca::AudioObjectID main) {
   auto a = ca::globalAddress(ca::fourCC("toci"));
-  cf::CFNumberRef n = nullptr;
+  pi::CFNumberRef n = nullptr;
   std::uint32_t size = sizeof n;
   if (ca::AudioObjectGetPropertyData(main, &a, 0, nullptr, &size, &n) != 0 || n == nullptr)
     return -1;
   std::int32_t v = -1;
-  cf::CFNumberGetValue(n, cf::kCFNumberSInt32Type, &v);
-  cf::CFRelease(n);
+  pi::CFNumberGetValue(n, pi::kCFNumberSInt32Type, &v);
+  pi::CFRelease(n);
   return v;
 }
 

@@ -253,29 +253,29 @@ void unpack(const fs::path& tar, const std::vector<DriverPackageEntry>& entries,
 }  // namespace
 
 std::optional<std::string> bundleShortVersion(std::string_view infoPlist) {
-  namespace cf = platform::coreaudio::plugin;
-  cf::CFDataRef data =
-      cf::CFDataCreate(nullptr, reinterpret_cast<const std::uint8_t*>(infoPlist.data()),
-                       static_cast<cf::CFIndex>(infoPlist.size()));
+  namespace pi = platform::coreaudio::plugin;
+  pi::CFDataRef data =
+      pi::CFDataCreate(nullptr, reinterpret_cast<const std::uint8_t*>(infoPlist.data()),
+                       static_cast<pi::CFIndex>(infoPlist.size()));
   if (data == nullptr) return std::nullopt;
-  cf::CFPropertyListRef list = cf::CFPropertyListCreateFromXMLData(nullptr, data);
-  cf::CFRelease(data);
+  pi::CFPropertyListRef list = pi::CFPropertyListCreateFromXMLData(nullptr, data);
+  pi::CFRelease(data);
   if (list == nullptr) return std::nullopt;
   std::optional<std::string> version;
-  if (cf::CFGetTypeID(list) == cf::CFDictionaryGetTypeID()) {
-    cf::CFStringRef key = cf::CFStringCreateWithCString(nullptr, "CFBundleShortVersionString",
-                                                        cf::kCFStringEncodingUTF8);
-    cf::CFTypeRef value = cf::CFDictionaryGetValue(static_cast<cf::CFDictionaryRef>(list), key);
-    if (value != nullptr && cf::CFGetTypeID(value) == cf::CFStringGetTypeID()) {
-      const auto text = static_cast<cf::CFStringRef>(value);
-      std::vector<char> buffer(static_cast<std::size_t>(cf::CFStringGetLength(text)) * 4 + 1);
-      if (cf::CFStringGetCString(text, buffer.data(), static_cast<cf::CFIndex>(buffer.size()),
-                                 cf::kCFStringEncodingUTF8))
+  if (pi::CFGetTypeID(list) == pi::CFDictionaryGetTypeID()) {
+    pi::CFStringRef key = pi::CFStringCreateWithCString(nullptr, "CFBundleShortVersionString",
+                                                        pi::kCFStringEncodingUTF8);
+    pi::CFTypeRef value = pi::CFDictionaryGetValue(static_cast<pi::CFDictionaryRef>(list), key);
+    if (value != nullptr && pi::CFGetTypeID(value) == pi::CFStringGetTypeID()) {
+      const auto text = static_cast<pi::CFStringRef>(value);
+      std::vector<char> buffer(static_cast<std::size_t>(pi::CFStringGetLength(text)) * 4 + 1);
+      if (pi::CFStringGetCString(text, buffer.data(), static_cast<pi::CFIndex>(buffer.size()),
+                                 pi::kCFStringEncodingUTF8))
         version = std::string(buffer.data());
     }
-    cf::CFRelease(key);
+    pi::CFRelease(key);
   }
-  cf::CFRelease(list);
+  pi::CFRelease(list);
   return version;
 }
 

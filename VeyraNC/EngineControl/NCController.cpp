@@ -9,6 +9,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "SonarelCore/SonarelError.h"
 #include "SonarelDFN/StreamingDenoiser.h"
 #include "SonarelDPDFNet/DPDFNetEnhancer.h"
 #include "VeyraAudioPipeline/EngineFactories.h"
@@ -590,20 +591,18 @@ cc::Task<bool> NCController::startMicLeg(DeviceID companion, std::int64_t genera
   const auto config = outgoingConfiguration(row, companion);
 
   Pipeline pipeline;
-  std::string failure;
+  std::optional<std::string> failure;  // set by a throw, even one with an empty text
   try {
     auto build = makeLeg(config, std::string(kMicLabel), micMeter_,
                          [this, generation] { return outgoingGeneration_ == generation; });
     pipeline = co_await std::move(build);
-  } catch (const std::exception& error) {
-    failure = error.what();
   } catch (...) {
-    failure = "unknown error";
+    failure = sonarel::core::describe(std::current_exception());
   }
-  if (!failure.empty() || (!pipeline && outgoingGeneration_ == generation)) {
-    if (failure.empty()) failure = NCControllerError::couldNotCreateEngine().what();
+  if (failure || (!pipeline && outgoingGeneration_ == generation)) {
+    if (!failure) failure = NCControllerError::couldNotCreateEngine().what();
     if (outgoingGeneration_ == generation)
-      setRunState(RunState::failed(localized("Mic leg: ") + failure));
+      setRunState(RunState::failed(localized("Mic leg: ") + *failure));
     co_return false;
   }
   if (!pipeline) co_return false;
@@ -613,15 +612,13 @@ cc::Task<bool> NCController::startMicLeg(DeviceID companion, std::int64_t genera
   }
   try {
     pipeline->start();
-  } catch (const std::exception& error) {
-    failure = error.what();
   } catch (...) {
-    failure = "unknown error";
+    failure = sonarel::core::describe(std::current_exception());
   }
-  if (!failure.empty()) {
+  if (failure) {
     pipeline->stop(false);
     if (outgoingGeneration_ == generation)
-      setRunState(RunState::failed(localized("Mic leg: ") + failure));
+      setRunState(RunState::failed(localized("Mic leg: ") + *failure));
     co_return false;
   }
   outgoingPipeline_ = std::move(pipeline);
@@ -642,18 +639,16 @@ cc::Task<void> NCController::startSpeakersLeg(DeviceID companion, std::int64_t g
   const auto config = incomingConfiguration(row ? &*row : nullptr, companion);
 
   Pipeline pipeline;
-  std::string failure;
+  std::optional<std::string> failure;
   try {
     auto build = makeLeg(config, std::string(kSpeakersLabel), incomingMeter_,
                          [this, generation] { return incomingGeneration_ == generation; });
     pipeline = co_await std::move(build);
-  } catch (const std::exception& error) {
-    failure = error.what();
   } catch (...) {
-    failure = "unknown error";
+    failure = sonarel::core::describe(std::current_exception());
   }
-  if (!failure.empty()) {
-    if (incomingGeneration_ == generation) setNotice("Speakers leg failed: " + failure);
+  if (failure) {
+    if (incomingGeneration_ == generation) setNotice("Speakers leg failed: " + *failure);
     co_return;
   }
   if (!pipeline) co_return;
@@ -663,14 +658,12 @@ cc::Task<void> NCController::startSpeakersLeg(DeviceID companion, std::int64_t g
   }
   try {
     pipeline->start();
-  } catch (const std::exception& error) {
-    failure = error.what();
   } catch (...) {
-    failure = "unknown error";
+    failure = sonarel::core::describe(std::current_exception());
   }
-  if (!failure.empty()) {
+  if (failure) {
     pipeline->stop(false);
-    if (incomingGeneration_ == generation) setNotice("Speakers leg failed: " + failure);
+    if (incomingGeneration_ == generation) setNotice("Speakers leg failed: " + *failure);
     co_return;
   }
   incomingPipeline_ = std::move(pipeline);

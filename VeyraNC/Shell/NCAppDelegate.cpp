@@ -8,9 +8,9 @@
 
 namespace veyra::nc {
 
-namespace pc = platform::concurrency;
+namespace cc = platform::concurrency;
 
-NCAppDelegate::NCAppDelegate(pc::RunLoop& mainLoop, NCStatusHUD& statusHUD,
+NCAppDelegate::NCAppDelegate(cc::RunLoop& mainLoop, NCStatusHUD& statusHUD,
                              std::function<NCShellController*()> controller)
     : loop_(mainLoop), hud_(statusHUD), controller_(std::move(controller)) {}
 
@@ -27,7 +27,7 @@ void NCAppDelegate::applicationDidFinishLaunching(
 }
 
 namespace {
-pc::Task<void> waitThenReply(NCShellController* controller, std::weak_ptr<int> alive,
+cc::Task<void> waitThenReply(NCShellController* controller, std::weak_ptr<int> alive,
                              std::function<void()> reply) {
   {
     auto wait = controller->waitForPrewarm(NCAppDelegate::kPrewarmWaitLimit);
@@ -42,7 +42,7 @@ NCAppDelegate::TerminateReply NCAppDelegate::applicationShouldTerminate(
   NCShellController* controller = controller_ ? controller_() : nullptr;
   if (!controller || !controller->prewarmingEngineID()) return TerminateReply::now;
   hud_.show(NCStatusHUDPhase::finishingPreparation(), std::nullopt);
-  pc::spawn(loop_, waitThenReply(controller, alive_, std::move(reply)));
+  cc::spawn(loop_, waitThenReply(controller, alive_, std::move(reply)));
   return TerminateReply::later;
 }
 

@@ -10,7 +10,7 @@
 
 namespace veyra::nc {
 
-namespace pc = platform::concurrency;
+namespace cc = platform::concurrency;
 
 QtMainRunLoop::QtMainRunLoop() {
   if (auto* app = QCoreApplication::instance()) {
@@ -24,9 +24,9 @@ QtMainRunLoop::QtMainRunLoop() {
 
 QtMainRunLoop::~QtMainRunLoop() { timer_.stop(); }
 
-pc::TimePoint QtMainRunLoop::now() const { return std::chrono::steady_clock::now(); }
+cc::TimePoint QtMainRunLoop::now() const { return std::chrono::steady_clock::now(); }
 
-pc::TimePoint QtMainRunLoop::nowLocked() const { return std::chrono::steady_clock::now(); }
+cc::TimePoint QtMainRunLoop::nowLocked() const { return std::chrono::steady_clock::now(); }
 
 void QtMainRunLoop::workQueuedLocked() {
   // One queued drain at a time: a burst of posts wakes the GUI thread once.
@@ -51,7 +51,7 @@ std::size_t QtMainRunLoop::drain() {
 }
 
 void QtMainRunLoop::armTimer() {
-  pc::TimePoint due;
+  cc::TimePoint due;
   bool any = false;
   {
     std::lock_guard lock(mutex_);

@@ -33,8 +33,8 @@
 
 namespace {
 
-namespace pc = platform::concurrency;
-namespace pca = platform::coreaudio;
+namespace cc = platform::concurrency;
+namespace ca = platform::coreaudio;
 namespace pf = platform::foundation;
 using namespace veyra::nc;
 
@@ -65,12 +65,12 @@ int main(int argc, char** argv) {
   NCAppDelegate delegate(mainLoop, NCStatusHUD::shared(), [&controller] { return controller; });
   delegate.applicationWillFinishLaunching();
 
-  pca::AudioServerBootstrap bootstrap;
-  bootstrap.kinds = {pca::pipewireBackendKind()};
-  std::shared_ptr<pca::AudioServer> server;
+  ca::AudioServerBootstrap bootstrap;
+  bootstrap.kinds = {ca::pipewireBackendKind()};
+  std::shared_ptr<ca::AudioServer> server;
   try {
-    server = pca::bootstrapAudioServer(bootstrap);
-    log.noticef("audio server on the %s backend", pca::chooseDeviceBackendKind(bootstrap).c_str());
+    server = ca::bootstrapAudioServer(bootstrap);
+    log.noticef("audio server on the %s backend", ca::chooseDeviceBackendKind(bootstrap).c_str());
   } catch (const std::exception& e) {
     log.errorf("audio server did not start: %s", e.what());
   }
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   // The one driver status of the process. The installer (and its pkexec
   // dialog) runs on a thread of its own while the main loop waits; never
   // released, so a quit does not wait for an installation (it is abandoned).
-  auto* installerThread = new pc::WorkerPool(1, "VeyraNC.DriverInstaller");
+  auto* installerThread = new cc::WorkerPool(1, "VeyraNC.DriverInstaller");
   ApplicationDriverSetup driverSetup;
   if (const auto resources = applicationResources())
     driverSetup.resources = resources->bundlePath();

@@ -12,7 +12,7 @@
 
 namespace platform::bnns {
 
-namespace coreml = platform::coreml;
+namespace cm = platform::coreml;
 
 namespace {
 
@@ -54,10 +54,10 @@ bool inBounds(uint64_t offset, uint64_t size, uint64_t total) {
 }
 
 struct Parsed {
-  coreml::ProgramText text;
+  cm::ProgramText text;
   struct Weight {
     std::string name;
-    coreml::ElementType type;
+    cm::ElementType type;
     const std::byte* data;
     size_t size;
   };
@@ -92,7 +92,7 @@ Parsed parseBlob(Graph graph) {
   Parsed parsed;
   parsed.singleThread = flags & 1u;
   std::string_view program(reinterpret_cast<const char*>(b + progOff), size_t(progSize));
-  parsed.text = coreml::parseProgramText(program, "graph");
+  parsed.text = cm::parseProgramText(program, "graph");
   std::set<std::string, std::less<>> names;
   for (uint32_t i = 0; i < count; ++i) {
     const std::byte* e = b + tableOff + uint64_t(i) * kEntrySize;
@@ -105,16 +105,14 @@ Parsed parseBlob(Graph graph) {
     if (!inBounds(dataOff, dataSize, n) || dataOff < kHeaderSize)
       fail("weight data outside the blob");
     std::string name(reinterpret_cast<const char*>(b + nameOff), nameSize);
-    if (!coreml::isValidName(name) || !names.insert(name).second)
-      fail("bad or repeated weight name");
-    parsed.weights.push_back(
-        {name, type == 1 ? coreml::ElementType::float16 : coreml::ElementType::float32, b + dataOff,
-         size_t(dataSize)});
+    if (!cm::isValidName(name) || !names.insert(name).second) fail("bad or repeated weight name");
+    parsed.weights.push_back({name, type == 1 ? cm::ElementType::float16 : cm::ElementType::float32,
+                              b + dataOff, size_t(dataSize)});
   }
   return parsed;
 }
 
-class BlobWeights final : public coreml::WeightSource {
+class BlobWeights final : public cm::WeightSource {
  public:
   explicit BlobWeights(const Parsed& p) : p_(p) {}
   std::optional<std::span<const std::byte>> weightBytes(std::string_view name) override {
@@ -135,7 +133,7 @@ class BlobWeights final : public coreml::WeightSource {
   const Parsed& p_;
 };
 
-std::vector<std::string> argumentNames(const coreml::ProgramText& t) {
+std::vector<std::string> argumentNames(const cm::ProgramText& t) {
   std::vector<std::string> names;
   for (const auto& d : t.outputs) names.push_back(d.name);
   for (const auto& d : t.inputs) names.push_back(d.name);
@@ -149,10 +147,10 @@ std::shared_ptr<const CompiledGraph> compileFromFile(const std::filesystem::path
                                                      const CompileOptions& options,
                                                      std::string* error) {
   try {
-    auto files = coreml::detail::ModelFiles::read(model);
-    coreml::ProgramText text = coreml::parseProgramText(files.programText, files.name);
-    coreml::CompiledProgram::compile(text, files.name, files, false);  // full validation
-    std::string program = coreml::formatProgramText(text);
+    auto files = cm::detail::ModelFiles::read(model);
+    cm::ProgramText text = cm::parseProgramText(files.programText, files.name);
+    cm::CompiledProgram::compile(text, files.name, files, false);  // full validation
+    std::string program = cm::formatProgramText(text);
 
     std::vector<std::byte> blob(kHeaderSize);
     auto align = [&](size_t a) { blob.resize((blob.size() + a - 1) / a * a); };
@@ -175,7 +173,7 @@ std::shared_ptr<const CompiledGraph> compileFromFile(const std::filesystem::path
       size_t e = tableOff + i * kEntrySize;
       put<uint64_t>(blob, e, nameOff);
       put<uint32_t>(blob, e + 8, uint32_t(w.name.size()));
-      put<uint32_t>(blob, e + 12, w.type == coreml::ElementType::float16 ? 1u : 2u);
+      put<uint32_t>(blob, e + 12, w.type == cm::ElementType::float16 ? 1u : 2u);
       put<uint64_t>(blob, e + 16, dataOff);
       put<uint64_t>(blob, e + 24, bytes->size());
     }
@@ -232,17 +230,17 @@ std::unique_ptr<Context> Context::make(Graph graph, std::string* error) {
     BlobWeights weights(parsed);
     std::unique_ptr<Context> context(new Context());
     context->singleThread_ = parsed.singleThread;
-    context->program_ = coreml::CompiledProgram::compile(parsed.text, "graph", weights, true);
+    context->program_ = cm::CompiledProgram::compile(parsed.text, "graph", weights, true);
     const auto& p = *context->program_;
     for (const auto& b : p.outputs())
       context->slots_.push_back(
-          {b.name, 0, b.type == coreml::ElementType::float16, size_t(b.count), b.offset});
+          {b.name, 0, b.type == cm::ElementType::float16, size_t(b.count), b.offset});
     for (const auto& b : p.inputs())
       context->slots_.push_back(
-          {b.name, 1, b.type == coreml::ElementType::float16, size_t(b.count), b.offset});
+          {b.name, 1, b.type == cm::ElementType::float16, size_t(b.count), b.offset});
     for (const auto& b : p.states())
       context->slots_.push_back(
-          {b.name, 2, b.type == coreml::ElementType::float16, size_t(b.count), b.offset});
+          {b.name, 2, b.type == cm::ElementType::float16, size_t(b.count), b.offset});
     return context;
   } catch (const std::exception& e) {
     if (error) *error = e.what();
@@ -286,8 +284,8 @@ int Context::execute(size_t count, const Argument* arguments, size_t workspaceBy
     const Slot& s = slots_[i];
     if (s.kind == 0) continue;
     if (s.half)
-      coreml::detail::halfToFloat(static_cast<const uint16_t*>(arguments[i].data), arena + s.offset,
-                                  s.count);
+      cm::detail::halfToFloat(static_cast<const uint16_t*>(arguments[i].data), arena + s.offset,
+                              s.count);
     else
       std::memcpy(arena + s.offset, arguments[i].data, s.count * sizeof(float));
   }
@@ -296,8 +294,7 @@ int Context::execute(size_t count, const Argument* arguments, size_t workspaceBy
     const Slot& s = slots_[i];
     if (s.kind == 1) continue;
     if (s.half)
-      coreml::detail::floatToHalf(arena + s.offset, static_cast<uint16_t*>(arguments[i].data),
-                                  s.count);
+      cm::detail::floatToHalf(arena + s.offset, static_cast<uint16_t*>(arguments[i].data), s.count);
     else
       std::memcpy(arguments[i].data, arena + s.offset, s.count * sizeof(float));
   }

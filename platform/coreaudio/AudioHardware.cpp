@@ -9,24 +9,24 @@ namespace platform::coreaudio {
 
 // ---- strings ------------------------------------------------------------------
 
-namespace cf = platform::coreaudio::plugin;
+namespace pi = platform::coreaudio::plugin;
 
 AudioStringRef audioStringCreate(std::string_view utf8) {
   const std::string text(utf8);
-  return cf::CFStringCreateWithCString(cf::kCFAllocatorDefault, text.c_str(),
-                                       cf::kCFStringEncodingUTF8);
+  return pi::CFStringCreateWithCString(pi::kCFAllocatorDefault, text.c_str(),
+                                       pi::kCFStringEncodingUTF8);
 }
 
 std::optional<std::string> audioStringValue(AudioStringRef string) {
-  if (!string || cf::CFGetTypeID(string) != cf::CFStringGetTypeID()) return std::nullopt;
+  if (!string || pi::CFGetTypeID(string) != pi::CFStringGetTypeID()) return std::nullopt;
   const char* text =
-      cf::CFStringGetCStringPtr(static_cast<cf::CFStringRef>(string), cf::kCFStringEncodingUTF8);
+      pi::CFStringGetCStringPtr(static_cast<pi::CFStringRef>(string), pi::kCFStringEncodingUTF8);
   if (!text) return std::nullopt;
   return std::string(text);
 }
 
 void audioStringRelease(AudioStringRef string) {
-  if (string) cf::CFRelease(string);
+  if (string) pi::CFRelease(string);
 }
 
 // ---- forwarding -----------------------------------------------------------------

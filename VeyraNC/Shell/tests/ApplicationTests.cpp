@@ -26,16 +26,16 @@
 namespace veyra::nc::test {
 namespace {
 
-namespace pc = platform::concurrency;
+namespace cc = platform::concurrency;
 using RunState = NCShellController::RunState;
 
 struct AppFixture {
-  pc::VirtualRunLoop loop;
+  cc::VirtualRunLoop loop;
   FakeShellController controller{loop};
   NCSettings settings{std::make_shared<platform::foundation::UserDefaults>("")};
   NCStatusHUD hud{loop};
   NCAppDelegate delegate{loop, hud, [this] { return &controller; }};
-  std::optional<pc::Duration> quitAt;
+  std::optional<cc::Duration> quitAt;
   std::unique_ptr<NCApplication> app;
 
   explicit AppFixture(bool seenOnboarding) {
@@ -171,7 +171,7 @@ TEST_F(Scenes, TheApplicationIconIsAmongTheResourcesAndDraws) {
 
 class Quit : public ShellTest {};
 
-double seconds(pc::Duration d) { return std::chrono::duration<double>(d).count(); }
+double seconds(cc::Duration d) { return std::chrono::duration<double>(d).count(); }
 
 TEST_F(Quit, QuitsAtOnceWhenNoModelIsBeingPrepared) {
   AppFixture f(true);
@@ -193,7 +193,7 @@ TEST_F(Quit, WaitsForARunningPrewarm) {
     f.app->launch();  // the main window is key: the panel still shows
     f.controller.prewarming = "dpdfnet2-ane";
     if (row.prewarmEndsAt) {
-      f.loop.postAfter(std::chrono::duration_cast<pc::Duration>(
+      f.loop.postAfter(std::chrono::duration_cast<cc::Duration>(
                            std::chrono::duration<double>(*row.prewarmEndsAt)),
                        [&f] { f.controller.prewarming.reset(); });
     }

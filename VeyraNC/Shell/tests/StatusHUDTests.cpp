@@ -15,12 +15,12 @@
 namespace veyra::nc::test {
 namespace {
 
-namespace pc = platform::concurrency;
+namespace cc = platform::concurrency;
 using RunState = NCStatusHUD::RunState;
 using Kind = NCStatusHUDPhase::Kind;
 
 struct Fixture {
-  pc::VirtualRunLoop loop;
+  cc::VirtualRunLoop loop;
   NCStatusHUD hud{loop};
   bool mainKey = false;
   int cancels = 0;
@@ -33,7 +33,7 @@ struct Fixture {
     hud.followRunState(s, message, std::move(stage), restarting, [this] { ++cancels; });
   }
   void advance(double s) {
-    loop.advance(std::chrono::duration_cast<pc::Duration>(std::chrono::duration<double>(s)));
+    loop.advance(std::chrono::duration_cast<cc::Duration>(std::chrono::duration<double>(s)));
   }
   // What the panel shows: its title, or "" while hidden.
   std::string shown() const {
@@ -216,7 +216,7 @@ TEST_F(StatusHUD, AWideDetailGrowsThePanelAndKeepsItCentred) {
 }
 
 TEST_F(StatusHUD, DestroyedWithTimersPendingDoesNothingLater) {
-  pc::VirtualRunLoop loop;
+  cc::VirtualRunLoop loop;
   {
     NCStatusHUD hud(loop);
     hud.followRunState(RunState::starting, {}, std::nullopt, false, {});

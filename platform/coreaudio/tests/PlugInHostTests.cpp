@@ -269,16 +269,16 @@ TEST(PlugInHost, HostStoragePersistsAcrossLoads) {
     server->plugIns().setStorageDirectory(dir.path().string());
     ASSERT_NE(loadLoopback(*server), 0u);
   }
-  namespace cf = platform::coreaudio::plugin;
+  namespace pi = platform::coreaudio::plugin;
   const auto file = (dir / "test.coreaudio.loopback.plist").string();
-  auto saved = static_cast<cf::CFDictionaryRef>(cf::CFPropertyListCreateFromFile(file.c_str()));
+  auto saved = static_cast<pi::CFDictionaryRef>(pi::CFPropertyListCreateFromFile(file.c_str()));
   ASSERT_NE(saved, nullptr);
-  auto loads = static_cast<cf::CFNumberRef>(cf::CFDictionaryGetValue(saved, CFSTR("loads")));
+  auto loads = static_cast<pi::CFNumberRef>(pi::CFDictionaryGetValue(saved, CFSTR("loads")));
   ASSERT_NE(loads, nullptr);
   std::int32_t value = 0;
-  cf::CFNumberGetValue(loads, cf::kCFNumberSInt32Type, &value);
+  pi::CFNumberGetValue(loads, pi::kCFNumberSInt32Type, &value);
   EXPECT_EQ(value, 2);
-  cf::CFRelease(saved);
+  pi::CFRelease(saved);
 }
 
 }  // namespace
