@@ -13,9 +13,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -86,7 +88,40 @@ struct Audio {
   int rate = 0;
 };
 
+// A WAV file whose data chunk announces more audio than the file holds was
+// cut short (an interrupted copy or recording); reading it would silently
+// clean only the part that arrived. Answers what is missing, or nothing for a
+// whole file, a file of another kind, or a length left open (0 or all ones,
+// as streaming writers leave it).
+std::optional<std::string> wavTruncation(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  char riff[12];
+  if (!in.read(riff, sizeof riff) || std::memcmp(riff, "RIFF", 4) != 0 ||
+      std::memcmp(riff + 8, "WAVE", 4) != 0)
+    return std::nullopt;
+  in.seekg(0, std::ios::end);
+  const auto fileSize = static_cast<std::uint64_t>(in.tellg());
+  std::uint64_t at = 12;
+  while (at + 8 <= fileSize) {
+    in.seekg(static_cast<std::streamoff>(at));
+    unsigned char chunk[8];
+    if (!in.read(reinterpret_cast<char*>(chunk), sizeof chunk)) return std::nullopt;
+    const std::uint32_t size =
+        chunk[4] | chunk[5] << 8 | chunk[6] << 16 | static_cast<std::uint32_t>(chunk[7]) << 24;
+    if (std::memcmp(chunk, "data", 4) == 0) {
+      const std::uint64_t holds = fileSize - (at + 8);
+      if (size == 0 || size == 0xFFFFFFFFu || size <= holds) return std::nullopt;
+      return "its header announces " + std::to_string(size) + " bytes of audio, the file holds " +
+             std::to_string(holds);
+    }
+    at += 8 + size + (size & 1);
+  }
+  return std::nullopt;
+}
+
 Audio readMono(const std::string& path) {
+  if (const auto missing = wavTruncation(path))
+    throw std::runtime_error(path + " is truncated: " + *missing);
   SF_INFO info{};
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
   if (file == nullptr)
@@ -95,6 +130,10 @@ Audio readMono(const std::string& path) {
                                  static_cast<std::size_t>(info.channels));
   const sf_count_t got = sf_readf_float(file, interleaved.data(), info.frames);
   sf_close(file);
+  if (got != info.frames)
+    throw std::runtime_error("cannot read " + path + ": it ends after " + std::to_string(got) +
+                             " of " + std::to_string(info.frames) + " frames");
+  if (got == 0) throw std::runtime_error(path + " holds no audio");
   Audio audio{std::vector<float>(static_cast<std::size_t>(got)), info.samplerate};
   for (sf_count_t i = 0; i < got; ++i) {
     float sum = 0;

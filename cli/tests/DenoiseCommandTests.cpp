@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -162,6 +163,50 @@ TEST(DenoiseCommand, RefusesBadArgumentsWithoutWritingAFile) {
   EXPECT_NE(runVeyra(dir, "denoise " + quoted(dir / "slow.wav") + " " + out), 0);
   EXPECT_NE(runVeyra(dir, "denoise " + quoted(dir / "missing.wav") + " " + out), 0);
   EXPECT_FALSE(fs::exists(dir / "out.wav"));
+}
+
+// Broken input files: a clear error naming the file, and no output file,
+// rather than a shorter cleaned file and success.
+TEST(DenoiseCommand, RefusesTruncatedAndEmptyFilesWithoutWritingAFile) {
+  testsupport::TempDir dir("veyra-cli-broken");
+  testsupport::writeWav(dir / "whole.wav", std::vector<float>(4800, 0.1f), 48000);
+  const auto whole = fs::file_size(dir / "whole.wav");
+  const auto cut = [&](const char* name, std::uintmax_t size) {
+    fs::copy_file(dir / "whole.wav", dir / name);
+    fs::resize_file(dir / name, size);
+  };
+  cut("half.wav", whole / 2);            // header announces twice what is there
+  cut("one-byte-short.wav", whole - 1);  // the last sample cut
+  cut("in-the-header.wav", 20);          // not even a whole header
+  std::ofstream(dir / "empty.wav");      // zero bytes
+  testsupport::writeWav(dir / "no-audio.wav", std::vector<float>{}, 48000);
+  const struct {
+    const char* file;
+    const char* says;
+  } cases[] = {
+      {"half.wav", "truncated"}, {"one-byte-short.wav", "truncated"}, {"in-the-header.wav", ""},
+      {"empty.wav", ""},         {"no-audio.wav", "no audio"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string printed;
+    EXPECT_NE(
+        runVeyra(dir,
+                 "denoise --engine rnnoise " + quoted(dir / c.file) + " " + quoted(dir / "out.wav"),
+                 &printed),
+        0);
+    EXPECT_NE(printed.find(c.file), std::string::npos) << printed;
+    EXPECT_NE(printed.find(c.says), std::string::npos) << printed;
+    EXPECT_FALSE(fs::exists(dir / "out.wav"));
+    EXPECT_FALSE(fs::exists(dir / "out.wav.partial"));
+  }
+  std::string printed;
+  EXPECT_EQ(runVeyra(dir,
+                     "denoise --engine rnnoise " + quoted(dir / "whole.wav") + " " +
+                         quoted(dir / "out.wav"),
+                     &printed),
+            0)
+      << printed;
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <set>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -78,21 +79,28 @@ struct HostBlock {
   std::atomic<int> calls{0};  // calls in progress
 };
 
+// The block whose host call this thread is inside, if any.
+thread_local const HostBlock* tlsHostCall = nullptr;
+
 // Runs a host call for the plug-in that owns the block, if it still does.
 template <typename F>
 pi::OSStatus withOwner(pi::AudioServerPlugInHostRef host, F&& call) {
   auto* block = const_cast<HostBlock*>(reinterpret_cast<const HostBlock*>(host));
   block->calls.fetch_add(1);
+  const HostBlock* outer = std::exchange(tlsHostCall, block);
   LoadedPlugIn* owner = block->owner.load();
   const pi::OSStatus status = owner ? call(owner) : kAudioHardwareBadObjectError;
+  tlsHostCall = outer;
   block->calls.fetch_sub(1);
   return status;
 }
 
-// Detaches the block from its plug-in; returns once no call for it runs.
+// Detaches the block from its plug-in; returns once no call for it runs but
+// the one this thread may be inside (a plug-in let go from its own call).
 void detach(HostBlock& block) {
   block.owner.store(nullptr);
-  while (block.calls.load() != 0) std::this_thread::yield();
+  const int own = tlsHostCall == &block ? 1 : 0;
+  while (block.calls.load() > own) std::this_thread::yield();
 }
 
 // What tells a bundle from its replacement: the directory, its Info.plist
@@ -197,7 +205,8 @@ struct LoadedPlugIn : std::enable_shared_from_this<LoadedPlugIn> {
   pi::CFMutableDictionaryRef storage = nullptr;
   std::string storagePath;
   std::recursive_mutex syncMutex;
-  std::set<AudioObjectID> objects;                                 // local IDs registered
+  bool shutDown = false;            // under syncMutex: its objects are withdrawn for good
+  std::set<AudioObjectID> objects;  // local IDs registered
   std::map<AudioObjectID, std::shared_ptr<PlugInDevice>> devices;  // by local ID
   std::atomic<std::uint32_t> nextClientID{1};
 
@@ -816,6 +825,11 @@ class PlugInDevice final : public PlugInObjectProxy, public AudioDevice {
 
 void LoadedPlugIn::sync() {
   std::lock_guard<std::recursive_mutex> lock(syncMutex);
+  // A driver may report a list change from its own thread while the plug-in
+  // is being withdrawn or destroyed: nothing is published any more then.
+  if (shutDown) return;
+  const std::shared_ptr<LoadedPlugIn> self = weak_from_this().lock();
+  if (!self) return;
   // Every object reachable through the owned-object lists.
   std::set<AudioObjectID> reachable{pi::kAudioObjectPlugInObject};
   std::vector<AudioObjectID> pending{pi::kAudioObjectPlugInObject};
@@ -882,6 +896,7 @@ void LoadedPlugIn::removeDevice(AudioObjectID local) {
 
 void LoadedPlugIn::shutdown() {
   std::lock_guard<std::recursive_mutex> lock(syncMutex);
+  shutDown = true;
   const AudioObjectPropertyAddress alive = globalAddress(kAudioDevicePropertyDeviceIsAlive);
   for (auto& [local, device] : devices) {
     device->shutdown();

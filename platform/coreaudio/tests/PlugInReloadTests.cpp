@@ -15,6 +15,7 @@
 #include "platform/coreaudio/Bootstrap.h"
 #include "platform/coreaudio/ServerExecutors.h"
 #include "platform/coreaudio/PlugInHost.h"
+#include "platform/coreaudio/plugin/GlobalQueue.h"
 #include "ServerFixture.h"
 #include "testsupport/TempDir.h"
 
@@ -254,6 +255,54 @@ TEST(PlugInReload, GraphPacedIOLoopsTheCompanionIntoTheMainDeviceAndGoesSilentOn
   writer.reset();
   reader.reset();
   EXPECT_FALSE(driverPlugIn());
+}
+
+// The driver reports its device list from its own queue (here: each change
+// of the box's acquisition). Reports racing an unload, or the server going
+// away, publish nothing again and never reach a plug-in being destroyed.
+TEST(PlugInReload, DeviceListReportsRacingAnUnloadLeaveNothingBehind) {
+  if (!haveDriver()) GTEST_SKIP() << "no driver bundle at " << VEYRA_AUDIO_DRIVER_BUNDLE;
+  testsupport::TempDir dir("plugin-report-race");
+  const fs::path target = dir / "VeyraAudio.driver";
+  stageDriver(target, "1.0.0");
+  const auto devices = [] {
+    return readObjectListProperty(kAudioObjectSystemObject,
+                                  globalAddress(kAudioHardwarePropertyDevices))
+        .value_or(std::vector<AudioObjectID>{});
+  };
+  const auto toggleBox = [](AudioObjectID plugIn, int times) {
+    const auto boxes = readObjectListProperty(plugIn, globalAddress(kAudioPlugInPropertyBoxList));
+    ASSERT_TRUE(boxes && !boxes->empty());
+    const auto acquired = globalAddress(fourCC("bxon"));
+    for (int i = 0; i < times; ++i) {
+      const std::uint32_t value = i % 2;
+      AudioObjectSetPropertyData(boxes->front(), &acquired, 0, nullptr, sizeof value, &value);
+    }
+  };
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    {
+      ScopedServer server;
+      auto& host = server->plugIns();
+      const auto before = devices();
+      ASSERT_EQ(host.loadFolder(dir.path().string()).size(), 1u) << host.lastError();
+      const auto plugIn = driverPlugIn();
+      ASSERT_TRUE(plugIn);
+      toggleBox(*plugIn, 6);
+      ASSERT_EQ(host.unloadBundle(target.string()), 0);
+      // Unloading waited for the driver's queue: every report has been answered.
+      EXPECT_EQ(devices(), before) << "a report after the unload published devices again";
+      EXPECT_FALSE(driverPlugIn());
+    }
+    {
+      ScopedServer server;  // torn down with the reports still queued
+      ASSERT_EQ(server->plugIns().loadFolder(dir.path().string()).size(), 1u);
+      const auto plugIn = driverPlugIn();
+      ASSERT_TRUE(plugIn);
+      toggleBox(*plugIn, 6);
+    }
+  }
+  ASSERT_TRUE(platform::coreaudio::plugin::waitForGlobalQueueIdle(std::chrono::seconds(5)));
 }
 
 // The in-process server follows its driver folder on its own: a bundle
