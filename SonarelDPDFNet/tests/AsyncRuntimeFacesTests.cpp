@@ -242,7 +242,10 @@ TYPED_TEST(AsyncRuntimeFaces, RacingProducerConsumerAndControlKeepTheStreamInOrd
         read += n;
       }
     });
-    for (int i = 0; i < 40; ++i) {
+    // At least 40 rounds, and on until five commands were taken (requests
+    // made while one is pending join it; a loaded machine takes fewer).
+    for (int i = 0; i < 40 || (runtime.diagnostics().requestedCommandGeneration < 5 && i < 4000);
+         ++i) {
       std::this_thread::sleep_for(1ms);
       if (i % 3 == 0) runtime.requestFlush();
       if (i % 2 == 1) runtime.requestReset();
