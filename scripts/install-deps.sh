@@ -11,7 +11,7 @@ packages=(
   wabt nodejs espeak-ng sox jq clang-format
   pipewire pipewire-bin wireplumber libpipewire-0.3-dev libspa-0.2-dev
   pipewire-pulse pulseaudio-utils
-  qt6-base-dev qt6-svg-dev xvfb xauth
+  qt6-base-dev qt6-svg-dev qt6-l10n-tools xvfb xauth
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev
   libcurl4-openssl-dev libxcb-keysyms1-dev libxcb-xkb-dev xdotool openbox trayer
   desktop-file-utils

@@ -1085,8 +1085,24 @@ void NCController::setMode(NCMode value) {
 }
 
 void NCController::setSelectedEngineID(std::string value) {
+  const std::string before = effectiveEngine().id;
   if (!assign(selectedEngineID_, value, Field::selectedEngineID)) return;
   settings_->setEngineID(std::move(value));
+  if (effectiveEngine().id == before) return;
+  restartMicLeg("engine changed");
+  prewarm();
+}
+
+void NCController::useEngine(const std::string& engineID) {
+  writeManualChoice(engineID, effectiveEngine().id);
+}
+
+void NCController::writeManualChoice(const std::string& engineID,
+                                     const std::string& effectiveBefore) {
+  if (assign(selectedEngineID_, engineID, Field::selectedEngineID))
+    settings_->setEngineID(engineID);
+  if (assign(mode_, NCMode::manual, Field::mode)) settings_->setMode(NCMode::manual);
+  if (effectiveEngine().id == effectiveBefore) return;
   restartMicLeg("engine changed");
   prewarm();
 }
@@ -1116,6 +1132,8 @@ void NCController::setIncomingNCEnabled(bool value) {
 }
 
 void NCController::insistOnEngine(const std::string& engineID) {
+  // What runs now, before the set-aside engine is forgiven.
+  const std::string effectiveBefore = effectiveEngine().id;
   auto policy = policy_;
   policy.demoted.erase(engineID);
   setPolicy(std::move(policy));
@@ -1125,8 +1143,7 @@ void NCController::insistOnEngine(const std::string& engineID) {
     prewarm();
     return;
   }
-  setSelectedEngineID(engineID);
-  setMode(NCMode::manual);
+  writeManualChoice(engineID, effectiveBefore);
 }
 
 // ---------------------------------------------------------------- devices

@@ -293,7 +293,12 @@ class NCController final : public std::enable_shared_from_this<NCController> {
   void setSelectedInputID(std::optional<DeviceID> value);
   void setSelectedSpeakerID(std::optional<DeviceID> value);
   void setMode(NCMode value);
+  // Restarts the outgoing leg (or prepares the engine) only when the engine in
+  // effect changes: outside manual mode the manual choice runs nothing.
   void setSelectedEngineID(std::string value);
+  // "Use" on an engine: the manual choice and manual mode written together,
+  // with one restart (or preparation) when the engine in effect changes.
+  void useEngine(const std::string& engineID);
   void setVADAggressiveness(VADAggressiveness value);
   void setVADVariant(PipelineVADModelVariant value);
   void setDynamicsEnabled(bool value);
@@ -366,6 +371,7 @@ class NCController final : public std::enable_shared_from_this<NCController> {
   bool assign(T& field, T value, Field which);  // true on a real change
   void notify(Field which) { changed_.emit(which); }
   void setPolicy(EngineFailurePolicy policy);
+  void writeManualChoice(const std::string& engineID, const std::string& effectiveBefore);
 
   // Lifecycle pieces.
   platform::concurrency::Task<void> startSequence(std::int64_t token);

@@ -187,6 +187,11 @@ QString NCGlobalShortcutService::unavailableReason(std::string_view name) const 
   return it == entries_.end() ? QString() : it->second.problem;
 }
 
+void NCGlobalShortcutService::releaseGrabs() {
+  for (auto& [name, entry] : entries_) ungrab(entry);
+  if (connection_) xcb_flush(xcb(connection_));
+}
+
 void NCGlobalShortcutService::ungrab(Entry& entry) {
   if (!entry.grabbed || !connection_) return;
   for (std::uint16_t extra : {std::uint16_t(0), std::uint16_t(XCB_MOD_MASK_LOCK), numLockMask_,

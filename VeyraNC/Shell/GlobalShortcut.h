@@ -66,6 +66,9 @@ class NCGlobalShortcutService final : public QObject,
   void setShortcut(std::string_view name, std::optional<NCShortcut> shortcut);
   // Forgets the user's choice: the default applies again.
   void reset(std::string_view name);
+  // Lets go of every key grab (for another instance to take), keeping the
+  // user's choices; a later setShortcut or registerDefault grabs again.
+  void releaseGrabs();
 
   void onKeyDown(std::string_view name, std::function<void()> action);
   void onKeyUp(std::string_view name, std::function<void()> action) override;

@@ -1,6 +1,8 @@
 // The single-instance guard over a local socket (main thread).
 #include "VeyraNC/Shell/SingleInstance.h"
 
+#include "VeyraNC/Shell/RelaunchHandOver.h"
+
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -11,7 +13,7 @@ namespace veyra::nc {
 
 namespace {
 constexpr QByteArrayView kActivate = "activate\n";
-}
+}  // namespace
 
 NCSingleInstance::NCSingleInstance(QString name, QString directory)
     : name_(std::move(name)), directory_(std::move(directory)) {
@@ -60,11 +62,26 @@ bool NCSingleInstance::claim() {
   return true;
 }
 
+void NCSingleInstance::stopListening() {
+  if (!server_) return;
+  server_->close();
+  QLocalServer::removeServer(socketPath());
+  server_->deleteLater();
+  server_ = nullptr;
+}
+
 void NCSingleInstance::acceptConnections() {
   while (QLocalSocket* socket = server_->nextPendingConnection()) {
+    socket->setParent(this);  // outlives the server when it stops listening mid-exchange
     QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
     QObject::connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
       const QByteArray message = socket->readAll();
+      if (message.startsWith(kTakeOverRequest)) {
+        const bool released = takeOver_ && takeOver_();
+        socket->write(released ? kTakeOverReleased : kTakeOverRefused);
+        socket->flush();
+        return;
+      }
       if (message.startsWith(QByteArray(kActivate.data(), kActivate.size() - 1)) && handler_)
         handler_();
     });

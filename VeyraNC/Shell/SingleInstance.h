@@ -28,6 +28,12 @@ class NCSingleInstance final : public QObject {
   bool claim();
   // Called whenever a later launch asks this instance to come forward.
   void onActivationRequest(std::function<void()> handler) { handler_ = std::move(handler); }
+  // Called when a relaunched instance asks to take over; answering true tells
+  // it the way is free (the handler has let go of what it held), false
+  // refuses (the new instance then behaves as a later launch).
+  void onTakeOverRequest(std::function<bool()> handler) { takeOver_ = std::move(handler); }
+  // Stops listening, so that another instance can claim the name.
+  void stopListening();
 
   QString socketPath() const;
 
@@ -38,6 +44,7 @@ class NCSingleInstance final : public QObject {
   QString directory_;
   QLocalServer* server_ = nullptr;
   std::function<void()> handler_;
+  std::function<bool()> takeOver_;
 };
 
 }  // namespace veyra::nc

@@ -12,6 +12,8 @@
 #include "VeyraNC/EngineControl/NCSettings.h"
 #include "VeyraNC/EngineControl/NCWake.h"
 #include "VeyraNC/MainWindow/MainWindowView.h"
+#include "VeyraNC/Settings/InterfaceLanguage.h"
+#include "VeyraNC/Settings/SettingsView.h"
 #include "VeyraNC/Setup/OnboardingView.h"
 #include "VeyraNC/Shell/ControllerBinding.h"
 #include "VeyraNC/Shell/GlobalShortcut.h"
@@ -19,6 +21,7 @@
 #include "VeyraNC/Shell/NCApplication.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
 #include "VeyraNC/Shell/QtMainRunLoop.h"
+#include "VeyraNC/Shell/RelaunchHandOver.h"
 #include "VeyraNC/Shell/ShellIdentity.h"
 #include "VeyraNC/Shell/SingleInstance.h"
 #include "VeyraNC/Shell/UpdateCheck.h"
@@ -53,7 +56,20 @@ int main(int argc, char** argv) {
   }
   const pf::Logger log(kLogSubsystem, "pipeline");
 
+  // The interface language chosen in the settings applies from launch to quit.
+  installInterfaceTranslator(NCSettings::shared().language(), bundledTranslationsFolder());
+
   NCSingleInstance instance(QString::fromLatin1(kBundleIdentifier));
+  QStringList arguments = QCoreApplication::arguments();
+  if (!arguments.isEmpty()) arguments.removeFirst();
+  if (takeTakeOverFlag(arguments)) {
+    // Relaunched: the running instance lets go of legs, shortcut and socket first.
+    const auto answer = askToTakeOver(instance.socketPath(), std::chrono::seconds(20));
+    log.noticef("relaunched: the running instance %s",
+                answer == TakeOverAnswer::released  ? "handed over"
+                : answer == TakeOverAnswer::refused ? "refused to hand over"
+                                                    : "was gone");
+  }
   if (!instance.claim()) {
     log.notice("another instance is running: asked it to show its main window");
     return 0;
@@ -114,6 +130,7 @@ int main(int argc, char** argv) {
   options.delegate = &delegate;
   options.trayIcon = QGuiApplication::platformName() == QLatin1String("xcb");
   NCApplication* application = nullptr;
+  NCRelaunch* relauncher = nullptr;
   const auto openWindow = [&application](const std::string& id) {
     if (application) application->openWindow(QString::fromStdString(id));
   };
@@ -128,6 +145,14 @@ int main(int argc, char** argv) {
       return new OnboardingView(mainLoop, binding.controller(), driver,
                                 {openWindow, [] { return makeToggleShortcutHint(nullptr); }});
     }
+    if (id == window_id::settings) {
+      SettingsEnvironment environment;
+      environment.controller = binding.controller();
+      environment.relaunch = [&relauncher](std::function<void(std::string)> onFailure) {
+        if (relauncher) relauncher->relaunch(std::move(onFailure));
+      };
+      return makeSettingsWindow(std::move(environment));
+    }
     return nullptr;
   };
   NCApplication shell(options);
@@ -135,6 +160,18 @@ int main(int argc, char** argv) {
   settings.setActivationPolicyHandler(
       [&shell](NCSettings::ActivationPolicy p) { shell.applyActivationPolicy(p); });
   instance.onActivationRequest([&shell] { shell.showMainWindow(); });
+  // "Restart now" in the settings: quit only once the new instance has taken over.
+  NCRelaunch::Options relaunchOptions;
+  relaunchOptions.arguments = arguments;
+  relaunchOptions.release = [&binding, &shortcuts, &instance] {
+    binding.controller()->stop();
+    shortcuts.releaseGrabs();
+    instance.stopListening();
+  };
+  relaunchOptions.quit = [&shell] { shell.requestQuit(); };
+  NCRelaunch relaunch(relaunchOptions);
+  relauncher = &relaunch;
+  instance.onTakeOverRequest([&relaunch] { return relaunch.takeOver(); });
 
   shell.launch();
   delegate.applicationDidFinishLaunching(

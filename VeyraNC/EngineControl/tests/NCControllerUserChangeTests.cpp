@@ -152,13 +152,78 @@ TEST_F(UserChangeTest, UseAnywayOnTheManualChoiceRestartsOnceOtherwiseSwitchesTo
     c->insistOnEngine("rnnoise");
     EXPECT_EQ(c->selectedEngineID(), "rnnoise");
     EXPECT_EQ(c->mode(), NCMode::manual);
-    EXPECT_TRUE(log.contains("mic leg restart: engine changed"));
-    EXPECT_TRUE(log.contains("mic leg restart: mode changed"));
+    EXPECT_EQ(log.count("mic leg restart: engine changed"), 1u) << "one restart for both writes";
+    EXPECT_FALSE(log.contains("mic leg restart: mode changed"));
   }
   pump(300ms);
   EXPECT_TRUE(c->runState().isRunning());
   EXPECT_EQ(c->policy().runs.at(EngineFailurePolicy::Leg::mic).engineID, "rnnoise");
   EXPECT_EQ(loads_->liveRuntimes(), 0);
+}
+
+// "Use" writes engine and mode together and restarts the outgoing leg once, and only
+// when the engine in effect changes; a manual pick outside manual mode runs nothing new.
+// (Auto in this environment runs "fe-small".)
+TEST_F(UserChangeTest, UseRestartsOnlyWhenTheEngineInEffectChanges) {
+  struct Row {
+    const char* what;
+    NCMode mode;           // before
+    const char* selected;  // before
+    std::function<void(NCController&)> act;
+    const char* effectiveAfter;
+    int restarts;  // while running; stopped: a preparation instead
+  };
+  const Row rows[] = {
+      {"Use another engine in Auto", NCMode::auto_, "fe-base",
+       [](NCController& c) { c.useEngine("rnnoise"); }, "rnnoise", 1},
+      {"Use the engine Auto runs", NCMode::auto_, "fe-base",
+       [](NCController& c) { c.useEngine("fe-small"); }, "fe-small", 0},
+      {"Use the manual choice again", NCMode::manual, "fe-small",
+       [](NCController& c) { c.useEngine("fe-small"); }, "fe-small", 0},
+      {"Use another engine in manual", NCMode::manual, "fe-small",
+       [](NCController& c) { c.useEngine("fe-base"); }, "fe-base", 1},
+      {"a manual pick in Auto", NCMode::auto_, "fe-base",
+       [](NCController& c) { c.setSelectedEngineID("rnnoise"); }, "fe-small", 0},
+  };
+  for (const auto& row : rows) {
+    for (const bool running : {false, true}) {
+      SCOPED_TRACE(std::string(row.what) + (running ? " running" : " stopped"));
+      settings_->setMode(row.mode);
+      settings_->setEngineID(row.selected);
+      auto c = make();
+      loop_.advance(1s);
+      settle();
+      if (running) {
+        c->start();
+        pump(300ms);
+        ASSERT_TRUE(c->runState().isRunning());
+      }
+      const auto generation = c->outgoingGeneration();
+      const auto prewarms = loads_->prewarmStarted.size();
+      platform::foundation::ScopedLogCapture log;
+      row.act(*c);
+      settle();
+      EXPECT_EQ(c->effectiveEngine().id, row.effectiveAfter);
+      const auto entries = log.entries();
+      const auto restartLines = std::count_if(entries.begin(), entries.end(), [](const auto& e) {
+        return e.message.rfind("mic leg restart:", 0) == 0;
+      });
+      EXPECT_EQ(restartLines, running ? row.restarts : 0);
+      EXPECT_EQ(c->outgoingGeneration() - generation, running ? row.restarts : 0);
+      EXPECT_EQ(loads_->prewarmStarted.size() - prewarms,
+                !running ? static_cast<std::size_t>(row.restarts) : 0u);
+      // What was written is kept: both keys for "Use", the engine for a pick.
+      NCSettings reread(settings_->defaults());
+      EXPECT_EQ(reread.engineID(), c->selectedEngineID());
+      EXPECT_EQ(reread.mode(), c->mode());
+      if (std::string(row.what).rfind("Use", 0) == 0) {
+        EXPECT_EQ(c->mode(), NCMode::manual);
+      }
+      pump(300ms);
+      EXPECT_EQ(c->runState().isRunning(), running) << c->runState().text();
+      discard();
+    }
+  }
 }
 
 }  // namespace

@@ -1,0 +1,194 @@
+#pragma once
+// The settings window's content: a row of four tab buttons drawn by the
+// application (General, Audio, Models, About) above the selected pane, 452 pt
+// wide, its height following the pane. The selected tab is kept in the user
+// defaults ("nc.settingsTab") and survives relaunches; the window's title
+// follows it, followed by the version. Also the pieces every pane is built
+// from: SettingsPane, SettingsFooter, NCIcon and the note text style. Main
+// thread only.
+
+#include <QAbstractButton>
+#include <QPointer>
+#include <QWidget>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "VeyraNC/Settings/SettingsTexts.h"
+#include "VeyraNC/UI/Palette.h"
+
+class QVBoxLayout;
+class QHBoxLayout;
+
+namespace platform::foundation {
+class UserDefaults;
+}
+
+namespace veyra::nc {
+
+class NCController;
+class NCSettings;
+class NCLoginItem;
+class NCGlobalShortcutService;
+
+// A text of the settings window in the interface language (English source).
+QString settingsText(const char* source);
+
+// What the settings window works with. Only the controller is required.
+struct SettingsEnvironment {
+  std::shared_ptr<NCController> controller;
+  // Default: the controller's settings.
+  NCSettings* settings = nullptr;
+  // Where the selected tab is kept; default the settings' store.
+  std::shared_ptr<platform::foundation::UserDefaults> defaults;
+  // Default NCLoginItem::shared() / NCGlobalShortcutService::shared().
+  NCLoginItem* loginItem = nullptr;
+  NCGlobalShortcutService* shortcuts = nullptr;
+  // The shipped translations; default the application's own folder.
+  std::optional<std::filesystem::path> translations;
+  // The short version and build number; default the build's own.
+  std::optional<std::string> shortVersion;
+  std::optional<std::string> build;
+  // "Restart now": starts a new instance that takes over from this one. A
+  // failure is reported through the callback (this instance keeps running).
+  std::function<void(std::function<void(std::string)> onFailure)> relaunch;
+};
+
+// The icon "lucide-<name>" of the resource folder, size × size, tinted.
+class NCIcon final : public QWidget {
+  Q_OBJECT
+ public:
+  NCIcon(std::string name, double size, NCColor color, QWidget* parent = nullptr);
+  void setColor(NCColor color);
+  NCColor color() const { return color_; }
+  const std::string& name() const { return name_; }
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  std::string name_;
+  double size_;
+  NCColor color_;
+};
+
+// Text that wraps onto as many lines as it needs (never cut), with extra
+// spacing between lines; takes the full width it is given.
+class NCWrappedText : public QWidget {
+  Q_OBJECT
+ public:
+  NCWrappedText(const QString& text, const QFont& font, NCColor color, double lineSpacing,
+                QWidget* parent = nullptr);
+  const QString& text() const { return text_; }
+  void setText(const QString& text);
+  // The number of lines at the current width.
+  int lineCount() const;
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QString text_;
+  QFont font_;
+  NCColor color_;
+  double lineSpacing_;
+};
+
+// The note under a card: sans 11.5, textTertiary, 3.5 pt between lines,
+// padded 4 pt left and right and 7 pt above.
+NCWrappedText* sectionNote(const QString& text, QWidget* parent = nullptr);
+// Mono 11 (+0.22) in textFaint, wrapping: the Models and About panes' notes.
+NCWrappedText* monoNote(const QString& text, QWidget* parent = nullptr);
+
+// A pane: its content stacked without spacing (16 pt sides and top, 14 pt
+// bottom) above an optional footer.
+class SettingsPane : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SettingsPane(QWidget* parent = nullptr);
+  // Adds a content item; `spacingAbove` points above it.
+  void add(QWidget* item, int spacingAbove = 0);
+  void setFooter(QWidget* footer);
+  QWidget* footer() const { return footer_; }
+
+ private:
+  QVBoxLayout* content_;
+  QVBoxLayout* outer_;
+  QWidget* footer_ = nullptr;
+};
+
+// A footer: its items side by side, 12 pt apart, 16 pt sides and bottom, at
+// least 27 pt high.
+class SettingsFooter : public QWidget {
+  Q_OBJECT
+ public:
+  explicit SettingsFooter(QWidget* parent = nullptr);
+  QHBoxLayout* row() const { return row_; }
+
+ private:
+  QHBoxLayout* row_;
+};
+
+// One tab button: icon over title, filled while selected.
+class SettingsTabButton final : public QAbstractButton {
+  Q_OBJECT
+ public:
+  SettingsTabButton(SettingsTab tab, QWidget* parent = nullptr);
+  SettingsTab tab() const { return tab_; }
+  void setSelected(bool selected);
+  bool isSelected() const { return selected_; }
+  NCColor foreground() const;
+  QSize sizeHint() const override;
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  SettingsTab tab_;
+  bool selected_ = false;
+};
+
+class SettingsView final : public QWidget {
+  Q_OBJECT
+ public:
+  static constexpr int kWidth = 452;
+
+  explicit SettingsView(SettingsEnvironment environment, QWidget* parent = nullptr);
+  ~SettingsView() override;
+
+  SettingsTab tab() const { return tab_; }
+  // What a tab button's click does: stores the tab and shows its pane.
+  void selectTab(SettingsTab tab);
+  SettingsTabButton* tabButton(SettingsTab tab) const;
+  QWidget* pane() const { return pane_; }
+  // "General — v1.2": the tab's title, then the version subtitle.
+  QString windowTitleText() const;
+  QString subtitle() const;
+  const SettingsEnvironment& environment() const { return env_; }
+
+ protected:
+  void showEvent(QShowEvent*) override;
+
+ private:
+  void showPane();
+  void applyWindowTitle();
+
+  SettingsEnvironment env_;
+  SettingsTab tab_;
+  std::vector<SettingsTabButton*> buttons_;
+  QVBoxLayout* layout_;
+  QPointer<QWidget> pane_;
+};
+
+// A top-level settings window around a SettingsView (tests, screenshots).
+QWidget* makeSettingsWindow(SettingsEnvironment environment);
+
+}  // namespace veyra::nc
