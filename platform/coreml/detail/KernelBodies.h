@@ -176,8 +176,24 @@ inline void productBlock(const float* w, const float* b, const float* bias, floa
   }
 }
 
-// Rows of R weight rows (then single rows), columns in blocks of C vectors,
-// then single (last partial) vectors.
+// The last whole vectors of a row block, fewer than a full block of columns:
+// one block exactly `whole` vectors wide (whole < C).
+template <int R, int C>
+inline void productColumnTail(const float* w, const float* b, const float* bias, float* y,
+                              int64_t depth, int64_t n, int64_t o, int64_t j, int64_t whole) {
+  if constexpr (C > 1) {
+    if (whole == C - 1) {
+      productBlock<R, C - 1>(w, b, bias, y, depth, n, o, j, V::L);
+      return;
+    }
+    productColumnTail<R, C - 1>(w, b, bias, y, depth, n, o, j, whole);
+  }
+}
+
+// R weight rows: columns in blocks of C vectors, the whole vectors left as one
+// narrower block, then the last partial vector. Every output accumulates its
+// depth in the same order whatever the block, so the block shapes never
+// change a result.
 template <int R>
 inline void productRows(const float* w, const float* b, const float* bias, float* y, int64_t o,
                         int64_t depth, int64_t n) {
@@ -185,7 +201,25 @@ inline void productRows(const float* w, const float* b, const float* bias, float
   constexpr int C = V::productColumns;
   int64_t j = 0;
   for (; j + C * L <= n; j += C * L) productBlock<R, C>(w, b, bias, y, depth, n, o, j, L);
-  for (; j < n; j += L) productBlock<R, 1>(w, b, bias, y, depth, n, o, j, n - j < L ? n - j : L);
+  const int64_t whole = (n - j) / L;
+  if (whole > 0) {
+    productColumnTail<R, C>(w, b, bias, y, depth, n, o, j, whole);
+    j += whole * L;
+  }
+  if (j < n) productBlock<R, 1>(w, b, bias, y, depth, n, o, j, n - j);
+}
+
+// The rows left after the full row blocks, fewer than R: one block of that many.
+template <int R>
+inline void productRowTail(const float* w, const float* b, const float* bias, float* y, int64_t o,
+                           int64_t depth, int64_t n, int64_t rows) {
+  if constexpr (R > 1) {
+    if (rows == R - 1) {
+      productRows<R - 1>(w, b, bias, y, o, depth, n);
+      return;
+    }
+    productRowTail<R - 1>(w, b, bias, y, o, depth, n, rows);
+  }
 }
 
 void product(const float* w, const float* b, const float* bias, float* y, int64_t out,
@@ -193,7 +227,7 @@ void product(const float* w, const float* b, const float* bias, float* y, int64_
   constexpr int R = V::productRows;
   int64_t o = 0;
   for (; o + R <= out; o += R) productRows<R>(w, b, bias, y, o, depth, n);
-  for (; o < out; ++o) productRows<1>(w, b, bias, y, o, depth, n);
+  if (o < out) productRowTail<R>(w, b, bias, y, o, depth, n, out - o);
 }
 
 }  // namespace platform::coreml::detail::VEYRA_KERNEL_ISA

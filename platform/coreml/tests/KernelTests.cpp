@@ -89,9 +89,11 @@ TEST(Kernels, TransposedRowsAndProductsMatchPlainLoopsInEveryWidth) {
           expectClose(y, want, what);
         }
     for (bool withBias : {false, true})
-      for (int64_t out : {1, 4, 7, 9, 13})
+      // Every remainder of the row block (6 or 4 rows) and of the column
+      // block (4 or 3 vectors), with and without a last partial vector.
+      for (int64_t out : {1, 2, 4, 5, 7, 9, 11, 13})
         for (int64_t depth : {1, 5, 64})
-          for (int64_t n : {1, 7, 8, 17, 48, 50, 100}) {
+          for (int64_t n : {1, 7, 8, 17, 32, 48, 50, 100}) {
             const std::string what = std::string(k->isa) + " product out " + std::to_string(out) +
                                      " depth " + std::to_string(depth) + " n " + std::to_string(n) +
                                      (withBias ? " bias" : "");
