@@ -1422,38 +1422,67 @@ void layerNormOp(OpContext& c) {
   c.setKernel(std::move(k), n);
 }
 
+// A softmax down each column of s [n, cols]: scaled, max-subtracted,
+// normalised; row by row so every pass runs along contiguous memory. `m` and
+// `sum` hold cols floats each.
+inline void softmaxColumns(float* s, int64_t n, int64_t cols, float scale, float* m, float* sum) {
+  MArr mx(m, cols), total(sum, cols);
+  for (int64_t j = 0; j < n; ++j) {
+    MArr row(s + j * cols, cols);
+    row *= scale;
+    if (j == 0)
+      mx = row;
+    else
+      mx = mx.max(row);
+  }
+  total.setZero();
+  for (int64_t j = 0; j < n; ++j) {
+    MArr row(s + j * cols, cols);
+    row = (row - mx).exp();
+    total += row;
+  }
+  for (int64_t j = 0; j < n; ++j) MArr(s + j * cols, cols) /= total;
+}
+
+// dst [cols, rows] = src [rows, cols]ᵀ, src rows `srcStride` apart.
+inline void transposeInto(const float* src, int64_t srcStride, float* dst, int64_t rows,
+                          int64_t cols) {
+  for (int64_t r = 0; r < rows; ++r)
+    for (int64_t c = 0; c < cols; ++c) dst[c * rows + r] = src[r * srcStride + c];
+}
+
 struct AttentionKernel final : Kernel {
   Operand x, wq, bq, wk, bk, wv, bv, wo, bo;
-  size_t y, q, kk, v, s, o;
+  size_t y, xT, qkvT, kh, sT, oT, stats;
   int64_t t, d, heads;
-  GemmPlan projPlan, scorePlan, mixPlan;
-  SharedScratch scratch;
+
+  // Everything runs on transposed activations ([features, tokens]) so that
+  // each product is a weight-like left operand read in place against a
+  // right operand of whole token rows, through the hand-written kernels:
+  // Qᵀ, Kᵀ, Vᵀ = W·Xᵀ + b; per head Sᵀ = K_h·Q_hᵀ, a softmax down each column
+  // of Sᵀ (one query each), O_hᵀ = V_hᵀ·Sᵀ; Yᵀ = Wo·Oᵀ + bo.
   bool run(float* arena) const noexcept override {
-    const float* px = x.get(arena);
-    float *Q = arena + q, *K = arena + kk, *V = arena + v, *S = arena + s, *O = arena + o;
-    float* space = scratch.get(arena);
-    denseRows(px, wq.get(arena), bq.get(arena), Q, t, d, d, d, d, projPlan, space);
-    denseRows(px, wk.get(arena), bk.get(arena), K, t, d, d, d, d, projPlan, space);
-    denseRows(px, wv.get(arena), bv.get(arena), V, t, d, d, d, d, projPlan, space);
+    const KernelSet& k = kernels();
+    float *XT = arena + xT, *QKVT = arena + qkvT, *Kh = arena + kh, *ST = arena + sT,
+          *OT = arena + oT, *stat = arena + stats;
     const int64_t hd = d / heads;
+    transposeInto(x.get(arena), d, XT, t, d);
+    const Operand* w[3] = {&wq, &wk, &wv};
+    const Operand* b[3] = {&bq, &bk, &bv};
+    for (int p = 0; p < 3; ++p)
+      k.product(w[p]->get(arena), XT, b[p]->get(arena), QKVT + p * d * t, d, d, t);
     const float scale = 1.0f / std::sqrt(float(hd));
     for (int64_t h = 0; h < heads; ++h) {
-      CStrideMat Qh(Q + h * hd, t, hd, Eigen::OuterStride<>(d));
-      CStrideMat Kh(K + h * hd, t, hd, Eigen::OuterStride<>(d));
-      CStrideMat Vh(V + h * hd, t, hd, Eigen::OuterStride<>(d));
-      MMat Sm(S, t, t);
-      product(Sm, Qh, Kh.transpose(), scorePlan, space);
-      Sm *= scale;
-      for (int64_t i = 0; i < t; ++i) {
-        auto row = Sm.row(i).array();
-        float m = row.maxCoeff();
-        row = (row - m).exp();
-        row /= row.sum();
-      }
-      MStrideMat Oh(O + h * hd, t, hd, Eigen::OuterStride<>(d));
-      product(Oh, Sm, Vh, mixPlan, space);
+      const float* QhT = QKVT + h * hd * t;
+      const float* VhT = QKVT + (2 * d + h * hd) * t;
+      transposeInto(QKVT + (d + h * hd) * t, t, Kh, hd, t);
+      k.product(Kh, QhT, nullptr, ST, t, hd, t);
+      softmaxColumns(ST, t, t, scale, stat, stat + t);
+      k.product(VhT, ST, nullptr, OT + h * hd * t, hd, t, t);
     }
-    denseRows(O, wo.get(arena), bo.get(arena), arena + y, t, d, d, d, d, projPlan, space);
+    float* YT = XT;  // Xᵀ is not needed any more
+    k.product(wo.get(arena), OT, bo.get(arena), YT, d, d, t);
+    transposeInto(YT, t, arena + y, d, t);
     return true;
   }
 };
@@ -1475,16 +1504,13 @@ void attentionOp(OpContext& c) {
   }
   Operand* ops[] = {&k->x, &k->wq, &k->bq, &k->wk, &k->bk, &k->wv, &k->bv, &k->wo, &k->bo};
   for (size_t i = 0; i < 9; ++i) *ops[i] = c.input(i).operand;
-  k->q = c.scratch(k->t * k->d);
-  k->kk = c.scratch(k->t * k->d);
-  k->v = c.scratch(k->t * k->d);
-  k->o = c.scratch(k->t * k->d);
-  k->s = c.scratch(k->t * k->t);
-  const int64_t hd = k->d / k->heads;
-  k->projPlan = planGemm(k->t, k->d, k->d);
-  k->scorePlan = planGemm(k->t, k->t, hd);
-  k->mixPlan = planGemm(k->t, hd, k->t);
-  k->scratch = c.sharedScratch(gemmScratch({k->projPlan, k->scorePlan, k->mixPlan}));
+  const int64_t t = k->t, d = k->d;
+  k->xT = c.scratch(d * t);
+  k->qkvT = c.scratch(3 * d * t);
+  k->kh = c.scratch(t * (d / k->heads));
+  k->sT = c.scratch(t * t);
+  k->oT = c.scratch(d * t);
+  k->stats = c.scratch(2 * t);
   k->y = c.defineOutput(0, s);
   int64_t macs = 4 * k->t * k->d * k->d + 2 * k->t * k->t * k->d;
   c.setKernel(std::move(k), macs);

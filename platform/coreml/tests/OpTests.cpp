@@ -691,7 +691,8 @@ std::vector<OpCase> cases() {
                  }
                  return std::vector<std::vector<float>>{y};
                }});
-  for (auto [T, D, heads] : {std::array<int, 3>{5, 8, 2}, std::array<int, 3>{64, 64, 4}}) {
+  for (auto [T, D, heads] : {std::array<int, 3>{5, 8, 2}, std::array<int, 3>{37, 12, 3},
+                             std::array<int, 3>{48, 48, 4}, std::array<int, 3>{64, 64, 4}}) {
     const int hd = D / heads;
     c.push_back(
         {"attention tokens " + std::to_string(T),
