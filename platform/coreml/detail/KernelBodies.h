@@ -6,8 +6,9 @@
 //
 // V gives: T (the register type), L (lanes), zero(), load(p), loadHalf(p),
 // loadPartial(p, n), storePartial(p, v, n), store(p, v), set1(f), fma(a, b, c)
-// (a·b + c), add(a, b), hsum(v) and half(h) (one half to float); and the
-// register block of the product, productRows × productColumns vectors.
+// (a·b + c), add(a, b), hsum(v) and half(h) (one half to float); the
+// register block of the product, productRows × productColumns vectors; and
+// denseRows, the input rows a few-rows product takes at once (4 or 2).
 
 namespace platform::coreml::detail::VEYRA_KERNEL_ISA {
 
@@ -16,6 +17,44 @@ inline float weightAt(const uint16_t* w, int64_t i) { return V::half(w[i]); }
 inline V::T loadWeights(const float* w) { return V::load(w); }
 inline V::T loadWeights(const uint16_t* w) { return V::loadHalf(w); }
 
+// Four weight rows (outputs o..o+3) against R input rows from row r: 4·R
+// accumulators, each weight vector loaded once for all R rows. Each output
+// sums its lanes, then the tail columns, in the same order whatever R is.
+template <int R, class W>
+inline void denseBlock(const float* x, int64_t xs, const W* w, const float* bias, float* y,
+                       int64_t yr, int64_t yo, int64_t in, int64_t o, int64_t r) {
+  constexpr int64_t L = V::L;
+  const int64_t inV = in / L * L;
+  const W* ws[4] = {w + o * in, w + (o + 1) * in, w + (o + 2) * in, w + (o + 3) * in};
+  const float* xr[R];
+#pragma GCC unroll 8
+  for (int i = 0; i < R; ++i) xr[i] = x + (r + i) * xs;
+  V::T acc[4][R];
+#pragma GCC unroll 8
+  for (int j = 0; j < 4; ++j)
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) acc[j][i] = V::zero();
+  for (int64_t c = 0; c < inV; c += L) {
+    V::T u[R];
+#pragma GCC unroll 8
+    for (int i = 0; i < R; ++i) u[i] = V::load(xr[i] + c);
+#pragma GCC unroll 8
+    for (int j = 0; j < 4; ++j) {
+      const V::T k = loadWeights(ws[j] + c);
+#pragma GCC unroll 8
+      for (int i = 0; i < R; ++i) acc[j][i] = V::fma(k, u[i], acc[j][i]);
+    }
+  }
+  for (int j = 0; j < 4; ++j) {
+    const float b = bias ? bias[o + j] : 0.0f;
+    for (int i = 0; i < R; ++i) {
+      float s = V::hsum(acc[j][i]);
+      for (int64_t c = inV; c < in; ++c) s += weightAt(ws[j], c) * xr[i][c];
+      y[(r + i) * yr + (o + j) * yo] = s + b;
+    }
+  }
+}
+
 template <class W>
 void denseImpl(const float* x, int64_t xs, const W* w, const float* bias, float* y, int64_t yr,
                int64_t yo, int64_t rows, int64_t in, int64_t out) {
@@ -23,64 +62,11 @@ void denseImpl(const float* x, int64_t xs, const W* w, const float* bias, float*
   const int64_t inV = in / L * L;
   int64_t o = 0;
   for (; o + 4 <= out; o += 4) {
-    const W* w0 = w + o * in;
-    const W* w1 = w0 + in;
-    const W* w2 = w1 + in;
-    const W* w3 = w2 + in;
     int64_t r = 0;
-    for (; r + 2 <= rows; r += 2) {
-      const float* x0 = x + r * xs;
-      const float* x1 = x0 + xs;
-      V::T a00 = V::zero(), a01 = a00, a10 = a00, a11 = a00, a20 = a00, a21 = a00, a30 = a00,
-           a31 = a00;
-      for (int64_t c = 0; c < inV; c += L) {
-        const V::T u = V::load(x0 + c), v = V::load(x1 + c);
-        V::T k = loadWeights(w0 + c);
-        a00 = V::fma(k, u, a00);
-        a01 = V::fma(k, v, a01);
-        k = loadWeights(w1 + c);
-        a10 = V::fma(k, u, a10);
-        a11 = V::fma(k, v, a11);
-        k = loadWeights(w2 + c);
-        a20 = V::fma(k, u, a20);
-        a21 = V::fma(k, v, a21);
-        k = loadWeights(w3 + c);
-        a30 = V::fma(k, u, a30);
-        a31 = V::fma(k, v, a31);
-      }
-      float s[4][2] = {{V::hsum(a00), V::hsum(a01)},
-                       {V::hsum(a10), V::hsum(a11)},
-                       {V::hsum(a20), V::hsum(a21)},
-                       {V::hsum(a30), V::hsum(a31)}};
-      const W* ws[4] = {w0, w1, w2, w3};
-      for (int j = 0; j < 4; ++j) {
-        for (int64_t c = inV; c < in; ++c) {
-          const float k = weightAt(ws[j], c);
-          s[j][0] += k * x0[c];
-          s[j][1] += k * x1[c];
-        }
-        const float b = bias ? bias[o + j] : 0.0f;
-        y[r * yr + (o + j) * yo] = s[j][0] + b;
-        y[(r + 1) * yr + (o + j) * yo] = s[j][1] + b;
-      }
-    }
-    for (; r < rows; ++r) {
-      const float* x0 = x + r * xs;
-      V::T a0 = V::zero(), a1 = a0, a2 = a0, a3 = a0;
-      for (int64_t c = 0; c < inV; c += L) {
-        const V::T u = V::load(x0 + c);
-        a0 = V::fma(loadWeights(w0 + c), u, a0);
-        a1 = V::fma(loadWeights(w1 + c), u, a1);
-        a2 = V::fma(loadWeights(w2 + c), u, a2);
-        a3 = V::fma(loadWeights(w3 + c), u, a3);
-      }
-      float s[4] = {V::hsum(a0), V::hsum(a1), V::hsum(a2), V::hsum(a3)};
-      const W* ws[4] = {w0, w1, w2, w3};
-      for (int j = 0; j < 4; ++j) {
-        for (int64_t c = inV; c < in; ++c) s[j] += weightAt(ws[j], c) * x0[c];
-        y[r * yr + (o + j) * yo] = s[j] + (bias ? bias[o + j] : 0.0f);
-      }
-    }
+    if constexpr (V::denseRows >= 4)
+      for (; r + 4 <= rows; r += 4) denseBlock<4>(x, xs, w, bias, y, yr, yo, in, o, r);
+    for (; r + 2 <= rows; r += 2) denseBlock<2>(x, xs, w, bias, y, yr, yo, in, o, r);
+    for (; r < rows; ++r) denseBlock<1>(x, xs, w, bias, y, yr, yo, in, o, r);
   }
   for (; o < out; ++o) {
     const W* w0 = w + o * in;

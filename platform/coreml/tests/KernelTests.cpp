@@ -32,7 +32,8 @@ void expectClose(const std::vector<float>& got, const std::vector<double>& want,
 TEST(Kernels, DenseRowsMatchPlainLoopsInEveryWidth) {
   for (const KernelSet* k : sets())
     for (bool half : {false, true})
-      for (int64_t rows : {1, 2, 3, 5})
+      // Row blocks of 4 and 2, then single rows.
+      for (int64_t rows : {1, 2, 3, 4, 5, 7, 10})
         for (int64_t in : {1, 7, 8, 17, 33, 256})
           for (int64_t out : {1, 3, 4, 9}) {
             const std::string what = std::string(k->isa) + (half ? " half" : "") + " rows " +
