@@ -15,7 +15,7 @@ namespace platform::coreml::detail::avx2 {
 struct V {
   using T = __m256;
   static constexpr int64_t L = 8;
-  static constexpr int productRows = 4, productColumns = 3, denseRows = 2;
+  static constexpr int productRows = 4, productColumns = 3, denseRows = 2, singleRowOutputs = 4;
   static T zero() { return _mm256_setzero_ps(); }
   static T load(const float* p) { return _mm256_loadu_ps(p); }
   static T loadHalf(const uint16_t* p) {
@@ -54,7 +54,7 @@ namespace platform::coreml::detail::portable {
 struct V {
   using T = float;
   static constexpr int64_t L = 1;
-  static constexpr int productRows = 4, productColumns = 4, denseRows = 2;
+  static constexpr int productRows = 4, productColumns = 4, denseRows = 2, singleRowOutputs = 4;
   static T zero() { return 0.0f; }
   static T load(const float* p) { return *p; }
   static T loadHalf(const uint16_t* p) { return halfToFloat(*p); }

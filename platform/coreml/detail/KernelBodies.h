@@ -8,7 +8,8 @@
 // loadPartial(p, n), storePartial(p, v, n), store(p, v), set1(f), fma(a, b, c)
 // (a·b + c), add(a, b), hsum(v) and half(h) (one half to float); the
 // register block of the product, productRows × productColumns vectors; and
-// denseRows, the input rows a few-rows product takes at once (4 or 2).
+// denseRows, the input rows a few-rows product takes at once (5 or 2), and
+// singleRowOutputs, the outputs a single-row product takes at once.
 
 namespace platform::coreml::detail::VEYRA_KERNEL_ISA {
 
@@ -17,21 +18,23 @@ inline float weightAt(const uint16_t* w, int64_t i) { return V::half(w[i]); }
 inline V::T loadWeights(const float* w) { return V::load(w); }
 inline V::T loadWeights(const uint16_t* w) { return V::loadHalf(w); }
 
-// Four weight rows (outputs o..o+3) against R input rows from row r: 4·R
+// O weight rows (outputs o..o+O-1) against R input rows from row r: O·R
 // accumulators, each weight vector loaded once for all R rows. Each output
-// sums its lanes, then the tail columns, in the same order whatever R is.
-template <int R, class W>
+// sums its lanes, then the tail columns, in the same order whatever the block.
+template <int O, int R, class W>
 inline void denseBlock(const float* x, int64_t xs, const W* w, const float* bias, float* y,
                        int64_t yr, int64_t yo, int64_t in, int64_t o, int64_t r) {
   constexpr int64_t L = V::L;
   const int64_t inV = in / L * L;
-  const W* ws[4] = {w + o * in, w + (o + 1) * in, w + (o + 2) * in, w + (o + 3) * in};
+  const W* ws[O];
+#pragma GCC unroll 8
+  for (int j = 0; j < O; ++j) ws[j] = w + (o + j) * in;
   const float* xr[R];
 #pragma GCC unroll 8
   for (int i = 0; i < R; ++i) xr[i] = x + (r + i) * xs;
-  V::T acc[4][R];
+  V::T acc[O][R];
 #pragma GCC unroll 8
-  for (int j = 0; j < 4; ++j)
+  for (int j = 0; j < O; ++j)
 #pragma GCC unroll 8
     for (int i = 0; i < R; ++i) acc[j][i] = V::zero();
   for (int64_t c = 0; c < inV; c += L) {
@@ -39,13 +42,13 @@ inline void denseBlock(const float* x, int64_t xs, const W* w, const float* bias
 #pragma GCC unroll 8
     for (int i = 0; i < R; ++i) u[i] = V::load(xr[i] + c);
 #pragma GCC unroll 8
-    for (int j = 0; j < 4; ++j) {
+    for (int j = 0; j < O; ++j) {
       const V::T k = loadWeights(ws[j] + c);
 #pragma GCC unroll 8
       for (int i = 0; i < R; ++i) acc[j][i] = V::fma(k, u[i], acc[j][i]);
     }
   }
-  for (int j = 0; j < 4; ++j) {
+  for (int j = 0; j < O; ++j) {
     const float b = bias ? bias[o + j] : 0.0f;
     for (int i = 0; i < R; ++i) {
       float s = V::hsum(acc[j][i]);
@@ -61,12 +64,36 @@ void denseImpl(const float* x, int64_t xs, const W* w, const float* bias, float*
   constexpr int64_t L = V::L;
   const int64_t inV = in / L * L;
   int64_t o = 0;
+  // A single row: more outputs at once, so enough sums are in flight.
+  if (rows == 1)
+    for (; o + V::singleRowOutputs <= out; o += V::singleRowOutputs)
+      denseBlock<V::singleRowOutputs, 1>(x, xs, w, bias, y, yr, yo, in, o, 0);
   for (; o + 4 <= out; o += 4) {
     int64_t r = 0;
-    if constexpr (V::denseRows >= 4)
-      for (; r + 4 <= rows; r += 4) denseBlock<4>(x, xs, w, bias, y, yr, yo, in, o, r);
-    for (; r + 2 <= rows; r += 2) denseBlock<2>(x, xs, w, bias, y, yr, yo, in, o, r);
-    for (; r < rows; ++r) denseBlock<1>(x, xs, w, bias, y, yr, yo, in, o, r);
+    if constexpr (V::denseRows >= 5) {
+      // Blocks of up to five rows: ten rows take two passes over the weights.
+      for (; r < rows;) {
+        const int64_t left = rows - r;
+        if (left >= 5) {
+          denseBlock<4, 5>(x, xs, w, bias, y, yr, yo, in, o, r);
+          r += 5;
+        } else if (left == 4) {
+          denseBlock<4, 4>(x, xs, w, bias, y, yr, yo, in, o, r);
+          r += 4;
+        } else if (left == 3) {
+          denseBlock<4, 3>(x, xs, w, bias, y, yr, yo, in, o, r);
+          r += 3;
+        } else if (left == 2) {
+          denseBlock<4, 2>(x, xs, w, bias, y, yr, yo, in, o, r);
+          r += 2;
+        } else {
+          denseBlock<4, 1>(x, xs, w, bias, y, yr, yo, in, o, r);
+          r += 1;
+        }
+      }
+    }
+    for (; r + 2 <= rows; r += 2) denseBlock<4, 2>(x, xs, w, bias, y, yr, yo, in, o, r);
+    for (; r < rows; ++r) denseBlock<4, 1>(x, xs, w, bias, y, yr, yo, in, o, r);
   }
   for (; o < out; ++o) {
     const W* w0 = w + o * in;

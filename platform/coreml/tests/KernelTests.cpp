@@ -32,10 +32,11 @@ void expectClose(const std::vector<float>& got, const std::vector<double>& want,
 TEST(Kernels, DenseRowsMatchPlainLoopsInEveryWidth) {
   for (const KernelSet* k : sets())
     for (bool half : {false, true})
-      // Row blocks of 4 and 2, then single rows.
+      // Row blocks of up to 5 (or 2), single rows in blocks of 8 (or 4)
+      // outputs, then blocks of 4 and single outputs.
       for (int64_t rows : {1, 2, 3, 4, 5, 7, 10})
         for (int64_t in : {1, 7, 8, 17, 33, 256})
-          for (int64_t out : {1, 3, 4, 9}) {
+          for (int64_t out : {1, 3, 4, 9, 13}) {
             const std::string what = std::string(k->isa) + (half ? " half" : "") + " rows " +
                                      std::to_string(rows) + " in " + std::to_string(in) + " out " +
                                      std::to_string(out);
