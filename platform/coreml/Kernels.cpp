@@ -43,6 +43,11 @@ struct V {
     a = _mm_add_ss(a, _mm_movehdup_ps(a));
     return _mm_cvtss_f32(a);
   }
+  // The sums of four vectors' lanes into out[0..3].
+  static void hsum4(T a, T b, T c, T d, float* out) {
+    const __m256 abcd = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+    _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1)));
+  }
   static float half(uint16_t h) { return _cvtsh_ss(h); }
 };
 }  // namespace platform::coreml::detail::avx2
@@ -65,6 +70,12 @@ struct V {
   static T fma(T a, T b, T c) { return a * b + c; }
   static T add(T a, T b) { return a + b; }
   static float hsum(T v) { return v; }
+  static void hsum4(T a, T b, T c, T d, float* out) {
+    out[0] = a;
+    out[1] = b;
+    out[2] = c;
+    out[3] = d;
+  }
   static float half(uint16_t h) { return halfToFloat(h); }
 };
 }  // namespace platform::coreml::detail::portable

@@ -42,6 +42,15 @@ struct V {
     a = _mm_add_ss(a, _mm_movehdup_ps(a));
     return _mm_cvtss_f32(a);
   }
+  // The sums of four vectors' lanes into out[0..3].
+  static __m256 fold(T v) {
+    return _mm256_add_ps(_mm512_castps512_ps256(v), _mm512_extractf32x8_ps(v, 1));
+  }
+  static void hsum4(T a, T b, T c, T d, float* out) {
+    const __m256 abcd =
+        _mm256_hadd_ps(_mm256_hadd_ps(fold(a), fold(b)), _mm256_hadd_ps(fold(c), fold(d)));
+    _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1)));
+  }
   static float half(uint16_t h) { return _cvtsh_ss(h); }
 };
 }  // namespace platform::coreml::detail::avx512

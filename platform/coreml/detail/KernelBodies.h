@@ -6,7 +6,8 @@
 //
 // V gives: T (the register type), L (lanes), zero(), load(p), loadHalf(p),
 // loadPartial(p, n), storePartial(p, v, n), store(p, v), set1(f), fma(a, b, c)
-// (a·b + c), add(a, b), hsum(v) and half(h) (one half to float); the
+// (a·b + c), add(a, b), hsum(v), hsum4(a, b, c, d, out) (four lane sums)
+// and half(h) (one half to float); the
 // register block of the product, productRows × productColumns vectors; and
 // denseRows, the input rows a few-rows product takes at once (5 or 2), and
 // singleRowOutputs, the outputs a single-row product takes at once.
@@ -19,8 +20,8 @@ inline V::T loadWeights(const float* w) { return V::load(w); }
 inline V::T loadWeights(const uint16_t* w) { return V::loadHalf(w); }
 
 // O weight rows (outputs o..o+O-1) against R input rows from row r: O·R
-// accumulators, each weight vector loaded once for all R rows. Each output
-// sums its lanes, then the tail columns, in the same order whatever the block.
+// accumulators, each weight vector loaded once for all R rows; the lanes of
+// four outputs are summed together, then each output's tail columns.
 template <int O, int R, class W>
 inline void denseBlock(const float* x, int64_t xs, const W* w, const float* bias, float* y,
                        int64_t yr, int64_t yo, int64_t in, int64_t o, int64_t r) {
@@ -48,14 +49,18 @@ inline void denseBlock(const float* x, int64_t xs, const W* w, const float* bias
       for (int i = 0; i < R; ++i) acc[j][i] = V::fma(k, u[i], acc[j][i]);
     }
   }
-  for (int j = 0; j < O; ++j) {
-    const float b = bias ? bias[o + j] : 0.0f;
-    for (int i = 0; i < R; ++i) {
-      float s = V::hsum(acc[j][i]);
-      for (int64_t c = inV; c < in; ++c) s += weightAt(ws[j], c) * xr[i][c];
-      y[(r + i) * yr + (o + j) * yo] = s + b;
+  static_assert(O % 4 == 0, "outputs are summed four at a time");
+#pragma GCC unroll 8
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 8
+    for (int j = 0; j < O; j += 4) {
+      float s[4];
+      V::hsum4(acc[j][i], acc[j + 1][i], acc[j + 2][i], acc[j + 3][i], s);
+      for (int q = 0; q < 4; ++q) {
+        for (int64_t c = inV; c < in; ++c) s[q] += weightAt(ws[j + q], c) * xr[i][c];
+        y[(r + i) * yr + (o + j + q) * yo] = s[q] + (bias ? bias[o + j + q] : 0.0f);
+      }
     }
-  }
 }
 
 template <class W>
