@@ -123,36 +123,75 @@ void denseHalf(const float* x, int64_t xs, const uint16_t* w, const float* bias,
   denseImpl(x, xs, w, bias, y, yr, yo, rows, in, out);
 }
 
-void denseTransposed(const float* x, int64_t xs, const float* w, int64_t ws, float* y, int64_t ys,
-                     int64_t rows, int64_t in, int64_t out) {
+// R input rows from row r against C vectors of weight columns from column h:
+// R·C accumulators, each weight vector loaded once for all R rows. A Partial
+// block is one vector of `lanes` < L columns (C = 1).
+template <int R, int C, bool Partial = false>
+inline void transposedBlock(const float* x, int64_t xs, const float* w, int64_t ws, float* y,
+                            int64_t ys, int64_t in, int64_t r, int64_t h, int64_t lanes) {
   constexpr int64_t L = V::L;
-  for (int64_t r = 0; r < rows; ++r) {
-    const float* xr = x + r * xs;
-    float* yr = y + r * ys;
-    int64_t h = 0;
-    for (; h + 4 * L <= out; h += 4 * L) {
-      V::T a0 = V::zero(), a1 = a0, a2 = a0, a3 = a0;
-      for (int64_t i = 0; i < in; ++i) {
-        const V::T u = V::set1(xr[i]);
-        const float* wr = w + i * ws + h;
-        a0 = V::fma(V::load(wr), u, a0);
-        a1 = V::fma(V::load(wr + L), u, a1);
-        a2 = V::fma(V::load(wr + 2 * L), u, a2);
-        a3 = V::fma(V::load(wr + 3 * L), u, a3);
-      }
-      V::store(yr + h, a0);
-      V::store(yr + h + L, a1);
-      V::store(yr + h + 2 * L, a2);
-      V::store(yr + h + 3 * L, a3);
-    }
-    for (; h < out; h += L) {
-      const int64_t m = out - h < L ? out - h : L;
-      V::T a = V::zero();
-      for (int64_t i = 0; i < in; ++i)
-        a = V::fma(V::loadPartial(w + i * ws + h, m), V::set1(xr[i]), a);
-      V::storePartial(yr + h, a, m);
+  V::T acc[R][C];
+#pragma GCC unroll 32
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 32
+    for (int c = 0; c < C; ++c) acc[i][c] = V::zero();
+  for (int64_t k = 0; k < in; ++k) {
+    const float* wk = w + k * ws + h;
+    V::T wv[C];
+#pragma GCC unroll 32
+    for (int c = 0; c < C; ++c) wv[c] = Partial ? V::loadPartial(wk, lanes) : V::load(wk + c * L);
+#pragma GCC unroll 32
+    for (int i = 0; i < R; ++i) {
+      const V::T u = V::set1(x[(r + i) * xs + k]);
+#pragma GCC unroll 32
+      for (int c = 0; c < C; ++c) acc[i][c] = V::fma(wv[c], u, acc[i][c]);
     }
   }
+#pragma GCC unroll 32
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 32
+    for (int c = 0; c < C; ++c) {
+      float* yi = y + (r + i) * ys + h;
+      if (Partial)
+        V::storePartial(yi, acc[i][c], lanes);
+      else
+        V::store(yi + c * L, acc[i][c]);
+    }
+}
+
+// R rows: columns in blocks of C vectors, then single (last partial) vectors.
+template <int R>
+inline void transposedRows(const float* x, int64_t xs, const float* w, int64_t ws, float* y,
+                           int64_t ys, int64_t in, int64_t out, int64_t r) {
+  constexpr int64_t L = V::L;
+  constexpr int C = V::productColumns;
+  int64_t h = 0;
+  for (; h + C * L <= out; h += C * L) transposedBlock<R, C>(x, xs, w, ws, y, ys, in, r, h, L);
+  for (; h + L <= out; h += L) transposedBlock<R, 1>(x, xs, w, ws, y, ys, in, r, h, L);
+  if (h < out) transposedBlock<R, 1, true>(x, xs, w, ws, y, ys, in, r, h, out - h);
+}
+
+// The rows left after the full row blocks, fewer than R: one block of that many.
+template <int R>
+inline void transposedRowTail(const float* x, int64_t xs, const float* w, int64_t ws, float* y,
+                              int64_t ys, int64_t in, int64_t out, int64_t r, int64_t rows) {
+  if constexpr (R > 1) {
+    if (rows == R - 1) {
+      transposedRows<R - 1>(x, xs, w, ws, y, ys, in, out, r);
+      return;
+    }
+    transposedRowTail<R - 1>(x, xs, w, ws, y, ys, in, out, r, rows);
+  }
+}
+
+// Rows in blocks of productRows, so that many sums are in flight even when the
+// output is a single vector; each output accumulates its inputs in order.
+void denseTransposed(const float* x, int64_t xs, const float* w, int64_t ws, float* y, int64_t ys,
+                     int64_t rows, int64_t in, int64_t out) {
+  constexpr int R = V::productRows;
+  int64_t r = 0;
+  for (; r + R <= rows; r += R) transposedRows<R>(x, xs, w, ws, y, ys, in, out, r);
+  if (r < rows) transposedRowTail<R>(x, xs, w, ws, y, ys, in, out, r, rows - r);
 }
 
 // An R × C block of the product: R weight rows against C vectors of columns

@@ -69,7 +69,8 @@ TEST(Kernels, DenseRowsMatchPlainLoopsInEveryWidth) {
 
 TEST(Kernels, TransposedRowsAndProductsMatchPlainLoopsInEveryWidth) {
   for (const KernelSet* k : sets()) {
-    for (int64_t rows : {1, 3})
+    // Row blocks of 6 (or 4) and every remainder.
+    for (int64_t rows : {1, 3, 4, 5, 6, 7, 10, 13})
       for (int64_t in : {1, 5, 40})
         for (int64_t out : {1, 5, 16, 37, 70}) {
           const std::string what = std::string(k->isa) + " transposed rows " +
