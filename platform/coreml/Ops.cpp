@@ -1095,6 +1095,9 @@ struct ConvTransposeKernel final : Kernel {
   size_t y, cols;
   GemmPlan plan;
   SharedScratch scratch;
+  // A constant weight, each group's [cig, cog·kk] block transposed at load, so
+  // the column product runs through the hand-written kernel with no packing.
+  std::vector<float> wt;
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
     const float* pw = w.get(arena);
@@ -1112,9 +1115,14 @@ struct ConvTransposeKernel final : Kernel {
       for (int64_t gr = 0; gr < g.groups; ++gr) {
         // cols[(oc, a, b), (ih, iw)] = sum_ic W[ic, oc, a, b] x[ic, ih, iw]
         float* col = arena + cols;
-        CMat W(pw + gr * cig * cog * kk, cig, cog * kk);
-        MMat C(col, cog * kk, hwIn);
-        product(C, W.transpose(), CMat(xb + gr * cig * hwIn, cig, hwIn), plan, space);
+        if (!wt.empty()) {
+          kernels().product(wt.data() + gr * cig * cog * kk, xb + gr * cig * hwIn, nullptr, col,
+                            cog * kk, cig, hwIn);
+        } else {
+          CMat W(pw + gr * cig * cog * kk, cig, cog * kk);
+          MMat C(col, cog * kk, hwIn);
+          product(C, W.transpose(), CMat(xb + gr * cig * hwIn, cig, hwIn), plan, space);
+        }
         for (int64_t oc = 0; oc < cog; ++oc) {
           float* yc = yb + (gr * cog + oc) * hwOut;
           for (int64_t a = 0; a < g.kh; ++a)
@@ -1167,6 +1175,14 @@ void convTransposeOp(OpContext& c, bool twoD) {
   k->x = c.input(0).operand;
   k->w = c.input(1).operand;
   if (k->hasBias) k->b = c.input(2).operand;
+  if (const float* w = c.input(1).operand.weight) {
+    const int64_t cig = g.ci / g.groups, m = (g.co / g.groups) * g.kh * g.kw;
+    k->wt.resize(size_t(g.groups * cig * m));
+    for (int64_t gr = 0; gr < g.groups; ++gr)
+      for (int64_t i = 0; i < cig; ++i)
+        for (int64_t j = 0; j < m; ++j)
+          k->wt[size_t((gr * m + j) * cig + i)] = w[(gr * cig + i) * m + j];
+  }
   k->y = c.defineOutput(0, convOutputShape(s, twoD, g));
   int64_t macs = g.batch * g.ci * (g.co / g.groups) * g.kh * g.kw * g.h * g.w;
   c.setKernel(std::move(k), macs);
