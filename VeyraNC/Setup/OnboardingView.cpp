@@ -13,6 +13,7 @@
 #include "VeyraNC/Driver/NCDriverRow.h"
 #include "VeyraNC/EngineControl/Localized.h"
 #include "VeyraNC/MainWindow/MainWindowView.h"
+#include "VeyraNC/MainWindow/MenuBarPanel.h"
 #include "VeyraNC/MainWindow/ViewTexts.h"
 #include "VeyraNC/TestLab/TestLabWidgets.h"
 #include "VeyraNC/UI/Controls.h"
@@ -345,8 +346,8 @@ QWidget* OnboardingView::buildReady() {
     if (parts_.shortcutHint) toggleRow->addWidget(parts_.shortcutHint);
   }
   card->addRow(toggleRow);
-  // The Test Lab's command key on this system.
-  parts_.compareKeys = new NCText(QStringLiteral("Ctrl+Alt+T"), footnoteStyle());
+  // The Test Lab command's keys as this system writes them.
+  parts_.compareKeys = new NCText(panelShortcutHint(testLabKeys()), footnoteStyle());
   card->addRow(new NCRow(false, {new NCKey(tx("Compare models any time")), parts_.compareKeys}));
   column->addWidget(card);
   return page;

@@ -143,6 +143,7 @@ TEST_F(OnboardingViewTest, StepsBackNextSubtitleAndDone) {
   EXPECT_EQ(v.step(), Step::ready);
   EXPECT_EQ(v.subtitle(), "4 of 4");
   EXPECT_EQ(p.primary->text(), "Done");
+  EXPECT_EQ(p.compareKeys->text(), "Ctrl+Alt+T") << "the Test Lab's keys on this system";
   v.advance(+1);
   EXPECT_EQ(v.step(), Step::ready) << "never past the last step";
   EXPECT_TRUE(opened_.empty());
