@@ -7,7 +7,7 @@
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPainter>
-#include <QProgressBar>
+#include <QVariantAnimation>
 #include <QVBoxLayout>
 
 #include "VeyraNC/Driver/NCDriverRow.h"
@@ -100,6 +100,37 @@ class BarBackground final : public QWidget {
     painter.fillRect(rect(), NCPalette::barBackground.qcolor());
     painter.fillRect(QRectF(0, 0, width(), 0.5), NCPalette::hairline.qcolor());
   }
+};
+
+// A small indeterminate progress indicator: a quarter arc turning once a
+// second while it is on screen.
+class Spinner final : public QWidget {
+ public:
+  explicit Spinner(QWidget* parent = nullptr) : QWidget(parent) {
+    setFixedSize(12, 12);
+    turn_.setStartValue(0.0);
+    turn_.setEndValue(360.0);
+    turn_.setDuration(1000);
+    turn_.setLoopCount(-1);
+    QObject::connect(&turn_, &QVariantAnimation::valueChanged, this, [this] { update(); });
+  }
+
+ protected:
+  void showEvent(QShowEvent*) override { turn_.start(); }
+  void hideEvent(QHideEvent*) override { turn_.stop(); }
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF circle = QRectF(rect()).adjusted(1, 1, -1, -1);
+    painter.setPen(QPen(NCPalette::trackFill.qcolor(), 1.5));
+    painter.drawEllipse(circle);
+    painter.setPen(QPen(NCPalette::textSecondary.qcolor(), 1.5, Qt::SolidLine, Qt::RoundCap));
+    const int start = static_cast<int>(-turn_.currentValue().toDouble() * 16);
+    painter.drawArc(circle, 90 * 16 + start, -90 * 16);
+  }
+
+ private:
+  QVariantAnimation turn_;
 };
 
 }  // namespace
@@ -264,11 +295,7 @@ QWidget* OnboardingView::buildModel() {
   auto* line = new QHBoxLayout(preparation);
   line->setContentsMargins(0, 0, 0, 0);
   line->setSpacing(6);
-  auto* spinner = new QProgressBar();
-  spinner->setRange(0, 0);  // indeterminate
-  spinner->setTextVisible(false);
-  spinner->setFixedSize(16, 16);
-  line->addWidget(spinner);
+  line->addWidget(new Spinner());
   parts_.preparationText = new NCText({}, footnoteStyle());
   line->addWidget(parts_.preparationText);
   parts_.preparationLine = preparation;
