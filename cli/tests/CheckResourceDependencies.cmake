@@ -1,5 +1,5 @@
 # Fails when a resource in the engines' bundles is not a build dependency of
-# the `veyra` target, so that building only that target (as scripts/run.sh
+# the `veyra` target, so that building only that target (as scripts/run.sh --demo
 # does on a fresh clone) leaves the command without it.
 #   cmake -DNINJA=<ninja> -DBUILD_DIR=<dir> -DRUNTIME_DIR=<bin> -P CheckResourceDependencies.cmake
 cmake_minimum_required(VERSION 3.25)

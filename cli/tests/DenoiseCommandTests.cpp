@@ -125,7 +125,7 @@ TEST(DenoiseCommand, EveryEngineOutputLinesUpWithItsInput) {
   }
 }
 
-// The main job of the README: speech made with espeak-ng, pink noise mixed in,
+// The README's file demo (scripts/run.sh --demo): speech made with espeak-ng, pink noise mixed in,
 // denoised by DeepFilterNet3 on the CPU.
 TEST(DenoiseCommand, MainJobGivesACleanerFileOfTheSameLength) {
   testsupport::TempDir dir("veyra-cli");
