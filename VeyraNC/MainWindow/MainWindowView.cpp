@@ -361,6 +361,7 @@ MainWindowContent::MainWindowContent(std::shared_ptr<NCController> controller, N
                             std::make_shared<NCIconButtonStyle>(), footer);
   help->setToolTip(QStringLiteral("Test Lab, feedback and help"));
   helpMenu_ = new QMenu(help);
+  applyDarkMenuLook(*helpMenu_);
   auto* testLab = helpMenu_->addAction(QStringLiteral("Test Lab…"));
   testLab->setShortcut(testLabKeys());
   QObject::connect(testLab, &QAction::triggered, this, [this] {

@@ -14,6 +14,7 @@
 #include "VeyraNC/MainWindow/MenuBarMark.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Palette.h"
+#include "VeyraNC/UI/Rows.h"
 #include "VeyraNC/UI/Shapes.h"
 #include "VeyraNC/UI/Symbols.h"
 #include "VeyraNC/UI/Text.h"
@@ -59,6 +60,7 @@ class Hairline final : public QWidget {
 
 PanelMenuRow::PanelMenuRow(const QString& title, bool showsDot, QWidget* parent)
     : QAbstractButton(parent), title_(title), showsDot_(showsDot), menu_(new QMenu(this)) {
+  applyDarkMenuLook(*menu_);
   setMinimumHeight(34);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
   connect(this, &QAbstractButton::clicked, this,

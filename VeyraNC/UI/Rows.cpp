@@ -173,6 +173,19 @@ void NCStackRow::addWidget(QWidget* child) { layout_->addWidget(child); }
 
 void NCStackRow::paintEvent(QPaintEvent*) { drawTopDivider(this); }
 
+void applyDarkMenuLook(QMenu& menu) {
+  menu.setFont(sansFont(13).qfont(1));
+  menu.setStyleSheet(
+      QStringLiteral("QMenu { background: %1; color: %2; border: 1px solid %3; }"
+                     "QMenu::item { padding: 4px 18px 4px 12px; }"
+                     "QMenu::item:selected { background: %3; }"
+                     "QMenu::item:disabled { color: %4; }"
+                     "QMenu::separator { height: 1px; background: %3; margin: 4px 0; }")
+          .arg(NCPalette::toolbarBackground.qcolor().name(), NCPalette::text.qcolor().name(),
+               NCPalette::controlPressedBackground.qcolor().name(),
+               NCPalette::textTertiary.qcolor().name(QColor::HexArgb)));
+}
+
 // --- NCMenuRow --------------------------------------------------------------------
 
 NCMenuButton::NCMenuButton(const QString& value, QWidget* parent)
@@ -180,6 +193,7 @@ NCMenuButton::NCMenuButton(const QString& value, QWidget* parent)
       menu_(new QMenu(this)),
       value_(new NCValue(value, this)),
       glyph_(new NCStepperGlyph(this)) {
+  applyDarkMenuLook(*menu_);
   setFocusPolicy(Qt::NoFocus);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   value_->setAttribute(Qt::WA_TransparentForMouseEvents);

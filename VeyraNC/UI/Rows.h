@@ -124,6 +124,10 @@ class NCStackRow : public QWidget {
   QVBoxLayout* layout_;
 };
 
+// Gives a pop-up menu the windows' dark look (panel colour, text colour, a
+// pressed-control highlight, the sans font), whatever the system's appearance.
+void applyDarkMenuLook(QMenu& menu);
+
 // The pop-up button of NCMenuRow: the value and a stepper glyph, 12 pt apart,
 // at its ideal size. A click opens the menu under it.
 class NCMenuButton : public QAbstractButton {

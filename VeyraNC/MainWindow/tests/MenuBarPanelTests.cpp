@@ -64,6 +64,11 @@ TEST_F(MenuBarPanelTest, FollowsTheControllerAndActsOnIt) {
   QStringList modes;
   for (auto* a : p.modelRow()->menu()->actions()) modes << a->text();
   EXPECT_EQ(modes, (QStringList{"Auto", "Quietest", "Battery", "Off"})) << "never Manual";
+  // The rows' menus are dark like the panel, whatever the system's appearance.
+  for (QMenu* menu : {p.micRow()->menu(), p.modelRow()->menu()}) {
+    const QImage image = menu->grab().toImage();
+    EXPECT_LT(image.pixelColor(4, image.height() / 2).lightness(), 60);
+  }
 
   p.toggle()->click();
   settle();
@@ -201,6 +206,8 @@ TEST_F(MenuBarPanelTest, TrayClickOpensThePanel) {
   QMenu* modes = panel->modelRow()->menu();
   ASSERT_TRUE(waitFor([&] { return modes->isVisible(); }));
   waitFor([] { return false; }, 200);
+  if (const char* dir = std::getenv("VEYRA_SCREENSHOT_DIR"))
+    EXPECT_TRUE(modes->grab().save(QString("%1/tray-panel-model-menu.png").arg(dir)));
   QAction* quietest = modes->actions().at(1);
   click(modes->mapToGlobal(modes->actionGeometry(quietest).center()));
   EXPECT_TRUE(waitFor([&] { return controller->mode() == NCMode::quietest; }));
