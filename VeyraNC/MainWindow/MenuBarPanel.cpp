@@ -326,10 +326,10 @@ NCTrayIcon::NCTrayIcon(std::shared_ptr<NCController> controller,
   icon_.setToolTip(QStringLiteral("Veyra NC"));
   connect(&icon_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason r) {
     // Opened once the click is over: the tray reports the press, and a popup
-    // shown during it would take the release as a click outside and close.
+    // shown while the button is still down closes again on its release.
     if (r == QSystemTrayIcon::Trigger)
       QMetaObject::invokeMethod(
-          this, [this] { togglePanel(); }, Qt::QueuedConnection);
+          this, [this] { toggleAfterRelease(100); }, Qt::QueuedConnection);
   });
   connection_ = controller_->changed().connect([this](NCController::Field f) {
     if (f == NCController::Field::runState || f == NCController::Field::incomingNCEnabled ||
@@ -341,6 +341,16 @@ NCTrayIcon::NCTrayIcon(std::shared_ptr<NCController> controller,
 }
 
 NCTrayIcon::~NCTrayIcon() { delete panel_.data(); }
+
+void NCTrayIcon::toggleAfterRelease(int triesLeft) {
+  // A loaded machine can deliver the release well after the press: wait for
+  // it (10 ms at a time, a second at most).
+  if (QGuiApplication::mouseButtons() != Qt::NoButton && triesLeft > 0) {
+    QTimer::singleShot(10, this, [this, triesLeft] { toggleAfterRelease(triesLeft - 1); });
+    return;
+  }
+  togglePanel();
+}
 
 void NCTrayIcon::togglePanel() {
   if (!panel_) return;

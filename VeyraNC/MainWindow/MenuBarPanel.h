@@ -133,6 +133,7 @@ class NCTrayIcon final : public QObject {
 
  private:
   void update();
+  void toggleAfterRelease(int triesLeft);
 
   std::shared_ptr<NCController> controller_;
   QSystemTrayIcon icon_;
