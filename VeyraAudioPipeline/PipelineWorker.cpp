@@ -20,6 +20,9 @@ constexpr int kMaxReadBacks = 32;
 constexpr std::uint64_t kStallSpanNs = 300'000'000;
 constexpr std::int64_t kStallMisses = 3;
 constexpr std::int64_t kConversionTolerance = 2;
+// The longest the worker sleeps without a wake from the input callback (or
+// from `stop`); only a leg whose input has stopped coming reaches it.
+constexpr std::chrono::milliseconds kWorkerWaitLimit{50};
 
 PipelineVADGateState gateState(sonarel::vad::VADGateState state) {
   switch (state) {
@@ -162,7 +165,17 @@ void UnifiedAudioPipeline::workerMain() {
   while (true) {
     // The number of hops run, or -1 once the leg is invalidated.
     if (runWorkerUntilIdle() < 0 || !isRunning()) return;
-    std::this_thread::sleep_for(std::chrono::microseconds(2000));
+    // Sleep until the input callback has written what the next hop needs
+    // (`inputWakeThreshold_`), rather than looking every few milliseconds.
+    // The callback stores the ring's write index, then reads the threshold;
+    // this side stored the threshold and now reads the write index: with a
+    // full fence on both sides one of the two sees the other, so input that
+    // lands in between wakes the worker or is found here.
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    const bool inputWaiting = !swapInProgress_.load(std::memory_order_acquire) &&
+                              inRing_.tail(std::memory_order_acquire) - inRing_.head() >=
+                                  inputWakeThreshold_.load(std::memory_order_relaxed);
+    if (!inputWaiting) inputWake_.waitFor(kWorkerWaitLimit);
     if (!isRunning()) return;
   }
 }
@@ -199,7 +212,10 @@ std::int64_t UnifiedAudioPipeline::runWorkerUntilIdle() {
     // 2-4. One 48 kHz hop.
     bool haveHop = false;
     if (!w.converts) {
-      if (inRing_.tail(std::memory_order_acquire) - inRing_.head() < kHop) return hops;
+      if (inRing_.tail(std::memory_order_acquire) - inRing_.head() < kHop) {
+        inputWakeThreshold_.store(kHop, std::memory_order_relaxed);
+        return hops;
+      }
       takeFromRing(inRing_, w.hop.data(), kHop);
       w.nonFiniteSamples += zeroNonFinite(w.hop.data(), kHop);
       haveHop = true;
@@ -210,7 +226,10 @@ std::int64_t UnifiedAudioPipeline::runWorkerUntilIdle() {
         break;
       }
       const auto e = w.nextChunkSize();
-      if (inRing_.tail(std::memory_order_acquire) - inRing_.head() < e) return hops;
+      if (inRing_.tail(std::memory_order_acquire) - inRing_.head() < e) {
+        inputWakeThreshold_.store(e, std::memory_order_relaxed);
+        return hops;
+      }
       takeFromRing(inRing_, w.chunk.data(), e);
       // A non-finite sample would poison the converter's filter for good.
       w.nonFiniteSamples += zeroNonFinite(w.chunk.data(), e);

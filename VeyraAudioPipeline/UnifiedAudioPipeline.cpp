@@ -395,6 +395,12 @@ ca::OSStatus UnifiedAudioPipeline::inputCallback(void* refCon,
       ca::AudioUnitRender(leg->inputUnit_, flags, timeStamp, 1, frames, leg->inputBufferList_);
   if (status != 0) return status;
   leg->inRing_.write(static_cast<const float*>(buffer.mData), frames);
+  // Wake the worker once its next hop's input is in (see workerMain for the
+  // fence pairing); the wake makes a system call only when the worker sleeps.
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  if (leg->inRing_.tail(std::memory_order_relaxed) - leg->inRing_.head(std::memory_order_relaxed) >=
+      leg->inputWakeThreshold_.load(std::memory_order_relaxed))
+    leg->inputWake_.notify();
   return 0;
 }
 

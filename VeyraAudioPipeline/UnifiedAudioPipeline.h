@@ -20,6 +20,7 @@
 #include "VeyraAudioPipeline/UnifiedPipelineConfig.h"
 #include "VeyraAudioPipeline/VADOnsetDetector.h"
 #include "platform/concurrency/Task.h"
+#include "platform/concurrency/WakeSignal.h"
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/coreaudio/AudioUnit.h"
 
@@ -204,6 +205,10 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   platform::coreaudio::AudioUnit outputUnit_ = nullptr;
   Ring inRing_{ringCapacity};
   Ring outRing_{ringCapacity};
+  /// The input callback wakes the worker through it once the input ring holds
+  /// `inputWakeThreshold_` samples (what the worker's next hop takes).
+  platform::concurrency::WakeSignal inputWake_;
+  std::atomic<std::int64_t> inputWakeThreshold_{hopSize};
   std::thread thread_;
   mutable std::mutex runLock_;
   bool running_ = false;

@@ -149,6 +149,46 @@ ca::ScriptedSource constant(float value, std::size_t frames) {
   return ca::ScriptedSource{std::vector<float>(frames, value), false};
 }
 
+// The worker on its own thread sleeps until the input callback has written
+// the next hop's input (480 samples, or the capture-rate chunk a converting
+// leg takes) and is woken by it. 100 hops take about 50 ms so; left to the
+// worker's 50 ms fallback (a lost wake-up) they take over 2 s.
+TEST(PipelineWorker, AThreadedWorkerIsWokenByTheInputCallbackForEveryHop) {
+  for (const double rate : {48000.0, 44100.0, 22050.0}) {
+    SCOPED_TRACE(rate);
+    ScopedServer server;
+    auto micConfig = ca::testing::microphone("Mic", rate, 512);
+    micConfig.source = ca::SineSource{300.0, 0.5f};
+    const auto mic = server.sim().addDevice(micConfig);
+    std::atomic<std::int64_t> hops{0};
+    PipelineObserver observer;
+    observer.onHop = [&hops](const PipelineHopMetrics&) { hops.fetch_add(1); };
+    auto hooks = manualHooks(*server);
+    hooks.manualWorker = false;
+    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), nullptr, nullptr,
+                                            nullptr, observer, {}, hooks);
+    leg->start();
+    const auto start = std::chrono::steady_clock::now();
+    for (int step = 1; step <= 100; ++step) {
+      server->advance(10ms);
+      // Every 10 ms of delivered input (whole 512-frame buffers) makes a hop,
+      // less one for what the converter holds back.
+      const double delivered = std::floor(step * 0.01 * rate / 512) * 512 / rate;
+      const auto expected = static_cast<std::int64_t>(std::floor(delivered * 100)) - 1;
+      const auto due = std::chrono::steady_clock::now() + 2s;
+      while (hops.load() < expected && std::chrono::steady_clock::now() < due)
+        std::this_thread::sleep_for(100us);
+      ASSERT_GE(hops.load(), expected) << "step " << step;
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    leg->stop();  // wakes the sleeping worker and joins it
+    const auto done = hops.load();
+    server->advance(100ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(hops.load(), done);
+  }
+}
+
 TEST(PipelineWorker, RenderDelayOfEightHopsIsSilentThenFadesIn) {
   WorkerRig rig(constant(0.5f, 48000));
   rig.build(configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)),
