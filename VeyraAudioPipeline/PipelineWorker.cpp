@@ -37,8 +37,9 @@ using sonarel::core::describe;
 }  // namespace
 
 struct UnifiedAudioPipeline::Worker {
-  explicit Worker(std::int64_t renderDelay)
+  Worker(std::int64_t renderDelay, std::int64_t outputDelay)
       : D(renderDelay),
+        W(outputDelay),
         store(kHop, renderDelay + 40),
         pending(static_cast<std::size_t>(renderDelay + 40), 0),
         hop(kHop, 0.0f),
@@ -47,6 +48,9 @@ struct UnifiedAudioPipeline::Worker {
         converted(8192) {}
 
   std::int64_t D;
+  // The hops a source waits before its processed copy goes out: D, less the
+  // silence the output ring already holds ahead of the first hop.
+  std::int64_t W;
   SourceTimedAudioRing store;
   // Source indices sent to the engine whose processed output is not complete yet.
   std::vector<std::int64_t> pending;
@@ -182,7 +186,7 @@ void UnifiedAudioPipeline::workerMain() {
 
 std::int64_t UnifiedAudioPipeline::runWorkerUntilIdle() {
   if (!worker_) {
-    worker_.reset(new Worker(renderDelayHops_));
+    worker_.reset(new Worker(renderDelayHops_, outputDelayHops_));
     auto& w = *worker_;
     w.converts = needsResample_ && inputResampler_ != nullptr;
     w.nativeRate = inputNativeSampleRate_;
@@ -466,12 +470,12 @@ std::int64_t UnifiedAudioPipeline::runWorkerUntilIdle() {
     // 10.9 Output hop and target gain.
     float target = 0.0f;
     std::fill(w.out.begin(), w.out.end(), 0.0f);
-    if (w.i >= w.D) {
+    if (w.i >= w.W) {
       if (!w.outputStarted) {
         w.outputStarted = true;
         w.g = 0.0f;
       }
-      const auto source = w.i - w.D;
+      const auto source = w.i - w.W;
       if (outputWanted && !ncOutputFailed_) {
         if (w.store.readProcessedIfComplete(source, w.out.data())) {
           target = 1.0f;

@@ -124,6 +124,14 @@ UnifiedAudioPipeline::UnifiedAudioPipeline(
   adapterLatencySamples_ = engineAdapter_ ? engineAdapter_->latencySamples() : 0;
   renderDelayHops_ = std::max(latencyProfile_.lookaheadHops(),
                               (std::max<std::int64_t>(latency, 0) + hopSize - 1) / hopSize);
+  outputDelayHops_ = renderDelayHops_;
+  // A runtime completes a hop within its availability contract (its own
+  // thread runs behind the worker in real time); a synchronous engine has
+  // completed a hop once its adapter's latency has passed.
+  const auto hopsOf = [](std::int64_t samples) {
+    return (std::max<std::int64_t>(samples, 0) + hopSize - 1) / hopSize;
+  };
+  engineCompletionHops_ = hopsOf(latency);
 
   outputContentPolicy_ = config.engine.kind() == UnifiedPipelineConfig::Engine::Kind::passthrough &&
                                  !asyncEnhancer_ && !engineAdapter_
@@ -354,6 +362,13 @@ void UnifiedAudioPipeline::setUpOutputUnit(std::uint32_t deviceID) {
                                                     static_cast<std::uint32_t>(hopSize));
   const auto hopFrames = std::llround(outputResamplerRatio_ * static_cast<double>(hopSize));
   outputCushion_.assign(static_cast<std::size_t>(bufferFrames + hopFrames), 0.0f);
+  // That silence stands in for as many hops of the render delay's own: the
+  // processed copy of a source hop goes out that much sooner and still
+  // reaches the device the render delay after the source.
+  const auto cushionHops = static_cast<std::int64_t>(std::floor(
+      static_cast<double>(outputCushion_.size()) / outputResamplerRatio_ / hopSize + 1e-9));
+  outputDelayHops_ =
+      std::min(renderDelayHops_, std::max(renderDelayHops_ - cushionHops, engineCompletionHops_));
 
   // The listener holds the leg weakly: a notification that arrives while the
   // leg goes away does nothing.

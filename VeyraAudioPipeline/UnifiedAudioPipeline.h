@@ -122,6 +122,11 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
 
   // Read-only views for tests and the status.
   std::int64_t renderDelayHops() const noexcept { return renderDelayHops_; }
+  /// Hops the worker holds a source hop back before writing its processed copy
+  /// out: the render delay, less the whole hops of the output cushion (that
+  /// silence is already ahead of the first hop), never below what the engine
+  /// needs to complete a hop. The render delay without an output unit.
+  std::int64_t outputDelayHops() const noexcept { return outputDelayHops_; }
   bool hasVADGate() const noexcept { return vad_ != nullptr; }
   bool hasInputUnit() const noexcept { return inputUnit_ != nullptr; }
   bool hasOutputUnit() const noexcept { return outputUnit_ != nullptr; }
@@ -225,6 +230,9 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   float outputGain_ = 1.0f;
   UnifiedPipelineConfig::InputLatencyProfile latencyProfile_;
   std::int64_t renderDelayHops_ = 0;
+  std::int64_t outputDelayHops_ = 0;
+  /// Hops after which the engine's processed copy of a source hop is complete.
+  std::int64_t engineCompletionHops_ = 0;
   UnifiedPipelineConfig::VADOnsetEnergyTrigger vadOnsetEnergyTrigger_;
   OutputContentPolicy outputContentPolicy_ = OutputContentPolicy::processedOnly;
   std::atomic<std::uint64_t> sourceCallbackTime_{0};

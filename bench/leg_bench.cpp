@@ -282,13 +282,17 @@ void legLatency(benchmark::State& state, Choice choice) {
     ca::AudioDeviceStart(main, veyraProc);
     ca::AudioDeviceStart(mic, micProc);
     leg->start();
-    // The worker looks for input every 2 ms when it runs on its own thread.
-    for (int step = 0; step < 5000; ++step) {
-      server->advance(2ms);
+    // On its own thread the worker runs as soon as the input callback wakes
+    // it: a quarter-millisecond step stands in for that.
+    for (int step = 0; step < 40000; ++step) {
+      server->advance(250us);
       leg->runWorkerUntilIdle();
-      // The runtime works beside the manual clock: let it catch up each step.
+      // The runtime works beside the manual clock: let it take its input each
+      // step and, once a hop, have half a hop of real time to run a batch
+      // (in real time it has the whole 10 ms).
       for (int k = 0; runtime && k < 20000 && runtime->pendingInputSamples() > 0; ++k)
         std::this_thread::sleep_for(100us);
+      if (runtime && step % 40 == 0) std::this_thread::sleep_for(5ms);
     }
     const auto renderDelay = leg->isProcessedOnly() ? leg->renderDelayHops() : 0;
     const auto snapshot = leg->statusSnapshot();
@@ -335,6 +339,10 @@ void legLatency(benchmark::State& state, Choice choice) {
     // 512-frame buffer, the output ring's start cushion (a companion buffer
     // and a hop) and the companion's output buffer ahead of its cycle.
     state.counters["cushion_ms"] = static_cast<double>(leg->outputCushionFrames()) / 48.0;
+    // The part of the render delay the worker itself holds a hop back (the
+    // cushion stands in for the rest).
+    state.counters["worker_delay_ms"] =
+        leg->isProcessedOnly() ? static_cast<double>(leg->outputDelayHops()) * 10.0 : 0.0;
   }
 }
 

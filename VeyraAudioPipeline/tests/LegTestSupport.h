@@ -48,6 +48,7 @@ class ScriptedEngine final : public sonarel::core::StreamingEnhancer {
 class ScriptedRuntime final : public AsyncNoiseCancellationRuntime {
  public:
   std::int64_t availability = 0;
+  std::int64_t streamLatency = 0;
   NCRuntimeHealth currentHealth = NCRuntimeHealth::running();
   bool autoRelease = true;  ///< hand every enqueued sample back at once
   std::vector<float> queued;
@@ -58,7 +59,7 @@ class ScriptedRuntime final : public AsyncNoiseCancellationRuntime {
     return PassthroughEnhancer().ncModelContract();
   }
   sonarel::core::NCStreamContract streamContract() const override {
-    return {48000, 480, 0, true, true};
+    return {48000, 480, streamLatency, true, true};
   }
   NCOutputAvailabilityContract outputAvailabilityContract() const override {
     return NCOutputAvailabilityContract(availability);

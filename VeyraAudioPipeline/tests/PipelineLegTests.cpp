@@ -89,6 +89,7 @@ TEST(PipelineLifecycle, RenderDelayFromLookAheadRuntimeOrEngineLatency) {
     }
     auto leg = UnifiedAudioPipeline::create(config, engine, nullptr, runtime, {}, {}, hooks);
     EXPECT_EQ(leg->renderDelayHops(), c.hops) << c.lookahead;
+    EXPECT_EQ(leg->outputDelayHops(), c.hops);  // no output unit: no cushion
   }
 }
 
@@ -524,6 +525,77 @@ TEST(PipelineEngineSwap, PauseTimeoutAndFlushFaultsFailTheSwap) {
     run(server, *leg, 100ms);
     EXPECT_GE(recorder.hops.size(), hops + 9);
     leg->stop();
+  }
+}
+
+// The output ring starts with a device buffer and a hop of silence (two hops
+// here). That silence stands in for as many hops of the render delay, as far
+// as the engine can spare them: a source hop reaches the device `W` hops later
+// than on the passthrough path, which plays it at once after the same
+// cushion, and W + cushion = the render delay wherever the engine allows.
+TEST(PipelineWorker, TheOutputCushionStandsInForPartOfTheRenderDelay) {
+  struct CushionCase {
+    const char* name;
+    std::int64_t lookahead;
+    std::optional<std::int64_t> engineLatency;   ///< a synchronous engine
+    std::optional<std::int64_t> runtimeLatency;  ///< a runtime (available 1440 samples later)
+    std::int64_t renderDelay;
+    std::int64_t workerDelay;
+  };
+  // Mic: 200 ms of silence, then a constant; its first sample out marks the lag.
+  std::vector<float> source(48000, 0.5f);
+  std::fill_n(source.begin(), 9600, 0.0f);
+  const auto lagOf = [&](std::optional<CushionCase> c) -> std::int64_t {
+    ScopedServer server;
+    auto micConfig = ca::testing::microphone("Mic", 48000, 480);
+    micConfig.source = ca::ScriptedSource{source, false};
+    const auto mic = server.sim().addDevice(micConfig);
+    auto spk = ca::testing::speakers("Out", 48000, 2);
+    spk.ioFrames = 480;
+    spk.captureFrames = 48000;
+    const auto out = server.sim().addDevice(spk);
+    auto config =
+        configFor(c ? Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)
+                    : Engine::passthrough(),
+                  mic, out);
+    std::shared_ptr<ScriptedEngine> engine;
+    std::shared_ptr<ScriptedRuntime> runtime;
+    if (c) {
+      config.latencyProfile = {c->lookahead, 5, 30};
+      if (c->engineLatency) {
+        engine = std::make_shared<ScriptedEngine>();
+        engine->latency = *c->engineLatency;
+      } else {
+        runtime = std::make_shared<ScriptedRuntime>();
+        runtime->streamLatency = *c->runtimeLatency;
+        runtime->availability = *c->runtimeLatency + 1440;
+      }
+    }
+    auto leg = UnifiedAudioPipeline::create(config, engine, nullptr, runtime, {},
+                                            OutputRateResolver::coreAudio(), manualHooks(*server));
+    EXPECT_EQ(leg->outputCushionFrames(), 960);
+    if (c) {
+      EXPECT_EQ(leg->renderDelayHops(), c->renderDelay);
+      EXPECT_EQ(leg->outputDelayHops(), c->workerDelay);
+    }
+    leg->start();
+    run(server, *leg, 600ms);
+    leg->stop();
+    const auto captured = server.sim().captured(out);
+    for (std::size_t k = 0; k < captured.size(); k += 2)
+      if (captured[k] != 0.0f) return static_cast<std::int64_t>(k / 2) - 9600;
+    ADD_FAILURE() << "nothing came out";
+    return 0;
+  };
+  const auto passthrough = lagOf(std::nullopt);
+  for (const auto& c :
+       std::vector<CushionCase>{{"look-ahead", 8, 0, std::nullopt, 8, 6},
+                                {"engine needs all", 2, 1000, std::nullopt, 3, 3},
+                                {"engine needs part", 8, 2900, std::nullopt, 8, 7},
+                                {"runtime needs all", 8, std::nullopt, 5760, 15, 15},
+                                {"runtime needs part", 8, std::nullopt, 960, 8, 6}}) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(lagOf(c) - passthrough, c.workerDelay * 480);
   }
 }
 
