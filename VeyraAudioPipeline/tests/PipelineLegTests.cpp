@@ -152,8 +152,9 @@ ca::ScriptedSource constant(float value, std::size_t frames) {
 
 // The worker on its own thread sleeps until the input callback has written
 // the next hop's input (480 samples, or the capture-rate chunk a converting
-// leg takes) and is woken by it. 100 hops take about 50 ms so; left to the
-// worker's 50 ms fallback (a lost wake-up) they take over 2 s.
+// leg takes) and is woken by it. 100 hops take about 50 ms so (0.4 s under
+// ThreadSanitizer); left to the worker's 50 ms fallback (a lost wake-up) they
+// take over 2 s.
 TEST(PipelineWorker, AThreadedWorkerIsWokenByTheInputCallbackForEveryHop) {
   for (const double rate : {48000.0, 44100.0, 22050.0}) {
     SCOPED_TRACE(rate);
@@ -181,7 +182,7 @@ TEST(PipelineWorker, AThreadedWorkerIsWokenByTheInputCallbackForEveryHop) {
         std::this_thread::sleep_for(100us);
       ASSERT_GE(hops.load(), expected) << "step " << step;
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1200ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
     leg->stop();  // wakes the sleeping worker and joins it
     const auto done = hops.load();
     server->advance(100ms);
