@@ -4,6 +4,8 @@
 #include "VeyraAudioHost/AudioHost.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -14,6 +16,7 @@
 #include "platform/coreaudio/AudioServer.h"
 #include "platform/coreaudio/Bootstrap.h"
 #include "platform/coreaudio/PlugInHost.h"
+#include "VeyraAudioHost/RecorderMemory.h"
 #include "platform/coreaudio/pipewire/PipeWireSession.h"
 
 namespace veyra::audiohost {
@@ -107,6 +110,15 @@ struct AudioHost::Impl {
   std::uint64_t lastDuration = 0;
   bool running = false;
   std::atomic<std::uint64_t> cycles{0};
+  // The watcher thread: remembers the recorders of "Veyra Audio" and, once
+  // after the start, moves the remembered ones back.
+  std::thread watcher;
+  std::mutex watchMutex;
+  std::condition_variable watchWake;
+  bool watchStop = false;     // under watchMutex
+  bool watchChanged = false;  // under watchMutex
+  std::atomic<int> movedBack{0};
+  std::atomic<bool> restoreDone{false};
 
   Node* nodes[4] = {&source, &sink, &companionIn, &companionOut};
 
@@ -185,6 +197,55 @@ struct AudioHost::Impl {
          false);
     published.store(true);
   }
+
+  void sessionChanged() {
+    std::lock_guard<std::mutex> lock(watchMutex);
+    watchChanged = true;
+    watchWake.notify_one();
+  }
+
+  // Watcher thread. The recorders remembered by the previous run are moved
+  // back as soon as the source node is in the registry; the file is written
+  // again only after a grace period for those moves to link, and then on
+  // every change of the recorders linked to the source.
+  void watch() {
+    using namespace std::chrono_literals;
+    const fs::path file = options.stateFolder / "recorders";
+    const auto remembered = readRememberedRecorders(file);
+    auto written = remembered;
+    std::optional<std::chrono::steady_clock::time_point> restoredAt;
+    std::unique_lock<std::mutex> lock(watchMutex);
+    while (!watchStop) {
+      watchWake.wait_for(lock, 250ms, [&] { return watchStop || watchChanged; });
+      if (watchStop) break;
+      watchChanged = false;
+      lock.unlock();
+      const std::uint32_t sourceID = published.load() ? source.stream->nodeID() : 0;
+      if (sourceID != 0) {
+        const auto state = session->state();
+        if (!restoredAt) {
+          const auto node =
+              std::find_if(state.nodes.begin(), state.nodes.end(),
+                           [&](const pw::PipeWireNode& n) { return n.id == sourceID; });
+          if (node != state.nodes.end()) {
+            int moved = 0;
+            for (std::uint32_t stream : recordersToMoveBack(state, remembered, sourceID))
+              moved += session->setStreamTarget(stream, node->serial) ? 1 : 0;
+            if (moved > 0)
+              std::fprintf(stderr, "veyra-audio-host: moved %d recorder(s) back to Veyra Audio\n",
+                           moved);
+            movedBack.store(moved);
+            restoredAt = std::chrono::steady_clock::now();
+            restoreDone.store(true);
+          }
+        } else if (std::chrono::steady_clock::now() - *restoredAt > 2s) {
+          const auto now = recordersOf(state, sourceID);
+          if (now != written && writeRememberedRecorders(file, now)) written = now;
+        }
+      }
+      lock.lock();
+    }
+  }
 };
 
 void Node::process(void* context, float* samples, std::uint32_t frames, std::uint32_t channels,
@@ -246,10 +307,19 @@ AudioHost::AudioHost(AudioHostOptions options, std::shared_ptr<pw::Session> sess
   s.attach();
   host.setPlugInsChangedHandler([&s] { s.attach(); });
   if (s.options.watchFolder) host.watchFolder(s.options.plugInFolder.string());
+  s.watcher = std::thread([&s] { s.watch(); });
+  s.session->setChangeHandler([&s] { s.sessionChanged(); });
 }
 
 AudioHost::~AudioHost() {
   Impl& s = *impl_;
+  s.session->setChangeHandler(nullptr);
+  {
+    std::lock_guard<std::mutex> lock(s.watchMutex);
+    s.watchStop = true;
+    s.watchWake.notify_one();
+  }
+  s.watcher.join();
   s.server->plugIns().setPlugInsChangedHandler(nullptr);
   s.server->plugIns().stop();                 // the folder watch ends; the code stays loaded
   for (Node* n : s.nodes) n->stream.reset();  // no process callback runs after this
@@ -261,5 +331,9 @@ bool AudioHost::driverAttached() const { return impl_->attached.load(); }
 bool AudioHost::nodesPublished() const { return impl_->published.load(); }
 int AudioHost::attachments() const { return impl_->attachments.load(); }
 std::uint64_t AudioHost::cycles() const { return impl_->cycles.load(); }
+std::optional<int> AudioHost::recordersMovedBack() const {
+  if (!impl_->restoreDone.load()) return std::nullopt;
+  return impl_->movedBack.load();
+}
 
 }  // namespace veyra::audiohost

@@ -13,12 +13,16 @@
 // read at T − duration, one quantum behind (readers run first in a cycle).
 // The driver's IO operation runs in slices of its buffer size. The nodes live
 // as long as the host: while the driver is reloaded they read silence and
-// drop what is written, so no client is moved to another device.
+// drop what is written, so no client is moved to another device. The client
+// streams recording "Veyra Audio" are remembered in the state folder; when
+// the host goes, the session manager moves them to the default microphone,
+// and the next start moves them back.
 #pragma once
 
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -77,6 +81,10 @@ class AudioHost {
   int attachments() const;
   // Graph cycles the host has run.
   std::uint64_t cycles() const;
+  // How many client streams the previous run remembered as recording "Veyra
+  // Audio" were moved back to it after this start (nothing until the source
+  // node is in the registry).
+  std::optional<int> recordersMovedBack() const;
 
   struct Impl;
 

@@ -1,10 +1,12 @@
-// The service's command line and environment, and its systemd user unit.
+// The service's command line and environment, its systemd user unit, and the
+// remembered recorders of "Veyra Audio".
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <stdexcept>
 
 #include "VeyraAudioHost/AudioHost.h"
+#include "VeyraAudioHost/RecorderMemory.h"
 #include "testsupport/TempDir.h"
 
 namespace veyra::audiohost {
@@ -80,6 +82,106 @@ TEST(AudioHostUnit, PassesSystemdAnalyzeVerify) {
   }
   EXPECT_NE(out.find("rc=0"), std::string::npos) << out;
   EXPECT_EQ(out.find("veyra-audio-host.service:"), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace veyra::audiohost
+
+namespace veyra::audiohost {
+namespace {
+
+namespace pw = platform::coreaudio::pipewire;
+
+// A session where the source (node 10) is recorded by two clients, a third
+// records the microphone (node 20), and one stream plays into the source's
+// sink side; plus the service's own companion stream.
+pw::SessionState recordedSession() {
+  pw::SessionState s;
+  s.nodes = {{.id = 10, .serial = 100, .name = "veyra-audio-source", .source = true},
+             {.id = 20, .serial = 200, .name = "test-mic", .source = true}};
+  s.streams = {
+      {.id = 31,
+       .serial = 301,
+       .name = "call",
+       .mediaClass = "Stream/Input/Audio",
+       .application = "Talk"},
+      {.id = 32,
+       .serial = 302,
+       .name = "parec",
+       .mediaClass = "Stream/Input/Audio",
+       .application = "parec"},
+      {.id = 33,
+       .serial = 303,
+       .name = "other",
+       .mediaClass = "Stream/Input/Audio",
+       .application = "Rec"},
+      {.id = 34,
+       .serial = 304,
+       .name = "player",
+       .mediaClass = "Stream/Output/Audio",
+       .application = "Play"},
+      {.id = 35,
+       .serial = 305,
+       .name = "veyra-companion-in",
+       .mediaClass = "Stream/Input/Audio",
+       .own = true},
+  };
+  s.links = {{1, 10, 31}, {2, 10, 31}, {3, 10, 32}, {4, 20, 33}, {5, 10, 35}};
+  return s;
+}
+
+TEST(RecorderMemory, RemembersOtherClientsRecordingTheSource) {
+  const auto s = recordedSession();
+  const std::vector<RememberedRecorder> expected = {{301, "call", "Talk"}, {302, "parec", "parec"}};
+  EXPECT_EQ(recordersOf(s, 10), expected);
+  EXPECT_TRUE(recordersOf(s, 0).empty()) << "no source node yet";
+  EXPECT_TRUE(recordersOf(s, 99).empty());
+}
+
+TEST(RecorderMemory, MovesBackOnlyTheSameStreamsThatLeftTheSource) {
+  auto fellBack = recordedSession();
+  fellBack.links = {{1, 20, 31}, {2, 20, 32}, {3, 20, 33}};  // the service went
+  struct Case {
+    const char* what;
+    std::vector<RememberedRecorder> remembered;
+    std::vector<std::uint32_t> moved;
+  };
+  const std::vector<Case> cases = {
+      {"both remembered", {{301, "call", "Talk"}, {302, "parec", "parec"}}, {31, 32}},
+      {"nothing remembered", {}, {}},
+      {"a serial of another stream now (PipeWire restarted)", {{301, "call", "Other"}}, {}},
+      {"a stream that is gone", {{999, "gone", "Gone"}}, {}},
+      {"never a playback stream", {{304, "player", "Play"}}, {}},
+      {"never the service's own", {{305, "veyra-companion-in", ""}}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(recordersToMoveBack(fellBack, c.remembered, 10), c.moved);
+  }
+  // Still on the source: nothing to move.
+  EXPECT_TRUE(recordersToMoveBack(recordedSession(), {{301, "call", "Talk"}}, 10).empty());
+  EXPECT_TRUE(recordersToMoveBack(fellBack, {{301, "call", "Talk"}}, 0).empty());
+}
+
+TEST(RecorderMemory, TheFileRoundTripsAndSkipsWhatDoesNotParse) {
+  const std::vector<RememberedRecorder> recorders = {{301, "call", "Talk"},
+                                                     {18446744073709551615ull, "big", ""}};
+  EXPECT_EQ(parseRecorders(formatRecorders(recorders)), recorders);
+  // Tabs and line breaks in outside names cannot break the lines.
+  EXPECT_EQ(formatRecorders({{7, "a\tb\nc", "x\ry"}}), "7\ta b c\tx y\n");
+  const std::string junk =
+      "\n12\n\tname\tapp\nx1\tn\ta\n-3\tn\ta\n99999999999999999999\tn\ta\n5\ta\tb\tc\n8\tok\tapp\n";
+  const std::vector<RememberedRecorder> parsed = {{8, "ok", "app"}};
+  EXPECT_EQ(parseRecorders(junk), parsed);
+
+  testsupport::TempDir dir("recorder-memory");
+  const auto file = dir / "recorders";
+  EXPECT_TRUE(readRememberedRecorders(file).empty()) << "no file yet";
+  ASSERT_TRUE(writeRememberedRecorders(file, recorders));
+  EXPECT_EQ(readRememberedRecorders(file), recorders);
+  ASSERT_TRUE(writeRememberedRecorders(file, {}));
+  EXPECT_TRUE(readRememberedRecorders(file).empty());
+  EXPECT_FALSE(writeRememberedRecorders(dir / "missing/recorders", recorders));
 }
 
 }  // namespace

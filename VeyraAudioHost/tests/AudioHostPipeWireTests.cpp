@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <functional>
 #include <set>
 
 #include "HostTestSupport.h"
@@ -20,40 +21,6 @@ namespace veyra::audiohost::testing {
 namespace {
 
 using pw::testing::waitUntil;
-
-class AudioHostService : public ::testing::Test {
- protected:
-  void SetUp() override {
-    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
-    fs::create_directories(dir_ / "HAL");
-    stageDriver(dir_ / "HAL/VeyraAudio.driver", "1.0.0");
-    session_ = pw::Session::connect();
-    service_.start();
-    ASSERT_TRUE(waitUntil(
-        [&] {
-          const auto s = session_->state();
-          return nodeNamed(s, kSourceNodeName) && nodeNamed(s, kSinkNodeName);
-        },
-        5000ms))
-        << "the service's nodes did not appear\n"
-        << service_.log();
-  }
-  void TearDown() override {
-    if (session_) {
-      EXPECT_EQ(service_.stop(SIGTERM), 0) << "a clean stop on SIGTERM\n" << service_.log();
-    }
-  }
-  // Waits until the recorder has taken at least `frames` more frames.
-  void recordFor(ImpulseRecorder& r, std::uint64_t frames) {
-    const auto until = r.frames.load() + frames;
-    ASSERT_TRUE(waitUntil([&] { return r.frames.load() >= until; }, 5000ms))
-        << "the recorder stalled";
-  }
-
-  testsupport::TempDir dir_{"veyra-audio-host"};
-  std::shared_ptr<pw::Session> session_;
-  ServiceProcess service_{dir_ / "HAL", dir_ / "state", dir_ / "service.log"};
-};
 
 TEST_F(AudioHostService, ListsVeyraAudioAsSourceAndSinkButNeverTheCompanionNorAsADefault) {
   const auto s = session_->state();
@@ -203,6 +170,85 @@ TEST_F(AudioHostService, AReplacedBundleIsReloadedBehindTheSameNodes) {
   const auto got = recorder.snapshot();
   EXPECT_EQ(impulseDelays(app, got).frames.size(), got.size())
       << "every recorded impulse was written";
+}
+
+// Killed and started again, the service comes back with the same nodes. The
+// session manager moved the outside recorders of "Veyra Audio" to the default
+// microphone meanwhile (and made them follow the default); the new service
+// moves them back, and audio from the companion reaches them again.
+TEST_F(AudioHostService, AfterAKillAndARestartTheRecordersAreBackOnVeyraAudio) {
+  ASSERT_FALSE(run("command -v parec").empty()) << "parec (pulseaudio-utils) is not installed";
+  ImpulseRecorder recorder;  // follows the session manager: no DONT_RECONNECT
+  recorder.start(*session_, kSourceNodeName, false, "veyra-test-call-app");
+  ChildProgram parec({"parec", "--device=" + std::string(kSourceNodeName), "--raw"});
+  ASSERT_TRUE(parec.started());
+  struct Client {
+    const char* what;
+    std::function<std::uint32_t(const pw::SessionState&)> id;
+  };
+  const std::vector<Client> clients = {
+      {"own recorder", [&](const pw::SessionState&) { return recorder.stream->nodeID(); }},
+      {"parec", [](const pw::SessionState& s) { return streamOfApplication(s, "parec"); }},
+  };
+  const auto allOn = [&](const char* device) {
+    const auto s = session_->state();
+    return std::all_of(clients.begin(), clients.end(),
+                       [&](const Client& c) { return linkedFrom(s, device, c.id(s)); });
+  };
+  ASSERT_TRUE(waitUntil([&] { return allOn(kSourceNodeName); }, 5000ms));
+  // The service has noted both (it writes its list a moment after its start).
+  const auto remembered = dir_ / "state/recorders";
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        std::ifstream in(remembered);
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return text.find("veyra-test-call-app") != std::string::npos &&
+               text.find("parec") != std::string::npos;
+      },
+      6000ms))
+      << service_.log();
+
+  const auto before = session_->state();
+  const auto oldSerial = nodeNamed(before, kSourceNodeName)->serial;
+  service_.stop(SIGKILL);
+  ASSERT_TRUE(waitUntil([&] { return allOn("test-mic"); }, 5000ms))
+      << "the session manager moves them to the default microphone";
+
+  service_.start();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto s = session_->state();
+        return nodeNamed(s, kSourceNodeName) && nodeNamed(s, kSinkNodeName);
+      },
+      5000ms))
+      << service_.log();
+  const auto appeared = std::chrono::steady_clock::now();
+  const auto s = session_->state();
+  EXPECT_NE(nodeNamed(s, kSourceNodeName)->serial, oldSerial) << "a new node";
+  for (const char* name : {kSourceNodeName, kSinkNodeName})
+    EXPECT_EQ(nodeNamed(s, name)->description, "Veyra Audio") << name;
+  EXPECT_EQ(s.defaultSource, "test-mic");
+  for (const Client& c : clients) {
+    SCOPED_TRACE(c.what);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const auto now = session_->state();
+          return linkedFrom(now, kSourceNodeName, c.id(now));
+        },
+        1000ms))
+        << service_.log();
+  }
+  std::printf("recorders back on Veyra Audio %.0f ms after its nodes appeared\n",
+              std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - appeared)
+                  .count());
+  EXPECT_NE(service_.log().find("moved 2 recorder(s) back"), std::string::npos) << service_.log();
+  EXPECT_FALSE(allOn("test-mic"));
+
+  const auto heard = recorder.found.load();
+  ImpulseWriter app;
+  app.start(*session_, kCompanionInNodeName);
+  EXPECT_TRUE(waitUntil([&] { return recorder.found.load() >= heard + 3; }, 5000ms))
+      << "the recorder hears the companion again";
 }
 
 // The application's PipeWire backend presents the service as the driver: the

@@ -4,11 +4,13 @@
 // every impulse.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "VeyraAudioHost/AudioHost.h"
 #include "platform/coreaudio/pipewire/PipeWireSession.h"
 #include "platform/coreaudio/pipewire/tests/PipeWireTestSupport.h"
 #include "testsupport/TempDir.h"
@@ -82,6 +85,34 @@ class ServiceProcess {
 
  private:
   fs::path plugIns_, state_, log_;
+  pid_t pid_ = -1;
+};
+
+// A program started with its output thrown away (an outside client such as
+// parec), killed and reaped when it goes.
+class ChildProgram {
+ public:
+  explicit ChildProgram(std::vector<std::string> args) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~ChildProgram() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ChildProgram(const ChildProgram&) = delete;
+  ChildProgram& operator=(const ChildProgram&) = delete;
+  bool started() const { return pid_ > 0; }
+
+ private:
   pid_t pid_ = -1;
 };
 
@@ -194,6 +225,61 @@ inline Delays impulseDelays(const ImpulseWriter& w, const std::vector<Hit>& got)
   }
   return d;
 }
+
+// Whether a link goes from the device node named `device` to the node `to`.
+inline bool linkedFrom(const pw::SessionState& state, const std::string& device, std::uint32_t to) {
+  const auto* node = nodeNamed(state, device);
+  return node && to != 0 &&
+         std::any_of(state.links.begin(), state.links.end(), [&](const pw::PipeWireLink& l) {
+           return l.outputNode == node->id && l.inputNode == to;
+         });
+}
+
+// The registry id of another client's stream by application.name (0 when absent).
+inline std::uint32_t streamOfApplication(const pw::SessionState& state,
+                                         const std::string& application) {
+  for (const auto& s : state.streams)
+    if (!s.own && s.application == application) return s.id;
+  return 0;
+}
+
+// The service running on a temporary plug-in folder that holds the built
+// driver bundle, and a session of the test's own; the service must stop
+// cleanly on SIGTERM at the end.
+class AudioHostService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+    using pw::testing::waitUntil;
+    fs::create_directories(dir_ / "HAL");
+    stageDriver(dir_ / "HAL/VeyraAudio.driver", "1.0.0");
+    session_ = pw::Session::connect();
+    service_.start();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          const auto s = session_->state();
+          return nodeNamed(s, kSourceNodeName) && nodeNamed(s, kSinkNodeName);
+        },
+        5000ms))
+        << "the service's nodes did not appear\n"
+        << service_.log();
+  }
+  void TearDown() override {
+    if (session_) {
+      EXPECT_EQ(service_.stop(SIGTERM), 0) << "a clean stop on SIGTERM\n" << service_.log();
+    }
+  }
+  // Waits until the recorder has taken at least `frames` more frames.
+  void recordFor(ImpulseRecorder& r, std::uint64_t frames) {
+    const auto until = r.frames.load() + frames;
+    ASSERT_TRUE(pw::testing::waitUntil([&] { return r.frames.load() >= until; }, 5000ms))
+        << "the recorder stalled";
+  }
+
+  testsupport::TempDir dir_{"veyra-audio-host"};
+  std::shared_ptr<pw::Session> session_;
+  ServiceProcess service_{dir_ / "HAL", dir_ / "state", dir_ / "service.log"};
+};
 
 inline std::string run(const std::string& command) {
   std::string out;

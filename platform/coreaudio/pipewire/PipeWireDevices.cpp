@@ -132,6 +132,7 @@ class PipeWireDevice final : public ValueObject, public AudioDevice {
       case kAudioDevicePropertySafetyOffset:
       case kAudioDevicePropertyNominalSampleRate:
       case kAudioDevicePropertyAvailableNominalSampleRates:
+      case kAudioDevicePropertyBufferFrameSize:
       case kAudioDevicePropertyActualSampleRate: return true;
       default: return false;
     }
@@ -158,6 +159,8 @@ class PipeWireDevice final : public ValueObject, public AudioDevice {
       case kAudioDevicePropertyIsHidden:
       case kAudioDevicePropertyLatency:
       case kAudioDevicePropertySafetyOffset: u32(0); break;
+      // The graph hands over a quantum per cycle, whatever an IO slice is.
+      case kAudioDevicePropertyBufferFrameSize: u32(session_->quantum()); break;
       case kAudioDevicePropertyNominalSampleRate:
       case kAudioDevicePropertyActualSampleRate: out = PropertyValue::of(rate_.load()); break;
       case kAudioDevicePropertyAvailableNominalSampleRates: {
@@ -380,6 +383,7 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
       case kAudioDevicePropertySafetyOffset:
       case kAudioDevicePropertyNominalSampleRate:
       case kAudioDevicePropertyAvailableNominalSampleRates:
+      case kAudioDevicePropertyBufferFrameSize:
       case kAudioDevicePropertyActualSampleRate: return true;
       default: return false;
     }
@@ -407,6 +411,7 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
       case kAudioDevicePropertySafetyOffset: u32(0); break;
       case kTalkingClientsIndicator: u32(talking_.load() ? 1 : 0); break;
       case kTalkingClientsCount: u32(talking_.load()); break;
+      case kAudioDevicePropertyBufferFrameSize: u32(session_->quantum()); break;
       case kAudioDevicePropertyNominalSampleRate:
       case kAudioDevicePropertyActualSampleRate: out = PropertyValue::of(rate_); break;
       case kAudioDevicePropertyAvailableNominalSampleRates:

@@ -144,7 +144,18 @@ struct Session::Impl {
   MetadataEntry settings;
   std::string defaultSource, defaultSink;
   double clockRate = 48000.0, forcedRate = 0.0;
+  // clock.quantum, clock.min-quantum, clock.force-quantum (0: unset).
+  std::uint32_t clockQuantum = 0, minQuantum = 0, forcedQuantum = 0;
+  std::atomic<std::uint32_t> quantum{kDefaultQuantum};
   std::function<void()> changed;
+
+  static constexpr std::uint32_t kDefaultQuantum = 1024;  // PipeWire's default clock.quantum
+  void updateQuantum() {
+    const std::uint32_t q =
+        forcedQuantum > 0 ? forcedQuantum
+                          : std::max(clockQuantum > 0 ? clockQuantum : kDefaultQuantum, minQuantum);
+    quantum.store(q, std::memory_order_relaxed);
+  }
 
   void notify() {
     if (changed) changed();
@@ -176,6 +187,8 @@ struct Session::Impl {
     if (m.settings) {
       clockRate = 48000.0;
       forcedRate = 0.0;
+      clockQuantum = minQuantum = forcedQuantum = 0;
+      updateQuantum();
     } else {
       defaultSource.clear();
       defaultSink.clear();
@@ -239,6 +252,17 @@ struct Session::Impl {
       if (!key) {
         s.clockRate = 48000.0;
         s.forcedRate = 0.0;
+        s.clockQuantum = s.minQuantum = s.forcedQuantum = 0;
+        s.updateQuantum();
+      } else if (std::strcmp(key, "clock.quantum") == 0 ||
+                 std::strcmp(key, "clock.min-quantum") == 0 ||
+                 std::strcmp(key, "clock.force-quantum") == 0) {
+        const double q = std::clamp(parseRate(value, 0.0), 0.0, 65536.0);
+        (key[6] == 'q'   ? s.clockQuantum
+         : key[6] == 'm' ? s.minQuantum
+                         : s.forcedQuantum) = static_cast<std::uint32_t>(q);
+        s.updateQuantum();
+        return 0;
       } else if (std::strcmp(key, "clock.rate") == 0) {
         s.clockRate = parseRate(value, 48000.0);
         if (s.clockRate <= 0) s.clockRate = 48000.0;
@@ -543,6 +567,10 @@ bool Session::setDefault(bool source, const std::string& nodeName) {
   }
   pw_thread_loop_unlock(s.loop);
   return ok;
+}
+
+std::uint32_t Session::quantum() const noexcept {
+  return impl_->quantum.load(std::memory_order_relaxed);
 }
 
 bool Session::setStreamTarget(std::uint32_t streamNodeID, std::uint64_t targetSerial) {

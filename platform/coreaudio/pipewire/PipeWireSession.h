@@ -95,6 +95,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // the state changes. It must not call back into the session synchronously.
   void setChangeHandler(std::function<void()> handler);
 
+  // The graph's quantum in frames when no node asks for another: the
+  // settings' clock.force-quantum when set, else clock.quantum raised to
+  // clock.min-quantum (1024 before the settings are known). Lock-free.
+  std::uint32_t quantum() const noexcept;
+
   // Asks the session manager to make this node the default source or sink
   // (default.configured.audio.*); the `default` metadata follows. False when
   // the metadata is not there.

@@ -197,6 +197,32 @@ TEST(PipeWireDevices, TestMicrophoneAndNullSpeakerAreDevicesWithNamesRatesChanne
             deviceWithUID("test-speaker"));
 }
 
+// A device's buffer is the graph's quantum: a client that keeps one buffer of
+// slack (the leg's output cushion) must not count on less than a cycle hands
+// over. The wrapper's session runs at quantum 1024 (its min-quantum).
+TEST(PipeWireDevices, BufferFrameSizeIsTheGraphsQuantum) {
+  REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+  PipeWireServer pw;
+  const auto mic = deviceWithUID("test-mic");
+  ASSERT_TRUE(mic);
+  const auto size = globalAddress(kAudioDevicePropertyBufferFrameSize);
+  EXPECT_EQ(readUInt32Property(*mic, size), 1024u);
+  struct Case {
+    const char* key;
+    const char* value;
+    std::uint32_t quantum;
+  };
+  for (const Case& c :
+       {Case{"clock.min-quantum", "2048", 2048}, Case{"clock.force-quantum", "512", 512},
+        Case{"clock.force-quantum", "0", 2048}, Case{"clock.min-quantum", "1024", 1024}}) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    ASSERT_TRUE(pw.session->setSetting(c.key, c.value));
+    EXPECT_TRUE(waitUntil([&] { return readUInt32Property(*mic, size) == c.quantum; },
+                          std::chrono::milliseconds(2000)))
+        << readUInt32Property(*mic, size).value_or(0);
+  }
+}
+
 TEST(PipeWireDevices, NodeArrivalRemovalDefaultAndRateChangesFireTheirListenersOnceEach) {
   REQUIRE_PRIVATE_PIPEWIRE_SESSION();
   PipeWireServer pw;
