@@ -5,12 +5,16 @@
 //
 // Posting costs a lock and an allocation and may wake the GUI thread: real-time
 // threads never post here. They publish through lock-free rings or atomics that
-// a main-loop timer drains.
+// a main-loop timer drains. A post from another thread wakes the GUI thread by
+// one write to an eventfd that a socket notifier watches (a burst of posts
+// writes once); nothing crosses threads through Qt's own event queue.
 
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 
 #include <atomic>
+#include <memory>
 
 #include "platform/concurrency/RunLoop.h"
 
@@ -36,6 +40,8 @@ class QtMainRunLoop final : public platform::concurrency::RunLoop {
 
   QObject context_;
   QTimer timer_;
+  int wakeFd_ = -1;
+  std::unique_ptr<QSocketNotifier> wakeNotifier_;
   std::atomic<bool> drainQueued_{false};
 };
 

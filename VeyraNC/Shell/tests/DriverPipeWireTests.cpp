@@ -1,0 +1,166 @@
+// The application's driver status on PipeWire (inside scripts/with-pipewire.sh):
+// veyra-audio-host runs on an empty plug-in folder, the application's audio
+// server is on the PipeWire backend and its controller has the application's
+// NCDriver as its driver service. Installing the package makes the service
+// load the driver and publish "Veyra Audio", and the driver state becomes
+// ready without a restart of either process.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "VeyraAudioHost/AudioHost.h"
+#include "VeyraAudioHost/tests/HostTestSupport.h"
+#include "VeyraNC/Driver/ApplicationDriver.h"
+#include "VeyraNC/Driver/DriverPackage.h"
+#include "VeyraNC/EngineControl/VirtualDeviceLookup.h"
+#include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
+#include "VeyraNC/Shell/ControllerBinding.h"
+#include "platform/concurrency/WorkerPool.h"
+#include "platform/coreaudio/AudioHardware.h"
+#include "platform/coreaudio/pipewire/PipeWireDevices.h"
+
+namespace veyra::nc::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace host = veyra::audiohost;
+namespace pw = platform::coreaudio::pipewire;
+using platform::coreaudio::pipewire::testing::waitUntil;
+using State = NCDriver::State;
+
+// Runs `fn` on the main loop's thread and answers its result.
+template <class F>
+auto onMain(cc::RunLoop& loop, F fn) {
+  std::promise<decltype(fn())> done;
+  auto result = done.get_future();
+  loop.post([&] {
+    if constexpr (std::is_void_v<decltype(fn())>) {
+      fn();
+      done.set_value();
+    } else {
+      done.set_value(fn());
+    }
+  });
+  return result.get();
+}
+
+class DriverOnPipeWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+    fs::create_directories(folder_);
+    service_.start();
+    ca::AudioServerOptions options;
+    options.backends = {ca::pipeWireDeviceBackend(pw::Session::connect())};
+    server_ = ca::AudioServer::create(std::move(options));
+    previous_ = ca::AudioServer::setCurrent(server_);
+    started_ = true;
+    loop_.start("test-main");
+
+    ApplicationDriverSetup setup;
+    setup.resources = fs::path(VEYRA_NC_RESOURCES);
+    setup.plugInFolder = folder_;
+    setup.installer = VEYRA_DRIVER_INSTALLER;
+    setup.blockingExecutor = &installerThread_;
+    settings_ = std::make_unique<NCSettings>(
+        std::make_shared<platform::foundation::UserDefaults>(dir_ / "defaults.json"));
+    onMain(loop_, [&] {
+      driver_ = std::make_unique<NCDriver>(loop_, applicationDriverCollaborators(loop_, setup));
+      NCControllerDependencies deps;
+      deps.mainLoop = &loop_;
+      deps.settings = settings_.get();
+      deps.driver = std::make_shared<NCDriverStatusAdapter>(*driver_);
+      loads_->loop = &loop_;
+      installFakeLoads(deps, loads_);
+      controller_ = NCController::create(std::move(deps));
+    });
+  }
+  void TearDown() override {
+    if (!started_) return;
+    onMain(loop_, [&] {
+      controller_->stop();
+      controller_.reset();
+    });
+    loop_.join();
+    driver_.reset();
+    ca::AudioServer::setCurrent(previous_);
+    server_.reset();
+    EXPECT_EQ(service_.stop(SIGTERM), 0) << service_.log();
+  }
+  State driverState() {
+    return onMain(loop_, [&] { return driver_->state(); });
+  }
+  bool waitForState(const State& expected, std::chrono::milliseconds limit) {
+    return waitUntil(
+        [&] {
+          return onMain(loop_,
+                        [&] { return driver_->state() == expected && !driver_->installTask(); });
+        },
+        limit);
+  }
+  // "Veyra Audio" among the server's devices, and the companion found the way engine control finds
+  // it.
+  bool serverListsTheDriver() {
+    return onMain(loop_, [&] {
+      if (!veyra::nc::driverPlugInObject() || !veyra::nc::companionDeviceObject()) return false;
+      const auto devices = ca::readObjectListProperty(
+          ca::kAudioObjectSystemObject, ca::globalAddress(ca::kAudioHardwarePropertyDevices));
+      return devices && std::any_of(devices->begin(), devices->end(), [](ca::AudioObjectID d) {
+               return ca::readStringProperty(d, ca::globalAddress(ca::kAudioObjectPropertyName)) ==
+                      "Veyra Audio";
+             });
+    });
+  }
+
+  testsupport::TempDir dir_{"veyra-nc-driver-pw"};
+  const fs::path folder_ = dir_ / "HAL";
+  host::testing::ServiceProcess service_{folder_, dir_ / "state", dir_ / "service.log"};
+  std::shared_ptr<ca::AudioServer> server_, previous_;
+  bool started_ = false;
+  cc::RealRunLoop loop_;
+  cc::WorkerPool installerThread_{1, "test-installer"};
+  std::unique_ptr<NCSettings> settings_;
+  std::shared_ptr<FakeLoads> loads_ = std::make_shared<FakeLoads>();
+  std::unique_ptr<NCDriver> driver_;
+  std::shared_ptr<NCController> controller_;
+};
+
+// Each case on a fresh service: once published, its nodes stay for its life.
+class DriverInstallOnPipeWire : public DriverOnPipeWire,
+                                public ::testing::WithParamInterface<bool> {};
+
+TEST_P(DriverInstallOnPipeWire, TheHostServiceLoadsTheInstalledDriverAndTheStateBecomesReady) {
+  const bool fromTheApplication = GetParam();  // NCDriver::install, else the installer on its own
+  ASSERT_TRUE(waitForState(State::missing(), 10000ms)) << "no driver: missing\n" << service_.log();
+  ASSERT_FALSE(serverListsTheDriver());
+
+  if (fromTheApplication) {
+    // The driver waits for the device itself.
+    ASSERT_TRUE(onMain(loop_, [&] { return driver_->install().has_value(); }));
+    EXPECT_EQ(driverState(), State::installing());
+  } else {
+    // Only the controller's device-list refresh can notice this one.
+    const auto package = onMain(loop_, [&] { return driver_->package(); });
+    ASSERT_TRUE(package);
+    openWithSystemInstaller(VEYRA_DRIVER_INSTALLER, package->url, folder_);
+  }
+  EXPECT_TRUE(waitForState(State::ready(), 20000ms))
+      << "state " << static_cast<int>(driverState().kind()) << "\n"
+      << service_.log();
+  EXPECT_TRUE(serverListsTheDriver());
+  EXPECT_NE(service_.log().find("driver attached (1)"), std::string::npos) << service_.log();
+}
+
+INSTANTIATE_TEST_SUITE_P(ByTheApplicationOrFromOutside, DriverInstallOnPipeWire,
+                         ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "ByTheApplication" : "FromOutside");
+                         });
+
+}  // namespace
+}  // namespace veyra::nc::testing
