@@ -1,3 +1,4 @@
+// Block-level audio helpers: energy metrics, channel averaging, decimation, linear resampling.
 #pragma once
 
 #include <cstdint>

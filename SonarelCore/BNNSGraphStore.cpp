@@ -1,3 +1,4 @@
+// The compiled-graph store: graphs compiled once, kept as files and mapped read-only.
 #include "SonarelCore/BNNSGraphStore.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The compiled-graph store: graphs compiled once per model, kept as files and mapped read-only.
 #pragma once
 
 #include <cstddef>

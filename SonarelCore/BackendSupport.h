@@ -1,3 +1,4 @@
+// The error every variant family throws for a compute backend it does not support.
 #pragma once
 
 #include <span>

@@ -1,3 +1,4 @@
+// Compute backends and specialisation strategies: raw values, names and traits.
 #include "SonarelCore/ComputeBackend.h"
 
 #include <string>

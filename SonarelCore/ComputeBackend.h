@@ -1,3 +1,4 @@
+// Compute backends (where a model runs) and specialisation strategies, with their traits.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The model runtime's compute units for a compute backend (none for bnns).
 #pragma once
 
 #include <optional>

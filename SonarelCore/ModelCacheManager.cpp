@@ -1,3 +1,4 @@
+// The model cache: stable copies of bundled compiled models under the user's Caches folder.
 #include "SonarelCore/ModelCacheManager.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The model cache: a stable copy of each bundled compiled model under the user's Caches folder.
 #pragma once
 
 #include <filesystem>

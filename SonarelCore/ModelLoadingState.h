@@ -1,3 +1,4 @@
+// Progress of a model preparation (specializing, loading, ready, failed) and its reporting.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The contracts an engine reports to the pipeline: runtime kind, input layout and framing.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The lock-free single-producer/single-consumer float ring; each side runs on its own thread.
 #include "SonarelCore/SPSCFloatRing.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Lock-free single-producer/single-consumer float ring; each side runs on its own thread.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The engine libraries' error type, its texts, and describe() of any exception.
 #include "SonarelCore/SonarelError.h"
 
 namespace sonarel::core {

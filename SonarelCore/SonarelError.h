@@ -1,3 +1,4 @@
+// The engine libraries' one error type with its kinds and texts, and describe() of any exception.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The interface of a synchronous streaming engine, driven one block of mono samples at a time.
 #pragma once
 
 #include <cstdint>

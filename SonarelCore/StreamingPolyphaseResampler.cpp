@@ -1,3 +1,4 @@
+// Streaming polyphase resampling between 48 kHz and 16 kHz with history carried across blocks.
 #include "SonarelCore/StreamingPolyphaseResampler.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Streaming polyphase resampling between 48 kHz and 16 kHz, history carried across blocks.
 #pragma once
 
 #include <array>

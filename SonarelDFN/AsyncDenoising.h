@@ -1,3 +1,4 @@
+// The engine operations the DeepFilterNet asynchronous runtime uses.
 #pragma once
 
 #include <span>

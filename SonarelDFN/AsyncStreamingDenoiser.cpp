@@ -1,3 +1,4 @@
+// The DeepFilterNet asynchronous runtime; its engine runs on the runtime's worker thread.
 #include "SonarelDFN/AsyncStreamingDenoiser.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The DeepFilterNet asynchronous runtime: a denoiser on a worker thread behind lock-free rings.
 #pragma once
 
 #include <array>

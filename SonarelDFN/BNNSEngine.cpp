@@ -1,3 +1,4 @@
+// The DeepFilterNet model engine over a compiled BNNS graph.
 #include "SonarelDFN/BNNSEngine.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The DeepFilterNet model engine over a compiled BNNS graph on the CPU.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,4 @@
+// The DeepFilterNet model engine on the model runtime, its recurrent state and compute plan.
 #include "SonarelDFN/CoreMLEngine.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The DeepFilterNet model engine on the model runtime, and its Neural Engine verification.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The interface of a DeepFilterNet model engine: one batched inference call.
 #pragma once
 
 #include <span>

@@ -1,3 +1,4 @@
+// The DeepFilterNet streaming pipeline: STFT, features, batched inference, deep filter.
 #include "SonarelDFN/CoreMLStreamingPipeline.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The DeepFilterNet streaming pipeline with its frame ring and batch scheduling.
 #pragma once
 
 #include <chrono>

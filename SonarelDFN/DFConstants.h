@@ -1,3 +1,4 @@
+// Fixed numbers of the DeepFilterNet3 signal path.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// ERB gains and the complex deep filter applied to a spectrum frame.
 #include "SonarelDFN/DeepFilterOp.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// ERB gains and the 5-tap complex deep filter over the lowest 96 bins of a spectrum frame.
 #pragma once
 
 #include <span>

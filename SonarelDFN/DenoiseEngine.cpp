@@ -1,3 +1,4 @@
+// Whole-buffer DeepFilterNet denoising in one call.
 #include "SonarelDFN/DenoiseEngine.h"
 
 #include <algorithm>

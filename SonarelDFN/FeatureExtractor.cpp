@@ -1,3 +1,4 @@
+// DeepFilterNet input features: ERB energies and normalised complex bins.
 #include "SonarelDFN/FeatureExtractor.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// DeepFilterNet input features: ERB band energies and normalised complex bins, with running means.
 #pragma once
 
 #include <array>

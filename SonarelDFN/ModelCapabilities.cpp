@@ -1,3 +1,4 @@
+// What each DeepFilterNet variant was trained for: bandwidths, robustness, deprecation.
 #include "SonarelDFN/ModelCapabilities.h"
 
 #include <algorithm>

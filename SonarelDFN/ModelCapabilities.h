@@ -1,3 +1,4 @@
+// What each DeepFilterNet variant was trained for: bandwidths, robustness, deprecation.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The DeepFilterNet variants: raw values, resources, contracts and framing.
 #include "SonarelDFN/ModelVariant.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The DeepFilterNet variants with their resources, model contracts and framing.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The 960-point STFT with a 480-sample hop and the Vorbis window at analysis and synthesis.
 #pragma once
 
 #include <memory>

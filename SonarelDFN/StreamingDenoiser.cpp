@@ -1,3 +1,4 @@
+// The DeepFilterNet3 engine as a streaming enhancer.
 #include "SonarelDFN/StreamingDenoiser.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The DeepFilterNet3 engine as a streaming enhancer, with its task-form factory.
 #pragma once
 
 #include <cstdint>

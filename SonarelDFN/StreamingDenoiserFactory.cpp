@@ -1,3 +1,4 @@
+// The streaming denoiser's factories: model choice, loading on the worker pool, progress.
 #include <string>
 
 #include "SonarelCore/ComputeBackendCoreML.h"

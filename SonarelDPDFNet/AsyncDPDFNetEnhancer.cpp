@@ -1,3 +1,4 @@
+// The DPDFNet asynchronous runtime; its engine runs on the runtime's worker thread.
 #include "SonarelDPDFNet/AsyncDPDFNetEnhancer.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The DPDFNet asynchronous runtime: resampling, catch-up and workgroup over the shared runtime.
 #pragma once
 
 #include <array>

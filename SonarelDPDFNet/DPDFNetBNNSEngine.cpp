@@ -1,3 +1,4 @@
+// The DPDFNet frame predictor over a compiled BNNS graph.
 #include "SonarelDPDFNet/DPDFNetBNNSEngine.h"
 
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// The DPDFNet frame predictor over a compiled BNNS graph on the CPU.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The stateless DPDFNet frame predictor on the model runtime, and its task-form factories.
 #include "SonarelDPDFNet/DPDFNetCoreMLEngine.h"
 
 #include <algorithm>

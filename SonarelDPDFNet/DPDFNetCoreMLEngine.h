@@ -1,3 +1,4 @@
+// The stateless DPDFNet frame predictor on the model runtime.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The DPDFNet enhancer: a frame predictor behind the streaming pipeline.
 #include "SonarelDPDFNet/DPDFNetEnhancer.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The DPDFNet enhancer and what the asynchronous runtime needs of it.
 #pragma once
 
 #include <cstdint>

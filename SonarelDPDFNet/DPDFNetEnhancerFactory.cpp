@@ -1,3 +1,4 @@
+// The DPDFNet enhancer's factories: predictor choice, admission, prewarm, task forms.
 #include <string>
 
 #include "SonarelCore/SonarelError.h"

@@ -1,3 +1,4 @@
+// Copies between float vectors and multi-arrays (dense or strided, fp16 or fp32).
 #include "SonarelDPDFNet/DPDFNetMultiArrayTransfer.h"
 
 #include <algorithm>

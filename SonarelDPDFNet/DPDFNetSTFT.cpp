@@ -1,3 +1,4 @@
+// Analysis and synthesis of one DPDFNet frame.
 #include "SonarelDPDFNet/DPDFNetSTFT.h"
 
 #include <algorithm>

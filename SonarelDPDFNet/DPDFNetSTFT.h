@@ -1,3 +1,4 @@
+// Analysis and synthesis of one DPDFNet frame over a complex DFT.
 #pragma once
 
 #include <cstdint>

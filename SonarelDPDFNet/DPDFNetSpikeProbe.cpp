@@ -1,3 +1,4 @@
+// The DPDFNet spike probe: prepared inputs, a run through an engine and its metrics.
 #include "SonarelDPDFNet/DPDFNetSpikeProbe.h"
 
 #include <sndfile.h>

@@ -1,3 +1,4 @@
+// The DPDFNet spike probe: synthetic or recorded inputs, runs and their metrics as JSON.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The Neural Engine DPDFNet predictor, its admission with the parity check, its catch-up.
 #include "SonarelDPDFNet/DPDFNetStatefulEngine.h"
 
 #include <algorithm>

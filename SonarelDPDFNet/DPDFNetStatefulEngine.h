@@ -1,3 +1,4 @@
+// The Neural Engine DPDFNet frame predictor with a stateful model and a catch-up engine.
 #pragma once
 
 #include <cstdint>

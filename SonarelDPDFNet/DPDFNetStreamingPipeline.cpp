@@ -1,3 +1,4 @@
+// The DPDFNet streaming pipeline: a frame predictor seen hop by hop.
 #include "SonarelDPDFNet/DPDFNetStreamingPipeline.h"
 
 #include <algorithm>

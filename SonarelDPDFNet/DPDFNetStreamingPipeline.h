@@ -1,3 +1,4 @@
+// The DPDFNet streaming pipeline over a frame predictor, with profiling.
 #pragma once
 
 #include <cstdint>

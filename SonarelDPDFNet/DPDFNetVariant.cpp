@@ -1,3 +1,4 @@
+// The DPDFNet variants: raw values, resources and state schemas.
 #include "SonarelDPDFNet/DPDFNetVariant.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// The three DPDFNet variants with their resources, state schemas and contracts.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The FastEnhancer engine: STFT framing, compressed spectra and the model's recurrent state.
 #include "SonarelFastEnhancer/FastEnhancerEngine.h"
 
 #include <algorithm>

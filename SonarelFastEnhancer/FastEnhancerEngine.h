@@ -1,3 +1,4 @@
+// The FastEnhancer sizes and the FastEnhancer streaming engine.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The RNNoise streaming engine over the library's 480-sample frames.
 #include "SonarelRNNoise/RNNoiseEngine.h"
 
 #include <algorithm>

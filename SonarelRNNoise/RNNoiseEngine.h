@@ -1,3 +1,4 @@
+// The RNNoise model choice and the RNNoise streaming engine.
 #pragma once
 
 #include <array>

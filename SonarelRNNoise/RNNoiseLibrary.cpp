@@ -1,3 +1,4 @@
+// The RNNoise library calls, over the library built into this program.
 #include "SonarelRNNoise/RNNoiseLibrary.h"
 
 #include "rnnoise.h"

@@ -1,3 +1,4 @@
+// The three calls the engine makes of the RNNoise library.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// The Silero VAD network compiled to a graph and run on the CPU.
 #include "SonarelVAD/BNNSVADEngine.h"
 
 #include <algorithm>

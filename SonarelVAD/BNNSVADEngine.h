@@ -1,3 +1,4 @@
+// The Silero VAD network compiled to a graph and run on the CPU, with its state in its own buffers.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// Read-aloud calibration of the gate for one microphone: texts, scoring and the session.
 #include "SonarelVAD/CalibrationSession.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Threshold profiles per input device, mirrored into one JSON file.
 #include "SonarelVAD/DeviceProfileStore.h"
 
 #include <cmath>

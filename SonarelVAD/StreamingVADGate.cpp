@@ -1,3 +1,4 @@
+// The voice-activity gate: whether each 48 kHz hop is wanted; runs on its owner's thread.
 #include "SonarelVAD/StreamingVADGate.h"
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// The voice-activity gate: whether each 48 kHz hop is wanted; runs on its owner's thread.
 #pragma once
 
 #include <cstdint>

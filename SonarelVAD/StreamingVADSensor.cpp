@@ -1,3 +1,4 @@
+// Speech probability of the 48 kHz stream, measured without gating; runs on its owner's thread.
 #include "SonarelVAD/StreamingVADSensor.h"
 
 #include <string>

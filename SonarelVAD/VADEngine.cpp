@@ -1,3 +1,4 @@
+// The Silero VAD engine on the model runtime and the voice-activity engine factories.
 #include "SonarelVAD/VADEngine.h"
 
 #include <algorithm>

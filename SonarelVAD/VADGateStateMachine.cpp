@@ -1,3 +1,4 @@
+// The gate's state machine: open, hangover and closed from chunk probabilities.
 #include "SonarelVAD/VADGateStateMachine.h"
 
 #include <stdexcept>

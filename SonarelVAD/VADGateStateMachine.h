@@ -1,3 +1,4 @@
+// The gate's state machine: open, hangover and closed from chunk probabilities.
 #pragma once
 
 #include <array>

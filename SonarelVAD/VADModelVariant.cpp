@@ -1,3 +1,4 @@
+// The voice-activity models, their framing and threshold profiles, with their JSON forms.
 #include "SonarelVAD/VADModelVariant.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The voice-activity models, their framing and threshold profiles.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// The interface of every voice-activity engine: a 16 kHz chunk in, a speech probability out.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Speech stretches of a whole recording, found by running the streaming gate over it.
 #pragma once
 
 #include <memory>

@@ -1,3 +1,4 @@
+// Threshold calibration: traces of speech probabilities, candidate scoring and ranking.
 #include "SonarelVAD/VADThresholdCalibrator.h"
 
 #include <algorithm>

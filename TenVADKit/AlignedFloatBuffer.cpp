@@ -1,3 +1,4 @@
+// A zero-initialised, 64-byte aligned block of floats.
 #include "TenVADKit/AlignedFloatBuffer.h"
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Pitch estimation of the TEN VAD front end.
 #include "TenVADKit/Pitch.h"
 
 #include <algorithm>

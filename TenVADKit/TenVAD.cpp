@@ -1,3 +1,4 @@
+// The TEN VAD facade: front end, inference backend and the voiced decision.
 #include "TenVADKit/TenVAD.h"
 
 namespace tenvad {

@@ -1,3 +1,4 @@
+// The three inference backends of TEN VAD and the bundle they load from.
 #include "TenVADKit/TenVADInference.h"
 
 #include <cstring>

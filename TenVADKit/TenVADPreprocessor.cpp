@@ -1,3 +1,4 @@
+// The TEN VAD front end: spectrum, mel bands, pitch and the stacked features.
 #include "TenVADKit/TenVADPreprocessor.h"
 
 #include <cmath>

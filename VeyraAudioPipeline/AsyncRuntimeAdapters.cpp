@@ -1,3 +1,4 @@
+// Asynchronous runtimes as the leg sees them: health, output availability, worker diagnostics.
 #include "VeyraAudioPipeline/AsyncRuntimeAdapters.h"
 
 #include "VeyraAudioPipeline/Precondition.h"

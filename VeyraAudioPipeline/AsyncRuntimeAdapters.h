@@ -1,3 +1,4 @@
+// Asynchronous runtimes as the leg sees them: health, output availability, worker diagnostics.
 #pragma once
 
 #include <cstdint>

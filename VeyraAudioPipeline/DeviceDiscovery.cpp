@@ -1,3 +1,4 @@
+// Audio devices as the device lists show them, read from the audio server.
 #include "VeyraAudioPipeline/DeviceDiscovery.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Audio devices as the device lists show them, read from the audio server.
 #pragma once
 
 #include <cstdint>

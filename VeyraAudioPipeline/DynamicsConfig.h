@@ -1,3 +1,4 @@
+// The output dynamics settings a leg configuration carries.
 #pragma once
 
 #include "VeyraAudioPipeline/Dynamics/DynamicsSettings.h"

@@ -1,3 +1,4 @@
+// A synchronous engine behind the leg: FIFOs, resampling and hops on the worker thread.
 #include "VeyraAudioPipeline/EngineAdapter.h"
 
 #include <algorithm>

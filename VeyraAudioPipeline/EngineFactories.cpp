@@ -1,3 +1,4 @@
+// The engines and asynchronous runtimes a leg runs, made for an engine choice.
 #include "VeyraAudioPipeline/EngineFactories.h"
 
 #include "SonarelDFN/StreamingDenoiser.h"

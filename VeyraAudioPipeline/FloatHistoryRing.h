@@ -1,3 +1,4 @@
+// The most recent float samples, read back at a chosen delay.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Keeps an output device on its own clock fed at a target backlog.
 #include "VeyraAudioPipeline/OutputDriftController.h"
 
 #include <algorithm>

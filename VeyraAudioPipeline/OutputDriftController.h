@@ -1,3 +1,4 @@
+// Keeps an output device on its own clock fed at a target backlog.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// The pipeline's notifications (output rate changes) and their centre.
 #include "VeyraAudioPipeline/PipelineNotifications.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The pipeline's notifications (output rate changes) and their centre.
 #pragma once
 
 #include <cstdint>

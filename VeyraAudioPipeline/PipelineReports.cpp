@@ -1,3 +1,4 @@
+// The leg's per-hop status, metrics and notices.
 #include "VeyraAudioPipeline/PipelineReports.h"
 
 namespace veyra::pipeline {

@@ -1,3 +1,4 @@
+// The leg's per-hop status, metrics and notices.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The voice-activity models and gate states a leg works with.
 #include "VeyraAudioPipeline/PipelineVADEnumerations.h"
 
 #include <string>

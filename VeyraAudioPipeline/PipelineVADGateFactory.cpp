@@ -1,3 +1,4 @@
+// The leg's voice-activity gate and its factory; the gate runs on the worker thread.
 #include "VeyraAudioPipeline/PipelineVADGateFactory.h"
 
 #include <cmath>

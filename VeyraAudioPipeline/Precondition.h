@@ -1,3 +1,4 @@
+// Preconditions that end the process with a message when broken.
 #pragma once
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// Lock-free rings between an audio callback (one side) and the worker thread (the other).
 #pragma once
 
 #include <atomic>

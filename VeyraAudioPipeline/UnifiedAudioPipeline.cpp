@@ -1,3 +1,4 @@
+// The leg: rings fed on the audio threads, engine and gate on the worker thread.
 #include "VeyraAudioPipeline/UnifiedAudioPipeline.h"
 
 #include <algorithm>

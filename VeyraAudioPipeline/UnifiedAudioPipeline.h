@@ -1,3 +1,4 @@
+// The leg from a microphone through an engine to an output: audio threads and a worker.
 #pragma once
 
 #include <atomic>

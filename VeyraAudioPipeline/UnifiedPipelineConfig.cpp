@@ -1,3 +1,4 @@
+// Everything a leg is built from, with its engine choices and their descriptions.
 #include "VeyraAudioPipeline/UnifiedPipelineConfig.h"
 
 #include <algorithm>

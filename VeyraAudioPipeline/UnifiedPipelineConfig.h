@@ -1,3 +1,4 @@
+// Everything a leg is built from: devices, engine choice, gate and dynamics.
 #pragma once
 
 #include <cstdint>

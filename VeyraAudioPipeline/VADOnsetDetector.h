@@ -1,3 +1,4 @@
+// Speech onsets behind the gate and the input level watcher; both run on the worker thread.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Benchmarks of the DFTs and the real FFT.
 #include <benchmark/benchmark.h>
 
 #include <random>

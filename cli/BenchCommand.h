@@ -1,3 +1,4 @@
+// veyra bench: offline measures of the engines on WAV files.
 #pragma once
 
 #include <cstdio>

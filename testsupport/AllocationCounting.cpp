@@ -1,3 +1,4 @@
+// Allocation counting for tests: the global allocation functions, counted on armed threads.
 #include "testsupport/AllocationCounting.h"
 
 #include <cerrno>

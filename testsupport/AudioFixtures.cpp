@@ -1,3 +1,4 @@
+// Test audio made in code: WAV files, espeak-ng speech, noise, mixing and measures.
 #include "testsupport/AudioFixtures.h"
 
 #include "testsupport/TempDir.h"

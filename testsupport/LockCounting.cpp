@@ -1,3 +1,4 @@
+// Lock counting for tests: the pthread lock functions, counted on armed threads.
 #include "testsupport/LockCounting.h"
 
 #include <dlfcn.h>

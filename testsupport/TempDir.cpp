@@ -1,3 +1,4 @@
+// A fresh temporary directory, removed with everything in it on destruction.
 #include "testsupport/TempDir.h"
 
 #include <cerrno>

@@ -1,3 +1,4 @@
+// A fresh temporary directory, removed with everything in it on destruction.
 #pragma once
 
 #include <filesystem>

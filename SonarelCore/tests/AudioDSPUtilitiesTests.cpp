@@ -1,3 +1,4 @@
+// Tests of the block-level audio helpers: energy, channel averaging, decimation, resampling.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Tests of the compiled-graph store: compile once, reuse, refuse damaged files.
 #include <gtest/gtest.h>
 
 #include <algorithm>

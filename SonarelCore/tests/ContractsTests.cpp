@@ -1,3 +1,4 @@
+// Tests of the shared engine types: backends, contracts, loading states, error texts.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>

@@ -1,3 +1,4 @@
+// Tests of the model cache: copies, reuse, refresh and the sweep of old copies.
 #include <gtest/gtest.h>
 
 #include <atomic>

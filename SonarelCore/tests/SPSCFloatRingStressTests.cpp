@@ -1,3 +1,4 @@
+// Stress tests of the float ring: a producer and a consumer thread at full speed.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Tests of the float ring: ordering, wrap-around, overflow, fill counters.
 #include <gtest/gtest.h>
 
 #include <numeric>

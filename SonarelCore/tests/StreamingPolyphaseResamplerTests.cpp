@@ -1,3 +1,4 @@
+// Tests of the streaming resampler: frequency response, block independence, reset, delay.
 #include <gtest/gtest.h>
 
 #include <algorithm>

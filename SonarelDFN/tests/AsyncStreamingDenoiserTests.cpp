@@ -1,3 +1,4 @@
+// Tests of the DeepFilterNet asynchronous runtime over a scripted engine.
 #include <gtest/gtest.h>
 
 #include <atomic>

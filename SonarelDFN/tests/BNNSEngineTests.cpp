@@ -1,3 +1,4 @@
+// Tests of the DeepFilterNet BNNS engine over small stand-in graphs.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Tests of the DeepFilterNet signal path: STFT, features, deep filter.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// A pass-through DeepFilterNet model engine for pipeline tests.
 #pragma once
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Tests of the DeepFilterNet streaming pipeline and the streaming denoiser.
 #include <gtest/gtest.h>
 
 #include <fstream>

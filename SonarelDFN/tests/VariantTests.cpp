@@ -1,3 +1,4 @@
+// Tests of the DeepFilterNet variants, capabilities, constants and binary resources.
 #include <gtest/gtest.h>
 
 #include <cstring>

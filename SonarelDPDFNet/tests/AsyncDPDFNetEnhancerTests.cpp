@@ -1,3 +1,4 @@
+// Tests of the DPDFNet asynchronous runtime over a scripted engine.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Tests of the DPDFNet BNNS frame predictor over models made in code.
 #include <gtest/gtest.h>
 
 #include "ModelFixtures.h"

@@ -1,3 +1,4 @@
+// Tests of the stateless DPDFNet frame predictor and the multi-array copies.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Tests of the DPDFNet enhancer over fake predictors.
 #include <gtest/gtest.h>
 
 #include <cmath>

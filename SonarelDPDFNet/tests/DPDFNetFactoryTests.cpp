@@ -1,3 +1,4 @@
+// Tests of the DPDFNet enhancer's factories: predictor choice, progress, missing models.
 #include <gtest/gtest.h>
 
 #include <chrono>

@@ -1,3 +1,4 @@
+// Tests of the DPDFNet frame analysis and synthesis.
 #include <gtest/gtest.h>
 
 #include <cmath>

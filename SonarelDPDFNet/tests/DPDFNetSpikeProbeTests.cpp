@@ -1,3 +1,4 @@
+// Tests of the DPDFNet spike probe: inputs, metrics, JSON.
 #include <gtest/gtest.h>
 
 #include <cmath>

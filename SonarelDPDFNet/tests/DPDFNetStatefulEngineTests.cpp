@@ -1,3 +1,4 @@
+// Tests of the Neural Engine DPDFNet predictor: admission, parity check, catch-up.
 #include <gtest/gtest.h>
 
 #include <cmath>

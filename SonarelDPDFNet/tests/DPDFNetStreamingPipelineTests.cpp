@@ -1,3 +1,4 @@
+// Tests of the DPDFNet streaming pipeline over fake predictors.
 #include <gtest/gtest.h>
 
 #include <random>

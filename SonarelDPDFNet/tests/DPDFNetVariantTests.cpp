@@ -1,3 +1,4 @@
+// Tests of the DPDFNet variants and their state schemas.
 #include <gtest/gtest.h>
 
 #include "SonarelCore/SonarelError.h"

@@ -1,3 +1,4 @@
+// Scripted DPDFNet frame predictors for tests.
 #pragma once
 
 #include <cmath>

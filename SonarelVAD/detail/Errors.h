@@ -1,3 +1,4 @@
+// Throwing the engine libraries' error by kind.
 #pragma once
 
 #include <string>

@@ -1,3 +1,4 @@
+// The platform services this library needs: folders, files and the model cache.
 #include "SonarelVAD/detail/Platform.h"
 
 #include <system_error>

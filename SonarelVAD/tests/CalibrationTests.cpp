@@ -1,3 +1,4 @@
+// Tests of threshold calibration: the calibrator, traces, texts, scoring and sessions.
 #include <gtest/gtest.h>
 
 #include <cmath>

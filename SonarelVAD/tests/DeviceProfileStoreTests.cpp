@@ -1,3 +1,4 @@
+// Tests of the per-device threshold profile store and its file.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// A scripted voice-activity engine that records every chunk.
 #pragma once
 
 #include <functional>

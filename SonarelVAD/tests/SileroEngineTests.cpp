@@ -1,3 +1,4 @@
+// Tests of the Silero engines against a reference, and of their factories.
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Tests of the voice-activity gate over scripted engines.
 #include <gtest/gtest.h>
 
 #include <cmath>

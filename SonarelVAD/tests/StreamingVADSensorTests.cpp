@@ -1,3 +1,4 @@
+// Tests of the speech-probability sensor over scripted engines.
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -1,3 +1,4 @@
+// Tests of the gate's state machine as tables of probability sequences.
 #include <gtest/gtest.h>
 
 #include <limits>

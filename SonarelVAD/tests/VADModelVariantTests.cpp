@@ -1,3 +1,4 @@
+// Tests of the voice-activity models, threshold profiles and their JSON forms.
 #include <gtest/gtest.h>
 
 #include <cmath>

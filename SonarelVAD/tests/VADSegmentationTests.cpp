@@ -1,3 +1,4 @@
+// Tests of whole-recording segmentation and its signal helpers.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Tests of the TEN VAD pitch estimation and its filters.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Tests of the TEN VAD front end: STFT, mel filterbank, features.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Tests of the TEN VAD inference backends over models made in code.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Tests of the TEN VAD facade over a scripted backend.
 #include <gtest/gtest.h>
 
 #include <memory>

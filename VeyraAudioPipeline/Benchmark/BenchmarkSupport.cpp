@@ -1,3 +1,4 @@
+// Offline measures of engines, the gated denoiser and voice-activity models.
 #include "VeyraAudioPipeline/Benchmark/BenchmarkSupport.h"
 
 #include <algorithm>

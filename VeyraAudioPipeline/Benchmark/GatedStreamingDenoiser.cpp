@@ -1,3 +1,4 @@
+// A denoiser behind a voice-activity gate, run hop by hop for offline measurement.
 #include "VeyraAudioPipeline/Benchmark/GatedStreamingDenoiser.h"
 
 #include <algorithm>

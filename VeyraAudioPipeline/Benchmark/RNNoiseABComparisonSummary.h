@@ -1,3 +1,4 @@
+// How a candidate RNNoise rendering differs from an original one.
 #pragma once
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The output dynamics stages; each runs in place on the leg's worker thread.
 #include "VeyraAudioPipeline/Dynamics/DynamicsProcessors.h"
 
 #include <algorithm>

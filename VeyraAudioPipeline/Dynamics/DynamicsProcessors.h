@@ -1,3 +1,4 @@
+// The output dynamics stages; each runs in place on the leg's worker thread.
 #pragma once
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Settings of the output dynamics stages.
 #pragma once
 
 namespace veyra::pipeline {

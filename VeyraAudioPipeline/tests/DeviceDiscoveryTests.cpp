@@ -1,3 +1,4 @@
+// Tests of device discovery on the simulated audio server.
 #include <gtest/gtest.h>
 
 #include "VeyraAudioPipeline/DeviceDiscovery.h"

@@ -1,3 +1,4 @@
+// Tests of the leg's device units: every failing set-up call, conversion and binding.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Scripted engines, runtimes and gates, and a notice recorder, for the leg tests.
 #pragma once
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Tests of the onset detector and the input level watcher.
 #include <gtest/gtest.h>
 
 #include <cmath>

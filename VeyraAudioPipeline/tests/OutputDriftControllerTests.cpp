@@ -1,3 +1,4 @@
+// Tests of the output drift controller and the history ring.
 #include <gtest/gtest.h>
 
 #include <cstdint>

@@ -1,3 +1,4 @@
+// Tests of the leg on the simulated server: worker, lifecycle, rates, engine swaps.
 #include <gtest/gtest.h>
 
 #include <cmath>

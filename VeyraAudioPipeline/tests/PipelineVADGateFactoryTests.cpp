@@ -1,3 +1,4 @@
+// Tests of the leg's voice-activity gate factory.
 #include <gtest/gtest.h>
 
 #include <vector>

@@ -1,3 +1,4 @@
+// The driver status composed from its pieces, and the installation of the driver package.
 #include "VeyraNC/Driver/DriverInstallation.h"
 
 #include "VeyraNC/Driver/DriverPackage.h"

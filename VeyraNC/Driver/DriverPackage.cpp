@@ -1,3 +1,4 @@
+// The driver package the application carries: its manifest, checks and unpacking.
 #include "VeyraNC/Driver/DriverPackage.h"
 
 #include "platform/coreaudio/plugin/CoreFoundation.h"

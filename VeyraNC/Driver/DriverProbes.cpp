@@ -1,3 +1,4 @@
+// What the driver status asks the audio server and the plug-in folder by default.
 #include "VeyraNC/Driver/DriverProbes.h"
 
 #include "VeyraNC/Driver/DriverInstallation.h"

@@ -1,3 +1,4 @@
+// Whether the virtual device's driver is usable, and its installation.
 #include "VeyraNC/Driver/NCDriver.h"
 
 #include "VeyraNC/Driver/DriverPackage.h"

@@ -1,3 +1,4 @@
+// The row that shows the driver status and installs, updates or stops installing the driver.
 #include "VeyraNC/Driver/NCDriverRow.h"
 
 #include "VeyraNC/UI/Controls.h"

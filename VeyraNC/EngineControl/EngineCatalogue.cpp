@@ -1,3 +1,4 @@
+// The catalogue of engines the controller can run, and the lookups over it.
 #include "VeyraNC/EngineControl/EngineCatalogue.h"
 
 #include <cassert>

@@ -1,3 +1,4 @@
+// How the engine is chosen: modes, aggressiveness, Auto's choice and its substitutions.
 #include "VeyraNC/EngineControl/EngineChoice.h"
 
 #include "VeyraNC/EngineControl/Localized.h"

@@ -1,3 +1,4 @@
+// The failure bookkeeping of the two legs: restarts, demotions and giving up.
 #include "VeyraNC/EngineControl/EngineFailurePolicy.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The clock of engine control's bookkeeping, and its manual twin for tests.
 #include "VeyraNC/EngineControl/NCClock.h"
 
 namespace veyra::nc {

@@ -1,3 +1,4 @@
+// The machine state on which Auto chooses an engine, and how it is probed.
 #include "VeyraNC/EngineControl/NCEnvironment.h"
 
 #include <algorithm>

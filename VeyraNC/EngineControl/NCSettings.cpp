@@ -1,3 +1,4 @@
+// The settings that survive a restart, kept in the user defaults store.
 #include "VeyraNC/EngineControl/NCSettings.h"
 
 namespace veyra::nc {

@@ -1,3 +1,4 @@
+// Finding the virtual driver and its hidden companion device through the audio server.
 #include "VeyraNC/EngineControl/VirtualDeviceLookup.h"
 
 #include <vector>

@@ -1,3 +1,4 @@
+// The small interactive controls of the design system.
 #include "VeyraNC/UI/Controls.h"
 
 #include <QMouseEvent>

@@ -1,3 +1,4 @@
+// Registration of the application's two typefaces, Geist and Geist Mono.
 #include "VeyraNC/UI/Fonts.h"
 
 #include <QFile>

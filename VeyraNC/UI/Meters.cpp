@@ -1,3 +1,4 @@
+// Display-only components for sound and status.
 #include "VeyraNC/UI/Meters.h"
 
 #include <QBoxLayout>

@@ -1,3 +1,4 @@
+// The application's one fixed dark palette.
 #include "VeyraNC/UI/Palette.h"
 
 #include <QColor>

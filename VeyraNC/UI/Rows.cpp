@@ -1,3 +1,4 @@
+// The settings-list vocabulary: cards, rows and their separators.
 #include "VeyraNC/UI/Rows.h"
 
 #include <QBoxLayout>

@@ -1,3 +1,4 @@
+// Shapes of the design system.
 #include "VeyraNC/UI/Shapes.h"
 
 #include <QPainter>

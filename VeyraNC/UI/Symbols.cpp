@@ -1,3 +1,4 @@
+// Symbols drawn with the Lucide icons shipped in the resource folder.
 #include "VeyraNC/UI/Symbols.h"
 
 #include <QByteArray>

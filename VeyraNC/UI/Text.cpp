@@ -1,3 +1,4 @@
+// NCText: one line of text in a design-system style, cut with an ellipsis when too long.
 #include "VeyraNC/UI/Text.h"
 
 #include <QPainter>

@@ -1,3 +1,4 @@
+// Fonts and text styles of the design system.
 #include "VeyraNC/UI/Typography.h"
 
 #include <QFontMetricsF>

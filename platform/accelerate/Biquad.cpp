@@ -1,3 +1,4 @@
+// Cascades of second-order IIR sections (direct form I).
 #include "platform/accelerate/Biquad.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Discrete Fourier transforms on split-complex data, with the vector library's conventions.
 #include "platform/accelerate/DFT.h"
 
 #include <kiss_fft.h>

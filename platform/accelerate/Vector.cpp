@@ -1,3 +1,4 @@
+// Vector routines over plain float arrays, in the shape the DSP code needs.
 #include "platform/accelerate/Vector.h"
 
 #include <algorithm>

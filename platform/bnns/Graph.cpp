@@ -1,3 +1,4 @@
+// The BNNS Graph stand-in: a program compiled into one blob, run from a read-only map.
 #include "platform/bnns/Graph.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Cooperative cancellation: sources, tokens and registrations.
 #include "platform/concurrency/Cancellation.h"
 
 #include <chrono>

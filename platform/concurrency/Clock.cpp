@@ -1,3 +1,4 @@
+// Clocks.
 #include "platform/concurrency/Clock.h"
 
 #include <time.h>

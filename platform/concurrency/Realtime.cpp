@@ -1,3 +1,4 @@
+// Real-time scheduling of the calling thread, and audio workgroups.
 #include "platform/concurrency/Realtime.h"
 
 #include <pthread.h>

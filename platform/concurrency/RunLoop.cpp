@@ -1,3 +1,4 @@
+// The main-actor run loop, real and in virtual time.
 #include "platform/concurrency/RunLoop.h"
 
 #include "platform/concurrency/Thread.h"

@@ -1,3 +1,4 @@
+// Threads: names, quality-of-service classes and named thread start.
 #include "platform/concurrency/Thread.h"
 
 #include <pthread.h>

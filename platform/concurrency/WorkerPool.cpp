@@ -1,3 +1,4 @@
+// Executors backed by threads of their own: the worker pool and serial queues.
 #include "platform/concurrency/WorkerPool.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The client side of the audio server: objects, properties, listeners and IO procedures.
 #include "platform/coreaudio/AudioHardware.h"
 
 #include <cstring>

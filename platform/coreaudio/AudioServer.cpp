@@ -1,3 +1,4 @@
+// The in-process audio server: objects, properties, listeners and its device backends.
 #include "platform/coreaudio/AudioServer.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The HAL output audio unit; its render and input callbacks run on the device IO threads.
 #include "platform/coreaudio/AudioUnit.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The process's audio server: backend, plug-in folder, client bundle identifier and storage.
 #include "platform/coreaudio/Bootstrap.h"
 
 #include <cstdlib>

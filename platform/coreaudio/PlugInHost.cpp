@@ -1,3 +1,4 @@
+// The audio-server plug-in host: loading, reloading and driving driver plug-ins.
 #include "platform/coreaudio/PlugInHost.h"
 
 #include <unistd.h>

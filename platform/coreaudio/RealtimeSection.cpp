@@ -1,3 +1,4 @@
+// Marks the stretches of the IO threads during which the real-time rules hold.
 #include "platform/coreaudio/RealtimeSection.h"
 
 namespace platform::coreaudio::realtime {

@@ -1,3 +1,4 @@
+// A stateful sample-rate converter for mono float streams, over libsoxr.
 #include "platform/coreaudio/SampleRateConverter.h"
 
 #include "platform/coreaudio/AudioServer.h"

@@ -1,3 +1,4 @@
+// Where the audio server delivers work it hands to clients (property listeners).
 #include "platform/coreaudio/ServerExecutors.h"
 
 #include "platform/concurrency/Thread.h"

@@ -1,3 +1,4 @@
+// The simulated device backend, driven by a real or manual clock.
 #include "platform/coreaudio/SimulatedDevices.h"
 
 #include <sndfile.h>

@@ -1,3 +1,4 @@
+// Basic value types of the audio server.
 #include "platform/coreaudio/Types.h"
 
 #include <time.h>

@@ -1,3 +1,4 @@
+// The compute devices of this machine, and a simulated list for tests.
 #pragma once
 
 #include <array>

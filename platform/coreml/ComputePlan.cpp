@@ -1,3 +1,4 @@
+// How a model's program would be placed on the compute devices.
 #include "platform/coreml/ComputePlan.h"
 
 #include <mutex>

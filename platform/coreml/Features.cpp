@@ -1,3 +1,4 @@
+// Named values fed to or returned by a model, and their providers.
 #include "platform/coreml/Features.h"
 
 #include "platform/coreml/ModelError.h"

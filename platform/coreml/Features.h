@@ -1,3 +1,4 @@
+// Named values fed to or returned by a model, and their providers.
 #pragma once
 
 #include <functional>

@@ -1,3 +1,4 @@
+// The model runtime's model: load, validation, preallocation and prediction.
 #include "platform/coreml/Model.h"
 
 #include <cstdlib>

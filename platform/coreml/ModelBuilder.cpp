@@ -1,3 +1,4 @@
+// Writes model containers (X.mlmodelc) from a program built in code.
 #include "platform/coreml/ModelBuilder.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// What went wrong in the model runtime.
 #pragma once
 
 #include <array>

@@ -1,3 +1,4 @@
+// A model container's files: the program text and its weights.
 #include "platform/coreml/detail/ModelFiles.h"
 
 #include <fstream>

@@ -1,3 +1,4 @@
+// Multi-arrays: shape, strides and fp16 or fp32 elements.
 #include "platform/coreml/MultiArray.h"
 
 #include <algorithm>

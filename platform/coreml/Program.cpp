@@ -1,3 +1,4 @@
+// The program of a model container: parsing, validation and compilation into ops.
 #include "platform/coreml/Program.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// Resource bundles found beside the running executable.
 #include "platform/foundation/Bundle.h"
 
 #include <algorithm>

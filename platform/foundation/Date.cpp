@@ -1,3 +1,4 @@
+// Wall-clock instants in seconds since 2001-01-01 00:00:00 UTC.
 #include "platform/foundation/Date.h"
 
 #include <charconv>

@@ -1,3 +1,4 @@
+// File-system operations: reads, atomic replacement, directory copies.
 #include "platform/foundation/Files.h"
 
 #include "platform/foundation/System.h"

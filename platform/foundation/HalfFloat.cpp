@@ -1,3 +1,4 @@
+// IEEE 754 binary16 ("half") conversion.
 #include "platform/foundation/HalfFloat.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Structured logging to the journal or standard error, and its capture for tests.
 #include "platform/foundation/Log.h"
 
 #include <systemd/sd-journal.h>

@@ -1,3 +1,4 @@
+// The machine's power and thermal state and its processor brand.
 #include "platform/foundation/MachineState.h"
 
 #include <algorithm>

@@ -1,3 +1,4 @@
+// The user's standard directories and the application's bundle identifier.
 #include "platform/foundation/Paths.h"
 
 #include <pwd.h>

@@ -1,3 +1,4 @@
+// SHA-256 digests over OpenSSL.
 #include "platform/foundation/SHA256.h"
 
 #include "platform/foundation/Files.h"

@@ -1,3 +1,4 @@
+// Process and system facts.
 #include "platform/foundation/System.h"
 
 #include <openssl/rand.h>

@@ -1,3 +1,4 @@
+// The user defaults store: typed values in one JSON file, written atomically.
 #include "platform/foundation/UserDefaults.h"
 
 #include "platform/foundation/Date.h"

@@ -1,3 +1,4 @@
+// Tests of allocation counting.
 #include "testsupport/AllocationCounting.h"
 
 #include <gtest/gtest.h>

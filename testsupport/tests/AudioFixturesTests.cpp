@@ -1,3 +1,4 @@
+// Tests of the test-audio fixtures.
 #include "testsupport/AudioFixtures.h"
 
 #include "testsupport/TempDir.h"

@@ -1,3 +1,4 @@
+// Tests of lock counting.
 #include "testsupport/LockCounting.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Builds the streaming DeepFilterNet3 model from the upstream weights.
 #include "Dfn3Export.h"
 
 #include <vector>

@@ -1,3 +1,4 @@
+// Reads the upstream DeepFilterNet3 weights.
 #include "Dfn3Weights.h"
 
 #include <cstring>

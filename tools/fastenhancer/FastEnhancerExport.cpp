@@ -1,3 +1,4 @@
+// The FastEnhancer network as a model program.
 #include "FastEnhancerExport.h"
 
 #include <stdexcept>

@@ -1,3 +1,4 @@
+// Reads the FastEnhancer weight files.
 #include "FastEnhancerWeights.h"
 
 #include <array>

@@ -1,3 +1,4 @@
+// The Silero VAD v6 network as a program of the model runtime.
 #include "SileroProgram.h"
 
 #include <stdexcept>

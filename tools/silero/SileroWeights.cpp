@@ -1,3 +1,4 @@
+// Reads the 16 kHz Silero VAD v6 weights out of the upstream ONNX file.
 #include "SileroWeights.h"
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Tests of the offline benchmark measures and summaries.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Tests of the gated denoiser over a scripted gate.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Tests of the engine catalogue and its lookups.
 #include "VeyraNC/EngineControl/EngineCatalogue.h"
 
 #include <gtest/gtest.h>

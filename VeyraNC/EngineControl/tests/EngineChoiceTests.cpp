@@ -1,3 +1,4 @@
+// Tests of the engine choice: Auto's table, enumerations and the environment probe.
 #include "VeyraNC/EngineControl/EngineChoice.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the failure policy: restart, demotion, grace and forgiveness.
 #include "VeyraNC/EngineControl/EngineFailurePolicy.h"
 
 #include <gtest/gtest.h>

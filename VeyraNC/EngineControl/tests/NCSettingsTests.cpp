@@ -1,3 +1,4 @@
+// Tests of the settings store and its change signal.
 #include "VeyraNC/EngineControl/NCSettings.h"
 
 #include <gtest/gtest.h>

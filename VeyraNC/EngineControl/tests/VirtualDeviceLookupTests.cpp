@@ -1,3 +1,4 @@
+// Tests of the virtual device lookup on a simulated audio server.
 #include "VeyraNC/EngineControl/VirtualDeviceLookup.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the interactive controls.
 #include <QBoxLayout>
 #include <QTest>
 

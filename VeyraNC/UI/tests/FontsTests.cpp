@@ -1,3 +1,4 @@
+// Tests of font registration and weights.
 #include <QFontDatabase>
 #include <QFontInfo>
 

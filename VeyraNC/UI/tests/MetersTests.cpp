@@ -1,3 +1,4 @@
+// Tests of the meters and meter bars.
 #include <QTest>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Tests of the palette, shapes and text styles.
 #include <QFontInfo>
 #include <QFontMetricsF>
 #include <QImage>

@@ -1,3 +1,4 @@
+// Tests of the settings-list rows and cards.
 #include <QApplication>
 #include <QHelpEvent>
 #include <QMenu>

@@ -1,3 +1,4 @@
+// The base of the UI tests: a test fails when Qt warned during it.
 #pragma once
 
 #include <QColor>

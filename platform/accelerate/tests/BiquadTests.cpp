@@ -1,3 +1,4 @@
+// Tests of the biquad cascade against a double-precision reference.
 #include "platform/accelerate/Biquad.h"
 
 #include <gtest/gtest.h>

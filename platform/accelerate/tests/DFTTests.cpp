@@ -1,3 +1,4 @@
+// Tests of the DFTs against naive references, and of the packed layout.
 #include "platform/accelerate/DFT.h"
 
 #include "platform/accelerate/Biquad.h"

@@ -1,3 +1,4 @@
+// Tests of the vector routines.
 #include "platform/accelerate/Vector.h"
 
 #include <gtest/gtest.h>

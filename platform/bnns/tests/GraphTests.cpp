@@ -1,3 +1,4 @@
+// Tests of graph compilation, contexts and execution over small models.
 #include <gtest/gtest.h>
 
 #include <cstring>

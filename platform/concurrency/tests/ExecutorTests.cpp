@@ -1,3 +1,4 @@
+// Tests of the worker pool, serial queues and dispatch groups.
 #include <gtest/gtest.h>
 
 #include <atomic>

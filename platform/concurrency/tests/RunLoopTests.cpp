@@ -1,3 +1,4 @@
+// Tests of the real and the virtual-time run loop.
 #include "platform/concurrency/RunLoop.h"
 
 #include <gtest/gtest.h>

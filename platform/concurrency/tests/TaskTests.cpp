@@ -1,3 +1,4 @@
+// Tests of tasks: spawn, runOn, sleeps, switching executors and cancellation.
 #include "platform/concurrency/Task.h"
 
 #include <gtest/gtest.h>

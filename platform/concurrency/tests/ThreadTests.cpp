@@ -1,3 +1,4 @@
+// Tests of clocks, thread names, quality of service, real-time scheduling and workgroups.
 #include <gtest/gtest.h>
 
 #include <pthread.h>

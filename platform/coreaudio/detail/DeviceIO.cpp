@@ -1,3 +1,4 @@
+// A device's IO procedure table and per-cycle work; cycles run on the device's IO thread.
 #include "platform/coreaudio/detail/DeviceIO.h"
 
 #include <algorithm>

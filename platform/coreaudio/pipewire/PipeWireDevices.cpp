@@ -1,3 +1,4 @@
+// The PipeWire device backend of the audio server.
 #include "platform/coreaudio/pipewire/PipeWireDevices.h"
 
 #include <algorithm>

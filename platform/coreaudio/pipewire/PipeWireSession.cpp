@@ -1,3 +1,4 @@
+// A client connection to the user's PipeWire session: nodes, metadata and streams.
 #include "platform/coreaudio/pipewire/PipeWireSession.h"
 
 #include <pipewire/extensions/metadata.h>

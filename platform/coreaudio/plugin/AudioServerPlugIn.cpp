@@ -1,3 +1,4 @@
+// The driver plug-in interface of the audio server stand-in.
 #include "platform/coreaudio/plugin/AudioServerPlugIn.h"
 
 namespace platform::coreaudio::plugin {

@@ -1,3 +1,4 @@
+// A small Core Foundation subset shared by the audio server stand-in and its driver plug-ins.
 #include "platform/coreaudio/plugin/CoreFoundation.h"
 
 #include <dlfcn.h>

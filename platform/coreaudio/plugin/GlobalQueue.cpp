@@ -1,3 +1,4 @@
+// The default global queue plug-ins hand work to, on a pool of its own.
 #include "platform/coreaudio/plugin/GlobalQueue.h"
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// The host clock plug-ins read, and its manual stand-in.
 #include "platform/coreaudio/plugin/HostTime.h"
 
 #include <atomic>

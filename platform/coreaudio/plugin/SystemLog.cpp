@@ -1,3 +1,4 @@
+// The system log as plug-ins use it, safe on real-time threads.
 #include "platform/coreaudio/plugin/SystemLog.h"
 
 #include <syslog.h>

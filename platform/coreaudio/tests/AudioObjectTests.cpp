@@ -1,3 +1,4 @@
+// Tests of audio objects, their properties and listeners, and fault injection.
 #include <gtest/gtest.h>
 
 #include <atomic>

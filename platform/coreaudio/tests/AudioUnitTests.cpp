@@ -1,3 +1,4 @@
+// Tests of the HAL output unit with capture and playback clients.
 #include <gtest/gtest.h>
 
 #include <atomic>

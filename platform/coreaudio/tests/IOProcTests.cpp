@@ -1,3 +1,4 @@
+// Tests of IO procedures on simulated devices.
 #include <gtest/gtest.h>
 
 #include <atomic>

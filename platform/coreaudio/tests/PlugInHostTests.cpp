@@ -1,3 +1,4 @@
+// Tests of the plug-in host with the real driver bundle.
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -1,3 +1,4 @@
+// Counts allocations and lock acquisitions inside the audio server's real-time sections.
 #include "RealtimeCounting.h"
 
 #include <optional>

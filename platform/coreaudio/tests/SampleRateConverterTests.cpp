@@ -1,3 +1,4 @@
+// Tests of the sample-rate converter over streams cut into blocks.
 #include <gtest/gtest.h>
 
 #include <cmath>

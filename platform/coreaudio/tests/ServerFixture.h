@@ -1,3 +1,4 @@
+// A fresh audio server installed as the process's current one for a test's life.
 #pragma once
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of the audio server's value types.
 #include "platform/coreaudio/Types.h"
 
 #include <gtest/gtest.h>

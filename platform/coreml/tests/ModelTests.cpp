@@ -1,3 +1,4 @@
+// Tests of model loading, prediction and compute plans over models made in code.
 #include <gtest/gtest.h>
 
 #include <cmath>

@@ -1,3 +1,4 @@
+// Tests of resource bundles.
 #include "platform/foundation/Bundle.h"
 
 #include "platform/foundation/Files.h"

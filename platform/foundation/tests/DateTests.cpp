@@ -1,3 +1,4 @@
+// Tests of dates.
 #include "platform/foundation/Date.h"
 
 #include <gtest/gtest.h>

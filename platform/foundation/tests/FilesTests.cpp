@@ -1,3 +1,4 @@
+// Tests of the file-system operations.
 #include "platform/foundation/Files.h"
 
 #include "testsupport/TempDir.h"

@@ -1,3 +1,4 @@
+// Tests of half-float conversion against an independent reference.
 #include "platform/foundation/HalfFloat.h"
 
 #include <gtest/gtest.h>

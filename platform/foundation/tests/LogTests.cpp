@@ -1,3 +1,4 @@
+// Tests of structured logging.
 #include "platform/foundation/Log.h"
 
 #include <gtest/gtest.h>

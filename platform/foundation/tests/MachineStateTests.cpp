@@ -1,3 +1,4 @@
+// Tests of the machine state over fixture trees.
 #include "platform/foundation/MachineState.h"
 
 #include "platform/foundation/Files.h"

@@ -1,3 +1,4 @@
+// Tests of the standard directories and their overrides.
 #include "platform/foundation/Paths.h"
 
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// Tests of SHA-256 digests.
 #include "platform/foundation/SHA256.h"
 
 #include "platform/foundation/Files.h"

@@ -1,3 +1,4 @@
+// Tests of the process and system facts.
 #include "platform/foundation/System.h"
 
 #include <gtest/gtest.h>

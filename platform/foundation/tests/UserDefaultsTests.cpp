@@ -1,3 +1,4 @@
+// Tests of the user defaults store.
 #include "platform/foundation/UserDefaults.h"
 
 #include "platform/foundation/Files.h"

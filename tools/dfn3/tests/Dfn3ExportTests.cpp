@@ -1,3 +1,4 @@
+// Tests of the DeepFilterNet3 export against a step-by-step reference.
 #include <gtest/gtest.h>
 
 #include <array>

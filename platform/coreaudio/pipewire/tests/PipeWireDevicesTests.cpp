@@ -1,3 +1,4 @@
+// Tests of the PipeWire backend in a private PipeWire session.
 #include <gtest/gtest.h>
 
 #include <cstring>

@@ -1,3 +1,4 @@
+// Tests of the PipeWire session client in a private PipeWire session.
 #include <gtest/gtest.h>
 
 #include "PipeWireTestSupport.h"

@@ -1,3 +1,4 @@
+// Tests of the Core Foundation subset and the plug-in interface types.
 #include <gtest/gtest.h>
 
 #include <unistd.h>

@@ -1,3 +1,4 @@
+// Tests of the services plug-ins use: the global queue, host time and the system log.
 #include <gtest/gtest.h>
 
 #include <atomic>
