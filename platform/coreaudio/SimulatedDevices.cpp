@@ -15,6 +15,7 @@
 #include "platform/concurrency/Thread.h"
 #include "platform/coreaudio/AudioServer.h"
 #include "platform/coreaudio/detail/AudioObject.h"
+#include "platform/coreaudio/detail/DeviceProperties.h"
 
 namespace platform::coreaudio {
 
@@ -225,94 +226,38 @@ class SimulatedDevice final : public ValueObject,
 
  protected:
   bool has(const AudioObjectPropertyAddress& a) override {
-    switch (a.mSelector) {
-      case kAudioDevicePropertyStreamConfiguration:
-        return a.mScope == kAudioObjectPropertyScopeInput ||
-               a.mScope == kAudioObjectPropertyScopeOutput;
-      case kAudioObjectPropertyBaseClass:
-      case kAudioObjectPropertyClass:
-      case kAudioObjectPropertyOwner:
-      case kAudioObjectPropertyName:
-      case kAudioObjectPropertyManufacturer:
-      case kAudioDevicePropertyDeviceUID:
-      case kAudioDevicePropertyModelUID:
-      case kAudioDevicePropertyTransportType:
-      case kAudioDevicePropertyDeviceIsAlive:
-      case kAudioDevicePropertyDeviceIsRunning:
-      case kAudioDevicePropertyDeviceCanBeDefaultDevice:
-      case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
-      case kAudioDevicePropertyIsHidden:
-      case kAudioDevicePropertyLatency:
-      case kAudioDevicePropertySafetyOffset:
-      case kAudioDevicePropertyNominalSampleRate:
-      case kAudioDevicePropertyAvailableNominalSampleRates:
-      case kAudioDevicePropertyActualSampleRate:
-      case kAudioDevicePropertyBufferFrameSize:
-      case kAudioDevicePropertyBufferFrameSizeRange: return true;
-      default: return false;
-    }
+    return a.mSelector == kAudioDevicePropertyBufferFrameSizeRange || isDeviceProperty(a);
   }
   bool settable(const AudioObjectPropertyAddress& a) override {
     return a.mSelector == kAudioDevicePropertyNominalSampleRate;
   }
   OSStatus value(const AudioObjectPropertyAddress& a, std::uint32_t, const void*,
                  PropertyValue& out) override {
-    if (!has(a)) return kAudioHardwareUnknownPropertyError;
     std::lock_guard<std::mutex> lock(mutex_);
-    const auto u32 = [&](std::uint32_t v) { out = PropertyValue::of(v); };
-    switch (a.mSelector) {
-      case kAudioObjectPropertyBaseClass: u32(kAudioObjectClassID); break;
-      case kAudioObjectPropertyClass: u32(kAudioDeviceClassID); break;
-      case kAudioObjectPropertyOwner: u32(kAudioObjectSystemObject); break;
-      case kAudioObjectPropertyName: out = PropertyValue::string(config_.name); break;
-      case kAudioObjectPropertyManufacturer:
-        out = PropertyValue::string(config_.manufacturer);
-        break;
-      case kAudioDevicePropertyDeviceUID: out = PropertyValue::string(config_.uid); break;
-      case kAudioDevicePropertyModelUID: out = PropertyValue::string(config_.modelUID); break;
-      case kAudioDevicePropertyTransportType: u32(config_.transportType); break;
-      case kAudioDevicePropertyDeviceIsAlive: u32(alive_.load() ? 1 : 0); break;
-      case kAudioDevicePropertyDeviceIsRunning: u32(io_.running() ? 1 : 0); break;
-      case kAudioDevicePropertyDeviceCanBeDefaultDevice:
-      case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
-        u32(config_.canBeDefault ? 1 : 0);
-        break;
-      case kAudioDevicePropertyIsHidden: u32(config_.hidden ? 1 : 0); break;
-      case kAudioDevicePropertyLatency:
-      case kAudioDevicePropertySafetyOffset: u32(0); break;
-      case kAudioDevicePropertyNominalSampleRate: out = PropertyValue::of(nominal_.load()); break;
-      case kAudioDevicePropertyActualSampleRate:
-        out = PropertyValue::of(config_.actualSampleRate ? *config_.actualSampleRate
-                                                         : effectiveRate());
-        break;
-      case kAudioDevicePropertyAvailableNominalSampleRates: {
-        std::vector<AudioValueRange> ranges;
-        for (double r : config_.availableSampleRates) ranges.push_back({r, r});
-        out = PropertyValue::list(ranges);
-        break;
-      }
-      case kAudioDevicePropertyBufferFrameSize: u32(config_.ioFrames); break;
-      case kAudioDevicePropertyBufferFrameSizeRange:
-        out = PropertyValue::of(AudioValueRange{
-            double(config_.ioFrames - std::min(config_.ioFrames, config_.ioFramesJitter)),
-            double(config_.ioFrames + config_.ioFramesJitter)});
-        break;
-      case kAudioDevicePropertyStreamConfiguration: {
-        const auto& channels = a.mScope == kAudioObjectPropertyScopeInput ? config_.inputChannels
-                                                                          : config_.outputChannels;
-        const auto n = static_cast<std::uint32_t>(channels.size());
-        out.bytes.assign(audioBufferListSize(n), 0);
-        auto* list = reinterpret_cast<AudioBufferList*>(out.bytes.data());
-        list->mNumberBuffers = n;
-        for (std::uint32_t i = 0; i < n; ++i) {
-          list->mBuffers[i].mNumberChannels = channels[i];
-          list->mBuffers[i].mDataByteSize = config_.ioFrames * channels[i] * 4;
-        }
-        break;
-      }
-      default: return kAudioHardwareUnknownPropertyError;
+    if (a.mSelector == kAudioDevicePropertyBufferFrameSizeRange) {
+      out = PropertyValue::of(AudioValueRange{
+          double(config_.ioFrames - std::min(config_.ioFrames, config_.ioFramesJitter)),
+          double(config_.ioFrames + config_.ioFramesJitter)});
+      return kAudioHardwareNoError;
     }
-    return kAudioHardwareNoError;
+    DeviceFacts f;
+    f.name = config_.name;
+    f.manufacturer = config_.manufacturer;
+    f.uid = config_.uid;
+    f.modelUID = config_.modelUID;
+    f.transportType = config_.transportType;
+    f.alive = alive_.load();
+    f.running = io_.running();
+    f.canBeDefault = config_.canBeDefault;
+    f.hidden = config_.hidden;
+    f.nominalRate = nominal_.load();
+    f.actualRate = config_.actualSampleRate ? *config_.actualSampleRate : effectiveRate();
+    f.availableRates = config_.availableSampleRates;
+    f.bufferFrames = config_.ioFrames;
+    f.inputStreams = config_.inputChannels;
+    f.outputStreams = config_.outputChannels;
+    f.streamBufferFrames = config_.ioFrames;
+    return deviceValue(a, f, out);
   }
   OSStatus write(const AudioObjectPropertyAddress& a, std::uint32_t size,
                  const void* data) override;

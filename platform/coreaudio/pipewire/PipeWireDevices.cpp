@@ -12,6 +12,7 @@
 
 #include "platform/coreaudio/AudioServer.h"
 #include "platform/coreaudio/detail/AudioObject.h"
+#include "platform/coreaudio/detail/DeviceProperties.h"
 #include "platform/coreaudio/pipewire/PipeWireSession.h"
 #include "platform/foundation/Log.h"
 
@@ -26,6 +27,20 @@ constexpr std::uint32_t kMaxCycleFrames = 4096;
 double nominalRateOf(const pipewire::PipeWireNode& node, const pipewire::SessionState& state) {
   // A device that fixes its own rate keeps it; the others run at the graph's.
   return node.rate ? *node.rate : state.graphRate();
+}
+
+// The data thread: the time stamps of one IO cycle of `frames` frames; the
+// device's sample time moves on past it.
+void stampCycle(double& sampleTime, std::uint32_t frames, AudioTimeStamp& now,
+                AudioTimeStamp& output) noexcept {
+  now.mSampleTime = sampleTime;
+  now.mHostTime = currentHostTime();
+  now.mRateScalar = 1.0;
+  now.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid |
+               kAudioTimeStampRateScalarValid;
+  output = now;
+  output.mSampleTime = sampleTime + frames;
+  sampleTime += frames;
 }
 
 }  // namespace
@@ -111,102 +126,39 @@ class PipeWireDevice final : public ValueObject, public AudioDevice {
   std::function<void(AudioObjectID)> onStreamEnded;  // set once before any IO
 
  protected:
-  bool has(const AudioObjectPropertyAddress& a) override {
-    switch (a.mSelector) {
-      case kAudioDevicePropertyStreamConfiguration:
-        return a.mScope == kAudioObjectPropertyScopeInput ||
-               a.mScope == kAudioObjectPropertyScopeOutput;
-      case kAudioObjectPropertyBaseClass:
-      case kAudioObjectPropertyClass:
-      case kAudioObjectPropertyOwner:
-      case kAudioObjectPropertyName:
-      case kAudioObjectPropertyManufacturer:
-      case kAudioDevicePropertyDeviceUID:
-      case kAudioDevicePropertyModelUID:
-      case kAudioDevicePropertyTransportType:
-      case kAudioDevicePropertyDeviceIsAlive:
-      case kAudioDevicePropertyDeviceIsRunning:
-      case kAudioDevicePropertyDeviceCanBeDefaultDevice:
-      case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
-      case kAudioDevicePropertyIsHidden:
-      case kAudioDevicePropertyLatency:
-      case kAudioDevicePropertySafetyOffset:
-      case kAudioDevicePropertyNominalSampleRate:
-      case kAudioDevicePropertyAvailableNominalSampleRates:
-      case kAudioDevicePropertyBufferFrameSize:
-      case kAudioDevicePropertyActualSampleRate: return true;
-      default: return false;
-    }
-  }
+  bool has(const AudioObjectPropertyAddress& a) override { return isDeviceProperty(a); }
   // The graph's rate belongs to the session (and to every other client): nothing is settable here.
   bool settable(const AudioObjectPropertyAddress&) override { return false; }
   OSStatus value(const AudioObjectPropertyAddress& a, std::uint32_t, const void*,
                  PropertyValue& out) override {
-    if (!has(a)) return kAudioHardwareUnknownPropertyError;
-    const auto u32 = [&](std::uint32_t v) { out = PropertyValue::of(v); };
-    switch (a.mSelector) {
-      case kAudioObjectPropertyBaseClass: u32(kAudioObjectClassID); break;
-      case kAudioObjectPropertyClass: u32(kAudioDeviceClassID); break;
-      case kAudioObjectPropertyOwner: u32(kAudioObjectSystemObject); break;
-      case kAudioObjectPropertyName: out = PropertyValue::string(node_.description); break;
-      case kAudioObjectPropertyManufacturer: out = PropertyValue::string("PipeWire"); break;
-      case kAudioDevicePropertyDeviceUID:
-      case kAudioDevicePropertyModelUID: out = PropertyValue::string(node_.name); break;
-      case kAudioDevicePropertyTransportType: u32(node_.transport); break;
-      case kAudioDevicePropertyDeviceIsAlive: u32(alive_.load() ? 1 : 0); break;
-      case kAudioDevicePropertyDeviceIsRunning: u32(io_.running() ? 1 : 0); break;
-      case kAudioDevicePropertyDeviceCanBeDefaultDevice:
-      case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice: u32(1); break;
-      case kAudioDevicePropertyIsHidden:
-      case kAudioDevicePropertyLatency:
-      case kAudioDevicePropertySafetyOffset: u32(0); break;
-      // The graph hands over a quantum per cycle, whatever an IO slice is.
-      case kAudioDevicePropertyBufferFrameSize: u32(session_->quantum()); break;
-      case kAudioDevicePropertyNominalSampleRate:
-      case kAudioDevicePropertyActualSampleRate: out = PropertyValue::of(rate_.load()); break;
-      case kAudioDevicePropertyAvailableNominalSampleRates: {
-        const double r = rate_.load();
-        out = PropertyValue::list(std::vector<AudioValueRange>{{r, r}});
-        break;
-      }
-      case kAudioDevicePropertyStreamConfiguration: {
-        const bool has = (a.mScope == kAudioObjectPropertyScopeInput) == node_.source;
-        const std::uint32_t n = has ? 1 : 0;
-        out.bytes.assign(audioBufferListSize(n), 0);
-        auto* list = reinterpret_cast<AudioBufferList*>(out.bytes.data());
-        list->mNumberBuffers = n;
-        if (has) {
-          list->mBuffers[0].mNumberChannels = node_.channels;
-          list->mBuffers[0].mDataByteSize = 1024 * node_.channels * 4;
-        }
-        break;
-      }
-      default: return kAudioHardwareUnknownPropertyError;
-    }
-    return kAudioHardwareNoError;
+    const double rate = rate_.load();
+    DeviceFacts f;
+    f.name = node_.description;
+    f.manufacturer = "PipeWire";
+    f.uid = f.modelUID = node_.name;
+    f.transportType = node_.transport;
+    f.alive = alive_.load();
+    f.running = io_.running();
+    f.nominalRate = f.actualRate = rate;
+    f.availableRates = {&rate, 1};
+    // The graph hands over a quantum per cycle, whatever an IO slice is.
+    f.bufferFrames = session_->quantum();
+    f.inputStreams = io_.layout().inputChannels;
+    f.outputStreams = io_.layout().outputChannels;
+    f.streamBufferFrames = 1024;
+    return deviceValue(a, f, out);
   }
 
  private:
   // ---- the data thread (real-time rules) ----
-  void stamps(std::uint32_t frames, AudioTimeStamp& now, AudioTimeStamp& output) noexcept {
-    now.mSampleTime = sampleTime_;
-    now.mHostTime = currentHostTime();
-    now.mRateScalar = 1.0;
-    now.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid |
-                 kAudioTimeStampRateScalarValid;
-    output = now;
-    output.mSampleTime = sampleTime_ + frames;
-    sampleTime_ += frames;
-  }
-
   static void captureProcess(void* ctx, float* samples, std::uint32_t frames,
                              std::uint32_t channels) noexcept {
     auto* d = static_cast<PipeWireDevice*>(ctx);
     while (frames > 0) {
       const std::uint32_t n = std::min(frames, kMaxCycleFrames);
       std::memcpy(d->io_.input(0), samples, static_cast<std::size_t>(n) * channels * 4);
-      AudioTimeStamp now, output;
-      d->stamps(n, now, output);
+      AudioTimeStamp now{}, output{};
+      stampCycle(d->sampleTime_, n, now, output);
       d->io_.cycle(n, now, now, output);
       samples += static_cast<std::size_t>(n) * channels;
       frames -= n;
@@ -218,8 +170,8 @@ class PipeWireDevice final : public ValueObject, public AudioDevice {
     auto* d = static_cast<PipeWireDevice*>(ctx);
     while (frames > 0) {
       const std::uint32_t n = std::min(frames, kMaxCycleFrames);
-      AudioTimeStamp now, output;
-      d->stamps(n, now, output);
+      AudioTimeStamp now{}, output{};
+      stampCycle(d->sampleTime_, n, now, output);
       d->io_.cycle(n, now, now, output);
       std::memcpy(samples, d->io_.outputMix(0), static_cast<std::size_t>(n) * channels * 4);
       samples += static_cast<std::size_t>(n) * channels;
@@ -361,74 +313,41 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
 
  protected:
   bool has(const AudioObjectPropertyAddress& a) override {
-    switch (a.mSelector) {
-      case kAudioDevicePropertyStreamConfiguration:
-        return a.mScope == kAudioObjectPropertyScopeInput ||
-               a.mScope == kAudioObjectPropertyScopeOutput;
-      case kTalkingClientsIndicator:
-      case kTalkingClientsCount: return !hidden_;
-      case kAudioObjectPropertyBaseClass:
-      case kAudioObjectPropertyClass:
-      case kAudioObjectPropertyOwner:
-      case kAudioObjectPropertyName:
-      case kAudioObjectPropertyManufacturer:
-      case kAudioDevicePropertyDeviceUID:
-      case kAudioDevicePropertyModelUID:
-      case kAudioDevicePropertyTransportType:
-      case kAudioDevicePropertyDeviceIsAlive:
-      case kAudioDevicePropertyDeviceIsRunning:
-      case kAudioDevicePropertyDeviceCanBeDefaultDevice:
-      case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice:
-      case kAudioDevicePropertyIsHidden:
-      case kAudioDevicePropertyLatency:
-      case kAudioDevicePropertySafetyOffset:
-      case kAudioDevicePropertyNominalSampleRate:
-      case kAudioDevicePropertyAvailableNominalSampleRates:
-      case kAudioDevicePropertyBufferFrameSize:
-      case kAudioDevicePropertyActualSampleRate: return true;
-      default: return false;
-    }
+    if (a.mSelector == kTalkingClientsIndicator || a.mSelector == kTalkingClientsCount)
+      return !hidden_;
+    return isDeviceProperty(a);
   }
   bool settable(const AudioObjectPropertyAddress&) override { return false; }
   OSStatus value(const AudioObjectPropertyAddress& a, std::uint32_t, const void*,
                  PropertyValue& out) override {
     if (!has(a)) return kAudioHardwareUnknownPropertyError;
-    const auto u32 = [&](std::uint32_t v) { out = PropertyValue::of(v); };
     switch (a.mSelector) {
-      case kAudioObjectPropertyBaseClass: u32(kAudioObjectClassID); break;
-      case kAudioObjectPropertyClass: u32(kAudioDeviceClassID); break;
-      case kAudioObjectPropertyOwner: u32(owner_); break;
-      case kAudioObjectPropertyName: out = PropertyValue::string(name_); break;
-      case kAudioObjectPropertyManufacturer: out = PropertyValue::string("Veyra"); break;
-      case kAudioDevicePropertyDeviceUID:
-      case kAudioDevicePropertyModelUID: out = PropertyValue::string(uid_); break;
-      case kAudioDevicePropertyTransportType: u32(kAudioDeviceTransportTypeVirtual); break;
-      case kAudioDevicePropertyDeviceIsAlive: u32(alive_.load() ? 1 : 0); break;
-      case kAudioDevicePropertyDeviceIsRunning: u32(io_.running() ? 1 : 0); break;
-      case kAudioDevicePropertyDeviceCanBeDefaultDevice:
-      case kAudioDevicePropertyDeviceCanBeDefaultSystemDevice: u32(hidden_ ? 0 : 1); break;
-      case kAudioDevicePropertyIsHidden: u32(hidden_ ? 1 : 0); break;
-      case kAudioDevicePropertyLatency:
-      case kAudioDevicePropertySafetyOffset: u32(0); break;
-      case kTalkingClientsIndicator: u32(talking_.load() ? 1 : 0); break;
-      case kTalkingClientsCount: u32(talking_.load()); break;
-      case kAudioDevicePropertyBufferFrameSize: u32(session_->quantum()); break;
-      case kAudioDevicePropertyNominalSampleRate:
-      case kAudioDevicePropertyActualSampleRate: out = PropertyValue::of(rate_); break;
-      case kAudioDevicePropertyAvailableNominalSampleRates:
-        out = PropertyValue::list(std::vector<AudioValueRange>{{rate_, rate_}});
-        break;
-      case kAudioDevicePropertyStreamConfiguration: {
-        out.bytes.assign(audioBufferListSize(1), 0);
-        auto* list = reinterpret_cast<AudioBufferList*>(out.bytes.data());
-        list->mNumberBuffers = 1;
-        list->mBuffers[0].mNumberChannels = kServiceChannels;
-        list->mBuffers[0].mDataByteSize = 1024 * kServiceChannels * 4;
-        break;
-      }
-      default: return kAudioHardwareUnknownPropertyError;
+      case kTalkingClientsIndicator:
+        out = PropertyValue::of<std::uint32_t>(talking_.load() ? 1 : 0);
+        return kAudioHardwareNoError;
+      case kTalkingClientsCount:
+        out = PropertyValue::of<std::uint32_t>(talking_.load());
+        return kAudioHardwareNoError;
+      default: break;
     }
-    return kAudioHardwareNoError;
+    DeviceFacts f;
+    f.owner = owner_;
+    f.name = name_;
+    f.manufacturer = "Veyra";
+    f.uid = f.modelUID = uid_;
+    f.transportType = kAudioDeviceTransportTypeVirtual;
+    f.alive = alive_.load();
+    f.running = io_.running();
+    f.canBeDefault = !hidden_;
+    f.hidden = hidden_;
+    const double rate = rate_;
+    f.nominalRate = f.actualRate = rate;
+    f.availableRates = {&rate, 1};
+    f.bufferFrames = session_->quantum();
+    f.inputStreams = io_.layout().inputChannels;
+    f.outputStreams = io_.layout().outputChannels;
+    f.streamBufferFrames = 1024;
+    return deviceValue(a, f, out);
   }
 
  private:
@@ -444,14 +363,7 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
       const std::uint32_t n = std::min(frames, kMaxCycleFrames);
       d->fifo_.pop(d->io_.input(0), static_cast<std::size_t>(n) * channels);
       AudioTimeStamp now{}, output{};
-      now.mSampleTime = d->sampleTime_;
-      now.mHostTime = currentHostTime();
-      now.mRateScalar = 1.0;
-      now.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid |
-                   kAudioTimeStampRateScalarValid;
-      output = now;
-      output.mSampleTime = d->sampleTime_ + n;
-      d->sampleTime_ += n;
+      stampCycle(d->sampleTime_, n, now, output);
       d->io_.cycle(n, now, now, output);
       std::memcpy(samples, d->io_.outputMix(0), static_cast<std::size_t>(n) * channels * 4);
       samples += static_cast<std::size_t>(n) * channels;

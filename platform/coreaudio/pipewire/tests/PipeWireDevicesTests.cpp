@@ -185,6 +185,15 @@ TEST(PipeWireDevices, TestMicrophoneAndNullSpeakerAreDevicesWithNamesRatesChanne
     EXPECT_EQ(readUInt32Property(*id, globalAddress(kAudioDevicePropertyTransportType)),
               kAudioDeviceTransportTypeVirtual);
     EXPECT_EQ(readUInt32Property(*id, globalAddress(kAudioDevicePropertyDeviceIsAlive)), 1u);
+    EXPECT_EQ(readStringProperty(*id, globalAddress(kAudioObjectPropertyManufacturer)), "PipeWire");
+    EXPECT_EQ(readStringProperty(*id, globalAddress(kAudioDevicePropertyModelUID)), c.uid);
+    EXPECT_EQ(readUInt32Property(*id, globalAddress(kAudioDevicePropertyIsHidden)), 0u);
+    EXPECT_EQ(readUInt32Property(*id, globalAddress(kAudioObjectPropertyOwner)),
+              kAudioObjectSystemObject);
+    // Only the input and output scopes have a stream configuration; no slice-size range.
+    for (const auto& absent : {globalAddress(kAudioDevicePropertyStreamConfiguration),
+                               globalAddress(kAudioDevicePropertyBufferFrameSizeRange)})
+      EXPECT_FALSE(AudioObjectHasProperty(*id, &absent));
     const AudioObjectPropertyAddress rate = globalAddress(kAudioDevicePropertyNominalSampleRate);
     bool settable = true;
     EXPECT_EQ(AudioObjectIsPropertySettable(*id, &rate, &settable), 0);
