@@ -3,6 +3,7 @@
 
 #include "platform/coreml/detail/Kernels.h"
 
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
@@ -49,6 +50,21 @@ struct V {
     _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1)));
   }
   static float half(uint16_t h) { return _cvtsh_ss(h); }
+  static T mul(T a, T b) { return _mm256_mul_ps(a, b); }
+  static T div(T a, T b) { return _mm256_div_ps(a, b); }
+  static T min(T a, T b) { return _mm256_min_ps(a, b); }
+  static T max(T a, T b) { return _mm256_max_ps(a, b); }
+  static T floor(T a) { return _mm256_floor_ps(a); }
+  // a·2^n for whole n in [-126, 127].
+  static T scale2(T a, T n) {
+    const __m256i e =
+        _mm256_slli_epi32(_mm256_add_epi32(_mm256_cvtps_epi32(n), _mm256_set1_epi32(127)), 23);
+    return _mm256_mul_ps(a, _mm256_castsi256_ps(e));
+  }
+  using M = __m256;
+  static M less(T a, T b) { return _mm256_cmp_ps(a, b, _CMP_LT_OQ); }
+  static bool any(M m) { return _mm256_movemask_ps(m) != 0; }
+  static T select(M m, T a, T b) { return _mm256_blendv_ps(b, a, m); }
 };
 }  // namespace platform::coreml::detail::avx2
 #define VEYRA_KERNEL_ISA avx2
@@ -77,6 +93,16 @@ struct V {
     out[3] = d;
   }
   static float half(uint16_t h) { return halfToFloat(h); }
+  static T mul(T a, T b) { return a * b; }
+  static T div(T a, T b) { return a / b; }
+  static T min(T a, T b) { return b < a ? b : a; }
+  static T max(T a, T b) { return b > a ? b : a; }
+  static T floor(T a) { return std::floor(a); }
+  static T scale2(T a, T n) { return std::ldexp(a, int(n)); }
+  using M = bool;
+  static M less(T a, T b) { return a < b; }
+  static bool any(M m) { return m; }
+  static T select(M m, T a, T b) { return m ? a : b; }
 };
 }  // namespace platform::coreml::detail::portable
 #define VEYRA_KERNEL_ISA portable
@@ -95,7 +121,7 @@ constexpr KernelSet baseline {
   "portable",
 #endif
       VEYRA_KERNEL_ISA::dense, VEYRA_KERNEL_ISA::denseHalf, VEYRA_KERNEL_ISA::denseTransposed,
-      VEYRA_KERNEL_ISA::product
+      VEYRA_KERNEL_ISA::product, VEYRA_KERNEL_ISA::productSilu, VEYRA_KERNEL_ISA::silu
 };
 }  // namespace
 

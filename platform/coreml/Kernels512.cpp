@@ -52,6 +52,17 @@ struct V {
     _mm_storeu_ps(out, _mm_add_ps(_mm256_castps256_ps128(abcd), _mm256_extractf128_ps(abcd, 1)));
   }
   static float half(uint16_t h) { return _cvtsh_ss(h); }
+  static T mul(T a, T b) { return _mm512_mul_ps(a, b); }
+  static T div(T a, T b) { return _mm512_div_ps(a, b); }
+  static T min(T a, T b) { return _mm512_min_ps(a, b); }
+  static T max(T a, T b) { return _mm512_max_ps(a, b); }
+  static T floor(T a) { return _mm512_roundscale_ps(a, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC); }
+  // a·2^n for whole n.
+  static T scale2(T a, T n) { return _mm512_scalef_ps(a, n); }
+  using M = __mmask16;
+  static M less(T a, T b) { return _mm512_cmp_ps_mask(a, b, _CMP_LT_OQ); }
+  static bool any(M m) { return m != 0; }
+  static T select(M m, T a, T b) { return _mm512_mask_blend_ps(m, b, a); }
 };
 }  // namespace platform::coreml::detail::avx512
 #define VEYRA_KERNEL_ISA avx512
@@ -63,7 +74,8 @@ namespace platform::coreml::detail {
 // Constant-initialised (no start-up code from this file): Kernels.cpp hands it
 // out only after checking the processor.
 extern const KernelSet avx512KernelSet;
-constinit const KernelSet avx512KernelSet{"avx512", avx512::dense, avx512::denseHalf,
-                                          avx512::denseTransposed, avx512::product};
+constinit const KernelSet avx512KernelSet{
+    "avx512",        avx512::dense,       avx512::denseHalf, avx512::denseTransposed,
+    avx512::product, avx512::productSilu, avx512::silu};
 
 }  // namespace platform::coreml::detail

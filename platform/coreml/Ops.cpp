@@ -951,7 +951,8 @@ struct ConvKernel final : Kernel {
   Operand x, w, b;
   bool hasBias;
   size_t y, cols;
-  int path;  // 0 depthwise, 1 pointwise, 2 im2col, 3 few output positions
+  int path;           // 0 depthwise, 1 pointwise, 2 im2col, 3 few output positions
+  bool silu = false;  // SiLU on every output (in the product's store where there is one)
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
     const float* pw = w.get(arena);
@@ -989,8 +990,10 @@ struct ConvKernel final : Kernel {
             }
           }
         }
+        if (silu) kernels().silu(yb, yb, g.co * hwOut);
         continue;
       }
+      const ProductFn product = silu ? kernels().productSilu : kernels().product;
       for (int64_t gr = 0; gr < g.groups; ++gr) {
         const float* xg = xb + gr * cig * hwIn;
         const int64_t kdim = cig * g.kh * g.kw;
@@ -1019,7 +1022,7 @@ struct ConvKernel final : Kernel {
         float* yg = yb + gr * cog * hwOut;
         const float* bg = pb ? pb + gr * cog : nullptr;
         if (path == 1) {
-          kernels().product(pw + gr * cog * kdim, xg, bg, yg, cog, kdim, hwOut);
+          product(pw + gr * cog * kdim, xg, bg, yg, cog, kdim, hwOut);
         } else {
           float* col = arena + cols;
           for (int64_t c = 0; c < cig; ++c)
@@ -1043,9 +1046,10 @@ struct ConvKernel final : Kernel {
                   std::fill(r + hi, r + g.wo, 0.0f);
                 }
               }
-          kernels().product(pw + gr * cog * kdim, col, bg, yg, cog, kdim, hwOut);
+          product(pw + gr * cog * kdim, col, bg, yg, cog, kdim, hwOut);
         }
       }
+      if (silu && path == 3) kernels().silu(yb, yb, g.co * hwOut);
     }
     return true;
   }
@@ -1072,6 +1076,9 @@ void convOp(OpContext& c, bool twoD) {
   g.ho = eh / g.sh + 1;
   g.wo = ew / g.sw + 1;
   auto k = std::make_unique<ConvKernel>();
+  const std::string activation = c.textAttr("activation", "none");
+  if (activation != "none" && activation != "silu") c.fail("activation must be none or silu");
+  k->silu = activation == "silu";
   k->hasBias = c.inputCount() == 3;
   if (k->hasBias) c.expectShape(2, {g.co}, "bias");
   bool depthwise = g.groups == g.ci && g.co == g.ci;

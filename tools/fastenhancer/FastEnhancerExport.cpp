@@ -40,10 +40,11 @@ class Graph {
     return out;
   }
   // conv1d followed by the folded BatchNorm, as one convolution: each output
-  // channel's kernel scaled by s[o], b[o] as the bias.
+  // channel's kernel scaled by s[o], b[o] as the bias; with silu, the SiLU after
+  // it runs inside the convolution too.
   std::string convAffine(const std::string& x, const std::string& w, std::vector<int64_t> shape,
                          const std::string& prefix, const std::string& suffix, int64_t stride,
-                         int64_t pad) {
+                         int64_t pad, bool silu = false) {
     const Tensor& t = w_.at(w);
     if (shape.empty()) shape = t.shape;
     const std::vector<float>& scale = w_.at(prefix + ".s" + suffix).values;
@@ -58,7 +59,9 @@ class Graph {
       for (std::size_t i = 0; i < per; ++i) folded[o * per + i] *= scale[o];
     const std::string fw = constant(w + ".folded", shape, std::move(folded));
     const std::string fb = constant(prefix + ".bias" + suffix, {shape[0]}, shift);
-    return op("conv1d", {x, fw, fb}, {Attr("stride", stride), Attr("pad", {pad, pad})});
+    std::vector<Attr> attrs = {Attr("stride", stride), Attr("pad", {pad, pad})};
+    if (silu) attrs.emplace_back("activation", "silu");
+    return op("conv1d", {x, fw, fb}, std::move(attrs));
   }
 
  private:
@@ -85,10 +88,10 @@ ModelBuilder buildModel(const TensorMap& weights, const Hyper& h) {
 
   // Encoder along frequency; every block's output is kept for the skips.
   std::vector<std::string> enc;
-  enc.push_back(g.op("silu", {g.convAffine(x0, "enc_pre.w", {}, "enc_pre", "", 4, 2)}));
+  enc.push_back(g.convAffine(x0, "enc_pre.w", {}, "enc_pre", "", 4, 2, true));
   for (int j = 1; j <= h.e; ++j) {
     const std::string p = "enc" + std::to_string(j);
-    enc.push_back(g.op("silu", {g.convAffine(enc.back(), p + ".w", {}, p, "", 1, 1)}));
+    enc.push_back(g.convAffine(enc.back(), p + ".w", {}, p, "", 1, 1, true));
   }
 
   // RNNFormer entry: frequency linear 128 -> F2, 1x1 conv C1 -> C2, affine; tokens [F2, C2].
@@ -151,13 +154,12 @@ ModelBuilder buildModel(const TensorMap& weights, const Hyper& h) {
     const std::string p = "dec" + std::to_string(j);
     const std::string k =
         g.op("concat", {d, enc[static_cast<std::size_t>(h.e - j)]}, {Attr("axis", 0)});
-    const std::string d1 =
-        g.op("silu", {g.convAffine(k, p + ".w1", {c1, 2 * c1, 1}, p, "1", 1, 0)});
-    d = g.op("silu", {g.convAffine(d1, p + ".w3", {}, p, "3", 1, 1)});
+    const std::string d1 = g.convAffine(k, p + ".w1", {c1, 2 * c1, 1}, p, "1", 1, 0, true);
+    d = g.convAffine(d1, p + ".w3", {}, p, "3", 1, 1, true);
   }
   const std::string k = g.op("concat", {d, enc[0]}, {Attr("axis", 0)});
   const std::string gpost =
-      g.op("silu", {g.convAffine(k, "dec_post.w1", {c1, 2 * c1, 1}, "dec_post", "1", 1, 0)});
+      g.convAffine(k, "dec_post.w1", {c1, 2 * c1, 1}, "dec_post", "1", 1, 0, true);
   const std::string m =
       g.op("conv_transpose1d", {gpost, g.weight("dec_post.wt"), g.weight("dec_post.bt")},
            {Attr("stride", 4), Attr("pad", {2, 2})});

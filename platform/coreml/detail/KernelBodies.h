@@ -7,12 +7,59 @@
 // V gives: T (the register type), L (lanes), zero(), load(p), loadHalf(p),
 // loadPartial(p, n), storePartial(p, v, n), store(p, v), set1(f), fma(a, b, c)
 // (a·b + c), add(a, b), hsum(v), hsum4(a, b, c, d, out) (four lane sums)
-// and half(h) (one half to float); the
+// and half(h) (one half to float); mul, div, min, max, floor, scale2(a, n)
+// (a·2^n), a comparison mask type M with less(a, b), any(m) and
+// select(m, a, b) (a where m holds); the
 // register block of the product, productRows × productColumns vectors; and
 // denseRows, the input rows a few-rows product takes at once (5 or 2), and
 // singleRowOutputs, the outputs a single-row product takes at once.
 
 namespace platform::coreml::detail::VEYRA_KERNEL_ISA {
+
+// e^x for x in [-87, 88] (Cephes' polynomial after the reduction by ln 2).
+inline V::T expNarrow(V::T x) {
+  x = V::max(V::min(x, V::set1(88.0f)), V::set1(-87.0f));
+  const V::T m = V::floor(V::fma(x, V::set1(1.44269504088896341f), V::set1(0.5f)));
+  V::T r = V::fma(m, V::set1(-0.693359375f), x);
+  r = V::fma(m, V::set1(2.12194440e-4f), r);
+  const V::T r2 = V::mul(r, r), r3 = V::mul(r2, r);
+  V::T y = V::fma(V::set1(1.9875691500E-4f), r, V::set1(1.3981999507E-3f));
+  V::T y1 = V::fma(V::set1(4.1665795894E-2f), r, V::set1(1.6666665459E-1f));
+  const V::T y2 = V::add(r, V::set1(1.0f));
+  y = V::fma(y, r, V::set1(8.3334519073E-3f));
+  y1 = V::fma(y1, r, V::set1(5.0000001201E-1f));
+  y = V::fma(y, r3, y1);
+  y = V::fma(y, r2, y2);
+  return V::scale2(y, m);
+}
+
+// SiLU, x·σ(x), with σ as the runtime's elementwise logistic computes it: a
+// rational interpolant of σ(x) − 1/2 on [−9, 15.72] (1 above), e^x below −9.
+// A NaN stays NaN.
+inline V::T siluVector(V::T x) {
+  const V::T c = V::min(x, V::set1(15.7243833541870117f));
+  const V::T c2 = V::mul(c, c);
+  V::T p = V::fma(c2, V::set1(4.37031012579801e-11f), V::set1(1.15627324459942e-07f));
+  p = V::fma(c2, p, V::set1(6.08574864600143e-05f));
+  p = V::fma(c2, p, V::set1(8.51377133304701e-03f));
+  p = V::fma(c2, p, V::set1(2.48287947061529e-01f));
+  p = V::mul(c, p);
+  V::T q = V::fma(c2, V::set1(6.10247389755681e-13f), V::set1(5.76102136993427e-09f));
+  q = V::fma(c2, q, V::set1(6.29106785017040e-06f));
+  q = V::fma(c2, q, V::set1(1.70198817374094e-03f));
+  q = V::fma(c2, q, V::set1(1.16817656904453e-01f));
+  q = V::fma(c2, q, V::set1(9.93151921023180e-01f));
+  V::T s = V::add(V::div(p, q), V::set1(0.5f));
+  const V::M small = V::less(x, V::set1(-9.0f));
+  if (V::any(small)) s = V::select(small, expNarrow(x), s);
+  return V::mul(x, s);
+}
+
+void silu(const float* x, float* y, int64_t n) {
+  int64_t i = 0;
+  for (; i + V::L <= n; i += V::L) V::store(y + i, siluVector(V::load(x + i)));
+  if (i < n) V::storePartial(y + i, siluVector(V::loadPartial(x + i, n - i)), n - i);
+}
 
 inline float weightAt(const float* w, int64_t i) { return w[i]; }
 inline float weightAt(const uint16_t* w, int64_t i) { return V::half(w[i]); }
@@ -197,7 +244,8 @@ void denseTransposed(const float* x, int64_t xs, const float* w, int64_t ws, flo
 // An R × C block of the product: R weight rows against C vectors of columns
 // starting at column j, R·C accumulators, each weight broadcast once per step
 // of the depth. `lanes` < L makes the block one partial vector wide (C = 1).
-template <int R, int C>
+// With S, each output goes through SiLU on its way out.
+template <int R, int C, bool S>
 inline void productBlock(const float* w, const float* b, const float* bias, float* y, int64_t depth,
                          int64_t n, int64_t o, int64_t j, int64_t lanes) {
   constexpr int64_t L = V::L;
@@ -225,25 +273,27 @@ inline void productBlock(const float* w, const float* b, const float* bias, floa
     float* yr = y + (o + r) * n + j;
 #pragma GCC unroll 32
     for (int c = 0; c < C; ++c) {
+      V::T v = V::add(acc[r][c], z);
+      if constexpr (S) v = siluVector(v);
       if (lanes < L)
-        V::storePartial(yr, V::add(acc[r][c], z), lanes);
+        V::storePartial(yr, v, lanes);
       else
-        V::store(yr + c * L, V::add(acc[r][c], z));
+        V::store(yr + c * L, v);
     }
   }
 }
 
 // The last whole vectors of a row block, fewer than a full block of columns:
 // one block exactly `whole` vectors wide (whole < C).
-template <int R, int C>
+template <int R, int C, bool S>
 inline void productColumnTail(const float* w, const float* b, const float* bias, float* y,
                               int64_t depth, int64_t n, int64_t o, int64_t j, int64_t whole) {
   if constexpr (C > 1) {
     if (whole == C - 1) {
-      productBlock<R, C - 1>(w, b, bias, y, depth, n, o, j, V::L);
+      productBlock<R, C - 1, S>(w, b, bias, y, depth, n, o, j, V::L);
       return;
     }
-    productColumnTail<R, C - 1>(w, b, bias, y, depth, n, o, j, whole);
+    productColumnTail<R, C - 1, S>(w, b, bias, y, depth, n, o, j, whole);
   }
 }
 
@@ -251,40 +301,51 @@ inline void productColumnTail(const float* w, const float* b, const float* bias,
 // narrower block, then the last partial vector. Every output accumulates its
 // depth in the same order whatever the block, so the block shapes never
 // change a result.
-template <int R>
+template <int R, bool S>
 inline void productRows(const float* w, const float* b, const float* bias, float* y, int64_t o,
                         int64_t depth, int64_t n) {
   constexpr int64_t L = V::L;
   constexpr int C = V::productColumns;
   int64_t j = 0;
-  for (; j + C * L <= n; j += C * L) productBlock<R, C>(w, b, bias, y, depth, n, o, j, L);
+  for (; j + C * L <= n; j += C * L) productBlock<R, C, S>(w, b, bias, y, depth, n, o, j, L);
   const int64_t whole = (n - j) / L;
   if (whole > 0) {
-    productColumnTail<R, C>(w, b, bias, y, depth, n, o, j, whole);
+    productColumnTail<R, C, S>(w, b, bias, y, depth, n, o, j, whole);
     j += whole * L;
   }
-  if (j < n) productBlock<R, 1>(w, b, bias, y, depth, n, o, j, n - j);
+  if (j < n) productBlock<R, 1, S>(w, b, bias, y, depth, n, o, j, n - j);
 }
 
 // The rows left after the full row blocks, fewer than R: one block of that many.
-template <int R>
+template <int R, bool S>
 inline void productRowTail(const float* w, const float* b, const float* bias, float* y, int64_t o,
                            int64_t depth, int64_t n, int64_t rows) {
   if constexpr (R > 1) {
     if (rows == R - 1) {
-      productRows<R - 1>(w, b, bias, y, o, depth, n);
+      productRows<R - 1, S>(w, b, bias, y, o, depth, n);
       return;
     }
-    productRowTail<R - 1>(w, b, bias, y, o, depth, n, rows);
+    productRowTail<R - 1, S>(w, b, bias, y, o, depth, n, rows);
   }
+}
+
+template <bool S>
+void productImpl(const float* w, const float* b, const float* bias, float* y, int64_t out,
+                 int64_t depth, int64_t n) {
+  constexpr int R = V::productRows;
+  int64_t o = 0;
+  for (; o + R <= out; o += R) productRows<R, S>(w, b, bias, y, o, depth, n);
+  if (o < out) productRowTail<R, S>(w, b, bias, y, o, depth, n, out - o);
 }
 
 void product(const float* w, const float* b, const float* bias, float* y, int64_t out,
              int64_t depth, int64_t n) {
-  constexpr int R = V::productRows;
-  int64_t o = 0;
-  for (; o + R <= out; o += R) productRows<R>(w, b, bias, y, o, depth, n);
-  if (o < out) productRowTail<R>(w, b, bias, y, o, depth, n, out - o);
+  productImpl<false>(w, b, bias, y, out, depth, n);
+}
+
+void productSilu(const float* w, const float* b, const float* bias, float* y, int64_t out,
+                 int64_t depth, int64_t n) {
+  productImpl<true>(w, b, bias, y, out, depth, n);
 }
 
 }  // namespace platform::coreml::detail::VEYRA_KERNEL_ISA

@@ -24,12 +24,17 @@ using DenseTransposedFn = void (*)(const float* x, int64_t xs, const float* w, i
 using ProductFn = void (*)(const float* w, const float* b, const float* bias, float* y, int64_t out,
                            int64_t depth, int64_t n);
 
+// y[i] = SiLU(x[i]) = x[i]·σ(x[i]) for i < n (y may be x).
+using UnaryFn = void (*)(const float* x, float* y, int64_t n);
+
 struct KernelSet {
   const char* isa;  // "avx512", "avx2" or "portable"
   DenseFn dense;
   DenseHalfFn denseHalf;
   DenseTransposedFn denseTransposed;
   ProductFn product;
+  ProductFn productSilu;  // product, then SiLU on every output (a fused activation)
+  UnaryFn silu;           // the same SiLU over an array
 };
 
 // The set in use, chosen once per process: the wider set when this build has

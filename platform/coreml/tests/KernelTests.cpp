@@ -120,6 +120,42 @@ TEST(Kernels, TransposedRowsAndProductsMatchPlainLoopsInEveryWidth) {
   }
 }
 
+// SiLU over arrays of every tail length, across the rational part, the
+// exponential part below -9 and saturation; NaN stays NaN, infinities stay
+// infinite, and nothing past the end is written. In place as well.
+TEST(Kernels, SiluMatchesThePlainFormulaInEveryWidth) {
+  for (const KernelSet* k : sets())
+    for (int64_t n : {1, 5, 8, 16, 17, 40}) {
+      std::vector<float> x(size_t(n) + 1, 3.0f);
+      for (int64_t i = 0; i < n; ++i) x[size_t(i)] = -95.0f + 190.0f * float(i) / float(n);
+      if (n >= 5) {
+        x[1] = NAN;
+        x[2] = INFINITY;
+        x[3] = -8.99f;
+        x[4] = -9.01f;
+      }
+      std::vector<float> y(x.size(), 7.0f);
+      k->silu(x.data(), y.data(), n);
+      const std::string what = std::string(k->isa) + " n " + std::to_string(n);
+      for (int64_t i = 0; i < n; ++i) {
+        const double v = x[size_t(i)];
+        if (std::isnan(v)) {
+          EXPECT_TRUE(std::isnan(y[size_t(i)])) << what;
+        } else if (std::isinf(v)) {
+          EXPECT_EQ(y[size_t(i)], v) << what;
+        } else {
+          const double want = v / (1.0 + std::exp(-v));
+          EXPECT_NEAR(y[size_t(i)], want, 1e-6 * (1 + std::fabs(want))) << what << " x " << v;
+        }
+      }
+      EXPECT_EQ(y[size_t(n)], 7.0f) << what;
+      std::vector<float> z = x;
+      k->silu(z.data(), z.data(), n);
+      for (int64_t i = 0; i < n; ++i)
+        if (!std::isnan(y[size_t(i)])) EXPECT_EQ(z[size_t(i)], y[size_t(i)]) << what;
+    }
+}
+
 // The widest set runs unless VEYRA_RUNTIME_ISA=avx2 asks for the build's own
 // width (the test suite runs once each way).
 TEST(Kernels, EnvironmentSwitchChoosesTheWidth) {

@@ -362,6 +362,10 @@ TEST(ModelLoadTest, MalformedProgramsAndWeightsAreRefusedWithClearErrors) {
        head + "weight W fp32 2,1,7\nop c conv1d in=x,W out=y\noutput y fp32 2,1\n",
        {{"W", 56}},
        "kernel is larger than the padded input"},
+      {"conv activation",
+       head + "weight W fp32 2,1,1\nop c conv1d in=x,W out=y activation=gelu\noutput y fp32 2,4\n",
+       {{"W", 8}},
+       "op 'c' (conv1d): activation must be none or silu"},
       {"sequence cell",
        head + "input h fp32 2\nweight W fp32 6,4\nweight R fp32 6,3\n"
               "op g gru_sequence in=x,h,W,R out=y\noutput y fp32 1,2\n",

@@ -476,6 +476,7 @@ std::vector<OpCase> cases() {
     std::string name;
     int B, Ci, H, W, Co, KH, KW, sh, sw, pt, pb, pl, pr, dh, dw, g;
     bool twoD, bias;
+    bool silu = false;  // fused activation; inputs then offset so outputs reach far past ±9
   };
   std::vector<ConvCase> convs = {
       {"conv1d stride 4 pad 2", 1, 2, 1, 32, 6, 1, 8, 1, 4, 0, 0, 2, 2, 1, 1, 1, false, true},
@@ -496,6 +497,49 @@ std::vector<OpCase> cases() {
       {"conv2d depthwise", 1, 4, 3, 5, 4, 1, 3, 1, 2, 0, 0, 1, 1, 1, 1, 4, true, true},
       {"conv1d pointwise large", 1, 256, 1, 512, 256, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, false, true},
       {"conv2d large", 1, 64, 32, 32, 128, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true, true},
+      // SiLU fused on each path: column product, pointwise product, depthwise, few positions.
+      {"conv1d silu", 2, 5, 1, 75, 13, 1, 3, 1, 1, 0, 0, 1, 1, 1, 1, 1, false, true, true},
+      {"conv1d pointwise silu",
+       1,
+       24,
+       1,
+       40,
+       7,
+       1,
+       1,
+       1,
+       1,
+       0,
+       0,
+       0,
+       0,
+       1,
+       1,
+       1,
+       false,
+       true,
+       true},
+      {"conv1d depthwise silu", 1, 4, 1, 50, 4, 1, 3, 1, 1, 0, 0, 1, 1, 1, 1, 4, false, true, true},
+      {"conv2d few positions silu",
+       1,
+       6,
+       3,
+       3,
+       5,
+       3,
+       3,
+       1,
+       1,
+       1,
+       1,
+       1,
+       1,
+       1,
+       1,
+       1,
+       true,
+       false,
+       true},
   };
   for (const auto& cc : convs) {
     int Ho = (cc.H + cc.pt + cc.pb - cc.dh * (cc.KH - 1) - 1) / cc.sh + 1;
@@ -514,6 +558,7 @@ std::vector<OpCase> cases() {
       attrs.push_back({"pad", {cc.pl, cc.pr}});
       attrs.push_back({"dilation", {cc.dw}});
     }
+    if (cc.silu) attrs.push_back({"activation", "silu"});
     std::vector<Spec> weights = {{"W", ws}};
     std::vector<std::string> operands = {"x", "W"};
     if (cc.bias) {
@@ -528,10 +573,14 @@ std::vector<OpCase> cases() {
                  attrs,
                  {{"y", ys}},
                  [cc, Ho, Wo](Values& v) {
-                   return std::vector<std::vector<float>>{refConv2d(
-                       v["x"], v["W"], cc.bias ? &v["b"] : nullptr, cc.B, cc.Ci, cc.H, cc.W, cc.Co,
-                       cc.KH, cc.KW, cc.sh, cc.sw, cc.pt, cc.pl, cc.dh, cc.dw, cc.g, Ho, Wo)};
-                 }});
+                   auto y = refConv2d(v["x"], v["W"], cc.bias ? &v["b"] : nullptr, cc.B, cc.Ci,
+                                      cc.H, cc.W, cc.Co, cc.KH, cc.KW, cc.sh, cc.sw, cc.pt, cc.pl,
+                                      cc.dh, cc.dw, cc.g, Ho, Wo);
+                   if (cc.silu)
+                     for (float& e : y) e *= sigm(e);
+                   return std::vector<std::vector<float>>{y};
+                 },
+                 cc.silu ? -6.0f : 0.0f});
   }
   struct ConvTCase {
     std::string name;
