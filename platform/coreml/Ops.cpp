@@ -1201,6 +1201,7 @@ void convTransposeOp(OpContext& c, bool twoD) {
 struct GruKernel final : Kernel {
   Operand x, h, w, r, b;
   bool hasBias;
+  bool featuresFirst;  // x [in, rows], h and y [hid, rows]: one cell per column
   size_t y, gx, gh;
   int64_t rows, in, hid;
   GemmPlan inPlan, hidPlan;
@@ -1214,6 +1215,22 @@ struct GruKernel final : Kernel {
     float* H = arena + gh;
     float* space = scratch.get(arena);
     const int64_t g3 = 3 * hid;
+    if (featuresFirst) {
+      // Gates [3·hid, rows]: the weights on the left, read in place.
+      const KernelSet& k = kernels();
+      k.product(w.get(arena), px, pb, X, g3, in, rows);
+      k.product(r.get(arena), ph, pb ? pb + g3 : nullptr, H, g3, hid, rows);
+      float* py = arena + y;
+      for (int64_t i = 0; i < hid; ++i) {
+        MArr z(X + i * rows, rows), rr(X + (hid + i) * rows, rows),
+            nn(X + (2 * hid + i) * rows, rows);
+        z = (z + CArr(H + i * rows, rows)).logistic();
+        rr = (rr + CArr(H + (hid + i) * rows, rows)).logistic();
+        nn = (nn + rr * CArr(H + (2 * hid + i) * rows, rows)).tanh();
+        MArr(py + i * rows, rows) = nn + z * (CArr(ph + i * rows, rows) - nn);
+      }
+      return true;
+    }
     dense(px, w, arena, pb, X, rows, in, g3, inPlan, space, wt);
     dense(ph, r, arena, pb ? pb + g3 : nullptr, H, rows, hid, g3, hidPlan, space, rt);
     float* py = arena + y;
@@ -1237,12 +1254,22 @@ void gruOp(OpContext& c) {
   const Shape& xs = c.input(0).shape;
   const Shape& hs = c.input(1).shape;
   auto k = std::make_unique<GruKernel>();
-  k->in = xs.back();
-  k->hid = hs.back();
-  k->rows = elementCount(xs) / k->in;
-  if (elementCount(hs) / k->hid != k->rows)
-    c.fail("input " + formatShape(xs) + " and hidden state " + formatShape(hs) +
-           " hold different batch sizes");
+  k->featuresFirst = c.intAttr("features_first", 0) != 0;
+  if (k->featuresFirst) {
+    if (xs.size() != 2 || hs.size() != 2 || xs[1] != hs[1])
+      c.fail("features first needs input [I, N] and hidden state [H, N], got " + formatShape(xs) +
+             " and " + formatShape(hs));
+    k->in = xs[0];
+    k->hid = hs[0];
+    k->rows = xs[1];
+  } else {
+    k->in = xs.back();
+    k->hid = hs.back();
+    k->rows = elementCount(xs) / k->in;
+    if (elementCount(hs) / k->hid != k->rows)
+      c.fail("input " + formatShape(xs) + " and hidden state " + formatShape(hs) +
+             " hold different batch sizes");
+  }
   c.expectShape(2, {3 * k->hid, k->in}, "weight");
   c.expectShape(3, {3 * k->hid, k->hid}, "recurrent weight");
   k->hasBias = c.inputCount() == 5;
@@ -1254,11 +1281,13 @@ void gruOp(OpContext& c) {
   if (k->hasBias) k->b = c.input(4).operand;
   k->gx = c.scratch(k->rows * 3 * k->hid);
   k->gh = c.scratch(k->rows * 3 * k->hid);
-  k->wt = transposedWeight(c, 2, k->rows, k->in, 3 * k->hid);
-  k->rt = transposedWeight(c, 3, k->rows, k->hid, 3 * k->hid);
-  k->inPlan = planGemm(k->rows, 3 * k->hid, k->in);
-  k->hidPlan = planGemm(k->rows, 3 * k->hid, k->hid);
-  k->scratch = c.sharedScratch(gemmScratch({k->inPlan, k->hidPlan}));
+  if (!k->featuresFirst) {
+    k->wt = transposedWeight(c, 2, k->rows, k->in, 3 * k->hid);
+    k->rt = transposedWeight(c, 3, k->rows, k->hid, 3 * k->hid);
+    k->inPlan = planGemm(k->rows, 3 * k->hid, k->in);
+    k->hidPlan = planGemm(k->rows, 3 * k->hid, k->hid);
+    k->scratch = c.sharedScratch(gemmScratch({k->inPlan, k->hidPlan}));
+  }
   k->y = c.defineOutput(0, hs);
   int64_t macs = k->rows * 3 * k->hid * (k->in + k->hid);
   c.setKernel(std::move(k), macs);
@@ -1478,6 +1507,7 @@ struct AttentionKernel final : Kernel {
   Operand x, wq, bq, wk, bk, wv, bv, wo, bo;
   size_t y, xT, qkvT, kh, sT, oT, stats;
   int64_t t, d, heads;
+  bool featuresFirst;  // x and y given as [D, T]: no transposes in or out
 
   // Everything runs on transposed activations ([features, tokens]) so that
   // each product is a weight-like left operand read in place against a
@@ -1489,11 +1519,12 @@ struct AttentionKernel final : Kernel {
     float *XT = arena + xT, *QKVT = arena + qkvT, *Kh = arena + kh, *ST = arena + sT,
           *OT = arena + oT, *stat = arena + stats;
     const int64_t hd = d / heads;
-    transposeInto(x.get(arena), d, XT, t, d);
+    const float* in = featuresFirst ? x.get(arena) : XT;
+    if (!featuresFirst) transposeInto(x.get(arena), d, XT, t, d);
     const Operand* w[3] = {&wq, &wk, &wv};
     const Operand* b[3] = {&bq, &bk, &bv};
     for (int p = 0; p < 3; ++p)
-      k.product(w[p]->get(arena), XT, b[p]->get(arena), QKVT + p * d * t, d, d, t);
+      k.product(w[p]->get(arena), in, b[p]->get(arena), QKVT + p * d * t, d, d, t);
     const float scale = 1.0f / std::sqrt(float(hd));
     for (int64_t h = 0; h < heads; ++h) {
       const float* QhT = QKVT + h * hd * t;
@@ -1502,6 +1533,10 @@ struct AttentionKernel final : Kernel {
       k.product(Kh, QhT, nullptr, ST, t, hd, t);
       softmaxColumns(ST, t, t, scale, stat, stat + t);
       k.product(VhT, ST, nullptr, OT + h * hd * t, hd, t, t);
+    }
+    if (featuresFirst) {
+      k.product(wo.get(arena), OT, bo.get(arena), arena + y, d, d, t);
+      return true;
     }
     float* YT = XT;  // Xᵀ is not needed any more
     k.product(wo.get(arena), OT, bo.get(arena), YT, d, d, t);
@@ -1514,10 +1549,14 @@ void attentionOp(OpContext& c) {
   c.expectInputs(9, 9);
   c.expectOutputs(1);
   const Shape& s = c.input(0).shape;
-  if (s.size() != 2) c.fail("input needs shape [tokens, features], got " + formatShape(s));
   auto k = std::make_unique<AttentionKernel>();
-  k->t = s[0];
-  k->d = s[1];
+  k->featuresFirst = c.intAttr("features_first", 0) != 0;
+  if (s.size() != 2)
+    c.fail(std::string("input needs shape ") +
+           (k->featuresFirst ? "[features, tokens]" : "[tokens, features]") + ", got " +
+           formatShape(s));
+  k->t = k->featuresFirst ? s[1] : s[0];
+  k->d = k->featuresFirst ? s[0] : s[1];
   k->heads = c.intAttr("heads");
   if (k->heads < 1 || k->d % k->heads)
     c.fail("heads must divide the feature size " + std::to_string(k->d));
@@ -1528,7 +1567,7 @@ void attentionOp(OpContext& c) {
   Operand* ops[] = {&k->x, &k->wq, &k->bq, &k->wk, &k->bk, &k->wv, &k->bv, &k->wo, &k->bo};
   for (size_t i = 0; i < 9; ++i) *ops[i] = c.input(i).operand;
   const int64_t t = k->t, d = k->d;
-  k->xT = c.scratch(d * t);
+  k->xT = k->featuresFirst ? 0 : c.scratch(d * t);
   k->qkvT = c.scratch(3 * d * t);
   k->kh = c.scratch(t * (d / k->heads));
   k->sT = c.scratch(t * t);

@@ -94,10 +94,11 @@ ModelBuilder buildModel(const TensorMap& weights, const Hyper& h) {
     enc.push_back(g.convAffine(enc.back(), p + ".w", {}, p, "", 1, 1, true));
   }
 
-  // RNNFormer entry: frequency linear 128 -> F2, 1x1 conv C1 -> C2, affine; tokens [F2, C2].
+  // RNNFormer entry: frequency linear 128 -> F2, 1x1 conv C1 -> C2, affine. The
+  // F2 tokens of C2 values stay features first, [C2, F2] (token g in column g),
+  // which is also the layout of the GRU states: no transposes in the blocks.
   const std::string a = g.op("linear", {enc.back(), g.weight("rf_pre.fw")});
-  const std::string bmat = g.convAffine(a, "rf_pre.w", {c2, c1, 1}, "rf_pre", "", 1, 0);
-  std::string tokens = g.op("transpose", {bmat}, {Attr("perm", {1, 0})});
+  std::string tokens = g.convAffine(a, "rf_pre.w", {c2, c1, 1}, "rf_pre", "", 1, 0);
 
   for (int i = 0; i < h.r; ++i) {
     const std::string p = "rf" + std::to_string(i) + ".";
@@ -125,28 +126,34 @@ ModelBuilder buildModel(const TensorMap& weights, const Hyper& h) {
     const std::string gr = g.constant(p + "gru.R", {3 * c2, c2}, whh);
     const std::string gb = g.constant(p + "gru.B", {6 * c2}, bias);
 
-    // State [1, C2, F2] -> one hidden vector per band [F2, C2].
-    const std::string hPrev = g.op(
-        "transpose", {g.op("reshape", {state}, {Attr("shape", {c2, f2})})}, {Attr("perm", {1, 0})});
-    const std::string hNext = g.op("gru", {tokens, hPrev, gw, gr, gb});
-    g.op("reshape", {g.op("transpose", {hNext}, {Attr("perm", {1, 0})})},
-         {Attr("shape", {1, c2, f2})}, state + "_next");
+    // State [1, C2, F2]: band g's hidden vector in column g, as the tokens.
+    const std::string hPrev = g.op("reshape", {state}, {Attr("shape", {c2, f2})});
+    const std::string hNext = g.op("gru", {tokens, hPrev, gw, gr, gb}, {Attr("features_first", 1)});
+    g.op("reshape", {hNext}, {Attr("shape", {1, c2, f2})}, state + "_next");
 
-    tokens =
-        g.op("add", {tokens, g.op("linear", {hNext, g.weight(p + "fc.W"), g.weight(p + "fc.b")})});
-    if (i == 0) tokens = g.op("add", {tokens, g.weight(p + "pe")});
+    // fc on every token: a 1x1 convolution over the bands.
+    const std::string fc =
+        g.op("conv1d", {hNext, g.weight(p + "fc.W", {c2, c2, 1}), g.weight(p + "fc.b")});
+    tokens = g.op("add", {tokens, fc});
+    if (i == 0) {
+      const std::vector<float>& pe = W("pe");  // [F2, C2]
+      std::vector<float> peT(pe.size());
+      for (int64_t t = 0; t < f2; ++t)
+        for (int64_t c = 0; c < c2; ++c)
+          peT[static_cast<std::size_t>(c * f2 + t)] = pe[static_cast<std::size_t>(t * c2 + c)];
+      tokens = g.op("add", {tokens, g.constant(p + "pe.t", {c2, f2}, std::move(peT))});
+    }
     const std::string att =
         g.op("attention",
              {tokens, g.weight(p + "att.Wq"), g.weight(p + "att.bq"), g.weight(p + "att.Wk"),
               g.weight(p + "att.bk"), g.weight(p + "att.Wv"), g.weight(p + "att.bv"),
               g.weight(p + "att.Wo"), g.weight(p + "att.bo")},
-             {Attr("heads", h.heads)});
+             {Attr("heads", h.heads), Attr("features_first", 1)});
     tokens = g.op("add", {tokens, att});
   }
 
-  // RNNFormer exit: back to [C2, F2], frequency linear F2 -> 128, then 1x1 conv and affine.
-  const std::string u =
-      g.op("linear", {g.op("transpose", {tokens}, {Attr("perm", {1, 0})}), g.weight("rf_post.fw")});
+  // RNNFormer exit: frequency linear F2 -> 128 on [C2, F2], then 1x1 conv and affine.
+  const std::string u = g.op("linear", {tokens, g.weight("rf_post.fw")});
   std::string d = g.convAffine(u, "rf_post.w", {c1, c2, 1}, "rf_post", "", 1, 0);
 
   // Decoder with skips from the encoder, deepest first.

@@ -105,6 +105,39 @@ std::vector<float> refDense(const std::vector<float>& x, const std::vector<float
   return y;
 }
 
+// m [rows, cols] -> [cols, rows].
+std::vector<float> transposed(const std::vector<float>& m, int rows, int cols) {
+  std::vector<float> t(m.size());
+  for (int r = 0; r < rows; ++r)
+    for (int c = 0; c < cols; ++c) t[size_t(c * rows + r)] = m[size_t(r * cols + c)];
+  return t;
+}
+
+// The case once more with its input/hidden operands and output given
+// features first ([features, batch]); the reference sees them transposed back.
+OpCase featuresFirst(OpCase c, const std::vector<std::string>& names) {
+  c.name += " features first";
+  c.attrs.push_back({"features_first", 1});
+  std::map<std::string, int> rows;
+  for (auto& in : c.inputs)
+    if (std::find(names.begin(), names.end(), in.name) != names.end()) {
+      rows[in.name] = int(in.shape[0]);
+      in.shape = {in.shape[1], in.shape[0]};
+    }
+  for (auto& o : c.outputs) o.shape = {o.shape[1], o.shape[0]};
+  auto outs = c.outputs;
+  c.reference = [rows, outs, ref = c.reference](Values& v) {
+    Values rowMajor = v;
+    for (const auto& [name, r] : rows)
+      rowMajor[name] = transposed(v[name], int(v[name].size()) / r, r);
+    auto y = ref(rowMajor);
+    for (size_t i = 0; i < y.size(); ++i)
+      y[i] = transposed(y[i], int(outs[i].shape[1]), int(outs[i].shape[0]));
+    return y;
+  };
+  return c;
+}
+
 std::vector<OpCase> cases() {
   std::vector<OpCase> c;
   auto unary = [&](std::string type, std::function<float(float)> f, std::vector<Attr> attrs = {},
@@ -662,6 +695,7 @@ std::vector<OpCase> cases() {
                  },
                  0,
                  half});
+    if (rows > 1 && !half) c.push_back(featuresFirst(c.back(), {"x", "h"}));
     // The same cell stepped over the rows as one sequence (at most 12 steps:
     // random recurrent weights amplify rounding over long runs).
     const int steps = std::min(rows, 12);
@@ -784,6 +818,7 @@ std::vector<OpCase> cases() {
              }
            return std::vector<std::vector<float>>{refDense(o, v["Wo"], v["bo"].data(), T, D, D)};
          }});
+    if (T != D) c.push_back(featuresFirst(c.back(), {"x"}));
   }
   return c;
 }
