@@ -15,9 +15,12 @@ static void BM_RNNoiseFrame(benchmark::State& state) {
   for (std::size_t i = 0; i < block.size(); ++i) {
     block[i] = 0.3f * std::sin(0.02f * static_cast<float>(i)) + noise(rng);
   }
+  std::vector<float> out;
+  out.reserve(480);
   std::size_t offset = 0;
   for (auto _ : state) {
-    auto out = engine.process(std::span<const float>(block).subspan(offset, 480));
+    // The caller-owned form the real-time pipeline calls.
+    engine.processInto(std::span<const float>(block).subspan(offset, 480), out);
     benchmark::DoNotOptimize(out.data());
     offset = (offset + 480) % block.size();
   }

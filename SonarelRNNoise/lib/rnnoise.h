@@ -22,6 +22,11 @@ DenoiseState* rnnoise_create(RNNModel* model);
 float rnnoise_process_frame(DenoiseState* st, float* out, const float* in);
 void rnnoise_destroy(DenoiseState* st);
 
+/* For tests of the memory guard only: the size in bytes of the state's module
+ * memory, and the frame function run on unchecked byte offsets into it. */
+unsigned long long sonarel_rnnoise_memory_bytes(const DenoiseState* st);
+float sonarel_rnnoise_process_frame_at(DenoiseState* st, unsigned out_offset, unsigned in_offset);
+
 #ifdef __cplusplus
 }
 #endif

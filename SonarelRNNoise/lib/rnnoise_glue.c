@@ -102,6 +102,14 @@ float rnnoise_process_frame(DenoiseState* st, float* out, const float* in) {
   return vad;
 }
 
+unsigned long long sonarel_rnnoise_memory_bytes(const DenoiseState* st) {
+  return st->module.w2c_c.size;
+}
+
+float sonarel_rnnoise_process_frame_at(DenoiseState* st, unsigned out_offset, unsigned in_offset) {
+  return Z_rnnoiseZ_j(&st->module, st->state, out_offset, in_offset);
+}
+
 void rnnoise_destroy(DenoiseState* st) {
   if (st == NULL) return;
   Z_rnnoiseZ_h(&st->module, st->state);

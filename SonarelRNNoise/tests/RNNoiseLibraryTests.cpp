@@ -10,9 +10,11 @@
 #include <limits>
 #include <numeric>
 #include <thread>
+#include <csignal>
 
 #include "SonarelCore/SonarelError.h"
 #include "SonarelRNNoise/RNNoiseEngine.h"
+#include "rnnoise.h"
 #include "testsupport/AudioFixtures.h"
 
 namespace sonarel::rnnoise {
@@ -216,6 +218,40 @@ TEST(RNNoiseLibrary, EnginesOnTwoThreadsAreIndependent) {
   t2.join();
   EXPECT_EQ(r1, expected);
   EXPECT_EQ(r2, expected);
+}
+
+// The module's memory accesses carry no bounds checks of their own: everything
+// past its memory is an inaccessible reservation, so a stray read or write (a
+// bug or a corrupted state, never audio) must kill the process rather than
+// touch host memory. Frames end flush with the memory's last byte run; one
+// frame further, or anywhere up to the top of the 32-bit range, faults.
+TEST(RNNoiseLibrary, AccessesOutsideTheModuleMemoryFault) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  constexpr unsigned kFrameBytes = RNNOISE_FRAME_SIZE * sizeof(float);
+  DenoiseState* st = rnnoise_create(nullptr);
+  ASSERT_NE(st, nullptr);
+  const unsigned size = static_cast<unsigned>(sonarel_rnnoise_memory_bytes(st));
+  ASSERT_GE(size, 16u << 20);
+  // Inside: the last two frames of the memory (fresh heap, zeros).
+  EXPECT_TRUE(std::isfinite(
+      sonarel_rnnoise_process_frame_at(st, size - kFrameBytes, size - 2 * kFrameBytes)));
+
+  struct Case {
+    const char* what;
+    unsigned out, in;
+  };
+  const Case cases[] = {
+      {"read starting at the first byte past the memory", size - kFrameBytes, size},
+      {"read crossing the memory's end", size - 2 * kFrameBytes, size - kFrameBytes / 2},
+      {"read at the top of the 32-bit range", size - kFrameBytes, 0xFFFFFFFFu - kFrameBytes / 2},
+      {"write starting at the first byte past the memory", size, size - 2 * kFrameBytes},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EXIT(sonarel_rnnoise_process_frame_at(st, c.out, c.in), testing::KilledBySignal(SIGSEGV),
+                "");
+  }
+  rnnoise_destroy(st);
 }
 
 }  // namespace
