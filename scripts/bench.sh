@@ -4,7 +4,8 @@
 # where a benchmark runs hops) beside the goal from scripts/bench-goals.tsv.
 # A missed goal is reported, not an error; the exit status is non-zero only
 # when the build fails or a program fails to run.
-# VEYRA_BENCH_CPU=N picks the core (default: the last one this shell may use).
+# VEYRA_BENCH_CPU=N picks the core (default: the last one this shell may use);
+# CMAKE_BUILD_PARALLEL_LEVEL=N caps the build's jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,7 +15,7 @@ min_time=0.05
 log=build/bench-build.log
 mkdir -p build
 if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEYRA_BUILD_BENCH=ON &&
-       cmake --build build -j "$(nproc)" --target veyra_benchmarks; } >"$log" 2>&1; then
+       cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target veyra_benchmarks; } >"$log" 2>&1; then
   tail -n 40 "$log" >&2
   echo "bench.sh: build failed (whole log in $log)" >&2
   exit 1
@@ -52,7 +53,7 @@ def us: if .time_unit == "ns" then .real_time / 1000
 | ($runs | map(select(.aggregate_name == "median")) | .[0]) as $median
 | ($runs | map(select(.run_type != "aggregate"))) as $its
 | [$prog,
-   ($n | gsub("/(iterations|repeats):[0-9]+"; "")),
+   ($n | gsub("/(iterations|repeats):[0-9]+|/manual_time|/real_time"; "")),
    ($runs[0].label // ""),
    (if $err then ""
     elif $median then ($median | us | tostring)
@@ -86,11 +87,11 @@ echo
 awk -F '\t' '
   function fmt(t) { return t < 1 ? sprintf("%.3f", t) : t < 100 ? sprintf("%.2f", t) : sprintf("%.1f", t) }
   function row(prog, bench, cost, g, met, about) {
-    printf "%-18s %-46s %10s %9s %-4s %s\n", prog, bench, cost, g, met, about
+    printf "%-18s %-52s %10s %9s %-4s %s\n", prog, bench, cost, g, met, about
   }
   BEGIN {
     # µ is two bytes: the µs headings come padded by hand.
-    printf "%-18s %-46s %s %s %-4s %s\n", "program", "benchmark [label]", "   µs/iter", "  goal µs", "met", "goal is for / error"
+    printf "%-18s %-52s %s %s %-4s %s\n", "program", "benchmark [label]", "   µs/iter", "  goal µs", "met", "goal is for / error"
   }
   FNR == NR {
     if ($0 ~ /^#/ || NF < 3) next
