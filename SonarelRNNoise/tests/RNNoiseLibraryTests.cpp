@@ -230,6 +230,10 @@ TEST(RNNoiseLibrary, AccessesOutsideTheModuleMemoryFault) {
   constexpr unsigned kFrameBytes = RNNOISE_FRAME_SIZE * sizeof(float);
   DenoiseState* st = rnnoise_create(nullptr);
   ASSERT_NE(st, nullptr);
+  // No process-wide fault handler: a fault in the host's own code stays its own.
+  struct sigaction current {};
+  ASSERT_EQ(sigaction(SIGSEGV, nullptr, &current), 0);
+  EXPECT_EQ(current.sa_handler, SIG_DFL);
   const unsigned size = static_cast<unsigned>(sonarel_rnnoise_memory_bytes(st));
   ASSERT_GE(size, 16u << 20);
   // Inside: the last two frames of the memory (fresh heap, zeros).
