@@ -273,10 +273,81 @@ struct ProgramCompiler {
   size_t arena = 0;
   size_t sharedFloats = 0;
 
+  // Op outputs and op scratch live in blocks of the arena that are given back
+  // once the last op reading them has run, and taken again by later ops, so
+  // the arena (and what a prediction touches) stays near the largest set of
+  // values alive at once instead of growing with every op. Inputs, states and
+  // the shared scratch keep slots of their own.
+  struct Block {
+    size_t offset, floats, lastUse;
+    bool released = false;
+  };
+  std::vector<Block> blocks;
+  std::unordered_map<std::string, size_t> blockOf;   // tensor name -> block
+  std::unordered_map<std::string, size_t> lastRead;  // tensor name -> last op reading it
+  std::map<size_t, size_t> freeSpans;                // offset -> floats, coalesced
+
+  static size_t rounded(int64_t floats) { return (size_t(floats) + 15) / 16 * 16; }
+
   size_t allocate(int64_t floats) {
     size_t offset = arena;
-    arena += (size_t(floats) + 15) / 16 * 16;
+    arena += rounded(floats);
     return offset;
+  }
+
+  // A block for a value op `index` makes; it lives until op `lastUse` has run.
+  size_t allocateBlock(int64_t floats, size_t lastUse) {
+    const size_t n = rounded(floats);
+    auto best = freeSpans.end();
+    for (auto it = freeSpans.begin(); it != freeSpans.end(); ++it)
+      if (it->second >= n && (best == freeSpans.end() || it->second < best->second)) best = it;
+    size_t offset;
+    if (best != freeSpans.end()) {
+      offset = best->first;
+      const size_t left = best->second - n;
+      freeSpans.erase(best);
+      if (left > 0) freeSpans[offset + n] = left;
+    } else if (!freeSpans.empty() &&
+               std::prev(freeSpans.end())->first + std::prev(freeSpans.end())->second == arena) {
+      // The last free span ends the arena: grow the arena by what it lacks.
+      offset = std::prev(freeSpans.end())->first;
+      freeSpans.erase(std::prev(freeSpans.end()));
+      arena = offset + n;
+    } else {
+      offset = allocate(int64_t(n));
+    }
+    blocks.push_back({offset, n, lastUse});
+    return blocks.size() - 1;
+  }
+
+  // The last op reading `name` (the end of the program for a model output; the
+  // defining op itself for a value nobody reads).
+  size_t lastUseOf(const std::string& name, size_t index) const {
+    auto it = lastRead.find(name);
+    return it == lastRead.end() ? index : std::max(it->second, index);
+  }
+
+  // Gives back every block whose last reader is op `index`.
+  void releaseAfter(size_t index) {
+    for (Block& b : blocks) {
+      if (b.released || b.lastUse > index) continue;
+      b.released = true;
+      auto next = freeSpans.lower_bound(b.offset);
+      size_t offset = b.offset, floats = b.floats;
+      if (next != freeSpans.end() && next->first == offset + floats) {
+        floats += next->second;
+        next = freeSpans.erase(next);
+      }
+      if (next != freeSpans.begin()) {
+        auto prev = std::prev(next);
+        if (prev->first + prev->second == offset) {
+          offset = prev->first;
+          floats += prev->second;
+          freeSpans.erase(prev);
+        }
+      }
+      freeSpans[offset] = floats;
+    }
   }
 
   [[noreturn]] void fail(const std::string& what) const {
@@ -404,8 +475,11 @@ struct ProgramCompiler {
 
     size_t defineOutput(size_t i, const Shape& shape) override {
       checkShape(shape, i);
-      size_t offset = c_.allocate(elementCount(shape));
+      const std::string& name = d_.outputs[i];
+      const size_t block = c_.allocateBlock(elementCount(shape), c_.lastUseOf(name, index_));
+      const size_t offset = c_.blocks[block].offset;
       out(i, shape, {nullptr, nullptr, offset}, false);
+      c_.blockOf[name] = block;
       return offset;
     }
     void aliasOutput(size_t i, size_t j, const Shape& shape) override {
@@ -413,6 +487,13 @@ struct ProgramCompiler {
       if (elementCount(shape) != elementCount(inputs_[j]->shape))
         fail("view changes the element count");
       out(i, shape, inputs_[j]->operand, inputs_[j]->isWeight);
+      // A view keeps the block it looks into alive as long as it is read.
+      auto b = c_.blockOf.find(d_.inputs[j]);
+      if (b != c_.blockOf.end()) {
+        Block& block = c_.blocks[b->second];
+        block.lastUse = std::max(block.lastUse, c_.lastUseOf(d_.outputs[i], index_));
+        c_.blockOf[d_.outputs[i]] = b->second;
+      }
     }
     size_t stateOutput(size_t i, const Shape& shape) override {
       const std::string& name = d_.outputs[i];
@@ -424,7 +505,9 @@ struct ProgramCompiler {
       outputsDefined_[i] = true;
       return c_.tensors.at(name).operand.offset;
     }
-    size_t scratch(int64_t floats) override { return c_.allocate(std::max<int64_t>(floats, 1)); }
+    size_t scratch(int64_t floats) override {
+      return c_.blocks[c_.allocateBlock(std::max<int64_t>(floats, 1), index_)].offset;
+    }
     detail::SharedScratch sharedScratch(int64_t floats) override {
       c_.sharedFloats = std::max(c_.sharedFloats, size_t(std::max<int64_t>(floats, 1)));
       return {&c_.program->sharedScratchOffset_};
@@ -538,6 +621,11 @@ struct ProgramCompiler {
       if (!ioNames.insert(o.name).second) fail("output '" + o.name + "' is declared twice");
     declare(text.outputs, "output", nullptr);
 
+    // Liveness: the last op reading each value; model outputs are read after the program.
+    for (size_t i = 0; i < text.ops.size(); ++i)
+      for (const auto& name : text.ops[i].inputs) lastRead[name] = i;
+    for (const auto& o : text.outputs) lastRead[o.name] = std::numeric_limits<size_t>::max();
+
     std::set<std::string> labels;
     program->failureMessages_.resize(text.ops.size());
     for (size_t i = 0; i < text.ops.size(); ++i) {
@@ -555,6 +643,7 @@ struct ProgramCompiler {
         if (a.key == "device") summary.device = a.value;
       program->ops_.push_back(std::move(summary));
       program->kernels_.push_back(std::move(ctx.kernel_));
+      releaseAfter(i);
     }
     // Weights no op uses must still be present and of the right size.
     for (const auto& w : text.weights)
@@ -584,8 +673,14 @@ std::shared_ptr<const CompiledProgram> CompiledProgram::compile(const ProgramTex
                                                                 std::string_view modelName,
                                                                 WeightSource& weights,
                                                                 bool borrowWeights) {
-  ProgramCompiler compiler{
-      text, std::string(modelName), weights, borrowWeights, nullptr, {}, {}, {}, {}, 0, 0};
+  ProgramCompiler compiler{text,    std::string(modelName),
+                           weights, borrowWeights,
+                           nullptr, {},
+                           {},      {},
+                           {},      0,
+                           0,       {},
+                           {},      {},
+                           {}};
   return compiler.run();
 }
 

@@ -248,6 +248,45 @@ TEST(ModelTest, PredictAllocatesNothing) {
   EXPECT_EQ(scope.allocations(), 0u);
 }
 
+// A value nobody reads any more gives its arena block to later ops, while a
+// view, a model output and a value read further on keep theirs: a long chain
+// runs in a few blocks and every output still comes out right, prediction
+// after prediction.
+TEST(ModelTest, ArenaBlocksAreReusedOnlyAfterTheirLastRead) {
+  TempDir dir;
+  const int64_t n = 256;
+  ModelBuilder b;
+  b.input("x", ElementType::float32, {1, n})
+      .op("double", "scale", {"x"}, {"a"}, {{"mul", 2.0}})
+      .op("view", "reshape", {"a"}, {"v"}, {{"shape", {n}}});
+  std::string last = "x";
+  for (int i = 1; i <= 10; ++i) {
+    const std::string next = "c" + std::to_string(i);
+    b.op("step" + std::to_string(i), "scale", {last}, {next}, {{"add", 1.0}});
+    if (i == 5) b.op("middle", "scale", {next}, {"mid"}, {{"mul", 3.0}});
+    last = next;
+  }
+  b.op("back", "reshape", {"v"}, {"w"}, {{"shape", {1, n}}})
+      .op("sum", "add", {last, "w"}, {"y"})
+      .output("mid", ElementType::float32, {1, n})
+      .output("y", ElementType::float32, {1, n});
+  auto model = build(b, dir, "Chain");
+  // Input, a (held by its views), the two outputs and two links of the chain.
+  EXPECT_LE(model->program().arenaFloats(), size_t(6 * n));
+  for (int round = 0; round < 2; ++round) {
+    auto xs = testmodels::randomValues(size_t(n), unsigned(round) + 1);
+    DictionaryFeatureProvider in{{"x", floats({1, n}, xs)}};
+    const FeatureProvider& out = model->prediction(in);
+    const MultiArray& mid = *out.featureValue("mid")->multiArrayValue();
+    const MultiArray& y = *out.featureValue("y")->multiArrayValue();
+    for (int64_t i = 0; i < n; ++i) {
+      const float x = xs[size_t(i)];
+      ASSERT_FLOAT_EQ(mid[i], 3.0f * (x + 5.0f)) << i;
+      ASSERT_FLOAT_EQ(y[i], (x + 10.0f) + 2.0f * x) << i;
+    }
+  }
+}
+
 TEST(ModelTest, MultiArraysValidateShapesAndStrides) {
   EXPECT_THROW(MultiArray({}, MultiArrayDataType::float32), ModelError);
   EXPECT_THROW(MultiArray({2, 0}, MultiArrayDataType::float32), ModelError);
