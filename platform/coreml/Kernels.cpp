@@ -95,8 +95,9 @@ struct V {
   static float half(uint16_t h) { return halfToFloat(h); }
   static T mul(T a, T b) { return a * b; }
   static T div(T a, T b) { return a / b; }
-  static T min(T a, T b) { return b < a ? b : a; }
-  static T max(T a, T b) { return b > a ? b : a; }
+  // As the vector forms: the second operand when either is NaN.
+  static T min(T a, T b) { return a < b ? a : b; }
+  static T max(T a, T b) { return a > b ? a : b; }
   static T floor(T a) { return std::floor(a); }
   static T scale2(T a, T n) { return std::ldexp(a, int(n)); }
   using M = bool;
@@ -121,7 +122,8 @@ constexpr KernelSet baseline {
   "portable",
 #endif
       VEYRA_KERNEL_ISA::dense, VEYRA_KERNEL_ISA::denseHalf, VEYRA_KERNEL_ISA::denseTransposed,
-      VEYRA_KERNEL_ISA::product, VEYRA_KERNEL_ISA::productSilu, VEYRA_KERNEL_ISA::silu
+      VEYRA_KERNEL_ISA::product, VEYRA_KERNEL_ISA::productSilu, VEYRA_KERNEL_ISA::silu,
+      VEYRA_KERNEL_ISA::softmaxColumns
 };
 }  // namespace
 

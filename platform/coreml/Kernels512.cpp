@@ -76,6 +76,6 @@ namespace platform::coreml::detail {
 extern const KernelSet avx512KernelSet;
 constinit const KernelSet avx512KernelSet{
     "avx512",        avx512::dense,       avx512::denseHalf, avx512::denseTransposed,
-    avx512::product, avx512::productSilu, avx512::silu};
+    avx512::product, avx512::productSilu, avx512::silu,      avx512::softmaxColumns};
 
 }  // namespace platform::coreml::detail

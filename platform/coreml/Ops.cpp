@@ -1474,28 +1474,6 @@ void layerNormOp(OpContext& c) {
   c.setKernel(std::move(k), n);
 }
 
-// A softmax down each column of s [n, cols]: scaled, max-subtracted,
-// normalised; row by row so every pass runs along contiguous memory. `m` and
-// `sum` hold cols floats each.
-inline void softmaxColumns(float* s, int64_t n, int64_t cols, float scale, float* m, float* sum) {
-  MArr mx(m, cols), total(sum, cols);
-  for (int64_t j = 0; j < n; ++j) {
-    MArr row(s + j * cols, cols);
-    row *= scale;
-    if (j == 0)
-      mx = row;
-    else
-      mx = mx.max(row);
-  }
-  total.setZero();
-  for (int64_t j = 0; j < n; ++j) {
-    MArr row(s + j * cols, cols);
-    row = (row - mx).exp();
-    total += row;
-  }
-  for (int64_t j = 0; j < n; ++j) MArr(s + j * cols, cols) /= total;
-}
-
 // dst [cols, rows] = src [rows, cols]ᵀ, src rows `srcStride` apart.
 inline void transposeInto(const float* src, int64_t srcStride, float* dst, int64_t rows,
                           int64_t cols) {
@@ -1505,7 +1483,7 @@ inline void transposeInto(const float* src, int64_t srcStride, float* dst, int64
 
 struct AttentionKernel final : Kernel {
   Operand x, wq, bq, wk, bk, wv, bv, wo, bo;
-  size_t y, xT, qkvT, kh, sT, oT, stats;
+  size_t y, xT, qkvT, kh, sT, oT;
   int64_t t, d, heads;
   bool featuresFirst;  // x and y given as [D, T]: no transposes in or out
 
@@ -1517,7 +1495,7 @@ struct AttentionKernel final : Kernel {
   bool run(float* arena) const noexcept override {
     const KernelSet& k = kernels();
     float *XT = arena + xT, *QKVT = arena + qkvT, *Kh = arena + kh, *ST = arena + sT,
-          *OT = arena + oT, *stat = arena + stats;
+          *OT = arena + oT;
     const int64_t hd = d / heads;
     const float* in = featuresFirst ? x.get(arena) : XT;
     if (!featuresFirst) transposeInto(x.get(arena), d, XT, t, d);
@@ -1531,7 +1509,7 @@ struct AttentionKernel final : Kernel {
       const float* VhT = QKVT + (2 * d + h * hd) * t;
       transposeInto(QKVT + (d + h * hd) * t, t, Kh, hd, t);
       k.product(Kh, QhT, nullptr, ST, t, hd, t);
-      softmaxColumns(ST, t, t, scale, stat, stat + t);
+      k.softmaxColumns(ST, t, t, scale);
       k.product(VhT, ST, nullptr, OT + h * hd * t, hd, t, t);
     }
     if (featuresFirst) {
@@ -1572,7 +1550,6 @@ void attentionOp(OpContext& c) {
   k->kh = c.scratch(t * (d / k->heads));
   k->sT = c.scratch(t * t);
   k->oT = c.scratch(d * t);
-  k->stats = c.scratch(2 * t);
   k->y = c.defineOutput(0, s);
   int64_t macs = 4 * k->t * k->d * k->d + 2 * k->t * k->t * k->d;
   c.setKernel(std::move(k), macs);

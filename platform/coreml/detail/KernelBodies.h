@@ -17,8 +17,9 @@
 namespace platform::coreml::detail::VEYRA_KERNEL_ISA {
 
 // e^x for x in [-87, 88] (Cephes' polynomial after the reduction by ln 2).
+// A NaN stays NaN (min and max hand on their second operand when one is NaN).
 inline V::T expNarrow(V::T x) {
-  x = V::max(V::min(x, V::set1(88.0f)), V::set1(-87.0f));
+  x = V::max(V::set1(-87.0f), V::min(V::set1(88.0f), x));
   const V::T m = V::floor(V::fma(x, V::set1(1.44269504088896341f), V::set1(0.5f)));
   V::T r = V::fma(m, V::set1(-0.693359375f), x);
   r = V::fma(m, V::set1(2.12194440e-4f), r);
@@ -59,6 +60,34 @@ void silu(const float* x, float* y, int64_t n) {
   int64_t i = 0;
   for (; i + V::L <= n; i += V::L) V::store(y + i, siluVector(V::load(x + i)));
   if (i < n) V::storePartial(y + i, siluVector(V::loadPartial(x + i, n - i)), n - i);
+}
+
+// Softmax down each column of s [n, cols] after scaling by `scale`: row by
+// row (whole vectors along a row), max-subtracted, normalised.
+// Below e^-87 a term counts as e^-87 (against a column total of at least 1).
+void softmaxColumns(float* s, int64_t n, int64_t cols, float scale) {
+  constexpr int64_t L = V::L;
+  const V::T k = V::set1(scale);
+  for (int64_t c = 0; c < cols; c += L) {
+    const int64_t w = cols - c < L ? cols - c : L;
+    V::T mx = V::zero(), total = V::zero();
+    for (int64_t j = 0; j < n; ++j) {
+      float* p = s + j * cols + c;
+      const V::T v = V::mul(V::loadPartial(p, w), k);
+      V::storePartial(p, v, w);
+      mx = j == 0 ? v : V::max(mx, v);
+    }
+    for (int64_t j = 0; j < n; ++j) {
+      float* p = s + j * cols + c;
+      const V::T e = expNarrow(V::add(V::loadPartial(p, w), V::mul(mx, V::set1(-1.0f))));
+      V::storePartial(p, e, w);
+      total = V::add(total, e);
+    }
+    for (int64_t j = 0; j < n; ++j) {
+      float* p = s + j * cols + c;
+      V::storePartial(p, V::div(V::loadPartial(p, w), total), w);
+    }
+  }
 }
 
 inline float weightAt(const float* w, int64_t i) { return w[i]; }

@@ -26,6 +26,8 @@ using ProductFn = void (*)(const float* w, const float* b, const float* bias, fl
 
 // y[i] = SiLU(x[i]) = x[i]·σ(x[i]) for i < n (y may be x).
 using UnaryFn = void (*)(const float* x, float* y, int64_t n);
+// In place: each column of s [n, cols] becomes softmax(scale · column).
+using SoftmaxColumnsFn = void (*)(float* s, int64_t n, int64_t cols, float scale);
 
 struct KernelSet {
   const char* isa;  // "avx512", "avx2" or "portable"
@@ -35,6 +37,7 @@ struct KernelSet {
   ProductFn product;
   ProductFn productSilu;  // product, then SiLU on every output (a fused activation)
   UnaryFn silu;           // the same SiLU over an array
+  SoftmaxColumnsFn softmaxColumns;
 };
 
 // The set in use, chosen once per process: the wider set when this build has

@@ -151,9 +151,43 @@ TEST(Kernels, SiluMatchesThePlainFormulaInEveryWidth) {
       EXPECT_EQ(y[size_t(n)], 7.0f) << what;
       std::vector<float> z = x;
       k->silu(z.data(), z.data(), n);
-      for (int64_t i = 0; i < n; ++i)
-        if (!std::isnan(y[size_t(i)])) EXPECT_EQ(z[size_t(i)], y[size_t(i)]) << what;
+      for (int64_t i = 0; i < n; ++i) {
+        if (!std::isnan(y[size_t(i)])) {
+          EXPECT_EQ(z[size_t(i)], y[size_t(i)]) << what;
+        }
+      }
     }
+}
+
+// Softmax down columns of every tail width, with spreads wide enough that
+// terms underflow; a NaN poisons its own column only.
+TEST(Kernels, SoftmaxColumnsMatchPlainLoopsInEveryWidth) {
+  for (const KernelSet* k : sets())
+    for (int64_t n : {1, 7, 48})
+      for (int64_t cols : {1, 5, 16, 17, 48}) {
+        const std::string what =
+            std::string(k->isa) + " n " + std::to_string(n) + " cols " + std::to_string(cols);
+        auto s = testmodels::randomValues(size_t(n * cols), 9, 40.0f);
+        if (n > 1 && cols > 1) s[size_t(cols + 1)] = NAN;  // column 1
+        std::vector<float> got = s;
+        k->softmaxColumns(got.data(), n, cols, 0.5f);
+        std::vector<double> want(s.size());
+        for (int64_t c = 0; c < cols; ++c) {
+          double mx = -1e300, total = 0;
+          for (int64_t j = 0; j < n; ++j) mx = std::max(mx, 0.5 * s[size_t(j * cols + c)]);
+          for (int64_t j = 0; j < n; ++j) total += std::exp(0.5 * s[size_t(j * cols + c)] - mx);
+          for (int64_t j = 0; j < n; ++j)
+            want[size_t(j * cols + c)] = std::exp(0.5 * s[size_t(j * cols + c)] - mx) / total;
+        }
+        for (size_t i = 0; i < s.size(); ++i) {
+          const bool poisoned = n > 1 && cols > 1 && int64_t(i) % cols == 1;
+          if (poisoned) {
+            EXPECT_TRUE(std::isnan(got[i])) << what << " element " << i;
+          } else {
+            ASSERT_NEAR(got[i], want[i], 1e-6) << what << " element " << i;
+          }
+        }
+      }
 }
 
 // The widest set runs unless VEYRA_RUNTIME_ISA=avx2 asks for the build's own
