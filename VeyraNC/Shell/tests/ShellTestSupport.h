@@ -3,7 +3,6 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QStringList>
 
 #include <gtest/gtest.h>
 
@@ -13,22 +12,14 @@
 #include <string>
 
 #include "VeyraNC/Shell/ShellController.h"
+#include "VeyraNC/UI/tests/UiTestSupport.h"
 #include "platform/concurrency/RunLoop.h"
 #include "platform/concurrency/Task.h"
 
 namespace veyra::nc::test {
 
-// Qt warnings (and worse) logged since the last clear.
-QStringList& qtWarnings();
-
 // Every shell test fails when Qt warned during it.
-class ShellTest : public ::testing::Test {
- protected:
-  void SetUp() override { qtWarnings().clear(); }
-  void TearDown() override {
-    EXPECT_TRUE(qtWarnings().isEmpty()) << qtWarnings().join("\n").toStdString();
-  }
-};
+using ShellTest = UiTest;
 
 // Turns Qt's event loop until `done` or `timeout` ms have passed.
 inline bool processEventsUntil(const std::function<bool()>& done, int timeoutMs = 5000) {

@@ -1,9 +1,10 @@
-// Test main for the widget tests: a QApplication on the offscreen platform
-// with the application's fonts registered, and Qt's warnings recorded so each
-// test can fail on them.
+// Test main for the widget and shell tests: a QApplication (offscreen unless
+// QT_QPA_PLATFORM says otherwise), the application's fonts registered, a
+// private XDG_RUNTIME_DIR, and Qt's warnings recorded so each test can fail on them.
 
 #include <QApplication>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -39,13 +40,12 @@ void recordMessage(QtMsgType type, const QMessageLogContext&, const QString& mes
 
 int main(int argc, char** argv) {
   if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  // Each test process its own runtime folder (single-instance sockets and the like).
   std::string runtime;
-  if (qEnvironmentVariableIsEmpty("XDG_RUNTIME_DIR")) {
-    char pattern[] = "/tmp/veyra-ui-tests-XXXXXX";
-    if (const char* dir = mkdtemp(pattern)) {
-      runtime = dir;
-      qputenv("XDG_RUNTIME_DIR", runtime.c_str());
-    }
+  char pattern[] = "/tmp/veyra-ui-tests-XXXXXX";
+  if (const char* dir = mkdtemp(pattern)) {
+    runtime = dir;
+    qputenv("XDG_RUNTIME_DIR", runtime.c_str());
   }
   qInstallMessageHandler(recordMessage);
   QApplication app(argc, argv);
