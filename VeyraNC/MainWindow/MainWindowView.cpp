@@ -105,19 +105,6 @@ class Dot final : public QWidget {
   NCColor color_ = NCPalette::indicatorOff;
 };
 
-// The footer bar: barBackground with a hairline along its top.
-class FooterBar final : public QWidget {
- public:
-  explicit FooterBar(QWidget* parent) : QWidget(parent) {}
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.fillRect(rect(), NCPalette::barBackground.qcolor());
-    p.fillRect(QRectF(0, 0, width(), 0.5), NCPalette::hairline.qcolor());
-  }
-};
-
 }  // namespace
 
 QWidget* sectionLabel(const QString& title, QWidget* parent) {
@@ -346,10 +333,8 @@ MainWindowContent::MainWindowContent(std::shared_ptr<NCController> controller, N
   column->addWidget(notice_);
 
   // Footer.
-  auto* footer = new FooterBar(this);
-  auto* bar = new QHBoxLayout(footer);
-  bar->setContentsMargins(16, 13, 16, 13);
-  bar->setSpacing(12);
+  auto* footer = new NCBottomBar(this);
+  auto* bar = footer->row();
   primary_ = new NCPrimaryButton(
       QStringLiteral("Start"), [this] { primaryAction(); }, footer);
   bar->addWidget(primary_);

@@ -89,19 +89,6 @@ NCTextBlock* footnote(std::string_view text) {
   return new NCTextBlock(tx(text), footnoteStyle(), 0);
 }
 
-// The bottom bar's ground: barBackground with a hairline along its top.
-class BarBackground final : public QWidget {
- public:
-  using QWidget::QWidget;
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.fillRect(rect(), NCPalette::barBackground.qcolor());
-    painter.fillRect(QRectF(0, 0, width(), 0.5), NCPalette::hairline.qcolor());
-  }
-};
-
 // A small indeterminate progress indicator: a quarter arc turning once a
 // second while it is on screen.
 class Spinner final : public QWidget {
@@ -381,11 +368,9 @@ QWidget* OnboardingView::buildReady() {
 }
 
 QWidget* OnboardingView::buildBar() {
-  auto* bar = new BarBackground();
+  auto* bar = new NCBottomBar();
   bar->setFixedWidth(kWidth);
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(16, 13, 16, 13);
-  row->setSpacing(12);
+  auto* row = bar->row();
   parts_.back = new NCButton(NCButtonLabel::ofText(tx("Back")), quietStyle());
   connect(parts_.back, &QAbstractButton::clicked, this, [this] { advance(-1); });
   row->addWidget(parts_.back);

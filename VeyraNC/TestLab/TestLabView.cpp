@@ -83,19 +83,6 @@ class SymbolView final : public QWidget {
   NCColor color_;
 };
 
-// The transport bar: barBackground with a hairline on top.
-class BarBackground final : public QWidget {
- public:
-  using QWidget::QWidget;
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.fillRect(rect(), NCPalette::barBackground.qcolor());
-    painter.fillRect(QRectF(0, 0, width(), 0.5), NCPalette::hairline.qcolor());
-  }
-};
-
 }  // namespace
 
 TestLabView::TestLabView(platform::concurrency::RunLoop& mainLoop, TestLabEngineLink& link,
@@ -303,11 +290,9 @@ QWidget* TestLabView::buildStepThree() {
 }
 
 QWidget* TestLabView::buildTransport() {
-  auto* bar = new BarBackground();
+  auto* bar = new NCBottomBar();
   bar->setFixedWidth(kWidth);
-  auto* row = new QHBoxLayout(bar);
-  row->setContentsMargins(16, 13, 16, 13);
-  row->setSpacing(12);
+  auto* row = bar->row();
   parts_.playButton = new NCPrimaryButton(q(localized("Play")), [this] { togglePlayback(); });
   playDimming_ = new QGraphicsOpacityEffect(parts_.playButton);
   playDimming_->setOpacity(1.0);

@@ -81,6 +81,17 @@ NCRow::NCRow(bool isFirst, std::initializer_list<QWidget*> content, QWidget* par
 
 void NCRow::addWidget(QWidget* child) { layout_->addWidget(child, 0, Qt::AlignVCenter); }
 
+NCBottomBar::NCBottomBar(QWidget* parent) : QWidget(parent), row_(new QHBoxLayout(this)) {
+  row_->setContentsMargins(16, 13, 16, 13);
+  row_->setSpacing(12);
+}
+
+void NCBottomBar::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.fillRect(rect(), NCPalette::barBackground.qcolor());
+  painter.fillRect(QRectF(0, 0, width(), 0.5), NCPalette::hairline.qcolor());
+}
+
 void NCRow::paintEvent(QPaintEvent*) {
   if (!isFirst_) drawTopDivider(this);
 }

@@ -3,7 +3,8 @@
 // The settings-list vocabulary: a card of rows separated by hairlines, the
 // horizontal row, the stacked row, the row ending in a pop-up menu, the
 // title block on the left of a row, the value text on its right, the
-// numbered step header and the information badge with its tool tip.
+// numbered step header, the information badge with its tool tip and a
+// window's bottom bar.
 
 #include <QAbstractButton>
 #include <QWidget>
@@ -106,6 +107,21 @@ class NCValue : public NCText {
  public:
   static constexpr int kMaxWidth = 210;
   explicit NCValue(const QString& text, QWidget* parent = nullptr);
+};
+
+// A window's bottom bar: barBackground with a 0.5-pt hairline along its top;
+// its children side by side in row(), 12 pt apart, 16 pt side padding, 13
+// above and below.
+class NCBottomBar final : public QWidget {
+ public:
+  explicit NCBottomBar(QWidget* parent = nullptr);
+  QHBoxLayout* row() const { return row_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+
+ private:
+  QHBoxLayout* row_;
 };
 
 // A row with a title above its content (8 pt apart): 14 pt side padding, 11
