@@ -377,6 +377,22 @@ std::optional<Admitted> admitReporting(DPDFNetVariant variant, core::ComputeBack
   }
 }
 
+// The stateful model to try, found on the worker pool: nothing, unreported,
+// when there is none; else `specializing` is reported.
+platform::concurrency::Task<std::optional<std::filesystem::path>> findReportingAsync(
+    DPDFNetVariant variant, core::ComputeBackend backend, core::SpecializationStrategy strategy,
+    core::ModelLoadingProgress progress) {
+  auto findStep = [&](const platform::concurrency::CancellationToken&) {
+    return DPDFNetStatefulEngine::statefulModelURL(variant, backend, strategy,
+                                                   DPDFNetStatefulEngine::hasNeuralEngine());
+  };
+  auto find = core::onWorkerPool(findStep);
+  auto found = co_await find;
+  if (found.error) std::rethrow_exception(found.error);
+  if (*found.value) report(progress, core::ModelLoadingState::specializing());
+  co_return std::move(*found.value);
+}
+
 }  // namespace
 
 std::shared_ptr<DPDFNetStatefulEngine> DPDFNetStatefulEngine::makeIfAdmitted(
@@ -411,15 +427,10 @@ platform::concurrency::Task<std::shared_ptr<DPDFNetStatefulEngine>>
 DPDFNetStatefulEngine::makeIfAdmittedAsync(DPDFNetVariant variant, core::ComputeBackend backend,
                                            core::SpecializationStrategy strategy,
                                            core::ModelLoadingProgress progress) {
-  auto findStep = [&](const platform::concurrency::CancellationToken&) {
-    return statefulModelURL(variant, backend, strategy, hasNeuralEngine());
-  };
-  auto find = core::onWorkerPool(findStep);
-  auto found = co_await find;
-  if (found.error) std::rethrow_exception(found.error);
-  if (!*found.value) co_return nullptr;
-  const std::filesystem::path location = **found.value;
-  report(progress, core::ModelLoadingState::specializing());
+  auto finding = findReportingAsync(variant, backend, strategy, progress);
+  const std::optional<std::filesystem::path> found = co_await std::move(finding);
+  if (!found) co_return nullptr;
+  const std::filesystem::path& location = *found;
   auto admitStep = [&](const platform::concurrency::CancellationToken&) {
     return admit(variant, backend, strategy, location);
   };
@@ -443,15 +454,10 @@ DPDFNetStatefulEngine::makeIfAdmittedAsync(DPDFNetVariant variant, core::Compute
 platform::concurrency::Task<bool> DPDFNetStatefulEngine::prewarmIfAdmittedAsync(
     DPDFNetVariant variant, core::ComputeBackend backend, core::SpecializationStrategy strategy,
     core::ModelLoadingProgress progress) {
-  auto findStep = [&](const platform::concurrency::CancellationToken&) {
-    return statefulModelURL(variant, backend, strategy, hasNeuralEngine());
-  };
-  auto find = core::onWorkerPool(findStep);
-  auto found = co_await find;
-  if (found.error) std::rethrow_exception(found.error);
-  if (!*found.value) co_return false;
-  const std::filesystem::path location = **found.value;
-  report(progress, core::ModelLoadingState::specializing());
+  auto finding = findReportingAsync(variant, backend, strategy, progress);
+  const std::optional<std::filesystem::path> found = co_await std::move(finding);
+  if (!found) co_return false;
+  const std::filesystem::path& location = *found;
   // Admitted or not, the loaded models are released on the pool.
   auto admitStep = [&](const platform::concurrency::CancellationToken&) {
     return admit(variant, backend, strategy, location).model != nullptr;
