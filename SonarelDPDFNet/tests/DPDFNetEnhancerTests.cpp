@@ -3,7 +3,6 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 
 #include "FakePredictors.h"
 #include "SonarelDPDFNet/DPDFNetEnhancer.h"
@@ -12,19 +11,8 @@ namespace dp = sonarel::dpdfnet;
 using dp::DPDFNetEnhancer;
 using dp::DPDFNetVariant;
 using dpdfnet_test::FakePredictor;
+using dpdfnet_test::noise;
 using sonarel::core::SonarelError;
-
-namespace {
-
-std::vector<float> noise(std::size_t count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-  std::vector<float> v(count);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
-
-}  // namespace
 
 TEST(DPDFNetEnhancer, ReportsTheVariantsStreamShape) {
   DPDFNetEnhancer e4(DPDFNetVariant::dpdfnet4, std::make_shared<FakePredictor>());

@@ -3,8 +3,8 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 
+#include "FakePredictors.h"
 #include "SonarelCore/SonarelError.h"
 #include "SonarelDPDFNet/DPDFNetSTFT.h"
 
@@ -42,10 +42,7 @@ TEST(DPDFNetSTFT, PassingSpectraThroughReconstructsTheInputOneHopLater) {
     SCOPED_TRACE(schema.modelProfile);
     dp::DPDFNetSTFT stft(schema);
     const std::int64_t n = schema.fftSize, h = schema.hopSize, f = schema.freqBins;
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-    std::vector<float> input(static_cast<std::size_t>(h * 12));
-    for (float& v : input) v = dist(rng);
+    const std::vector<float> input = dpdfnet_test::noise(static_cast<std::size_t>(h * 12), 7);
 
     std::vector<float> window(static_cast<std::size_t>(n), 0.0f), re(f), im(f), out;
     std::vector<float> hopOut(static_cast<std::size_t>(h));

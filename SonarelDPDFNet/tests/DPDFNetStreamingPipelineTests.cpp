@@ -1,25 +1,16 @@
 // Tests of the DPDFNet streaming pipeline over fake predictors.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "FakePredictors.h"
 #include "SonarelDPDFNet/DPDFNetStreamingPipeline.h"
 
 namespace dp = sonarel::dpdfnet;
 using dp::DPDFNetVariant;
 using dpdfnet_test::FakePredictor;
+using dpdfnet_test::noise;
 using sonarel::core::SonarelError;
 
 namespace {
-
-std::vector<float> noise(std::size_t count, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
-  std::vector<float> v(count);
-  for (float& x : v) x = dist(rng);
-  return v;
-}
 
 std::vector<float> runHops(dp::DPDFNetStreamingPipeline& pipeline, const std::vector<float>& input,
                            std::int64_t h) {

@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <random>
 #include <span>
 #include <stdexcept>
 #include <vector>
@@ -11,6 +12,15 @@
 #include "SonarelDPDFNet/DPDFNetStreamingPipeline.h"
 
 namespace dpdfnet_test {
+
+/// `count` samples of uniform noise in [-0.5, 0.5), the same for the same seed.
+inline std::vector<float> noise(std::size_t count, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+  std::vector<float> v(count);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
 
 /// Returns its input scaled by `gain`, can fail on chosen calls, and records
 /// every spectrum it was given.
