@@ -33,66 +33,6 @@ std::optional<SpikeProbeSyntheticInput> SpikeProbeSyntheticInputFromRawValue(
   return std::nullopt;
 }
 
-void to_json(nlohmann::json& json, const DPDFNetSpikeProbeInputMetadata& v) {
-  json = nlohmann::json{{"requestedInput", v.requestedInput},
-                        {"sourceDescription", v.sourceDescription},
-                        {"originalSampleRate", v.originalSampleRate},
-                        {"originalDurationSeconds", v.originalDurationSeconds},
-                        {"originalRMSdBFS", v.originalRMSdBFS},
-                        {"preparedSampleRate", v.preparedSampleRate},
-                        {"preparedDurationSeconds", v.preparedDurationSeconds},
-                        {"preparedSampleCount", v.preparedSampleCount},
-                        {"inputRMSdBFS", v.inputRMSdBFS}};
-}
-
-void from_json(const nlohmann::json& json, DPDFNetSpikeProbeInputMetadata& v) {
-  json.at("requestedInput").get_to(v.requestedInput);
-  json.at("sourceDescription").get_to(v.sourceDescription);
-  json.at("originalSampleRate").get_to(v.originalSampleRate);
-  json.at("originalDurationSeconds").get_to(v.originalDurationSeconds);
-  json.at("originalRMSdBFS").get_to(v.originalRMSdBFS);
-  json.at("preparedSampleRate").get_to(v.preparedSampleRate);
-  json.at("preparedDurationSeconds").get_to(v.preparedDurationSeconds);
-  json.at("preparedSampleCount").get_to(v.preparedSampleCount);
-  json.at("inputRMSdBFS").get_to(v.inputRMSdBFS);
-}
-
-void to_json(nlohmann::json& json, const DPDFNetSpikeProbeMetrics& v) {
-  json = nlohmann::json{{"nonFiniteCount", v.nonFiniteCount},
-                        {"maxAbsAmplitude", v.maxAbsAmplitude},
-                        {"transientCountAbove3Sigma", v.transientCountAbove3Sigma},
-                        {"stateOutMaxL2", v.stateOutMaxL2},
-                        {"stateOutAnyNonFinite", v.stateOutAnyNonFinite},
-                        {"firstSpikeHopIndex", v.firstSpikeHopIndex},
-                        {"runDurationSeconds", v.runDurationSeconds},
-                        {"inputRMSdBFS", v.inputRMSdBFS},
-                        {"outputRMSdBFS", v.outputRMSdBFS}};
-}
-
-void from_json(const nlohmann::json& json, DPDFNetSpikeProbeMetrics& v) {
-  json.at("nonFiniteCount").get_to(v.nonFiniteCount);
-  json.at("maxAbsAmplitude").get_to(v.maxAbsAmplitude);
-  json.at("transientCountAbove3Sigma").get_to(v.transientCountAbove3Sigma);
-  json.at("stateOutMaxL2").get_to(v.stateOutMaxL2);
-  json.at("stateOutAnyNonFinite").get_to(v.stateOutAnyNonFinite);
-  json.at("firstSpikeHopIndex").get_to(v.firstSpikeHopIndex);
-  json.at("runDurationSeconds").get_to(v.runDurationSeconds);
-  json.at("inputRMSdBFS").get_to(v.inputRMSdBFS);
-  json.at("outputRMSdBFS").get_to(v.outputRMSdBFS);
-}
-
-void to_json(nlohmann::json& json, const DPDFNetSpikeProbeRunReport& v) {
-  json = nlohmann::json{
-      {"variant", v.variant}, {"backend", v.backend}, {"input", v.input}, {"metrics", v.metrics}};
-}
-
-void from_json(const nlohmann::json& json, DPDFNetSpikeProbeRunReport& v) {
-  json.at("variant").get_to(v.variant);
-  json.at("backend").get_to(v.backend);
-  json.at("input").get_to(v.input);
-  json.at("metrics").get_to(v.metrics);
-}
-
 namespace DPDFNetSpikeProbeSupport {
 
 namespace {

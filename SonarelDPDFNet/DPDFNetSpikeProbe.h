@@ -86,12 +86,15 @@ struct DPDFNetSpikeProbeRunReport {
 };
 
 // JSON with the field names as keys; every key is required when reading.
-void to_json(nlohmann::json& json, const DPDFNetSpikeProbeInputMetadata& value);
-void from_json(const nlohmann::json& json, DPDFNetSpikeProbeInputMetadata& value);
-void to_json(nlohmann::json& json, const DPDFNetSpikeProbeMetrics& value);
-void from_json(const nlohmann::json& json, DPDFNetSpikeProbeMetrics& value);
-void to_json(nlohmann::json& json, const DPDFNetSpikeProbeRunReport& value);
-void from_json(const nlohmann::json& json, DPDFNetSpikeProbeRunReport& value);
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DPDFNetSpikeProbeInputMetadata, requestedInput,
+                                   sourceDescription, originalSampleRate, originalDurationSeconds,
+                                   originalRMSdBFS, preparedSampleRate, preparedDurationSeconds,
+                                   preparedSampleCount, inputRMSdBFS)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DPDFNetSpikeProbeMetrics, nonFiniteCount, maxAbsAmplitude,
+                                   transientCountAbove3Sigma, stateOutMaxL2, stateOutAnyNonFinite,
+                                   firstSpikeHopIndex, runDurationSeconds, inputRMSdBFS,
+                                   outputRMSdBFS)
+NLOHMANN_DEFINE_TYPE_NON_INTRUSIVE(DPDFNetSpikeProbeRunReport, variant, backend, input, metrics)
 
 /// The DPDFNet diagnostic probe: prepares a controlled input, runs it hop by
 /// hop through a stateless Core ML DPDFNet enhancer and reports non-finite
