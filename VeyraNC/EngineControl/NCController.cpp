@@ -580,6 +580,42 @@ void NCController::recordRun(Leg leg, const std::string& engineID) {
   setPolicy(std::move(policy));
 }
 
+cc::Task<NCController::Pipeline> NCController::buildAndStartLeg(
+    UnifiedPipelineConfig config, std::string label, std::shared_ptr<LegMeter> meter,
+    std::function<bool()> current, std::function<void(const std::string&)> fail,
+    bool noLegIsFailure) {
+  Pipeline pipeline;
+  std::optional<std::string> failure;  // set by a throw, even one with an empty text
+  try {
+    auto build = makeLeg(std::move(config), std::move(label), std::move(meter), current);
+    pipeline = co_await std::move(build);
+  } catch (...) {
+    failure = sonarel::core::describe(std::current_exception());
+  }
+  if (!failure && !pipeline && noLegIsFailure && current())
+    failure = NCControllerError::couldNotCreateEngine().what();
+  if (failure) {
+    if (current()) fail(*failure);
+    co_return nullptr;
+  }
+  if (!pipeline) co_return nullptr;
+  if (!current()) {
+    pipeline->stop(false);
+    co_return nullptr;
+  }
+  try {
+    pipeline->start();
+  } catch (...) {
+    failure = sonarel::core::describe(std::current_exception());
+  }
+  if (failure) {
+    pipeline->stop(false);
+    if (current()) fail(*failure);
+    co_return nullptr;
+  }
+  co_return pipeline;
+}
+
 cc::Task<bool> NCController::startMicLeg(DeviceID companion, std::int64_t generation) {
   {
     auto wait = awaitPrewarm(effectiveEngine().id);
@@ -590,37 +626,15 @@ cc::Task<bool> NCController::startMicLeg(DeviceID companion, std::int64_t genera
   const EngineOption row = effectiveEngine();
   const auto config = outgoingConfiguration(row, companion);
 
-  Pipeline pipeline;
-  std::optional<std::string> failure;  // set by a throw, even one with an empty text
-  try {
-    auto build = makeLeg(config, std::string(kMicLabel), micMeter_,
-                         [this, generation] { return outgoingGeneration_ == generation; });
-    pipeline = co_await std::move(build);
-  } catch (...) {
-    failure = sonarel::core::describe(std::current_exception());
-  }
-  if (failure || (!pipeline && outgoingGeneration_ == generation)) {
-    if (!failure) failure = NCControllerError::couldNotCreateEngine().what();
-    if (outgoingGeneration_ == generation)
-      setRunState(RunState::failed(localized("Mic leg: ") + *failure));
-    co_return false;
-  }
+  auto starting = buildAndStartLeg(
+      config, std::string(kMicLabel), micMeter_,
+      [this, generation] { return outgoingGeneration_ == generation; },
+      [this](const std::string& failure) {
+        setRunState(RunState::failed(localized("Mic leg: ") + failure));
+      },
+      /*noLegIsFailure=*/true);
+  Pipeline pipeline = co_await std::move(starting);
   if (!pipeline) co_return false;
-  if (outgoingGeneration_ != generation) {
-    pipeline->stop(false);
-    co_return false;
-  }
-  try {
-    pipeline->start();
-  } catch (...) {
-    failure = sonarel::core::describe(std::current_exception());
-  }
-  if (failure) {
-    pipeline->stop(false);
-    if (outgoingGeneration_ == generation)
-      setRunState(RunState::failed(localized("Mic leg: ") + *failure));
-    co_return false;
-  }
   outgoingPipeline_ = std::move(pipeline);
   notify(Field::outgoingPipeline);
   recordRun(Leg::mic, row.id);
@@ -638,34 +652,13 @@ cc::Task<void> NCController::startSpeakersLeg(DeviceID companion, std::int64_t g
   if (incomingGeneration_ != generation || !selectedSpeakerID_) co_return;
   const auto config = incomingConfiguration(row ? &*row : nullptr, companion);
 
-  Pipeline pipeline;
-  std::optional<std::string> failure;
-  try {
-    auto build = makeLeg(config, std::string(kSpeakersLabel), incomingMeter_,
-                         [this, generation] { return incomingGeneration_ == generation; });
-    pipeline = co_await std::move(build);
-  } catch (...) {
-    failure = sonarel::core::describe(std::current_exception());
-  }
-  if (failure) {
-    if (incomingGeneration_ == generation) setNotice("Speakers leg failed: " + *failure);
-    co_return;
-  }
+  auto starting = buildAndStartLeg(
+      config, std::string(kSpeakersLabel), incomingMeter_,
+      [this, generation] { return incomingGeneration_ == generation; },
+      [this](const std::string& failure) { setNotice("Speakers leg failed: " + failure); },
+      /*noLegIsFailure=*/false);
+  Pipeline pipeline = co_await std::move(starting);
   if (!pipeline) co_return;
-  if (incomingGeneration_ != generation) {
-    pipeline->stop(false);
-    co_return;
-  }
-  try {
-    pipeline->start();
-  } catch (...) {
-    failure = sonarel::core::describe(std::current_exception());
-  }
-  if (failure) {
-    pipeline->stop(false);
-    if (incomingGeneration_ == generation) setNotice("Speakers leg failed: " + *failure);
-    co_return;
-  }
   incomingPipeline_ = std::move(pipeline);
   notify(Field::incomingPipeline);
   if (row) recordRun(Leg::speakers, row->id);

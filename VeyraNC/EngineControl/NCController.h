@@ -387,6 +387,14 @@ class NCController final : public std::enable_shared_from_this<NCController> {
   platform::concurrency::Task<Pipeline> makeLeg(veyra::pipeline::UnifiedPipelineConfig config,
                                                 std::string label, std::shared_ptr<LegMeter> meter,
                                                 std::function<bool()> stillWanted);
+  // Builds and starts a leg: nothing when the start went stale (`current`
+  // turned false) or failed; a failure is handed to `fail` while the start is
+  // still current. `noLegIsFailure`: a build that gives no leg while current
+  // is the engine's failure.
+  platform::concurrency::Task<Pipeline> buildAndStartLeg(
+      veyra::pipeline::UnifiedPipelineConfig config, std::string label,
+      std::shared_ptr<LegMeter> meter, std::function<bool()> current,
+      std::function<void(const std::string&)> fail, bool noLegIsFailure);
   veyra::pipeline::PipelineObserver observerFor(const std::string& label,
                                                 std::shared_ptr<LegMeter> meter);
   sonarel::core::ModelLoadingProgress progressHandler();
