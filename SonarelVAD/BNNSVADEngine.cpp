@@ -8,6 +8,7 @@
 #include <string>
 
 #include "SonarelVAD/VADModelVariant.h"
+#include "SonarelVAD/detail/Chunk.h"
 #include "SonarelVAD/detail/Errors.h"
 #include "platform/foundation/System.h"
 
@@ -86,18 +87,9 @@ BNNSVADEngine::~BNNSVADEngine() {
 }
 
 float BNNSVADEngine::predict(std::span<const float> chunk) {
-  const int64_t expected = chunkSamples(variant_);
-  if (static_cast<int64_t>(chunk.size()) != expected)
-    detail::throwError(detail::ErrorKind::invalidAudio,
-                       "Expected " + std::to_string(expected) + " samples for " +
-                           std::string(rawValue(variant_)) + ", got " +
-                           std::to_string(chunk.size()));
-  if (!std::all_of(chunk.begin(), chunk.end(), [](float v) { return std::isfinite(v); }))
-    detail::throwError(detail::ErrorKind::invalidAudio, "Input contains NaN or Inf");
+  detail::checkChunk(variant_, chunk);
   const float* last = chunk.data() + chunk.size() - kContextSize;
-  float peak = 0.0f;
-  for (float v : chunk) peak = std::max(peak, std::fabs(v));
-  if (peak <= 1e-7f) {
+  if (detail::isSilent(chunk)) {
     std::copy(last, last + kContextSize, contextBuffer_.begin());
     return 0.0f;
   }

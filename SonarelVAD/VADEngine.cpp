@@ -11,6 +11,7 @@
 #include "SonarelCore/LoadSteps.h"
 #include "SonarelCore/SonarelError.h"
 #include "SonarelVAD/TenVADKitEngine.h"
+#include "SonarelVAD/detail/Chunk.h"
 #include "SonarelVAD/detail/Errors.h"
 #include "SonarelVAD/detail/Platform.h"
 
@@ -19,11 +20,6 @@ namespace sonarel::vad {
 namespace cm = platform::coreml;
 
 namespace {
-float maxMagnitude(std::span<const float> x) {
-  float m = 0.0f;
-  for (float v : x) m = std::max(m, std::fabs(v));
-  return m;
-}
 
 // The first `n` values of an output array as float32.
 void readFirst(const cm::MultiArray& a, float* dst, int64_t n) {
@@ -114,16 +110,9 @@ VADEngine::VADEngine(VADModelVariant variant, std::shared_ptr<cm::Model> model)
 }
 
 float VADEngine::predict(std::span<const float> chunk) {
-  const int64_t expected = chunkSamples(variant_);
-  if (static_cast<int64_t>(chunk.size()) != expected)
-    detail::throwError(detail::ErrorKind::invalidAudio,
-                       "Expected " + std::to_string(expected) + " samples for " +
-                           std::string(rawValue(variant_)) + ", got " +
-                           std::to_string(chunk.size()));
-  if (!std::all_of(chunk.begin(), chunk.end(), [](float v) { return std::isfinite(v); }))
-    detail::throwError(detail::ErrorKind::invalidAudio, "Input contains NaN or Inf");
+  detail::checkChunk(variant_, chunk);
   const float* last = chunk.data() + chunk.size() - kContextSize;
-  if (maxMagnitude(chunk) <= 1e-7f) {
+  if (detail::isSilent(chunk)) {
     std::copy(last, last + kContextSize, contextBuffer_.begin());
     return 0.0f;
   }
