@@ -22,7 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace cm = platform::coreml;
-namespace fe = tools::fastenhancer;
+namespace fetool = tools::fastenhancer;
 
 #ifndef VEYRA_MODELS_DIR
 #define VEYRA_MODELS_DIR ""
@@ -45,7 +45,7 @@ TEST(FastEnhancerWeights, AnchorValuesOfEverySize) {
                             {"small", 0.00282935f, 11.710431f, 0.46623397f, -0.00341787f}};
   for (const Anchor& a : anchors) {
     REQUIRE_WEIGHTS(a.size);
-    const auto t = fe::readWeights(weightFile(a.size), fe::hyperFor(a.size));
+    const auto t = fetool::readWeights(weightFile(a.size), fetool::hyperFor(a.size));
     // The published anchors carry eight significant digits.
     auto near = [](float got, float want) {
       return std::fabs(got - want) <= 1e-7f * std::max(1.0f, std::fabs(want)) * 10;
@@ -83,7 +83,7 @@ TEST(FastEnhancerWeights, DamagedFilesAreRefused) {
     const auto file = dir / "w.bin";
     std::ofstream(file, std::ios::binary) << c.bytes;
     try {
-      fe::readWeights(file, fe::hyperFor(c.size));
+      fetool::readWeights(file, fetool::hyperFor(c.size));
       ADD_FAILURE() << c.name;
     } catch (const std::runtime_error& e) {
       EXPECT_NE(std::string(e.what()).find(c.expected), std::string::npos)
@@ -98,8 +98,8 @@ TEST(FastEnhancerWeights, DamagedFilesAreRefused) {
 using Mat = std::vector<std::vector<float>>;  // [channel][position]
 
 struct Reference {
-  const fe::TensorMap& w;
-  fe::Hyper h;
+  const fetool::TensorMap& w;
+  fetool::Hyper h;
 
   const std::vector<float>& v(const std::string& n) const { return w.at(n).values; }
   static float silu(float x) { return x / (1.0f + std::exp(-x)); }
@@ -259,11 +259,11 @@ struct Reference {
 TEST(FastEnhancerModel, ProgramMatchesReferenceOverConsecutiveHops) {
   for (const char* size : {"tiny", "base"}) {
     REQUIRE_WEIGHTS(size);
-    const auto hyper = fe::hyperFor(size);
-    const auto weights = fe::readWeights(weightFile(size), hyper);
+    const auto hyper = fetool::hyperFor(size);
+    const auto weights = fetool::readWeights(weightFile(size), hyper);
     testsupport::TempDir dir;
     const auto url = dir / "FE.mlmodelc";
-    fe::buildModel(weights, hyper).write(url);
+    fetool::buildModel(weights, hyper).write(url);
     const auto model = cm::Model::load(url);
     Reference ref{weights, hyper};
 

@@ -18,7 +18,6 @@
 namespace veyra::nc::test {
 namespace {
 
-namespace pc = platform::concurrency;
 using namespace std::chrono_literals;
 
 bool turnEventLoopUntil(const std::function<bool()>& done, int timeoutMs = 30000) {
