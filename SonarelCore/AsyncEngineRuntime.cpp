@@ -1,6 +1,7 @@
 // Shared asynchronous engine runtime; enqueue/dequeue on the caller thread, hooks on its worker.
 #include "SonarelCore/AsyncEngineRuntime.h"
 
+#include <algorithm>
 #include <utility>
 
 #include "SonarelCore/SonarelError.h"
@@ -75,7 +76,6 @@ bool AsyncEngineRuntime::enqueue(const float* samples, std::int64_t count) noexc
   if (state_.load(std::memory_order_seq_cst) != raw(State::running)) {
     rejectedEnqueueCount_.fetch_add(1, std::memory_order_relaxed);
   } else {
-    const bool wasEmpty = inputRing_.fill() == 0;
     if (!inputRing_.write(samples, count)) {
       rejectedEnqueueCount_.fetch_add(1, std::memory_order_relaxed);
       inputRingFillHistogram_.record(inputRing_.fill(), inputRing_.capacity());
@@ -83,7 +83,14 @@ bool AsyncEngineRuntime::enqueue(const float* samples, std::int64_t count) noexc
       const std::int64_t fill = inputRing_.fill();
       raiseTo(inputHighWaterMark_, fill);
       inputRingFillHistogram_.record(fill, inputRing_.capacity());
-      if (wasEmpty) workerWakeSignal_.release();
+      // The worker stores its threshold, then reads the fill; this side
+      // wrote the samples and now reads the threshold: with a full fence on
+      // both sides one of the two sees the other, so the worker never sleeps
+      // on input it waits for. `notify` makes a system call only when the
+      // worker sleeps.
+      std::atomic_thread_fence(std::memory_order_seq_cst);
+      if (inputRing_.fill() >= inputWakeThreshold_.load(std::memory_order_relaxed))
+        workerWakeSignal_.notify();
       accepted = true;
     }
   }
@@ -108,7 +115,7 @@ std::uint64_t AsyncEngineRuntime::enqueueCommand(CommandKind kind) {
   const std::uint64_t generation = ++nextCommandGeneration_;
   commands_.push_back(Command{generation, kind});
   requestedCommandGeneration_.store(generation, std::memory_order_release);
-  if (wasEmpty) workerWakeSignal_.release();
+  if (wasEmpty) workerWakeSignal_.notify();
   return generation;
 }
 
@@ -138,7 +145,7 @@ void AsyncEngineRuntime::stop() {
   const std::int64_t previous = state_.exchange(raw(State::stopping), std::memory_order_acq_rel);
   if (previous != raw(State::stopped)) {
     stopRequested_.store(true, std::memory_order_release);
-    workerWakeSignal_.release();
+    workerWakeSignal_.notify();
     // Called on the worker itself (its pass released the last reference), it
     // cannot wait for the worker to end.
     if (workerThreadId_.load(std::memory_order_acquire) != std::this_thread::get_id()) {
@@ -147,6 +154,14 @@ void AsyncEngineRuntime::stop() {
     }
   }
   state_.store(raw(State::stopped), std::memory_order_release);
+}
+
+bool AsyncEngineRuntime::isCaughtUp() const noexcept {
+  if (!workerIdle_.load(std::memory_order_acquire)) return false;
+  if (requestedCommandGeneration_.load(std::memory_order_acquire) !=
+      completedCommandGeneration_.load(std::memory_order_acquire))
+    return false;
+  return inputRing_.fill() < inputWakeThreshold_.load(std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -191,11 +206,21 @@ void AsyncEngineRuntime::workerLoop() {
     // A pass that did work starts the next one at once.
     if (tookInput || command) continue;
     onIdle(commandWaiting);
-    if (workerWakeSignal_.try_acquire_for(std::chrono::milliseconds(10))) {
-      workerWakeSignaledCountAtomic_.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      workerWakeTimeoutCountAtomic_.fetch_add(1, std::memory_order_relaxed);
+    // Sleep until the ring holds what the engine needs for its next output
+    // (see `enqueue` for the fence pairing), a command or `stop` comes.
+    const std::int64_t threshold =
+        std::clamp<std::int64_t>(inputWakeThreshold(), 1, inputRing_.capacity() - 1);
+    inputWakeThreshold_.store(threshold, std::memory_order_relaxed);
+    workerIdle_.store(true, std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (inputRing_.fill() < threshold) {
+      if (workerWakeSignal_.waitFor(workerWaitLimit)) {
+        workerWakeSignaledCountAtomic_.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        workerWakeTimeoutCountAtomic_.fetch_add(1, std::memory_order_relaxed);
+      }
     }
+    workerIdle_.store(false, std::memory_order_release);
   }
   onWorkerExit();
   {

@@ -10,7 +10,6 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "SonarelCore/SPSCFloatRing.h"
+#include "platform/concurrency/WakeSignal.h"
 
 namespace sonarel::core {
 
@@ -71,6 +71,16 @@ class AsyncEngineRuntime {
     return static_cast<State>(state_.load(std::memory_order_acquire));
   }
 
+  /// True while the worker waits for more input than the ring holds, with no
+  /// command queued: it has taken and run everything it would take now.
+  bool isCaughtUp() const noexcept;
+
+  /// Longest sleep of an idle worker. Every input that makes a pass
+  /// worthwhile, every command and `stop` wake it at once (no wake-up is
+  /// lost), so this limit is only a safety net; it is longer than an engine's
+  /// batch so that an idle worker does not wake for nothing every hop.
+  static constexpr std::chrono::milliseconds workerWaitLimit{250};
+
  protected:
   /// `drainScratchSize` samples of read buffer; one pass reads at most
   /// `drainReadLimit` (<= `drainScratchSize`) samples from the input ring.
@@ -99,6 +109,11 @@ class AsyncEngineRuntime {
   virtual void beforeRingReset() {}
   /// Reset command, after the rings are emptied: empties the face's own stores.
   virtual void clearWorkerBuffers() = 0;
+
+  /// Input samples the ring must hold before a pass can produce output: the
+  /// sleeping worker is woken only then. Asked on the worker, before it
+  /// sleeps; values below 1 count as 1 (any input wakes it, the default).
+  virtual std::int64_t inputWakeThreshold() const { return 1; }
 
   // --- Worker-loop hooks (worker thread) ------------------------------------
   virtual void onWorkerStart() {}
@@ -214,7 +229,14 @@ class AsyncEngineRuntime {
   std::mutex groupMutex_;
   std::condition_variable groupDone_;
   bool workerActive_ = false;
-  std::counting_semaphore<> workerWakeSignal_{0};
+  // Wakes the sleeping worker (a futex call only when it sleeps); a signal
+  // given while it works is kept for its next wait, so none is lost.
+  platform::concurrency::WakeSignal workerWakeSignal_;
+  // The input fill at which `enqueue` wakes the worker; stored by the worker
+  // before it sleeps (see `inputWakeThreshold`).
+  std::atomic<std::int64_t> inputWakeThreshold_{1};
+  // True while the worker sleeps (or is about to) with less input than it waits for.
+  std::atomic<bool> workerIdle_{false};
   std::mutex commandLock_;
   mutable std::mutex diagnosticLock_;
   std::deque<Command> commands_;

@@ -1,6 +1,7 @@
 // The engine operations the DeepFilterNet asynchronous runtime uses.
 #pragma once
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -19,6 +20,10 @@ class AsyncDenoising {
     std::vector<float> produced = process(samples);
     out.insert(out.end(), produced.begin(), produced.end());
   }
+  /// Input samples still to come before a `process` call can return output
+  /// (an engine that runs its network on batches of frames returns nothing
+  /// in between); 1 when any input may (the default).
+  virtual std::int64_t samplesUntilNextOutput() const { return 1; }
   /// Ends the stream and returns the remaining output.
   virtual std::vector<float> flush() = 0;
   virtual void reset() = 0;

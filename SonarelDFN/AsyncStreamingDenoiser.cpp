@@ -97,4 +97,11 @@ void AsyncStreamingDenoiser::resetEngine() { denoiser_->reset(); }
 
 void AsyncStreamingDenoiser::clearWorkerBuffers() { pendingInputScratch_.clear(); }
 
+// The worker sleeps until the engine's next output can be made: a batching
+// engine then wakes it once per batch instead of once per hop.
+std::int64_t AsyncStreamingDenoiser::inputWakeThreshold() const {
+  return denoiser_->samplesUntilNextOutput() -
+         static_cast<std::int64_t>(pendingInputScratch_.size());
+}
+
 }  // namespace sonarel::dfn

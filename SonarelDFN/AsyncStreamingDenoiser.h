@@ -78,10 +78,12 @@ class AsyncStreamingDenoiser final : private core::AsyncEngineRuntime {
   using AsyncEngineRuntime::availableOutputSamples;
   using AsyncEngineRuntime::dequeue;
   using AsyncEngineRuntime::enqueue;
+  using AsyncEngineRuntime::isCaughtUp;
   using AsyncEngineRuntime::pendingInputSamples;
   using AsyncEngineRuntime::requestFlush;
   using AsyncEngineRuntime::requestReset;
   using AsyncEngineRuntime::stop;
+  using AsyncEngineRuntime::workerWaitLimit;
   DiagnosticsSnapshot diagnostics() const;
 
   State state() const noexcept { return static_cast<State>(runtimeState()); }
@@ -94,6 +96,7 @@ class AsyncStreamingDenoiser final : private core::AsyncEngineRuntime {
   void flushEngine() override;
   void resetEngine() override;
   void clearWorkerBuffers() override;
+  std::int64_t inputWakeThreshold() const override;
 
   std::shared_ptr<AsyncDenoising> denoiser_;
   // Worker thread only.

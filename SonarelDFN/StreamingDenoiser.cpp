@@ -132,6 +132,14 @@ std::vector<float> StreamingDenoiser::flush() {
   return result;
 }
 
+std::int64_t StreamingDenoiser::samplesUntilNextOutput() const {
+  const CoreMLBatchScheduler& scheduler = pipeline_.scheduler();
+  const std::int64_t hops =
+      std::max<std::int64_t>(1, scheduler.dueThreshold() - scheduler.newFramesSinceLastBatch);
+  const auto pending = static_cast<std::int64_t>(pendingSamples_.size() - pendingReadIndex_);
+  return std::max<std::int64_t>(1, hops * static_cast<std::int64_t>(kHop) - pending);
+}
+
 void StreamingDenoiser::reset() {
   pipeline_.reset();
   pendingSamples_.clear();

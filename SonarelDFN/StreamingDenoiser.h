@@ -86,6 +86,9 @@ class StreamingDenoiser final : public core::StreamingEnhancer, public AsyncDeno
   void processInto(std::span<const float> samples, std::vector<float>& out) override;
   std::vector<float> flush() override;
   void reset() override;
+  /// The samples that complete the frames of the next batch, less those
+  /// already pending.
+  std::int64_t samplesUntilNextOutput() const override;
 
   std::optional<ProfilingSnapshot> profilingSnapshot() const;
 

@@ -122,6 +122,7 @@ class AsyncDPDFNetEnhancer final : private core::AsyncEngineRuntime {
   using AsyncEngineRuntime::availableOutputSamples;
   using AsyncEngineRuntime::dequeue;
   using AsyncEngineRuntime::enqueue;
+  using AsyncEngineRuntime::isCaughtUp;
   using AsyncEngineRuntime::pendingInputSamples;
   using AsyncEngineRuntime::requestFlush;
   using AsyncEngineRuntime::requestReset;

@@ -82,6 +82,9 @@ class AsyncNoiseCancellationRuntime {
   virtual std::int64_t availableOutputSamples() const = 0;
   /// Nothing for a runtime without statistics.
   virtual std::optional<NCWorkerDiagnostics> diagnostics() const { return std::nullopt; }
+  /// True once the runtime's worker has taken and run all the input it takes
+  /// before more arrives (for tests that run the leg beside a manual clock).
+  virtual bool isCaughtUp() const { return pendingInputSamples() == 0; }
 
   /// All samples or none; false when the runtime is not running or lacks room.
   virtual bool enqueue(const float* samples, std::int64_t count) = 0;
@@ -132,6 +135,12 @@ class ForwardingRuntimeAdapter : public AsyncNoiseCancellationRuntime {
     return outputAvailabilityContract_;
   }
   NCRuntimeHealth health() const override {
+    // The worker asks every hop: only a stopped or failed runtime, whose
+    // error text is needed, takes the full snapshot (and its lock).
+    const auto state = runtime_->state();
+    using State = decltype(state);
+    if (state != State::stopped && state != State::failed)
+      return healthFor(state, std::nullopt, stoppedText_);
     const auto snapshot = runtime_->diagnostics();
     return healthFor(snapshot.state, snapshot.lastErrorDescription, stoppedText_);
   }
@@ -139,6 +148,7 @@ class ForwardingRuntimeAdapter : public AsyncNoiseCancellationRuntime {
   std::int64_t availableOutputSamples() const override {
     return runtime_->availableOutputSamples();
   }
+  bool isCaughtUp() const override { return runtime_->isCaughtUp(); }
   std::optional<NCWorkerDiagnostics> diagnostics() const override {
     const auto s = runtime_->diagnostics();
     return NCWorkerDiagnostics{s.droppedOutputSampleCount, s.workerWakeSignaledCount,

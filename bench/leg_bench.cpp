@@ -160,8 +160,9 @@ void legCpu(benchmark::State& state, Choice choice) {
     vp::PipelineObserver observer;
     observer.onHop = [&hops](const vp::PipelineHopMetrics&) { hops.fetch_add(1); };
     std::shared_ptr<vp::UnifiedAudioPipeline> leg;
+    std::shared_ptr<vp::AsyncNoiseCancellationRuntime> runtime;
     try {
-      leg = makeLeg(choice, mic, out, observer, {});
+      leg = makeLeg(choice, mic, out, observer, {}, &runtime);
     } catch (const std::exception& e) {
       state.SkipWithError(e.what());
       return;
@@ -175,6 +176,13 @@ void legCpu(benchmark::State& state, Choice choice) {
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     const auto snapshot = leg->statusSnapshot();
+    // How often the runtime's worker woke: each wake-up is a context switch.
+    if (runtime) {
+      if (const auto d = runtime->diagnostics()) {
+        state.counters["wakeSignaled"] = static_cast<double>(d->workerWakeSignaledCount);
+        state.counters["wakeTimeout"] = static_cast<double>(d->workerWakeTimeoutCount);
+      }
+    }
     leg->stop();
 
     double legSeconds = 0;
@@ -290,7 +298,7 @@ void legLatency(benchmark::State& state, Choice choice) {
       // The runtime works beside the manual clock: let it take its input each
       // step and, once a hop, have half a hop of real time to run a batch
       // (in real time it has the whole 10 ms).
-      for (int k = 0; runtime && k < 20000 && runtime->pendingInputSamples() > 0; ++k)
+      for (int k = 0; runtime && k < 20000 && !runtime->isCaughtUp(); ++k)
         std::this_thread::sleep_for(100us);
       if (runtime && step % 40 == 0) std::this_thread::sleep_for(5ms);
     }

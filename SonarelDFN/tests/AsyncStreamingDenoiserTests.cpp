@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "FakePredictor.h"
 #include "SonarelCore/SonarelError.h"
@@ -89,6 +90,32 @@ class FakeEngine final : public AsyncDenoising {
   std::condition_variable cv_;
   bool gateClosed_ = false;
   bool waiting_ = false;
+};
+
+/// An engine that returns its input in batches of `batchHops` hops, and
+/// says how much input its next batch still needs.
+class BatchingEngine final : public AsyncDenoising {
+ public:
+  explicit BatchingEngine(std::size_t batchHops) : batch_(batchHops * 480) {}
+  std::vector<float> process(std::span<const float> samples) override {
+    held_.insert(held_.end(), samples.begin(), samples.end());
+    processCalls.fetch_add(1);
+    if (held_.size() < batch_) return {};
+    std::vector<float> out(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(batch_));
+    held_.erase(held_.begin(), held_.begin() + static_cast<std::ptrdiff_t>(batch_));
+    return out;
+  }
+  std::int64_t samplesUntilNextOutput() const override {
+    return static_cast<std::int64_t>(batch_ - held_.size());
+  }
+  std::vector<float> flush() override { return std::exchange(held_, {}); }
+  void reset() override { held_.clear(); }
+
+  std::atomic<int> processCalls{0};
+
+ private:
+  std::size_t batch_;
+  std::vector<float> held_;  // worker thread only
 };
 
 bool eventually(const std::function<bool()>& condition) {
@@ -418,6 +445,67 @@ TEST(AsyncStreamingDenoiserTest, EnqueueAndDequeueDoNotAllocate) {
     read += runtime.dequeue(buffer, 480);
     return read == 20 * 480;
   }));
+}
+
+// A batching engine wakes the worker once per batch, not once per hop (each
+// wake-up costs a context switch); a partial batch still runs once the
+// worker's wait limit has passed.
+TEST(AsyncStreamingDenoiserTest, ABatchingEngineWakesTheWorkerOncePerBatch) {
+  auto engine = std::make_shared<BatchingEngine>(4);
+  AsyncStreamingDenoiser runtime(engine, 16384, 16384);
+  ASSERT_TRUE(eventually([&] { return runtime.isCaughtUp(); }));
+  const auto before = runtime.diagnostics();
+  const auto x = ramp(480 * 5);
+  for (int h = 0; h < 3; ++h) {
+    ASSERT_TRUE(runtime.enqueue(x.data() + h * 480, 480));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(runtime.isCaughtUp()) << "three hops of a four-hop batch wait in the ring";
+  EXPECT_EQ(engine->processCalls.load(), 0);
+  EXPECT_EQ(runtime.diagnostics().workerWakeSignaledCount, before.workerWakeSignaledCount);
+
+  ASSERT_TRUE(runtime.enqueue(x.data() + 3 * 480, 480));
+  ASSERT_TRUE(eventually([&] { return runtime.availableOutputSamples() == 4 * 480; }));
+  ASSERT_TRUE(eventually([&] { return runtime.isCaughtUp(); }));
+  auto d = runtime.diagnostics();
+  EXPECT_EQ(d.processedHopCount, 4u);
+  EXPECT_EQ(d.workerWakeSignaledCount, before.workerWakeSignaledCount + 1);
+  EXPECT_EQ(drain(runtime), std::vector<float>(x.begin(), x.begin() + 4 * 480));
+
+  // One hop alone: taken when the wait limit ends the worker's sleep.
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(runtime.enqueue(x.data() + 4 * 480, 480));
+  ASSERT_TRUE(eventually([&] { return runtime.diagnostics().processedHopCount == 5; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, AsyncStreamingDenoiser::workerWaitLimit / 2);
+  EXPECT_GE(runtime.diagnostics().workerWakeTimeoutCount, before.workerWakeTimeoutCount + 1);
+}
+
+// Producer and worker race on the wake threshold: no wake-up may be lost. A
+// lost one would leave a whole batch in the ring until the wait limit (250
+// ms each); all 400 batches must come through with hardly any timeouts.
+TEST(AsyncStreamingDenoiserTest, NoWakeUpIsLostBetweenBatches) {
+  auto engine = std::make_shared<BatchingEngine>(3);
+  // Room for all the output: this test is about wake-ups, not back-pressure.
+  AsyncStreamingDenoiser runtime(engine, 16384, 1 << 20);
+  constexpr int kHops = 1200;
+  std::thread producer([&] {
+    const auto hop = ramp(480);
+    for (int h = 0; h < kHops;) {
+      if (runtime.enqueue(hop.data(), 480)) {
+        ++h;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+  });
+  std::int64_t read = 0;
+  float buffer[480];
+  ASSERT_TRUE(eventually([&] {
+    while (const auto n = runtime.dequeue(buffer, 480)) read += n;
+    return read == kHops * 480;
+  }));
+  producer.join();
+  EXPECT_LE(runtime.diagnostics().workerWakeTimeoutCount, 4u);
 }
 
 TEST(AsyncStreamingDenoiserTest, ConcurrentProducerConsumerAndControl) {

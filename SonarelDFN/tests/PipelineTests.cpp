@@ -265,6 +265,31 @@ TEST(StreamingDenoiserTest, BlockTimingWithAndWithoutDelayCompensation) {
   }
 }
 
+// The runtime's worker sleeps until `samplesUntilNextOutput` samples have
+// come: a call runs a batch exactly when it brings at least that many (seen
+// as output without delay compensation, which trims the first batch).
+TEST(StreamingDenoiserTest, SamplesUntilNextOutputIsWhatTheNextBatchNeeds) {
+  for (std::int64_t n : {10, 4, 1}) {
+    SCOPED_TRACE(n);
+    StreamingDenoiser den(configWith(false), std::make_shared<FakePredictor>(n));
+    EXPECT_EQ(den.samplesUntilNextOutput(), (n + DFConstants::convLookahead) * 480);
+    const std::vector<float> x = testSignal(480 * 40);
+    std::size_t at = 0;
+    int outputs = 0;
+    for (const std::size_t size : {100, 380, 1000, 37, 2363, 480, 4800, 960, 1, 479, 5000}) {
+      const auto needed = den.samplesUntilNextOutput();
+      ASSERT_GE(needed, 1);
+      const auto out = den.process(std::span<const float>(x).subspan(at, size));
+      at += size;
+      EXPECT_EQ(!out.empty(), static_cast<std::int64_t>(size) >= needed) << "at " << at;
+      outputs += out.empty() ? 0 : 1;
+    }
+    EXPECT_GE(outputs, 3);
+    den.reset();
+    EXPECT_EQ(den.samplesUntilNextOutput(), (n + DFConstants::convLookahead) * 480);
+  }
+}
+
 TEST(StreamingDenoiserTest, IdentityModelReconstructsTheInputExactlyAligned) {
   for (std::int64_t n : {10, 4, 1}) {
     SCOPED_TRACE(n);

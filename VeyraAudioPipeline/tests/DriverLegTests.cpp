@@ -202,8 +202,7 @@ TEST_F(DriverLeg, DeepFilterNetRuntimeWithTheSileroGateReachesVeyraAudioClean) {
                                           manualHooks(*server));
   ASSERT_TRUE(leg->hasVADGate());
   run(*leg, [&] {
-    for (int k = 0; k < 20000 && runtime->pendingInputSamples() > 0; ++k)
-      std::this_thread::sleep_for(100us);
+    for (int k = 0; k < 20000 && !runtime->isCaughtUp(); ++k) std::this_thread::sleep_for(100us);
   });
   expectCleanSpeechWithClosedPauses(*leg);
 }

@@ -110,8 +110,7 @@ TEST_F(NoisySpeechLeg, DeepFilterNetRuntimeWithTheSileroGateImprovesSpeechInNois
                                           manualHooks(*server));
   ASSERT_TRUE(leg->hasVADGate());
   run(*leg, [&] {
-    for (int k = 0; k < 20000 && runtime->pendingInputSamples() > 0; ++k)
-      std::this_thread::sleep_for(100us);
+    for (int k = 0; k < 20000 && !runtime->isCaughtUp(); ++k) std::this_thread::sleep_for(100us);
   });
   expectCleaner(*leg);
 }

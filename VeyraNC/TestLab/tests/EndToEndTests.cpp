@@ -84,12 +84,11 @@ class TestLabEndToEnd : public ControllerTest {
   }
 
   // One 10 ms step, then (as a caught-up engine would be) the runtimes take
-  // in every whole hop they were given.
+  // in and run what they were given.
   void step() {
     pump(10ms);
     for (const auto& runtime : *runtimes_)
-      for (int k = 0; k < 20000 && runtime->pendingInputSamples() >= 480; ++k)
-        std::this_thread::sleep_for(100us);
+      for (int k = 0; k < 20000 && !runtime->isCaughtUp(); ++k) std::this_thread::sleep_for(100us);
   }
 
   std::shared_ptr<Runtimes> runtimes_ = std::make_shared<Runtimes>();
