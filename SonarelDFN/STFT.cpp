@@ -11,18 +11,21 @@
 
 namespace sonarel::dfn {
 
-using platform::accelerate::ComplexDFT;
 using platform::accelerate::DFTDirection;
+using platform::accelerate::RealDFT;
 
+// The frames are real and their spectra Hermitian, so both directions run as
+// packed real transforms (half the work of a complex transform of the frame).
 struct STFT::Transforms {
-  std::unique_ptr<ComplexDFT> forward;
-  std::unique_ptr<ComplexDFT> inverse;
+  std::unique_ptr<RealDFT> forward;
+  std::unique_ptr<RealDFT> inverse;
 };
 
 namespace {
 constexpr std::size_t kN = STFT::fftSize;
 constexpr std::size_t kHop = STFT::hopSize;
 constexpr std::size_t kBins = STFT::freqBins;
+constexpr std::size_t kHalf = kN / 2;
 }  // namespace
 
 STFT::STFT()
@@ -30,12 +33,10 @@ STFT::STFT()
       wnorm_(1.0f / static_cast<float>(kN)),
       transforms_(std::make_unique<Transforms>()),
       overlapBuffer_(kN, 0.0f),
-      scratchWindowed_(kN, 0.0f),
-      scratchImagPart_(kN, 0.0f),
-      scratchOutReal_(kN, 0.0f),
-      scratchOutImag_(kN, 0.0f),
-      scratchFullReal_(kN, 0.0f),
-      scratchFullImag_(kN, 0.0f),
+      scratchEven_(kHalf, 0.0f),
+      scratchOdd_(kHalf, 0.0f),
+      scratchOutReal_(kHalf, 0.0f),
+      scratchOutImag_(kHalf, 0.0f),
       scratchSynthWindowed_(kN, 0.0f),
       scratchOverlapOut_(kHop, 0.0f) {
   const float pi = std::numbers::pi_v<float>;
@@ -43,12 +44,12 @@ STFT::STFT()
     const float s = std::sin(pi * (static_cast<float>(n) + 0.5f) / static_cast<float>(kN));
     window_[n] = std::sin((pi / 2.0f) * s * s);
   }
-  transforms_->forward = ComplexDFT::create(kN, DFTDirection::forward);
+  transforms_->forward = RealDFT::create(kN, DFTDirection::forward);
   if (!transforms_->forward) {
     throw core::SonarelError::invalidResource("Failed to create forward DFT setup for size " +
                                               std::to_string(kN));
   }
-  transforms_->inverse = ComplexDFT::create(kN, DFTDirection::inverse);
+  transforms_->inverse = RealDFT::create(kN, DFTDirection::inverse);
   if (!transforms_->inverse) {
     transforms_->forward.reset();
     throw core::SonarelError::invalidResource("Failed to create inverse DFT setup for size " +
@@ -66,28 +67,39 @@ std::pair<std::vector<float>, std::vector<float>> STFT::analyze(std::span<const 
 }
 
 void STFT::analyze(std::span<const float> frame, std::span<float> real, std::span<float> imag) {
-  for (std::size_t n = 0; n < kN; ++n) scratchWindowed_[n] = frame[n] * window_[n];
-  std::fill(scratchImagPart_.begin(), scratchImagPart_.end(), 0.0f);
-  transforms_->forward->execute(scratchWindowed_.data(), scratchImagPart_.data(),
-                                scratchOutReal_.data(), scratchOutImag_.data());
-  for (std::size_t k = 0; k < kBins; ++k) {
-    real[k] = scratchOutReal_[k] * wnorm_;
-    imag[k] = scratchOutImag_[k] * wnorm_;
+  // Windowed samples split even/odd; the packed forward transform gives twice
+  // bins 1 … 479, and twice bins 0 and 480 (both real) in element 0.
+  for (std::size_t n = 0; n < kHalf; ++n) {
+    scratchEven_[n] = frame[2 * n] * window_[2 * n];
+    scratchOdd_[n] = frame[2 * n + 1] * window_[2 * n + 1];
   }
+  transforms_->forward->execute(scratchEven_.data(), scratchOdd_.data(), scratchOutReal_.data(),
+                                scratchOutImag_.data());
+  const float scale = 0.5f * wnorm_;
+  real[0] = scratchOutReal_[0] * scale;
+  imag[0] = 0.0f;
+  for (std::size_t k = 1; k < kHalf; ++k) {
+    real[k] = scratchOutReal_[k] * scale;
+    imag[k] = scratchOutImag_[k] * scale;
+  }
+  real[kHalf] = scratchOutImag_[0] * scale;
+  imag[kHalf] = 0.0f;
 }
 
 std::span<const float> STFT::synthesize(std::span<const float> real, std::span<const float> imag) {
-  std::fill(scratchFullReal_.begin(), scratchFullReal_.end(), 0.0f);
-  std::fill(scratchFullImag_.begin(), scratchFullImag_.end(), 0.0f);
-  std::copy_n(real.begin(), kBins, scratchFullReal_.begin());
-  std::copy_n(imag.begin(), kBins, scratchFullImag_.begin());
-  for (std::size_t k = 1; k < kBins - 1; ++k) {
-    scratchFullReal_[kN - k] = real[k];
-    scratchFullImag_[kN - k] = -imag[k];
+  // The real part of the inverse transform of the Hermitian spectrum whose
+  // bins 0 … 480 are given (the imaginary parts of bins 0 and 480 do not reach
+  // it): the packed inverse with bins 0 and 480 in element 0.
+  scratchOutReal_[0] = real[0];
+  scratchOutImag_[0] = real[kHalf];
+  std::copy_n(real.begin() + 1, kHalf - 1, scratchOutReal_.begin() + 1);
+  std::copy_n(imag.begin() + 1, kHalf - 1, scratchOutImag_.begin() + 1);
+  transforms_->inverse->execute(scratchOutReal_.data(), scratchOutImag_.data(), scratchEven_.data(),
+                                scratchOdd_.data());
+  for (std::size_t n = 0; n < kHalf; ++n) {
+    scratchSynthWindowed_[2 * n] = scratchEven_[n] * window_[2 * n];
+    scratchSynthWindowed_[2 * n + 1] = scratchOdd_[n] * window_[2 * n + 1];
   }
-  transforms_->inverse->execute(scratchFullReal_.data(), scratchFullImag_.data(),
-                                scratchOutReal_.data(), scratchOutImag_.data());
-  for (std::size_t n = 0; n < kN; ++n) scratchSynthWindowed_[n] = scratchOutReal_[n] * window_[n];
   return scratchSynthWindowed_;
 }
 

@@ -48,12 +48,10 @@ class STFT final {
   float wnorm_;
   std::unique_ptr<Transforms> transforms_;
   std::vector<float> overlapBuffer_;
-  std::vector<float> scratchWindowed_;
-  std::vector<float> scratchImagPart_;
-  std::vector<float> scratchOutReal_;
+  std::vector<float> scratchEven_;  // even- and odd-indexed samples of a frame
+  std::vector<float> scratchOdd_;
+  std::vector<float> scratchOutReal_;  // packed spectrum (480 values each)
   std::vector<float> scratchOutImag_;
-  std::vector<float> scratchFullReal_;
-  std::vector<float> scratchFullImag_;
   std::vector<float> scratchSynthWindowed_;
   std::vector<float> scratchOverlapOut_;
 };

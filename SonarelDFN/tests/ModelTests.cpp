@@ -298,7 +298,7 @@ TEST_F(DFN3ModelTest, ImprovesSpeechInNoise) {
     const double before = testsupport::siSdr(noisy, speech);
     const double after = testsupport::siSdr(y, speech);
     RecordProperty("si_sdr_gain", std::to_string(after - before));
-    std::printf("SI-SDR %.1f dB %s: %.2f -> %.2f dB\n", c.snr, c.pink ? "pink" : "white", before,
+    std::printf("SI-SDR %.1f dB %s: %.2f -> %.4f dB\n", c.snr, c.pink ? "pink" : "white", before,
                 after);
     EXPECT_GE(after - before, 8.0);
     EXPECT_NEAR(after, c.frozen, 0.05);

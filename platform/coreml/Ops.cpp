@@ -1310,7 +1310,12 @@ struct GruSequenceKernel final : Kernel {
     float* X = arena + gx;
     float* H = arena + gh;
     const int64_t g3 = 3 * hid;
-    dense(x.get(arena), w, arena, pb, X, steps, in, g3, inPlan, scratch.get(arena), wt);
+    if (!wt.empty()) {
+      kernels().product(x.get(arena), wt.data(), nullptr, X, steps, in, g3);
+      if (pb)
+        for (int64_t t = 0; t < steps; ++t) MVec(X + t * g3, g3) += CVec(pb, g3);
+    } else
+      dense(x.get(arena), w, arena, pb, X, steps, in, g3, inPlan, scratch.get(arena), wt);
     const float* hp = h.get(arena);
     float* py = arena + y;
     for (int64_t t = 0; t < steps; ++t) {
@@ -1346,7 +1351,7 @@ void gruSequenceOp(OpContext& c) {
   if (k->hasBias) k->b = c.input(4).operand;
   k->gx = c.scratch(k->steps * 3 * k->hid);
   k->gh = c.scratch(3 * k->hid);
-  k->wt = transposedWeight(c, 2, k->steps, k->in, 3 * k->hid);
+  k->wt = transposedWeight(c, 2, k->steps > 1 ? kFewRows + 1 : 1, k->in, 3 * k->hid);
   k->inPlan = planGemm(k->steps, 3 * k->hid, k->in);
   k->scratch = c.sharedScratch(gemmScratch({k->inPlan}));
   Shape out = xs;
