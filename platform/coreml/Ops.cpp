@@ -953,6 +953,9 @@ struct ConvKernel final : Kernel {
   size_t y, cols;
   int path;           // 0 depthwise, 1 pointwise, 2 im2col, 3 few output positions
   bool silu = false;  // SiLU on every output (in the product's store where there is one)
+  // Depthwise: each horizontal tap's valid span of an output row (the same for
+  // every channel and row), worked out at load.
+  std::vector<std::pair<int64_t, int64_t>> tapSpans;
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
     const float* pw = w.get(arena);
@@ -979,11 +982,13 @@ struct ConvKernel final : Kernel {
               if (ih < 0 || ih >= g.h) continue;
               const float* xr = xc + ih * g.w;
               for (int64_t bb = 0; bb < g.kw; ++bb) {
-                const auto [lo, hi] = validSpan(bb * g.dw - g.pl, g.sw, g.w, g.wo);
+                const auto [lo, hi] = tapSpans[size_t(bb)];
                 const float wv = wc[a * g.kw + bb];
                 const float* xs = xr + bb * g.dw - g.pl;
                 if (g.sw == 1)
                   for (int64_t ow = lo; ow < hi; ++ow) yr[ow] += wv * xs[ow];
+                else if (g.sw == 2)
+                  for (int64_t ow = lo; ow < hi; ++ow) yr[ow] += wv * xs[2 * ow];
                 else
                   for (int64_t ow = lo; ow < hi; ++ow) yr[ow] += wv * xs[ow * g.sw];
               }
@@ -1085,6 +1090,9 @@ void convOp(OpContext& c, bool twoD) {
   bool pointwise = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.pt == 0 && g.pb == 0 &&
                    g.pl == 0 && g.pr == 0;
   k->path = depthwise ? 0 : g.ho * g.wo <= kFewRows ? 3 : pointwise ? 1 : 2;
+  if (depthwise)
+    for (int64_t bb = 0; bb < g.kw; ++bb)
+      k->tapSpans.push_back(validSpan(bb * g.dw - g.pl, g.sw, g.w, g.wo));
   k->cols = k->path >= 2 ? c.scratch((g.ci / g.groups) * g.kh * g.kw * g.ho * g.wo) : 0;
   k->g = g;
   k->x = c.input(0).operand;
@@ -1105,6 +1113,34 @@ struct ConvTransposeKernel final : Kernel {
   // A constant weight, each group's [cig, cog·kk] block transposed at load, so
   // the column product runs through the hand-written kernel with no packing.
   std::vector<float> wt;
+  // Depthwise (one input and one output channel per group): each horizontal
+  // tap's span of input positions landing inside an output row, worked out at
+  // load; the taps add straight into the output, without a column matrix.
+  bool depthwise = false;
+  std::vector<std::pair<int64_t, int64_t>> tapSpans;
+  void runDepthwise(const float* xb, const float* pw, float* yb) const noexcept {
+    const int64_t hwIn = g.h * g.w, hwOut = g.ho * g.wo;
+    for (int64_t ch = 0; ch < g.ci; ++ch) {
+      const float* xc = xb + ch * hwIn;
+      const float* wc = pw + ch * g.kh * g.kw;
+      float* yc = yb + ch * hwOut;
+      for (int64_t a = 0; a < g.kh; ++a)
+        for (int64_t ih = 0; ih < g.h; ++ih) {
+          const int64_t oh = ih * g.sh + a * g.dh - g.pt;
+          if (oh < 0 || oh >= g.ho) continue;
+          const float* xr = xc + ih * g.w;
+          for (int64_t bb = 0; bb < g.kw; ++bb) {
+            const auto [lo, hi] = tapSpans[size_t(bb)];
+            const float wv = wc[a * g.kw + bb];
+            float* yr = yc + oh * g.wo + bb * g.dw - g.pl;
+            if (g.sw == 2)
+              for (int64_t iw = lo; iw < hi; ++iw) yr[2 * iw] += wv * xr[iw];
+            else
+              for (int64_t iw = lo; iw < hi; ++iw) yr[iw * g.sw] += wv * xr[iw];
+          }
+        }
+    }
+  }
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
     const float* pw = w.get(arena);
@@ -1119,6 +1155,10 @@ struct ConvTransposeKernel final : Kernel {
       float* yb = py + n * g.co * hwOut;
       for (int64_t o = 0; o < g.co; ++o)
         std::fill(yb + o * hwOut, yb + (o + 1) * hwOut, pb ? pb[o] : 0.0f);
+      if (depthwise) {
+        runDepthwise(xb, pw, yb);
+        continue;
+      }
       for (int64_t gr = 0; gr < g.groups; ++gr) {
         // cols[(oc, a, b), (ih, iw)] = sum_ic W[ic, oc, a, b] x[ic, ih, iw]
         float* col = arena + cols;
@@ -1173,6 +1213,15 @@ void convTransposeOp(OpContext& c, bool twoD) {
   g.wo = (g.w - 1) * g.sw + g.dw * (g.kw - 1) + 1 - g.pl - g.pr + ew;
   if (g.ho < 1 || g.wo < 1) c.fail("output would be empty");
   auto k = std::make_unique<ConvTransposeKernel>();
+  k->depthwise = g.groups == g.ci && g.co == g.ci;
+  if (k->depthwise)
+    for (int64_t bb = 0; bb < g.kw; ++bb) {
+      // Input iw lands on output iw·sw + off; keep 0 <= that < wo.
+      const int64_t off = bb * g.dw - g.pl;
+      const int64_t lo = off >= 0 ? 0 : (-off + g.sw - 1) / g.sw;
+      const int64_t hi = std::min(g.w, g.wo - off <= 0 ? 0 : (g.wo - off - 1) / g.sw + 1);
+      k->tapSpans.emplace_back(std::min(lo, hi), hi);
+    }
   k->hasBias = c.inputCount() == 3;
   if (k->hasBias) c.expectShape(2, {g.co}, "bias");
   k->cols = c.scratch((g.co / g.groups) * g.kh * g.kw * g.h * g.w);
@@ -1182,7 +1231,7 @@ void convTransposeOp(OpContext& c, bool twoD) {
   k->x = c.input(0).operand;
   k->w = c.input(1).operand;
   if (k->hasBias) k->b = c.input(2).operand;
-  if (const float* w = c.input(1).operand.weight) {
+  if (const float* w = c.input(1).operand.weight; w && !k->depthwise) {
     const int64_t cig = g.ci / g.groups, m = (g.co / g.groups) * g.kh * g.kw;
     k->wt.resize(size_t(g.groups * cig * m));
     for (int64_t gr = 0; gr < g.groups; ++gr)
