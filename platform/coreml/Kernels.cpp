@@ -16,11 +16,17 @@ namespace platform::coreml::detail::avx2 {
 struct V {
   using T = __m256;
   static constexpr int64_t L = 8;
-  static constexpr int productRows = 4, productColumns = 3, denseRows = 2, singleRowOutputs = 4;
+  static constexpr int productRows = 4, productColumns = 3, denseRows = 2, singleRowOutputs = 4,
+                       singleRowColumns = 8, halfRows = 5, halfColumns = 2;
   static T zero() { return _mm256_setzero_ps(); }
   static T load(const float* p) { return _mm256_loadu_ps(p); }
   static T loadHalf(const uint16_t* p) {
     return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  }
+  static T loadHalfPartial(const uint16_t* p, int64_t n) {
+    alignas(16) uint16_t t[8] = {};
+    for (int64_t i = 0; i < n; ++i) t[i] = p[i];
+    return _mm256_cvtph_ps(_mm_load_si128(reinterpret_cast<const __m128i*>(t)));
   }
   static __m256i mask(int64_t n) {
     return _mm256_cmpgt_epi32(_mm256_set1_epi32(int(n)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
@@ -75,10 +81,12 @@ namespace platform::coreml::detail::portable {
 struct V {
   using T = float;
   static constexpr int64_t L = 1;
-  static constexpr int productRows = 4, productColumns = 4, denseRows = 2, singleRowOutputs = 4;
+  static constexpr int productRows = 4, productColumns = 4, denseRows = 2, singleRowOutputs = 4,
+                       singleRowColumns = 4, halfRows = 4, halfColumns = 4;
   static T zero() { return 0.0f; }
   static T load(const float* p) { return *p; }
   static T loadHalf(const uint16_t* p) { return halfToFloat(*p); }
+  static T loadHalfPartial(const uint16_t* p, int64_t) { return halfToFloat(*p); }
   static T loadPartial(const float* p, int64_t) { return *p; }
   static void store(float* p, T v) { *p = v; }
   static void storePartial(float* p, T v, int64_t) { *p = v; }
@@ -123,7 +131,7 @@ constexpr KernelSet baseline {
 #endif
       VEYRA_KERNEL_ISA::dense, VEYRA_KERNEL_ISA::denseHalf, VEYRA_KERNEL_ISA::denseTransposed,
       VEYRA_KERNEL_ISA::product, VEYRA_KERNEL_ISA::productSilu, VEYRA_KERNEL_ISA::silu,
-      VEYRA_KERNEL_ISA::softmaxColumns
+      VEYRA_KERNEL_ISA::softmaxColumns, VEYRA_KERNEL_ISA::denseTransposedHalf
 };
 }  // namespace
 

@@ -15,13 +15,17 @@ namespace platform::coreml::detail::avx512 {
 struct V {
   using T = __m512;
   static constexpr int64_t L = 16;
-  static constexpr int productRows = 6, productColumns = 4, denseRows = 5, singleRowOutputs = 8;
+  static constexpr int productRows = 6, productColumns = 4, denseRows = 5, singleRowOutputs = 8,
+                       singleRowColumns = 16, halfRows = 5, halfColumns = 4;
   static T zero() { return _mm512_setzero_ps(); }
   static T load(const float* p) { return _mm512_loadu_ps(p); }
   static T loadHalf(const uint16_t* p) {
     return _mm512_cvtph_ps(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)));
   }
   static __mmask16 mask(int64_t n) { return __mmask16((1u << n) - 1u); }
+  static T loadHalfPartial(const uint16_t* p, int64_t n) {
+    return _mm512_cvtph_ps(_mm256_maskz_loadu_epi16(mask(n), p));
+  }
   static T loadPartial(const float* p, int64_t n) {
     return n == L ? load(p) : _mm512_maskz_loadu_ps(mask(n), p);
   }
@@ -74,8 +78,14 @@ namespace platform::coreml::detail {
 // Constant-initialised (no start-up code from this file): Kernels.cpp hands it
 // out only after checking the processor.
 extern const KernelSet avx512KernelSet;
-constinit const KernelSet avx512KernelSet{
-    "avx512",        avx512::dense,       avx512::denseHalf, avx512::denseTransposed,
-    avx512::product, avx512::productSilu, avx512::silu,      avx512::softmaxColumns};
+constinit const KernelSet avx512KernelSet{"avx512",
+                                          avx512::dense,
+                                          avx512::denseHalf,
+                                          avx512::denseTransposed,
+                                          avx512::product,
+                                          avx512::productSilu,
+                                          avx512::silu,
+                                          avx512::softmaxColumns,
+                                          avx512::denseTransposedHalf};
 
 }  // namespace platform::coreml::detail

@@ -1346,6 +1346,9 @@ void gruOp(OpContext& c) {
 // gives every step's hidden state y [T, H]. The input projection of all T steps
 // is one matrix product (the input weights are read once per call); then the
 // recurrent product runs step by step, its weights staying in cache across steps.
+// Float16 weights are kept transposed as halves ([I, 3H] and [H, 3H], made at
+// load): both products keep many outputs in flight and widen each weight once
+// for all the rows they serve.
 struct GruSequenceKernel final : Kernel {
   Operand x, h, w, r, b;
   bool hasBias;
@@ -1354,21 +1357,24 @@ struct GruSequenceKernel final : Kernel {
   GemmPlan inPlan;
   SharedScratch scratch;
   std::vector<float> wt;
+  std::vector<uint16_t> wtHalf, rtHalf;
   bool run(float* arena) const noexcept override {
     const float* pb = hasBias ? b.get(arena) : nullptr;
     float* X = arena + gx;
     float* H = arena + gh;
     const int64_t g3 = 3 * hid;
-    if (!wt.empty()) {
-      kernels().product(x.get(arena), wt.data(), nullptr, X, steps, in, g3);
-      if (pb)
-        for (int64_t t = 0; t < steps; ++t) MVec(X + t * g3, g3) += CVec(pb, g3);
-    } else
+    if (!wtHalf.empty())
+      kernels().denseTransposedHalf(x.get(arena), in, wtHalf.data(), g3, pb, X, g3, steps, in, g3);
+    else
       dense(x.get(arena), w, arena, pb, X, steps, in, g3, inPlan, scratch.get(arena), wt);
     const float* hp = h.get(arena);
     float* py = arena + y;
     for (int64_t t = 0; t < steps; ++t) {
-      dense(hp, r, arena, pb ? pb + g3 : nullptr, H, 1, hid, g3, GemmPlan{}, nullptr);
+      if (!rtHalf.empty())
+        kernels().denseTransposedHalf(hp, hid, rtHalf.data(), g3, pb ? pb + g3 : nullptr, H, g3, 1,
+                                      hid, g3);
+      else
+        dense(hp, r, arena, pb ? pb + g3 : nullptr, H, 1, hid, g3, GemmPlan{}, nullptr);
       MArr z(X + t * g3, hid), rr(X + t * g3 + hid, hid), nn(X + t * g3 + 2 * hid, hid);
       z = (z + CArr(H, hid)).logistic();
       rr = (rr + CArr(H + hid, hid)).logistic();
@@ -1379,6 +1385,16 @@ struct GruSequenceKernel final : Kernel {
     return true;
   }
 };
+
+// A float16 weight [out, in] transposed to [in, out] halves; empty for any other.
+std::vector<uint16_t> transposedHalves(const Operand& w, int64_t out, int64_t in) {
+  std::vector<uint16_t> t;
+  if (!w.half) return t;
+  t.resize(size_t(out * in));
+  for (int64_t o = 0; o < out; ++o)
+    for (int64_t i = 0; i < in; ++i) t[size_t(i * out + o)] = w.half[o * in + i];
+  return t;
+}
 
 void gruSequenceOp(OpContext& c) {
   c.expectInputs(4, 5);
@@ -1400,7 +1416,9 @@ void gruSequenceOp(OpContext& c) {
   if (k->hasBias) k->b = c.input(4).operand;
   k->gx = c.scratch(k->steps * 3 * k->hid);
   k->gh = c.scratch(3 * k->hid);
-  k->wt = transposedWeight(c, 2, k->steps > 1 ? kFewRows + 1 : 1, k->in, 3 * k->hid);
+  if (k->steps <= kFewRows) k->wtHalf = transposedHalves(k->w, 3 * k->hid, k->in);
+  if (k->wtHalf.empty()) k->wt = transposedWeight(c, 2, k->steps, k->in, 3 * k->hid);
+  k->rtHalf = transposedHalves(k->r, 3 * k->hid, k->hid);
   k->inPlan = planGemm(k->steps, 3 * k->hid, k->in);
   k->scratch = c.sharedScratch(gemmScratch({k->inPlan}));
   Shape out = xs;

@@ -9,7 +9,10 @@
 // (a·b + c), add(a, b), hsum(v), hsum4(a, b, c, d, out) (four lane sums)
 // and half(h) (one half to float); mul, div, min, max, floor, scale2(a, n)
 // (a·2^n), a comparison mask type M with less(a, b), any(m) and
-// select(m, a, b) (a where m holds); the
+// select(m, a, b) (a where m holds); loadHalfPartial(p, n) (n < L halves,
+// the rest zero); singleRowColumns, the vectors of outputs a single-row
+// product with transposed half weights keeps in flight, and halfRows ×
+// halfColumns, the register block of that product over several rows; the
 // register block of the product, productRows × productColumns vectors; and
 // denseRows, the input rows a few-rows product takes at once (5 or 2), and
 // singleRowOutputs, the outputs a single-row product takes at once.
@@ -197,6 +200,94 @@ void dense(const float* x, int64_t xs, const float* w, const float* bias, float*
 void denseHalf(const float* x, int64_t xs, const uint16_t* w, const float* bias, float* y,
                int64_t yr, int64_t yo, int64_t rows, int64_t in, int64_t out) {
   denseImpl(x, xs, w, bias, y, yr, yo, rows, in, out);
+}
+
+// R rows from row r against C vectors of half weight columns from column h
+// (R·C sums in flight, each weight vector widened once for all R rows), the
+// bias added at the end. A Partial block is one vector of `lanes` < L columns
+// (C = 1).
+template <int R, int C, bool Partial = false>
+inline void halfColumnsBlock(const float* x, int64_t xs, const uint16_t* w, int64_t ws,
+                             const float* bias, float* y, int64_t ys, int64_t in, int64_t r,
+                             int64_t h, int64_t lanes) {
+  constexpr int64_t L = V::L;
+  V::T acc[R][C];
+#pragma GCC unroll 32
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 32
+    for (int c = 0; c < C; ++c) acc[i][c] = V::zero();
+  for (int64_t k = 0; k < in; ++k) {
+    const uint16_t* wk = w + k * ws + h;
+    V::T wv[C];
+#pragma GCC unroll 32
+    for (int c = 0; c < C; ++c)
+      wv[c] = Partial ? V::loadHalfPartial(wk, lanes) : V::loadHalf(wk + c * L);
+#pragma GCC unroll 32
+    for (int i = 0; i < R; ++i) {
+      const V::T u = V::set1(x[(r + i) * xs + k]);
+#pragma GCC unroll 32
+      for (int c = 0; c < C; ++c) acc[i][c] = V::fma(wv[c], u, acc[i][c]);
+    }
+  }
+#pragma GCC unroll 32
+  for (int i = 0; i < R; ++i) {
+    float* yi = y + (r + i) * ys + h;
+#pragma GCC unroll 32
+    for (int c = 0; c < C; ++c) {
+      V::T v = acc[i][c];
+      if (Partial) {
+        if (bias) v = V::add(v, V::loadPartial(bias + h, lanes));
+        V::storePartial(yi, v, lanes);
+      } else {
+        if (bias) v = V::add(v, V::load(bias + h + c * L));
+        V::store(yi + c * L, v);
+      }
+    }
+  }
+}
+
+// R rows: columns in blocks of C vectors, then single vectors, then a last
+// partial one.
+template <int R, int C>
+inline void halfColumnsRows(const float* x, int64_t xs, const uint16_t* w, int64_t ws,
+                            const float* bias, float* y, int64_t ys, int64_t in, int64_t out,
+                            int64_t r) {
+  constexpr int64_t L = V::L;
+  int64_t h = 0;
+  for (; h + C * L <= out; h += C * L)
+    halfColumnsBlock<R, C>(x, xs, w, ws, bias, y, ys, in, r, h, L);
+  for (; h + L <= out; h += L) halfColumnsBlock<R, 1>(x, xs, w, ws, bias, y, ys, in, r, h, L);
+  if (h < out) halfColumnsBlock<R, 1, true>(x, xs, w, ws, bias, y, ys, in, r, h, out - h);
+}
+
+// The rows left after the full row blocks, fewer than R: one block of that many.
+template <int R>
+inline void halfColumnsRowTail(const float* x, int64_t xs, const uint16_t* w, int64_t ws,
+                               const float* bias, float* y, int64_t ys, int64_t in, int64_t out,
+                               int64_t r, int64_t rows) {
+  if constexpr (R > 1) {
+    if (rows == R - 1) {
+      halfColumnsRows<R - 1, V::halfColumns>(x, xs, w, ws, bias, y, ys, in, out, r);
+      return;
+    }
+    halfColumnsRowTail<R - 1>(x, xs, w, ws, bias, y, ys, in, out, r, rows);
+  }
+}
+
+// A single row keeps singleRowColumns vectors of outputs in flight; more rows
+// go in blocks of halfRows rows by halfColumns vectors.
+void denseTransposedHalf(const float* x, int64_t xs, const uint16_t* w, int64_t ws,
+                         const float* bias, float* y, int64_t ys, int64_t rows, int64_t in,
+                         int64_t out) {
+  if (rows == 1) {
+    halfColumnsRows<1, V::singleRowColumns>(x, xs, w, ws, bias, y, ys, in, out, 0);
+    return;
+  }
+  constexpr int R = V::halfRows;
+  int64_t r = 0;
+  for (; r + R <= rows; r += R)
+    halfColumnsRows<R, V::halfColumns>(x, xs, w, ws, bias, y, ys, in, out, r);
+  if (r < rows) halfColumnsRowTail<R>(x, xs, w, ws, bias, y, ys, in, out, r, rows - r);
 }
 
 // R input rows from row r against C vectors of weight columns from column h:

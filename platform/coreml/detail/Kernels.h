@@ -29,6 +29,15 @@ using UnaryFn = void (*)(const float* x, float* y, int64_t n);
 // In place: each column of s [n, cols] becomes softmax(scale · column).
 using SoftmaxColumnsFn = void (*)(float* s, int64_t n, int64_t cols, float scale);
 
+// y[r·ys + h] = bias[h] + Σ_i x[r·xs + i]·w[i·ws + h] for r < rows, h < out,
+// the weights stored transposed ([in, out] rows of stride ws) as IEEE halves
+// (bias may be null): a recurrent cell's products (input projection of a few
+// steps, then one row per step), many outputs in flight and no lane sums; each
+// output adds its inputs in order.
+using DenseTransposedHalfFn = void (*)(const float* x, int64_t xs, const uint16_t* w, int64_t ws,
+                                       const float* bias, float* y, int64_t ys, int64_t rows,
+                                       int64_t in, int64_t out);
+
 struct KernelSet {
   const char* isa;  // "avx512", "avx2" or "portable"
   DenseFn dense;
@@ -38,6 +47,7 @@ struct KernelSet {
   ProductFn productSilu;  // product, then SiLU on every output (a fused activation)
   UnaryFn silu;           // the same SiLU over an array
   SoftmaxColumnsFn softmaxColumns;
+  DenseTransposedHalfFn denseTransposedHalf;
 };
 
 // The set in use, chosen once per process: the wider set when this build has

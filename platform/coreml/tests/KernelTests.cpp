@@ -190,6 +190,39 @@ TEST(Kernels, SoftmaxColumnsMatchPlainLoopsInEveryWidth) {
       }
 }
 
+TEST(Kernels, TransposedHalfWeightsMatchPlainLoopsInEveryWidth) {
+  for (const KernelSet* k : sets())
+    for (bool withBias : {false, true})
+      // A single row in blocks of 16 (or 8) vectors; row blocks of 5 and every
+      // remainder; then single vectors and a last partial one.
+      for (int64_t rows : {1, 2, 3, 4, 5, 6, 9, 10, 11})
+        for (int64_t in : {1, 3, 40})
+          for (int64_t out : {1, 7, 16, 23, 64, 100, 256, 300}) {
+            const std::string what = std::string(k->isa) + " half rows " + std::to_string(rows) +
+                                     " in " + std::to_string(in) + " out " + std::to_string(out) +
+                                     (withBias ? " bias" : "");
+            const int64_t xs = in + 2, ws = out + 5, ys = out + 1;  // strided rows
+            auto x = testmodels::randomValues(size_t(rows * xs), 9);
+            auto w = testmodels::randomValues(size_t(in * ws), 10);
+            auto bias = testmodels::randomValues(size_t(out), 11);
+            std::vector<uint16_t> wh(w.size());
+            for (size_t i = 0; i < w.size(); ++i) wh[i] = floatToHalf(w[i]);
+            // The gaps between rows and one float past the end stay untouched.
+            std::vector<float> y(size_t(rows * ys) + 1, 7.0f);
+            k->denseTransposedHalf(x.data(), xs, wh.data(), ws, withBias ? bias.data() : nullptr,
+                                   y.data(), ys, rows, in, out);
+            std::vector<double> want(y.size(), 7.0);
+            for (int64_t r = 0; r < rows; ++r)
+              for (int64_t h = 0; h < out; ++h) {
+                double s = withBias ? bias[size_t(h)] : 0.0;
+                for (int64_t i = 0; i < in; ++i)
+                  s += double(halfToFloat(wh[size_t(i * ws + h)])) * x[size_t(r * xs + i)];
+                want[size_t(r * ys + h)] = s;
+              }
+            expectClose(y, want, what);
+          }
+}
+
 // The widest set runs unless VEYRA_RUNTIME_ISA=avx2 asks for the build's own
 // width (the test suite runs once each way).
 TEST(Kernels, EnvironmentSwitchChoosesTheWidth) {
