@@ -24,6 +24,13 @@ DeepFilterOp::DeepFilterOp(std::vector<float> erbInvFB)
         "erb_inv_fb: expected " + std::to_string(erbBins * freqBins) + " values (32 × 481), got " +
         std::to_string(erbInvFB_.size()));
   }
+  for (size_t b = 0; b < static_cast<size_t>(erbBins); ++b) {
+    const float* row = erbInvFB_.data() + b * freqBins;
+    size_t lo = 0, hi = static_cast<size_t>(freqBins);
+    while (lo < hi && row[lo] == 0.0f) ++lo;
+    while (hi > lo && row[hi - 1] == 0.0f) --hi;
+    bandSpans_.emplace_back(lo, hi);
+  }
 }
 
 void DeepFilterOp::pushFrame(std::span<const float> real, std::span<const float> imag) {
@@ -39,7 +46,8 @@ void DeepFilterOp::applyERBGains(std::span<const float> mask, std::span<float> r
   for (size_t b = 0; b < static_cast<size_t>(erbBins); ++b) {
     const float m = mask[b];
     const float* row = erbInvFB_.data() + b * freqBins;
-    for (size_t f = 0; f < static_cast<size_t>(freqBins); ++f) scratchGains_[f] += row[f] * m;
+    const auto [lo, hi] = bandSpans_[b];
+    for (size_t f = lo; f < hi; ++f) scratchGains_[f] += row[f] * m;
   }
   for (size_t f = 0; f < static_cast<size_t>(freqBins); ++f) {
     real[f] *= scratchGains_[f];

@@ -39,6 +39,9 @@ class DeepFilterOp final {
                   const float* const* tapsImag);
 
   std::vector<float> erbInvFB_;
+  // Each band's span of bins with a nonzero filterbank weight: a band's gain
+  // reaches only those (zero weights add nothing).
+  std::vector<std::pair<size_t, size_t>> bandSpans_;
   std::vector<float> specBufReal_;
   std::vector<float> specBufImag_;
   long bufferIndex_ = 0;
