@@ -131,7 +131,8 @@ constexpr KernelSet baseline {
 #endif
       VEYRA_KERNEL_ISA::dense, VEYRA_KERNEL_ISA::denseHalf, VEYRA_KERNEL_ISA::denseTransposed,
       VEYRA_KERNEL_ISA::product, VEYRA_KERNEL_ISA::productSilu, VEYRA_KERNEL_ISA::silu,
-      VEYRA_KERNEL_ISA::softmaxColumns, VEYRA_KERNEL_ISA::denseTransposedHalf
+      VEYRA_KERNEL_ISA::softmaxColumns, VEYRA_KERNEL_ISA::denseTransposedHalf,
+      VEYRA_KERNEL_ISA::productGathered
 };
 }  // namespace
 

@@ -86,6 +86,7 @@ constinit const KernelSet avx512KernelSet{"avx512",
                                           avx512::productSilu,
                                           avx512::silu,
                                           avx512::softmaxColumns,
-                                          avx512::denseTransposedHalf};
+                                          avx512::denseTransposedHalf,
+                                          avx512::productGathered};
 
 }  // namespace platform::coreml::detail

@@ -946,12 +946,16 @@ inline std::pair<int64_t, int64_t> validSpan(int64_t offset, int64_t stride, int
   return {std::min(lo, hi), hi};
 }
 
+// The most input rows (channels per group × taps) a convolution reads through
+// a table of row pointers on the stack; more take the column matrix.
+constexpr int64_t kMaxGatheredRows = 1024;
+
 struct ConvKernel final : Kernel {
   ConvGeom g;
   Operand x, w, b;
   bool hasBias;
   size_t y, cols;
-  int path;           // 0 depthwise, 1 pointwise, 2 im2col, 3 few output positions
+  int path;           // 0 depthwise, 1 pointwise, 2 im2col, 3 few output positions, 4 gathered rows
   bool silu = false;  // SiLU on every output (in the product's store where there is one)
   // Depthwise: each horizontal tap's valid span of an output row (the same for
   // every channel and row), worked out at load.
@@ -1026,7 +1030,22 @@ struct ConvKernel final : Kernel {
         }
         float* yg = yb + gr * cog * hwOut;
         const float* bg = pb ? pb + gr * cog : nullptr;
-        if (path == 1) {
+        if (path == 4) {
+          // One row of outputs at stride 1: the input rows, zero-padded once,
+          // stand in for the column matrix (row (c, tap) is padded row c from
+          // the tap's offset on), read in place by the product.
+          float* xp = arena + cols;
+          const int64_t wp = g.w + g.pl + g.pr;
+          const float* rows[kMaxGatheredRows];
+          for (int64_t ch = 0; ch < cig; ++ch) {
+            float* r = xp + ch * wp;
+            std::fill(r, r + g.pl, 0.0f);
+            std::copy(xg + ch * hwIn, xg + ch * hwIn + g.w, r + g.pl);
+            std::fill(r + g.pl + g.w, r + wp, 0.0f);
+            for (int64_t bb = 0; bb < g.kw; ++bb) rows[ch * g.kw + bb] = r + bb * g.dw;
+          }
+          kernels().productGathered(pw + gr * cog * kdim, rows, bg, yg, cog, kdim, hwOut, silu);
+        } else if (path == 1) {
           product(pw + gr * cog * kdim, xg, bg, yg, cog, kdim, hwOut);
         } else {
           float* col = arena + cols;
@@ -1089,11 +1108,16 @@ void convOp(OpContext& c, bool twoD) {
   bool depthwise = g.groups == g.ci && g.co == g.ci;
   bool pointwise = g.kh == 1 && g.kw == 1 && g.sh == 1 && g.sw == 1 && g.pt == 0 && g.pb == 0 &&
                    g.pl == 0 && g.pr == 0;
-  k->path = depthwise ? 0 : g.ho * g.wo <= kFewRows ? 3 : pointwise ? 1 : 2;
+  bool gathered = g.h == 1 && g.kh == 1 && g.pt == 0 && g.pb == 0 && g.sh == 1 && g.sw == 1 &&
+                  (g.ci / g.groups) * g.kw <= kMaxGatheredRows;
+  k->path = depthwise ? 0 : g.ho * g.wo <= kFewRows ? 3 : pointwise ? 1 : gathered ? 4 : 2;
   if (depthwise)
     for (int64_t bb = 0; bb < g.kw; ++bb)
       k->tapSpans.push_back(validSpan(bb * g.dw - g.pl, g.sw, g.w, g.wo));
-  k->cols = k->path >= 2 ? c.scratch((g.ci / g.groups) * g.kh * g.kw * g.ho * g.wo) : 0;
+  if (k->path == 4)
+    k->cols = c.scratch((g.ci / g.groups) * (g.w + g.pl + g.pr));
+  else if (k->path >= 2)
+    k->cols = c.scratch((g.ci / g.groups) * g.kh * g.kw * g.ho * g.wo);
   k->g = g;
   k->x = c.input(0).operand;
   k->w = c.input(1).operand;

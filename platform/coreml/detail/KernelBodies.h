@@ -365,8 +365,8 @@ void denseTransposed(const float* x, int64_t xs, const float* w, int64_t ws, flo
 // starting at column j, R·C accumulators, each weight broadcast once per step
 // of the depth. `lanes` < L makes the block one partial vector wide (C = 1).
 // With S, each output goes through SiLU on its way out.
-template <int R, int C, bool S>
-inline void productBlock(const float* w, const float* b, const float* bias, float* y, int64_t depth,
+template <int R, int C, bool S, class B>
+inline void productBlock(const float* w, const B& b, const float* bias, float* y, int64_t depth,
                          int64_t n, int64_t o, int64_t j, int64_t lanes) {
   constexpr int64_t L = V::L;
   V::T acc[R][C];
@@ -376,7 +376,7 @@ inline void productBlock(const float* w, const float* b, const float* bias, floa
     for (int c = 0; c < C; ++c) acc[r][c] = V::zero();
   const float* wo = w + o * depth;
   for (int64_t k = 0; k < depth; ++k) {
-    const float* bk = b + k * n + j;
+    const float* bk = b(k) + j;
     V::T bv[C];
 #pragma GCC unroll 32
     for (int c = 0; c < C; ++c) bv[c] = lanes < L ? V::loadPartial(bk, lanes) : V::load(bk + c * L);
@@ -405,15 +405,15 @@ inline void productBlock(const float* w, const float* b, const float* bias, floa
 
 // The last whole vectors of a row block, fewer than a full block of columns:
 // one block exactly `whole` vectors wide (whole < C).
-template <int R, int C, bool S>
-inline void productColumnTail(const float* w, const float* b, const float* bias, float* y,
+template <int R, int C, bool S, class B>
+inline void productColumnTail(const float* w, const B& b, const float* bias, float* y,
                               int64_t depth, int64_t n, int64_t o, int64_t j, int64_t whole) {
   if constexpr (C > 1) {
     if (whole == C - 1) {
-      productBlock<R, C - 1, S>(w, b, bias, y, depth, n, o, j, V::L);
+      productBlock<R, C - 1, S, B>(w, b, bias, y, depth, n, o, j, V::L);
       return;
     }
-    productColumnTail<R, C - 1, S>(w, b, bias, y, depth, n, o, j, whole);
+    productColumnTail<R, C - 1, S, B>(w, b, bias, y, depth, n, o, j, whole);
   }
 }
 
@@ -421,51 +421,71 @@ inline void productColumnTail(const float* w, const float* b, const float* bias,
 // narrower block, then the last partial vector. Every output accumulates its
 // depth in the same order whatever the block, so the block shapes never
 // change a result.
-template <int R, bool S>
-inline void productRows(const float* w, const float* b, const float* bias, float* y, int64_t o,
+template <int R, bool S, class B>
+inline void productRows(const float* w, const B& b, const float* bias, float* y, int64_t o,
                         int64_t depth, int64_t n) {
   constexpr int64_t L = V::L;
   constexpr int C = V::productColumns;
   int64_t j = 0;
-  for (; j + C * L <= n; j += C * L) productBlock<R, C, S>(w, b, bias, y, depth, n, o, j, L);
+  for (; j + C * L <= n; j += C * L) productBlock<R, C, S, B>(w, b, bias, y, depth, n, o, j, L);
   const int64_t whole = (n - j) / L;
   if (whole > 0) {
-    productColumnTail<R, C, S>(w, b, bias, y, depth, n, o, j, whole);
+    productColumnTail<R, C, S, B>(w, b, bias, y, depth, n, o, j, whole);
     j += whole * L;
   }
-  if (j < n) productBlock<R, 1, S>(w, b, bias, y, depth, n, o, j, n - j);
+  if (j < n) productBlock<R, 1, S, B>(w, b, bias, y, depth, n, o, j, n - j);
 }
 
 // The rows left after the full row blocks, fewer than R: one block of that many.
-template <int R, bool S>
-inline void productRowTail(const float* w, const float* b, const float* bias, float* y, int64_t o,
+template <int R, bool S, class B>
+inline void productRowTail(const float* w, const B& b, const float* bias, float* y, int64_t o,
                            int64_t depth, int64_t n, int64_t rows) {
   if constexpr (R > 1) {
     if (rows == R - 1) {
-      productRows<R - 1, S>(w, b, bias, y, o, depth, n);
+      productRows<R - 1, S, B>(w, b, bias, y, o, depth, n);
       return;
     }
-    productRowTail<R - 1, S>(w, b, bias, y, o, depth, n, rows);
+    productRowTail<R - 1, S, B>(w, b, bias, y, o, depth, n, rows);
   }
 }
 
-template <bool S>
-void productImpl(const float* w, const float* b, const float* bias, float* y, int64_t out,
+template <bool S, class B>
+void productImpl(const float* w, const B& b, const float* bias, float* y, int64_t out,
                  int64_t depth, int64_t n) {
   constexpr int R = V::productRows;
   int64_t o = 0;
-  for (; o + R <= out; o += R) productRows<R, S>(w, b, bias, y, o, depth, n);
-  if (o < out) productRowTail<R, S>(w, b, bias, y, o, depth, n, out - o);
+  for (; o + R <= out; o += R) productRows<R, S, B>(w, b, bias, y, o, depth, n);
+  if (o < out) productRowTail<R, S, B>(w, b, bias, y, o, depth, n, out - o);
 }
+
+// The right operand's rows: a matrix of n columns, or rows found through a
+// table of pointers (each n floats).
+struct DenseRows {
+  const float* b;
+  int64_t n;
+  const float* operator()(int64_t k) const { return b + k * n; }
+};
+struct GatheredRows {
+  const float* const* rows;
+  const float* operator()(int64_t k) const { return rows[k]; }
+};
 
 void product(const float* w, const float* b, const float* bias, float* y, int64_t out,
              int64_t depth, int64_t n) {
-  productImpl<false>(w, b, bias, y, out, depth, n);
+  productImpl<false>(w, DenseRows{b, n}, bias, y, out, depth, n);
 }
 
 void productSilu(const float* w, const float* b, const float* bias, float* y, int64_t out,
                  int64_t depth, int64_t n) {
-  productImpl<true>(w, b, bias, y, out, depth, n);
+  productImpl<true>(w, DenseRows{b, n}, bias, y, out, depth, n);
+}
+
+void productGathered(const float* w, const float* const* rows, const float* bias, float* y,
+                     int64_t out, int64_t depth, int64_t n, bool silu) {
+  if (silu)
+    productImpl<true>(w, GatheredRows{rows}, bias, y, out, depth, n);
+  else
+    productImpl<false>(w, GatheredRows{rows}, bias, y, out, depth, n);
 }
 
 }  // namespace platform::coreml::detail::VEYRA_KERNEL_ISA

@@ -24,6 +24,11 @@ using DenseTransposedFn = void (*)(const float* x, int64_t xs, const float* w, i
 using ProductFn = void (*)(const float* w, const float* b, const float* bias, float* y, int64_t out,
                            int64_t depth, int64_t n);
 
+// The product with row k of the right operand at rows[k] (n floats each): a
+// convolution reads its input rows in place instead of a column matrix. With
+// silu, each output goes through SiLU on its way out.
+using ProductGatheredFn = void (*)(const float* w, const float* const* rows, const float* bias,
+                                   float* y, int64_t out, int64_t depth, int64_t n, bool silu);
 // y[i] = SiLU(x[i]) = x[i]·σ(x[i]) for i < n (y may be x).
 using UnaryFn = void (*)(const float* x, float* y, int64_t n);
 // In place: each column of s [n, cols] becomes softmax(scale · column).
@@ -48,6 +53,7 @@ struct KernelSet {
   UnaryFn silu;           // the same SiLU over an array
   SoftmaxColumnsFn softmaxColumns;
   DenseTransposedHalfFn denseTransposedHalf;
+  ProductGatheredFn productGathered;
 };
 
 // The set in use, chosen once per process: the wider set when this build has

@@ -530,8 +530,14 @@ std::vector<OpCase> cases() {
       {"conv2d depthwise", 1, 4, 3, 5, 4, 1, 3, 1, 2, 0, 0, 1, 1, 1, 1, 4, true, true},
       {"conv1d pointwise large", 1, 256, 1, 512, 256, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, false, true},
       {"conv2d large", 1, 64, 32, 32, 128, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true, true},
-      // SiLU fused on each path: column product, pointwise product, depthwise, few positions.
+      // Rows read in place (one output row at stride 1): dilated, grouped, batched; a 2-D one-row
+      // case.
+      {"conv1d dilated grouped wide", 2, 6, 1, 45, 4, 1, 3, 1, 1, 0, 0, 3, 1, 1, 2, 2, false, true},
+      {"conv2d one row", 1, 3, 1, 40, 5, 1, 4, 1, 1, 0, 0, 2, 1, 1, 1, 1, true, true},
+      // SiLU fused on each path: rows in place, column matrix, pointwise product, depthwise,
+      // few positions.
       {"conv1d silu", 2, 5, 1, 75, 13, 1, 3, 1, 1, 0, 0, 1, 1, 1, 1, 1, false, true, true},
+      {"conv2d silu", 1, 2, 3, 20, 3, 2, 3, 1, 1, 1, 0, 1, 1, 1, 1, 1, true, true, true},
       {"conv1d pointwise silu",
        1,
        24,
