@@ -408,6 +408,13 @@ void concatOp(OpContext& c) {
   }
   k->outer = prod(s0, 0, axis);
   k->y = c.defineOutput(0, out);
+  if (k->outer == 1 && c.readOnlyByConvolutions(0)) {
+    // Channels one after another, read only by convolutions: they read the
+    // parts in place (or join them themselves when they need one piece).
+    c.leaveUnmade(0, ConcatParts{k->xs, k->chunk});
+    c.setKernel(std::make_unique<NopKernel>(), 0);
+    return;
+  }
   c.setKernel(std::move(k), 0);
 }
 
@@ -960,7 +967,29 @@ struct ConvKernel final : Kernel {
   // Depthwise: each horizontal tap's valid span of an output row (the same for
   // every channel and row), worked out at load.
   std::vector<std::pair<int64_t, int64_t>> tapSpans;
+  // An input concatenation left unmade: its parts, read in place by the
+  // pointwise and gathered paths (one image, one group), else joined first into
+  // the input's own slot.
+  std::shared_ptr<const ConcatParts> parts;
+  bool readParts = false;
   bool run(float* arena) const noexcept override {
+    if (parts && !readParts) {
+      float* dst = arena + x.offset;
+      for (size_t i = 0; i < parts->parts.size(); ++i) {
+        std::memcpy(dst, parts->parts[i].get(arena), size_t(parts->floats[i]) * sizeof(float));
+        dst += parts->floats[i];
+      }
+    }
+    // Channel ch of the input (one image, one group) where it lies.
+    const float* channels[kMaxGatheredRows];
+    if (readParts) {
+      int64_t ch = 0;
+      for (size_t i = 0; i < parts->parts.size(); ++i) {
+        const float* p = parts->parts[i].get(arena);
+        for (int64_t r = 0; r < parts->floats[i] / (g.h * g.w); ++r)
+          channels[ch++] = p + r * g.h * g.w;
+      }
+    }
     const float* px = x.get(arena);
     const float* pw = w.get(arena);
     const float* pb = hasBias ? b.get(arena) : nullptr;
@@ -1039,12 +1068,15 @@ struct ConvKernel final : Kernel {
           const float* rows[kMaxGatheredRows];
           for (int64_t ch = 0; ch < cig; ++ch) {
             float* r = xp + ch * wp;
+            const float* in = readParts ? channels[ch] : xg + ch * hwIn;
             std::fill(r, r + g.pl, 0.0f);
-            std::copy(xg + ch * hwIn, xg + ch * hwIn + g.w, r + g.pl);
+            std::copy(in, in + g.w, r + g.pl);
             std::fill(r + g.pl + g.w, r + wp, 0.0f);
             for (int64_t bb = 0; bb < g.kw; ++bb) rows[ch * g.kw + bb] = r + bb * g.dw;
           }
           kernels().productGathered(pw + gr * cog * kdim, rows, bg, yg, cog, kdim, hwOut, silu);
+        } else if (path == 1 && readParts) {
+          kernels().productGathered(pw, channels, bg, yg, cog, kdim, hwOut, silu);
         } else if (path == 1) {
           product(pw + gr * cog * kdim, xg, bg, yg, cog, kdim, hwOut);
         } else {
@@ -1114,6 +1146,11 @@ void convOp(OpContext& c, bool twoD) {
   if (depthwise)
     for (int64_t bb = 0; bb < g.kw; ++bb)
       k->tapSpans.push_back(validSpan(bb * g.dw - g.pl, g.sw, g.w, g.wo));
+  if (const auto& unmade = c.input(0).unmade) {
+    k->parts = unmade;
+    k->readParts =
+        (k->path == 1 || k->path == 4) && g.batch == 1 && g.groups == 1 && g.ci <= kMaxGatheredRows;
+  }
   if (k->path == 4)
     k->cols = c.scratch((g.ci / g.groups) * (g.w + g.pl + g.pr));
   else if (k->path >= 2)

@@ -285,7 +285,9 @@ struct ProgramCompiler {
   std::vector<Block> blocks;
   std::unordered_map<std::string, size_t> blockOf;   // tensor name -> block
   std::unordered_map<std::string, size_t> lastRead;  // tensor name -> last op reading it
-  std::map<size_t, size_t> freeSpans;                // offset -> floats, coalesced
+  // tensor name -> (op, operand position) of every reader; model outputs as (none, none)
+  std::unordered_map<std::string, std::vector<std::pair<size_t, size_t>>> readers;
+  std::map<size_t, size_t> freeSpans;  // offset -> floats, coalesced
 
   static size_t rounded(int64_t floats) { return (size_t(floats) + 15) / 16 * 16; }
 
@@ -505,6 +507,27 @@ struct ProgramCompiler {
       outputsDefined_[i] = true;
       return c_.tensors.at(name).operand.offset;
     }
+    bool readOnlyByConvolutions(size_t i) const override {
+      auto it = c_.readers.find(d_.outputs[i]);
+      if (it == c_.readers.end()) return false;
+      for (const auto& [op, position] : it->second) {
+        if (op >= c_.text.ops.size() || position != 0) return false;
+        const std::string& type = c_.text.ops[op].type;
+        if (type != "conv1d" && type != "conv2d") return false;
+      }
+      return true;
+    }
+    void leaveUnmade(size_t i, detail::ConcatParts parts) override {
+      const std::string& name = d_.outputs[i];
+      c_.tensors.at(name).unmade = std::make_shared<const detail::ConcatParts>(std::move(parts));
+      // The parts are read wherever the whole is.
+      const size_t until = c_.lastUseOf(name, index_);
+      for (const auto& input : d_.inputs) {
+        auto b = c_.blockOf.find(input);
+        if (b != c_.blockOf.end())
+          c_.blocks[b->second].lastUse = std::max(c_.blocks[b->second].lastUse, until);
+      }
+    }
     size_t scratch(int64_t floats) override {
       return c_.blocks[c_.allocateBlock(std::max<int64_t>(floats, 1), index_)].offset;
     }
@@ -623,8 +646,14 @@ struct ProgramCompiler {
 
     // Liveness: the last op reading each value; model outputs are read after the program.
     for (size_t i = 0; i < text.ops.size(); ++i)
-      for (const auto& name : text.ops[i].inputs) lastRead[name] = i;
-    for (const auto& o : text.outputs) lastRead[o.name] = std::numeric_limits<size_t>::max();
+      for (size_t j = 0; j < text.ops[i].inputs.size(); ++j) {
+        lastRead[text.ops[i].inputs[j]] = i;
+        readers[text.ops[i].inputs[j]].emplace_back(i, j);
+      }
+    for (const auto& o : text.outputs) {
+      lastRead[o.name] = std::numeric_limits<size_t>::max();
+      readers[o.name].emplace_back(std::numeric_limits<size_t>::max(), 0);
+    }
 
     std::set<std::string> labels;
     program->failureMessages_.resize(text.ops.size());
@@ -673,14 +702,7 @@ std::shared_ptr<const CompiledProgram> CompiledProgram::compile(const ProgramTex
                                                                 std::string_view modelName,
                                                                 WeightSource& weights,
                                                                 bool borrowWeights) {
-  ProgramCompiler compiler{text,    std::string(modelName),
-                           weights, borrowWeights,
-                           nullptr, {},
-                           {},      {},
-                           {},      0,
-                           0,       {},
-                           {},      {},
-                           {}};
+  ProgramCompiler compiler{text, std::string(modelName), weights, borrowWeights};
   return compiler.run();
 }
 

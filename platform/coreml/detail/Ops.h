@@ -30,10 +30,19 @@ struct SharedScratch {
   float* get(float* arena) const { return base ? arena + *base : nullptr; }
 };
 
+// A concatenation along the channels left unmade because only convolutions
+// read it: its parts in order, each `floats` long. Its own slot stays free for a
+// reader that needs the whole value in one piece.
+struct ConcatParts {
+  std::vector<Operand> parts;
+  std::vector<int64_t> floats;
+};
+
 struct TensorInfo {
   Shape shape;
   Operand operand;
   bool isWeight = false;
+  std::shared_ptr<const ConcatParts> unmade;  // set for a concatenation left unmade
 };
 
 class OpContext {
@@ -64,6 +73,12 @@ class OpContext {
   virtual void aliasOutput(size_t index, size_t inputIndex, const Shape& shape) = 0;
   // Output i writes into a declared state (write_state); gives the state's offset.
   virtual size_t stateOutput(size_t index, const Shape& shape) = 0;
+  // True when output i is read only as the input (operand 0) of convolutions,
+  // and is no model output.
+  virtual bool readOnlyByConvolutions(size_t index) const = 0;
+  // Output i (defined) is left unmade: readers find its parts instead, which
+  // stay alive as long as it is read.
+  virtual void leaveUnmade(size_t index, ConcatParts parts) = 0;
   // Scratch floats for this op's kernel; gives the arena offset.
   virtual size_t scratch(int64_t floats) = 0;
   // Scratch this op's kernel uses only while it runs (see SharedScratch).

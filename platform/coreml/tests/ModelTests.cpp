@@ -261,8 +261,8 @@ TEST(ModelTest, ArenaBlocksAreReusedOnlyAfterTheirLastRead) {
       .op("view", "reshape", {"a"}, {"v"}, {{"shape", {n}}});
   std::string last = "x";
   for (int i = 1; i <= 10; ++i) {
-    const std::string next = "c" + std::to_string(i);
-    b.op("step" + std::to_string(i), "scale", {last}, {next}, {{"add", 1.0}});
+    const std::string next = std::string("c").append(std::to_string(i));
+    b.op(std::string("step").append(std::to_string(i)), "scale", {last}, {next}, {{"add", 1.0}});
     if (i == 5) b.op("middle", "scale", {next}, {"mid"}, {{"mul", 3.0}});
     last = next;
   }
@@ -283,6 +283,66 @@ TEST(ModelTest, ArenaBlocksAreReusedOnlyAfterTheirLastRead) {
       const float x = xs[size_t(i)];
       ASSERT_FLOAT_EQ(mid[i], 3.0f * (x + 5.0f)) << i;
       ASSERT_FLOAT_EQ(y[i], (x + 10.0f) + 2.0f * x) << i;
+    }
+  }
+}
+
+// A channel concatenation read only by convolutions is left unmade: they read
+// its parts in place (pointwise, one row at stride 1) or join them first
+// (depthwise, grouped). Results equal those through a made concatenation, also
+// when its parts are reused afterwards and across predictions.
+TEST(ModelTest, ConcatenationsReadOnlyByConvolutionsGiveTheSameResults) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    Shape w;
+    std::vector<Attr> attrs;
+  };
+  const Case cases[] = {
+      {"pointwise", {5, 8, 1}, {}},
+      {"taps", {5, 8, 3}, {{"pad", {1, 1}}, {"activation", "silu"}}},
+      {"depthwise", {8, 1, 3}, {{"pad", {1, 1}}, {"groups", 8}}},
+      {"grouped", {4, 4, 1}, {{"groups", 2}}},
+  };
+  const int64_t len = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::shared_ptr<Model>> models;
+    for (bool made : {false, true}) {
+      ModelBuilder b;
+      b.input("a", ElementType::float32, {3, len})
+          .input("e", ElementType::float32, {5, len})
+          .weight("W", c.w, testmodels::randomValues(size_t(elementCount(c.w)), 5))
+          .op("double", "scale", {"a"}, {"a2"}, {{"mul", 2.0}})
+          .op("join", "concat", {"a2", "e"}, {"k"}, {{"axis", 0}});
+      std::string in = "k";
+      if (made) {  // another reader: the concatenation is made
+        b.op("copy", "identity", {"k"}, {"k2"});
+        in = "k2";
+      }
+      b.op("conv", "conv1d", {in, "W"}, {"y"}, c.attrs)
+          .op("later", "add", {"a2", "a"}, {"z"})  // a part read after the convolution
+          .output("y", ElementType::float32, {c.w[0], len})
+          .output("z", ElementType::float32, {3, len});
+      std::string name = c.name;
+      name += made ? "Made" : "Unmade";
+      models.push_back(build(b, dir, name));
+    }
+    for (unsigned round = 0; round < 2; ++round) {
+      DictionaryFeatureProvider in{
+          {"a", floats({3, len}, testmodels::randomValues(size_t(3 * len), 10 + round))},
+          {"e", floats({5, len}, testmodels::randomValues(size_t(5 * len), 20 + round))}};
+      std::vector<float> y[2], z[2];
+      for (size_t m = 0; m < 2; ++m) {
+        const FeatureProvider& out = models[m]->prediction(in);
+        const MultiArray& ya = *out.featureValue("y")->multiArrayValue();
+        const MultiArray& za = *out.featureValue("z")->multiArrayValue();
+        for (int64_t i = 0; i < ya.count(); ++i) y[m].push_back(ya[i]);
+        for (int64_t i = 0; i < za.count(); ++i) z[m].push_back(za[i]);
+      }
+      EXPECT_EQ(y[0], y[1]);
+      EXPECT_EQ(z[0], z[1]);
+      EXPECT_FLOAT_EQ(z[0][7], 3.0f * in.featureValue("a")->multiArrayValue()->valueAt(7));
     }
   }
 }
