@@ -28,7 +28,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::uint32_t kChannels = 2;  // the driver's stream layout
-constexpr std::uint32_t kRate = 48000;
 
 std::string environment(const char* name) {
   const char* v = std::getenv(name);
@@ -183,7 +182,10 @@ struct AudioHost::Impl {
       o.autoconnect = false;
       o.dontReconnect = false;
       o.channels = kChannels;
-      o.rate = kRate;
+      // The graph's own rate, whatever it is: a cycle's duration is then
+      // exactly the frames each node hands over, so the sample time stays one
+      // clock for all four (a fixed rate would be converted per node).
+      o.rate = 0;
       o.processCycle = &Node::process;
       o.context = &node;
       o.properties = {{"node.group", kNodeGroup}, {"media.role", "Communication"}};

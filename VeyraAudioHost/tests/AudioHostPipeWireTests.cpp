@@ -85,6 +85,42 @@ TEST_F(AudioHostService, ImpulsesCrossTheDriverIntactWithAConstantDelayBothWays)
   }
 }
 
+// The graph at 44.1 kHz: the service's nodes take the graph's rate, so the
+// cycle's duration is what every node hands over and an impulse still
+// crosses intact, one quantum later (nodes at a fixed 48 kHz would be
+// converted, which smears the impulses and sets the sample times apart).
+TEST_F(AudioHostService, ImpulsesCrossIntactWhenTheGraphRunsAt44100) {
+  EXPECT_EQ(service_.stop(SIGTERM), 0);
+  struct Restore {
+    pw::Session& session;
+    ~Restore() { session.setSetting("clock.force-rate", "0"); }
+  } restore{*session_};
+  ASSERT_TRUE(session_->setSetting("clock.force-rate", "44100"));
+  ASSERT_TRUE(waitUntil([&] { return session_->state().graphRate() == 44100.0; }, 2000ms));
+  service_.start();
+  ASSERT_TRUE(
+      waitUntil([&] { return nodeNamed(session_->state(), kSourceNodeName) != nullptr; }, 5000ms))
+      << service_.log();
+  ImpulseRecorder recorder;
+  recorder.rate = 44100;
+  recorder.start(*session_, kSourceNodeName);
+  ImpulseWriter writer;
+  writer.rate = 44100;
+  writer.spacing = 4411;
+  writer.start(*session_, kCompanionInNodeName);
+  ASSERT_TRUE(waitUntil([&] { return recorder.found.load() >= 8; }, 5000ms))
+      << "written " << writer.written.load() << ", recorded " << recorder.found.load();
+  EXPECT_EQ(session_->state().graphRate(), 44100.0);
+  // The recorder takes the graph's rate too, so its buffer is one quantum.
+  const auto quantum = static_cast<std::int64_t>(recorder.stream->lastFrames());
+  const auto got = recorder.snapshot();
+  const auto delays = impulseDelays(writer, got);
+  ASSERT_EQ(delays.graph.size(), got.size()) << "a recorded value was never written (smeared?)";
+  const auto constant = std::count(delays.graph.begin(), delays.graph.end(), quantum);
+  EXPECT_GE(constant + 1, static_cast<std::ptrdiff_t>(delays.graph.size()))
+      << ::testing::PrintToString(delays.graph);
+}
+
 TEST_F(AudioHostService, ParecRecordsTheImpulsesIntact) {
   ASSERT_FALSE(run("command -v parec").empty()) << "parec (pulseaudio-utils) is not installed";
   ImpulseWriter writer;

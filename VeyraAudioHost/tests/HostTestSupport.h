@@ -132,6 +132,7 @@ struct Hit {
 // that names it) every `spacing` frames and remembers where.
 struct ImpulseWriter {
   std::uint64_t spacing = 4801;
+  std::uint32_t rate = 48000;
   std::uint64_t frame = 0;  // data thread
   std::atomic<std::uint64_t> written{0};
   std::vector<Hit> impulses = std::vector<Hit>(4096);
@@ -158,6 +159,7 @@ struct ImpulseWriter {
     o.nodeName = std::move(name);
     o.target = std::move(target);
     o.channels = 2;
+    o.rate = rate;
     o.processCycle = &ImpulseWriter::process;
     o.context = this;
     stream = session.createStream(std::move(o));
@@ -166,6 +168,7 @@ struct ImpulseWriter {
 
 // A stereo capture stream that notes every non-zero frame with its graph position.
 struct ImpulseRecorder {
+  std::uint32_t rate = 48000;
   std::atomic<std::uint64_t> frames{0};
   std::atomic<std::uint64_t> found{0};
   std::atomic<std::uint64_t> unequalChannels{0};
@@ -194,6 +197,7 @@ struct ImpulseRecorder {
     o.target = std::move(target);
     o.dontReconnect = dontReconnect;
     o.channels = 2;
+    o.rate = rate;
     o.processCycle = &ImpulseRecorder::process;
     o.context = this;
     stream = session.createStream(std::move(o));

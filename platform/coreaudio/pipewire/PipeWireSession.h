@@ -156,8 +156,8 @@ struct StreamOptions {
   bool autoconnect = true;
   bool dontReconnect = true;  // a vanished target ends the stream; never relinked elsewhere
   std::uint32_t channels = 1;
-  std::uint32_t rate = 48000;
-  std::string latency;  // node.latency, e.g. "256/48000"; empty: the graph's
+  std::uint32_t rate = 48000;  // 0: the graph's rate (the format leaves the rate open)
+  std::string latency;         // node.latency, e.g. "256/48000"; empty: the graph's
   StreamProcess process = nullptr;
   // Instead of `process`: the same with the graph's clock of the cycle.
   StreamCycleProcess processCycle = nullptr;
