@@ -69,10 +69,14 @@ namespace {
 // One of the four nodes and the driver IO behind it.
 struct Node {
   AudioHost::Impl* host = nullptr;
+  const char* name = "";
   bool reader = false;
   bool mainDevice = false;
   std::atomic<ca::PlugInDriverIO*> io{nullptr};
   std::atomic<int> busy{0};
+  // The graph's rate when it differs from the node's format (0: they agree);
+  // the watcher thread then offers the node's format again at that rate.
+  std::atomic<std::uint32_t> graphRateToTake{0};
   std::unique_ptr<pw::Stream> stream;
   // Reader nodes, data thread: where the next read starts. It moves on by
   // what was read, so a smaller quantum loses nothing (the lag keeps the
@@ -175,6 +179,7 @@ struct AudioHost::Impl {
     auto make = [&](Node& node, const char* name, const char* mediaClass, const char* description,
                     bool device) {
       pw::StreamOptions o;
+      node.name = name;
       o.capture = !node.reader;  // a reader node plays what it reads into the graph
       o.nodeName = name;
       o.description = description;
@@ -222,6 +227,11 @@ struct AudioHost::Impl {
       if (watchStop) break;
       watchChanged = false;
       lock.unlock();
+      for (Node* node : nodes)
+        if (const std::uint32_t rate = node->graphRateToTake.exchange(0); rate != 0 && published)
+          if (node->stream->renegotiate(rate))
+            std::fprintf(stderr, "veyra-audio-host: %s moves to the graph's rate, %u Hz\n",
+                         node->name, rate);
       const std::uint32_t sourceID = published.load() ? source.stream->nodeID() : 0;
       if (sourceID != 0) {
         const auto state = session->state();
@@ -256,7 +266,12 @@ void Node::process(void* context, float* samples, std::uint32_t frames, std::uin
   const double t = node->host->cycleTime(cycle);
   node->busy.fetch_add(1, std::memory_order_acq_rel);
   ca::PlugInDriverIO* io = node->io.load(std::memory_order_acquire);
-  const bool usable = io && cycle.valid && channels == kChannels;
+  // A node still at another rate than the graph's hands over converted
+  // audio, whose frames are not the cycle's: it stays silent until it has
+  // moved to the graph's rate.
+  const bool sameRate = cycle.rate == 0 || cycle.streamRate == 0 || cycle.rate == cycle.streamRate;
+  if (!sameRate) node->graphRateToTake.store(cycle.rate, std::memory_order_relaxed);
+  const bool usable = io && cycle.valid && channels == kChannels && sameRate;
   if (node->reader) {
     const double wanted = t - static_cast<double>(cycle.duration);
     constexpr double kMostLag = 8192;  // the graph's largest quantum

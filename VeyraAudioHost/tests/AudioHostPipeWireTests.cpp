@@ -85,40 +85,43 @@ TEST_F(AudioHostService, ImpulsesCrossTheDriverIntactWithAConstantDelayBothWays)
   }
 }
 
-// The graph at 44.1 kHz: the service's nodes take the graph's rate, so the
-// cycle's duration is what every node hands over and an impulse still
-// crosses intact, one quantum later (nodes at a fixed 48 kHz would be
-// converted, which smears the impulses and sets the sample times apart).
-TEST_F(AudioHostService, ImpulsesCrossIntactWhenTheGraphRunsAt44100) {
-  EXPECT_EQ(service_.stop(SIGTERM), 0);
+// The graph's rate changes while the service runs: its nodes take the new
+// rate themselves and stay the same nodes, so a cycle's duration is again
+// what every node hands over and impulses cross intact, one quantum later
+// (nodes left at 48 kHz would be converted, which smears the impulses and
+// sets the sample times apart), at 48 kHz, then 44.1 kHz, then 48 kHz again.
+TEST_F(AudioHostService, ImpulsesCrossIntactAtEachRateTheGraphChangesTo) {
   struct Restore {
     pw::Session& session;
     ~Restore() { session.setSetting("clock.force-rate", "0"); }
   } restore{*session_};
-  ASSERT_TRUE(session_->setSetting("clock.force-rate", "44100"));
-  ASSERT_TRUE(waitUntil([&] { return session_->state().graphRate() == 44100.0; }, 2000ms));
-  service_.start();
-  ASSERT_TRUE(
-      waitUntil([&] { return nodeNamed(session_->state(), kSourceNodeName) != nullptr; }, 5000ms))
-      << service_.log();
-  ImpulseRecorder recorder;
-  recorder.rate = 44100;
-  recorder.start(*session_, kSourceNodeName);
-  ImpulseWriter writer;
-  writer.rate = 44100;
-  writer.spacing = 4411;
-  writer.start(*session_, kCompanionInNodeName);
-  ASSERT_TRUE(waitUntil([&] { return recorder.found.load() >= 8; }, 5000ms))
-      << "written " << writer.written.load() << ", recorded " << recorder.found.load();
-  EXPECT_EQ(session_->state().graphRate(), 44100.0);
-  // The recorder takes the graph's rate too, so its buffer is one quantum.
-  const auto quantum = static_cast<std::int64_t>(recorder.stream->lastFrames());
-  const auto got = recorder.snapshot();
-  const auto delays = impulseDelays(writer, got);
-  ASSERT_EQ(delays.graph.size(), got.size()) << "a recorded value was never written (smeared?)";
-  const auto constant = std::count(delays.graph.begin(), delays.graph.end(), quantum);
-  EXPECT_GE(constant + 1, static_cast<std::ptrdiff_t>(delays.graph.size()))
-      << ::testing::PrintToString(delays.graph);
+  const auto sourceSerial = nodeNamed(session_->state(), kSourceNodeName)->serial;
+  for (const std::uint32_t rate : {48000u, 44100u, 48000u}) {
+    SCOPED_TRACE(rate);
+    // The graph changes its rate only while nothing of it runs.
+    ASSERT_TRUE(session_->setSetting("clock.force-rate", std::to_string(rate)));
+    ASSERT_TRUE(waitUntil([&] { return session_->state().graphRate() == rate; }, 2000ms));
+    ImpulseRecorder recorder;
+    recorder.rate = rate;
+    recorder.start(*session_, kSourceNodeName);
+    ImpulseWriter writer;
+    writer.rate = rate;
+    writer.spacing = rate / 10 + 1;
+    writer.start(*session_, kCompanionInNodeName);
+    ASSERT_TRUE(waitUntil([&] { return recorder.found.load() >= 8; }, 5000ms))
+        << "written " << writer.written.load() << ", recorded " << recorder.found.load() << "\n"
+        << service_.log();
+    // The recorder takes the graph's rate too, so its buffer is one quantum.
+    const auto quantum = static_cast<std::int64_t>(recorder.stream->lastFrames());
+    const auto got = recorder.snapshot();
+    const auto delays = impulseDelays(writer, got);
+    ASSERT_EQ(delays.graph.size(), got.size()) << "a recorded value was never written (smeared?)";
+    const auto constant = std::count(delays.graph.begin(), delays.graph.end(), quantum);
+    EXPECT_GE(constant + 1, static_cast<std::ptrdiff_t>(delays.graph.size()))
+        << ::testing::PrintToString(delays.graph);
+    EXPECT_EQ(nodeNamed(session_->state(), kSourceNodeName)->serial, sourceSerial)
+        << "the same node";
+  }
 }
 
 TEST_F(AudioHostService, ParecRecordsTheImpulsesIntact) {

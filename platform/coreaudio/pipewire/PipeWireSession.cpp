@@ -657,7 +657,9 @@ struct Stream::Impl {
           cycle.duration = p->clock.duration;
           cycle.nsec = p->clock.nsec;
           cycle.clockID = p->clock.id;
+          cycle.rate = p->clock.rate.denom;
         }
+        cycle.streamRate = s->owner->formatRate_.load(std::memory_order_relaxed);
         s->options.processCycle(s->options.context, samples, frames, channels, cycle);
       } else if (frames > 0 && s->options.process) {
         s->options.process(s->options.context, samples, frames, channels);
@@ -685,6 +687,35 @@ struct Stream::Impl {
       s->position.store(
           area && size >= sizeof(spa_io_position) ? static_cast<spa_io_position*>(area) : nullptr,
           std::memory_order_release);
+  }
+
+  static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
+    auto* s = static_cast<Impl*>(data);
+    if (id != SPA_PARAM_Format) return;
+    spa_audio_info_raw info;
+    std::memset(&info, 0, sizeof info);
+    std::uint32_t rate = 0;
+    if (param && spa_format_audio_raw_parse(param, &info) >= 0) rate = info.rate;
+    s->owner->formatRate_.store(rate, std::memory_order_release);
+  }
+
+  // The EnumFormat parameter of the stream's options at `rate`.
+  static const spa_pod* enumFormat(spa_pod_builder& builder, const StreamOptions& o,
+                                   std::uint32_t rate) {
+    spa_audio_info_raw info;
+    std::memset(&info, 0, sizeof info);
+    info.format = SPA_AUDIO_FORMAT_F32;
+    info.rate = rate;
+    info.channels = o.channels;
+    if (o.channels == 1) {
+      info.position[0] = SPA_AUDIO_CHANNEL_MONO;
+    } else if (o.channels == 2) {
+      info.position[0] = SPA_AUDIO_CHANNEL_FL;
+      info.position[1] = SPA_AUDIO_CHANNEL_FR;
+    } else {
+      info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
+    }
+    return spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info);
   }
 
   static void onStateChanged(void* data, pw_stream_state, pw_stream_state state,
@@ -756,6 +787,7 @@ Stream::Stream(std::shared_ptr<Session> session, StreamOptions options)
     ev.state_changed = &Impl::onStateChanged;
     ev.io_changed = &Impl::onIOChanged;
     ev.process = &Impl::onProcess;
+    ev.param_changed = &Impl::onParamChanged;
     return ev;
   }();
   pw_stream_add_listener(s.stream, &s.listener, &events, &s);
@@ -763,20 +795,7 @@ Stream::Stream(std::shared_ptr<Session> session, StreamOptions options)
   std::uint8_t podBuffer[1024];
   spa_pod_builder builder;
   spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
-  spa_audio_info_raw info;
-  std::memset(&info, 0, sizeof info);
-  info.format = SPA_AUDIO_FORMAT_F32;
-  info.rate = o.rate;
-  info.channels = o.channels;
-  if (o.channels == 1) {
-    info.position[0] = SPA_AUDIO_CHANNEL_MONO;
-  } else if (o.channels == 2) {
-    info.position[0] = SPA_AUDIO_CHANNEL_FL;
-    info.position[1] = SPA_AUDIO_CHANNEL_FR;
-  } else {
-    info.flags = SPA_AUDIO_FLAG_UNPOSITIONED;
-  }
-  const spa_pod* params[1] = {spa_format_audio_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  const spa_pod* params[1] = {Impl::enumFormat(builder, o, o.rate)};
   auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
   if (o.autoconnect) flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_AUTOCONNECT);
   if (o.dontReconnect) flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_DONT_RECONNECT);
@@ -807,6 +826,25 @@ std::string Stream::error() const {
   std::string e = impl_->error;
   pw_thread_loop_unlock(si.loop);
   return e;
+}
+
+bool Stream::renegotiate(std::uint32_t rate) {
+  Session::Impl& si = *impl_->session;
+  pw_thread_loop_lock(si.loop);
+  int res = -EINVAL;
+  if (impl_->stream) {
+    std::uint8_t podBuffer[1024];
+    spa_pod_builder builder;
+    spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
+    const spa_pod* params[1] = {Impl::enumFormat(builder, impl_->options, rate)};
+    // Only a paused stream negotiates again; a running one would merely
+    // drop its format.
+    pw_stream_set_active(impl_->stream, false);
+    res = pw_stream_update_params(impl_->stream, params, 1);
+    pw_stream_set_active(impl_->stream, true);
+  }
+  pw_thread_loop_unlock(si.loop);
+  return res >= 0;
 }
 
 std::uint32_t Stream::nodeID() const {

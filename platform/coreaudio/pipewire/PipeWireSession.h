@@ -142,6 +142,8 @@ struct StreamCycle {
   std::uint64_t duration = 0;
   std::uint64_t nsec = 0;
   std::uint32_t clockID = 0;
+  std::uint32_t rate = 0;        // the graph's rate in this cycle (0: not known)
+  std::uint32_t streamRate = 0;  // the rate of the stream's own format (0: not known)
 };
 using StreamCycleProcess = void (*)(void* context, float* samples, std::uint32_t frames,
                                     std::uint32_t channels, const StreamCycle& cycle) noexcept;
@@ -190,6 +192,12 @@ class Stream {
   std::uint64_t skippedCycles() const noexcept { return skipped_.load(std::memory_order_relaxed); }
   // Frames of the most recent cycle (the graph's quantum as this stream sees it).
   std::uint32_t lastFrames() const noexcept { return lastFrames_.load(std::memory_order_relaxed); }
+  // The rate of the format negotiated for the stream (0 until there is one).
+  std::uint32_t formatRate() const noexcept { return formatRate_.load(std::memory_order_acquire); }
+  // Offers the stream's format again at `rate` (0: left open): the stream
+  // pauses, negotiates the new format and runs again as the same node (its
+  // links stay). False when the session refused the new parameters.
+  bool renegotiate(std::uint32_t rate);
 
   struct Impl;
 
@@ -202,6 +210,7 @@ class Stream {
   std::atomic<std::uint64_t> cycles_{0};
   std::atomic<std::uint64_t> skipped_{0};
   std::atomic<std::uint32_t> lastFrames_{0};
+  std::atomic<std::uint32_t> formatRate_{0};
 };
 
 }  // namespace platform::coreaudio::pipewire
