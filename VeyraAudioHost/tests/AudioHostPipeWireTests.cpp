@@ -219,7 +219,11 @@ TEST_F(AudioHostService, AfterAKillAndARestartTheRecordersAreBackOnVeyraAudio) {
   ASSERT_FALSE(run("command -v parec").empty()) << "parec (pulseaudio-utils) is not installed";
   ImpulseRecorder recorder;  // follows the session manager: no DONT_RECONNECT
   recorder.start(*session_, kSourceNodeName, false, "veyra-test-call-app");
-  ChildProgram parec({"parec", "--device=" + std::string(kSourceNodeName), "--raw"});
+  // At the graph's rate: parec's default, 44.1 kHz, would move the idle graph
+  // to 44.1 kHz while it records the test microphone, which then keeps that
+  // format (converted) for the tests after this one.
+  ChildProgram parec({"parec", "--device=" + std::string(kSourceNodeName), "--raw", "--rate=48000",
+                      "--format=float32le", "--channels=2"});
   ASSERT_TRUE(parec.started());
   struct Client {
     const char* what;

@@ -294,6 +294,11 @@ class EndToEnd : public AudioHostService {
     if (errno == 0) setpriority(PRIO_PROCESS, 0, -10);
     AudioHostService::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
+    // The timelines below count 48 kHz samples in graph positions: the graph
+    // stays at 48 kHz (a 44.1 kHz client, espeak-ng's own audio output among
+    // them, may otherwise move an idle graph to 44.1 kHz).
+    ASSERT_TRUE(session_->setSetting("clock.force-rate", "48000"));
+    ASSERT_TRUE(waitUntil([&] { return session_->state().graphRate() == 48000.0; }, 2000ms));
     ca::AudioServerOptions options;
     options.backends = {ca::pipeWireDeviceBackend(pw::Session::connect())};
     server_ = ca::AudioServer::create(std::move(options));
@@ -305,6 +310,7 @@ class EndToEnd : public AudioHostService {
   }
   void TearDown() override {
     if (server_) ca::AudioServer::setCurrent(previous_);
+    if (session_) session_->setSetting("clock.force-rate", "0");
     AudioHostService::TearDown();
     setpriority(PRIO_PROCESS, 0, previousNice_);
   }
