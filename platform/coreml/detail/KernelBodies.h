@@ -218,15 +218,25 @@ inline void halfColumnsBlock(const float* x, int64_t xs, const uint16_t* w, int6
     for (int c = 0; c < C; ++c) acc[i][c] = V::zero();
   for (int64_t k = 0; k < in; ++k) {
     const uint16_t* wk = w + k * ws + h;
-    V::T wv[C];
+    if constexpr (R == 1) {
+      // Each weight vector goes straight into its sum: with as many sums as
+      // registers allow, widening them all first would spill.
+      const V::T u = V::set1(x[r * xs + k]);
 #pragma GCC unroll 32
-    for (int c = 0; c < C; ++c)
-      wv[c] = Partial ? V::loadHalfPartial(wk, lanes) : V::loadHalf(wk + c * L);
+      for (int c = 0; c < C; ++c)
+        acc[0][c] =
+            V::fma(Partial ? V::loadHalfPartial(wk, lanes) : V::loadHalf(wk + c * L), u, acc[0][c]);
+    } else {
+      V::T wv[C];
 #pragma GCC unroll 32
-    for (int i = 0; i < R; ++i) {
-      const V::T u = V::set1(x[(r + i) * xs + k]);
+      for (int c = 0; c < C; ++c)
+        wv[c] = Partial ? V::loadHalfPartial(wk, lanes) : V::loadHalf(wk + c * L);
 #pragma GCC unroll 32
-      for (int c = 0; c < C; ++c) acc[i][c] = V::fma(wv[c], u, acc[i][c]);
+      for (int i = 0; i < R; ++i) {
+        const V::T u = V::set1(x[(r + i) * xs + k]);
+#pragma GCC unroll 32
+        for (int c = 0; c < C; ++c) acc[i][c] = V::fma(wv[c], u, acc[i][c]);
+      }
     }
   }
 #pragma GCC unroll 32
