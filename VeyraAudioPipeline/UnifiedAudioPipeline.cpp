@@ -6,11 +6,13 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 #include "SonarelCore/SonarelError.h"
 #include "VeyraAudioPipeline/DeviceDiscovery.h"
 #include "VeyraAudioPipeline/EngineFactories.h"
 #include "VeyraAudioPipeline/PipelineNotifications.h"
+#include "platform/concurrency/Thread.h"
 #include "platform/coreaudio/SampleRateConverter.h"
 
 namespace veyra::pipeline {
@@ -123,6 +125,9 @@ UnifiedAudioPipeline::UnifiedAudioPipeline(
   else if (engineAdapter_)
     latency = engineAdapter_->latencySamples();
   adapterLatencySamples_ = engineAdapter_ ? engineAdapter_->latencySamples() : 0;
+  // A runtime hands back each source hop aligned; a synchronous engine's
+  // output trails its input by the engine's latency.
+  alignedEngineLatency_ = asyncEnhancer_ ? 0 : adapterLatencySamples_;
   renderDelayHops_ = std::max(latencyProfile_.lookaheadHops(),
                               (std::max<std::int64_t>(latency, 0) + hopSize - 1) / hopSize);
   outputDelayHops_ = renderDelayHops_;
@@ -310,6 +315,7 @@ void UnifiedAudioPipeline::setUpInputUnit(std::optional<std::uint32_t> deviceID)
     throw;
   }
   inputUnit_ = unit;
+  inputBufferFrames_ = DeviceDiscovery::bufferFrameSize(device);
 }
 
 void UnifiedAudioPipeline::configureOutputRate(double rate) {
@@ -354,22 +360,36 @@ void UnifiedAudioPipeline::setUpOutputUnit(std::uint32_t deviceID) {
   outputUnit_ = unit;
   // The output cycles and the worker's hops keep different cadences (a
   // 512-frame device against 480-sample hops; 441 samples a hop at 44.1 kHz),
-  // so how full the ring is when a cycle comes round swings by up to a device
-  // buffer plus a hop. Started empty, the ring would find that margin only
-  // through underruns — zeros in the middle of the first seconds of speech,
-  // or of the first beat of the two cadences (5 s at 44.1 kHz). One buffer
-  // and one hop of silence ahead of the first hop give it at once.
-  const auto bufferFrames = std::max<std::uint32_t>(DeviceDiscovery::bufferFrameSize(deviceID),
-                                                    static_cast<std::uint32_t>(hopSize));
+  // so how full the ring is when a cycle comes round swings with their phase.
+  // Started empty, the ring would find that margin only through underruns.
+  // At the host rate the worker measures the swing before its first output
+  // hop and puts just that much silence ahead of it (writeOutput); a leg that
+  // converts rates starts with one buffer and one hop of silence instead.
+  const auto deviceBufferFrames =
+      static_cast<std::int64_t>(DeviceDiscovery::bufferFrameSize(deviceID));
   const auto hopFrames = std::llround(outputResamplerRatio_ * static_cast<double>(hopSize));
-  outputCushion_.assign(static_cast<std::size_t>(bufferFrames + hopFrames), 0.0f);
-  // That silence stands in for as many hops of the render delay's own: the
-  // processed copy of a source hop goes out that much sooner and still
-  // reaches the device the render delay after the source.
-  const auto cushionHops = static_cast<std::int64_t>(std::floor(
-      static_cast<double>(outputCushion_.size()) / outputResamplerRatio_ / hopSize + 1e-9));
+  fixedCushionFrames_ = std::max<std::int64_t>(deviceBufferFrames, hopSize) + hopFrames;
+  fitOutputStart_ = !needsResample_ && !outputResampler_;
+  // The swing repeats once both buffers and the hop line up again (16 hops
+  // for 512 frames against 480); a device that does not say its buffer gets
+  // the longest measurement.
+  outputStartObservedHops_ = 128;
+  if (inputBufferFrames_ > 0 && deviceBufferFrames > 0)
+    outputStartObservedHops_ = std::clamp<std::int64_t>(
+        std::lcm(std::lcm(inputBufferFrames_, deviceBufferFrames), hopSize) / hopSize, 16, 128);
+  // The device buffers on the way (the capture buffer, the hop filling up, the
+  // playback buffer ahead of its cycle, a synchronous engine's own latency)
+  // stand in for as many whole hops of the render delay's own: the processed
+  // copy of a source hop goes out that much sooner and still reaches the
+  // device about the render delay after the source. With the fixed cushion
+  // only that silence counts.
+  const auto standInHops =
+      fitOutputStart_
+          ? (hopSize + inputBufferFrames_ + deviceBufferFrames + alignedEngineLatency_) / hopSize
+          : static_cast<std::int64_t>(std::floor(
+                static_cast<double>(fixedCushionFrames_) / outputResamplerRatio_ / hopSize + 1e-9));
   outputDelayHops_ =
-      std::min(renderDelayHops_, std::max(renderDelayHops_ - cushionHops, engineCompletionHops_));
+      std::min(renderDelayHops_, std::max(renderDelayHops_ - standInHops, engineCompletionHops_));
 
   // The listener holds the leg weakly: a notification that arrives while the
   // leg goes away does nothing.
@@ -437,7 +457,12 @@ ca::OSStatus UnifiedAudioPipeline::renderCallback(void* refCon, ca::AudioUnitRen
   const std::uint32_t room = first.mDataByteSize / sizeof(float);
   const std::uint32_t count = std::min(frames, room);
   auto* data = static_cast<float*>(first.mData);
-  const auto got = leg->outRing_.read(data, count);
+  leg->outputFramesRequested_.store(
+      leg->outputFramesRequested_.load(std::memory_order_relaxed) + count,
+      std::memory_order_release);
+  // Before the worker's first output there is nothing to run dry: silence,
+  // and no underrun counted.
+  const auto got = leg->outRing_.tail() > 0 ? leg->outRing_.read(data, count) : 0;
   std::fill(data + got, data + count, 0.0f);
   for (std::uint32_t b = 1; b < ioData->mNumberBuffers; ++b) {
     auto& other = ioData->mBuffers[b];
@@ -481,6 +506,7 @@ void UnifiedAudioPipeline::start() {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     auto self = shared_from_this();
     thread_ = std::thread([self]() mutable {
+      platform::concurrency::setCurrentThreadName("veyra-leg");
       self->workerMain();
       self.reset();
     });
@@ -627,6 +653,35 @@ void UnifiedAudioPipeline::clipToUnitRange(float* hop, std::int64_t count) noexc
     hop[k] = hop[k] == hop[k] ? std::clamp(hop[k], -1.0f, 1.0f) : 0.0f;
 }
 
+bool UnifiedAudioPipeline::beginOutput() {
+  std::int64_t cushion = fixedCushionFrames_;
+  if (fitOutputStart_) {
+    // How far the device's demand runs ahead of the hops written so far (as
+    // if every hop since the first had gone out): the hops come with the
+    // microphone's cycles and this worker's passes, the demand with the
+    // output's cycles, so the lead swings with their phase and repeats.
+    const auto lead =
+        outputFramesRequested_.load(std::memory_order_acquire) - hopSize * outputHopsObserved_;
+    if (outputHopsObserved_ < outputStartObservedHops_) {
+      largestOutputLead_ = outputHopsObserved_ == 0 ? lead : std::max(largestOutputLead_, lead);
+      outputHopsObserved_ += 1;
+      return false;  // measuring: the device plays silence meanwhile
+    }
+    // From here on the ring must hold what the largest lead asks beyond
+    // today's: the silence ahead of this hop covers it, and a little more
+    // for a pass that comes later than any measured.
+    cushion = std::max<std::int64_t>(largestOutputLead_ - lead, 0) + outputStartMarginFrames;
+  }
+  outputCushionWritten_ = true;
+  outputCushionFrames_.store(cushion, std::memory_order_relaxed);
+  for (std::int64_t left = cushion; left > 0;) {
+    const auto n = std::min(left, hopSize);
+    outRing_.write(silence_.data(), n);
+    left -= n;
+  }
+  return true;
+}
+
 void UnifiedAudioPipeline::writeOutput(float* hop, std::int64_t count) {
   if (count <= 0) {
     hop = silence_.data();
@@ -638,10 +693,7 @@ void UnifiedAudioPipeline::writeOutput(float* hop, std::int64_t count) {
   }
   clipToUnitRange(hop, count);
   if (observer_.onFinalBuffer) observer_.onFinalBuffer(hop, count);
-  if (!outputCushionWritten_) {
-    outputCushionWritten_ = true;
-    outRing_.write(outputCushion_.data(), static_cast<std::int64_t>(outputCushion_.size()));
-  }
+  if (!outputCushionWritten_ && !beginOutput()) return;
   if (outputResampler_) {
     // Carry the fraction between hops: over n hops exactly round(n × 480 × ratio)
     // samples are written, so the ring neither creeps full nor runs dry.

@@ -124,9 +124,9 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   // Read-only views for tests and the status.
   std::int64_t renderDelayHops() const noexcept { return renderDelayHops_; }
   /// Hops the worker holds a source hop back before writing its processed copy
-  /// out: the render delay, less the whole hops of the output cushion (that
-  /// silence is already ahead of the first hop), never below what the engine
-  /// needs to complete a hop. The render delay without an output unit.
+  /// out: the render delay, less the whole hops the device buffers on the way
+  /// already take, never below what the engine needs to complete a hop. The
+  /// render delay without an output unit.
   std::int64_t outputDelayHops() const noexcept { return outputDelayHops_; }
   bool hasVADGate() const noexcept { return vad_ != nullptr; }
   bool hasInputUnit() const noexcept { return inputUnit_ != nullptr; }
@@ -136,10 +136,19 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   double outputSampleRate() const noexcept { return outputSampleRate_; }
   double outputResamplerRatio() const noexcept { return outputResamplerRatio_; }
   bool hasOutputResampler() const noexcept { return outputResampler_ != nullptr; }
-  /// Frames of silence played ahead of the first output hop.
+  /// Frames of silence played ahead of the first output hop: fitted to the
+  /// devices' cadences once the output has begun (see writeOutput), else the
+  /// fixed cushion of a leg that converts rates.
   std::int64_t outputCushionFrames() const noexcept {
-    return static_cast<std::int64_t>(outputCushion_.size());
+    return outputCushionFrames_.load(std::memory_order_relaxed);
   }
+  /// Whether the output ring's start cushion is fitted to the devices' cadences.
+  bool fitsOutputStart() const noexcept { return fitOutputStart_; }
+  /// Hops the worker measures the output device's demand before its first
+  /// output hop: one beat of the two devices' buffers against the hop (16 to 128).
+  std::int64_t outputStartObservedHops() const noexcept { return outputStartObservedHops_; }
+  /// Frames the fitted cushion keeps beyond the tightest moment it measured.
+  static constexpr std::int64_t outputStartMarginFrames = 192;
   std::optional<std::uint32_t> inputDeviceID() const noexcept { return inDevID_; }
   const std::string& engineDescription() const noexcept { return engineDescription_; }
   const std::string& engineContractDescription() const noexcept {
@@ -196,6 +205,9 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   void applyOutputGain(float* hop, std::int64_t count) const noexcept;
   static void clipToUnitRange(float* hop, std::int64_t count) noexcept;
   void writeOutput(float* hop, std::int64_t count);
+  /// Worker: puts the start cushion ahead of the first output hop; false while
+  /// the hop should not go out yet (the cushion is still being measured).
+  bool beginOutput();
   std::uint64_t uptimeNanoseconds() const noexcept;
   void publishTelemetry();
 
@@ -242,9 +254,22 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   std::unique_ptr<LinearResampler> outputResampler_;
   double outputResamplerRatio_ = 1.0;
   std::int64_t outputHopsWritten_ = 0;  ///< carries the fractional output count between hops
+  /// Frames the output device's render callback has asked for so far.
+  std::atomic<std::int64_t> outputFramesRequested_{0};
   /// Silence the worker puts ahead of its first output hop (see writeOutput).
-  std::vector<float> outputCushion_;
+  std::atomic<std::int64_t> outputCushionFrames_{0};
+  std::int64_t fixedCushionFrames_ = 0;
+  bool fitOutputStart_ = false;
   bool outputCushionWritten_ = false;
+  /// Before its first output hop the worker measures, hop by hop, how far the
+  /// device's demand runs ahead of the hops (the largest lead fits the cushion).
+  std::int64_t outputStartObservedHops_ = 0;
+  std::int64_t outputHopsObserved_ = 0;
+  std::int64_t largestOutputLead_ = 0;
+  /// The capture device's buffer, in frames (0 when it does not say).
+  std::int64_t inputBufferFrames_ = 0;
+  /// Samples by which a synchronous engine's output trails its input.
+  std::int64_t alignedEngineLatency_ = 0;
   std::vector<float> writeScratch_ = std::vector<float>(hopSize, 0.0f);
   std::int64_t ncErrorCount_ = 0;
   bool ncOutputFailed_ = false;

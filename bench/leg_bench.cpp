@@ -344,11 +344,12 @@ void legLatency(benchmark::State& state, Choice choice) {
     state.counters["match_db"] = best;
     state.counters["underruns"] = static_cast<double>(snapshot.outputUnderrunCount);
     // What makes up the latency besides the render delay: the microphone's
-    // 512-frame buffer, the output ring's start cushion (a companion buffer
-    // and a hop) and the companion's output buffer ahead of its cycle.
+    // 512-frame buffer, the hop filling up, the output ring's start cushion
+    // (fitted to the two devices' cadences) and the companion's output buffer
+    // ahead of its cycle.
     state.counters["cushion_ms"] = static_cast<double>(leg->outputCushionFrames()) / 48.0;
     // The part of the render delay the worker itself holds a hop back (the
-    // cushion stands in for the rest).
+    // device buffers stand in for the rest).
     state.counters["worker_delay_ms"] =
         leg->isProcessedOnly() ? static_cast<double>(leg->outputDelayHops()) * 10.0 : 0.0;
   }

@@ -530,13 +530,13 @@ TEST(PipelineEngineSwap, PauseTimeoutAndFlushFaultsFailTheSwap) {
   }
 }
 
-// The output ring starts with a device buffer and a hop of silence (two hops
-// here). That silence stands in for as many hops of the render delay, as far
-// as the engine can spare them: a source hop reaches the device `W` hops later
-// than on the passthrough path, which plays it at once after the same
-// cushion, and W + cushion = the render delay wherever the engine allows.
-TEST(PipelineWorker, TheOutputCushionStandsInForPartOfTheRenderDelay) {
-  struct CushionCase {
+// The device buffers on the way (capture buffer, the hop filling up, the
+// playback buffer; here 480 frames each, so three hops) and a synchronous
+// engine's own latency stand in for as many hops of the render delay, as far
+// as the engine can spare them: a source hop reaches the device `W` hops
+// later than on the passthrough path, whose start cushion is the same.
+TEST(PipelineWorker, TheDeviceBuffersStandInForPartOfTheRenderDelay) {
+  struct StandInCase {
     const char* name;
     std::int64_t lookahead;
     std::optional<std::int64_t> engineLatency;   ///< a synchronous engine
@@ -544,17 +544,18 @@ TEST(PipelineWorker, TheOutputCushionStandsInForPartOfTheRenderDelay) {
     std::int64_t renderDelay;
     std::int64_t workerDelay;
   };
-  // Mic: 200 ms of silence, then a constant; its first sample out marks the lag.
-  std::vector<float> source(48000, 0.5f);
-  std::fill_n(source.begin(), 9600, 0.0f);
-  const auto lagOf = [&](std::optional<CushionCase> c) -> std::int64_t {
+  // Mic: 500 ms of silence (longer than the worker measures before its first
+  // output hop), then a constant; its first sample out marks the lag.
+  std::vector<float> source(72000, 0.5f);
+  std::fill_n(source.begin(), 24000, 0.0f);
+  const auto lagOf = [&](std::optional<StandInCase> c) -> std::int64_t {
     ScopedServer server;
     auto micConfig = ca::testing::microphone("Mic", 48000, 480);
     micConfig.source = ca::ScriptedSource{source, false};
     const auto mic = server.sim().addDevice(micConfig);
     auto spk = ca::testing::speakers("Out", 48000, 2);
     spk.ioFrames = 480;
-    spk.captureFrames = 48000;
+    spk.captureFrames = 72000;
     const auto out = server.sim().addDevice(spk);
     auto config =
         configFor(c ? Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)
@@ -575,29 +576,78 @@ TEST(PipelineWorker, TheOutputCushionStandsInForPartOfTheRenderDelay) {
     }
     auto leg = UnifiedAudioPipeline::create(config, engine, nullptr, runtime, {},
                                             OutputRateResolver::coreAudio(), manualHooks(*server));
-    EXPECT_EQ(leg->outputCushionFrames(), 960);
+    EXPECT_TRUE(leg->fitsOutputStart());
     if (c) {
       EXPECT_EQ(leg->renderDelayHops(), c->renderDelay);
       EXPECT_EQ(leg->outputDelayHops(), c->workerDelay);
     }
     leg->start();
-    run(server, *leg, 600ms);
+    run(server, *leg, 1200ms);
+    EXPECT_EQ(leg->statusSnapshot().outputUnderrunCount, 0u);
     leg->stop();
     const auto captured = server.sim().captured(out);
     for (std::size_t k = 0; k < captured.size(); k += 2)
-      if (captured[k] != 0.0f) return static_cast<std::int64_t>(k / 2) - 9600;
+      if (captured[k] != 0.0f) return static_cast<std::int64_t>(k / 2) - 24000;
     ADD_FAILURE() << "nothing came out";
     return 0;
   };
   const auto passthrough = lagOf(std::nullopt);
   for (const auto& c :
-       std::vector<CushionCase>{{"look-ahead", 8, 0, std::nullopt, 8, 6},
+       std::vector<StandInCase>{{"look-ahead", 8, 0, std::nullopt, 8, 5},
+                                {"engine latency stands in too", 8, 500, std::nullopt, 8, 4},
                                 {"engine needs all", 2, 1000, std::nullopt, 3, 3},
                                 {"engine needs part", 8, 2900, std::nullopt, 8, 7},
                                 {"runtime needs all", 8, std::nullopt, 5760, 15, 15},
-                                {"runtime needs part", 8, std::nullopt, 960, 8, 6}}) {
+                                {"runtime needs part", 8, std::nullopt, 960, 8, 5}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(lagOf(c) - passthrough, c.workerDelay * 480);
+  }
+}
+
+// At the host rate the output ring starts with just the silence the devices'
+// cadences need: measured before the first output hop, it leaves the ring
+// exactly the margin at its tightest moment and never lets it run dry. A
+// cushion of a device buffer and a hop would keep 9 to 20 ms more in the ring
+// here than needed; one too small underruns within a beat (0.16 s).
+TEST(PipelineWorker, TheStartCushionFitsTheDevicesCadences) {
+  struct CadenceCase {
+    std::uint32_t micFrames;
+    std::uint32_t outFrames;
+    std::chrono::nanoseconds step;  ///< how late the worker may come after a cycle
+  };
+  for (const auto& c : std::vector<CadenceCase>{{512, 480, 10ms},
+                                                {480, 512, 2ms},
+                                                {512, 512, 250us},
+                                                {1024, 1024, 1ms},
+                                                {256, 480, 10ms}}) {
+    SCOPED_TRACE(::testing::Message()
+                 << c.micFrames << "/" << c.outFrames << " every " << c.step.count() << " ns");
+    ScopedServer server;
+    auto micConfig = ca::testing::microphone("Mic", 48000, c.micFrames);
+    micConfig.source = ca::SineSource{300.0, 0.5f};
+    const auto mic = server.sim().addDevice(micConfig);
+    auto spk = ca::testing::speakers("Out", 48000, 2);
+    spk.ioFrames = c.outFrames;
+    const auto out = server.sim().addDevice(spk);
+    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
+                                            nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
+                                            manualHooks(*server));
+    ASSERT_TRUE(leg->fitsOutputStart());
+    leg->start();
+    std::int64_t tightest = std::numeric_limits<std::int64_t>::max();
+    for (std::chrono::nanoseconds t{0}; t < 2s; t += c.step) {
+      server->advance(c.step);
+      // What the ring still holds when the worker comes round (after every
+      // output cycle since its last pass).
+      if (leg->outputRing().tail() > 0)
+        tightest = std::min(tightest, leg->statusSnapshot().outputBacklogFrames);
+      leg->runWorkerUntilIdle();
+    }
+    const auto snapshot = leg->statusSnapshot();
+    leg->stop();
+    EXPECT_EQ(snapshot.outputUnderrunCount, 0u);
+    EXPECT_EQ(tightest, UnifiedAudioPipeline::outputStartMarginFrames);
+    EXPECT_LT(leg->outputCushionFrames(), c.outFrames + 480);
   }
 }
 
@@ -627,9 +677,9 @@ TEST_P(PipelineRates, SineSurvivesSixtySecondsWithoutOverrunOrUnderrun) {
                                           nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
                                           manualHooks(*server));
   leg->start();
-  // Until the first hop the output has nothing to play (an empty read or two);
-  // from then on it may never run dry, from the first second on.
-  run(server, *leg, 40ms, 2ms);
+  // Until the output begins it plays silence (at 48 kHz the worker first
+  // measures the devices' cadences); from then on it may never run dry.
+  run(server, *leg, 500ms, 2ms);
   const auto started = leg->statusSnapshot();
   ASSERT_GT(started.outputBacklogFrames, 0);
   run(server, *leg, 60s, 2ms);
