@@ -215,8 +215,10 @@ TEST(PipeWireLeg, PassthroughCarriesTheMicrophoneToTheNullSpeaker) {
   std::sort(latencies.begin(), latencies.end());
   std::printf(
       "passthrough leg latency, test microphone to null speaker: median %.1f ms (min %.1f, max "
-      "%.1f, %zu clicks)\n",
-      latencies[latencies.size() / 2], latencies.front(), latencies.back(), latencies.size());
+      "%.1f, %zu clicks; start cushion %lld frames, %llu output underruns)\n",
+      latencies[latencies.size() / 2], latencies.front(), latencies.back(), latencies.size(),
+      static_cast<long long>(live.leg->outputCushionFrames()),
+      static_cast<unsigned long long>(live.leg->statusSnapshot().outputUnderrunCount));
   EXPECT_EQ(live.errors.load(), 0);
 }
 
