@@ -21,8 +21,8 @@
 
 namespace sonarel::core {
 
-/// The runtime's life, stored as its raw value in one atomic cell. The faces
-/// declare the same cases with the same raw values.
+/// The runtime's life, stored as its raw value in one atomic cell; every face's
+/// `State`.
 enum class AsyncRuntimeState : std::int64_t {
   running = 0,
   flushRequested = 1,
@@ -168,9 +168,8 @@ class AsyncEngineRuntime {
   /// caller already holds `diagnosticLock()`.
   template <typename Snapshot>
   void fillDiagnostics(Snapshot& d, bool errorLocked) const {
-    using FaceState = decltype(d.state);
     const State s = runtimeState();
-    d.state = static_cast<FaceState>(s);
+    d.state = s;
     d.isAcceptingInput = s == State::running;
     d.pendingInputSamples = inputRing_.fill();
     d.availableOutputSamples = outputRing_.fill();

@@ -23,10 +23,6 @@ static_assert(static_cast<std::int64_t>(State::failed) ==
 
 }  // namespace
 
-std::string_view rawValueName(State state) noexcept {
-  return core::rawValueName(static_cast<core::AsyncRuntimeState>(state));
-}
-
 platform::concurrency::Task<std::shared_ptr<AsyncStreamingDenoiser>> AsyncStreamingDenoiser::create(
     StreamingDenoiser::Config config, std::int64_t inputCapacity, std::int64_t outputCapacity,
     core::ModelLoadingProgress progress) {

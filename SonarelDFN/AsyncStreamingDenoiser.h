@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "SonarelCore/AsyncEngineRuntime.h"
+#include "SonarelCore/AsyncRuntimeDiagnostics.h"
 #include "SonarelCore/ModelLoadingState.h"
 #include "SonarelDFN/AsyncDenoising.h"
 #include "SonarelDFN/StreamingDenoiser.h"
@@ -21,42 +22,8 @@ namespace sonarel::dfn {
 /// Flush and reset are commands that the worker executes between hops.
 class AsyncStreamingDenoiser final : private core::AsyncEngineRuntime {
  public:
-  enum class State : std::int64_t {
-    running = 0,
-    flushRequested = 1,
-    flushed = 2,
-    resetRequested = 3,
-    stopping = 4,
-    stopped = 5,
-    failed = 6,
-  };
-
-  struct DiagnosticsSnapshot {
-    State state = State::stopped;
-    bool isAcceptingInput = false;
-    std::int64_t pendingInputSamples = 0;
-    std::int64_t availableOutputSamples = 0;
-    std::int64_t inputCapacity = 0;
-    std::int64_t outputCapacity = 0;
-    std::int64_t inputHighWaterMark = 0;
-    std::int64_t outputHighWaterMark = 0;
-    std::array<std::uint64_t, 10> inputRingFillHistogram{};
-    std::array<std::uint64_t, 10> outputRingFillHistogram{};
-    std::uint64_t rejectedEnqueueCount = 0;
-    std::uint64_t droppedOutputSampleCount = 0;
-    std::uint64_t processedInputSampleCount = 0;
-    std::uint64_t producedOutputSampleCount = 0;
-    std::uint64_t processedHopCount = 0;
-    std::uint64_t requestedCommandGeneration = 0;
-    std::uint64_t completedCommandGeneration = 0;
-    double lastWorkerProcessTimeMs = 0;
-    double maxWorkerProcessTimeMs = 0;
-    std::optional<std::string> lastErrorDescription;
-    std::uint64_t workerWakeSignaledCount = 0;
-    std::uint64_t workerWakeTimeoutCount = 0;
-
-    friend bool operator==(const DiagnosticsSnapshot&, const DiagnosticsSnapshot&) = default;
-  };
+  using State = core::AsyncRuntimeState;
+  using DiagnosticsSnapshot = core::AsyncRuntimeDiagnostics;
 
   /// Creates the denoiser for `config` and wraps it in a running runtime.
   static platform::concurrency::Task<std::shared_ptr<AsyncStreamingDenoiser>> create(
@@ -86,7 +53,7 @@ class AsyncStreamingDenoiser final : private core::AsyncEngineRuntime {
   using AsyncEngineRuntime::workerWaitLimit;
   DiagnosticsSnapshot diagnostics() const;
 
-  State state() const noexcept { return static_cast<State>(runtimeState()); }
+  State state() const noexcept { return runtimeState(); }
 
   static constexpr const char* workerThreadName = "Sonarel.AsyncStreamingDenoiser";
 
@@ -104,7 +71,5 @@ class AsyncStreamingDenoiser final : private core::AsyncEngineRuntime {
   std::vector<float> hopScratch_;
   std::vector<float> outputScratch_;  // the engine's output of one hop
 };
-
-std::string_view rawValueName(AsyncStreamingDenoiser::State state) noexcept;
 
 }  // namespace sonarel::dfn

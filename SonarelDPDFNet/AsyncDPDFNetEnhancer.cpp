@@ -50,10 +50,6 @@ std::int64_t drainLimit(const std::shared_ptr<DPDFNetAsyncEnhancing>& enhancer,
 
 }  // namespace
 
-std::string_view rawValueName(State state) noexcept {
-  return core::rawValueName(static_cast<core::AsyncRuntimeState>(state));
-}
-
 // ---------------------------------------------------------------------------
 // Real-time helpers
 

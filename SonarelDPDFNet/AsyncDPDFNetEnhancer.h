@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "SonarelCore/AsyncEngineRuntime.h"
+#include "SonarelCore/AsyncRuntimeDiagnostics.h"
 #include "SonarelCore/ModelLoadingState.h"
 #include "SonarelCore/SPSCFloatRing.h"
 #include "SonarelCore/StreamingPolyphaseResampler.h"
@@ -54,44 +55,15 @@ void revertThreadPolicy();
 /// `enqueue` and `dequeue` never block, lock or allocate.
 class AsyncDPDFNetEnhancer final : private core::AsyncEngineRuntime {
  public:
-  enum class State : std::int64_t {
-    running = 0,
-    flushRequested = 1,
-    flushed = 2,
-    resetRequested = 3,
-    stopping = 4,
-    stopped = 5,
-    failed = 6,
-  };
+  using State = core::AsyncRuntimeState;
 
-  struct DiagnosticsSnapshot {
-    State state = State::stopped;
-    bool isAcceptingInput = false;
-    std::int64_t pendingInputSamples = 0;
-    std::int64_t availableOutputSamples = 0;
-    std::int64_t inputCapacity = 0;
-    std::int64_t outputCapacity = 0;
-    std::int64_t inputHighWaterMark = 0;
-    std::int64_t outputHighWaterMark = 0;
-    std::array<std::uint64_t, 10> inputRingFillHistogram{};
-    std::array<std::uint64_t, 10> outputRingFillHistogram{};
-    std::uint64_t rejectedEnqueueCount = 0;
-    std::uint64_t droppedOutputSampleCount = 0;
-    std::uint64_t processedInputSampleCount = 0;
-    std::uint64_t producedOutputSampleCount = 0;
-    std::uint64_t processedHopCount = 0;
-    std::uint64_t requestedCommandGeneration = 0;
-    std::uint64_t completedCommandGeneration = 0;
-    double lastWorkerProcessTimeMs = 0;
-    double maxWorkerProcessTimeMs = 0;
-    std::optional<std::string> lastErrorDescription;
+  /// The shared statistics, and the rates, the resampler and the catch-up.
+  struct DiagnosticsSnapshot : core::AsyncRuntimeDiagnostics {
     std::int64_t hostSampleRate = 0;
     std::int64_t engineSampleRate = 0;
     std::uint64_t resamplerInputSamples = 0;
     std::uint64_t resamplerOutputSamples = 0;
     std::uint64_t outputRingOverrunCount = 0;
-    std::uint64_t workerWakeSignaledCount = 0;
-    std::uint64_t workerWakeTimeoutCount = 0;
     std::uint64_t catchUpHopCount = 0;
 
     friend bool operator==(const DiagnosticsSnapshot&, const DiagnosticsSnapshot&) = default;
@@ -129,7 +101,7 @@ class AsyncDPDFNetEnhancer final : private core::AsyncEngineRuntime {
   using AsyncEngineRuntime::stop;
   DiagnosticsSnapshot diagnostics() const;
 
-  State state() const noexcept { return static_cast<State>(runtimeState()); }
+  State state() const noexcept { return runtimeState(); }
   std::int64_t hopSize() const noexcept { return hopSize_; }
   std::int64_t hostSampleRate() const noexcept { return hostSampleRate_; }
   std::int64_t engineSampleRate() const noexcept { return engineSampleRate_; }
@@ -217,7 +189,5 @@ class AsyncDPDFNetEnhancer final : private core::AsyncEngineRuntime {
   std::atomic<std::uint64_t> lastJoinUptime_{0};
   std::atomic<std::uint64_t> lastLeaveUptime_{0};
 };
-
-std::string_view rawValueName(AsyncDPDFNetEnhancer::State state) noexcept;
 
 }  // namespace sonarel::dpdfnet
