@@ -2,6 +2,7 @@
 #include "SonarelCore/AsyncEngineRuntime.h"
 
 #include <algorithm>
+#include <limits>
 #include <utility>
 
 #include "SonarelCore/SonarelError.h"
@@ -207,9 +208,16 @@ void AsyncEngineRuntime::workerLoop() {
     if (tookInput || command) continue;
     onIdle(commandWaiting);
     // Sleep until the ring holds what the engine needs for its next output
-    // (see `enqueue` for the fence pairing), a command or `stop` comes.
+    // (see `enqueue` for the fence pairing), a command or `stop` comes. A
+    // worker that takes no input now (a failed engine, a state other than
+    // running or flushing) waits for a command or `stop` whatever the ring
+    // holds: input left in it must not keep the worker spinning.
+    const std::int64_t st = state_.load(std::memory_order_acquire);
+    const bool takesInput =
+        (st == raw(State::running) || st == raw(State::flushRequested)) && !engineFailed();
     const std::int64_t threshold =
-        std::clamp<std::int64_t>(inputWakeThreshold(), 1, inputRing_.capacity() - 1);
+        takesInput ? std::clamp<std::int64_t>(inputWakeThreshold(), 1, inputRing_.capacity() - 1)
+                   : std::numeric_limits<std::int64_t>::max();
     inputWakeThreshold_.store(threshold, std::memory_order_relaxed);
     workerIdle_.store(true, std::memory_order_release);
     std::atomic_thread_fence(std::memory_order_seq_cst);

@@ -71,8 +71,9 @@ class AsyncEngineRuntime {
     return static_cast<State>(state_.load(std::memory_order_acquire));
   }
 
-  /// True while the worker waits for more input than the ring holds, with no
-  /// command queued: it has taken and run everything it would take now.
+  /// True while the worker waits for more input than the ring holds (or takes
+  /// none: failed, flushed), with no command queued: it has taken and run
+  /// everything it would take now.
   bool isCaughtUp() const noexcept;
 
   /// Longest sleep of an idle worker. Every input that makes a pass

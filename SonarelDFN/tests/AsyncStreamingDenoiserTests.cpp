@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <thread>
@@ -261,6 +262,38 @@ TEST(AsyncStreamingDenoiserTest, EngineFailureAndRecovery) {
   EXPECT_EQ(d.availableOutputSamples, 0);
   ASSERT_TRUE(runtime.enqueue(x.data(), 480));
   ASSERT_TRUE(eventually([&] { return runtime.availableOutputSamples() == 480; }));
+}
+
+// Input still in the ring when the engine fails is not taken; the worker
+// sleeps beside it (no spinning) until a reset.
+TEST(AsyncStreamingDenoiserTest, InputLeftBehindAFailedEngineDoesNotKeepTheWorkerBusy) {
+  auto engine = std::make_shared<FakeEngine>();
+  AsyncStreamingDenoiser runtime(engine, 16384, 16384);
+  const auto x = ramp(1440);
+  engine->closeGate();
+  ASSERT_TRUE(runtime.enqueue(x.data(), 480));
+  ASSERT_TRUE(engine->waitUntilHeld());  // the worker holds the first hop
+  ASSERT_TRUE(runtime.enqueue(x.data() + 480, 960));
+  engine->locked([&] { engine->failProcess = true; });
+  engine->openGate();
+  ASSERT_TRUE(eventually([&] { return runtime.diagnostics().state == State::failed; }));
+  ASSERT_TRUE(eventually([&] { return runtime.isCaughtUp(); }));
+  EXPECT_EQ(runtime.pendingInputSamples(), 960);
+
+  // A spinning worker would use about all of this process's CPU meanwhile.
+  const auto cpu = [] {
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+  };
+  const double before = cpu();
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_LT(cpu() - before, 0.1);
+
+  engine->locked([&] { engine->failProcess = false; });
+  runtime.requestReset();
+  ASSERT_TRUE(eventually([&] { return runtime.diagnostics().state == State::running; }));
+  EXPECT_EQ(runtime.pendingInputSamples(), 0);
 }
 
 TEST(AsyncStreamingDenoiserTest, ResetClosesDequeueUntilTheRingsAreEmpty) {
