@@ -87,6 +87,7 @@ constinit const KernelSet avx512KernelSet{"avx512",
                                           avx512::silu,
                                           avx512::softmaxColumns,
                                           avx512::denseTransposedHalf,
-                                          avx512::productGathered};
+                                          avx512::productGathered,
+                                          avx512::gruColumns};
 
 }  // namespace platform::coreml::detail

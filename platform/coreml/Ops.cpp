@@ -1330,15 +1330,7 @@ struct GruKernel final : Kernel {
       const KernelSet& k = kernels();
       k.product(w.get(arena), px, pb, X, g3, in, rows);
       k.product(r.get(arena), ph, pb ? pb + g3 : nullptr, H, g3, hid, rows);
-      float* py = arena + y;
-      for (int64_t i = 0; i < hid; ++i) {
-        MArr z(X + i * rows, rows), rr(X + (hid + i) * rows, rows),
-            nn(X + (2 * hid + i) * rows, rows);
-        z = (z + CArr(H + i * rows, rows)).logistic();
-        rr = (rr + CArr(H + (hid + i) * rows, rows)).logistic();
-        nn = (nn + rr * CArr(H + (2 * hid + i) * rows, rows)).tanh();
-        MArr(py + i * rows, rows) = nn + z * (CArr(ph + i * rows, rows) - nn);
-      }
+      k.gruColumns(X, H, ph, arena + y, hid, rows);
       return true;
     }
     dense(px, w, arena, pb, X, rows, in, g3, inPlan, space, wt);

@@ -37,11 +37,11 @@ inline V::T expNarrow(V::T x) {
   return V::scale2(y, m);
 }
 
-// SiLU, x·σ(x), with σ as the runtime's elementwise logistic computes it: a
-// rational interpolant of σ(x) − 1/2 on [−9, 15.72] (1 above), e^x below −9.
-// A NaN stays NaN.
-inline V::T siluVector(V::T x) {
-  const V::T c = V::min(x, V::set1(15.7243833541870117f));
+// σ(x) as the runtime's elementwise logistic computes it: a rational
+// interpolant of σ(x) − 1/2 on [−9, 15.72] (1 above), e^x below −9. A NaN
+// stays NaN.
+inline V::T logisticVector(V::T x) {
+  const V::T c = V::min(V::set1(15.7243833541870117f), x);
   const V::T c2 = V::mul(c, c);
   V::T p = V::fma(c2, V::set1(4.37031012579801e-11f), V::set1(1.15627324459942e-07f));
   p = V::fma(c2, p, V::set1(6.08574864600143e-05f));
@@ -56,7 +56,32 @@ inline V::T siluVector(V::T x) {
   V::T s = V::add(V::div(p, q), V::set1(0.5f));
   const V::M small = V::less(x, V::set1(-9.0f));
   if (V::any(small)) s = V::select(small, expNarrow(x), s);
-  return V::mul(x, s);
+  return s;
+}
+
+// SiLU, x·σ(x).
+inline V::T siluVector(V::T x) { return V::mul(x, logisticVector(x)); }
+
+// GRU cells, one per column of n: gx and gh hold the input and hidden sides of
+// the gates z, r, n ([3·hid, n], biases included), h the previous state
+// [hid, n]; y = (1 − z)⊙ñ + z⊙h with z = σ(gx_z + gh_z), r likewise,
+// ñ = tanh(gx_n + r⊙gh_n), tanh(v) taken as 2σ(2v) − 1.
+void gruColumns(const float* gx, const float* gh, const float* h, float* y, int64_t hid,
+                int64_t n) {
+  const V::T minusOne = V::set1(-1.0f), two = V::set1(2.0f);
+  for (int64_t i = 0; i < hid; ++i)
+    for (int64_t c = 0; c < n; c += V::L) {
+      const int64_t w = n - c < V::L ? n - c : V::L;
+      auto at = [&](const float* base, int64_t row) {
+        return V::loadPartial(base + row * n + c, w);
+      };
+      const V::T z = logisticVector(V::add(at(gx, i), at(gh, i)));
+      const V::T r = logisticVector(V::add(at(gx, hid + i), at(gh, hid + i)));
+      const V::T a = V::fma(r, at(gh, 2 * hid + i), at(gx, 2 * hid + i));
+      const V::T cand = V::fma(two, logisticVector(V::mul(two, a)), minusOne);
+      const V::T keep = V::mul(z, V::add(at(h, i), V::mul(cand, minusOne)));
+      V::storePartial(y + i * n + c, V::add(cand, keep), w);
+    }
 }
 
 void silu(const float* x, float* y, int64_t n) {

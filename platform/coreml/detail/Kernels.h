@@ -29,6 +29,9 @@ using ProductFn = void (*)(const float* w, const float* b, const float* bias, fl
 // silu, each output goes through SiLU on its way out.
 using ProductGatheredFn = void (*)(const float* w, const float* const* rows, const float* bias,
                                    float* y, int64_t out, int64_t depth, int64_t n, bool silu);
+// GRU cells, one per column (see gruColumns in KernelBodies.h).
+using GruColumnsFn = void (*)(const float* gx, const float* gh, const float* h, float* y,
+                              int64_t hid, int64_t n);
 // y[i] = SiLU(x[i]) = x[i]·σ(x[i]) for i < n (y may be x).
 using UnaryFn = void (*)(const float* x, float* y, int64_t n);
 // In place: each column of s [n, cols] becomes softmax(scale · column).
@@ -54,6 +57,7 @@ struct KernelSet {
   SoftmaxColumnsFn softmaxColumns;
   DenseTransposedHalfFn denseTransposedHalf;
   ProductGatheredFn productGathered;
+  GruColumnsFn gruColumns;
 };
 
 // The set in use, chosen once per process: the wider set when this build has
