@@ -85,6 +85,10 @@ class AsyncNoiseCancellationRuntime {
   /// True once the runtime's worker has taken and run all the input it takes
   /// before more arrives (for tests that run the leg beside a manual clock).
   virtual bool isCaughtUp() const { return pendingInputSamples() == 0; }
+  /// How many samples after a source hop the runtime must be given before it
+  /// can complete that hop's processed copy (its batch and look-ahead), when
+  /// it knows; nothing for a runtime that does not say.
+  virtual std::optional<std::int64_t> completingInputSamples() const { return std::nullopt; }
 
   /// All samples or none; false when the runtime is not running or lacks room.
   virtual bool enqueue(const float* samples, std::int64_t count) = 0;
@@ -190,6 +194,11 @@ class DFNAsyncRuntimeAdapter final
   /// (batch frames + scheduler look-ahead + 3 − a) × 480, a = 1 on `ane`, else 0.
   static NCOutputAvailabilityContract makeOutputAvailabilityContract(
       sonarel::dfn::ModelVariant variant, sonarel::core::ComputeBackend backend);
+  /// A hop's copy comes with the batch that the input of its stream latency
+  /// completes: (batch frames + scheduler look-ahead) × 480 after it.
+  std::optional<std::int64_t> completingInputSamples() const override {
+    return streamContract().latencyInSamples;
+  }
 };
 
 /// The DPDFNet runtime as the pipeline sees it.

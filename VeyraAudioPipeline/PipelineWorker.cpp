@@ -23,6 +23,11 @@ constexpr std::int64_t kConversionTolerance = 2;
 // The longest the worker sleeps without a wake from the input callback (or
 // from `stop`); only a leg whose input has stopped coming reaches it.
 constexpr std::chrono::milliseconds kWorkerWaitLimit{50};
+// Waiting for a runtime's batch: how often the worker looks, the longest it
+// waits, and what it keeps back for the rest of its pass.
+constexpr std::chrono::microseconds kRuntimePollInterval{250};
+constexpr std::chrono::milliseconds kRuntimeWaitLimit{10};
+constexpr std::chrono::milliseconds kRuntimeWaitReserve{1};
 
 PipelineVADGateState gateState(sonarel::vad::VADGateState state) {
   switch (state) {
@@ -98,6 +103,12 @@ struct UnifiedAudioPipeline::Worker {
     pendingRead = pendingWrite = pendingCount = 0;
     pendingOffset = 0;
   }
+  /// Whether `s` was sent to the engine and its processed copy is not complete yet.
+  bool awaits(std::int64_t s) const {
+    if (pendingCount == 0) return false;
+    const auto newest = pending[(pendingWrite + pending.size() - 1) % pending.size()];
+    return pending[pendingRead] <= s && s <= newest;
+  }
   bool appendPending(std::int64_t s) {
     if (pendingCount == pending.size()) return false;
     pending[pendingWrite] = s;
@@ -163,6 +174,43 @@ void takeFromRing(Ring& ring, float* destination, std::int64_t count) {
 }  // namespace
 
 enum class PassOutcome { hop, wait, finished };
+
+std::chrono::nanoseconds UnifiedAudioPipeline::outputRingRunway() const noexcept {
+  if (outputUnit_ == nullptr || !outputCushionWritten_ || outputBufferFrames_ <= 0 ||
+      outputSampleRate_ <= 0)
+    return std::chrono::nanoseconds::zero();
+  // Each output cycle takes a whole buffer: with n buffers in the ring the
+  // first cycle that finds too little comes n buffer periods from now at the
+  // earliest.
+  const auto fill =
+      outRing_.tail(std::memory_order_relaxed) - outRing_.head(std::memory_order_acquire);
+  const auto buffers = fill / outputBufferFrames_;
+  const auto runway = std::chrono::nanoseconds(static_cast<std::int64_t>(
+      static_cast<double>(buffers * outputBufferFrames_) / outputSampleRate_ * 1e9));
+  return std::max(std::chrono::nanoseconds::zero(), runway - kRuntimeWaitReserve);
+}
+
+bool UnifiedAudioPipeline::awaitRuntimeHop(Worker& w, std::int64_t source,
+                                           std::int64_t& outputFrames) {
+  if (!w.awaits(source)) return false;
+  const auto budget = std::min<std::chrono::nanoseconds>(outputRingRunway(), kRuntimeWaitLimit);
+  if (budget <= std::chrono::nanoseconds::zero()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  while (true) {
+    // Looked at before the read: a runtime that has run all it took has
+    // published its output by then, so nothing it made is missed below.
+    const bool caughtUp = asyncEnhancer_->isCaughtUp();
+    for (int call = 0; call < kMaxReadBacks; ++call) {
+      const auto got = asyncEnhancer_->readOutput(w.scratch.data(), kHop);
+      if (got <= 0) break;
+      w.spread(w.scratch.data(), got);
+      outputFrames += got;
+    }
+    if (w.store.readProcessedIfComplete(source, w.out.data())) return true;
+    if (caughtUp || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kRuntimePollInterval);
+  }
+}
 
 void UnifiedAudioPipeline::workerMain() {
   if (!isRunning()) return;
@@ -477,7 +525,8 @@ std::int64_t UnifiedAudioPipeline::runWorkerUntilIdle() {
       }
       const auto source = w.i - w.W;
       if (outputWanted && !ncOutputFailed_) {
-        if (w.store.readProcessedIfComplete(source, w.out.data())) {
+        if (w.store.readProcessedIfComplete(source, w.out.data()) ||
+            (asyncEnhancer_ && awaitRuntimeHop(w, source, ncOutputFrames))) {
           target = 1.0f;
           w.missingCount = 0;
           w.deliveryBegun = true;

@@ -131,13 +131,18 @@ UnifiedAudioPipeline::UnifiedAudioPipeline(
   renderDelayHops_ = std::max(latencyProfile_.lookaheadHops(),
                               (std::max<std::int64_t>(latency, 0) + hopSize - 1) / hopSize);
   outputDelayHops_ = renderDelayHops_;
-  // A runtime completes a hop within its availability contract (its own
-  // thread runs behind the worker in real time); a synchronous engine has
-  // completed a hop once its adapter's latency has passed.
+  // A synchronous engine has completed a hop once its adapter's latency has
+  // passed; a runtime within its availability contract. A runtime that says
+  // which later input completes a hop's copy has run that batch one hop after
+  // the input went in: the hops normally come 10 ms apart, and when two come
+  // in one pass the worker waits for the batch under way (awaitRuntimeHop).
   const auto hopsOf = [](std::int64_t samples) {
     return (std::max<std::int64_t>(samples, 0) + hopSize - 1) / hopSize;
   };
   engineCompletionHops_ = hopsOf(latency);
+  if (asyncEnhancer_)
+    if (const auto completing = asyncEnhancer_->completingInputSamples())
+      engineCompletionHops_ = std::min(engineCompletionHops_, hopsOf(*completing) + 1);
 
   outputContentPolicy_ = config.engine.kind() == UnifiedPipelineConfig::Engine::Kind::passthrough &&
                                  !asyncEnhancer_ && !engineAdapter_
@@ -367,6 +372,7 @@ void UnifiedAudioPipeline::setUpOutputUnit(std::uint32_t deviceID) {
   // converts rates starts with one buffer and one hop of silence instead.
   const auto deviceBufferFrames =
       static_cast<std::int64_t>(DeviceDiscovery::bufferFrameSize(deviceID));
+  outputBufferFrames_ = deviceBufferFrames;
   const auto hopFrames = std::llround(outputResamplerRatio_ * static_cast<double>(hopSize));
   fixedCushionFrames_ = std::max<std::int64_t>(deviceBufferFrames, hopSize) + hopFrames;
   fitOutputStart_ = !needsResample_ && !outputResampler_;

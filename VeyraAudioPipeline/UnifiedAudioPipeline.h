@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -210,6 +211,14 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   bool beginOutput();
   std::uint64_t uptimeNanoseconds() const noexcept;
   void publishTelemetry();
+  /// Worker: while the runtime still works on input it has taken, waits for
+  /// the processed copy of `source` as long as the output ring plays on
+  /// without it; true once the copy is complete (in `w.out`). Adds the
+  /// samples it reads back to `outputFrames`.
+  bool awaitRuntimeHop(Worker& w, std::int64_t source, std::int64_t& outputFrames);
+  /// How long the output ring can go on playing without another hop, less a
+  /// margin for the rest of the pass (zero when no output is running).
+  std::chrono::nanoseconds outputRingRunway() const noexcept;
 
   PipelineStatus pipelineStatus_;
   platform::coreaudio::AudioUnit inputUnit_ = nullptr;
@@ -268,6 +277,8 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   std::int64_t largestOutputLead_ = 0;
   /// The capture device's buffer, in frames (0 when it does not say).
   std::int64_t inputBufferFrames_ = 0;
+  /// The output device's buffer, in frames (0 when it does not say).
+  std::int64_t outputBufferFrames_ = 0;
   /// Samples by which a synchronous engine's output trails its input.
   std::int64_t alignedEngineLatency_ = 0;
   std::vector<float> writeScratch_ = std::vector<float>(hopSize, 0.0f);

@@ -50,6 +50,7 @@ class ScriptedRuntime final : public AsyncNoiseCancellationRuntime {
  public:
   std::int64_t availability = 0;
   std::int64_t streamLatency = 0;
+  std::optional<std::int64_t> completing;  ///< what `completingInputSamples` says
   NCRuntimeHealth currentHealth = NCRuntimeHealth::running();
   bool autoRelease = true;  ///< hand every enqueued sample back at once
   std::vector<float> queued;
@@ -66,6 +67,7 @@ class ScriptedRuntime final : public AsyncNoiseCancellationRuntime {
     return NCOutputAvailabilityContract(availability);
   }
   NCRuntimeHealth health() const override { return currentHealth; }
+  std::optional<std::int64_t> completingInputSamples() const override { return completing; }
   std::int64_t pendingInputSamples() const override {
     return static_cast<std::int64_t>(queued.size());
   }

@@ -90,6 +90,20 @@ TEST(EngineFactories, DispatchWithTheRealEngines) {
   EXPECT_EQ(dfn->streamContract().latencyInSamples, 5760);
   EXPECT_EQ(dfn->outputAvailabilityContract().p99ExactSourceAvailabilitySamples, 7200);
   EXPECT_EQ(dfn->health(), vp::NCRuntimeHealth::running());
+  // The leg plays a hop as soon as the input the adapter names has gone in
+  // and the runtime has run: every hop's copy must then be there in full,
+  // whichever place in its batch it has.
+  ASSERT_EQ(dfn->completingInputSamples(), 5760);
+  std::vector<float> hop(480, 0.01f), out(48000);
+  std::int64_t received = 0;
+  for (std::int64_t k = 0; k < 45; ++k) {
+    ASSERT_TRUE(dfn->enqueue(hop.data(), 480));
+    for (int wait = 0; wait < 20000 && !dfn->isCaughtUp(); ++wait)
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
+    received += dfn->readOutput(out.data(), 48000);
+    // Hop k − 12 is complete once hop k is in.
+    EXPECT_GE(received, (k - 12 + 1) * 480) << "after hop " << k;
+  }
   vp::stopAsyncRuntime(dfn, false);
   EXPECT_EQ(dfn->health().kind(), vp::NCRuntimeHealth::Kind::failed);
 }

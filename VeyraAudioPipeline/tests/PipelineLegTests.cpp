@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <condition_variable>
 #include <stdexcept>
 
 #include "LegTestSupport.h"
@@ -541,6 +543,7 @@ TEST(PipelineWorker, TheDeviceBuffersStandInForPartOfTheRenderDelay) {
     std::int64_t lookahead;
     std::optional<std::int64_t> engineLatency;   ///< a synchronous engine
     std::optional<std::int64_t> runtimeLatency;  ///< a runtime (available 1440 samples later)
+    bool runtimeSaysCompletion;                  ///< its stream latency completes a hop's copy
     std::int64_t renderDelay;
     std::int64_t workerDelay;
   };
@@ -572,6 +575,7 @@ TEST(PipelineWorker, TheDeviceBuffersStandInForPartOfTheRenderDelay) {
         runtime = std::make_shared<ScriptedRuntime>();
         runtime->streamLatency = *c->runtimeLatency;
         runtime->availability = *c->runtimeLatency + 1440;
+        if (c->runtimeSaysCompletion) runtime->completing = *c->runtimeLatency;
       }
     }
     auto leg = UnifiedAudioPipeline::create(config, engine, nullptr, runtime, {},
@@ -592,16 +596,158 @@ TEST(PipelineWorker, TheDeviceBuffersStandInForPartOfTheRenderDelay) {
     return 0;
   };
   const auto passthrough = lagOf(std::nullopt);
-  for (const auto& c :
-       std::vector<StandInCase>{{"look-ahead", 8, 0, std::nullopt, 8, 5},
-                                {"engine latency stands in too", 8, 500, std::nullopt, 8, 4},
-                                {"engine needs all", 2, 1000, std::nullopt, 3, 3},
-                                {"engine needs part", 8, 2900, std::nullopt, 8, 7},
-                                {"runtime needs all", 8, std::nullopt, 5760, 15, 15},
-                                {"runtime needs part", 8, std::nullopt, 960, 8, 5}}) {
+  for (const auto& c : std::vector<StandInCase>{
+           {"look-ahead", 8, 0, std::nullopt, false, 8, 5},
+           {"engine latency stands in too", 8, 500, std::nullopt, false, 8, 4},
+           {"engine needs all", 2, 1000, std::nullopt, false, 3, 3},
+           {"engine needs part", 8, 2900, std::nullopt, false, 8, 7},
+           {"runtime needs all", 8, std::nullopt, 5760, false, 15, 15},
+           {"runtime needs its latency and a hop", 8, std::nullopt, 5760, true, 15, 13},
+           {"runtime needs part", 8, std::nullopt, 960, false, 8, 5}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(lagOf(c) - passthrough, c.workerDelay * 480);
   }
+}
+
+// A runtime shaped like a batching engine: its own thread hands back the
+// processed copy (half the input) of hop s once hop s + lagHops has gone in
+// and a compute time has passed.
+class ThreadedLagRuntime final : public AsyncNoiseCancellationRuntime {
+ public:
+  ThreadedLagRuntime(std::int64_t lagHops, std::chrono::milliseconds compute)
+      : lagHops_(lagHops), compute_(compute), thread_([this] { work(); }) {}
+  ~ThreadedLagRuntime() override { stop(); }
+
+  sonarel::core::NCModelContract ncModelContract() const override {
+    return PassthroughEnhancer().ncModelContract();
+  }
+  sonarel::core::NCStreamContract streamContract() const override {
+    return {48000, 480, lagHops_ * 480, true, true};
+  }
+  NCOutputAvailabilityContract outputAvailabilityContract() const override {
+    return NCOutputAvailabilityContract(lagHops_ * 480 + 1440);
+  }
+  NCRuntimeHealth health() const override { return NCRuntimeHealth::running(); }
+  std::int64_t pendingInputSamples() const override {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::int64_t>(input_.size()) - taken_;
+  }
+  std::int64_t availableOutputSamples() const override {
+    std::lock_guard lock(mutex_);
+    return static_cast<std::int64_t>(ready_.size());
+  }
+  bool isCaughtUp() const override { return pendingInputSamples() == 0; }
+  std::optional<std::int64_t> completingInputSamples() const override { return lagHops_ * 480; }
+  bool enqueue(const float* samples, std::int64_t count) override {
+    {
+      std::lock_guard lock(mutex_);
+      input_.insert(input_.end(), samples, samples + count);
+    }
+    wake_.notify_one();
+    return true;
+  }
+  std::int64_t readOutput(float* destination, std::int64_t maximumCount) override {
+    std::lock_guard lock(mutex_);
+    const auto n = std::min<std::int64_t>(maximumCount, static_cast<std::int64_t>(ready_.size()));
+    std::copy_n(ready_.begin(), n, destination);
+    ready_.erase(ready_.begin(), ready_.begin() + n);
+    return n;
+  }
+  void requestFlush() override {}
+  void requestReset() override {}
+  void stop() override {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      wake_.wait(lock, [&] {
+        return stopping_ || static_cast<std::int64_t>(input_.size()) - taken_ >= 480;
+      });
+      if (stopping_) return;
+      lock.unlock();
+      std::this_thread::sleep_for(compute_);
+      lock.lock();
+      taken_ += 480;
+      const auto hop = taken_ / 480 - 1;
+      if (hop >= lagHops_)
+        for (std::int64_t k = 0; k < 480; ++k)
+          ready_.push_back(0.5f * input_[static_cast<std::size_t>((hop - lagHops_) * 480 + k)]);
+    }
+  }
+
+  const std::int64_t lagHops_;
+  const std::chrono::milliseconds compute_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::vector<float> input_;
+  std::int64_t taken_ = 0;
+  std::vector<float> ready_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// A microphone that delivers two hops per cycle makes the worker run them in
+// one pass: the processed copy the second one plays is the one the runtime's
+// thread is still computing from the first. The worker waits for it (the
+// output ring holds more than a device buffer then) instead of playing a
+// hop of silence; without the wait every other hop would be missing.
+TEST(PipelineWorker, WaitsForARuntimeBatchUnderWayRatherThanDropTheHop) {
+  ScopedServer server;
+  std::vector<float> tone(48000);
+  for (std::size_t k = 0; k < tone.size(); ++k)
+    tone[k] =
+        0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(k) / 48000));
+  auto micConfig = ca::testing::microphone("Mic", 48000, 960);
+  micConfig.source = ca::ScriptedSource{tone, true};
+  const auto mic = server.sim().addDevice(micConfig);
+  auto spk = ca::testing::speakers("Out", 48000, 2);
+  spk.ioFrames = 480;
+  spk.captureFrames = 96000;
+  const auto out = server.sim().addDevice(spk);
+  auto config = configFor(
+      Engine::dfn(sonarel::dfn::ModelVariant::standard, sonarel::core::ComputeBackend::cpu), mic,
+      out);
+  config.latencyProfile = {2, 5, 30};
+  auto runtime = std::make_shared<ThreadedLagRuntime>(2, 2ms);
+  Recorder recorder;
+  auto leg = UnifiedAudioPipeline::create(config, nullptr, nullptr, runtime, recorder.observer(),
+                                          OutputRateResolver::coreAudio(), manualHooks(*server));
+  // Render delay 5 hops (the contract's 3360 samples); the device buffers
+  // stand in for 4, the runtime needs its 2 and one more.
+  EXPECT_EQ(leg->renderDelayHops(), 5);
+  EXPECT_EQ(leg->outputDelayHops(), 3);
+  leg->start();
+  // Each pass comes 20 ms after the last in real time: the runtime has long
+  // finished what the previous pass gave it.
+  for (auto t = 0ms; t < 1500ms; t += 10ms) {
+    server->advance(10ms);
+    leg->runWorkerUntilIdle();
+    for (int k = 0; k < 2000 && !runtime->isCaughtUp(); ++k) std::this_thread::sleep_for(100us);
+  }
+  leg->stop();
+  runtime->stop();
+  EXPECT_EQ(leg->statusSnapshot().outputUnderrunCount, 0u);
+  EXPECT_EQ(recorder.count(PipelineNotice::Kind::ncEngineFailed), 0);
+  // After the start (cushion measurement, render delay and fade-in), the
+  // tone never stops: no stretch of 48 silent samples (a dropped hop is 480).
+  const auto captured = server.sim().captured(out);
+  std::size_t firstSound = 0;
+  while (firstSound < captured.size() && captured[firstSound] == 0.0f) firstSound += 2;
+  ASSERT_LT(firstSound + 2 * 48000, captured.size());
+  std::size_t quiet = 0, longestQuiet = 0;
+  for (std::size_t k = firstSound + 2 * 4800; k < captured.size(); k += 2) {
+    quiet = std::abs(captured[k]) < 1e-3f ? quiet + 1 : 0;
+    longestQuiet = std::max(longestQuiet, quiet);
+  }
+  EXPECT_LT(longestQuiet, 48u);
 }
 
 // At the host rate the output ring starts with just the silence the devices'
