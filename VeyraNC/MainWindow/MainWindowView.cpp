@@ -123,6 +123,17 @@ QWidget* sectionLabel(const QString& title, QWidget* parent) {
 
 // ---- ChannelStrip ------------------------------------------------------------------
 
+NCSegmented<VADAggressiveness>* voiceDetectionPicker(NCController* controller, QWidget* parent) {
+  std::vector<NCSegmented<VADAggressiveness>::Option> levels;
+  for (const auto level : kVADAggressivenessAllCases)
+    levels.push_back({level, q(vadLevelTitle(level))});
+  return new NCSegmented<VADAggressiveness>(
+      levels,
+      {[controller] { return controller->vadAggressiveness(); },
+       [controller](VADAggressiveness v) { controller->setVADAggressiveness(v); }},
+      false, parent);
+}
+
 ChannelStrip::ChannelStrip(bool separated, QWidget* parent)
     : QWidget(parent), separated_(separated) {
   auto* column = new QVBoxLayout(this);
@@ -305,14 +316,7 @@ MainWindowContent::MainWindowContent(std::shared_ptr<NCController> controller, N
                                  {modePicker_, modelLine, barBox}, this);
   modeHelp_ = modeRow->findChild<NCHelpBadge*>();
 
-  std::vector<NCSegmented<VADAggressiveness>::Option> levels;
-  for (const auto level : kVADAggressivenessAllCases)
-    levels.push_back({level, q(vadLevelTitle(level))});
-  vadPicker_ = new NCSegmented<VADAggressiveness>(
-      levels,
-      {[weak] { return weak->vadAggressiveness(); },
-       [weak](VADAggressiveness v) { weak->setVADAggressiveness(v); }},
-      false, this);
+  vadPicker_ = voiceDetectionPicker(weak, this);
   const auto summaryStyle = textStyle(monoFont(11), 0.22, NCPalette::textFaint);
   vadSummary_ = wrappingLabel(summaryStyle, NCPalette::textFaint, this);
   vadSummary_->setContentsMargins(0, 8, 0, 0);

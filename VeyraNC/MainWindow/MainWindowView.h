@@ -39,6 +39,10 @@ class NCSegmented;
 // The caption above a card: sans 11 semibold, tracking 0.99, upper case, textTertiary.
 QWidget* sectionLabel(const QString& title, QWidget* parent = nullptr);
 
+// The voice-detection picker: one segment per level, bound to `controller`.
+NCSegmented<VADAggressiveness>* voiceDetectionPicker(NCController* controller,
+                                                     QWidget* parent = nullptr);
+
 // One leg's strip: title, destination and badge over the raw and cleaned meters.
 class ChannelStrip final : public QWidget {
  public:

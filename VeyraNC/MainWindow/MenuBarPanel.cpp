@@ -11,6 +11,7 @@
 #include <QScreen>
 #include <QTimer>
 
+#include "VeyraNC/MainWindow/MainWindowView.h"
 #include "VeyraNC/MainWindow/MenuBarMark.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Palette.h"
@@ -220,14 +221,7 @@ MenuBarPanel::MenuBarPanel(std::shared_ptr<NCController> controller, Environment
   dividerBox->setContentsMargins(10, 2, 10, 8);
   dividerBox->addWidget(divider);
   rows->addLayout(dividerBox);
-  std::vector<NCSegmented<VADAggressiveness>::Option> levels;
-  for (const auto level : kVADAggressivenessAllCases)
-    levels.push_back({level, q(vadLevelTitle(level))});
-  vad_ =
-      new NCSegmented<VADAggressiveness>(levels,
-                                         {[c] { return c->vadAggressiveness(); },
-                                          [c](VADAggressiveness v) { c->setVADAggressiveness(v); }},
-                                         false, this);
+  vad_ = voiceDetectionPicker(c, this);
   rows->addWidget(vad_);
   column->addLayout(rows);
 

@@ -190,14 +190,7 @@ AudioSettings::AudioSettings(std::shared_ptr<NCController> controller, QWidget* 
       {[c] { return c->incomingNCEnabled(); }, [c](bool on) { c->setIncomingNCEnabled(on); }});
   leveling_ = new NCToggle(
       {[c] { return c->dynamicsEnabled(); }, [c](bool on) { c->setDynamicsEnabled(on); }});
-  std::vector<NCSegmented<VADAggressiveness>::Option> levels;
-  for (const auto level : kVADAggressivenessAllCases)
-    levels.push_back({level, q(vadLevelTitle(level))});
-  vad_ =
-      new NCSegmented<VADAggressiveness>(levels,
-                                         {[c] { return c->vadAggressiveness(); },
-                                          [c](VADAggressiveness v) { c->setVADAggressiveness(v); }},
-                                         false);
+  vad_ = voiceDetectionPicker(c);
   vadEngine_ = new NCMenuRow(t("VAD engine"), std::nullopt, std::nullopt, {}, false);
   for (const auto variant : veyra::pipeline::kPipelineVADModelVariantAllCases) {
     QObject::connect(vadEngine_->menu()->addAction(t(vadVariantLabel(variant).data())),

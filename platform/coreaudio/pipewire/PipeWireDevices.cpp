@@ -43,6 +43,22 @@ void stampCycle(double& sampleTime, std::uint32_t frames, AudioTimeStamp& now,
   sampleTime += frames;
 }
 
+// Answers `a` for a device of the session: its own facts in `f`, and what
+// every device of the graph shares (the one rate, a quantum per cycle whatever
+// an IO slice is, its IO's layout and state).
+OSStatus sessionDeviceValue(const AudioObjectPropertyAddress& a, DeviceFacts& f, double rate,
+                            const pipewire::Session& session, const DeviceIO& io,
+                            PropertyValue& out) {
+  f.running = io.running();
+  f.nominalRate = f.actualRate = rate;
+  f.availableRates = {&rate, 1};
+  f.bufferFrames = session.quantum();
+  f.inputStreams = io.layout().inputChannels;
+  f.outputStreams = io.layout().outputChannels;
+  f.streamBufferFrames = 1024;
+  return deviceValue(a, f, out);
+}
+
 }  // namespace
 
 class PipeWireDevice final : public ValueObject, public AudioDevice {
@@ -138,15 +154,7 @@ class PipeWireDevice final : public ValueObject, public AudioDevice {
     f.uid = f.modelUID = node_.name;
     f.transportType = node_.transport;
     f.alive = alive_.load();
-    f.running = io_.running();
-    f.nominalRate = f.actualRate = rate;
-    f.availableRates = {&rate, 1};
-    // The graph hands over a quantum per cycle, whatever an IO slice is.
-    f.bufferFrames = session_->quantum();
-    f.inputStreams = io_.layout().inputChannels;
-    f.outputStreams = io_.layout().outputChannels;
-    f.streamBufferFrames = 1024;
-    return deviceValue(a, f, out);
+    return sessionDeviceValue(a, f, rate, *session_, io_, out);
   }
 
  private:
@@ -337,17 +345,9 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
     f.uid = f.modelUID = uid_;
     f.transportType = kAudioDeviceTransportTypeVirtual;
     f.alive = alive_.load();
-    f.running = io_.running();
     f.canBeDefault = !hidden_;
     f.hidden = hidden_;
-    const double rate = rate_;
-    f.nominalRate = f.actualRate = rate;
-    f.availableRates = {&rate, 1};
-    f.bufferFrames = session_->quantum();
-    f.inputStreams = io_.layout().inputChannels;
-    f.outputStreams = io_.layout().outputChannels;
-    f.streamBufferFrames = 1024;
-    return deviceValue(a, f, out);
+    return sessionDeviceValue(a, f, rate_, *session_, io_, out);
   }
 
  private:
