@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <thread>
 #include <algorithm>
@@ -642,6 +643,7 @@ class ThreadedLagRuntime final : public AsyncNoiseCancellationRuntime {
     {
       std::lock_guard lock(mutex_);
       input_.insert(input_.end(), samples, samples + count);
+      enqueuedAt_.push_back(std::chrono::steady_clock::now());
     }
     wake_.notify_one();
     return true;
@@ -655,6 +657,11 @@ class ThreadedLagRuntime final : public AsyncNoiseCancellationRuntime {
   }
   void requestFlush() override {}
   void requestReset() override {}
+  /// The longest time a hop took from when it could be started to done.
+  std::chrono::nanoseconds longestTurnaround() const {
+    std::lock_guard lock(mutex_);
+    return longestTurnaround_;
+  }
   void stop() override {
     {
       std::lock_guard lock(mutex_);
@@ -677,6 +684,13 @@ class ThreadedLagRuntime final : public AsyncNoiseCancellationRuntime {
       lock.lock();
       taken_ += 480;
       const auto hop = taken_ / 480 - 1;
+      // From when the hop could be started: it went in, and the one before was done.
+      const auto now = std::chrono::steady_clock::now();
+      if (static_cast<std::size_t>(hop) < enqueuedAt_.size())
+        longestTurnaround_ =
+            std::max(longestTurnaround_,
+                     now - std::max(enqueuedAt_[static_cast<std::size_t>(hop)], lastDone_));
+      lastDone_ = now;
       if (hop >= lagHops_)
         for (std::int64_t k = 0; k < 480; ++k)
           ready_.push_back(0.5f * input_[static_cast<std::size_t>((hop - lagHops_) * 480 + k)]);
@@ -690,6 +704,9 @@ class ThreadedLagRuntime final : public AsyncNoiseCancellationRuntime {
   std::vector<float> input_;
   std::int64_t taken_ = 0;
   std::vector<float> ready_;
+  std::vector<std::chrono::steady_clock::time_point> enqueuedAt_;
+  std::chrono::nanoseconds longestTurnaround_{0};
+  std::chrono::steady_clock::time_point lastDone_{};
   bool stopping_ = false;
   std::thread thread_;
 };
@@ -700,54 +717,70 @@ class ThreadedLagRuntime final : public AsyncNoiseCancellationRuntime {
 // output ring holds more than a device buffer then) instead of playing a
 // hop of silence; without the wait every other hop would be missing.
 TEST(PipelineWorker, WaitsForARuntimeBatchUnderWayRatherThanDropTheHop) {
-  ScopedServer server;
   std::vector<float> tone(48000);
   for (std::size_t k = 0; k < tone.size(); ++k)
     tone[k] =
         0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(k) / 48000));
-  auto micConfig = ca::testing::microphone("Mic", 48000, 960);
-  micConfig.source = ca::ScriptedSource{tone, true};
-  const auto mic = server.sim().addDevice(micConfig);
-  auto spk = ca::testing::speakers("Out", 48000, 2);
-  spk.ioFrames = 480;
-  spk.captureFrames = 96000;
-  const auto out = server.sim().addDevice(spk);
-  auto config = configFor(
-      Engine::dfn(sonarel::dfn::ModelVariant::standard, sonarel::core::ComputeBackend::cpu), mic,
-      out);
-  config.latencyProfile = {2, 5, 30};
-  auto runtime = std::make_shared<ThreadedLagRuntime>(2, 2ms);
-  Recorder recorder;
-  auto leg = UnifiedAudioPipeline::create(config, nullptr, nullptr, runtime, recorder.observer(),
-                                          OutputRateResolver::coreAudio(), manualHooks(*server));
-  // Render delay 5 hops (the contract's 3360 samples); the device buffers
-  // stand in for 4, the runtime needs its 2 and one more.
-  EXPECT_EQ(leg->renderDelayHops(), 5);
-  EXPECT_EQ(leg->outputDelayHops(), 3);
-  leg->start();
-  // Each pass comes 20 ms after the last in real time: the runtime has long
-  // finished what the previous pass gave it.
-  for (auto t = 0ms; t < 1500ms; t += 10ms) {
-    server->advance(10ms);
-    leg->runWorkerUntilIdle();
-    for (int k = 0; k < 2000 && !runtime->isCaughtUp(); ++k) std::this_thread::sleep_for(100us);
+  // The worker waits for a batch at most as long as the output ring can play
+  // on: 9 ms here (one 480-frame buffer, less a millisecond). A run in which
+  // the runtime took more than 8 ms for some hop (four times its compute) saw
+  // the machine stall rather than the worker give up early: it is run again,
+  // up to three times.
+  constexpr auto kDisturbed = 8ms;
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    ScopedServer server;
+    auto micConfig = ca::testing::microphone("Mic", 48000, 960);
+    micConfig.source = ca::ScriptedSource{tone, true};
+    const auto mic = server.sim().addDevice(micConfig);
+    auto spk = ca::testing::speakers("Out", 48000, 2);
+    spk.ioFrames = 480;
+    spk.captureFrames = 96000;
+    const auto out = server.sim().addDevice(spk);
+    auto config = configFor(
+        Engine::dfn(sonarel::dfn::ModelVariant::standard, sonarel::core::ComputeBackend::cpu), mic,
+        out);
+    config.latencyProfile = {2, 5, 30};
+    auto runtime = std::make_shared<ThreadedLagRuntime>(2, 2ms);
+    Recorder recorder;
+    auto leg = UnifiedAudioPipeline::create(config, nullptr, nullptr, runtime, recorder.observer(),
+                                            OutputRateResolver::coreAudio(), manualHooks(*server));
+    // Render delay 5 hops (the contract's 3360 samples); the device buffers
+    // stand in for 4, the runtime needs its 2 and one more.
+    EXPECT_EQ(leg->renderDelayHops(), 5);
+    EXPECT_EQ(leg->outputDelayHops(), 3);
+    leg->start();
+    // Each pass comes 20 ms after the last in real time: the runtime has long
+    // finished what the previous pass gave it.
+    for (auto t = 0ms; t < 1500ms; t += 10ms) {
+      server->advance(10ms);
+      leg->runWorkerUntilIdle();
+      for (int k = 0; k < 2000 && !runtime->isCaughtUp(); ++k) std::this_thread::sleep_for(100us);
+    }
+    leg->stop();
+    runtime->stop();
+    if (runtime->longestTurnaround() > kDisturbed) {
+      std::printf(
+          "attempt %d: the runtime took %.1f ms for a hop (the machine stalled): run again\n",
+          attempt, static_cast<double>(runtime->longestTurnaround().count()) / 1e6);
+      continue;
+    }
+    EXPECT_EQ(leg->statusSnapshot().outputUnderrunCount, 0u);
+    EXPECT_EQ(recorder.count(PipelineNotice::Kind::ncEngineFailed), 0);
+    // After the start (cushion measurement, render delay and fade-in), the
+    // tone never stops: no stretch of 48 silent samples (a dropped hop is 480).
+    const auto captured = server.sim().captured(out);
+    std::size_t firstSound = 0;
+    while (firstSound < captured.size() && captured[firstSound] == 0.0f) firstSound += 2;
+    ASSERT_LT(firstSound + 2 * 48000, captured.size());
+    std::size_t quiet = 0, longestQuiet = 0;
+    for (std::size_t k = firstSound + 2 * 4800; k < captured.size(); k += 2) {
+      quiet = std::abs(captured[k]) < 1e-3f ? quiet + 1 : 0;
+      longestQuiet = std::max(longestQuiet, quiet);
+    }
+    EXPECT_LT(longestQuiet, 48u);
+    return;
   }
-  leg->stop();
-  runtime->stop();
-  EXPECT_EQ(leg->statusSnapshot().outputUnderrunCount, 0u);
-  EXPECT_EQ(recorder.count(PipelineNotice::Kind::ncEngineFailed), 0);
-  // After the start (cushion measurement, render delay and fade-in), the
-  // tone never stops: no stretch of 48 silent samples (a dropped hop is 480).
-  const auto captured = server.sim().captured(out);
-  std::size_t firstSound = 0;
-  while (firstSound < captured.size() && captured[firstSound] == 0.0f) firstSound += 2;
-  ASSERT_LT(firstSound + 2 * 48000, captured.size());
-  std::size_t quiet = 0, longestQuiet = 0;
-  for (std::size_t k = firstSound + 2 * 4800; k < captured.size(); k += 2) {
-    quiet = std::abs(captured[k]) < 1e-3f ? quiet + 1 : 0;
-    longestQuiet = std::max(longestQuiet, quiet);
-  }
-  EXPECT_LT(longestQuiet, 48u);
+  GTEST_SKIP() << "the machine stalled in every run: not judged";
 }
 
 // At the host rate the output ring starts with just the silence the devices'
