@@ -27,6 +27,7 @@
 #include "platform/coreaudio/pipewire/PipeWireDevices.h"
 #include "testsupport/AudioFixtures.h"
 #include "testsupport/SpeechInNoise.h"
+#include "testsupport/StallProbe.h"
 
 namespace veyra::audiohost::testing {
 namespace {
@@ -174,14 +175,22 @@ std::vector<float> phrases(double seconds) {
 // The seconds of a run that hold speech, each aligned on its own: the delay
 // (in graph samples) at which the recording best matches the clean speech,
 // searched around the first second's. A lost, repeated or shifted stretch
-// anywhere on the way moves the delay of the seconds after it.
+// anywhere on the way moves the delay of the seconds after it. A voiced
+// second can match almost as well one pitch period off (about 10 ms) as at
+// its delay: a second counts as moved only when the first second's delay
+// matches it more than 3 dB worse than its own (a stretch really shifted by
+// a millisecond or more matches it 10 dB worse or more).
 struct Seconds {
+  static constexpr double kMovedMarginDb = 3.0;
   std::size_t firstLag = 0;
   std::vector<std::size_t> lags;               // per second with speech
+  std::vector<double> lostAtFirstLag;          // dB its own delay matches better than the first's
   std::vector<float> recorded, clean, played;  // those seconds, aligned, end to end
   std::size_t moved() const {
-    return static_cast<std::size_t>(
-        std::count_if(lags.begin(), lags.end(), [&](std::size_t l) { return l != firstLag; }));
+    std::size_t n = 0;
+    for (std::size_t k = 0; k < lags.size(); ++k)
+      n += lags[k] != firstLag && lostAtFirstLag[k] > kMovedMarginDb;
+    return n;
   }
 };
 
@@ -199,6 +208,8 @@ Seconds alignSeconds(const std::vector<float>& recorded, const std::vector<float
     if (first) out.firstLag = lag;
     first = false;
     out.lags.push_back(lag);
+    out.lostAtFirstLag.push_back(siSdrAt(recorded, clean, lag, from, to) -
+                                 siSdrAt(recorded, clean, out.firstLag, from, to));
     out.recorded.insert(out.recorded.end(),
                         recorded.begin() + static_cast<std::ptrdiff_t>(from + lag),
                         recorded.begin() + static_cast<std::ptrdiff_t>(to + lag));
@@ -209,78 +220,6 @@ Seconds alignSeconds(const std::vector<float>& recorded, const std::vector<float
   }
   return out;
 }
-
-// Wake-ups of a real-time thread on every processor of this process, each
-// due every 2 ms. One that comes more than 15 ms late means the processor
-// itself was taken away (this machine is a virtual one, shared): the graph
-// then skips cycles whatever its clients do, and the leg's worker falls
-// behind. The probe runs above the priority of PipeWire's data threads, so
-// nothing in the session delays it. Without real-time scheduling it counts
-// nothing.
-class StallProbe {
- public:
-  static constexpr std::int64_t kPeriodNs = 2'000'000;
-  static constexpr std::int64_t kStallNs = 15'000'000;
-
-  ~StallProbe() { stop(); }
-  void start() {
-    stop_.store(false);
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return;
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-      if (CPU_ISSET(cpu, &set)) threads_.emplace_back([this, cpu] { run(cpu); });
-  }
-  void stop() {
-    stop_.store(true);
-    for (auto& t : threads_) t.join();
-    threads_.clear();
-  }
-  int stalls() const { return stalls_.load(); }
-  double worstMs() const { return static_cast<double>(worstNs_.load()) / 1e6; }
-  bool realtime() const { return realtime_.load(); }
-
- private:
-  static std::int64_t nanoseconds(const timespec& t) {
-    return static_cast<std::int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
-  }
-  void run(int cpu) {
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(cpu, &one);
-    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
-    sched_param param{};
-    param.sched_priority = 89;
-    if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
-      realtime_.store(false);
-      return;
-    }
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    std::int64_t due = nanoseconds(now);
-    while (!stop_.load(std::memory_order_relaxed)) {
-      due += kPeriodNs;
-      const timespec wake{static_cast<time_t>(due / 1'000'000'000),
-                          static_cast<long>(due % 1'000'000'000)};
-      clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      const std::int64_t late = nanoseconds(now) - due;
-      if (late > kStallNs) {
-        stalls_.fetch_add(1);
-        std::int64_t worst = worstNs_.load();
-        while (late > worst && !worstNs_.compare_exchange_weak(worst, late)) {
-        }
-        due = nanoseconds(now);  // one stall counts once
-      }
-    }
-  }
-
-  std::vector<std::thread> threads_;
-  std::atomic<bool> stop_{false};
-  std::atomic<bool> realtime_{true};
-  std::atomic<int> stalls_{0};
-  std::atomic<std::int64_t> worstNs_{0};
-};
 
 // The application: a PipeWire-backed audio server in this process and a live
 // leg from the test microphone into the service's companion. The process
@@ -355,7 +294,7 @@ class EndToEnd : public AudioHostService {
     recorder.start(*session_);
     feeder.start(*session_, input);
     // A stall while the leg starts shifts its output for the whole run.
-    StallProbe probe;
+    testsupport::StallProbe probe;
     probe.start();
     leg->start();
     // The leg's first output and the engine's warm-up, then the speech.
@@ -440,13 +379,14 @@ TEST_F(EndToEnd, FastEnhancerBehindTheSileroGateCleansSpeechForAnOutsideRecorder
     }
     ASSERT_GE(seconds.lags.size(), 10u) << "seconds with speech";
     EXPECT_GE(after - before, 6.0);
-    EXPECT_EQ(seconds.moved(), 0u) << ::testing::PrintToString(seconds.lags);
+    EXPECT_EQ(seconds.moved(), 0u) << ::testing::PrintToString(seconds.lags) << " "
+                                   << ::testing::PrintToString(seconds.lostAtFirstLag);
     EXPECT_EQ(run.underrunsAfterStart, 0u) << "the companion found the leg's ring dry";
     EXPECT_EQ(run.skippedCycles, 0u);
     return;
   }
   GTEST_SKIP() << "the machine stalled in every run (" << disturbed << " stalls of at least "
-               << StallProbe::kStallNs / 1'000'000 << " ms): not judged";
+               << testsupport::StallProbe::kStallNs / 1'000'000 << " ms): not judged";
 }
 
 // The delay from a test-microphone sample to the same sample in a recording
