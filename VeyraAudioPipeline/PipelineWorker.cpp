@@ -190,6 +190,17 @@ std::chrono::nanoseconds UnifiedAudioPipeline::outputRingRunway() const noexcept
   return std::max(std::chrono::nanoseconds::zero(), runway - kRuntimeWaitReserve);
 }
 
+std::int64_t UnifiedAudioPipeline::readBackRuntime(Worker& w) {
+  std::int64_t frames = 0;
+  for (int call = 0; call < kMaxReadBacks; ++call) {
+    const auto got = asyncEnhancer_->readOutput(w.scratch.data(), kHop);
+    if (got <= 0) break;
+    w.spread(w.scratch.data(), got);
+    frames += got;
+  }
+  return frames;
+}
+
 bool UnifiedAudioPipeline::awaitRuntimeHop(Worker& w, std::int64_t source,
                                            std::int64_t& outputFrames) {
   if (!w.awaits(source)) return false;
@@ -200,12 +211,7 @@ bool UnifiedAudioPipeline::awaitRuntimeHop(Worker& w, std::int64_t source,
     // Looked at before the read: a runtime that has run all it took has
     // published its output by then, so nothing it made is missed below.
     const bool caughtUp = asyncEnhancer_->isCaughtUp();
-    for (int call = 0; call < kMaxReadBacks; ++call) {
-      const auto got = asyncEnhancer_->readOutput(w.scratch.data(), kHop);
-      if (got <= 0) break;
-      w.spread(w.scratch.data(), got);
-      outputFrames += got;
-    }
+    outputFrames += readBackRuntime(w);
     if (w.store.readProcessedIfComplete(source, w.out.data())) return true;
     if (caughtUp || std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(kRuntimePollInterval);
@@ -484,12 +490,7 @@ std::int64_t UnifiedAudioPipeline::runWorkerUntilIdle() {
             w.nothingAdmitted = false;
           }
         }
-        for (int call = 0; call < kMaxReadBacks; ++call) {
-          const auto got = asyncEnhancer_->readOutput(w.scratch.data(), kHop);
-          if (got <= 0) break;
-          w.spread(w.scratch.data(), got);
-          ncOutputFrames += got;
-        }
+        ncOutputFrames += readBackRuntime(w);
       } else if (engineAdapter_ && admit) {
         try {
           for (std::int64_t s = first; s <= last; ++s) {

@@ -211,6 +211,9 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   bool beginOutput();
   std::uint64_t uptimeNanoseconds() const noexcept;
   void publishTelemetry();
+  /// Worker: takes what the runtime has made and hands it to the source hops
+  /// waiting for it, in admission order; answers how many samples.
+  std::int64_t readBackRuntime(Worker& w);
   /// Worker: while the runtime still works on input it has taken, waits for
   /// the processed copy of `source` as long as the output ring plays on
   /// without it; true once the copy is complete (in `w.out`). Adds the
