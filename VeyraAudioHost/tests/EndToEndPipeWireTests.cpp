@@ -176,12 +176,13 @@ std::vector<float> phrases(double seconds) {
 // (in graph samples) at which the recording best matches the clean speech,
 // searched around the first second's. A lost, repeated or shifted stretch
 // anywhere on the way moves the delay of the seconds after it. A voiced
-// second can match almost as well one pitch period off (about 10 ms) as at
-// its delay: a second counts as moved only when the first second's delay
-// matches it more than 3 dB worse than its own (a stretch really shifted by
-// a millisecond or more matches it 10 dB worse or more).
+// second can match nearly as well one pitch period off (about 10 ms) as at
+// its delay (up to 4.3 dB better, seen at the end of a phrase): a second
+// counts as moved only when the first second's delay matches it more than
+// 8 dB worse than its own (a stretch really shifted by a millisecond or a
+// hop matched it 11 dB worse or more in every second).
 struct Seconds {
-  static constexpr double kMovedMarginDb = 3.0;
+  static constexpr double kMovedMarginDb = 8.0;
   std::size_t firstLag = 0;
   std::vector<std::size_t> lags;               // per second with speech
   std::vector<double> lostAtFirstLag;          // dB its own delay matches better than the first's

@@ -611,9 +611,11 @@ struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Cor
       server.registerObject(d.plugIn, std::make_shared<ServicePlugIn>(base + 1, base + 2));
       server.registerObject(base + 1, d.main);
       server.registerObject(base + 2, d.companion);
+      // The plug-in before the devices: whoever the device list's change
+      // sends looking for the driver finds its plug-in and companion there.
+      server.registerPlugIn(d.plugIn);
       server.registerDevice(d.main);
       server.registerDevice(d.companion);
-      server.registerPlugIn(d.plugIn);
       driver = std::move(d);
     }
     // Talking clients: other clients' nodes linked to the source or the
