@@ -204,7 +204,9 @@ TEST(AsyncStreamingDenoiserTest, HopsRemainderAndFlush) {
   EXPECT_FALSE(runtime.enqueue(&one, 1));
   runtime.requestFlush();  // queues nothing
   EXPECT_EQ(runtime.diagnostics().requestedCommandGeneration, 1u);
-  ASSERT_TRUE(eventually([&] { return runtime.diagnostics().state == State::flushed; }));
+  // The worker enters `flushed` a moment before it counts the command done.
+  ASSERT_TRUE(eventually(
+      [&] { return runtime.diagnostics().state == State::flushed && commandsDone(runtime); }));
   engine->locked([&] {
     EXPECT_EQ(engine->processSizes, (std::vector<std::size_t>{480, 480, 40}));
     EXPECT_EQ(engine->flushCount, 1);
@@ -224,7 +226,8 @@ TEST(AsyncStreamingDenoiserTest, HopsRemainderAndFlush) {
 
   // Reset returns it to running; generations keep counting.
   runtime.requestReset();
-  ASSERT_TRUE(eventually([&] { return runtime.diagnostics().state == State::running; }));
+  ASSERT_TRUE(eventually(
+      [&] { return runtime.diagnostics().state == State::running && commandsDone(runtime); }));
   EXPECT_EQ(runtime.diagnostics().completedCommandGeneration, 2u);
   runtime.requestFlush();
   ASSERT_TRUE(eventually([&] { return commandsDone(runtime); }));

@@ -265,7 +265,9 @@ TEST(AsyncDPDFNetEnhancer, FlushRunsWholeHopsThenTheRemainder) {
   ASSERT_TRUE(runtime.enqueue(input.data(), 1000));
   runtime.requestFlush();
   runtime.requestFlush();  // queues nothing more
-  ASSERT_TRUE(waitUntil([&] { return runtime.state() == State::flushed; }));
+  // The worker enters `flushed` a moment before it counts the command done.
+  ASSERT_TRUE(
+      waitUntil([&] { return commandsDone(runtime) && runtime.state() == State::flushed; }));
   EXPECT_EQ(fake->sizes(), (std::vector<std::size_t>{480, 480, 40}));
   const auto d = runtime.diagnostics();
   EXPECT_EQ(d.processedHopCount, 2u);
