@@ -29,6 +29,23 @@ struct SceneInfo {
   QSize size;
 };
 
+// A window in the task bar is a plain window; one kept out of it is a tool
+// window. Qt::Tool shares Qt::Window's bit, so the type is replaced whole:
+// clearing Tool alone would leave no window type at all. A new type hides the
+// window, so one already of the wanted type is left alone: a hide and show
+// while the window manager is still taking the window in can leave it
+// unmapped for good.
+void keepOutOfTaskBar(QWidget& window, bool out) {
+  const Qt::WindowFlags flags = window.windowFlags();
+  const Qt::WindowFlags wanted = (flags & ~Qt::WindowType_Mask) | (out ? Qt::Tool : Qt::Window);
+  if (wanted == flags) return;
+  const bool visible = window.isVisible();
+  const QRect frame = window.geometry();
+  window.setWindowFlags(wanted);
+  window.setGeometry(frame);
+  if (visible) window.show();
+}
+
 std::optional<SceneInfo> sceneInfo(const QString& id) {
   if (id == window_id::main) return SceneInfo{QStringLiteral("Veyra NC"), {420, 560}};
   if (id == window_id::onboarding) return SceneInfo{QStringLiteral("Set up Veyra NC"), {560, 520}};
@@ -185,7 +202,7 @@ QWidget* NCApplication::makeWindow(const QString& id) {
   pal.setColor(QPalette::Window, NCPalette::windowBackground.qcolor());
   pal.setColor(QPalette::WindowText, NCPalette::text.qcolor());
   window->setPalette(pal);
-  if (hideFromTaskBar_) window->setWindowFlag(Qt::Tool, true);
+  keepOutOfTaskBar(*window, hideFromTaskBar_);
   return window;
 }
 
@@ -265,12 +282,7 @@ void NCApplication::requestQuit() {
 void NCApplication::applyActivationPolicy(NCSettings::ActivationPolicy policy) {
   hideFromTaskBar_ = policy == NCSettings::ActivationPolicy::accessory;
   for (auto& [id, window] : windows_) {
-    if (!window) continue;
-    const bool visible = window->isVisible();
-    const QRect frame = window->geometry();
-    window->setWindowFlag(Qt::Tool, hideFromTaskBar_);
-    window->setGeometry(frame);
-    if (visible) window->show();
+    if (window) keepOutOfTaskBar(*window, hideFromTaskBar_);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <QMenu>
 #include <QMenuBar>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
 #include <QIcon>
 #include <QImage>
@@ -97,6 +98,56 @@ TEST_F(Scenes, ClosingAndReopeningGivesBackTheSameWindowAndFrame) {
   QWidget* again = f.app->openWindow(window_id::main);
   EXPECT_EQ(again, main);
   EXPECT_EQ(again->geometry(), frame);
+}
+
+// Counts the times a window is hidden.
+class HideCounter : public QObject {
+ public:
+  int hides = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* e) override {
+    if (e->type() == QEvent::Hide) ++hides;
+    return false;
+  }
+};
+
+// Start-up applies the stored task-bar setting to the windows already open.
+// The setting they already follow must leave them alone: a hide and show while
+// the window manager is still taking the main window in left it unmapped on X.
+// A change of setting keeps each window a window, visible where it was.
+TEST_F(Scenes, TheTaskBarSettingKeepsEveryWindowAWindowAndHidesNoneThatAlreadyFollowsIt) {
+  using Policy = NCSettings::ActivationPolicy;
+  AppFixture f(true);
+  f.app->launch();
+  QWidget* main = f.app->window(window_id::main);
+  ASSERT_NE(main, nullptr);
+  main->setGeometry(123, 77, main->width(), main->height());
+  const QRect frame = main->geometry();
+  HideCounter counter;
+  main->installEventFilter(&counter);
+
+  struct Step {
+    Policy policy;
+    Qt::WindowType type;
+    int hides;  // in all, so far
+  };
+  for (const Step& step :
+       {Step{Policy::regular, Qt::Window, 0}, Step{Policy::accessory, Qt::Tool, 1},
+        Step{Policy::accessory, Qt::Tool, 1}, Step{Policy::regular, Qt::Window, 2}}) {
+    f.app->applyActivationPolicy(step.policy);
+    EXPECT_EQ(main->windowType(), step.type);
+    EXPECT_TRUE(main->isWindow());
+    EXPECT_TRUE(main->isVisible());
+    EXPECT_EQ(main->geometry(), frame);
+    EXPECT_EQ(counter.hides, step.hides);
+  }
+  // A window opened later follows the setting in force.
+  f.app->applyActivationPolicy(Policy::accessory);
+  EXPECT_EQ(f.app->openWindow(window_id::testLab)->windowType(), Qt::Tool);
+  f.app->applyActivationPolicy(Policy::regular);
+  EXPECT_EQ(f.app->window(window_id::testLab)->windowType(), Qt::Window);
+  EXPECT_EQ(f.app->openWindow(window_id::settings)->windowType(), Qt::Window);
 }
 
 TEST_F(Scenes, ShowMainWindowOpensSetupUntilSetupIsDone) {
