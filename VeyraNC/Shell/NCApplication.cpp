@@ -92,6 +92,9 @@ QIcon trayIconImage() {
 
 NCApplication::NCApplication(Options options) : options_(std::move(options)) {
   if (!options_.quit) options_.quit = [] { QCoreApplication::quit(); };
+  // The first windows open already following the stored task-bar setting, so
+  // applying it once launched changes none of them.
+  hideFromTaskBar_ = options_.settings && options_.settings->hideDockIcon();
   buildCommands();
   if (options_.controller) {
     controllerConnection_ =

@@ -41,6 +41,9 @@ struct AppFixture {
 
   explicit AppFixture(bool seenOnboarding) {
     settings.setHasSeenOnboarding(seenOnboarding);
+    app = std::make_unique<NCApplication>(options());
+  }
+  NCApplication::Options options() {
     NCApplication::Options options;
     options.controller = &controller;
     options.settings = &settings;
@@ -50,7 +53,7 @@ struct AppFixture {
     options.quit = [this] {
       if (!quitAt) quitAt = loop.elapsed();
     };
-    app = std::make_unique<NCApplication>(options);
+    return options;
   }
   bool visible(const QString& id) const {
     QWidget* w = app->window(id);
@@ -148,6 +151,26 @@ TEST_F(Scenes, TheTaskBarSettingKeepsEveryWindowAWindowAndHidesNoneThatAlreadyFo
   f.app->applyActivationPolicy(Policy::regular);
   EXPECT_EQ(f.app->window(window_id::testLab)->windowType(), Qt::Window);
   EXPECT_EQ(f.app->openWindow(window_id::settings)->windowType(), Qt::Window);
+}
+
+// With the task-bar icon hidden in the settings, the first windows open as
+// tool windows, and applying the setting once launched hides none of them.
+TEST_F(Scenes, AStoredHiddenTaskBarIconOpensTheFirstWindowsAsToolWindows) {
+  AppFixture f(true);
+  f.settings.setHideDockIcon(true);
+  f.app = nullptr;
+  f.app = std::make_unique<NCApplication>(f.options());
+  f.app->launch();
+  QWidget* main = f.app->window(window_id::main);
+  ASSERT_NE(main, nullptr);
+  EXPECT_EQ(main->windowType(), Qt::Tool);
+  HideCounter counter;
+  main->installEventFilter(&counter);
+  f.delegate.applicationDidFinishLaunching(
+      f.settings, [&](NCSettings::ActivationPolicy p) { f.app->applyActivationPolicy(p); });
+  EXPECT_EQ(counter.hides, 0);
+  EXPECT_TRUE(main->isVisible());
+  EXPECT_EQ(main->windowType(), Qt::Tool);
 }
 
 TEST_F(Scenes, ShowMainWindowOpensSetupUntilSetupIsDone) {
