@@ -43,8 +43,11 @@ wireplumber >"$D/wireplumber.log" 2>&1 & PIDS="$! $PIDS"
 wait_for 10 sh -c 'pw-metadata -n default 0 default.audio.sink | grep -q test-speaker' ||
   { echo "wireplumber did not choose the defaults"; cat "$D/wireplumber.log"; exit 1; }
 if command -v pipewire-pulse >/dev/null; then   # Pulse-protocol clients (pactl, parec)
+  # The server's folder exists before anything starts: a client's first connect
+  # creates it too, and pipewire-pulse gives up when it loses that race.
+  mkdir -p -m 700 "$XDG_RUNTIME_DIR/pulse"
   pipewire-pulse >"$D/pipewire-pulse.log" 2>&1 & PIDS="$! $PIDS"
-  wait_for 10 pactl info || { echo "pipewire-pulse did not answer"; cat "$D/pipewire-pulse.log"; exit 1; }
+  wait_for 10 test -S "$XDG_RUNTIME_DIR/pulse/native" && wait_for 10 pactl info || { echo "pipewire-pulse did not answer"; cat "$D/pipewire-pulse.log"; exit 1; }
 fi
 timeout -k 5 "${PW_TEST_TIMEOUT:-900}" "$@" & CMD=$!
 trap 'kill -TERM $CMD 2>/dev/null; exit 143' INT TERM
