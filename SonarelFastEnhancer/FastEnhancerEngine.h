@@ -1,4 +1,4 @@
-// The FastEnhancer sizes and the FastEnhancer streaming engine.
+// The FastEnhancer streaming engine.
 #pragma once
 
 #include <array>
@@ -14,6 +14,7 @@
 #include "SonarelCore/ComputeBackend.h"
 #include "SonarelCore/ModelLoadingState.h"
 #include "SonarelCore/StreamingEnhancer.h"
+#include "SonarelFastEnhancer/FastEnhancerVariant.h"
 #include "platform/accelerate/DFT.h"
 #include "platform/concurrency/Task.h"
 #include "platform/coreml/Features.h"
@@ -21,27 +22,6 @@
 #include "platform/coreml/MultiArray.h"
 
 namespace sonarel::fastenhancer {
-
-/// The three FastEnhancer sizes.
-enum class FastEnhancerVariant : std::uint8_t { tiny, base, small };
-
-inline constexpr std::array<FastEnhancerVariant, 3> allFastEnhancerVariants{
-    FastEnhancerVariant::tiny, FastEnhancerVariant::base, FastEnhancerVariant::small};
-
-std::string_view rawValue(FastEnhancerVariant variant);  // "t", "b", "s"
-std::optional<FastEnhancerVariant> FastEnhancerVariantFromRawValue(std::string_view text);
-
-struct FastEnhancerVariantInfo {
-  static std::string_view displayName(FastEnhancerVariant variant);
-  /// Model resource name, e.g. "FastEnhancer_T_48kHz".
-  static std::string_view resourceName(FastEnhancerVariant variant);
-  static int stateCount(FastEnhancerVariant variant);
-  /// [1, H, 24 + 12·i] for the variant at position i.
-  static std::vector<std::int64_t> stateShape(FastEnhancerVariant variant);
-  static std::vector<core::ComputeBackend> supportedBackends(FastEnhancerVariant variant);
-  /// Throws `invalidConfiguration` for a backend the variant does not support.
-  static void validateBackend(FastEnhancerVariant variant, core::ComputeBackend backend);
-};
 
 /// Synchronous 48 kHz enhancer: 512-sample hops, 1024-point periodic-Hann
 /// analysis, magnitude compressed by the power 0.3, a recurrent model

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "SonarelCore/StreamingEnhancer.h"
+#include "VeyraAudioPipeline/AdapterTelemetry.h"
 
 namespace veyra::pipeline {
 
@@ -133,19 +134,6 @@ class PassthroughEnhancer final : public sonarel::core::StreamingEnhancer {
   }
   std::vector<float> flush() override { return {}; }
   void reset() override {}
-};
-
-/// What the adapter reports for the status snapshots.
-struct AdapterTelemetrySnapshot {
-  std::int64_t inputFIFODepthSamples = 0;
-  std::int64_t outputFIFODepthSamples = 0;
-  std::uint64_t engineCallsTotal = 0;
-  std::uint64_t engineErrorsTotal = 0;
-  std::uint64_t nanReplacementsTotal = 0;
-  std::map<std::string, std::uint64_t> engineErrorByKind;
-
-  friend bool operator==(const AdapterTelemetrySnapshot&,
-                         const AdapterTelemetrySnapshot&) = default;
 };
 
 /// Drives a synchronous engine with host hops (480 samples at 48 kHz) whatever

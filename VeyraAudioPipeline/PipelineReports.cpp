@@ -1,6 +1,8 @@
 // The leg's per-hop status, metrics and notices.
 #include "VeyraAudioPipeline/PipelineReports.h"
 
+#include "VeyraAudioPipeline/Ring.h"
+
 namespace veyra::pipeline {
 
 namespace {

@@ -12,12 +12,12 @@
 #include <variant>
 #include <vector>
 
-#include "VeyraAudioPipeline/AsyncRuntimeAdapters.h"
-#include "VeyraAudioPipeline/EngineAdapter.h"
+#include "VeyraAudioPipeline/AdapterTelemetry.h"
 #include "VeyraAudioPipeline/PipelineVADEnumerations.h"
-#include "VeyraAudioPipeline/Ring.h"
 
 namespace veyra::pipeline {
+
+class Ring;
 
 /// The leg's per-hop status: written by the worker once per hop, read by the
 /// snapshot, each in one locked section.

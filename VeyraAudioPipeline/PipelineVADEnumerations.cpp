@@ -33,15 +33,6 @@ int hopMilliseconds(PipelineVADModelVariant variant) noexcept {
   return 0;
 }
 
-sonarel::vad::VADModelVariant vadModelVariant(PipelineVADModelVariant variant) noexcept {
-  switch (variant) {
-    case PipelineVADModelVariant::silero32ms: return sonarel::vad::VADModelVariant::silero32ms;
-    case PipelineVADModelVariant::silero256ms: return sonarel::vad::VADModelVariant::silero256ms;
-    case PipelineVADModelVariant::tenVad: return sonarel::vad::VADModelVariant::tenVad;
-  }
-  return sonarel::vad::VADModelVariant::silero32ms;
-}
-
 std::string_view rawValue(PipelineVADGateState state) noexcept {
   switch (state) {
     case PipelineVADGateState::closed: return "closed";

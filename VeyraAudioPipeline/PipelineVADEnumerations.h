@@ -8,8 +8,6 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "SonarelVAD/VADModelVariant.h"
-
 namespace veyra::pipeline {
 
 /// The voice-activity model a leg's gate runs; stored in the settings.
@@ -26,8 +24,6 @@ std::optional<PipelineVADModelVariant> PipelineVADModelVariantFromRawValue(
     std::string_view text) noexcept;
 /// The model's hop length: 32, 256 and 16 ms.
 int hopMilliseconds(PipelineVADModelVariant variant) noexcept;
-/// The voice-activity model variant of the same position.
-sonarel::vad::VADModelVariant vadModelVariant(PipelineVADModelVariant variant) noexcept;
 
 struct PipelineVADModelVariantTraits {
   static constexpr const std::array<PipelineVADModelVariant, 3>& allCases =

@@ -8,6 +8,15 @@
 
 namespace veyra::pipeline {
 
+sonarel::vad::VADModelVariant vadModelVariant(PipelineVADModelVariant variant) noexcept {
+  switch (variant) {
+    case PipelineVADModelVariant::silero32ms: return sonarel::vad::VADModelVariant::silero32ms;
+    case PipelineVADModelVariant::silero256ms: return sonarel::vad::VADModelVariant::silero256ms;
+    case PipelineVADModelVariant::tenVad: return sonarel::vad::VADModelVariant::tenVad;
+  }
+  return sonarel::vad::VADModelVariant::silero32ms;
+}
+
 namespace {
 
 // Nearest integer of count / hop, halves away from zero, never below 1.

@@ -7,10 +7,14 @@
 
 #include "SonarelCore/ComputeBackend.h"
 #include "SonarelVAD/StreamingVADGate.h"
+#include "SonarelVAD/VADModelVariant.h"
 #include "SonarelVAD/VADPredicting.h"
 #include "VeyraAudioPipeline/PipelineVADEnumerations.h"
 
 namespace veyra::pipeline {
+
+/// The voice-activity model variant of the same position.
+sonarel::vad::VADModelVariant vadModelVariant(PipelineVADModelVariant variant) noexcept;
 
 /// How a leg holds its voice-activity gate: one call per 480-sample hop.
 class PipelineVADGating {

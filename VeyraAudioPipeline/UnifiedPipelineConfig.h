@@ -9,7 +9,7 @@
 #include "SonarelCore/ComputeBackend.h"
 #include "SonarelDFN/ModelVariant.h"
 #include "SonarelDPDFNet/DPDFNetVariant.h"
-#include "SonarelFastEnhancer/FastEnhancerEngine.h"
+#include "SonarelFastEnhancer/FastEnhancerVariant.h"
 #include "VeyraAudioPipeline/DynamicsConfig.h"
 #include "VeyraAudioPipeline/PipelineVADEnumerations.h"
 

@@ -5,6 +5,7 @@
 
 #include "VeyraAudioPipeline/DynamicsConfig.h"
 #include "VeyraAudioPipeline/PipelineVADEnumerations.h"
+#include "VeyraAudioPipeline/PipelineVADGateFactory.h"
 #include "VeyraAudioPipeline/UnifiedPipelineConfig.h"
 
 namespace vp = veyra::pipeline;

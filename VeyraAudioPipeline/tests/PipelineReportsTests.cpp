@@ -3,7 +3,9 @@
 
 #include <vector>
 
+#include "VeyraAudioPipeline/AsyncRuntimeAdapters.h"
 #include "VeyraAudioPipeline/PipelineReports.h"
+#include "VeyraAudioPipeline/Ring.h"
 
 namespace vp = veyra::pipeline;
 
