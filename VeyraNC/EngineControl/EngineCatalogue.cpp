@@ -3,11 +3,12 @@
 
 #include <cassert>
 
+#include "VeyraAudioPipeline/PipelineEngine.h"
 #include "VeyraNC/EngineControl/Localized.h"
 
 namespace veyra::nc {
 
-using Engine = veyra::pipeline::UnifiedPipelineConfig::Engine;
+using Engine = veyra::pipeline::PipelineEngine;
 using sonarel::core::ComputeBackend;
 using sonarel::dfn::ModelVariant;
 using sonarel::dpdfnet::DPDFNetVariant;
@@ -18,12 +19,25 @@ namespace {
 EngineOption row(std::string_view id, std::string_view label, std::string_view tier,
                  std::string_view spec, EngineSection section, bool hidden, Engine engine,
                  std::string_view detail, std::string_view guidance) {
-  return EngineOption{std::string(id),   std::string(label),  localized(tier), std::string(spec),
-                      localized(detail), localized(guidance), section,         hidden,
-                      std::move(engine)};
+  return EngineOption{std::string(id),
+                      std::string(label),
+                      localized(tier),
+                      std::string(spec),
+                      localized(detail),
+                      localized(guidance),
+                      section,
+                      hidden,
+                      std::make_shared<const Engine>(std::move(engine))};
 }
 
 }  // namespace
+
+bool operator==(const EngineOption& a, const EngineOption& b) {
+  const bool sameEngine = a.engine && b.engine ? *a.engine == *b.engine : a.engine == b.engine;
+  return sameEngine && a.id == b.id && a.label == b.label && a.tier == b.tier && a.spec == b.spec &&
+         a.detail == b.detail && a.guidance == b.guidance && a.section == b.section &&
+         a.hidden == b.hidden;
+}
 
 std::vector<EngineOption> engineCatalogue() {
   using S = EngineSection;

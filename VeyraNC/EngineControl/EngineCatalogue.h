@@ -4,14 +4,18 @@
 // lookups that turn a mode, a manual choice, the machine state and the failure
 // history into the one row the outgoing leg runs.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "VeyraAudioPipeline/UnifiedPipelineConfig.h"
 #include "VeyraNC/EngineControl/EngineChoice.h"
 #include "VeyraNC/EngineControl/EngineFailurePolicy.h"
+
+namespace veyra::pipeline {
+class PipelineEngine;
+}
 
 namespace veyra::nc {
 
@@ -24,9 +28,14 @@ struct EngineOption {
   std::string guidance;  // localised
   EngineSection section = EngineSection::cpu;
   bool hidden = false;
-  veyra::pipeline::UnifiedPipelineConfig::Engine engine;
+  // The pipeline engine the row stands for (never null in the catalogue). It
+  // is shared and never changed, so copies of a row stay plain values; held
+  // by pointer so that readers of the catalogue need none of the engine
+  // libraries (include "VeyraAudioPipeline/PipelineEngine.h" to look inside).
+  std::shared_ptr<const veyra::pipeline::PipelineEngine> engine;
 
-  bool operator==(const EngineOption&) const = default;
+  // Equal when every field is equal, the engines compared by value.
+  friend bool operator==(const EngineOption& a, const EngineOption& b);
 };
 
 // The twelve rows in display order, texts localised now.

@@ -3,6 +3,8 @@
 
 #include <cmath>
 
+#include "VeyraAudioPipeline/PipelineReports.h"
+
 namespace veyra::nc {
 
 float peakDecibels(float peak) noexcept {

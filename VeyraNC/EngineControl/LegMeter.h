@@ -8,8 +8,11 @@
 
 #include <mutex>
 
-#include "VeyraAudioPipeline/PipelineReports.h"
 #include "platform/concurrency/Lock.h"
+
+namespace veyra::pipeline {
+struct PipelineHopMetrics;
+}
 
 namespace veyra::nc {
 

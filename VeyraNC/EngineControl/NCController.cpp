@@ -13,7 +13,9 @@
 #include "SonarelDFN/StreamingDenoiser.h"
 #include "SonarelDPDFNet/DPDFNetEnhancer.h"
 #include "VeyraAudioPipeline/EngineFactories.h"
+#include "VeyraNC/EngineControl/InputDeviceWatcher.h"
 #include "VeyraNC/EngineControl/Localized.h"
+#include "VeyraNC/EngineControl/NCControllerDependencies.h"
 #include "VeyraNC/EngineControl/VirtualDeviceLookup.h"
 #include "platform/concurrency/WorkerPool.h"
 #include "platform/coreaudio/AudioHardware.h"
@@ -114,7 +116,7 @@ std::string formatOneDecimal(float value) {
 // The production preparation: compile and cache what a later load needs.
 cc::Task<void> defaultPrewarm(EngineOption row) {
   using Engine = UnifiedPipelineConfig::Engine;
-  if (const auto* dfn = std::get_if<Engine::DFN>(&row.engine.value())) {
+  if (const auto* dfn = std::get_if<Engine::DFN>(&row.engine->value())) {
     sonarel::dfn::StreamingDenoiser::Config config;
     config.variant = dfn->variant;
     config.backend = dfn->backend;
@@ -122,7 +124,7 @@ cc::Task<void> defaultPrewarm(EngineOption row) {
     config.enableProfiling = false;
     auto prepare = sonarel::dfn::StreamingDenoiser::prewarm(config);
     co_await std::move(prepare);
-  } else if (const auto* dp = std::get_if<Engine::DPDFNet>(&row.engine.value())) {
+  } else if (const auto* dp = std::get_if<Engine::DPDFNet>(&row.engine->value())) {
     sonarel::dpdfnet::DPDFNetEnhancer::Config config;
     config.variant = dp->variant;
     config.backend = dp->backend;
@@ -209,12 +211,192 @@ std::string loadStageText(const sonarel::core::ModelLoadingState& state) {
   return {};
 }
 
+// ---------------------------------------------------------------- state
+
+// The controller's state and inner workings. The public operations of
+// NCController hand over to the functions of the same name here.
+struct NCController::Impl {
+  Impl(NCController& owner, NCControllerDependencies dependencies);
+  ~Impl();
+
+  NCTime now() const { return deps_.clock->now(); }
+  bool hasStatusTimer() const { return statusTimer_.isValid() && !statusTimer_.isCancelled(); }
+  std::weak_ptr<NCController> weak_from_this() const { return owner_.weak_from_this(); }
+  std::shared_ptr<NCController> shared_from_this() const { return owner_.shared_from_this(); }
+
+  // The public operations (NCController.h says what each does).
+  void setSelectedInputID(std::optional<DeviceID> value);
+  void setSelectedSpeakerID(std::optional<DeviceID> value);
+  void setMode(NCMode value);
+  void setSelectedEngineID(std::string value);
+  void useEngine(const std::string& engineID);
+  void setVADAggressiveness(VADAggressiveness value);
+  void setVADVariant(PipelineVADModelVariant value);
+  void setDynamicsEnabled(bool value);
+  void setIncomingNCEnabled(bool value);
+  void insistOnEngine(const std::string& engineID);
+  void setNotice(std::optional<std::string> text);
+
+  EngineChoice resolvedChoice() const;
+  const EngineOption& effectiveEngine() const;
+  const EngineOption& engineOption(std::string_view engineID) const;
+  std::vector<EngineOption> visibleEngineOptions() const;
+  std::optional<EngineOption> demotedManualChoice() const;
+  bool isPrewarmedEngineCurrent() const;
+  std::optional<ReductionState> reductionState() const;
+
+  void start();
+  void stop();
+  void cancelStart();
+  void toggle();
+  void setRunState(RunState state);
+
+  void restartMicLeg(const std::string& reason);
+  void restartSpeakersLeg();
+  void restartLeg(std::string_view label, const std::string& reason);
+  void handlePipelineEvent(const veyra::pipeline::PipelineNotice& notice, std::string_view label);
+  void handleEngineFailure(std::string_view label, const std::string& reason);
+  veyra::pipeline::UnifiedPipelineConfig outgoingConfiguration(const EngineOption& row,
+                                                               DeviceID companion) const;
+  veyra::pipeline::UnifiedPipelineConfig incomingConfiguration(const EngineOption* row,
+                                                               DeviceID companion) const;
+  std::int64_t modelDeadlineSeconds() const;
+
+  void statusTick();
+
+  void prewarm();
+  platform::concurrency::Task<void> awaitPrewarm(std::string engineID);
+  platform::concurrency::Task<void> waitForPrewarm(platform::concurrency::Duration limit);
+  void prewarmFinished(const std::string& engineID);
+  void prewarmFailed(const std::string& engineID);
+
+  void refreshDevices();
+  void handleWake();
+  void runSwitchBackRecheck();
+
+  // An event of the input-device watcher.
+  void handleInputEvent(const InputDeviceWatcher::Event& event);
+
+  // Start-up (create).
+  void initialise();
+
+  template <class T>
+  bool assign(T& field, T value, Field which);  // true on a real change
+  void notify(Field which) { changed_.emit(which); }
+  void setPolicy(EngineFailurePolicy policy);
+  void writeManualChoice(const std::string& engineID, const std::string& effectiveBefore);
+
+  // Lifecycle pieces.
+  platform::concurrency::Task<void> startSequence(std::int64_t token);
+  void tearDownLeg(EngineFailurePolicy::Leg leg);
+  void startStatusTimer();
+  void stopStatusTimer();
+  void clearPanelStage();
+  void resetDisplay();
+
+  // Leg construction.
+  platform::concurrency::Task<bool> startMicLeg(DeviceID companion, std::int64_t generation);
+  platform::concurrency::Task<void> startSpeakersLeg(DeviceID companion, std::int64_t generation);
+  platform::concurrency::Task<Pipeline> makeLeg(veyra::pipeline::UnifiedPipelineConfig config,
+                                                std::string label, std::shared_ptr<LegMeter> meter,
+                                                std::function<bool()> stillWanted);
+  // Builds and starts a leg: nothing when the start went stale (`current`
+  // turned false) or failed; a failure is handed to `fail` while the start is
+  // still current. `noLegIsFailure`: a build that gives no leg while current
+  // is the engine's failure.
+  platform::concurrency::Task<Pipeline> buildAndStartLeg(
+      veyra::pipeline::UnifiedPipelineConfig config, std::string label,
+      std::shared_ptr<LegMeter> meter, std::function<bool()> current,
+      std::function<void(const std::string&)> fail, bool noLegIsFailure);
+  veyra::pipeline::PipelineObserver observerFor(const std::string& label,
+                                                std::shared_ptr<LegMeter> meter);
+  sonarel::core::ModelLoadingProgress progressHandler();
+  void showStage(std::optional<std::string> stage);
+  void recordRun(EngineFailurePolicy::Leg leg, const std::string& engineID);
+  platform::concurrency::Task<void> restartMicTask(std::int64_t generation);
+  platform::concurrency::Task<void> restartSpeakersTask(std::int64_t generation);
+  void demoteEngine(const EngineOption& row, bool engineFailure, const std::string& reason);
+
+  // Tick pieces.
+  void updateNoiseEstimate();
+  static void pushLevelHistory(std::vector<float>& history, float value);
+
+  // Device pieces.
+  void installDeviceListListener();
+  void observeWake();
+  void rearmInputWatcher();
+  bool hasBeenPresentLongEnough(std::optional<NCTime>& stamp, Field which);
+  void scheduleSwitchBackRecheck();
+  void routingPass(bool input);
+
+  NCController& owner_;
+  NCControllerDependencies deps_;
+  NCSettings* settings_ = nullptr;
+  std::shared_ptr<platform::coreaudio::Executor> mainQueue_;
+  Signal<Field> changed_;
+
+  RunState runState_ = RunState::stopped();
+  std::vector<AudioDeviceInfo> inputDevices_;
+  std::vector<AudioDeviceInfo> speakerDevices_;
+  std::optional<veyra::pipeline::PipelineStatusSnapshot> status_;
+  LegLevels micLevels_;
+  LegLevels incomingLevels_;
+  std::optional<NCTime> runningSince_;
+  std::vector<float> micRawHistory_ = std::vector<float>(kHistoryLength, kSilenceDb);
+  std::vector<float> micCleanHistory_ = std::vector<float>(kHistoryLength, kSilenceDb);
+  std::vector<float> incomingRawHistory_ = std::vector<float>(kHistoryLength, kSilenceDb);
+  std::vector<float> incomingCleanHistory_ = std::vector<float>(kHistoryLength, kSilenceDb);
+  std::optional<std::string> notice_;
+  std::optional<NCTime> noticeSetAt_;
+  std::optional<std::string> loadingStage_;
+  bool isAutoRerouting_ = false;
+  bool inputWasAutoRerouted_ = false;
+  std::optional<NCTime> rememberedInputSeenAt_;
+  std::optional<NCTime> rememberedSpeakerSeenAt_;
+  std::optional<TaskHandle> switchBackRecheck_;
+  std::optional<DeviceID> selectedInputID_;
+  std::string selectedEngineID_;
+  NCMode mode_ = NCMode::auto_;
+  NCEnvironment environment_;
+  std::optional<float> estimatedSNR_;
+  VADAggressiveness vadAggressiveness_ = VADAggressiveness::relaxed;
+  PipelineVADModelVariant vadVariant_ = PipelineVADModelVariant::silero32ms;
+  bool dynamicsEnabled_ = true;
+  bool isAutoReroutingSpeaker_ = false;
+  bool speakerWasAutoRerouted_ = false;
+  std::optional<DeviceID> selectedSpeakerID_;
+  bool incomingNCEnabled_ = false;
+  std::vector<EngineOption> engineOptions_;
+  Pipeline outgoingPipeline_;
+  Pipeline incomingPipeline_;
+  platform::concurrency::TimerHandle statusTimer_;
+  std::int64_t outgoingGeneration_ = 0;
+  std::int64_t incomingGeneration_ = 0;
+  std::shared_ptr<LegMeter> micMeter_ = std::make_shared<LegMeter>();
+  std::shared_ptr<LegMeter> incomingMeter_ = std::make_shared<LegMeter>();
+  std::optional<TaskHandle> prewarmTask_;
+  std::optional<std::string> prewarmedEngineID_;
+  std::optional<std::string> prewarmingEngineID_;
+  std::optional<std::string> prewarmState_;
+  platform::coreaudio::AudioObjectPropertyListenerBlock deviceListListener_;
+  InputDeviceWatcher inputWatcher_;
+  std::optional<TaskHandle> deviceEventDebounce_;
+  EngineFailurePolicy policy_;
+  std::int64_t startToken_ = 0;
+  std::optional<float> noiseFloorDb_;
+  std::optional<float> speechLevelDb_;
+};
+
 // ---------------------------------------------------------------- creation
 
-NCController::NCController(NCControllerDependencies dependencies)
-    : deps_(std::move(dependencies)),
+NCController::Impl::Impl(NCController& owner, NCControllerDependencies dependencies)
+    : owner_(owner),
+      deps_(std::move(dependencies)),
       mainQueue_(std::shared_ptr<ca::Executor>(std::shared_ptr<ca::Executor>{}, deps_.mainLoop)),
       inputWatcher_(mainQueue_) {}
+
+NCController::NCController(NCControllerDependencies dependencies)
+    : impl_(std::make_unique<Impl>(*this, std::move(dependencies))) {}
 
 std::shared_ptr<NCController> NCController::create(NCControllerDependencies dependencies) {
   if (!dependencies.mainLoop) throw std::invalid_argument("NCController needs a main run loop");
@@ -232,11 +414,13 @@ std::shared_ptr<NCController> NCController::create(NCControllerDependencies depe
   if (!dependencies.drainDeferredStops)
     dependencies.drainDeferredStops = &UnifiedAudioPipeline::drainDeferredStops;
   std::shared_ptr<NCController> controller(new NCController(std::move(dependencies)));
-  controller->initialise();
+  controller->impl_->initialise();
   return controller;
 }
 
-NCController::~NCController() {
+NCController::~NCController() = default;
+
+NCController::Impl::~Impl() {
   // Legs must not outlive their controller's audio: stop whatever still runs.
   if (outgoingPipeline_) outgoingPipeline_->stop();
   if (incomingPipeline_) incomingPipeline_->stop();
@@ -254,7 +438,7 @@ std::shared_ptr<NCController> NCController::current() {
   return gCurrent.lock();
 }
 
-void NCController::initialise() {
+void NCController::Impl::initialise() {
   settings_ = deps_.settings;
   environment_ = deps_.probeEnvironment(std::nullopt);
   engineOptions_ = engineCatalogue();
@@ -288,26 +472,27 @@ void NCController::initialise() {
   std::weak_ptr<NCController> weak = weak_from_this();
   deps_.mainLoop->post([weak] {
     auto self = weak.lock();
-    if (self && self->settings_->startOnLaunch() && self->runState_.isStopped()) self->start();
+    if (self && self->impl_->settings_->startOnLaunch() && self->impl_->runState_.isStopped())
+      self->start();
   });
 }
 
 // ---------------------------------------------------------------- observation
 
 template <class T>
-bool NCController::assign(T& field, T value, Field which) {
+bool NCController::Impl::assign(T& field, T value, Field which) {
   if (field == value) return false;
   field = std::move(value);
   notify(which);
   return true;
 }
 
-void NCController::setPolicy(EngineFailurePolicy policy) {
+void NCController::Impl::setPolicy(EngineFailurePolicy policy) {
   policy_ = std::move(policy);
   notify(Field::policy);
 }
 
-void NCController::setNotice(std::optional<std::string> text) {
+void NCController::Impl::setNotice(std::optional<std::string> text) {
   const bool present = text.has_value();
   assign(notice_, std::move(text), Field::notice);
   assign(noticeSetAt_, present ? std::optional<NCTime>(now()) : std::nullopt, Field::noticeSetAt);
@@ -315,33 +500,33 @@ void NCController::setNotice(std::optional<std::string> text) {
 
 // ---------------------------------------------------------------- engine choice
 
-EngineChoice NCController::resolvedChoice() const {
+EngineChoice NCController::Impl::resolvedChoice() const {
   return resolve(mode_, selectedEngineID_, environment_);
 }
 
-const EngineOption& NCController::effectiveEngine() const {
+const EngineOption& NCController::Impl::effectiveEngine() const {
   return veyra::nc::effectiveEngine(engineOptions_, mode_, selectedEngineID_, environment_,
                                     policy_);
 }
 
-const EngineOption& NCController::engineOption(std::string_view engineID) const {
+const EngineOption& NCController::Impl::engineOption(std::string_view engineID) const {
   return veyra::nc::engineOption(engineOptions_, engineID);
 }
 
-std::vector<EngineOption> NCController::visibleEngineOptions() const {
+std::vector<EngineOption> NCController::Impl::visibleEngineOptions() const {
   return veyra::nc::visibleEngineOptions(engineOptions_);
 }
 
-std::optional<EngineOption> NCController::demotedManualChoice() const {
+std::optional<EngineOption> NCController::Impl::demotedManualChoice() const {
   return veyra::nc::demotedManualChoice(engineOptions_, mode_, selectedEngineID_, environment_,
                                         policy_);
 }
 
-bool NCController::isPrewarmedEngineCurrent() const {
+bool NCController::Impl::isPrewarmedEngineCurrent() const {
   return prewarmedEngineID_ && *prewarmedEngineID_ == effectiveEngine().id;
 }
 
-std::optional<ReductionState> NCController::reductionState() const {
+std::optional<ReductionState> NCController::Impl::reductionState() const {
   if (!runState_.isRunning()) return std::nullopt;
   if (status_ && status_->vadState == veyra::pipeline::PipelineVADGateState::closed)
     return ReductionState{ReductionState::Kind::quiet, 0};
@@ -352,7 +537,7 @@ std::optional<ReductionState> NCController::reductionState() const {
 
 // ---------------------------------------------------------------- run lifecycle
 
-void NCController::setRunState(RunState state) {
+void NCController::Impl::setRunState(RunState state) {
   if (state == runState_) return;
   const RunState old = runState_;
   pipelineLog().noticef("run state %s -> %s [model %s, incoming %s]", old.text().c_str(),
@@ -369,7 +554,7 @@ void NCController::setRunState(RunState state) {
   }
 }
 
-void NCController::start() {
+void NCController::Impl::start() {
   if (outgoingPipeline_) return;
   if (runState_.isStarting()) return;
   ++startToken_;
@@ -377,7 +562,7 @@ void NCController::start() {
   cc::spawn(*deps_.mainLoop, holding(shared_from_this(), startSequence(startToken_)));
 }
 
-cc::Task<void> NCController::startSequence(std::int64_t token) {
+cc::Task<void> NCController::Impl::startSequence(std::int64_t token) {
   setRunState(RunState::starting());
   setNotice(std::nullopt);
   if (startToken_ != token) co_return;
@@ -413,7 +598,7 @@ cc::Task<void> NCController::startSequence(std::int64_t token) {
   startStatusTimer();
 }
 
-void NCController::tearDownLeg(Leg leg) {
+void NCController::Impl::tearDownLeg(Leg leg) {
   Pipeline& field = leg == Leg::mic ? outgoingPipeline_ : incomingPipeline_;
   if (field) {
     auto pipeline = std::move(field);
@@ -426,7 +611,7 @@ void NCController::tearDownLeg(Leg leg) {
   setPolicy(std::move(policy));
 }
 
-void NCController::startStatusTimer() {
+void NCController::Impl::startStatusTimer() {
   stopStatusTimer();
   std::weak_ptr<NCController> weak = weak_from_this();
   statusTimer_ = deps_.mainLoop->scheduleRepeating(seconds(kStatusTickSeconds), [weak] {
@@ -435,14 +620,14 @@ void NCController::startStatusTimer() {
   notify(Field::statusTimer);
 }
 
-void NCController::stopStatusTimer() {
+void NCController::Impl::stopStatusTimer() {
   if (!statusTimer_.isValid()) return;
   statusTimer_.cancel();
   statusTimer_ = {};
   notify(Field::statusTimer);
 }
 
-void NCController::clearPanelStage() {
+void NCController::Impl::clearPanelStage() {
   if (!deps_.statusPanel) return;
   deps_.statusPanel->setLatestStage(std::nullopt);
   const auto phase = deps_.statusPanel->phase();
@@ -450,7 +635,7 @@ void NCController::clearPanelStage() {
     deps_.statusPanel->show(NCStatusHUDPhase::starting(std::nullopt, phase->restarting), 0, true);
 }
 
-void NCController::showStage(std::optional<std::string> stage) {
+void NCController::Impl::showStage(std::optional<std::string> stage) {
   assign(loadingStage_, stage, Field::loadingStage);
   if (!deps_.statusPanel) return;
   deps_.statusPanel->setLatestStage(stage);
@@ -459,7 +644,7 @@ void NCController::showStage(std::optional<std::string> stage) {
     deps_.statusPanel->show(NCStatusHUDPhase::starting(stage, phase->restarting), 0, true);
 }
 
-void NCController::stop() {
+void NCController::Impl::stop() {
   ++startToken_;
   notify(Field::startToken);
   // A start still loading a model is abandoned too: its generation is gone.
@@ -479,7 +664,7 @@ void NCController::stop() {
   setRunState(RunState::stopped());
 }
 
-void NCController::resetDisplay() {
+void NCController::Impl::resetDisplay() {
   micMeter_->reset();
   incomingMeter_->reset();
   assign(micLevels_, LegLevels::idle(), Field::micLevels);
@@ -494,7 +679,7 @@ void NCController::resetDisplay() {
   assign(incomingCleanHistory_, silent, Field::incomingCleanHistory);
 }
 
-void NCController::cancelStart() {
+void NCController::Impl::cancelStart() {
   if (!runState_.isStarting()) return;
   ++startToken_;
   notify(Field::startToken);
@@ -511,7 +696,7 @@ void NCController::cancelStart() {
   setRunState(RunState::stopped());
 }
 
-void NCController::toggle() {
+void NCController::Impl::toggle() {
   if (runState_.isStarting()) {
     cancelStart();
   } else if (runState_.isRunning()) {
@@ -523,15 +708,15 @@ void NCController::toggle() {
 
 // ---------------------------------------------------------------- leg construction
 
-std::int64_t NCController::modelDeadlineSeconds() const {
+std::int64_t NCController::Impl::modelDeadlineSeconds() const {
   return effectiveEngine().id == engine_id::dpdfnet8 ? kLargestModelDeadlineSeconds
                                                      : kDefaultModelDeadlineSeconds;
 }
 
-UnifiedPipelineConfig NCController::outgoingConfiguration(const EngineOption& row,
-                                                          DeviceID companion) const {
+UnifiedPipelineConfig NCController::Impl::outgoingConfiguration(const EngineOption& row,
+                                                                DeviceID companion) const {
   UnifiedPipelineConfig config;
-  config.engine = row.engine;
+  config.engine = *row.engine;
   switch (vadAggressiveness_) {
     case VADAggressiveness::off: config.vad = UnifiedPipelineConfig::VADMode::disabled(); break;
     case VADAggressiveness::relaxed:
@@ -556,10 +741,10 @@ UnifiedPipelineConfig NCController::outgoingConfiguration(const EngineOption& ro
   return config;
 }
 
-UnifiedPipelineConfig NCController::incomingConfiguration(const EngineOption* row,
-                                                          DeviceID companion) const {
+UnifiedPipelineConfig NCController::Impl::incomingConfiguration(const EngineOption* row,
+                                                                DeviceID companion) const {
   UnifiedPipelineConfig config;
-  config.engine = row ? row->engine : UnifiedPipelineConfig::Engine::passthrough();
+  config.engine = row ? *row->engine : UnifiedPipelineConfig::Engine::passthrough();
   config.vad = UnifiedPipelineConfig::VADMode::disabled();
   config.inputDeviceID = companion;
   config.outputDeviceID = selectedSpeakerID_;
@@ -572,7 +757,7 @@ UnifiedPipelineConfig NCController::incomingConfiguration(const EngineOption* ro
   return config;
 }
 
-void NCController::recordRun(Leg leg, const std::string& engineID) {
+void NCController::Impl::recordRun(Leg leg, const std::string& engineID) {
   auto policy = policy_;
   const auto at = now();
   policy.endRun(leg, at);
@@ -580,7 +765,7 @@ void NCController::recordRun(Leg leg, const std::string& engineID) {
   setPolicy(std::move(policy));
 }
 
-cc::Task<NCController::Pipeline> NCController::buildAndStartLeg(
+cc::Task<NCController::Pipeline> NCController::Impl::buildAndStartLeg(
     UnifiedPipelineConfig config, std::string label, std::shared_ptr<LegMeter> meter,
     std::function<bool()> current, std::function<void(const std::string&)> fail,
     bool noLegIsFailure) {
@@ -616,7 +801,7 @@ cc::Task<NCController::Pipeline> NCController::buildAndStartLeg(
   co_return pipeline;
 }
 
-cc::Task<bool> NCController::startMicLeg(DeviceID companion, std::int64_t generation) {
+cc::Task<bool> NCController::Impl::startMicLeg(DeviceID companion, std::int64_t generation) {
   {
     auto wait = awaitPrewarm(effectiveEngine().id);
     co_await std::move(wait);
@@ -641,7 +826,7 @@ cc::Task<bool> NCController::startMicLeg(DeviceID companion, std::int64_t genera
   co_return true;
 }
 
-cc::Task<void> NCController::startSpeakersLeg(DeviceID companion, std::int64_t generation) {
+cc::Task<void> NCController::Impl::startSpeakersLeg(DeviceID companion, std::int64_t generation) {
   if (!selectedSpeakerID_) co_return;
   std::optional<EngineOption> row;
   if (incomingNCEnabled_) {
@@ -664,18 +849,18 @@ cc::Task<void> NCController::startSpeakersLeg(DeviceID companion, std::int64_t g
   if (row) recordRun(Leg::speakers, row->id);
 }
 
-sonarel::core::ModelLoadingProgress NCController::progressHandler() {
+sonarel::core::ModelLoadingProgress NCController::Impl::progressHandler() {
   std::weak_ptr<NCController> weak = weak_from_this();
   cc::RunLoop* loop = deps_.mainLoop;
   return [weak, loop](const sonarel::core::ModelLoadingState& state) {
     loop->post([weak, state] {
-      if (auto self = weak.lock()) self->showStage(loadStageText(state));
+      if (auto self = weak.lock()) self->impl_->showStage(loadStageText(state));
     });
   };
 }
 
-veyra::pipeline::PipelineObserver NCController::observerFor(const std::string& label,
-                                                            std::shared_ptr<LegMeter> meter) {
+veyra::pipeline::PipelineObserver NCController::Impl::observerFor(const std::string& label,
+                                                                  std::shared_ptr<LegMeter> meter) {
   veyra::pipeline::PipelineObserver observer;
   std::weak_ptr<NCController> weak = weak_from_this();
   cc::RunLoop* loop = deps_.mainLoop;
@@ -697,10 +882,10 @@ veyra::pipeline::PipelineObserver NCController::observerFor(const std::string& l
   return observer;
 }
 
-cc::Task<NCController::Pipeline> NCController::makeLeg(UnifiedPipelineConfig config,
-                                                       std::string label,
-                                                       std::shared_ptr<LegMeter> meter,
-                                                       std::function<bool()> stillWanted) {
+cc::Task<NCController::Pipeline> NCController::Impl::makeLeg(UnifiedPipelineConfig config,
+                                                             std::string label,
+                                                             std::shared_ptr<LegMeter> meter,
+                                                             std::function<bool()> stillWanted) {
   using Runtime = veyra::pipeline::AsyncNoiseCancellationRuntime;
   {
     auto drain = deps_.drainDeferredStops();
@@ -757,7 +942,7 @@ cc::Task<NCController::Pipeline> NCController::makeLeg(UnifiedPipelineConfig con
 
 // ---------------------------------------------------------------- failures and restarts
 
-void NCController::handlePipelineEvent(const PipelineNotice& notice, std::string_view label) {
+void NCController::Impl::handlePipelineEvent(const PipelineNotice& notice, std::string_view label) {
   const std::string l(label);
   switch (notice.kind()) {
     case PipelineNotice::Kind::ncEngineFailed:
@@ -785,7 +970,7 @@ void NCController::handlePipelineEvent(const PipelineNotice& notice, std::string
   }
 }
 
-void NCController::handleEngineFailure(std::string_view label, const std::string& reason) {
+void NCController::Impl::handleEngineFailure(std::string_view label, const std::string& reason) {
   if (!runState_.isRunning()) return;
   const bool engineFailure = reason != veyra::pipeline::exactSourceStallMessage();
   const Leg leg = label == kMicLabel ? Leg::mic : Leg::speakers;
@@ -825,7 +1010,7 @@ void NCController::handleEngineFailure(std::string_view label, const std::string
   }
 }
 
-void NCController::restartLeg(std::string_view label, const std::string& reason) {
+void NCController::Impl::restartLeg(std::string_view label, const std::string& reason) {
   if (label == kMicLabel) {
     restartMicLeg(reason);
   } else {
@@ -834,7 +1019,7 @@ void NCController::restartLeg(std::string_view label, const std::string& reason)
   }
 }
 
-void NCController::restartMicLeg(const std::string& reason) {
+void NCController::Impl::restartMicLeg(const std::string& reason) {
   if (!runState_.isRunning() && !runState_.isStarting()) return;
   pipelineLog().noticef("mic leg restart: %s", reason.c_str());
   const std::int64_t generation = ++outgoingGeneration_;
@@ -844,7 +1029,7 @@ void NCController::restartMicLeg(const std::string& reason) {
   cc::spawn(*deps_.mainLoop, holding(shared_from_this(), restartMicTask(generation)));
 }
 
-cc::Task<void> NCController::restartMicTask(std::int64_t generation) {
+cc::Task<void> NCController::Impl::restartMicTask(std::int64_t generation) {
   if (outgoingGeneration_ != generation) co_return;
   const auto companion = deps_.companionDevice();
   bool failed = false;
@@ -877,7 +1062,7 @@ cc::Task<void> NCController::restartMicTask(std::int64_t generation) {
   if (incomingNCEnabled_) restartSpeakersLeg();
 }
 
-void NCController::restartSpeakersLeg() {
+void NCController::Impl::restartSpeakersLeg() {
   if (!runState_.isRunning() && !runState_.isStarting()) return;
   const std::int64_t generation = ++incomingGeneration_;
   notify(Field::incomingGeneration);
@@ -885,15 +1070,15 @@ void NCController::restartSpeakersLeg() {
   cc::spawn(*deps_.mainLoop, holding(shared_from_this(), restartSpeakersTask(generation)));
 }
 
-cc::Task<void> NCController::restartSpeakersTask(std::int64_t generation) {
+cc::Task<void> NCController::Impl::restartSpeakersTask(std::int64_t generation) {
   const auto companion = deps_.companionDevice();
   if (!companion || incomingGeneration_ != generation) co_return;
   auto speakers = startSpeakersLeg(*companion, generation);
   co_await std::move(speakers);
 }
 
-void NCController::demoteEngine(const EngineOption& row, bool engineFailure,
-                                const std::string& reason) {
+void NCController::Impl::demoteEngine(const EngineOption& row, bool engineFailure,
+                                      const std::string& reason) {
   if (mode_ != NCMode::manual) {
     if (const auto fallback = policy_.fallback(row.id)) {
       const auto it = std::find_if(engineOptions_.begin(), engineOptions_.end(),
@@ -921,12 +1106,12 @@ void NCController::demoteEngine(const EngineOption& row, bool engineFailure,
 
 // ---------------------------------------------------------------- status tick
 
-void NCController::pushLevelHistory(std::vector<float>& history, float value) {
+void NCController::Impl::pushLevelHistory(std::vector<float>& history, float value) {
   if (!history.empty()) history.erase(history.begin());
   history.push_back(value);
 }
 
-void NCController::statusTick() {
+void NCController::Impl::statusTick() {
   status_ = outgoingPipeline_ ? std::optional<veyra::pipeline::PipelineStatusSnapshot>(
                                     outgoingPipeline_->statusSnapshot())
                               : std::nullopt;
@@ -947,7 +1132,7 @@ void NCController::statusTick() {
     setNotice(std::nullopt);
 }
 
-void NCController::updateNoiseEstimate() {
+void NCController::Impl::updateNoiseEstimate() {
   if (!runState_.isRunning() || !status_) return;
   const float r = micLevels_.rawDb;
   if (!(r > -95.0f)) return;
@@ -997,7 +1182,7 @@ cc::Task<void> prewarmRunner(std::weak_ptr<NCController> weak, EngineOption row,
 }
 }  // namespace
 
-void NCController::prewarm() {
+void NCController::Impl::prewarm() {
   if (runState_.isStarting() || runState_.isRunning()) return;
   const EngineOption row = effectiveEngine();
   if (prewarmedEngineID_ == row.id || prewarmingEngineID_ == row.id) return;
@@ -1010,25 +1195,25 @@ void NCController::prewarm() {
   notify(Field::prewarmTask);
 }
 
-void NCController::prewarmFinished(const std::string& engineID) {
+void NCController::Impl::prewarmFinished(const std::string& engineID) {
   assign(prewarmedEngineID_, std::optional<std::string>(engineID), Field::prewarmedEngineID);
   prewarmFailed(engineID);
 }
 
-void NCController::prewarmFailed(const std::string& engineID) {
+void NCController::Impl::prewarmFailed(const std::string& engineID) {
   assign(prewarmState_, std::optional<std::string>{}, Field::prewarmState);
   if (prewarmingEngineID_ == engineID)
     assign(prewarmingEngineID_, std::optional<std::string>{}, Field::prewarmingEngineID);
 }
 
-cc::Task<void> NCController::awaitPrewarm(std::string engineID) {
+cc::Task<void> NCController::Impl::awaitPrewarm(std::string engineID) {
   if (prewarmingEngineID_ == engineID && prewarmTask_) {
     const auto task = *prewarmTask_;
     co_await task;
   }
 }
 
-cc::Task<void> NCController::waitForPrewarm(cc::Duration limit) {
+cc::Task<void> NCController::Impl::waitForPrewarm(cc::Duration limit) {
   if (!prewarmingEngineID_) co_return;
   cc::RunLoop& loop = *deps_.mainLoop;
   const auto deadline = loop.now() + limit;
@@ -1040,18 +1225,18 @@ cc::Task<void> NCController::waitForPrewarm(cc::Duration limit) {
 
 // ---------------------------------------------------------------- user changes
 
-void NCController::rearmInputWatcher() {
+void NCController::Impl::rearmInputWatcher() {
   if (!selectedInputID_) {
     inputWatcher_.stop();
     return;
   }
   std::weak_ptr<NCController> weak = weak_from_this();
   inputWatcher_.watch(*selectedInputID_, [weak](const InputDeviceWatcher::Event& event) {
-    if (auto self = weak.lock()) self->handleInputEvent(event);
+    if (auto self = weak.lock()) self->impl_->handleInputEvent(event);
   });
 }
 
-void NCController::setSelectedInputID(std::optional<DeviceID> value) {
+void NCController::Impl::setSelectedInputID(std::optional<DeviceID> value) {
   if (!assign(selectedInputID_, value, Field::selectedInputID)) return;
   if (value && !isAutoRerouting_) {
     settings_->setInputUID(deviceUIDString(*value));
@@ -1061,7 +1246,7 @@ void NCController::setSelectedInputID(std::optional<DeviceID> value) {
   restartMicLeg("input device changed");
 }
 
-void NCController::setSelectedSpeakerID(std::optional<DeviceID> value) {
+void NCController::Impl::setSelectedSpeakerID(std::optional<DeviceID> value) {
   if (!assign(selectedSpeakerID_, value, Field::selectedSpeakerID)) return;
   if (value && !isAutoReroutingSpeaker_) {
     settings_->setSpeakerUID(deviceUIDString(*value));
@@ -1070,14 +1255,14 @@ void NCController::setSelectedSpeakerID(std::optional<DeviceID> value) {
   restartSpeakersLeg();
 }
 
-void NCController::setMode(NCMode value) {
+void NCController::Impl::setMode(NCMode value) {
   if (!assign(mode_, value, Field::mode)) return;
   settings_->setMode(value);
   restartMicLeg("mode changed");
   prewarm();
 }
 
-void NCController::setSelectedEngineID(std::string value) {
+void NCController::Impl::setSelectedEngineID(std::string value) {
   const std::string before = effectiveEngine().id;
   if (!assign(selectedEngineID_, value, Field::selectedEngineID)) return;
   settings_->setEngineID(std::move(value));
@@ -1086,12 +1271,12 @@ void NCController::setSelectedEngineID(std::string value) {
   prewarm();
 }
 
-void NCController::useEngine(const std::string& engineID) {
+void NCController::Impl::useEngine(const std::string& engineID) {
   writeManualChoice(engineID, effectiveEngine().id);
 }
 
-void NCController::writeManualChoice(const std::string& engineID,
-                                     const std::string& effectiveBefore) {
+void NCController::Impl::writeManualChoice(const std::string& engineID,
+                                           const std::string& effectiveBefore) {
   if (assign(selectedEngineID_, engineID, Field::selectedEngineID))
     settings_->setEngineID(engineID);
   if (assign(mode_, NCMode::manual, Field::mode)) settings_->setMode(NCMode::manual);
@@ -1100,31 +1285,31 @@ void NCController::writeManualChoice(const std::string& engineID,
   prewarm();
 }
 
-void NCController::setVADAggressiveness(VADAggressiveness value) {
+void NCController::Impl::setVADAggressiveness(VADAggressiveness value) {
   if (!assign(vadAggressiveness_, value, Field::vadAggressiveness)) return;
   settings_->setVADAggressiveness(value);
   restartMicLeg("vad aggressiveness changed");
 }
 
-void NCController::setVADVariant(PipelineVADModelVariant value) {
+void NCController::Impl::setVADVariant(PipelineVADModelVariant value) {
   if (!assign(vadVariant_, value, Field::vadVariant)) return;
   settings_->setVADVariant(value);
   restartMicLeg("vad variant changed");
 }
 
-void NCController::setDynamicsEnabled(bool value) {
+void NCController::Impl::setDynamicsEnabled(bool value) {
   if (!assign(dynamicsEnabled_, value, Field::dynamicsEnabled)) return;
   settings_->setDynamicsEnabled(value);
   restartMicLeg("dynamics changed");
 }
 
-void NCController::setIncomingNCEnabled(bool value) {
+void NCController::Impl::setIncomingNCEnabled(bool value) {
   if (!assign(incomingNCEnabled_, value, Field::incomingNCEnabled)) return;
   settings_->setIncomingNCEnabled(value);
   restartSpeakersLeg();
 }
 
-void NCController::insistOnEngine(const std::string& engineID) {
+void NCController::Impl::insistOnEngine(const std::string& engineID) {
   // What runs now, before the set-aside engine is forgiven.
   const std::string effectiveBefore = effectiveEngine().id;
   auto policy = policy_;
@@ -1162,7 +1347,7 @@ std::optional<NCController::DeviceID> NCController::pickFallbackInput(
   return devices.front().id;
 }
 
-void NCController::refreshDevices() {
+void NCController::Impl::refreshDevices() {
   if (deps_.driver) deps_.driver->refresh();
   std::vector<AudioDeviceInfo> inputs;
   std::vector<AudioDeviceInfo> speakers;
@@ -1179,7 +1364,7 @@ void NCController::refreshDevices() {
   routingPass(false);
 }
 
-void NCController::routingPass(bool input) {
+void NCController::Impl::routingPass(bool input) {
   const auto& list = input ? inputDevices_ : speakerDevices_;
   const std::optional<DeviceID> before = input ? selectedInputID_ : selectedSpeakerID_;
   const std::optional<std::string> storedUID =
@@ -1257,7 +1442,7 @@ void NCController::routingPass(bool input) {
   assign(stamp, std::optional<NCTime>{}, stampField);
 }
 
-bool NCController::hasBeenPresentLongEnough(std::optional<NCTime>& stamp, Field which) {
+bool NCController::Impl::hasBeenPresentLongEnough(std::optional<NCTime>& stamp, Field which) {
   if (stamp && secondsBetween(*stamp, now()) >= kSwitchBackAfterSeconds) {
     stamp.reset();
     notify(which);
@@ -1302,7 +1487,7 @@ cc::Task<void> formatChangeRunner(std::weak_ptr<NCController> weak, cc::RunLoop*
 }
 }  // namespace
 
-void NCController::scheduleSwitchBackRecheck() {
+void NCController::Impl::scheduleSwitchBackRecheck() {
   if (switchBackRecheck_) return;
   switchBackRecheck_ = cc::spawn(
       *deps_.mainLoop,
@@ -1310,13 +1495,13 @@ void NCController::scheduleSwitchBackRecheck() {
   notify(Field::switchBackRecheck);
 }
 
-void NCController::runSwitchBackRecheck() {
+void NCController::Impl::runSwitchBackRecheck() {
   switchBackRecheck_.reset();
   notify(Field::switchBackRecheck);
   refreshDevices();
 }
 
-void NCController::installDeviceListListener() {
+void NCController::Impl::installDeviceListListener() {
   std::weak_ptr<NCController> weak = weak_from_this();
   cc::RunLoop* loop = deps_.mainLoop;
   deviceListListener_ =
@@ -1330,7 +1515,7 @@ void NCController::installDeviceListListener() {
                                                 deviceListListener_);
 }
 
-void NCController::handleInputEvent(const InputDeviceWatcher::Event& event) {
+void NCController::Impl::handleInputEvent(const InputDeviceWatcher::Event& event) {
   {
     auto policy = policy_;
     policy.lastInputDeviceEventAt = now();
@@ -1354,7 +1539,7 @@ void NCController::handleInputEvent(const InputDeviceWatcher::Event& event) {
 
 // ---------------------------------------------------------------- wake
 
-void NCController::observeWake() {
+void NCController::Impl::observeWake() {
   if (!deps_.wake) return;
   std::weak_ptr<NCController> weak = weak_from_this();
   cc::RunLoop* loop = deps_.mainLoop;
@@ -1365,11 +1550,188 @@ void NCController::observeWake() {
   });
 }
 
-void NCController::handleWake() {
+void NCController::Impl::handleWake() {
   auto policy = policy_;
   policy.lastWakeAt = now();
   policy.postWakeForgivenFailures = 0;
   setPolicy(std::move(policy));
 }
+
+// ---------------------------------------------------------------- the face
+
+Signal<NCController::Field>& NCController::changed() { return impl_->changed_; }
+
+const NCController::RunState& NCController::runState() const { return impl_->runState_; }
+const std::vector<NCController::AudioDeviceInfo>& NCController::inputDevices() const {
+  return impl_->inputDevices_;
+}
+const std::vector<NCController::AudioDeviceInfo>& NCController::speakerDevices() const {
+  return impl_->speakerDevices_;
+}
+const std::optional<veyra::pipeline::PipelineStatusSnapshot>& NCController::status() const {
+  return impl_->status_;
+}
+const LegLevels& NCController::micLevels() const { return impl_->micLevels_; }
+const LegLevels& NCController::incomingLevels() const { return impl_->incomingLevels_; }
+const std::optional<NCTime>& NCController::runningSince() const { return impl_->runningSince_; }
+const std::vector<float>& NCController::micRawHistory() const { return impl_->micRawHistory_; }
+const std::vector<float>& NCController::micCleanHistory() const { return impl_->micCleanHistory_; }
+const std::vector<float>& NCController::incomingRawHistory() const {
+  return impl_->incomingRawHistory_;
+}
+const std::vector<float>& NCController::incomingCleanHistory() const {
+  return impl_->incomingCleanHistory_;
+}
+const std::optional<std::string>& NCController::notice() const { return impl_->notice_; }
+const std::optional<NCTime>& NCController::noticeSetAt() const { return impl_->noticeSetAt_; }
+const std::optional<std::string>& NCController::loadingStage() const {
+  return impl_->loadingStage_;
+}
+bool NCController::isAutoRerouting() const { return impl_->isAutoRerouting_; }
+bool NCController::inputWasAutoRerouted() const { return impl_->inputWasAutoRerouted_; }
+const std::optional<NCTime>& NCController::rememberedInputSeenAt() const {
+  return impl_->rememberedInputSeenAt_;
+}
+const std::optional<NCTime>& NCController::rememberedSpeakerSeenAt() const {
+  return impl_->rememberedSpeakerSeenAt_;
+}
+const std::optional<NCController::TaskHandle>& NCController::switchBackRecheck() const {
+  return impl_->switchBackRecheck_;
+}
+const std::optional<NCController::DeviceID>& NCController::selectedInputID() const {
+  return impl_->selectedInputID_;
+}
+const std::string& NCController::selectedEngineID() const { return impl_->selectedEngineID_; }
+NCMode NCController::mode() const { return impl_->mode_; }
+const NCEnvironment& NCController::environment() const { return impl_->environment_; }
+const std::optional<float>& NCController::estimatedSNR() const { return impl_->estimatedSNR_; }
+VADAggressiveness NCController::vadAggressiveness() const { return impl_->vadAggressiveness_; }
+NCController::PipelineVADModelVariant NCController::vadVariant() const {
+  return impl_->vadVariant_;
+}
+bool NCController::dynamicsEnabled() const { return impl_->dynamicsEnabled_; }
+bool NCController::isAutoReroutingSpeaker() const { return impl_->isAutoReroutingSpeaker_; }
+bool NCController::speakerWasAutoRerouted() const { return impl_->speakerWasAutoRerouted_; }
+const std::optional<NCController::DeviceID>& NCController::selectedSpeakerID() const {
+  return impl_->selectedSpeakerID_;
+}
+bool NCController::incomingNCEnabled() const { return impl_->incomingNCEnabled_; }
+const std::vector<EngineOption>& NCController::engineOptions() const {
+  return impl_->engineOptions_;
+}
+const NCController::Pipeline& NCController::outgoingPipeline() const {
+  return impl_->outgoingPipeline_;
+}
+const NCController::Pipeline& NCController::incomingPipeline() const {
+  return impl_->incomingPipeline_;
+}
+bool NCController::hasStatusTimer() const { return impl_->hasStatusTimer(); }
+std::int64_t NCController::outgoingGeneration() const { return impl_->outgoingGeneration_; }
+std::int64_t NCController::incomingGeneration() const { return impl_->incomingGeneration_; }
+const std::shared_ptr<LegMeter>& NCController::micMeter() const { return impl_->micMeter_; }
+const std::shared_ptr<LegMeter>& NCController::incomingMeter() const {
+  return impl_->incomingMeter_;
+}
+const std::optional<NCController::TaskHandle>& NCController::prewarmTask() const {
+  return impl_->prewarmTask_;
+}
+const std::optional<std::string>& NCController::prewarmedEngineID() const {
+  return impl_->prewarmedEngineID_;
+}
+const std::optional<std::string>& NCController::prewarmingEngineID() const {
+  return impl_->prewarmingEngineID_;
+}
+const std::optional<std::string>& NCController::prewarmState() const {
+  return impl_->prewarmState_;
+}
+NCSettings& NCController::settings() const { return *impl_->settings_; }
+const std::shared_ptr<NCDriverStatus>& NCController::driver() const { return impl_->deps_.driver; }
+const InputDeviceWatcher& NCController::inputWatcher() const { return impl_->inputWatcher_; }
+const std::optional<NCController::TaskHandle>& NCController::deviceEventDebounce() const {
+  return impl_->deviceEventDebounce_;
+}
+const EngineFailurePolicy& NCController::policy() const { return impl_->policy_; }
+std::int64_t NCController::startToken() const { return impl_->startToken_; }
+const std::optional<float>& NCController::noiseFloorDb() const { return impl_->noiseFloorDb_; }
+const std::optional<float>& NCController::speechLevelDb() const { return impl_->speechLevelDb_; }
+platform::concurrency::RunLoop& NCController::mainLoop() const { return *impl_->deps_.mainLoop; }
+NCTime NCController::now() const { return impl_->now(); }
+
+void NCController::setSelectedInputID(std::optional<DeviceID> value) {
+  impl_->setSelectedInputID(std::move(value));
+}
+void NCController::setSelectedSpeakerID(std::optional<DeviceID> value) {
+  impl_->setSelectedSpeakerID(std::move(value));
+}
+void NCController::setMode(NCMode value) { impl_->setMode(value); }
+void NCController::setSelectedEngineID(std::string value) {
+  impl_->setSelectedEngineID(std::move(value));
+}
+void NCController::useEngine(const std::string& engineID) { impl_->useEngine(engineID); }
+void NCController::setVADAggressiveness(VADAggressiveness value) {
+  impl_->setVADAggressiveness(value);
+}
+void NCController::setVADVariant(PipelineVADModelVariant value) { impl_->setVADVariant(value); }
+void NCController::setDynamicsEnabled(bool value) { impl_->setDynamicsEnabled(value); }
+void NCController::setIncomingNCEnabled(bool value) { impl_->setIncomingNCEnabled(value); }
+void NCController::insistOnEngine(const std::string& engineID) { impl_->insistOnEngine(engineID); }
+void NCController::setNotice(std::optional<std::string> text) { impl_->setNotice(std::move(text)); }
+EngineChoice NCController::resolvedChoice() const { return impl_->resolvedChoice(); }
+const EngineOption& NCController::effectiveEngine() const { return impl_->effectiveEngine(); }
+const EngineOption& NCController::engineOption(std::string_view engineID) const {
+  return impl_->engineOption(engineID);
+}
+std::vector<EngineOption> NCController::visibleEngineOptions() const {
+  return impl_->visibleEngineOptions();
+}
+std::optional<EngineOption> NCController::demotedManualChoice() const {
+  return impl_->demotedManualChoice();
+}
+bool NCController::isPrewarmedEngineCurrent() const { return impl_->isPrewarmedEngineCurrent(); }
+std::optional<ReductionState> NCController::reductionState() const {
+  return impl_->reductionState();
+}
+void NCController::start() { impl_->start(); }
+void NCController::stop() { impl_->stop(); }
+void NCController::cancelStart() { impl_->cancelStart(); }
+void NCController::toggle() { impl_->toggle(); }
+void NCController::setRunState(RunState state) { impl_->setRunState(std::move(state)); }
+void NCController::restartMicLeg(const std::string& reason) { impl_->restartMicLeg(reason); }
+void NCController::restartSpeakersLeg() { impl_->restartSpeakersLeg(); }
+void NCController::restartLeg(std::string_view label, const std::string& reason) {
+  impl_->restartLeg(label, reason);
+}
+void NCController::handlePipelineEvent(const veyra::pipeline::PipelineNotice& notice,
+                                       std::string_view label) {
+  impl_->handlePipelineEvent(notice, label);
+}
+void NCController::handleEngineFailure(std::string_view label, const std::string& reason) {
+  impl_->handleEngineFailure(label, reason);
+}
+veyra::pipeline::UnifiedPipelineConfig NCController::outgoingConfiguration(
+    const EngineOption& row, DeviceID companion) const {
+  return impl_->outgoingConfiguration(row, companion);
+}
+veyra::pipeline::UnifiedPipelineConfig NCController::incomingConfiguration(
+    const EngineOption* row, DeviceID companion) const {
+  return impl_->incomingConfiguration(row, companion);
+}
+std::int64_t NCController::modelDeadlineSeconds() const { return impl_->modelDeadlineSeconds(); }
+void NCController::statusTick() { impl_->statusTick(); }
+void NCController::prewarm() { impl_->prewarm(); }
+platform::concurrency::Task<void> NCController::awaitPrewarm(std::string engineID) {
+  return impl_->awaitPrewarm(std::move(engineID));
+}
+platform::concurrency::Task<void> NCController::waitForPrewarm(
+    platform::concurrency::Duration limit) {
+  return impl_->waitForPrewarm(std::move(limit));
+}
+void NCController::prewarmFinished(const std::string& engineID) {
+  impl_->prewarmFinished(engineID);
+}
+void NCController::prewarmFailed(const std::string& engineID) { impl_->prewarmFailed(engineID); }
+void NCController::refreshDevices() { impl_->refreshDevices(); }
+void NCController::handleWake() { impl_->handleWake(); }
+void NCController::runSwitchBackRecheck() { impl_->runSwitchBackRecheck(); }
 
 }  // namespace veyra::nc

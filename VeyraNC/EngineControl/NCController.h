@@ -16,9 +16,14 @@
 // Asynchronous work (start, restarts, model loads, prewarm) carries the start
 // token or leg generation current when it began; work that resumes after the
 // counter moved on discards its result, stopping anything it built.
+//
+// This header is the controller's face for the windows: it names the legs and
+// the engines only by forward declaration. What the controller is built from
+// (the engine and runtime factories, the leg's hooks) is in
+// "VeyraNC/EngineControl/NCControllerDependencies.h", which only the
+// application's entry point and tests include.
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -26,17 +31,11 @@
 #include <string_view>
 #include <vector>
 
-#include "SonarelCore/ModelLoadingState.h"
-#include "SonarelCore/StreamingEnhancer.h"
-#include "VeyraAudioPipeline/AsyncRuntimeAdapters.h"
 #include "VeyraAudioPipeline/DeviceDiscovery.h"
 #include "VeyraAudioPipeline/PipelineReports.h"
 #include "VeyraAudioPipeline/PipelineVADEnumerations.h"
-#include "VeyraAudioPipeline/UnifiedAudioPipeline.h"
-#include "VeyraAudioPipeline/UnifiedPipelineConfig.h"
 #include "VeyraNC/EngineControl/EngineCatalogue.h"
 #include "VeyraNC/EngineControl/EngineFailurePolicy.h"
-#include "VeyraNC/EngineControl/InputDeviceWatcher.h"
 #include "VeyraNC/EngineControl/LegMeter.h"
 #include "VeyraNC/EngineControl/NCClock.h"
 #include "VeyraNC/EngineControl/NCControllerServices.h"
@@ -46,7 +45,19 @@
 #include "platform/concurrency/RunLoop.h"
 #include "platform/concurrency/Task.h"
 
+namespace sonarel::core {
+class ModelLoadingState;
+}
+
+namespace veyra::pipeline {
+class UnifiedAudioPipeline;
+struct UnifiedPipelineConfig;
+}  // namespace veyra::pipeline
+
 namespace veyra::nc {
+
+class InputDeviceWatcher;
+struct NCControllerDependencies;
 
 // The run state of the outgoing leg.
 class NCRunState {
@@ -108,50 +119,6 @@ class NCControllerError final : public std::exception {
 
 // The model-load stage text the views show.
 std::string loadStageText(const sonarel::core::ModelLoadingState& state);
-
-// What the controller is built from. Every member has a production default
-// except the main loop; tests replace the audio-side factories, the clock and
-// the services with fakes.
-struct NCControllerDependencies {
-  using Engine = veyra::pipeline::UnifiedPipelineConfig::Engine;
-  using RuntimeFactory = std::function<
-      platform::concurrency::Task<std::shared_ptr<veyra::pipeline::AsyncNoiseCancellationRuntime>>(
-          sonarel::core::ModelLoadingProgress, Engine)>;
-  using EngineFactory =
-      std::function<platform::concurrency::Task<std::shared_ptr<sonarel::core::StreamingEnhancer>>(
-          Engine, sonarel::core::ModelLoadingProgress)>;
-  using PrewarmFunction = std::function<platform::concurrency::Task<void>(const EngineOption&)>;
-
-  // The main actor: every field changes here, timers and sleeps run on its clock.
-  platform::concurrency::RunLoop* mainLoop = nullptr;
-  // Times of the policy, notices, runningSince and the device stamps; default
-  // the system's continuous clock. Tests pass one that reads the main loop's clock.
-  std::shared_ptr<NCClock> clock;
-  // Default NCSettings::shared().
-  NCSettings* settings = nullptr;
-  // Default: nothing is refreshed / shown / registered / observed.
-  std::shared_ptr<NCDriverStatus> driver;
-  std::shared_ptr<NCStatusPanel> statusPanel;
-  std::shared_ptr<NCGlobalShortcuts> shortcuts;
-  std::shared_ptr<NCWakeSource> wake;
-  // Default NCEnvironment::probe.
-  std::function<NCEnvironment(std::optional<float>)> probeEnvironment;
-  // Default companionDeviceObject().
-  std::function<std::optional<std::uint32_t>()> companionDevice;
-  // Default AsyncNoiseCancellationRuntimeFactory::make / UnifiedAudioPipeline::makeEngine.
-  RuntimeFactory makeRuntime;
-  EngineFactory makeEngine;
-  // Default UnifiedAudioPipeline::drainDeferredStops (it resumes through a job
-  // posted from the teardown queue's thread; virtual-time tests pass one that
-  // finishes on the main loop).
-  std::function<platform::concurrency::Task<void>()> drainDeferredStops;
-  // Default: DeepFilterNet's prewarm, DPDFNet's create (engine dropped); nothing else.
-  PrewarmFunction prewarm;
-  // What every leg is built with (tests: a manual worker on the audio server's clock).
-  veyra::pipeline::OutputRateResolver outputRateResolver =
-      veyra::pipeline::OutputRateResolver::coreAudio();
-  veyra::pipeline::UnifiedAudioPipeline::TestHooks legHooks;
-};
 
 class NCController final : public std::enable_shared_from_this<NCController> {
  public:
@@ -222,7 +189,8 @@ class NCController final : public std::enable_shared_from_this<NCController> {
   static constexpr std::int64_t kDefaultModelDeadlineSeconds = 240;
   static constexpr std::int64_t kLargestModelDeadlineSeconds = 900;
 
-  // Builds the controller and runs its start-up (settings, devices, watcher,
+  // Builds the controller from its dependencies (NCControllerDependencies.h)
+  // and runs its start-up (settings, devices, watcher,
   // listeners, wake observer, prewarm, shortcut, then start-on-launch as a
   // task after this returns). Sets `current()`.
   static std::shared_ptr<NCController> create(NCControllerDependencies dependencies);
@@ -234,60 +202,60 @@ class NCController final : public std::enable_shared_from_this<NCController> {
   static std::shared_ptr<NCController> current();
 
   // ---- observation --------------------------------------------------------
-  Signal<Field>& changed() { return changed_; }
+  Signal<Field>& changed();
 
   // ---- fields (read) --------------------------------------------------------
-  const RunState& runState() const { return runState_; }
-  const std::vector<AudioDeviceInfo>& inputDevices() const { return inputDevices_; }
-  const std::vector<AudioDeviceInfo>& speakerDevices() const { return speakerDevices_; }
-  const std::optional<veyra::pipeline::PipelineStatusSnapshot>& status() const { return status_; }
-  const LegLevels& micLevels() const { return micLevels_; }
-  const LegLevels& incomingLevels() const { return incomingLevels_; }
-  const std::optional<NCTime>& runningSince() const { return runningSince_; }
-  const std::vector<float>& micRawHistory() const { return micRawHistory_; }
-  const std::vector<float>& micCleanHistory() const { return micCleanHistory_; }
-  const std::vector<float>& incomingRawHistory() const { return incomingRawHistory_; }
-  const std::vector<float>& incomingCleanHistory() const { return incomingCleanHistory_; }
-  const std::optional<std::string>& notice() const { return notice_; }
-  const std::optional<NCTime>& noticeSetAt() const { return noticeSetAt_; }
-  const std::optional<std::string>& loadingStage() const { return loadingStage_; }
-  bool isAutoRerouting() const { return isAutoRerouting_; }
-  bool inputWasAutoRerouted() const { return inputWasAutoRerouted_; }
-  const std::optional<NCTime>& rememberedInputSeenAt() const { return rememberedInputSeenAt_; }
-  const std::optional<NCTime>& rememberedSpeakerSeenAt() const { return rememberedSpeakerSeenAt_; }
-  const std::optional<TaskHandle>& switchBackRecheck() const { return switchBackRecheck_; }
-  const std::optional<DeviceID>& selectedInputID() const { return selectedInputID_; }
-  const std::string& selectedEngineID() const { return selectedEngineID_; }
-  NCMode mode() const { return mode_; }
-  const NCEnvironment& environment() const { return environment_; }
-  const std::optional<float>& estimatedSNR() const { return estimatedSNR_; }
-  VADAggressiveness vadAggressiveness() const { return vadAggressiveness_; }
-  PipelineVADModelVariant vadVariant() const { return vadVariant_; }
-  bool dynamicsEnabled() const { return dynamicsEnabled_; }
-  bool isAutoReroutingSpeaker() const { return isAutoReroutingSpeaker_; }
-  bool speakerWasAutoRerouted() const { return speakerWasAutoRerouted_; }
-  const std::optional<DeviceID>& selectedSpeakerID() const { return selectedSpeakerID_; }
-  bool incomingNCEnabled() const { return incomingNCEnabled_; }
-  const std::vector<EngineOption>& engineOptions() const { return engineOptions_; }
-  const Pipeline& outgoingPipeline() const { return outgoingPipeline_; }
-  const Pipeline& incomingPipeline() const { return incomingPipeline_; }
-  bool hasStatusTimer() const { return statusTimer_.isValid() && !statusTimer_.isCancelled(); }
-  std::int64_t outgoingGeneration() const { return outgoingGeneration_; }
-  std::int64_t incomingGeneration() const { return incomingGeneration_; }
-  const std::shared_ptr<LegMeter>& micMeter() const { return micMeter_; }
-  const std::shared_ptr<LegMeter>& incomingMeter() const { return incomingMeter_; }
-  const std::optional<TaskHandle>& prewarmTask() const { return prewarmTask_; }
-  const std::optional<std::string>& prewarmedEngineID() const { return prewarmedEngineID_; }
-  const std::optional<std::string>& prewarmingEngineID() const { return prewarmingEngineID_; }
-  const std::optional<std::string>& prewarmState() const { return prewarmState_; }
-  NCSettings& settings() const { return *settings_; }
-  const std::shared_ptr<NCDriverStatus>& driver() const { return deps_.driver; }
-  const InputDeviceWatcher& inputWatcher() const { return inputWatcher_; }
-  const std::optional<TaskHandle>& deviceEventDebounce() const { return deviceEventDebounce_; }
-  const EngineFailurePolicy& policy() const { return policy_; }
-  std::int64_t startToken() const { return startToken_; }
-  const std::optional<float>& noiseFloorDb() const { return noiseFloorDb_; }
-  const std::optional<float>& speechLevelDb() const { return speechLevelDb_; }
+  const RunState& runState() const;
+  const std::vector<AudioDeviceInfo>& inputDevices() const;
+  const std::vector<AudioDeviceInfo>& speakerDevices() const;
+  const std::optional<veyra::pipeline::PipelineStatusSnapshot>& status() const;
+  const LegLevels& micLevels() const;
+  const LegLevels& incomingLevels() const;
+  const std::optional<NCTime>& runningSince() const;
+  const std::vector<float>& micRawHistory() const;
+  const std::vector<float>& micCleanHistory() const;
+  const std::vector<float>& incomingRawHistory() const;
+  const std::vector<float>& incomingCleanHistory() const;
+  const std::optional<std::string>& notice() const;
+  const std::optional<NCTime>& noticeSetAt() const;
+  const std::optional<std::string>& loadingStage() const;
+  bool isAutoRerouting() const;
+  bool inputWasAutoRerouted() const;
+  const std::optional<NCTime>& rememberedInputSeenAt() const;
+  const std::optional<NCTime>& rememberedSpeakerSeenAt() const;
+  const std::optional<TaskHandle>& switchBackRecheck() const;
+  const std::optional<DeviceID>& selectedInputID() const;
+  const std::string& selectedEngineID() const;
+  NCMode mode() const;
+  const NCEnvironment& environment() const;
+  const std::optional<float>& estimatedSNR() const;
+  VADAggressiveness vadAggressiveness() const;
+  PipelineVADModelVariant vadVariant() const;
+  bool dynamicsEnabled() const;
+  bool isAutoReroutingSpeaker() const;
+  bool speakerWasAutoRerouted() const;
+  const std::optional<DeviceID>& selectedSpeakerID() const;
+  bool incomingNCEnabled() const;
+  const std::vector<EngineOption>& engineOptions() const;
+  const Pipeline& outgoingPipeline() const;
+  const Pipeline& incomingPipeline() const;
+  bool hasStatusTimer() const;
+  std::int64_t outgoingGeneration() const;
+  std::int64_t incomingGeneration() const;
+  const std::shared_ptr<LegMeter>& micMeter() const;
+  const std::shared_ptr<LegMeter>& incomingMeter() const;
+  const std::optional<TaskHandle>& prewarmTask() const;
+  const std::optional<std::string>& prewarmedEngineID() const;
+  const std::optional<std::string>& prewarmingEngineID() const;
+  const std::optional<std::string>& prewarmState() const;
+  NCSettings& settings() const;
+  const std::shared_ptr<NCDriverStatus>& driver() const;
+  const InputDeviceWatcher& inputWatcher() const;
+  const std::optional<TaskHandle>& deviceEventDebounce() const;
+  const EngineFailurePolicy& policy() const;
+  std::int64_t startToken() const;
+  const std::optional<float>& noiseFloorDb() const;
+  const std::optional<float>& speechLevelDb() const;
 
   // ---- user-writable fields (a write of the held value does nothing) ---------
   void setSelectedInputID(std::optional<DeviceID> value);
@@ -349,128 +317,26 @@ class NCController final : public std::enable_shared_from_this<NCController> {
   void prewarmFinished(const std::string& engineID);
   void prewarmFailed(const std::string& engineID);
 
-  // ---- devices, input events, wake ----------------------------------------------------
+  // ---- devices, wake ------------------------------------------------------------------
   void refreshDevices();
   static std::optional<DeviceID> pickFallbackInput(const std::vector<AudioDeviceInfo>& devices,
                                                    std::optional<DeviceID> preferred,
                                                    std::optional<DeviceID> defaultDevice);
-  void handleInputEvent(const InputDeviceWatcher::Event& event);
   void handleWake();
   // The pending switch-back recheck has slept its time (its task calls this).
   void runSwitchBackRecheck();
 
   // ---- for tests --------------------------------------------------------------------
-  platform::concurrency::RunLoop& mainLoop() const { return *deps_.mainLoop; }
-  NCTime now() const { return deps_.clock->now(); }
+  platform::concurrency::RunLoop& mainLoop() const;
+  NCTime now() const;
 
  private:
+  // Everything the controller holds and its inner workings (NCController.cpp).
+  struct Impl;
+
   explicit NCController(NCControllerDependencies dependencies);
-  void initialise();
 
-  template <class T>
-  bool assign(T& field, T value, Field which);  // true on a real change
-  void notify(Field which) { changed_.emit(which); }
-  void setPolicy(EngineFailurePolicy policy);
-  void writeManualChoice(const std::string& engineID, const std::string& effectiveBefore);
-
-  // Lifecycle pieces.
-  platform::concurrency::Task<void> startSequence(std::int64_t token);
-  void tearDownLeg(EngineFailurePolicy::Leg leg);
-  void startStatusTimer();
-  void stopStatusTimer();
-  void clearPanelStage();
-  void resetDisplay();
-
-  // Leg construction.
-  platform::concurrency::Task<bool> startMicLeg(DeviceID companion, std::int64_t generation);
-  platform::concurrency::Task<void> startSpeakersLeg(DeviceID companion, std::int64_t generation);
-  platform::concurrency::Task<Pipeline> makeLeg(veyra::pipeline::UnifiedPipelineConfig config,
-                                                std::string label, std::shared_ptr<LegMeter> meter,
-                                                std::function<bool()> stillWanted);
-  // Builds and starts a leg: nothing when the start went stale (`current`
-  // turned false) or failed; a failure is handed to `fail` while the start is
-  // still current. `noLegIsFailure`: a build that gives no leg while current
-  // is the engine's failure.
-  platform::concurrency::Task<Pipeline> buildAndStartLeg(
-      veyra::pipeline::UnifiedPipelineConfig config, std::string label,
-      std::shared_ptr<LegMeter> meter, std::function<bool()> current,
-      std::function<void(const std::string&)> fail, bool noLegIsFailure);
-  veyra::pipeline::PipelineObserver observerFor(const std::string& label,
-                                                std::shared_ptr<LegMeter> meter);
-  sonarel::core::ModelLoadingProgress progressHandler();
-  void showStage(std::optional<std::string> stage);
-  void recordRun(EngineFailurePolicy::Leg leg, const std::string& engineID);
-  platform::concurrency::Task<void> restartMicTask(std::int64_t generation);
-  platform::concurrency::Task<void> restartSpeakersTask(std::int64_t generation);
-  void demoteEngine(const EngineOption& row, bool engineFailure, const std::string& reason);
-
-  // Tick pieces.
-  void updateNoiseEstimate();
-  static void pushLevelHistory(std::vector<float>& history, float value);
-
-  // Device pieces.
-  void installDeviceListListener();
-  void observeWake();
-  void rearmInputWatcher();
-  bool hasBeenPresentLongEnough(std::optional<NCTime>& stamp, Field which);
-  void scheduleSwitchBackRecheck();
-  void routingPass(bool input);
-
-  NCControllerDependencies deps_;
-  NCSettings* settings_ = nullptr;
-  std::shared_ptr<platform::coreaudio::Executor> mainQueue_;
-  Signal<Field> changed_;
-
-  RunState runState_ = RunState::stopped();
-  std::vector<AudioDeviceInfo> inputDevices_;
-  std::vector<AudioDeviceInfo> speakerDevices_;
-  std::optional<veyra::pipeline::PipelineStatusSnapshot> status_;
-  LegLevels micLevels_;
-  LegLevels incomingLevels_;
-  std::optional<NCTime> runningSince_;
-  std::vector<float> micRawHistory_ = std::vector<float>(kHistoryLength, kSilenceDb);
-  std::vector<float> micCleanHistory_ = std::vector<float>(kHistoryLength, kSilenceDb);
-  std::vector<float> incomingRawHistory_ = std::vector<float>(kHistoryLength, kSilenceDb);
-  std::vector<float> incomingCleanHistory_ = std::vector<float>(kHistoryLength, kSilenceDb);
-  std::optional<std::string> notice_;
-  std::optional<NCTime> noticeSetAt_;
-  std::optional<std::string> loadingStage_;
-  bool isAutoRerouting_ = false;
-  bool inputWasAutoRerouted_ = false;
-  std::optional<NCTime> rememberedInputSeenAt_;
-  std::optional<NCTime> rememberedSpeakerSeenAt_;
-  std::optional<TaskHandle> switchBackRecheck_;
-  std::optional<DeviceID> selectedInputID_;
-  std::string selectedEngineID_;
-  NCMode mode_ = NCMode::auto_;
-  NCEnvironment environment_;
-  std::optional<float> estimatedSNR_;
-  VADAggressiveness vadAggressiveness_ = VADAggressiveness::relaxed;
-  PipelineVADModelVariant vadVariant_ = PipelineVADModelVariant::silero32ms;
-  bool dynamicsEnabled_ = true;
-  bool isAutoReroutingSpeaker_ = false;
-  bool speakerWasAutoRerouted_ = false;
-  std::optional<DeviceID> selectedSpeakerID_;
-  bool incomingNCEnabled_ = false;
-  std::vector<EngineOption> engineOptions_;
-  Pipeline outgoingPipeline_;
-  Pipeline incomingPipeline_;
-  platform::concurrency::TimerHandle statusTimer_;
-  std::int64_t outgoingGeneration_ = 0;
-  std::int64_t incomingGeneration_ = 0;
-  std::shared_ptr<LegMeter> micMeter_ = std::make_shared<LegMeter>();
-  std::shared_ptr<LegMeter> incomingMeter_ = std::make_shared<LegMeter>();
-  std::optional<TaskHandle> prewarmTask_;
-  std::optional<std::string> prewarmedEngineID_;
-  std::optional<std::string> prewarmingEngineID_;
-  std::optional<std::string> prewarmState_;
-  platform::coreaudio::AudioObjectPropertyListenerBlock deviceListListener_;
-  InputDeviceWatcher inputWatcher_;
-  std::optional<TaskHandle> deviceEventDebounce_;
-  EngineFailurePolicy policy_;
-  std::int64_t startToken_ = 0;
-  std::optional<float> noiseFloorDb_;
-  std::optional<float> speechLevelDb_;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace veyra::nc

@@ -1,6 +1,8 @@
 // The machine state on which Auto chooses an engine, and how it is probed.
 #include "VeyraNC/EngineControl/NCEnvironment.h"
 
+#include "VeyraNC/EngineControl/NCMachineProbe.h"
+
 #include <algorithm>
 
 namespace veyra::nc {

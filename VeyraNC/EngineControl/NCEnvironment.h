@@ -1,49 +1,14 @@
 #pragma once
 
-// The machine state on which Auto chooses an engine, and how it is probed.
-//
-// The probe reads through NCMachineProbe: the power source, the Low Power Mode
-// (platform profile) and the thermal state from the kernel's file tree under
-// a root directory, the processor brand from /proc/cpuinfo and Neural Engine
-// presence from the model runtime's device list. The brand and the Neural
-// Engine are read once per probe object and cached; the other three are read
-// on every probe.
+// The machine state on which Auto chooses an engine (read through
+// NCMachineProbe, "VeyraNC/EngineControl/NCMachineProbe.h").
 
-#include <functional>
-#include <mutex>
 #include <optional>
-#include <string>
-#include <vector>
-
-#include "platform/coreml/ComputeDevice.h"
-#include "platform/foundation/MachineState.h"
+#include <string_view>
 
 namespace veyra::nc {
 
-class NCMachineProbe {
- public:
-  using DeviceList = std::function<std::vector<platform::coreml::ComputeDevice>()>;
-
-  // The running machine: root "/" and the model runtime's device list.
-  NCMachineProbe();
-  NCMachineProbe(platform::foundation::MachineState machine, DeviceList devices);
-
-  // The process-wide probe of the running machine.
-  static NCMachineProbe& shared();
-
-  bool hasNeuralEngine();        // cached after the first read
-  std::string processorBrand();  // cached after the first read; empty when unknown
-  bool isOnBatteryPower() const;
-  bool isLowPowerModeEnabled() const;
-  bool isThermallyStressed() const;  // serious or critical
-
- private:
-  platform::foundation::MachineState machine_;
-  DeviceList devices_;
-  std::mutex mutex_;
-  std::optional<bool> hasNeuralEngine_;
-  std::optional<std::string> brand_;
-};
+class NCMachineProbe;
 
 struct NCEnvironment {
   bool hasNeuralEngine = false;

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "VeyraNC/Driver/ApplicationDriver.h"
+#include "VeyraNC/EngineControl/NCControllerDependencies.h"
 #include "VeyraNC/EngineControl/NCSettings.h"
 #include "VeyraNC/EngineControl/NCWake.h"
 #include "VeyraNC/MainWindow/MainWindowView.h"

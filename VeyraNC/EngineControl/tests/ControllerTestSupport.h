@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "VeyraAudioPipeline/tests/LegTestSupport.h"
-#include "VeyraNC/EngineControl/NCController.h"
+#include "VeyraNC/EngineControl/NCControllerDependencies.h"
 #include "platform/concurrency/RunLoop.h"
 #include "platform/concurrency/Task.h"
 #include "platform/coreaudio/AudioServer.h"

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "VeyraAudioPipeline/UnifiedPipelineConfig.h"
+
 namespace veyra::nc {
 namespace {
 
@@ -60,7 +62,8 @@ TEST(EngineCatalogue, RowsInDisplayOrder) {
     EXPECT_EQ(row.spec, want.spec);
     EXPECT_EQ(row.section, want.section);
     EXPECT_EQ(row.hidden, want.hidden);
-    EXPECT_EQ(row.engine, want.engine) << row.engine.description();
+    ASSERT_TRUE(row.engine);
+    EXPECT_EQ(*row.engine, want.engine) << row.engine->description();
     EXPECT_FALSE(row.detail.empty());
     EXPECT_FALSE(row.guidance.empty());
     EXPECT_EQ(row.detail.find("Mac"), std::string::npos)

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 
+#include "VeyraNC/EngineControl/NCMachineProbe.h"
 #include "platform/foundation/Files.h"
 #include "testsupport/TempDir.h"
 

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "VeyraNC/EngineControl/InputDeviceWatcher.h"
 #include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
 #include "platform/foundation/Log.h"
 
