@@ -61,9 +61,23 @@ void AsyncEngineRuntime::startWorker(const char* threadName) {
     std::lock_guard lock(groupMutex_);
     workerActive_ = true;
   }
-  workerThread_ = platform::concurrency::startThread(
-      threadName, platform::concurrency::QualityOfService::userInitiated, [this] { workerLoop(); });
+  // The worker's first pass reads the state: found before `running`, it
+  // would sleep as if stopped, deaf to input, until its wait ran out.
   state_.store(raw(State::running), std::memory_order_release);
+  try {
+    workerThread_ = platform::concurrency::startThread(
+        threadName, platform::concurrency::QualityOfService::userInitiated,
+        [this] { workerLoop(); });
+  } catch (...) {
+    // No worker: the runtime stays stopped, and a stop waits for nothing.
+    state_.store(raw(State::stopped), std::memory_order_release);
+    {
+      std::lock_guard lock(groupMutex_);
+      workerActive_ = false;
+    }
+    throw;
+  }
+  onWorkerLaunched();
 }
 
 // ---------------------------------------------------------------------------

@@ -90,8 +90,13 @@ class AsyncEngineRuntime {
   /// Joins the worker (a face has already stopped it in its own destructor).
   virtual ~AsyncEngineRuntime();
 
-  /// Starts the worker thread, then stores `running`.
+  /// Stores `running`, then starts the worker thread, so the worker never
+  /// finds an earlier state. A thread that cannot start leaves the runtime
+  /// `stopped` and throws the error.
   void startWorker(const char* threadName);
+  /// Called by `startWorker` on its own thread once the worker thread exists,
+  /// just before `startWorker` returns; the worker may already be running.
+  virtual void onWorkerLaunched() {}
   /// `stop`, then the end of the worker thread, for a face's destructor: once
   /// it returns no hook runs any more (a `stop` made earlier on the worker
   /// itself does not wait for the worker to end).
