@@ -15,6 +15,7 @@
 #include "SonarelDFN/CoreMLEngine.h"
 #include "SonarelDFN/DenoiseEngine.h"
 #include "SonarelDFN/StreamingDenoiser.h"
+#include "platform/foundation/Log.h"
 #include "testsupport/AllocationCounting.h"
 #include "testsupport/AudioFixtures.h"
 #include "testsupport/LockCounting.h"
@@ -199,10 +200,15 @@ TEST_F(DFN3ModelTest, BundledModelThroughTheFactories) {
       progress));
   EXPECT_TRUE(states.empty());
 
+  platform::foundation::ScopedLogCapture capture;
   const ANEVerificationResult ane =
       platform::concurrency::syncWait(CoreMLEngine::verifyANE(ModelVariant::standard));
   EXPECT_GT(ane.totalOps, 100);
   EXPECT_EQ(ane.totalOps, ane.cpuOps + ane.gpuOps + ane.aneOps);
+  // The verification logs its printed form, and nothing else.
+  EXPECT_EQ(capture.entries(),
+            (std::vector<platform::foundation::LogEntry>{
+                {"com.sonarel", "ANE", platform::foundation::LogLevel::info, ane.description()}}));
 }
 
 std::vector<float> streamAll(StreamingDenoiser& den, std::span<const float> x, std::size_t block) {
