@@ -6,7 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
 
 namespace pf = platform::foundation;
 namespace files = platform::foundation::files;
@@ -173,12 +180,87 @@ TEST(MachineState, ProcessorBrandIsTheFirstModelName) {
   }
 }
 
+std::string trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t\r");
+  if (first == std::string_view::npos) return {};
+  return std::string(text.substr(first, text.find_last_not_of(" \t\r") - first + 1));
+}
+
+// The first line of a file of the running machine, trimmed; nothing when unreadable.
+std::optional<std::string> firstLine(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  if (!in || !std::getline(in, line)) return std::nullopt;
+  return trim(line);
+}
+
+// Whatever the machine (a laptop, a desktop, a container that hides /sys),
+// every answer agrees with what its kernel lists.
 TEST(MachineState, ReadsTheRunningMachineWithoutFailing) {
   const pf::MachineState machine;
-  (void)machine.powerSourcesSnapshot();
-  (void)machine.isLowPowerModeEnabled();
-  (void)machine.thermalState();
-  (void)machine.cpuBrandString();
+  EXPECT_EQ(machine.root(), std::filesystem::path("/"));
+
+  // Power: only supplies the kernel lists, with their type, none a peripheral's.
+  const std::filesystem::path supplies = "/sys/class/power_supply";
+  std::error_code error;
+  std::set<std::string> listed;
+  for (std::filesystem::directory_iterator it(supplies, error), end; !error && it != end;
+       it.increment(error)) {
+    listed.insert(it->path().filename().string());
+  }
+  std::optional<pf::PowerSourcesSnapshot> snapshot;
+  ASSERT_NO_THROW(snapshot = machine.powerSourcesSnapshot());
+  if (listed.empty()) {
+    EXPECT_FALSE(snapshot.has_value());
+  }
+  if (snapshot) {
+    EXPECT_FALSE(snapshot->supplies.empty());
+    std::set<std::string> names;
+    for (const pf::PowerSupply& supply : snapshot->supplies) {
+      SCOPED_TRACE(supply.name);
+      EXPECT_TRUE(listed.contains(supply.name));
+      EXPECT_TRUE(names.insert(supply.name).second);
+      EXPECT_FALSE(supply.type.empty());
+      EXPECT_EQ(firstLine(supplies / supply.name / "type"), supply.type);
+      EXPECT_NE(supply.scope, "Device");
+    }
+    const auto providing = pf::MachineState::providingPowerSourceType(*snapshot);
+    if (providing) {
+      EXPECT_TRUE(*providing == pf::kACPowerType || *providing == pf::kBatteryPowerType ||
+                  *providing == pf::kUPSPowerType)
+          << *providing;
+    }
+  }
+
+  // Low power: exactly when the platform profile (often absent) says so.
+  EXPECT_EQ(machine.isLowPowerModeEnabled(),
+            firstLine("/sys/firmware/acpi/platform_profile") == "low-power");
+
+  // Thermal state: one of the four, nominal when no thermal zone is listed.
+  const pf::ThermalState thermal = machine.thermalState();
+  EXPECT_TRUE(thermal == pf::ThermalState::nominal || thermal == pf::ThermalState::fair ||
+              thermal == pf::ThermalState::serious || thermal == pf::ThermalState::critical);
+  bool zoneListed = false;
+  for (std::filesystem::directory_iterator it("/sys/class/thermal", error), end;
+       !error && it != end; it.increment(error)) {
+    zoneListed = zoneListed || it->path().filename().string().starts_with("thermal_zone");
+  }
+  if (!zoneListed) {
+    EXPECT_EQ(thermal, pf::ThermalState::nominal);
+  }
+
+  // Brand: the value of the first "model name" line, when /proc/cpuinfo has one.
+  std::optional<std::string> modelName;
+  std::ifstream cpuinfo("/proc/cpuinfo");
+  for (std::string line; !modelName && std::getline(cpuinfo, line);) {
+    const auto colon = line.find(':');
+    if (colon != std::string::npos && trim(line.substr(0, colon)) == "model name")
+      modelName = trim(line.substr(colon + 1));
+  }
+  const std::string brand = machine.cpuBrandString();
+  EXPECT_EQ(brand, modelName.value_or(""));
+  EXPECT_EQ(brand.find('\n'), std::string::npos);
+  EXPECT_EQ(machine.cpuBrandString(), brand);
 }
 
 }  // namespace
