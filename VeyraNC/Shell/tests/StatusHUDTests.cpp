@@ -1,10 +1,12 @@
 // The floating status panel's transitions, driven in virtual time.
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QTest>
 
 #include <chrono>
 #include <functional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -215,14 +217,48 @@ TEST_F(StatusHUD, AWideDetailGrowsThePanelAndKeepsItCentred) {
   EXPECT_NEAR(wide.center().x(), narrow.center().x(), 1);
 }
 
+std::set<QWidget*> topLevelWindows() {
+  const auto list = QApplication::topLevelWidgets();
+  return {list.begin(), list.end()};
+}
+
+// A panel destroyed while its delayed show (0.8 s) and, once shown, its auto-hide (5 s) are
+// pending takes its window with it, and nothing of it runs once their times have passed: a
+// delayed show that ran would open a new window, a hide would touch the deleted one, and none
+// of the callbacks it was given is called again.
 TEST_F(StatusHUD, DestroyedWithTimersPendingDoesNothingLater) {
-  cc::VirtualRunLoop loop;
-  {
-    NCStatusHUD hud(loop);
-    hud.followRunState(RunState::starting, {}, std::nullopt, false, {});
-    hud.show(NCStatusHUDPhase::failed("x"), 5.0);
+  struct Row {
+    const char* name;
+    bool shownBefore;  // a failure on display with its auto-hide pending
+  };
+  for (const Row row : {Row{"only the delayed show pending", false},
+                        Row{"shown, delayed show and auto-hide pending", true}}) {
+    SCOPED_TRACE(row.name);
+    cc::VirtualRunLoop loop;
+    int cancels = 0, keyQueries = 0;
+    const auto windowsBefore = topLevelWindows();
+    {
+      NCStatusHUD hud(loop);
+      hud.setMainWindowIsKey([&] {
+        ++keyQueries;
+        return false;
+      });
+      hud.followRunState(RunState::starting, {}, "getting ready…", false, [&] { ++cancels; });
+      if (row.shownBefore) hud.show(NCStatusHUDPhase::failed("x"), 5.0);
+      ASSERT_TRUE(hud.hasPendingShow());
+      ASSERT_EQ(hud.hasPendingHide(), row.shownBefore);
+      ASSERT_EQ(hud.isVisible(), row.shownBefore);
+      ASSERT_EQ(topLevelWindows().size(), windowsBefore.size() + (row.shownBefore ? 1 : 0));
+      keyQueries = 0;
+    }
+    EXPECT_EQ(topLevelWindows(), windowsBefore) << "the window went with the panel";
+
+    loop.advance(std::chrono::seconds(10));  // past both timers' deadlines
+    QApplication::processEvents();
+    EXPECT_EQ(topLevelWindows(), windowsBefore) << "no window opened later";
+    EXPECT_EQ(cancels, 0);
+    EXPECT_EQ(keyQueries, 0);
   }
-  loop.advance(std::chrono::seconds(10));  // must not touch the destroyed panel
 }
 
 TEST_F(StatusHUD, DrivenThroughTheControllersPanelService) {
