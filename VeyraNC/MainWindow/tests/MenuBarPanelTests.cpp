@@ -4,9 +4,12 @@
 #include <QApplication>
 #include <QDir>
 #include <QElapsedTimer>
+#include <QEnterEvent>
+#include <QLabel>
 #include <QMenu>
 #include <QProcess>
 #include <QScreen>
+#include <QShortcut>
 #include <QSystemTrayIcon>
 
 #include <gtest/gtest.h>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 
 #include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
+#include "VeyraNC/MainWindow/MenuBarMark.h"
 #include "VeyraNC/MainWindow/MenuBarPanel.h"
 #include "VeyraNC/Shell/ControllerBinding.h"
 #include "VeyraNC/Shell/NCApplication.h"
@@ -239,6 +243,212 @@ TEST_F(MenuBarPanelTest, TrayClickOpensThePanel) {
   panel->hide();
   controller->stop();
   settle();
+}
+
+// The mark of the tray icon and of the panel's header through a run: the microphone is
+// green only while running (not while starting, nor after a failure), the speaker half
+// shows only with incoming clean-up on and is green only while the incoming leg runs with
+// it on (a passthrough leg with clean-up off lights nothing).
+TEST_F(MenuBarPanelTest, TheMarkFollowsTheRunStateAndTheIncomingLeg) {
+  auto& p = open();
+  ASSERT_TRUE(controller_->selectedSpeakerID().has_value()) << "the incoming leg needs speakers";
+  NCTrayIcon tray(controller_, {});
+  // The offscreen platform has no tray, and Qt's tray icon says so once.
+  test::qtWarnings().removeIf(
+      [](const QString& w) { return w.contains("systemTrayWindowChanged"); });
+  EXPECT_EQ(p.mark()->accessibleName(), "Veyra NC");
+  EXPECT_EQ(tray.icon().toolTip(), "Veyra NC");
+  EXPECT_EQ(tray.panel()->mark()->accessibleName(), "Veyra NC");
+
+  struct Step {
+    const char* what;
+    std::function<void()> act;
+    MenuBarMarkFlags mark;  // micActive, incomingEnabled, incomingActive
+  };
+  const Step steps[] = {
+      {"stopped", [] {}, {false, false, false}},
+      {"starting",
+       [&] {
+         controller_->start();
+         settle();
+         ASSERT_TRUE(controller_->runState().isStarting());
+       },
+       {false, false, false}},
+      {"running with a passthrough incoming leg",
+       [&] {
+         pump(400ms);
+         ASSERT_TRUE(controller_->runState().isRunning());
+         ASSERT_TRUE(controller_->incomingPipeline()) << "speakers selected: a passthrough leg";
+       },
+       {true, false, false}},
+      {"incoming clean-up switched on, its leg not running yet",
+       [&] {
+         controller_->setIncomingNCEnabled(true);
+         settle();
+         ASSERT_FALSE(controller_->incomingPipeline());
+       },
+       {true, true, false}},
+      {"incoming leg running",
+       [&] {
+         pump(400ms);
+         ASSERT_TRUE(controller_->incomingPipeline());
+       },
+       {true, true, true}},
+      {"stopped with incoming clean-up on",
+       [&] {
+         controller_->stop();
+         settle();
+       },
+       {false, true, false}},
+      {"failed",
+       [&] {
+         loads_->scripts[Engine::Kind::fastEnhancer] = LoadScript{50ms, true};
+         controller_->start();
+         pump(400ms);
+         ASSERT_TRUE(controller_->runState().isFailed()) << controller_->runState().text();
+       },
+       {false, true, false}},
+      {"failed with incoming clean-up off",
+       [&] {
+         controller_->setIncomingNCEnabled(false);
+         settle();
+       },
+       {false, false, false}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.what);
+    ASSERT_NO_FATAL_FAILURE(step.act());
+    QApplication::processEvents();  // the panel refreshes on the next turn of the loop
+    EXPECT_EQ(tray.flags(), step.mark);
+    EXPECT_TRUE(p.mark()->pixmap().toImage() == menuBarMarkImage(step.mark, p.devicePixelRatioF()))
+        << "the panel's header";
+    EXPECT_TRUE(tray.icon().icon().pixmap(QSize(16, 14)).toImage() ==
+                menuBarMarkIcon(step.mark).pixmap(QSize(16, 14)).toImage())
+        << "the tray icon";
+  }
+}
+
+// The four items in every run state: their titles and hints, always enabled, no key bound
+// by the panel itself, the hint drawn only where there is one; and what each does, in order:
+// "Open Veyra NC" closes the panel before it shows the main window, "Test Lab…" opens its
+// window before it closes the panel, "Settings…" opens the settings and closes the panel,
+// "Quit Veyra NC" quits.
+TEST_F(MenuBarPanelTest, ItemsTheirHintsAndWhatTheyDo) {
+  std::vector<std::pair<std::string, bool>> calls;  // what was called, panel visible then
+  make();
+  panel_ = std::make_unique<MenuBarPanel>(
+      controller_,
+      MenuBarPanel::Environment{
+          [this, &calls](const std::string& id) { calls.emplace_back(id, panel_->isVisible()); },
+          [this, &calls] { calls.emplace_back("show-main", panel_->isVisible()); },
+          [this, &calls] { calls.emplace_back("quit", panel_->isVisible()); }});
+  auto& p = *panel_;
+  struct Item {
+    const char* title;
+    const char* hint;
+    std::pair<std::string, bool> call;  // what it calls, whether the panel is still open then
+    bool closesPanel;
+  };
+  const Item items[] = {
+      {"Open Veyra NC", "", {"show-main", false}, true},
+      {"Test Lab…", "Ctrl+Alt+T", {"test-lab", true}, true},
+      {"Settings…", "Ctrl+,", {"settings", true}, true},
+      {"Quit Veyra NC", "Ctrl+Q", {"quit", true}, false},
+  };
+  ASSERT_EQ(p.items().size(), std::size(items));
+  EXPECT_TRUE(p.findChildren<QShortcut*>().isEmpty());
+
+  // Ink in the right third of an item on the panel, where a hint is drawn (the titles are
+  // shorter).
+  auto inkOnTheRight = [&p](QWidget* item) {
+    const QImage image = p.grab(item->geometry()).toImage();
+    const QColor background = image.pixelColor(1, 1);
+    int ink = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = image.width() * 2 / 3; x < image.width(); ++x)
+        ink += std::abs(image.pixelColor(x, y).lightness() - background.lightness()) > 24;
+    return ink;
+  };
+
+  const std::function<void()> runStates[] = {
+      [] {},
+      [&] {
+        controller_->start();
+        settle();
+        ASSERT_TRUE(controller_->runState().isStarting());
+      },
+      [&] {
+        pump(400ms);
+        ASSERT_TRUE(controller_->runState().isRunning());
+      },
+      [&] {
+        controller_->stop();
+        settle();
+        loads_->scripts[Engine::Kind::fastEnhancer] = LoadScript{50ms, true};
+        controller_->start();
+        pump(400ms);
+        ASSERT_TRUE(controller_->runState().isFailed());
+      },
+  };
+  p.show();
+  for (const auto& enter : runStates) {
+    ASSERT_NO_FATAL_FAILURE(enter());
+    QApplication::processEvents();
+    SCOPED_TRACE(controller_->runState().text());
+    for (std::size_t i = 0; i < std::size(items); ++i) {
+      PanelItem* item = p.items()[i];
+      SCOPED_TRACE(items[i].title);
+      EXPECT_EQ(item->text(), QString::fromUtf8(items[i].title));
+      EXPECT_EQ(item->shortcut(), QString::fromUtf8(items[i].hint));
+      EXPECT_TRUE(static_cast<QAbstractButton*>(item)->shortcut().isEmpty())
+          << "a hint, not a key the panel binds";
+      EXPECT_TRUE(item->isEnabled());
+      if (*items[i].hint) {
+        EXPECT_GT(inkOnTheRight(item), 10);
+      } else {
+        EXPECT_EQ(inkOnTheRight(item), 0) << "no hint drawn";
+      }
+    }
+  }
+
+  for (std::size_t i = 0; i < std::size(items); ++i) {
+    SCOPED_TRACE(items[i].title);
+    calls.clear();
+    p.show();
+    p.items()[i]->click();
+    EXPECT_EQ(calls, (std::vector<std::pair<std::string, bool>>{items[i].call}));
+    if (items[i].closesPanel) {
+      EXPECT_TRUE(p.isHidden());
+    }
+  }
+}
+
+// Hover lights one item at a time, from the moment the pointer enters it until it leaves.
+TEST_F(MenuBarPanelTest, HoverLightsOnlyTheHoveredItem) {
+  auto& p = open();
+  p.show();
+  QApplication::processEvents();
+  // A point of the item's top padding on the panel, where neither title nor hint is drawn.
+  auto lit = [&p](PanelItem* item) {
+    const QImage image = p.grab(item->geometry()).toImage();
+    return image.pixelColor(image.width() / 2, 2);
+  };
+  const QColor plain = lit(p.items()[0]);
+  for (auto* item : p.items()) EXPECT_FALSE(item->isHovering());
+  for (std::size_t hovered = 0; hovered < p.items().size(); ++hovered) {
+    SCOPED_TRACE(hovered);
+    PanelItem* item = p.items()[hovered];
+    QEnterEvent enter(QPointF(20, 10), QPointF(20, 10), item->mapToGlobal(QPointF(20, 10)));
+    QApplication::sendEvent(item, &enter);
+    for (std::size_t i = 0; i < p.items().size(); ++i) {
+      EXPECT_EQ(p.items()[i]->isHovering(), i == hovered);
+      EXPECT_EQ(lit(p.items()[i]) != plain, i == hovered);
+    }
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(item, &leave);
+    EXPECT_FALSE(item->isHovering());
+    EXPECT_EQ(lit(item), plain) << "cleared at once";
+  }
 }
 
 }  // namespace
