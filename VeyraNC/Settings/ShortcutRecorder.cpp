@@ -6,7 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 
-#include "VeyraNC/Shell/GlobalShortcut.h"
+#include "VeyraNC/System/GlobalShortcut.h"
 #include "VeyraNC/UI/Palette.h"
 #include "VeyraNC/UI/Shapes.h"
 #include "VeyraNC/UI/Typography.h"

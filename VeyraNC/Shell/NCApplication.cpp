@@ -14,7 +14,7 @@
 #include "VeyraNC/MainWindow/MenuBarPanel.h"
 #include "VeyraNC/Shell/NCAppDelegate.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
-#include "VeyraNC/Shell/UpdateCheck.h"
+#include "VeyraNC/System/UpdateCheck.h"
 #include "VeyraNC/UI/Palette.h"
 #include "VeyraNC/UI/Symbols.h"
 #include "VeyraNC/UI/Text.h"

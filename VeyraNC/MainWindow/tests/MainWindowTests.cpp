@@ -14,7 +14,7 @@
 
 #include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
 #include "VeyraNC/MainWindow/MainWindowView.h"
-#include "VeyraNC/Shell/GlobalShortcut.h"
+#include "VeyraNC/System/GlobalShortcut.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Meters.h"
 #include "VeyraNC/UI/Rows.h"

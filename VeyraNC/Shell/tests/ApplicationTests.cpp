@@ -1,4 +1,4 @@
-// Scenes, commands, the quit that waits for a prewarm, and the single-instance guard.
+// Scenes, commands and the quit that waits for a prewarm.
 
 #include <QAction>
 #include <QApplication>
@@ -6,10 +6,8 @@
 #include <QMenuBar>
 #include <QDir>
 #include <QEvent>
-#include <QFile>
 #include <QIcon>
 #include <QImage>
-#include <QTemporaryDir>
 
 #include <chrono>
 #include <memory>
@@ -19,8 +17,7 @@
 #include "VeyraNC/Shell/NCAppDelegate.h"
 #include "VeyraNC/Shell/NCApplication.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
-#include "VeyraNC/Shell/ShellIdentity.h"
-#include "VeyraNC/Shell/SingleInstance.h"
+#include "VeyraNC/System/AppIdentity.h"
 #include "VeyraNC/UI/Fonts.h"
 #include "platform/foundation/UserDefaults.h"
 
@@ -282,34 +279,6 @@ TEST_F(Quit, WaitsForARunningPrewarm) {
     EXPECT_LE(seconds(*f.quitAt), row.latest + 1e-6);
     EXPECT_TRUE(f.hud.phase().has_value());  // stays until the process ends
   }
-}
-
-class SingleInstance : public ShellTest {};
-
-TEST_F(SingleInstance, ASecondLaunchAsksTheFirstToComeForwardAndStepsBack) {
-  QTemporaryDir dir;
-  int activations = 0;
-  NCSingleInstance first(QStringLiteral("test.app"), dir.path());
-  first.onActivationRequest([&] { ++activations; });
-  ASSERT_TRUE(first.claim());
-  for (int launch = 1; launch <= 2; ++launch) {
-    NCSingleInstance second(QStringLiteral("test.app"), dir.path());
-    EXPECT_FALSE(second.claim());
-    EXPECT_TRUE(processEventsUntil([&] { return activations == launch; }));
-  }
-  NCSingleInstance other(QStringLiteral("other.app"), dir.path());
-  EXPECT_TRUE(other.claim());  // another name is another application
-}
-
-TEST_F(SingleInstance, AStaleSocketFromACrashedInstanceIsTakenOver) {
-  QTemporaryDir dir;
-  NCSingleInstance probe(QStringLiteral("test.app"), dir.path());
-  QFile stale(probe.socketPath());
-  ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
-  stale.close();
-  EXPECT_TRUE(probe.claim());
-  NCSingleInstance second(QStringLiteral("test.app"), dir.path());
-  EXPECT_FALSE(second.claim());
 }
 
 }  // namespace

@@ -1,18 +1,15 @@
 #pragma once
-// Shared pieces of the shell's tests: the Qt-warning check and a fake controller.
-
-#include <QCoreApplication>
-#include <QElapsedTimer>
+// Shared pieces of the shell's tests: the Qt-warning check, the event-loop
+// turn of the system services' tests and a fake controller.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "VeyraNC/Shell/ShellController.h"
-#include "VeyraNC/UI/tests/UiTestSupport.h"
+#include "VeyraNC/System/tests/SystemTestSupport.h"
 #include "platform/concurrency/RunLoop.h"
 #include "platform/concurrency/Task.h"
 
@@ -20,17 +17,6 @@ namespace veyra::nc::test {
 
 // Every shell test fails when Qt warned during it.
 using ShellTest = UiTest;
-
-// Turns Qt's event loop until `done` or `timeout` ms have passed.
-inline bool processEventsUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
-  QElapsedTimer timer;
-  timer.start();
-  while (!done()) {
-    if (timer.elapsed() > timeoutMs) return false;
-    QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-  }
-  return true;
-}
 
 // A controller that records the actions it is asked for. Its prewarm wait
 // polls every 0.2 s on the given loop, as the real controller's does.

@@ -14,7 +14,7 @@
 #include <memory>
 
 #include "ShellTestSupport.h"
-#include "VeyraNC/Shell/GlobalShortcut.h"
+#include "VeyraNC/System/GlobalShortcut.h"
 #include "VeyraNC/Shell/NCApplication.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
 #include "VeyraNC/Shell/QtMainRunLoop.h"

@@ -4,15 +4,15 @@
 
 #include <memory>
 
-#include "ShellTestSupport.h"
-#include "VeyraNC/Shell/GlobalShortcut.h"
+#include "SystemTestSupport.h"
+#include "VeyraNC/System/GlobalShortcut.h"
 
 namespace veyra::nc::test {
 namespace {
 
 using platform::foundation::UserDefaults;
 
-class Shortcut : public ShellTest {};
+class Shortcut : public SystemTest {};
 
 TEST_F(Shortcut, ChoiceDefaultClearAndRestart) {
   QTemporaryDir dir;

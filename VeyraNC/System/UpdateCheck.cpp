@@ -1,6 +1,6 @@
 // The update check: feed, version comparison, the updater's thread and dialog
 // (the updater thread fetches; everything else runs on the main loop).
-#include "VeyraNC/Shell/UpdateCheck.h"
+#include "VeyraNC/System/UpdateCheck.h"
 
 #include <QAction>
 #include <QDesktopServices>
@@ -18,8 +18,8 @@
 #include <charconv>
 #include <mutex>
 
-#include "VeyraNC/Shell/ShellBuildInfo.h"
-#include "VeyraNC/Shell/ShellIdentity.h"
+#include "VeyraNC/System/BuildInfo.h"
+#include "VeyraNC/System/AppIdentity.h"
 #include "platform/foundation/Log.h"
 
 namespace veyra::nc {

@@ -10,9 +10,9 @@
 #include <map>
 #include <thread>
 
-#include "ShellTestSupport.h"
+#include "SystemTestSupport.h"
 #include "VeyraNC/Shell/QtMainRunLoop.h"
-#include "VeyraNC/Shell/UpdateCheck.h"
+#include "VeyraNC/System/UpdateCheck.h"
 #include "platform/foundation/Log.h"
 
 namespace veyra::nc::test {
@@ -53,7 +53,7 @@ class FeedServer {
   QByteArray request_;
 };
 
-class UpdateCheck : public ShellTest {};
+class UpdateCheck : public SystemTest {};
 
 TEST_F(UpdateCheck, AgainstAFeedOnLoopback) {
   struct Row {

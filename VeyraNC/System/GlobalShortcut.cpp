@@ -1,5 +1,5 @@
 // The global keyboard shortcut over an X11 key grab, and its hint view (main thread).
-#include "VeyraNC/Shell/GlobalShortcut.h"
+#include "VeyraNC/System/GlobalShortcut.h"
 
 #include <QGuiApplication>
 #include <QMetaObject>
@@ -16,7 +16,7 @@
 
 #include <cstdlib>
 
-#include "VeyraNC/Shell/ShellIdentity.h"
+#include "VeyraNC/System/AppIdentity.h"
 #include "VeyraNC/UI/Palette.h"
 #include "VeyraNC/UI/Typography.h"
 #include "platform/foundation/Log.h"

@@ -1,12 +1,12 @@
 // Relaunching the application with a hand-over between the two instances (main thread).
-#include "VeyraNC/Shell/RelaunchHandOver.h"
+#include "VeyraNC/System/RelaunchHandOver.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QLocalSocket>
 #include <QProcess>
 
-#include "VeyraNC/Shell/ShellIdentity.h"
+#include "VeyraNC/System/AppIdentity.h"
 #include "platform/foundation/Log.h"
 
 namespace veyra::nc {

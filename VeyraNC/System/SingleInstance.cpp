@@ -1,7 +1,7 @@
 // The single-instance guard over a local socket (main thread).
-#include "VeyraNC/Shell/SingleInstance.h"
+#include "VeyraNC/System/SingleInstance.h"
 
-#include "VeyraNC/Shell/RelaunchHandOver.h"
+#include "VeyraNC/System/RelaunchHandOver.h"
 
 #include <QDir>
 #include <QLocalServer>

@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "ShellTestSupport.h"
-#include "VeyraNC/Shell/LoginItem.h"
+#include "SystemTestSupport.h"
+#include "VeyraNC/System/LoginItem.h"
 
 namespace veyra::nc::test {
 namespace {
@@ -46,7 +46,7 @@ TEST(DesktopExec, QuotesAndEscapesArgumentsAsTheEntryRulesSay) {
             "\"/opt/Veyra NC/veyra-nc\" --flag");
 }
 
-class LoginItem : public ShellTest {
+class LoginItem : public SystemTest {
  protected:
   QTemporaryDir dir;
   fs::path folder() const { return fs::path(dir.path().toStdString()) / "autostart"; }

@@ -1,5 +1,5 @@
 // The login item as an XDG autostart entry (main actor).
-#include "VeyraNC/Shell/LoginItem.h"
+#include "VeyraNC/System/LoginItem.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,7 +11,7 @@
 #include <sstream>
 #include <system_error>
 
-#include "VeyraNC/Shell/ShellIdentity.h"
+#include "VeyraNC/System/AppIdentity.h"
 #include "platform/foundation/Bundle.h"
 #include "platform/foundation/Paths.h"
 

@@ -4,13 +4,13 @@
 
 #include <memory>
 
-#include "ShellTestSupport.h"
-#include "VeyraNC/Shell/WindowHelpers.h"
+#include "SystemTestSupport.h"
+#include "VeyraNC/System/WindowHelpers.h"
 
 namespace veyra::nc::test {
 namespace {
 
-class WindowHelpers : public ShellTest {};
+class WindowHelpers : public SystemTest {};
 
 TEST_F(WindowHelpers, ReaderHandsOverItsWindowAndForgetsItWhenGone) {
   auto ref = std::make_shared<NCWindowRef>();

@@ -1,5 +1,5 @@
 // Window helpers: reach the hosting window, hide its minimise and zoom buttons (main thread).
-#include "VeyraNC/Shell/WindowHelpers.h"
+#include "VeyraNC/System/WindowHelpers.h"
 
 #include <QEvent>
 #include <QMetaObject>

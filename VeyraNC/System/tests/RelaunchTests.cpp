@@ -7,9 +7,9 @@
 #include <future>
 #include <thread>
 
-#include "ShellTestSupport.h"
-#include "VeyraNC/Shell/RelaunchHandOver.h"
-#include "VeyraNC/Shell/SingleInstance.h"
+#include "SystemTestSupport.h"
+#include "VeyraNC/System/RelaunchHandOver.h"
+#include "VeyraNC/System/SingleInstance.h"
 
 namespace veyra::nc::test {
 namespace {
@@ -34,10 +34,10 @@ TEST(RelaunchArguments, SameArgumentsPlusOneTakeOverFlag) {
   EXPECT_FALSE(takeTakeOverFlag(args));
 }
 
-class Relaunch : public ShellTest {
+class Relaunch : public SystemTest {
  protected:
   void SetUp() override {
-    ShellTest::SetUp();
+    SystemTest::SetUp();
     instance_ = std::make_unique<NCSingleInstance>(QStringLiteral("test.app"), dir_.path());
     ASSERT_TRUE(instance_->claim());
   }
