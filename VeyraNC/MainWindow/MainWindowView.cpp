@@ -27,10 +27,6 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-NCTextStyle textStyle(NCFont font, double tracking, NCColor color, bool upper = false) {
-  return NCTextStyle{font, tracking, color, upper};
-}
-
 // A label that wraps, in a design-system style (fonts at whole sizes only).
 QLabel* wrappingLabel(const NCTextStyle& s, NCColor color, QWidget* parent) {
   auto* label = new QLabel(parent);

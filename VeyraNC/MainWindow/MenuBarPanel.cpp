@@ -27,10 +27,6 @@ namespace {
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-NCTextStyle textStyle(NCFont font, double tracking, NCColor color, bool upper = false) {
-  return NCTextStyle{font, tracking, color, upper};
-}
-
 // The status card: subtleFill in a 9-pt rounded rectangle with a hairline border.
 class StatusCard final : public QWidget {
  public:

@@ -31,9 +31,6 @@ namespace av = platform::avfoundation;
 QString q(const std::string& s) { return QString::fromStdString(s); }
 QString tx(std::string_view english) { return q(localized(english)); }
 
-NCTextStyle sans(double size, NCColor color, FontWeight weight = FontWeight::regular) {
-  return {sansFont(size, weight), sansTracking(size), color, false};
-}
 NCTextStyle footnoteStyle() { return {monoFont(11), 0.22, NCPalette::textFaint, false}; }
 NCTextStyle titleStyle() { return {sansFont(20, FontWeight::semibold), -0.4, NCPalette::text}; }
 
@@ -83,7 +80,7 @@ NCTextBlock* grownTitle(std::string_view text) {
 }
 NCText* title(std::string_view text) { return new NCText(tx(text), titleStyle()); }
 NCTextBlock* body(std::string_view text) {
-  return new NCTextBlock(tx(text), sans(12.5, NCPalette::textSecondary), 0);
+  return new NCTextBlock(tx(text), sansStyle(12.5, NCPalette::textSecondary), 0);
 }
 NCTextBlock* footnote(std::string_view text) {
   return new NCTextBlock(tx(text), footnoteStyle(), 0);
@@ -145,7 +142,8 @@ class OnboardingHeader final : public QWidget {
     for (auto step : kOnboardingStepAllCases) {
       const bool current = step == current_;
       const QString label = q(title(step));
-      const NCTextStyle titleText = sans(11.5, current ? NCPalette::text : NCPalette::textTertiary);
+      const NCTextStyle titleText =
+          sansStyle(11.5, current ? NCPalette::text : NCPalette::textTertiary);
       const double entryWidth = 16 + 6 + textWidth(titleText, label);
       const double x = 16 + share * rawValue(step) + (share - entryWidth) / 2;
       const QRectF badge(x, 12, 16, 16);
@@ -336,7 +334,7 @@ QWidget* OnboardingView::buildHear() {
   demo->addRow(new NCRow(false, {parts_.playButton, spacer, parts_.mixWave}));
   column->addWidget(demo);
 
-  parts_.problem = new NCTextBlock({}, sans(11.5, NCPalette::error), 0);
+  parts_.problem = new NCTextBlock({}, sansStyle(11.5, NCPalette::error), 0);
   column->addWidget(parts_.problem);
   column->addWidget(footnote(
       "The full Test Lab (your own voice, nine noises, every model) lives behind the ? button."));

@@ -28,9 +28,6 @@ using Lab = TestLabController;
 
 QString q(const std::string& s) { return QString::fromStdString(s); }
 
-NCTextStyle sans(double size, NCColor color) {
-  return {sansFont(size), sansTracking(size), color, false};
-}
 NCTextStyle mono(double size, double tracking, NCColor color, bool upper = false) {
   return {monoFont(size), tracking, color, upper};
 }
@@ -157,7 +154,7 @@ QWidget* TestLabView::buildStepOne() {
 
   auto* passageRow = new LinedRow(false, QMargins(14, 13, 14, 13), 0);
   passageRow->row()->addWidget(new NCTextBlock(QString::fromUtf8(kReadingPassage),
-                                               sans(13.5, NCPalette::textSecondary), 4.5));
+                                               sansStyle(13.5, NCPalette::textSecondary), 4.5));
   card->addRow(passageRow);
 
   auto* recordRow = new LinedRow(true, QMargins(14, 11, 14, 11), 10);
@@ -167,7 +164,7 @@ QWidget* TestLabView::buildStepOne() {
   recordRow->row()->addWidget(parts_.elapsed);
   recordRow->row()->addStretch(1);
   recordRow->row()->addWidget(
-      new NCText(q(localized("or use a demo voice")), sans(12, NCPalette::textTertiary)));
+      new NCText(q(localized("or use a demo voice")), sansStyle(12, NCPalette::textTertiary)));
   auto* demo = new NCSegmented<Lab::DemoVoice>(
       {{Lab::DemoVoice::male, q(title(Lab::DemoVoice::male))},
        {Lab::DemoVoice::female, q(title(Lab::DemoVoice::female))}},
@@ -180,7 +177,7 @@ QWidget* TestLabView::buildStepOne() {
 
   auto* voiceLine = new LinedRow(true, QMargins(14, 10, 14, 10), 9);
   voiceLine->row()->addWidget(new SymbolView("checkmark.circle.fill", 11, NCPalette::accent));
-  parts_.voiceText = new NCText({}, sans(12.5, NCPalette::textSecondary));
+  parts_.voiceText = new NCText({}, sansStyle(12.5, NCPalette::textSecondary));
   voiceLine->row()->addWidget(parts_.voiceText);
   parts_.sourceWave = new NCWaveform({}, NCPalette::accentSoft);
   voiceLine->row()->addWidget(parts_.sourceWave, 1);
@@ -246,7 +243,7 @@ QWidget* TestLabView::buildStepThree() {
   auto* textColumn = new QVBoxLayout(texts);
   textColumn->setContentsMargins(0, 0, 0, 0);
   textColumn->setSpacing(3);
-  parts_.optimizingText = new NCText({}, sans(12.5, NCPalette::text));
+  parts_.optimizingText = new NCText({}, sansStyle(12.5, NCPalette::text));
   parts_.optimizingText->setElided(true);
   parts_.preparationText = new NCText({}, mono(10, 0.5, NCPalette::textTertiary, true));
   parts_.preparationText->setElided(true);
@@ -258,7 +255,7 @@ QWidget* TestLabView::buildStepThree() {
   card->addRow(preparation);
 
   auto* sentenceRow = new LinedRow(true, QMargins(14, 11, 14, 11), 0);
-  parts_.sentence = new NCTextBlock({}, sans(12, NCPalette::textTertiary), 4);
+  parts_.sentence = new NCTextBlock({}, sansStyle(12, NCPalette::textTertiary), 4);
   sentenceRow->row()->addWidget(parts_.sentence);
   card->addRow(sentenceRow);
 
@@ -282,7 +279,7 @@ QWidget* TestLabView::buildStepThree() {
   card->addRow(comparisonRow);
 
   auto* problemRow = new LinedRow(false, QMargins(14, 0, 14, 11), 0);
-  parts_.problem = new NCTextBlock({}, sans(11.5, NCPalette::error), 0);
+  parts_.problem = new NCTextBlock({}, sansStyle(11.5, NCPalette::error), 0);
   problemRow->row()->addWidget(parts_.problem);
   problemRow->setObjectName("problemRow");
   card->addRow(problemRow);
@@ -304,7 +301,7 @@ QWidget* TestLabView::buildTransport() {
   parts_.stateDot = new NCDot(8, NCPalette::indicatorOff);
   row->addWidget(parts_.stateDot);
   row->addSpacing(8 - 12);
-  parts_.stateText = new NCText({}, sans(12.5, NCPalette::textSecondary));
+  parts_.stateText = new NCText({}, sansStyle(12.5, NCPalette::textSecondary));
   row->addWidget(parts_.stateText);
   return bar;
 }

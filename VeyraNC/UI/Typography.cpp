@@ -43,6 +43,14 @@ NCFont monoFont(double size, FontWeight weight) {
 
 double sansTracking(double size) { return -0.01 * size; }
 
+NCTextStyle textStyle(NCFont font, double tracking, NCColor color, bool upperCase) {
+  return NCTextStyle{font, tracking, color, upperCase};
+}
+
+NCTextStyle sansStyle(double size, NCColor color, FontWeight weight) {
+  return {sansFont(size, weight), sansTracking(size), color, false};
+}
+
 namespace NCTextStyles {
 
 NCTextStyle rowTitle() { return {sansFont(13.5), sansTracking(13.5), NCPalette::text, false}; }

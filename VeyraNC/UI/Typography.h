@@ -56,6 +56,11 @@ struct NCTextStyle {
 // Sans text carries −1 % of its size as tracking.
 double sansTracking(double size);
 
+// A style from its parts: the views' shorthand for the styles they name once.
+NCTextStyle textStyle(NCFont font, double tracking, NCColor color, bool upperCase = false);
+// Sans text at a size and weight with its usual tracking (sansTracking), in `color`.
+NCTextStyle sansStyle(double size, NCColor color, FontWeight weight = FontWeight::regular);
+
 namespace NCTextStyles {
 
 NCTextStyle rowTitle();                         // sans 13.5 regular, −0.135, text
