@@ -77,7 +77,7 @@ GeneralSettings::GeneralSettings(const SettingsEnvironment& environment, QWidget
                        t("Removes the task bar tile and the app menu. Veyra NC then lives in the "
                          "menu bar only — open the window from there.")),
              hide_})}));
-  loginError_ = new NCWrappedText({}, sansFont(11.5).qfont(1), NCPalette::error, 0);
+  loginError_ = errorNote();
   loginError_->setContentsMargins(0, 8, 0, 0);
   add(loginError_);
   add(sectionNote(t("Veyra NC is a menu bar app. Closing the window keeps cancellation running.")));
@@ -126,7 +126,7 @@ GeneralSettings::GeneralSettings(const SettingsEnvironment& environment, QWidget
   QObject::connect(restart_, &QAbstractButton::clicked, this, [this] { restartNow(); });
   noticeRow->addWidget(restart_, 0, Qt::AlignVCenter);
   noticeColumn->addLayout(noticeRow);
-  restartError_ = new NCWrappedText({}, sansFont(11.5).qfont(1), NCPalette::error, 0);
+  restartError_ = errorNote();
   restartError_->setContentsMargins(4, 0, 4, 0);
   noticeColumn->addWidget(restartError_);
   footer->row()->addWidget(notice_, 1);

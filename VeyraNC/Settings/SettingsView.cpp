@@ -4,7 +4,6 @@
 #include <QBoxLayout>
 #include <QCoreApplication>
 #include <QPainter>
-#include <QTextLayout>
 
 #include <cmath>
 
@@ -17,6 +16,7 @@
 #include "VeyraNC/System/WindowHelpers.h"
 #include "VeyraNC/UI/Shapes.h"
 #include "VeyraNC/UI/Symbols.h"
+#include "VeyraNC/UI/Text.h"
 #include "VeyraNC/UI/Typography.h"
 #include "platform/foundation/UserDefaults.h"
 
@@ -51,90 +51,38 @@ void NCIcon::paintEvent(QPaintEvent*) {
   drawLucideIcon(p, square, name_, color_);
 }
 
-// ---- NCWrappedText -------------------------------------------------------------------
-
-NCWrappedText::NCWrappedText(const QString& text, const QFont& font, NCColor color,
-                             double lineSpacing, QWidget* parent)
-    : QWidget(parent), text_(text), font_(font), color_(color), lineSpacing_(lineSpacing) {
-  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  policy.setHeightForWidth(true);
-  setSizePolicy(policy);
-}
-
-void NCWrappedText::setText(const QString& text) {
-  if (text_ == text) return;
-  text_ = text;
-  updateGeometry();
-  update();
-}
+// ---- notes ---------------------------------------------------------------------------
 
 namespace {
 
-// Lays `text` out in lines of `width`; answers the lines' count and the height.
-std::pair<int, double> layOut(const QString& text, const QFont& font, double width, double spacing,
-                              QPainter* painter = nullptr, QPointF origin = {}, QColor color = {}) {
-  if (text.isEmpty()) return {0, 0};
-  QTextLayout layout(text, font);
-  QTextOption option;
-  option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-  layout.setTextOption(option);
-  layout.beginLayout();
-  double y = 0;
-  int lines = 0;
-  for (;;) {
-    QTextLine line = layout.createLine();
-    if (!line.isValid()) break;
-    line.setLineWidth(std::max(1.0, width));
-    if (lines > 0) y += spacing;
-    line.setPosition(QPointF(0, y));
-    y += line.height();
-    ++lines;
-  }
-  layout.endLayout();
-  if (painter) {
-    painter->setPen(color);
-    layout.draw(painter, origin);
-  }
-  return {lines, y};
+// The settings' wrapped texts take every width they are given, set each line
+// at its own whole-pixel height and break a word too long for a line.
+NCWrappedText* wrappedText(const QString& text, const NCTextStyle& style, double lineSpacing,
+                           QWidget* parent) {
+  auto* wrapped = new NCWrappedText(
+      text, style, {.lineSpacing = lineSpacing, .wholePixelLines = true, .breaksLongWords = true},
+      parent);
+  QSizePolicy policy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  wrapped->setSizePolicy(policy);
+  return wrapped;
 }
 
 }  // namespace
 
-int NCWrappedText::lineCount() const {
-  const QMargins m = contentsMargins();
-  return layOut(text_, font_, width() - m.left() - m.right(), lineSpacing_).first;
-}
-
-int NCWrappedText::heightForWidth(int width) const {
-  const QMargins m = contentsMargins();
-  const double h = layOut(text_, font_, width - m.left() - m.right(), lineSpacing_).second;
-  return static_cast<int>(std::ceil(h)) + m.top() + m.bottom();
-}
-
-QSize NCWrappedText::sizeHint() const {
-  const int w = width() > 0 ? width() : 400;
-  return {w, heightForWidth(w)};
-}
-
-QSize NCWrappedText::minimumSizeHint() const { return {40, heightForWidth(std::max(width(), 40))}; }
-
-void NCWrappedText::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::TextAntialiasing);
-  const QMargins m = contentsMargins();
-  layOut(text_, font_, width() - m.left() - m.right(), lineSpacing_, &p, QPointF(m.left(), m.top()),
-         color_.qcolor());
-}
-
 NCWrappedText* sectionNote(const QString& text, QWidget* parent) {
-  auto* note = new NCWrappedText(text, sansFont(11.5).qfont(1, -0.115), NCPalette::textTertiary,
-                                 3.5, parent);
+  auto* note =
+      wrappedText(text, textStyle(sansFont(11.5), -0.115, NCPalette::textTertiary), 3.5, parent);
   note->setContentsMargins(4, 7, 4, 0);
   return note;
 }
 
 NCWrappedText* monoNote(const QString& text, QWidget* parent) {
-  return new NCWrappedText(text, monoFont(11).qfont(1, 0.22), NCPalette::textFaint, 2, parent);
+  return wrappedText(text, textStyle(monoFont(11), 0.22, NCPalette::textFaint), 2, parent);
+}
+
+NCWrappedText* errorNote(QWidget* parent) {
+  return wrappedText({}, textStyle(sansFont(11.5), 0, NCPalette::error), 0, parent);
 }
 
 // ---- SettingsPane, SettingsFooter ----------------------------------------------------

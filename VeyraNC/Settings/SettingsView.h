@@ -31,6 +31,7 @@ namespace veyra::nc {
 
 class NCController;
 class NCSettings;
+class NCWrappedText;
 class NCLoginItem;
 class NCGlobalShortcutService;
 
@@ -76,37 +77,13 @@ class NCIcon final : public QWidget {
   NCColor color_;
 };
 
-// Text that wraps onto as many lines as it needs (never cut), with extra
-// spacing between lines; takes the full width it is given.
-class NCWrappedText : public QWidget {
-  Q_OBJECT
- public:
-  NCWrappedText(const QString& text, const QFont& font, NCColor color, double lineSpacing,
-                QWidget* parent = nullptr);
-  const QString& text() const { return text_; }
-  void setText(const QString& text);
-  // The number of lines at the current width.
-  int lineCount() const;
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override;
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-
- private:
-  QString text_;
-  QFont font_;
-  NCColor color_;
-  double lineSpacing_;
-};
-
 // The note under a card: sans 11.5, textTertiary, 3.5 pt between lines,
 // padded 4 pt left and right and 7 pt above.
 NCWrappedText* sectionNote(const QString& text, QWidget* parent = nullptr);
 // Mono 11 (+0.22) in textFaint, wrapping: the Models and About panes' notes.
 NCWrappedText* monoNote(const QString& text, QWidget* parent = nullptr);
+// Sans 11.5 in error, wrapping: a failure under the switch that caused it.
+NCWrappedText* errorNote(QWidget* parent = nullptr);
 
 // A pane: its content stacked without spacing (16 pt sides and top, 14 pt
 // bottom) above an optional footer.

@@ -15,7 +15,6 @@
 #include "VeyraNC/MainWindow/MainWindowView.h"
 #include "VeyraNC/MainWindow/MenuBarPanel.h"
 #include "VeyraNC/MainWindow/ViewTexts.h"
-#include "VeyraNC/TestLab/TestLabWidgets.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Meters.h"
 #include "VeyraNC/UI/Rows.h"
@@ -75,15 +74,15 @@ QVBoxLayout* stepColumn(QWidget* page) {
 }
 
 // A title that wraps when it needs to (the step titles the layout lets grow).
-NCTextBlock* grownTitle(std::string_view text) {
-  return new NCTextBlock(tx(text), titleStyle(), 0);
+NCWrappedText* grownTitle(std::string_view text) {
+  return new NCWrappedText(tx(text), titleStyle());
 }
 NCText* title(std::string_view text) { return new NCText(tx(text), titleStyle()); }
-NCTextBlock* body(std::string_view text) {
-  return new NCTextBlock(tx(text), sansStyle(12.5, NCPalette::textSecondary), 0);
+NCWrappedText* body(std::string_view text) {
+  return new NCWrappedText(tx(text), sansStyle(12.5, NCPalette::textSecondary));
 }
-NCTextBlock* footnote(std::string_view text) {
-  return new NCTextBlock(tx(text), footnoteStyle(), 0);
+NCWrappedText* footnote(std::string_view text) {
+  return new NCWrappedText(tx(text), footnoteStyle());
 }
 
 // A small indeterminate progress indicator: a quarter arc turning once a
@@ -334,7 +333,7 @@ QWidget* OnboardingView::buildHear() {
   demo->addRow(new NCRow(false, {parts_.playButton, spacer, parts_.mixWave}));
   column->addWidget(demo);
 
-  parts_.problem = new NCTextBlock({}, sansStyle(11.5, NCPalette::error), 0);
+  parts_.problem = new NCWrappedText({}, sansStyle(11.5, NCPalette::error));
   column->addWidget(parts_.problem);
   column->addWidget(footnote(
       "The full Test Lab (your own voice, nine noises, every model) lives behind the ? button."));
@@ -374,7 +373,7 @@ QWidget* OnboardingView::buildBar() {
   row->addWidget(parts_.back);
   // Wraps onto a second line rather than being cut where Back leaves little room.
   parts_.driverHint =
-      new NCTextBlock(tx("Install the Veyra Audio driver to continue"), footnoteStyle(), 0);
+      new NCWrappedText(tx("Install the Veyra Audio driver to continue"), footnoteStyle());
   row->addWidget(parts_.driverHint, 1);
   row->addStretch(0);
   parts_.skip = new NCButton(NCButtonLabel::ofText(tx("Skip")), quietStyle());

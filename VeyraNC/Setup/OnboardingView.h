@@ -34,9 +34,9 @@ class NCModelStatus;
 class NCPrimaryButton;
 class NCSegmentedBase;
 class NCText;
-class NCTextBlock;
 class NCToggle;
 class NCWaveform;
+class NCWrappedText;
 class NCKey;
 class OnboardingHeader;
 
@@ -104,13 +104,13 @@ class OnboardingView final : public QWidget {
     NCToggle* cleanupToggle = nullptr;
     NCButton* playButton = nullptr;
     NCWaveform* mixWave = nullptr;
-    NCTextBlock* problem = nullptr;
+    NCWrappedText* problem = nullptr;
     // ready
     QWidget* shortcutHint = nullptr;
     NCText* compareKeys = nullptr;
     // bar
     NCButton* back = nullptr;
-    NCTextBlock* driverHint = nullptr;
+    NCWrappedText* driverHint = nullptr;
     NCButton* skip = nullptr;
     NCPrimaryButton* primary = nullptr;
   };

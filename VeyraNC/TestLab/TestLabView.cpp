@@ -153,8 +153,8 @@ QWidget* TestLabView::buildStepOne() {
   auto* card = new NCCard();
 
   auto* passageRow = new LinedRow(false, QMargins(14, 13, 14, 13), 0);
-  passageRow->row()->addWidget(new NCTextBlock(QString::fromUtf8(kReadingPassage),
-                                               sansStyle(13.5, NCPalette::textSecondary), 4.5));
+  passageRow->row()->addWidget(new NCWrappedText(QString::fromUtf8(kReadingPassage),
+                                                 sansStyle(13.5, NCPalette::textSecondary), {4.5}));
   card->addRow(passageRow);
 
   auto* recordRow = new LinedRow(true, QMargins(14, 11, 14, 11), 10);
@@ -255,7 +255,7 @@ QWidget* TestLabView::buildStepThree() {
   card->addRow(preparation);
 
   auto* sentenceRow = new LinedRow(true, QMargins(14, 11, 14, 11), 0);
-  parts_.sentence = new NCTextBlock({}, sansStyle(12, NCPalette::textTertiary), 4);
+  parts_.sentence = new NCWrappedText({}, sansStyle(12, NCPalette::textTertiary), {4});
   sentenceRow->row()->addWidget(parts_.sentence);
   card->addRow(sentenceRow);
 
@@ -279,7 +279,7 @@ QWidget* TestLabView::buildStepThree() {
   card->addRow(comparisonRow);
 
   auto* problemRow = new LinedRow(false, QMargins(14, 0, 14, 11), 0);
-  parts_.problem = new NCTextBlock({}, sansStyle(11.5, NCPalette::error), 0);
+  parts_.problem = new NCWrappedText({}, sansStyle(11.5, NCPalette::error));
   problemRow->row()->addWidget(parts_.problem);
   problemRow->setObjectName("problemRow");
   card->addRow(problemRow);

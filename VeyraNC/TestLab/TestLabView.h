@@ -31,7 +31,7 @@ class NCToggle;
 class NCWaveform;
 class NCSegmentedBase;
 class NCStackRow;
-class NCTextBlock;
+class NCWrappedText;
 class NCRecordButton;
 class NCDot;
 
@@ -78,10 +78,10 @@ class TestLabView final : public QWidget {
     QWidget* preparationLine = nullptr;
     NCText* optimizingText = nullptr;
     NCText* preparationText = nullptr;
-    NCTextBlock* sentence = nullptr;
+    NCWrappedText* sentence = nullptr;
     NCToggle* cleanupToggle = nullptr;
     NCSegmentedBase* comparison = nullptr;
-    NCTextBlock* problem = nullptr;
+    NCWrappedText* problem = nullptr;
     NCPrimaryButton* playButton = nullptr;
     NCText* timeText = nullptr;
     NCDot* stateDot = nullptr;

@@ -3,7 +3,6 @@
 #include "VeyraNC/TestLab/TestLabWidgets.h"
 
 #include <QPainter>
-#include <QTextLayout>
 
 #include <cmath>
 
@@ -18,69 +17,6 @@ void antialias(QPainter& painter) {
   painter.setRenderHint(QPainter::TextAntialiasing);
 }
 }  // namespace
-
-// ---- NCTextBlock ----------------------------------------------------------------
-
-NCTextBlock::NCTextBlock(const QString& text, NCTextStyle style, double lineSpacing,
-                         QWidget* parent)
-    : QWidget(parent), text_(text), style_(std::move(style)), lineSpacing_(lineSpacing) {
-  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-  policy.setHeightForWidth(true);
-  setSizePolicy(policy);
-}
-
-void NCTextBlock::setText(const QString& text) {
-  if (text == text_) return;
-  text_ = text;
-  updateGeometry();
-  update();
-}
-
-int NCTextBlock::lineCount(int width) const {
-  if (text_.isEmpty() || width <= 0) return 0;
-  QTextLayout layout(styledText(style_, text_), style_.font.qfont(1, style_.tracking));
-  layout.beginLayout();
-  int lines = 0;
-  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-    line.setLineWidth(width);
-    ++lines;
-  }
-  layout.endLayout();
-  return lines;
-}
-
-int NCTextBlock::heightForWidth(int width) const {
-  const int lines = lineCount(width);
-  if (lines == 0) return 0;
-  const double lineHeight = QFontMetricsF(style_.font.qfont(1, style_.tracking)).height();
-  return static_cast<int>(std::ceil(lines * lineHeight + (lines - 1) * lineSpacing_));
-}
-
-QSize NCTextBlock::sizeHint() const {
-  const int w = width() > 0 ? width() : 400;
-  return {w, heightForWidth(w)};
-}
-
-QSize NCTextBlock::minimumSizeHint() const {
-  return {40, heightForWidth(width() > 0 ? width() : 400)};
-}
-
-void NCTextBlock::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  antialias(painter);
-  QTextLayout layout(styledText(style_, text_), style_.font.qfont(1, style_.tracking));
-  const double lineHeight = QFontMetricsF(layout.font()).height();
-  layout.beginLayout();
-  double y = 0;
-  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
-    line.setLineWidth(width());
-    line.setPosition(QPointF(0, y));
-    y += lineHeight + lineSpacing_;
-  }
-  layout.endLayout();
-  painter.setPen(style_.color.qcolor());
-  layout.draw(&painter, QPointF(0, 0));
-}
 
 // ---- NCDot ------------------------------------------------------------------------
 

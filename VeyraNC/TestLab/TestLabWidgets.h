@@ -1,8 +1,7 @@
 #pragma once
 
-// Small widgets of the Test Lab window: wrapped text with line spacing, the
-// Record button (a dot before its word), a round dot and the fixed
-// work-in-progress bar. Main thread (Qt).
+// Small widgets of the Test Lab window: the Record button (a dot before its
+// word), a round dot and the fixed work-in-progress bar. Main thread (Qt).
 
 #include <QAbstractButton>
 #include <QWidget>
@@ -13,29 +12,6 @@
 #include "VeyraNC/UI/Typography.h"
 
 namespace veyra::nc {
-
-// Text wrapped onto as many lines as the width needs, with extra space
-// between lines; its height follows its width.
-class NCTextBlock final : public QWidget {
- public:
-  NCTextBlock(const QString& text, NCTextStyle style, double lineSpacing,
-              QWidget* parent = nullptr);
-  const QString& text() const { return text_; }
-  void setText(const QString& text);
-  int lineCount(int width) const;
-  bool hasHeightForWidth() const override { return true; }
-  int heightForWidth(int width) const override;
-  QSize sizeHint() const override;
-  QSize minimumSizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-
- private:
-  QString text_;
-  NCTextStyle style_;
-  double lineSpacing_;
-};
 
 // A filled circle.
 class NCDot final : public QWidget {

@@ -1,9 +1,14 @@
-// NCText: one line of text in a design-system style, cut with an ellipsis when too long.
+// NCText: one line of text in a design-system style, cut with an ellipsis when
+// too long; NCWrappedText: text wrapped onto the lines its width needs.
 #include "VeyraNC/UI/Text.h"
 
+#include <QFontMetricsF>
 #include <QPainter>
+#include <QTextLayout>
 
+#include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace veyra::nc {
 
@@ -59,6 +64,87 @@ void NCText::paintEvent(QPaintEvent*) {
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setRenderHint(QPainter::TextAntialiasing);
   drawText(painter, QRectF(rect()), alignment_, text_, style_, elided_);
+}
+
+// ---- NCWrappedText ----------------------------------------------------------------
+
+namespace {
+
+// Lays `text` out in lines of `width` from the top, and draws it with its
+// first line at `origin` when given a painter. Answers the number of lines and
+// their height.
+std::pair<int, double> layOut(const QString& text, const NCTextStyle& style,
+                              const NCWrapping& wrapping, double width, QPainter* painter = nullptr,
+                              QPointF origin = {}) {
+  if (text.isEmpty()) return {0, 0};
+  const QFont font = style.font.qfont(1, style.tracking);
+  QTextLayout layout(styledText(style, text), font);
+  if (wrapping.breaksLongWords) {
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout.setTextOption(option);
+  }
+  const double fontHeight = QFontMetricsF(font).height();
+  layout.beginLayout();
+  double y = 0;
+  int lines = 0;
+  for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+    line.setLineWidth(std::max(1.0, width));
+    if (lines > 0) y += wrapping.lineSpacing;
+    line.setPosition(QPointF(0, y));
+    y += wrapping.wholePixelLines ? line.height() : fontHeight;
+    ++lines;
+  }
+  layout.endLayout();
+  if (painter) {
+    painter->setPen(style.color.qcolor());
+    layout.draw(painter, origin);
+  }
+  return {lines, y};
+}
+
+}  // namespace
+
+NCWrappedText::NCWrappedText(const QString& text, const NCTextStyle& style, NCWrapping wrapping,
+                             QWidget* parent)
+    : QWidget(parent), text_(text), style_(style), wrapping_(wrapping) {
+  QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  policy.setHeightForWidth(true);
+  setSizePolicy(policy);
+}
+
+void NCWrappedText::setText(const QString& text) {
+  if (text == text_) return;
+  text_ = text;
+  updateGeometry();
+  update();
+}
+
+int NCWrappedText::lineCount() const {
+  const QMargins m = contentsMargins();
+  return layOut(text_, style_, wrapping_, width() - m.left() - m.right()).first;
+}
+
+int NCWrappedText::heightForWidth(int width) const {
+  const QMargins m = contentsMargins();
+  const double h = layOut(text_, style_, wrapping_, width - m.left() - m.right()).second;
+  return static_cast<int>(std::ceil(h)) + m.top() + m.bottom();
+}
+
+QSize NCWrappedText::sizeHint() const {
+  const int w = width() > 0 ? width() : 400;
+  return {w, heightForWidth(w)};
+}
+
+QSize NCWrappedText::minimumSizeHint() const { return {40, heightForWidth(std::max(width(), 40))}; }
+
+void NCWrappedText::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setRenderHint(QPainter::TextAntialiasing);
+  const QMargins m = contentsMargins();
+  layOut(text_, style_, wrapping_, width() - m.left() - m.right(), &painter,
+         QPointF(m.left(), m.top()));
 }
 
 }  // namespace veyra::nc
