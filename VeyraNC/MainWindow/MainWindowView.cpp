@@ -14,6 +14,7 @@
 #include "VeyraNC/Driver/NCDriverRow.h"
 #include "VeyraNC/MainWindow/MenuBarPanel.h"
 #include "VeyraNC/UI/Controls.h"
+#include "VeyraNC/UI/Marks.h"
 #include "VeyraNC/UI/Meters.h"
 #include "VeyraNC/UI/Palette.h"
 #include "VeyraNC/UI/Rows.h"
@@ -76,29 +77,6 @@ class LoadingBar final : public QWidget {
 
  private:
   bool shown_ = false;
-};
-
-// The footer's 8-pt dot.
-class Dot final : public QWidget {
- public:
-  explicit Dot(QWidget* parent) : QWidget(parent) { setFixedSize(8, 8); }
-  void setColor(NCColor c) {
-    if (color_ == c) return;
-    color_ = c;
-    update();
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    p.setPen(Qt::NoPen);
-    p.setBrush(color_.qcolor());
-    p.drawEllipse(QRectF(0, 0, 8, 8));
-  }
-
- private:
-  NCColor color_ = NCPalette::indicatorOff;
 };
 
 }  // namespace
@@ -368,7 +346,7 @@ MainWindowContent::MainWindowContent(std::shared_ptr<NCController> controller, N
   bar->addWidget(version_);
   auto* uptimeGroup = new QHBoxLayout;
   uptimeGroup->setSpacing(8);
-  dot_ = new Dot(footer);
+  dot_ = new NCDot(8, NCPalette::indicatorOff, footer);
   uptime_ = new NCText({}, textStyle(sansFont(12.5), -0.125, NCPalette::textSecondary), footer);
   uptimeGroup->addWidget(dot_);
   uptimeGroup->addWidget(uptime_);
@@ -450,8 +428,7 @@ void MainWindowContent::refresh() {
     primary_->setText(button);
     primary_->updateGeometry();
   }
-  static_cast<Dot*>(dot_)->setColor(uptimeDotIsGreen(s.runState) ? NCSystemColor::green
-                                                                 : NCPalette::indicatorOff);
+  dot_->setColor(uptimeDotIsGreen(s.runState) ? NCSystemColor::green : NCPalette::indicatorOff);
   const auto uptime = uptimeText(s);
   uptime_->setVisible(uptime.has_value());
   uptime_->setText(uptime ? q(*uptime) : QString());

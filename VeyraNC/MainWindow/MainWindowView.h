@@ -32,6 +32,7 @@ class NCPrimaryButton;
 class NCModelStatus;
 class NCButton;
 class NCCard;
+class NCDot;
 class NCHelpBadge;
 template <class T>
 class NCSegmented;
@@ -165,7 +166,7 @@ class MainWindowContent final : public QWidget {
   NCPrimaryButton* primary_ = nullptr;
   QMenu* helpMenu_ = nullptr;
   NCText* version_ = nullptr;
-  QWidget* dot_ = nullptr;
+  NCDot* dot_ = nullptr;
   NCText* uptime_ = nullptr;
   QWidget* shortcutHint_ = nullptr;
 };

@@ -18,32 +18,6 @@ void antialias(QPainter& painter) {
 }
 }  // namespace
 
-// ---- NCDot ------------------------------------------------------------------------
-
-NCDot::NCDot(double diameter, NCColor color, QWidget* parent)
-    : QWidget(parent), diameter_(diameter), color_(color) {
-  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-}
-
-void NCDot::setColor(NCColor color) {
-  if (color == color_) return;
-  color_ = color;
-  update();
-}
-
-QSize NCDot::sizeHint() const {
-  const int side = static_cast<int>(std::ceil(diameter_));
-  return {side, side};
-}
-
-void NCDot::paintEvent(QPaintEvent*) {
-  QPainter painter(this);
-  antialias(painter);
-  QPainterPath circle;
-  circle.addEllipse(QRectF(0, 0, diameter_, diameter_));
-  fillPath(painter, circle, color_);
-}
-
 // ---- NCRecordButton ----------------------------------------------------------------
 
 NCRecordButton::NCRecordButton(std::function<void()> action, QWidget* parent)

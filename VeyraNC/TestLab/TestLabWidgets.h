@@ -1,7 +1,7 @@
 #pragma once
 
 // Small widgets of the Test Lab window: the Record button (a dot before its
-// word), a round dot and the fixed work-in-progress bar. Main thread (Qt).
+// word) and the fixed work-in-progress bar. Main thread (Qt).
 
 #include <QAbstractButton>
 #include <QWidget>
@@ -12,22 +12,6 @@
 #include "VeyraNC/UI/Typography.h"
 
 namespace veyra::nc {
-
-// A filled circle.
-class NCDot final : public QWidget {
- public:
-  NCDot(double diameter, NCColor color, QWidget* parent = nullptr);
-  void setColor(NCColor color);
-  NCColor color() const { return color_; }
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-
- private:
-  double diameter_;
-  NCColor color_;
-};
 
 // The secondary-style button of step 1: an 8-pt dot in `error`, 7 pt, then
 // "Record" or "Stop".

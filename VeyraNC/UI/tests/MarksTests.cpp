@@ -1,0 +1,72 @@
+// The dot and the icon: the square they ask of a layout, the colour they
+// draw in, and a colour change that repaints (a same colour does not).
+#include <QApplication>
+#include <QEvent>
+#include <QHBoxLayout>
+
+#include <gtest/gtest.h>
+
+#include "UiTestSupport.h"
+#include "VeyraNC/UI/Marks.h"
+
+namespace veyra::nc {
+namespace {
+
+using test::expectPixelNear;
+using test::over;
+using test::render;
+
+class Marks : public test::UiTest {};
+
+// Counts the paint events a widget gets.
+class PaintCounter final : public QObject {
+ public:
+  explicit PaintCounter(QWidget& widget) { widget.installEventFilter(this); }
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+};
+
+TEST_F(Marks, DotTakesTheSquareOfItsDiameterAndFillsItsCircle) {
+  const struct {
+    double diameter;
+    int side;
+  } cases[] = {{8, 8}, {9, 9}, {8.5, 9}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.diameter);
+    QWidget row;
+    auto* layout = new QHBoxLayout(&row);
+    auto* dot = new NCDot(c.diameter, NCPalette::accent);
+    layout->addWidget(dot);
+    layout->addStretch(1);
+    row.resize(200, 40);
+    layout->activate();
+    EXPECT_EQ(dot->size(), QSize(c.side, c.side)) << "a layout neither stretches nor squeezes it";
+    const QImage image = render(*dot);
+    const int middle = static_cast<int>(c.diameter / 2);
+    expectPixelNear(image, QPoint(middle, middle), over(NCPalette::accent));
+    expectPixelNear(image, QPoint(0, 0), qRgb(0x12, 0x12, 0x15));  // outside the circle
+  }
+}
+
+TEST_F(Marks, DotRepaintsOnlyForANewColour) {
+  NCDot dot(8, NCPalette::indicatorOff);
+  dot.show();
+  QApplication::processEvents();
+  PaintCounter counter(dot);
+  dot.setColor(NCPalette::indicatorOff);
+  QApplication::processEvents();
+  EXPECT_EQ(counter.paints, 0);
+  dot.setColor(NCSystemColor::green);
+  QApplication::processEvents();
+  EXPECT_EQ(counter.paints, 1);
+  EXPECT_EQ(dot.color(), NCSystemColor::green);
+  expectPixelNear(render(dot), QPoint(4, 4), over(NCSystemColor::green));
+}
+
+}  // namespace
+}  // namespace veyra::nc
