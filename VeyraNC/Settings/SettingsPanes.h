@@ -24,6 +24,7 @@ class NCButton;
 class NCText;
 class NCModelStatus;
 class NCHelpBadge;
+class NCIcon;
 class NCShortcutRecorder;
 template <class T>
 class NCSegmented;

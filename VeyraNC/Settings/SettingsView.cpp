@@ -1,4 +1,4 @@
-// The settings window's content: tab bar, pane containers, icon and note styles (main thread).
+// The settings window's content: tab bar, pane containers and note styles (main thread).
 #include "VeyraNC/Settings/SettingsView.h"
 
 #include <QBoxLayout>
@@ -23,33 +23,6 @@
 namespace veyra::nc {
 
 QString settingsText(const char* source) { return QCoreApplication::translate("VeyraNC", source); }
-
-// ---- NCIcon --------------------------------------------------------------------------
-
-NCIcon::NCIcon(std::string name, double size, NCColor color, QWidget* parent)
-    : QWidget(parent), name_(std::move(name)), size_(size), color_(color) {
-  const int side = static_cast<int>(std::ceil(size_));
-  setFixedSize(side, side);
-  setAttribute(Qt::WA_TransparentForMouseEvents);
-}
-
-void NCIcon::setColor(NCColor color) {
-  if (color_ == color) return;
-  color_ = color;
-  update();
-}
-
-QSize NCIcon::sizeHint() const {
-  const int side = static_cast<int>(std::ceil(size_));
-  return {side, side};
-}
-
-void NCIcon::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.setRenderHint(QPainter::Antialiasing);
-  const QRectF square((width() - size_) / 2, (height() - size_) / 2, size_, size_);
-  drawLucideIcon(p, square, name_, color_);
-}
 
 // ---- notes ---------------------------------------------------------------------------
 

@@ -4,8 +4,8 @@
 // wide, its height following the pane. The selected tab is kept in the user
 // defaults ("nc.settingsTab") and survives relaunches; the window's title
 // follows it, followed by the version. Also the pieces every pane is built
-// from: SettingsPane, SettingsFooter, NCIcon and the note text style. Main
-// thread only.
+// from: SettingsPane, SettingsFooter and the note text styles. Main thread
+// only.
 
 #include <QAbstractButton>
 #include <QPointer>
@@ -56,25 +56,6 @@ struct SettingsEnvironment {
   // "Restart now": starts a new instance that takes over from this one. A
   // failure is reported through the callback (this instance keeps running).
   std::function<void(std::function<void(std::string)> onFailure)> relaunch;
-};
-
-// The icon "lucide-<name>" of the resource folder, size × size, tinted.
-class NCIcon final : public QWidget {
-  Q_OBJECT
- public:
-  NCIcon(std::string name, double size, NCColor color, QWidget* parent = nullptr);
-  void setColor(NCColor color);
-  NCColor color() const { return color_; }
-  const std::string& name() const { return name_; }
-  QSize sizeHint() const override;
-
- protected:
-  void paintEvent(QPaintEvent*) override;
-
- private:
-  std::string name_;
-  double size_;
-  NCColor color_;
 };
 
 // The note under a card: sans 11.5, textTertiary, 3.5 pt between lines,

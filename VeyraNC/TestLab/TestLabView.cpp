@@ -18,7 +18,6 @@
 #include "VeyraNC/UI/Marks.h"
 #include "VeyraNC/UI/Meters.h"
 #include "VeyraNC/UI/Rows.h"
-#include "VeyraNC/UI/Symbols.h"
 #include "VeyraNC/UI/Text.h"
 
 namespace veyra::nc {
@@ -54,31 +53,6 @@ class LinedRow final : public QWidget {
  private:
   bool lined_;
   QHBoxLayout* layout_;
-};
-
-// The check mark of the voice line.
-class SymbolView final : public QWidget {
- public:
-  SymbolView(std::string name, double size, NCColor color, QWidget* parent = nullptr)
-      : QWidget(parent), name_(std::move(name)), size_(size), color_(color) {
-    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
-  }
-  QSize sizeHint() const override {
-    const int side = static_cast<int>(std::ceil(symbolSide(size_)));
-    return {side, side};
-  }
-
- protected:
-  void paintEvent(QPaintEvent*) override {
-    QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
-    drawSymbol(painter, QRectF(rect()).center(), name_, size_, FontWeight::regular, color_);
-  }
-
- private:
-  std::string name_;
-  double size_;
-  NCColor color_;
 };
 
 }  // namespace
@@ -177,7 +151,7 @@ QWidget* TestLabView::buildStepOne() {
   card->addRow(recordRow);
 
   auto* voiceLine = new LinedRow(true, QMargins(14, 10, 14, 10), 9);
-  voiceLine->row()->addWidget(new SymbolView("checkmark.circle.fill", 11, NCPalette::accent));
+  voiceLine->row()->addWidget(NCIcon::symbol("checkmark.circle.fill", 11, NCPalette::accent));
   parts_.voiceText = new NCText({}, sansStyle(12.5, NCPalette::textSecondary));
   voiceLine->row()->addWidget(parts_.voiceText);
   parts_.sourceWave = new NCWaveform({}, NCPalette::accentSoft);

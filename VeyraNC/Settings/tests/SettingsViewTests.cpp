@@ -21,6 +21,7 @@
 #include "VeyraNC/System/GlobalShortcut.h"
 #include "VeyraNC/System/LoginItem.h"
 #include "VeyraNC/UI/Controls.h"
+#include "VeyraNC/UI/Marks.h"
 #include "VeyraNC/UI/Meters.h"
 #include "VeyraNC/UI/Rows.h"
 #include "VeyraNC/UI/Text.h"

@@ -1,5 +1,5 @@
-// The dot and the icon: the square they ask of a layout, the colour they
-// draw in, and a colour change that repaints (a same colour does not).
+// The dot and the icon: the square they ask of a layout, what they draw, and
+// a colour change that repaints (a same colour does not).
 #include <QApplication>
 #include <QEvent>
 #include <QHBoxLayout>
@@ -8,6 +8,7 @@
 
 #include "UiTestSupport.h"
 #include "VeyraNC/UI/Marks.h"
+#include "platform/foundation/Log.h"
 
 namespace veyra::nc {
 namespace {
@@ -66,6 +67,59 @@ TEST_F(Marks, DotRepaintsOnlyForANewColour) {
   EXPECT_EQ(counter.paints, 1);
   EXPECT_EQ(dot.color(), NCSystemColor::green);
   expectPixelNear(render(dot), QPoint(4, 4), over(NCSystemColor::green));
+}
+
+TEST_F(Marks, IconTakesItsSquareAndDrawsItsIconOrSymbol) {
+  struct Case {
+    const char* name;
+    bool symbol;
+    double size;
+    int side;
+    bool draws;
+  };
+  const Case cases[] = {
+      {"cpu", false, 13, 13, true},
+      {"gauge", false, 17.5, 18, true},
+      {"checkmark.circle.fill", true, 11, 15, true},  // 11 × 1.3 = 14.3
+      {"no-such-icon", false, 13, 13, false},
+      {"no.such.symbol", true, 11, 15, false},
+  };
+  platform::foundation::ScopedLogCapture logs;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    QWidget row;
+    auto* layout = new QHBoxLayout(&row);
+    NCIcon* icon = c.symbol ? NCIcon::symbol(c.name, c.size, NCPalette::text)
+                            : new NCIcon(c.name, c.size, NCPalette::text);
+    layout->addWidget(icon);
+    layout->addStretch(1);
+    row.resize(200, 40);
+    layout->activate();
+    EXPECT_EQ(icon->size(), QSize(c.side, c.side));
+    EXPECT_EQ(icon->sizeHint(), QSize(c.side, c.side));
+    const QImage image = render(*icon);
+    if (c.draws)
+      EXPECT_GT(test::brightest(image, image.rect()), 0x80) << "white strokes on the dark ground";
+    else
+      EXPECT_EQ(test::brightest(image, image.rect()), 0x12) << "a missing icon draws nothing";
+  }
+  EXPECT_TRUE(logs.containsSubstring("no icon lucide-no-such-icon"));
+  EXPECT_TRUE(logs.containsSubstring("no icon for symbol no.such.symbol"));
+}
+
+TEST_F(Marks, IconRepaintsOnlyForANewColour) {
+  NCIcon icon("cpu", 13, NCPalette::textFaint);
+  icon.show();
+  QApplication::processEvents();
+  const QImage faint = render(icon);
+  PaintCounter counter(icon);
+  icon.setColor(NCPalette::textFaint);
+  QApplication::processEvents();
+  EXPECT_EQ(counter.paints, 0);
+  icon.setColor(NCPalette::text);
+  QApplication::processEvents();
+  EXPECT_EQ(counter.paints, 1);
+  EXPECT_GT(test::brightest(render(icon), icon.rect()), test::brightest(faint, icon.rect()));
 }
 
 }  // namespace
