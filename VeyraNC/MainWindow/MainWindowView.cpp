@@ -81,20 +81,6 @@ class LoadingBar final : public QWidget {
 
 }  // namespace
 
-QWidget* sectionLabel(const QString& title, QWidget* parent) {
-  auto* text = new NCText(
-      title, textStyle(sansFont(11, FontWeight::semibold), 0.99, NCPalette::textTertiary, true),
-      parent);
-  text->setContentsMargins(4, 0, 4, 8);
-  text->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
-  auto* box = new QWidget(parent);
-  auto* layout = new QVBoxLayout(box);
-  layout->setContentsMargins(4, 0, 4, 8);
-  layout->addWidget(text);
-  text->setContentsMargins(0, 0, 0, 0);
-  return box;
-}
-
 // ---- ChannelStrip ------------------------------------------------------------------
 
 NCSegmented<VADAggressiveness>* voiceDetectionPicker(NCController* controller, QWidget* parent) {

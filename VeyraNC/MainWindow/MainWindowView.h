@@ -37,9 +37,6 @@ class NCHelpBadge;
 template <class T>
 class NCSegmented;
 
-// The caption above a card: sans 11 semibold, tracking 0.99, upper case, textTertiary.
-QWidget* sectionLabel(const QString& title, QWidget* parent = nullptr);
-
 // The voice-detection picker: one segment per level, bound to `controller`.
 NCSegmented<VADAggressiveness>* voiceDetectionPicker(NCController* controller,
                                                      QWidget* parent = nullptr);

@@ -1,10 +1,10 @@
 #pragma once
 
 // The settings-list vocabulary: a card of rows separated by hairlines, the
-// horizontal row, the stacked row, the row ending in a pop-up menu, the
-// title block on the left of a row, the value text on its right, the
-// numbered step header, the information badge with its tool tip and a
-// window's bottom bar.
+// caption above a card, the horizontal row, the stacked row, the row ending in
+// a pop-up menu, the title block on the left of a row, the value text on its
+// right, the numbered step header, the information badge with its tool tip
+// and a window's bottom bar.
 
 #include <QAbstractButton>
 #include <QWidget>
@@ -22,6 +22,10 @@ class QHBoxLayout;
 namespace veyra::nc {
 
 class NCStepperGlyph;
+
+// The caption above a card: sans 11 semibold, tracking 0.99, upper case,
+// textTertiary; 4 pt side padding, 8 pt below.
+QWidget* sectionLabel(const QString& title, QWidget* parent = nullptr);
 
 // A rounded card (corner 10, cardBackground, inner border hairline) stacking
 // its children without spacing.

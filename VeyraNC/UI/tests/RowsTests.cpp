@@ -1,9 +1,13 @@
 // Tests of the settings-list rows and cards.
 #include <QApplication>
 #include <QHelpEvent>
+#include <QLayout>
 #include <QMenu>
 #include <QTest>
 #include <QToolTip>
+
+#include <cmath>
+#include <memory>
 
 #include <gtest/gtest.h>
 
@@ -134,6 +138,19 @@ TEST_F(Rows, StepHeaderPadsTheNumberAndSharesTheBaseline) {
   EXPECT_EQ(brightest(image, QRect(left - 40, 0, 30, header.height())), 0x12);
   EXPECT_EQ(brightest(image, QRect(0, baseline + 3, 360, header.height() - baseline - 3)), 0x12);
   EXPECT_GE(header.height() - baseline, 8);
+}
+
+TEST_F(Rows, SectionLabelIsAnUpperCaseCaptionInsetAboveItsCard) {
+  std::unique_ptr<QWidget> label(sectionLabel("Devices"));
+  auto* text = label->findChild<NCText*>();
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->shownText(), "DEVICES");
+  EXPECT_EQ(text->style().color, NCPalette::textTertiary);
+  label->resize(400, label->sizeHint().height());
+  label->layout()->activate();
+  // 4 pt in from both sides, 8 pt above whatever follows.
+  EXPECT_EQ(text->geometry(), QRect(4, 0, 392, label->height() - 8));
+  EXPECT_EQ(text->height(), static_cast<int>(std::ceil(textMetrics(text->style()).height)));
 }
 
 TEST_F(Rows, HelpBadgeShowsItsTipAnywhereOnTheSquare) {
