@@ -13,6 +13,7 @@
 
 #include "VeyraNC/Driver/NCDriverRow.h"
 #include "VeyraNC/MainWindow/MenuBarPanel.h"
+#include "VeyraNC/MainWindow/VoiceDetectionPicker.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Marks.h"
 #include "VeyraNC/UI/Meters.h"
@@ -82,17 +83,6 @@ class LoadingBar final : public QWidget {
 }  // namespace
 
 // ---- ChannelStrip ------------------------------------------------------------------
-
-NCSegmented<VADAggressiveness>* voiceDetectionPicker(NCController* controller, QWidget* parent) {
-  std::vector<NCSegmented<VADAggressiveness>::Option> levels;
-  for (const auto level : kVADAggressivenessAllCases)
-    levels.push_back({level, q(vadLevelTitle(level))});
-  return new NCSegmented<VADAggressiveness>(
-      levels,
-      {[controller] { return controller->vadAggressiveness(); },
-       [controller](VADAggressiveness v) { controller->setVADAggressiveness(v); }},
-      false, parent);
-}
 
 ChannelStrip::ChannelStrip(bool separated, QWidget* parent)
     : QWidget(parent), separated_(separated) {

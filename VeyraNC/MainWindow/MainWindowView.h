@@ -37,10 +37,6 @@ class NCHelpBadge;
 template <class T>
 class NCSegmented;
 
-// The voice-detection picker: one segment per level, bound to `controller`.
-NCSegmented<VADAggressiveness>* voiceDetectionPicker(NCController* controller,
-                                                     QWidget* parent = nullptr);
-
 // One leg's strip: title, destination and badge over the raw and cleaned meters.
 class ChannelStrip final : public QWidget {
  public:

@@ -11,8 +11,8 @@
 #include <QScreen>
 #include <QTimer>
 
-#include "VeyraNC/MainWindow/MainWindowView.h"
 #include "VeyraNC/MainWindow/MenuBarMark.h"
+#include "VeyraNC/MainWindow/VoiceDetectionPicker.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Palette.h"
 #include "VeyraNC/UI/Rows.h"

@@ -8,8 +8,8 @@
 
 #include "VeyraNC/EngineControl/Localized.h"
 #include "VeyraNC/EngineControl/NCSettings.h"
-#include "VeyraNC/MainWindow/MainWindowView.h"
 #include "VeyraNC/MainWindow/ViewTexts.h"
+#include "VeyraNC/MainWindow/VoiceDetectionPicker.h"
 #include "VeyraNC/Settings/InterfaceLanguage.h"
 #include "VeyraNC/Settings/ShortcutRecorder.h"
 #include "VeyraNC/System/GlobalShortcut.h"
