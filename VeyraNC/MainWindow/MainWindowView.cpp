@@ -14,6 +14,7 @@
 #include "VeyraNC/Driver/NCDriverRow.h"
 #include "VeyraNC/MainWindow/MenuBarPanel.h"
 #include "VeyraNC/MainWindow/VoiceDetectionPicker.h"
+#include "VeyraNC/UI/CommandKeys.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Marks.h"
 #include "VeyraNC/UI/Meters.h"

@@ -13,6 +13,7 @@
 
 #include "VeyraNC/MainWindow/MenuBarMark.h"
 #include "VeyraNC/MainWindow/VoiceDetectionPicker.h"
+#include "VeyraNC/UI/CommandKeys.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Palette.h"
 #include "VeyraNC/UI/Rows.h"
@@ -135,13 +136,6 @@ void PanelItem::paintEvent(QPaintEvent*) {
   }
 }
 
-QString panelShortcutHint(const QKeySequence& keys) {
-  return keys.toString(QKeySequence::NativeText);
-}
-QKeySequence testLabKeys() { return QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_T); }
-QKeySequence settingsKeys() { return QKeySequence(Qt::CTRL | Qt::Key_Comma); }
-QKeySequence quitKeys() { return QKeySequence(Qt::CTRL | Qt::Key_Q); }
-
 // ---- MenuBarPanel -----------------------------------------------------------------------
 
 MenuBarPanel::MenuBarPanel(std::shared_ptr<NCController> controller, Environment environment,
@@ -236,15 +230,15 @@ MenuBarPanel::MenuBarPanel(std::shared_ptr<NCController> controller, Environment
     hide();
     if (environment_.showMainWindow) environment_.showMainWindow();
   });
-  add(QStringLiteral("Test Lab…"), panelShortcutHint(testLabKeys()), [this] {
+  add(QStringLiteral("Test Lab…"), shortcutText(testLabKeys()), [this] {
     if (environment_.openWindow) environment_.openWindow("test-lab");
     hide();
   });
-  add(QStringLiteral("Settings…"), panelShortcutHint(settingsKeys()), [this] {
+  add(QStringLiteral("Settings…"), shortcutText(settingsKeys()), [this] {
     if (environment_.openWindow) environment_.openWindow("settings");
     hide();
   });
-  add(QStringLiteral("Quit Veyra NC"), panelShortcutHint(quitKeys()), [this] {
+  add(QStringLiteral("Quit Veyra NC"), shortcutText(quitKeys()), [this] {
     if (environment_.quit) environment_.quit();
   });
   column->addLayout(itemBox);

@@ -5,7 +5,6 @@
 // four items; and the tray icon that shows the mark and opens the panel (main thread).
 
 #include <QAbstractButton>
-#include <QKeySequence>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QWidget>
@@ -111,13 +110,6 @@ class MenuBarPanel final : public QWidget {
   NCSegmented<VADAggressiveness>* vad_;
   std::vector<PanelItem*> items_;
 };
-
-// The key hints the panel's items show: the application's own key
-// combinations as this system writes them ("Ctrl+Alt+T", "Ctrl+,", "Ctrl+Q").
-QString panelShortcutHint(const QKeySequence& keys);
-QKeySequence testLabKeys();
-QKeySequence settingsKeys();
-QKeySequence quitKeys();
 
 // The tray icon: the mark of the controller's three flags, redrawn when they
 // change; a click opens (or closes) the panel under it.

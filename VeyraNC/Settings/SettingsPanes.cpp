@@ -14,6 +14,7 @@
 #include "VeyraNC/Settings/ShortcutRecorder.h"
 #include "VeyraNC/System/GlobalShortcut.h"
 #include "VeyraNC/System/LoginItem.h"
+#include "VeyraNC/UI/CommandKeys.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Marks.h"
 #include "VeyraNC/UI/Meters.h"
@@ -100,8 +101,8 @@ GeneralSettings::GeneralSettings(const SettingsEnvironment& environment, QWidget
 
   add(sectionLabel(t("Shortcuts")), 18);
   recorder_ = new NCShortcutRecorder(std::string(kToggleShortcut), *env_.shortcuts);
-  testLabKeys_ = new NCText(
-      QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_T).toString(QKeySequence::NativeText), monoValue());
+  // The Test Lab command's keys (the member testLabKeys() answers this text).
+  testLabKeys_ = new NCText(shortcutText(veyra::nc::testLabKeys()), monoValue());
   add(new NCCard(
       {new NCRow(true, {new NCKey(t("Start / stop cancellation"),
                                   t("Global — works while another app is in front"),

@@ -13,8 +13,8 @@
 #include "VeyraNC/Driver/NCDriverRow.h"
 #include "VeyraNC/EngineControl/Localized.h"
 #include "VeyraNC/MainWindow/MainWindowView.h"
-#include "VeyraNC/MainWindow/MenuBarPanel.h"
 #include "VeyraNC/MainWindow/ViewTexts.h"
+#include "VeyraNC/UI/CommandKeys.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Meters.h"
 #include "VeyraNC/UI/Rows.h"
@@ -358,7 +358,7 @@ QWidget* OnboardingView::buildReady() {
   }
   card->addRow(toggleRow);
   // The Test Lab command's keys as this system writes them.
-  parts_.compareKeys = new NCText(panelShortcutHint(testLabKeys()), footnoteStyle());
+  parts_.compareKeys = new NCText(shortcutText(testLabKeys()), footnoteStyle());
   card->addRow(new NCRow(false, {new NCKey(tx("Compare models any time")), parts_.compareKeys}));
   column->addWidget(card);
   return page;

@@ -15,6 +15,7 @@
 #include "VeyraNC/Shell/NCAppDelegate.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
 #include "VeyraNC/System/UpdateCheck.h"
+#include "VeyraNC/UI/CommandKeys.h"
 #include "VeyraNC/UI/Palette.h"
 #include "VeyraNC/UI/Symbols.h"
 #include "VeyraNC/UI/Text.h"
@@ -118,7 +119,7 @@ void NCApplication::buildCommands() {
     if (options_.controller) toggleCancellation(*options_.controller);
   });
   showMain_ = new QAction(QStringLiteral("Veyra NC"), this);
-  showMain_->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_0));
+  showMain_->setShortcut(mainWindowKeys());
   QObject::connect(showMain_, &QAction::triggered, this, [this] { showMainWindow(); });
   testLab_ = new QAction(QStringLiteral("Test Lab…"), this);
   testLab_->setShortcut(testLabKeys());
