@@ -431,36 +431,6 @@ bool MainWindowContent::openFeedbackPage(const std::string& address) {
 
 // ---- NCMainWindow ------------------------------------------------------------------
 
-NCMainWindow& NCMainWindow::shared() {
-  static auto* holder = new NCMainWindow;  // never released
-  return *holder;
-}
-
-void NCMainWindow::adopt(QWidget* window) {
-  if (!window || window == window_) return;
-  window_ = window;
-  ++adoptions_;
-}
-
-void NCMainWindow::hide() {
-  if (window_) window_->hide();
-}
-
-void NCMainWindow::show(const std::function<void(const std::string&)>& openWindow,
-                        bool hasSeenOnboarding) {
-  if (!hasSeenOnboarding) {
-    if (openWindow) openWindow("onboarding");
-    return;
-  }
-  if (window_) {
-    window_->show();
-    window_->raise();
-    window_->activateWindow();
-    return;
-  }
-  if (openWindow) openWindow("main");
-}
-
 MainWindowFrame::MainWindowFrame(std::shared_ptr<NCController> controller, NCDriver& driver,
                                  MainWindowContent::Environment environment, QWidget* parent)
     : QWidget(parent) {

@@ -2,8 +2,8 @@
 
 // The main window's content (driver card, hero with both legs' channel strips,
 // devices and noise-cancellation cards, failure and notice, footer) and the
-// main-window holder that keeps the one window for the life of the process.
-// Main thread only.
+// window around it, which the main-window holder (MainWindowHolder.h) keeps
+// for the life of the process. Main thread only.
 
 #include <QPointer>
 #include <QWidget>
@@ -15,6 +15,7 @@
 
 #include "VeyraNC/Driver/NCDriver.h"
 #include "VeyraNC/EngineControl/NCController.h"
+#include "VeyraNC/MainWindow/MainWindowHolder.h"
 #include "VeyraNC/MainWindow/ViewTexts.h"
 
 class QLabel;
@@ -162,27 +163,6 @@ class MainWindowContent final : public QWidget {
   NCDot* dot_ = nullptr;
   NCText* uptime_ = nullptr;
   QWidget* shortcutHint_ = nullptr;
-};
-
-// The one holder of the main window: closing the window only hides it, and
-// every later show brings the same window back.
-class NCMainWindow final {
- public:
-  static NCMainWindow& shared();
-
-  // Takes over a window (adopting the held one again changes nothing).
-  void adopt(QWidget* window);
-  // Hides the held window; nothing without one.
-  void hide();
-  // Shows the main window: the held one, else `openWindow("main")`; while setup
-  // is not completed, `openWindow("onboarding")`.
-  void show(const std::function<void(const std::string&)>& openWindow, bool hasSeenOnboarding);
-  QWidget* window() const { return window_; }
-  int adoptions() const { return adoptions_; }
-
- private:
-  QPointer<QWidget> window_;
-  int adoptions_ = 0;
 };
 
 // The main window itself: a fixed-width dark top-level window titled "Veyra NC"

@@ -12,7 +12,7 @@
 
 #include "VeyraNC/Driver/NCDriverRow.h"
 #include "VeyraNC/EngineControl/Localized.h"
-#include "VeyraNC/MainWindow/MainWindowView.h"
+#include "VeyraNC/MainWindow/MainWindowHolder.h"
 #include "VeyraNC/MainWindow/ViewTexts.h"
 #include "VeyraNC/UI/CommandKeys.h"
 #include "VeyraNC/UI/Controls.h"
