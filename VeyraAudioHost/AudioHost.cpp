@@ -80,8 +80,9 @@ struct Node {
   std::unique_ptr<pw::Stream> stream;
   // Reader nodes, data thread: where the next read starts. It moves on by
   // what was read, so a smaller quantum loses nothing (the lag keeps the
-  // larger one); it is set back to one quantum behind when it would read what
-  // this cycle has not written yet, or falls too far behind.
+  // larger one until it is caught up over silence); it is set back to the
+  // cycle's own time when it would read what this cycle has not written, or
+  // falls too far behind.
   double readTime = 0;
   bool haveReadTime = false;
 
@@ -177,7 +178,7 @@ struct AudioHost::Impl {
   void publish() {
     if (published.load()) return;
     auto make = [&](Node& node, const char* name, const char* mediaClass, const char* description,
-                    bool device) {
+                    bool device, pw::Stream* then) {
       pw::StreamOptions o;
       node.name = name;
       o.capture = !node.reader;  // a reader node plays what it reads into the graph
@@ -193,15 +194,22 @@ struct AudioHost::Impl {
       o.rate = 0;
       o.processCycle = &Node::process;
       o.context = &node;
+      o.triggered = node.reader;
+      o.then = then;
       o.properties = {{"node.group", kNodeGroup}, {"media.role", "Communication"}};
       if (device) o.properties.emplace_back("priority.session", kDevicePriority);
       node.stream = session->createStream(std::move(o));
     };
-    make(source, kSourceNodeName, "Audio/Source", "Veyra Audio", true);
-    make(sink, kSinkNodeName, "Audio/Sink", "Veyra Audio", true);
-    make(companionIn, kCompanionInNodeName, "Stream/Input/Audio", "Veyra Audio (Companion)", false);
+    // Each reader runs in the cycle of its writer, right after it: the writer
+    // starts the reader's cycle once it has written, so a cycle's frames
+    // cross the driver in that cycle. Readers first, so their writers can
+    // name them.
+    make(source, kSourceNodeName, "Audio/Source", "Veyra Audio", true, nullptr);
     make(companionOut, kCompanionOutNodeName, "Stream/Output/Audio", "Veyra Audio (Companion)",
-         false);
+         false, nullptr);
+    make(sink, kSinkNodeName, "Audio/Sink", "Veyra Audio", true, companionOut.stream.get());
+    make(companionIn, kCompanionInNodeName, "Stream/Input/Audio", "Veyra Audio (Companion)", false,
+         source.stream.get());
     published.store(true);
   }
 
@@ -273,13 +281,14 @@ void Node::process(void* context, float* samples, std::uint32_t frames, std::uin
   if (!sameRate) node->graphRateToTake.store(cycle.rate, std::memory_order_relaxed);
   const bool usable = io && cycle.valid && channels == kChannels && sameRate;
   if (node->reader) {
-    const double wanted = t - static_cast<double>(cycle.duration);
+    // Its writer has run in this cycle already: the cycle's own frames.
+    const double wanted = t;
     constexpr double kMostLag = 8192;  // the graph's largest quantum
     if (!node->haveReadTime || node->readTime > wanted || node->readTime < wanted - kMostLag)
       node->readTime = wanted;
     node->haveReadTime = true;
-    // Behind by more than a quantum (the quantum shrank): catch up over
-    // silence only, so no audio is lost and the delay returns to one quantum.
+    // Behind the cycle (the quantum shrank): catch up over silence only, so
+    // no audio is lost and the delay returns to none.
     if (usable && node->readTime < wanted) {
       bool silent = true;
       for (double at = node->readTime; silent && at < wanted;) {
@@ -338,8 +347,10 @@ AudioHost::~AudioHost() {
   }
   s.watcher.join();
   s.server->plugIns().setPlugInsChangedHandler(nullptr);
-  s.server->plugIns().stop();                 // the folder watch ends; the code stays loaded
-  for (Node* n : s.nodes) n->stream.reset();  // no process callback runs after this
+  s.server->plugIns().stop();  // the folder watch ends; the code stays loaded
+  // No process callback runs after its stream is gone; the writers go first,
+  // since each starts its reader's cycles.
+  for (Node* n : {&s.companionIn, &s.sink, &s.source, &s.companionOut}) n->stream.reset();
   for (Node* n : s.nodes) n->attach(nullptr);
   ca::AudioServer::setCurrent(s.previousServer);
 }

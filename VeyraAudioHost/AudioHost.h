@@ -9,8 +9,11 @@
 //
 // All four share node.group, so they run in every cycle as soon as any one is
 // linked. Each cycle has one sample time T, kept continuous by the host (it
-// advances by the cycle's duration): writers write the driver at T, readers
-// read at T − duration, one quantum behind (readers run first in a cycle).
+// advances by the cycle's duration): writers write the driver at T, and each
+// writer then starts its reader's cycle (the readers are triggered nodes the
+// graph does not start by itself), which reads at T: what the application
+// plays into the companion reaches "Veyra Audio" in the same cycle, and a
+// call application's playback reaches the companion in the same cycle.
 // The driver's IO operation runs in slices of its buffer size. The nodes live
 // as long as the host: while the driver is reloaded they read silence and
 // drop what is written, so no client is moved to another device. The client

@@ -47,47 +47,58 @@ TEST_F(AudioHostService, ListsVeyraAudioAsSourceAndSinkButNeverTheCompanionNorAs
 
 // The application's stream into the companion, recorded from "Veyra Audio";
 // and a call application's playback into the "Veyra Audio" sink, recorded
-// from the companion.
-TEST_F(AudioHostService, ImpulsesCrossTheDriverIntactWithAConstantDelayBothWays) {
+// from the companion: each cycle's frames cross in that cycle, at the
+// session's quantum of 1024 and at 256.
+TEST_F(AudioHostService, ImpulsesCrossTheDriverIntactInTheirOwnCycleBothWays) {
+  struct Restore {
+    pw::Session& session;
+    ~Restore() {
+      session.setSetting("clock.force-quantum", "0");
+      session.setSetting("clock.min-quantum", "1024");
+    }
+  } restore{*session_};
   struct Path {
     const char* what;
     const char* into;
     const char* from;
   };
-  for (const Path& path :
-       {Path{"companion to Veyra Audio", kCompanionInNodeName, kSourceNodeName},
-        Path{"Veyra Audio sink to companion", kSinkNodeName, kCompanionOutNodeName}}) {
-    SCOPED_TRACE(path.what);
-    ImpulseRecorder recorder;
-    recorder.start(*session_, path.from);
-    ImpulseWriter writer;
-    writer.start(*session_, path.into);
-    ASSERT_TRUE(waitUntil([&] { return recorder.found.load() >= 10; }, 5000ms))
-        << "written " << writer.written.load() << ", recorded " << recorder.found.load();
-    const auto got = recorder.snapshot();
-    EXPECT_EQ(recorder.unequalChannels.load(), 0u);
-    const auto delays = impulseDelays(writer, got);
-    ASSERT_EQ(delays.frames.size(), got.size())
-        << "a recorded impulse was never written (old audio?)";
-    // One quantum in graph positions (readers run one quantum behind the
-    // writers of their cycle) for most impulses: on a loaded shared machine
-    // the graph skips a cycle of the test's own streams now and then, which
-    // shifts the impulses after it (seen: a few in ten in bad runs).
-    const auto quantum = static_cast<std::int64_t>(recorder.stream->lastFrames());
-    std::int64_t common = delays.graph[0];
-    for (auto d : delays.graph)
-      if (std::count(delays.graph.begin(), delays.graph.end(), d) >
-          std::count(delays.graph.begin(), delays.graph.end(), common))
-        common = d;
-    EXPECT_EQ(common, quantum) << ::testing::PrintToString(delays.graph) << " frames "
-                               << ::testing::PrintToString(delays.frames);
-    EXPECT_FALSE(recorder.stream->ended());
-  }
+  for (const std::uint32_t quantum : {1024u, 256u})
+    for (const Path& path :
+         {Path{"companion to Veyra Audio", kCompanionInNodeName, kSourceNodeName},
+          Path{"Veyra Audio sink to companion", kSinkNodeName, kCompanionOutNodeName}}) {
+      SCOPED_TRACE(std::string(path.what) + " at quantum " + std::to_string(quantum));
+      ASSERT_TRUE(session_->setSetting("clock.min-quantum", std::to_string(quantum)));
+      ASSERT_TRUE(session_->setSetting("clock.force-quantum", std::to_string(quantum)));
+      ImpulseRecorder recorder;
+      recorder.start(*session_, path.from);
+      ImpulseWriter writer;
+      writer.start(*session_, path.into);
+      ASSERT_TRUE(waitUntil([&] { return recorder.found.load() >= 10; }, 5000ms))
+          << "written " << writer.written.load() << ", recorded " << recorder.found.load();
+      const auto got = recorder.snapshot();
+      EXPECT_EQ(recorder.unequalChannels.load(), 0u);
+      const auto delays = impulseDelays(writer, got);
+      ASSERT_EQ(delays.frames.size(), got.size())
+          << "a recorded impulse was never written (old audio?)";
+      // No delay in graph positions (each reader runs right after its writer,
+      // in the writer's cycle) for most impulses: on a loaded shared machine
+      // the graph skips a cycle of the test's own streams now and then, which
+      // shifts the impulses after it (seen: a few in ten in bad runs).
+      std::int64_t common = delays.graph[0];
+      for (auto d : delays.graph)
+        if (std::count(delays.graph.begin(), delays.graph.end(), d) >
+            std::count(delays.graph.begin(), delays.graph.end(), common))
+          common = d;
+      EXPECT_EQ(recorder.stream->lastFrames(), quantum);
+      EXPECT_EQ(common, 0) << ::testing::PrintToString(delays.graph) << " frames "
+                           << ::testing::PrintToString(delays.frames);
+      EXPECT_FALSE(recorder.stream->ended());
+    }
 }
 
 // The graph's rate changes while the service runs: its nodes take the new
 // rate themselves and stay the same nodes, so a cycle's duration is again
-// what every node hands over and impulses cross intact, one quantum later
+// what every node hands over and impulses cross intact, in their own cycle
 // (nodes left at 48 kHz would be converted, which smears the impulses and
 // sets the sample times apart), at 48 kHz, then 44.1 kHz, then 48 kHz again.
 TEST_F(AudioHostService, ImpulsesCrossIntactAtEachRateTheGraphChangesTo) {
@@ -111,12 +122,10 @@ TEST_F(AudioHostService, ImpulsesCrossIntactAtEachRateTheGraphChangesTo) {
     ASSERT_TRUE(waitUntil([&] { return recorder.found.load() >= 8; }, 5000ms))
         << "written " << writer.written.load() << ", recorded " << recorder.found.load() << "\n"
         << service_.log();
-    // The recorder takes the graph's rate too, so its buffer is one quantum.
-    const auto quantum = static_cast<std::int64_t>(recorder.stream->lastFrames());
     const auto got = recorder.snapshot();
     const auto delays = impulseDelays(writer, got);
     ASSERT_EQ(delays.graph.size(), got.size()) << "a recorded value was never written (smeared?)";
-    const auto constant = std::count(delays.graph.begin(), delays.graph.end(), quantum);
+    const auto constant = std::count(delays.graph.begin(), delays.graph.end(), 0);
     EXPECT_GE(constant + 1, static_cast<std::ptrdiff_t>(delays.graph.size()))
         << ::testing::PrintToString(delays.graph);
     EXPECT_EQ(nodeNamed(session_->state(), kSourceNodeName)->serial, sourceSerial)

@@ -391,8 +391,9 @@ TEST_F(EndToEnd, FastEnhancerBehindTheSileroGateCleansSpeechForAnOutsideRecorder
 }
 
 // The delay from a test-microphone sample to the same sample in a recording
-// of "Veyra Audio", per engine, printed beside the render delay and the two
-// graph quanta of the transport (the application's ring and the service's),
+// of "Veyra Audio", per engine, printed beside the render delay and the
+// graph quantum of the transport (the application's ring: the service hands
+// a cycle's frames on in that cycle),
 // and beside what the leg is made of (the worker's delay in 10 ms hops, the
 // output cushion, the engine's own latency), taken at the first phrase.
 // Speech must come through recognisably: SI-SDR against the clean speech
@@ -432,13 +433,13 @@ TEST_F(EndToEnd, LatencyFromTheMicrophoneToARecordingOfVeyraAudioPerEngine) {
       ASSERT_FALSE(seconds.lags.empty());
       const auto lag = static_cast<std::int64_t>(seconds.firstLag);
       const double quality = testsupport::siSdr(seconds.recorded, seconds.clean);
-      const auto transport = 2 * run.quantum;
+      const auto transport = run.quantum;
       const auto expected = run.renderDelayHops * 480 + transport;
       const auto ms = [](std::int64_t samples) {
         return static_cast<double>(samples) * 1000.0 / kRate;
       };
       std::printf(
-          "latency %-15s %6.1f ms = render delay %lld hops + 2 quanta (%.1f ms) %+.1f ms; worker "
+          "latency %-15s %6.1f ms = render delay %lld hops + 1 quantum (%.1f ms) %+.1f ms; worker "
           "delay %lld hops, cushion %.1f ms, engine %.1f ms; SI-SDR %.1f dB; %zu of %zu s at "
           "another delay, %llu skipped graph cycles, %d stalls of the machine%s\n",
           c.name, ms(lag), static_cast<long long>(run.renderDelayHops), ms(expected),
@@ -449,7 +450,7 @@ TEST_F(EndToEnd, LatencyFromTheMicrophoneToARecordingOfVeyraAudioPerEngine) {
       if (!run.quiet()) continue;
       EXPECT_GT(quality, 5.0);
       EXPECT_EQ(seconds.moved(), 0u) << ::testing::PrintToString(seconds.lags);
-      EXPECT_GE(lag, transport) << "the transport costs two quanta";
+      EXPECT_GE(lag, transport) << "the transport costs a quantum";
       ++judged;
       break;
     }

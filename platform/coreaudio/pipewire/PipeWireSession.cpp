@@ -626,6 +626,13 @@ struct Stream::Impl {
   static void onProcess(void* data) {
     auto* s = static_cast<Impl*>(data);
     realtime::Section section;
+    process(s);
+    // The stream this one hands on to runs next, in the same graph cycle.
+    if (Stream* next = s->options.then; next && next->impl_->stream)
+      pw_stream_trigger_process(next->impl_->stream);
+  }
+
+  static void process(Impl* s) {
     pw_buffer* b = pw_stream_dequeue_buffer(s->stream);
     if (!b) return;
     spa_buffer* buf = b->buffer;
@@ -799,6 +806,7 @@ Stream::Stream(std::shared_ptr<Session> session, StreamOptions options)
   auto flags = static_cast<pw_stream_flags>(PW_STREAM_FLAG_MAP_BUFFERS | PW_STREAM_FLAG_RT_PROCESS);
   if (o.autoconnect) flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_AUTOCONNECT);
   if (o.dontReconnect) flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_DONT_RECONNECT);
+  if (o.triggered) flags = static_cast<pw_stream_flags>(flags | PW_STREAM_FLAG_TRIGGER);
   const int res = pw_stream_connect(s.stream, o.capture ? PW_DIRECTION_INPUT : PW_DIRECTION_OUTPUT,
                                     PW_ID_ANY, flags, params, 1);
   if (res < 0) {

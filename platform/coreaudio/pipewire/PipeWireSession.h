@@ -168,6 +168,13 @@ struct StreamOptions {
   std::vector<std::pair<std::string, std::string>> properties;
   // On the session's thread at each state change (the text of an error, else empty).
   std::function<void(StreamState, const std::string&)> stateChanged;
+  // The graph does not start this stream's cycles itself: another stream
+  // starts each of them (`then` below), in the same graph cycle, after its
+  // own work. For a node whose output depends on what another node took in.
+  bool triggered = false;
+  // A `triggered` stream whose cycle this stream starts once each of its own
+  // has run (whether or not it had a buffer). It must outlive this stream.
+  Stream* then = nullptr;
 };
 
 class Stream {
