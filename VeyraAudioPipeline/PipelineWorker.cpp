@@ -1,6 +1,5 @@
-// The leg's worker loop: one 480-sample hop at 48 kHz per pass, from the
-// input ring through conversion, level, gate and onset detector, engine and
-// render delay, gain ramp and output gain to the output ring.
+// The leg's worker: one 480-sample hop at 48 kHz per pass, carried from the
+// input ring to the output ring in named steps (Worker::runPass lists them).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -15,10 +14,16 @@ namespace veyra::pipeline {
 namespace {
 
 constexpr std::int64_t kHop = UnifiedAudioPipeline::hopSize;
+// Input a runtime may hold before the worker admits no more hops to it.
 constexpr std::int64_t kMaxRuntimeBacklog = 15359;
+// Reads of a runtime's output per look, a hop each at most.
 constexpr int kMaxReadBacks = 32;
+// The stall rule: an engine that leaves this many admitted hops in a row
+// without their processed copy, over at least this span, has stalled.
 constexpr std::uint64_t kStallSpanNs = 300'000'000;
 constexpr std::int64_t kStallMisses = 3;
+// Converter output a chunk may fall short of its exact worth by without
+// counting as a fault (a converter whose counts wobble from call to call).
 constexpr std::int64_t kConversionTolerance = 2;
 // The longest the worker sleeps without a wake from the input callback (or
 // from `stop`); only a leg whose input has stopped coming reaches it.
@@ -38,113 +43,6 @@ PipelineVADGateState gateState(sonarel::vad::VADGateState state) {
 }
 
 using sonarel::core::describe;
-
-}  // namespace
-
-struct UnifiedAudioPipeline::Worker {
-  Worker(std::int64_t renderDelay, std::int64_t outputDelay)
-      : D(renderDelay),
-        W(outputDelay),
-        store(kHop, renderDelay + 40),
-        pending(static_cast<std::size_t>(renderDelay + 40), 0),
-        hop(kHop, 0.0f),
-        out(kHop, 0.0f),
-        scratch(kHop, 0.0f),
-        converted(8192) {}
-
-  std::int64_t D;
-  // The hops a source waits before its processed copy goes out: D, less the
-  // silence the output ring already holds ahead of the first hop.
-  std::int64_t W;
-  SourceTimedAudioRing store;
-  // Source indices sent to the engine whose processed output is not complete yet.
-  std::vector<std::int64_t> pending;
-  std::size_t pendingRead = 0, pendingWrite = 0, pendingCount = 0;
-  std::int64_t pendingOffset = 0;
-  VADOnsetDetector onset;
-  std::int64_t i = 0;
-  bool engineActive = false;
-  bool nothingAdmitted = true;
-  std::int64_t lastAdmitted = 0;
-  bool deliveryBegun = false;
-  bool outputStarted = false;
-  std::int64_t missingCount = 0;
-  std::uint64_t firstMissNs = 0;
-  float g = 0;
-  float up = 0, down = 0, rejectionDown = 1.0f / 960.0f;
-  bool resampleNoticeRaised = false;
-  bool vadNoticeRaised = false;
-  std::vector<float> hop, out, scratch;
-  const EngineAdapter* lastAdapter = nullptr;
-
-  // Input conversion: the capture rate is rarely a whole number of samples per
-  // hop, so the chunk taken from the ring carries the fraction from hop to hop,
-  // and the converter's output is queued so every hop is exactly 480 samples.
-  bool converts = false;
-  double nativeRate = 48000;
-  std::int64_t chunksTaken = 0;
-  std::int64_t inputTaken = 0;
-  std::vector<float> chunk;
-  std::vector<float> convertOut;
-  SampleFIFO converted;
-  std::int64_t nonFiniteSamples = 0;  ///< replaced by zeros since the last hop report
-
-  std::int64_t nextChunkSize() const {
-    if (!converts) return kHop;
-    const double perHop = nativeRate / 100.0;
-    return std::llround(perHop * static_cast<double>(chunksTaken + 1)) -
-           std::llround(perHop * static_cast<double>(chunksTaken));
-  }
-  std::int64_t worth(std::int64_t inputTotal) const {
-    return static_cast<std::int64_t>(
-        std::floor(static_cast<double>(inputTotal) * 48000.0 / nativeRate + 1e-9));
-  }
-  void clearPending() {
-    pendingRead = pendingWrite = pendingCount = 0;
-    pendingOffset = 0;
-  }
-  /// Whether `s` was sent to the engine and its processed copy is not complete yet.
-  bool awaits(std::int64_t s) const {
-    if (pendingCount == 0) return false;
-    const auto newest = pending[(pendingWrite + pending.size() - 1) % pending.size()];
-    return pending[pendingRead] <= s && s <= newest;
-  }
-  bool appendPending(std::int64_t s) {
-    if (pendingCount == pending.size()) return false;
-    pending[pendingWrite] = s;
-    pendingWrite = (pendingWrite + 1) % pending.size();
-    pendingCount += 1;
-    return true;
-  }
-  void spread(const float* samples, std::int64_t count) {
-    std::int64_t used = 0;
-    while (used < count && pendingCount > 0) {
-      const auto s = pending[pendingRead];
-      const auto k = std::min(kHop - pendingOffset, count - used);
-      store.writeProcessed(samples + used, k, s, pendingOffset);
-      used += k;
-      pendingOffset += k;
-      if (pendingOffset == kHop) {
-        pendingRead = (pendingRead + 1) % pending.size();
-        pendingCount -= 1;
-        pendingOffset = 0;
-      }
-    }
-  }
-  void resetEnginePath() {
-    clearPending();
-    deliveryBegun = false;
-    missingCount = 0;
-    lastAdmitted = 0;
-    nothingAdmitted = true;
-  }
-};
-
-void UnifiedAudioPipeline::WorkerDeleter::operator()(Worker* worker) const noexcept {
-  delete worker;
-}
-
-namespace {
 
 // Replaces NaN and infinities by zeros; answers how many.
 std::int64_t zeroNonFinite(float* samples, std::int64_t count) noexcept {
@@ -171,52 +69,260 @@ void takeFromRing(Ring& ring, float* destination, std::int64_t count) {
   ring.advanceHead(count);
 }
 
+// Clamps to -1 ... 1; NaN becomes 0: nothing non-finite reaches a device.
+void clipToUnitRange(float* samples, std::int64_t count) noexcept {
+  for (std::int64_t k = 0; k < count; ++k)
+    samples[k] = samples[k] == samples[k] ? std::clamp(samples[k], -1.0f, 1.0f) : 0.0f;
+}
+
+// How a pass ended.
+enum class PassOutcome {
+  hop,          // a hop went out
+  idle,         // no hop: the input is not in yet, or a swap holds the worker
+  invalidated,  // the leg is being stopped
+};
+
+// What the measure step finds in the hop.
+struct HopLevel {
+  float rms = 0;
+  float peak = 0;
+  float dBFS = -96.0f;
+};
+
+// What the gate step decided for the hop.
+struct GateOutcome {
+  float probability = 1.0f;
+  PipelineVADGateState state = PipelineVADGateState::open;
+  // The gate's state when it decided this hop; absent when it did not.
+  std::optional<PipelineVADGateState> decisionState;
+  VADOnsetPhase phase = VADOnsetPhase::confirmed;
+  // Processed audio goes out only after a confirmed onset.
+  bool outputWanted() const noexcept { return phase == VADOnsetPhase::confirmed; }
+};
+
+// The source hops the admit step hands the engine this pass: `first` ...
+// `last`, when `any`.
+struct Admission {
+  std::int64_t first = 0;
+  std::int64_t last = 0;
+  bool any = false;
+};
+
+// What the deliver step found for the output hop.
+struct Delivery {
+  // The gain the ramp moves towards: 1 once the processed copy is there.
+  float targetGain = 0.0f;
+  // Samples read back from the runtime while waiting for the copy.
+  std::int64_t runtimeFrames = 0;
+};
+
+// The source hops sent to the engine whose processed copy is not complete
+// yet, oldest first, and how much of the oldest one has come back.
+class PendingSources {
+ public:
+  explicit PendingSources(std::size_t capacity) : sources_(capacity, 0) {}
+
+  bool full() const noexcept { return count_ == sources_.size(); }
+  // Whether `source` lies between the oldest and the newest pending hop.
+  bool awaits(std::int64_t source) const noexcept {
+    if (count_ == 0) return false;
+    const auto newest = sources_[(write_ + sources_.size() - 1) % sources_.size()];
+    return sources_[read_] <= source && source <= newest;
+  }
+  bool append(std::int64_t source) noexcept {
+    if (full()) return false;
+    sources_[write_] = source;
+    write_ = (write_ + 1) % sources_.size();
+    count_ += 1;
+    return true;
+  }
+  void clear() noexcept {
+    read_ = write_ = count_ = 0;
+    offset_ = 0;
+  }
+  // Hands `count` processed samples to the pending hops in order, writing
+  // them into `store`; a hop leaves once its 480 samples are in.
+  void spread(SourceTimedAudioRing& store, const float* samples, std::int64_t count) {
+    std::int64_t used = 0;
+    while (used < count && count_ > 0) {
+      const auto source = sources_[read_];
+      const auto k = std::min(kHop - offset_, count - used);
+      store.writeProcessed(samples + used, k, source, offset_);
+      used += k;
+      offset_ += k;
+      if (offset_ == kHop) {
+        read_ = (read_ + 1) % sources_.size();
+        count_ -= 1;
+        offset_ = 0;
+      }
+    }
+  }
+
+ private:
+  std::vector<std::int64_t> sources_;
+  std::size_t read_ = 0, write_ = 0, count_ = 0;
+  std::int64_t offset_ = 0;
+};
+
+VADOnsetDetector makeOnsetDetector(const UnifiedPipelineConfig::VADOnsetEnergyTrigger& trigger) {
+  return trigger.manualThresholdDBFS
+             ? VADOnsetDetector(VADOnsetDetector::Config::manual(*trigger.manualThresholdDBFS))
+             : VADOnsetDetector(VADOnsetDetector::Config::defaults);
+}
+
 }  // namespace
 
-enum class PassOutcome { hop, wait, finished };
+// The worker thread's state and its steps. One pass (runPass) takes a hop
+// through them in this order:
+//
+//   pauseForSwap   holds the worker while swapEngine replaces the engine
+//   takeHop        480 samples at 48 kHz from the input ring (converted when
+//                  the capture rate differs)
+//   measure        the hop's RMS, peak and level
+//   then one of three ways out:
+//     silenceAfterFailure / passThrough / silenceWithoutEngine, or
+//     processHop, the engine path:
+//       gate         the voice gate and the onset detector: whether the
+//                    engine runs and whether its output is wanted
+//       admit        which stored source hops go to the engine this pass
+//       runEngine    the synchronous adapter, or the runtime fed and read back
+//       watchInputLevel  the notice of a microphone that stays too quiet
+//       deliver      the processed copy of the source hop due out (the hop
+//                    `outputDelayHops` back), waiting for a runtime's batch
+//                    while the output ring allows; the stall rule
+//       ramp         the gain moves towards 1 (copy there) or 0
+//       finish       output gain, the observer's transform, clipping, and the
+//                    output ring (with its start cushion and rate conversion)
+//       report       status, telemetry and the observer's hop metrics
+struct UnifiedAudioPipeline::Worker {
+  explicit Worker(UnifiedAudioPipeline& owner);
 
-std::chrono::nanoseconds UnifiedAudioPipeline::outputRingRunway() const noexcept {
-  if (outputUnit_ == nullptr || !outputCushionWritten_ || outputBufferFrames_ <= 0 ||
-      outputSampleRate_ <= 0)
-    return std::chrono::nanoseconds::zero();
-  // Each output cycle takes a whole buffer: with n buffers in the ring the
-  // first cycle that finds too little comes n buffer periods from now at the
-  // earliest.
-  const auto fill =
-      outRing_.tail(std::memory_order_relaxed) - outRing_.head(std::memory_order_acquire);
-  const auto buffers = fill / outputBufferFrames_;
-  const auto runway = std::chrono::nanoseconds(static_cast<std::int64_t>(
-      static_cast<double>(buffers * outputBufferFrames_) / outputSampleRate_ * 1e9));
-  return std::max(std::chrono::nanoseconds::zero(), runway - kRuntimeWaitReserve);
-}
+  PassOutcome runPass();
 
-std::int64_t UnifiedAudioPipeline::readBackRuntime(Worker& w) {
-  std::int64_t frames = 0;
-  for (int call = 0; call < kMaxReadBacks; ++call) {
-    const auto got = asyncEnhancer_->readOutput(w.scratch.data(), kHop);
-    if (got <= 0) break;
-    w.spread(w.scratch.data(), got);
-    frames += got;
+  // The steps, in their order.
+  bool pauseForSwap();
+  bool takeHop();
+  bool takeHostRateHop();
+  bool takeConvertedHop();
+  HopLevel measure() const;
+  void silenceAfterFailure(const HopLevel& level, std::int64_t nonFinite);
+  void passThrough(const HopLevel& level, std::int64_t nonFinite);
+  void silenceWithoutEngine();
+  void processHop(const HopLevel& level, std::int64_t nonFinite);
+  GateOutcome gate(const HopLevel& level);
+  Admission admit();
+  std::int64_t runEngine(const Admission& admission);
+  std::int64_t feedRuntime(const Admission& admission);
+  std::int64_t runAdapter(const Admission& admission);
+  void watchInputLevel(std::optional<PipelineVADGateState> decisionState, float rms);
+  Delivery deliver(bool outputWanted);
+  void ramp(float targetGain, VADOnsetPhase phase);
+  float finish(float* samples, bool transform);
+  void report(const HopLevel& level, float outputPeak, bool ncActive, const GateOutcome& gated,
+              std::int64_t engineFrames, std::int64_t nonFinite);
+
+  // Helpers of the steps.
+  std::int64_t nextChunkSize() const;
+  std::int64_t worth(std::int64_t inputTotal) const;
+  bool inputCaughtUp() const;
+  void forgetAdmissions();
+  void resetEnginePath();
+  std::int64_t readBackRuntime();
+  bool awaitRuntimeHop(std::int64_t source, std::int64_t& runtimeFrames);
+  std::chrono::nanoseconds outputRingRunway() const noexcept;
+  void noteMissingHop(std::int64_t source);
+  void applyOutputGain(float* samples, std::int64_t count) const noexcept;
+  void writeOutput(float* samples, std::int64_t count);
+  bool beginOutput();
+  std::pair<std::optional<AdapterTelemetrySnapshot>, std::int64_t> adapterTelemetry() const;
+
+  UnifiedAudioPipeline& leg;
+  const PipelineObserver& observer;
+
+  // Take the hop. The capture rate is rarely a whole number of samples per
+  // hop, so the chunk taken from the ring carries the fraction from hop to
+  // hop, and the converter's output is queued so every hop is exactly 480
+  // samples.
+  std::vector<float> hop = std::vector<float>(kHop, 0.0f);
+  std::int64_t nonFiniteSamples = 0;  ///< replaced by zeros since the last hop report
+  bool converts = false;
+  double nativeRate = 48000;
+  std::int64_t chunksTaken = 0;
+  std::int64_t inputTaken = 0;
+  std::vector<float> chunk;
+  std::vector<float> convertOut;
+  SampleFIFO converted{8192};
+  bool resampleNoticeRaised = false;
+
+  // Gate.
+  VADOnsetDetector onset;
+  bool engineActive = false;
+  bool vadNoticeRaised = false;
+  InputLevelWatcher inputLevelWatcher;
+
+  // Admit and run the engine.
+  const std::int64_t renderDelayHops;
+  SourceTimedAudioRing store;
+  PendingSources pending;
+  bool nothingAdmitted = true;
+  std::int64_t lastAdmitted = 0;
+  const EngineAdapter* lastAdapter = nullptr;
+  std::vector<float> scratch = std::vector<float>(kHop, 0.0f);
+
+  // Deliver. `hopIndex` is the source index of this pass's hop; the hop
+  // `outputDelayHops` back goes out: the render delay, less the silence the
+  // output ring already holds ahead of the first hop.
+  const std::int64_t outputDelayHops;
+  std::int64_t hopIndex = 0;
+  bool outputStarted = false;
+  bool deliveryBegun = false;
+  std::int64_t missingCount = 0;
+  std::uint64_t firstMissNs = 0;
+  std::vector<float> out = std::vector<float>(kHop, 0.0f);
+
+  // Ramp: the gain and its steps per sample.
+  float gain = 0;
+  const float fadeInStep;
+  const float fadeOutStep;
+  const float rejectionFadeOutStep = 1.0f / 960.0f;
+
+  // Finish: the output ring's start and the output rate conversion. Before
+  // its first output hop the worker measures, hop by hop, how far the
+  // device's demand runs ahead of the hops (the largest lead fits the cushion).
+  std::vector<float> silence = std::vector<float>(kHop, 0.0f);
+  std::vector<float> writeScratch = std::vector<float>(kHop, 0.0f);
+  bool outputCushionWritten = false;
+  std::int64_t outputHopsObserved = 0;
+  std::int64_t largestOutputLead = 0;
+  std::int64_t outputHopsWritten = 0;  ///< carries the fractional output count between hops
+};
+
+UnifiedAudioPipeline::Worker::Worker(UnifiedAudioPipeline& owner)
+    : leg(owner),
+      observer(owner.observer_),
+      converts(owner.needsResample_ && owner.inputResampler_ != nullptr),
+      nativeRate(owner.inputNativeSampleRate_),
+      onset(makeOnsetDetector(owner.vadOnsetEnergyTrigger_)),
+      renderDelayHops(owner.renderDelayHops_),
+      store(kHop, renderDelayHops + 40),
+      pending(static_cast<std::size_t>(renderDelayHops + 40)),
+      lastAdapter(owner.engineAdapter_.get()),
+      outputDelayHops(owner.outputDelayHops_),
+      fadeInStep(1.0f / (static_cast<float>(owner.latencyProfile_.fadeInMs()) * 48.0f)),
+      fadeOutStep(1.0f / (static_cast<float>(owner.latencyProfile_.fadeOutMs()) * 48.0f)) {
+  if (converts) {
+    const auto maxChunk = static_cast<std::size_t>(std::ceil(nativeRate / 100.0)) + 2;
+    chunk.assign(maxChunk, 0.0f);
+    convertOut.assign(static_cast<std::size_t>(std::ceil(maxChunk * 48000.0 / nativeRate)) + 64,
+                      0.0f);
   }
-  return frames;
 }
 
-bool UnifiedAudioPipeline::awaitRuntimeHop(Worker& w, std::int64_t source,
-                                           std::int64_t& outputFrames) {
-  if (!w.awaits(source)) return false;
-  const auto budget = std::min<std::chrono::nanoseconds>(outputRingRunway(), kRuntimeWaitLimit);
-  if (budget <= std::chrono::nanoseconds::zero()) return false;
-  const auto deadline = std::chrono::steady_clock::now() + budget;
-  while (true) {
-    // Looked at before the read: a runtime that has run all it took has
-    // published its output by then, so nothing it made is missed below.
-    const bool caughtUp = asyncEnhancer_->isCaughtUp();
-    outputFrames += readBackRuntime(w);
-    if (w.store.readProcessedIfComplete(source, w.out.data())) return true;
-    if (caughtUp || std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kRuntimePollInterval);
-  }
+void UnifiedAudioPipeline::WorkerDeleter::operator()(Worker* worker) const noexcept {
+  delete worker;
 }
+
+// ---- the thread and the pass ----------------------------------------------------------
 
 void UnifiedAudioPipeline::workerMain() {
   if (!isRunning()) return;
@@ -224,7 +330,7 @@ void UnifiedAudioPipeline::workerMain() {
     // The number of hops run, or -1 once the leg is invalidated.
     if (runWorkerUntilIdle() < 0 || !isRunning()) return;
     // Sleep until the input callback has written what the next hop needs
-    // (`inputWakeThreshold_`), rather than looking every few milliseconds.
+    // (`inputWakeThreshold`), rather than looking every few milliseconds.
     // The callback stores the ring's write index, then reads the threshold;
     // this side stored the threshold and now reads the write index: with a
     // full fence on both sides one of the two sees the other, so input that
@@ -239,335 +345,598 @@ void UnifiedAudioPipeline::workerMain() {
 }
 
 std::int64_t UnifiedAudioPipeline::runWorkerUntilIdle() {
-  if (!worker_) {
-    worker_.reset(new Worker(renderDelayHops_, outputDelayHops_));
-    auto& w = *worker_;
-    w.converts = needsResample_ && inputResampler_ != nullptr;
-    w.nativeRate = inputNativeSampleRate_;
-    w.up = 1.0f / (static_cast<float>(latencyProfile_.fadeInMs()) * 48.0f);
-    w.down = 1.0f / (static_cast<float>(latencyProfile_.fadeOutMs()) * 48.0f);
-    w.onset = vadOnsetEnergyTrigger_.manualThresholdDBFS
-                  ? VADOnsetDetector(VADOnsetDetector::Config::manual(
-                        *vadOnsetEnergyTrigger_.manualThresholdDBFS))
-                  : VADOnsetDetector(VADOnsetDetector::Config::defaults);
-    w.lastAdapter = engineAdapter_.get();
-    if (w.converts) {
-      const auto maxChunk = static_cast<std::size_t>(std::ceil(w.nativeRate / 100.0)) + 2;
-      w.chunk.assign(maxChunk, 0.0f);
-      w.convertOut.assign(
-          static_cast<std::size_t>(std::ceil(maxChunk * 48000.0 / w.nativeRate)) + 64, 0.0f);
-    }
-  }
-  auto& w = *worker_;
+  if (!worker_) worker_.reset(new Worker(*this));
   std::int64_t hops = 0;
   while (true) {
     if (!isRunning()) return hops > 0 ? hops : -1;
-    // 1. Swap pause.
-    if (swapInProgress_.load(std::memory_order_acquire)) {
-      workerPausedForSwap_.store(true, std::memory_order_release);
-      return hops;
+    switch (worker_->runPass()) {
+      case PassOutcome::hop: ++hops; break;
+      case PassOutcome::idle: return hops;
+      case PassOutcome::invalidated: return -1;
     }
-    // 2-4. One 48 kHz hop.
-    bool haveHop = false;
-    if (!w.converts) {
-      if (inRing_.tail(std::memory_order_acquire) - inRing_.head() < kHop) {
-        inputWakeThreshold_.store(kHop, std::memory_order_relaxed);
-        return hops;
-      }
-      takeFromRing(inRing_, w.hop.data(), kHop);
-      w.nonFiniteSamples += zeroNonFinite(w.hop.data(), kHop);
-      haveHop = true;
-    }
-    while (!haveHop) {
-      if (static_cast<std::int64_t>(w.converted.size()) >= kHop) {
-        w.converted.removeFront(w.hop.data(), kHop);
-        break;
-      }
-      const auto e = w.nextChunkSize();
-      if (inRing_.tail(std::memory_order_acquire) - inRing_.head() < e) {
-        inputWakeThreshold_.store(e, std::memory_order_relaxed);
-        return hops;
-      }
-      takeFromRing(inRing_, w.chunk.data(), e);
-      // A non-finite sample would poison the converter's filter for good.
-      w.nonFiniteSamples += zeroNonFinite(w.chunk.data(), e);
-      const auto expected = w.worth(w.inputTaken + e) - w.worth(w.inputTaken);
-      w.chunksTaken += 1;
-      w.inputTaken += e;
-      std::optional<std::size_t> produced;
-      std::string failure;
-      try {
-        produced = inputResampler_->convert(w.chunk.data(), static_cast<std::size_t>(e),
-                                            w.convertOut.data(), w.convertOut.size());
-        if (!produced) failure = "AVAudioConverter failure";
-      } catch (...) {
-        failure = describe(std::current_exception());
-      }
-      if (!failure.empty()) {
-        std::fill(w.hop.begin(), w.hop.end(), 0.0f);
-        if (!w.resampleNoticeRaised) {
-          w.resampleNoticeRaised = true;
-          raiseNotice(PipelineNotice::resampleFallback(failure));
-        }
-        break;
-      }
-      const auto n = static_cast<std::int64_t>(std::min(*produced, w.convertOut.size()));
-      w.nonFiniteSamples += zeroNonFinite(w.convertOut.data(), n);
-      w.converted.append(w.convertOut.data(), static_cast<std::size_t>(n));
-      const bool onPace = n + kConversionTolerance >= expected;
-      if (static_cast<std::int64_t>(w.converted.size()) >= kHop) {
-        w.converted.removeFront(w.hop.data(), kHop);
-        if (onPace) w.resampleNoticeRaised = false;
-        break;
-      }
-      if (onPace) continue;  // the converter only wobbled: take the next chunk
-      // A short conversion: pad this hop with zeros.
-      const auto have = static_cast<std::int64_t>(w.converted.size());
-      w.converted.removeFront(w.hop.data(), static_cast<std::size_t>(have));
-      std::fill(w.hop.begin() + have, w.hop.end(), 0.0f);
-      if (!w.resampleNoticeRaised) {
-        w.resampleNoticeRaised = true;
-        raiseNotice(PipelineNotice::resampleFallback("AVAudioConverter produced " +
-                                                     std::to_string(have) + " of " + "480" +
-                                                     " source-hop frames"));
-      }
-      break;
-    }
-
-    // 5. Measure.
-    double sumSquares = 0;
-    float inputPeak = 0;
-    for (const float x : w.hop) {
-      sumSquares += static_cast<double>(x) * x;
-      inputPeak = std::max(inputPeak, std::abs(x));
-    }
-    const auto inputRms = static_cast<float>(std::sqrt(sumSquares / kHop));
-    const float level = inputRms > 1e-9f ? 20.0f * std::log10(inputRms) : -96.0f;
-
-    // 6.
-    if (invalidated_.load(std::memory_order_acquire)) return -1;
-    // 7.
-    if (observer_.onSourceBuffer) observer_.onSourceBuffer(w.hop.data(), kHop);
-    const auto nonFinite = std::exchange(w.nonFiniteSamples, 0);
-    const auto caughtUp = [&] {
-      return inRing_.tail(std::memory_order_acquire) - inRing_.head() < w.nextChunkSize() &&
-             static_cast<std::int64_t>(w.converted.size()) < kHop;
-    };
-    auto finishOutput = [&](float* samples, bool transform) -> float {
-      applyOutputGain(samples, kHop);
-      if (transform && observer_.transformOutput) {
-        auto transformed = observer_.transformOutput(std::vector<float>(samples, samples + kHop));
-        const auto n = std::min<std::size_t>(transformed.size(), kHop);
-        std::copy_n(transformed.begin(), n, samples);
-        std::fill(samples + n, samples + kHop, 0.0f);
-      }
-      clipToUnitRange(samples, kHop);
-      if (observer_.onOutputBuffer) observer_.onOutputBuffer(samples, kHop);
-      float peak = 0;
-      for (std::int64_t k = 0; k < kHop; ++k) peak = std::max(peak, std::abs(samples[k]));
-      writeOutput(samples, kHop);
-      return peak;
-    };
-    auto telemetry = [&]() -> std::pair<std::optional<AdapterTelemetrySnapshot>, std::int64_t> {
-      if (!engineAdapter_) return {std::nullopt, 0};
-      return {engineAdapter_->telemetry(), engineAdapter_->latencySamples()};
-    };
-
-    // 8. Failed path.
-    if (ncOutputFailed_) {
-      std::fill(w.out.begin(), w.out.end(), 0.0f);
-      const float outputPeak = finishOutput(w.out.data(), true);
-      pipelineStatus_.update(PipelineVADGateState::open, false, 1.0f, level);
-      publishTelemetry();
-      if (observer_.onHop) {
-        auto [t, latency] = telemetry();
-        observer_.onHop({inputRms, inputPeak, outputPeak, false, 1.0f, PipelineVADGateState::open,
-                         0, ncErrorCount_, std::move(t), latency, nonFinite});
-      }
-      ++hops;
-      continue;
-    }
-    // 9. Passthrough path.
-    if (outputContentPolicy_ == OutputContentPolicy::explicitPassthrough) {
-      std::copy(w.hop.begin(), w.hop.end(), w.out.begin());
-      const float outputPeak = finishOutput(w.out.data(), true);
-      pipelineStatus_.update(PipelineVADGateState::open, false, 1.0f, level);
-      if (observer_.onHop)
-        observer_.onHop({inputRms, inputPeak, outputPeak, false, 1.0f, PipelineVADGateState::open,
-                         kHop, 0, std::nullopt, 0, nonFinite});
-      ++hops;
-      continue;
-    }
-    // 10.1 A processed leg without any engine.
-    if (!enhancer_ && !asyncEnhancer_ && !engineAdapter_) {
-      raiseEngineFailedOnce("No active noise-cancellation runtime");
-      std::fill(w.out.begin(), w.out.end(), 0.0f);
-      finishOutput(w.out.data(), true);
-      ++hops;
-      continue;
-    }
-    // 10.2
-    w.store.storeRaw(w.hop.data(), kHop, w.i);
-    // 10.3 Gate and onset.
-    float probability = 1.0f;
-    PipelineVADGateState state = PipelineVADGateState::open;
-    std::optional<PipelineVADGateState> decisionState;
-    VADOnsetPhase phase = VADOnsetPhase::confirmed;
-    const bool wasActive = w.engineActive;
-    if (vad_) {
-      std::optional<sonarel::vad::VADGateDecision> decision;
-      try {
-        decision = vad_->process(std::span<const float>(w.hop.data(), kHop));
-      } catch (...) {
-        if (!w.vadNoticeRaised) {
-          w.vadNoticeRaised = true;
-          raiseNotice(PipelineNotice::vadFailure(describe(std::current_exception())));
-        }
-      }
-      if (decision) {
-        w.vadNoticeRaised = false;
-        phase = w.onset.update(decision->shouldRunDenoiser, level, decision->probability);
-        w.engineActive = phase == VADOnsetPhase::candidate || phase == VADOnsetPhase::confirmed;
-        if (wasActive && !w.engineActive) {
-          if (asyncEnhancer_) asyncEnhancer_->requestReset();
-          if (engineAdapter_) {
-            try {
-              engineAdapter_->reset();
-            } catch (...) {
-            }
-          }
-          w.resetEnginePath();
-        }
-        state = gateState(decision->state);
-        decisionState = state;
-        probability = decision->probability;
-      } else {
-        w.engineActive = true;
-      }
-    } else {
-      w.engineActive = true;
-    }
-    const bool outputWanted = phase == VADOnsetPhase::confirmed;
-    // 10.4 Adapter change.
-    if (engineAdapter_.get() != w.lastAdapter) w.resetEnginePath();
-    // 10.5 Admission range.
-    std::int64_t first = 0, last = w.i;
-    bool admit = false;
-    if (w.engineActive) {
-      first = w.nothingAdmitted ? std::max<std::int64_t>(0, w.i - w.D) : w.lastAdmitted + 1;
-      admit = first <= last;
-    }
-    // 10.6 Runtime health.
-    if (asyncEnhancer_) {
-      const auto health = asyncEnhancer_->health();
-      if (health.kind() == NCRuntimeHealth::Kind::failed) raiseEngineFailedOnce(health.reason());
-    }
-    // 10.7 Engine step.
-    std::int64_t ncOutputFrames = 0;
-    if (w.engineActive && !ncOutputFailed_) {
-      if (asyncEnhancer_) {
-        if (admit && asyncEnhancer_->pendingInputSamples() <= kMaxRuntimeBacklog) {
-          bool aborted = false;
-          std::int64_t enqueuedLast = -1;
-          for (std::int64_t s = first; s <= last; ++s) {
-            if (!w.store.copyHop(s, false, w.scratch.data()) ||
-                w.pendingCount == w.pending.size() ||
-                !asyncEnhancer_->enqueue(w.scratch.data(), kHop)) {
-              aborted = true;
-              break;
-            }
-            w.appendPending(s);
-            enqueuedLast = s;
-            if (asyncEnhancer_->pendingInputSamples() > kMaxRuntimeBacklog) break;
-          }
-          if (aborted) {
-            asyncEnhancer_->requestReset();
-            w.clearPending();
-            w.lastAdmitted = 0;
-            w.nothingAdmitted = true;
-          } else if (enqueuedLast >= 0) {
-            w.lastAdmitted = enqueuedLast;
-            w.nothingAdmitted = false;
-          }
-        }
-        ncOutputFrames += readBackRuntime(w);
-      } else if (engineAdapter_ && admit) {
-        try {
-          for (std::int64_t s = first; s <= last; ++s) {
-            if (!w.store.copyHop(s, false, w.scratch.data()) || !w.appendPending(s))
-              throw PipelineError::modelInferenceFailed(
-                  "Unable to admit source-indexed NC pre-roll");
-            const auto got = engineAdapter_->process(std::span<const float>(w.scratch.data(), kHop),
-                                                     w.out.data());
-            w.spread(w.out.data(), got);
-            ncOutputFrames += got;
-          }
-          w.lastAdmitted = last;
-          w.nothingAdmitted = false;
-        } catch (...) {
-          w.clearPending();
-          ncOutputFrames = 0;
-          w.lastAdmitted = 0;
-          w.nothingAdmitted = true;
-          handleEngineError(std::current_exception());
-        }
-      }
-    }
-    // 10.8 Input level.
-    if (const auto rms = inputLevelWatcher_.update(decisionState, inputRms))
-      raiseNotice(PipelineNotice::inputLevelTooLow(*rms));
-    // 10.9 Output hop and target gain.
-    float target = 0.0f;
-    std::fill(w.out.begin(), w.out.end(), 0.0f);
-    if (w.i >= w.W) {
-      if (!w.outputStarted) {
-        w.outputStarted = true;
-        w.g = 0.0f;
-      }
-      const auto source = w.i - w.W;
-      if (outputWanted && !ncOutputFailed_) {
-        if (w.store.readProcessedIfComplete(source, w.out.data()) ||
-            (asyncEnhancer_ && awaitRuntimeHop(w, source, ncOutputFrames))) {
-          target = 1.0f;
-          w.missingCount = 0;
-          w.deliveryBegun = true;
-        } else {
-          std::fill(w.out.begin(), w.out.end(), 0.0f);
-          const bool admitted = w.lastAdmitted >= source && !w.nothingAdmitted;
-          if (w.deliveryBegun && admitted && caughtUp()) {
-            const auto now = uptimeNanoseconds();
-            if (w.missingCount == 0) w.firstMissNs = now;
-            w.missingCount += 1;
-            if (w.missingCount >= kStallMisses && now - w.firstMissNs >= kStallSpanNs)
-              raiseEngineFailedOnce(exactSourceStallMessage());
-          }
-        }
-      }
-    }
-    // 10.10 Gain ramp.
-    const float down = phase == VADOnsetPhase::rejected ? w.rejectionDown : w.down;
-    for (auto& x : w.out) {
-      if (w.g < target)
-        w.g = std::min(w.g + w.up, 1.0f);
-      else if (w.g > target)
-        w.g = std::max(w.g - down, 0.0f);
-      x *= w.g;
-    }
-    // 10.11
-    const float outputPeak = finishOutput(w.out.data(), target > 0 || w.g > 0);
-    // 10.12
-    const bool ncActive = std::max(target, w.g) > 0;
-    pipelineStatus_.update(state, ncActive, probability, level);
-    publishTelemetry();
-    if (observer_.onHop) {
-      auto [t, latency] = telemetry();
-      observer_.onHop({inputRms, inputPeak, outputPeak, ncActive, probability, state,
-                       ncOutputFrames, ncErrorCount_, std::move(t), latency, nonFinite});
-    }
-    w.i += 1;
-    w.lastAdapter = engineAdapter_.get();
-    ++hops;
   }
+}
+
+PassOutcome UnifiedAudioPipeline::Worker::runPass() {
+  if (pauseForSwap()) return PassOutcome::idle;
+  if (!takeHop()) return PassOutcome::idle;
+  const auto level = measure();
+  if (leg.invalidated_.load(std::memory_order_acquire)) return PassOutcome::invalidated;
+  if (observer.onSourceBuffer) observer.onSourceBuffer(hop.data(), kHop);
+  const auto nonFinite = std::exchange(nonFiniteSamples, 0);
+  if (leg.ncOutputFailed_)
+    silenceAfterFailure(level, nonFinite);
+  else if (leg.outputContentPolicy_ == OutputContentPolicy::explicitPassthrough)
+    passThrough(level, nonFinite);
+  else if (!leg.enhancer_ && !leg.asyncEnhancer_ && !leg.engineAdapter_)
+    silenceWithoutEngine();
+  else
+    processHop(level, nonFinite);
+  return PassOutcome::hop;
+}
+
+// The engine path of a pass.
+void UnifiedAudioPipeline::Worker::processHop(const HopLevel& level, std::int64_t nonFinite) {
+  // Kept by source index for the engine's pre-roll and the render delay.
+  store.storeRaw(hop.data(), kHop, hopIndex);
+  const auto gated = gate(level);
+  const auto admission = admit();
+  auto engineFrames = runEngine(admission);
+  watchInputLevel(gated.decisionState, level.rms);
+  const auto delivery = deliver(gated.outputWanted());
+  engineFrames += delivery.runtimeFrames;
+  ramp(delivery.targetGain, gated.phase);
+  const float outputPeak = finish(out.data(), delivery.targetGain > 0 || gain > 0);
+  report(level, outputPeak, std::max(delivery.targetGain, gain) > 0, gated, engineFrames,
+         nonFinite);
+  hopIndex += 1;
+  lastAdapter = leg.engineAdapter_.get();
+}
+
+// ---- pause for a swap -------------------------------------------------------------------
+
+// True while swapEngine holds the worker: the worker says it has stopped and
+// runs no pass.
+bool UnifiedAudioPipeline::Worker::pauseForSwap() {
+  if (!leg.swapInProgress_.load(std::memory_order_acquire)) return false;
+  leg.workerPausedForSwap_.store(true, std::memory_order_release);
+  return true;
+}
+
+// ---- take the hop -------------------------------------------------------------------------
+
+// Fills `hop` with the next 480 samples at 48 kHz; false while the input ring
+// does not hold what it takes (the input callback wakes the worker once it does).
+bool UnifiedAudioPipeline::Worker::takeHop() {
+  return converts ? takeConvertedHop() : takeHostRateHop();
+}
+
+bool UnifiedAudioPipeline::Worker::takeHostRateHop() {
+  if (leg.inRing_.tail(std::memory_order_acquire) - leg.inRing_.head() < kHop) {
+    leg.inputWakeThreshold_.store(kHop, std::memory_order_relaxed);
+    return false;
+  }
+  takeFromRing(leg.inRing_, hop.data(), kHop);
+  nonFiniteSamples += zeroNonFinite(hop.data(), kHop);
+  return true;
+}
+
+// Converts chunks of the capture rate until 480 samples are queued. A failed
+// or short conversion still makes a hop (zeros fill it) and raises one
+// notice until the converter is on pace again.
+bool UnifiedAudioPipeline::Worker::takeConvertedHop() {
+  while (true) {
+    if (static_cast<std::int64_t>(converted.size()) >= kHop) {
+      converted.removeFront(hop.data(), kHop);
+      return true;
+    }
+    const auto e = nextChunkSize();
+    if (leg.inRing_.tail(std::memory_order_acquire) - leg.inRing_.head() < e) {
+      leg.inputWakeThreshold_.store(e, std::memory_order_relaxed);
+      return false;
+    }
+    takeFromRing(leg.inRing_, chunk.data(), e);
+    // A non-finite sample would poison the converter's filter for good.
+    nonFiniteSamples += zeroNonFinite(chunk.data(), e);
+    const auto expected = worth(inputTaken + e) - worth(inputTaken);
+    chunksTaken += 1;
+    inputTaken += e;
+    std::optional<std::size_t> produced;
+    std::string failure;
+    try {
+      produced = leg.inputResampler_->convert(chunk.data(), static_cast<std::size_t>(e),
+                                              convertOut.data(), convertOut.size());
+      if (!produced) failure = "AVAudioConverter failure";
+    } catch (...) {
+      failure = describe(std::current_exception());
+    }
+    if (!failure.empty()) {
+      std::fill(hop.begin(), hop.end(), 0.0f);
+      if (!resampleNoticeRaised) {
+        resampleNoticeRaised = true;
+        leg.raiseNotice(PipelineNotice::resampleFallback(failure));
+      }
+      return true;
+    }
+    const auto n = static_cast<std::int64_t>(std::min(*produced, convertOut.size()));
+    nonFiniteSamples += zeroNonFinite(convertOut.data(), n);
+    converted.append(convertOut.data(), static_cast<std::size_t>(n));
+    const bool onPace = n + kConversionTolerance >= expected;
+    if (static_cast<std::int64_t>(converted.size()) >= kHop) {
+      converted.removeFront(hop.data(), kHop);
+      if (onPace) resampleNoticeRaised = false;
+      return true;
+    }
+    if (onPace) continue;  // the converter only wobbled: take the next chunk
+    // A short conversion: pad this hop with zeros.
+    const auto have = static_cast<std::int64_t>(converted.size());
+    converted.removeFront(hop.data(), static_cast<std::size_t>(have));
+    std::fill(hop.begin() + have, hop.end(), 0.0f);
+    if (!resampleNoticeRaised) {
+      resampleNoticeRaised = true;
+      leg.raiseNotice(PipelineNotice::resampleFallback(
+          "AVAudioConverter produced " + std::to_string(have) + " of 480 source-hop frames"));
+    }
+    return true;
+  }
+}
+
+// Capture-rate samples the next hop takes: the exact worth of 10 ms, carried
+// from hop to hop.
+std::int64_t UnifiedAudioPipeline::Worker::nextChunkSize() const {
+  if (!converts) return kHop;
+  const double perHop = nativeRate / 100.0;
+  return std::llround(perHop * static_cast<double>(chunksTaken + 1)) -
+         std::llround(perHop * static_cast<double>(chunksTaken));
+}
+
+// 48 kHz samples that `inputTotal` capture-rate samples are worth.
+std::int64_t UnifiedAudioPipeline::Worker::worth(std::int64_t inputTotal) const {
+  return static_cast<std::int64_t>(
+      std::floor(static_cast<double>(inputTotal) * 48000.0 / nativeRate + 1e-9));
+}
+
+// Whether the worker has taken all the input there is for another hop.
+bool UnifiedAudioPipeline::Worker::inputCaughtUp() const {
+  const auto& ring = leg.inRing_;
+  return ring.tail(std::memory_order_acquire) - ring.head() < nextChunkSize() &&
+         static_cast<std::int64_t>(converted.size()) < kHop;
+}
+
+// ---- measure ------------------------------------------------------------------------------
+
+HopLevel UnifiedAudioPipeline::Worker::measure() const {
+  double sumSquares = 0;
+  float peak = 0;
+  for (const float x : hop) {
+    sumSquares += static_cast<double>(x) * x;
+    peak = std::max(peak, std::abs(x));
+  }
+  const auto rms = static_cast<float>(std::sqrt(sumSquares / kHop));
+  return {rms, peak, rms > 1e-9f ? 20.0f * std::log10(rms) : -96.0f};
+}
+
+// ---- the ways out without the engine --------------------------------------------------------
+
+// After an engine failure: silence, still reported every hop.
+void UnifiedAudioPipeline::Worker::silenceAfterFailure(const HopLevel& level,
+                                                       std::int64_t nonFinite) {
+  std::fill(out.begin(), out.end(), 0.0f);
+  const float outputPeak = finish(out.data(), true);
+  leg.pipelineStatus_.update(PipelineVADGateState::open, false, 1.0f, level.dBFS);
+  leg.publishTelemetry();
+  if (observer.onHop) {
+    auto [telemetry, latency] = adapterTelemetry();
+    observer.onHop({.inputRms = level.rms,
+                    .inputPeak = level.peak,
+                    .outputPeak = outputPeak,
+                    .ncActive = false,
+                    .vadProbability = 1.0f,
+                    .vadState = PipelineVADGateState::open,
+                    .ncOutputFrames = 0,
+                    .ncErrorCount = leg.ncErrorCount_,
+                    .adapterTelemetry = std::move(telemetry),
+                    .totalAlgorithmicLatencySamples = latency,
+                    .inputNonFiniteSamples = nonFinite});
+  }
+}
+
+// A passthrough leg plays its input.
+void UnifiedAudioPipeline::Worker::passThrough(const HopLevel& level, std::int64_t nonFinite) {
+  std::copy(hop.begin(), hop.end(), out.begin());
+  const float outputPeak = finish(out.data(), true);
+  leg.pipelineStatus_.update(PipelineVADGateState::open, false, 1.0f, level.dBFS);
+  if (observer.onHop)
+    observer.onHop({.inputRms = level.rms,
+                    .inputPeak = level.peak,
+                    .outputPeak = outputPeak,
+                    .ncActive = false,
+                    .vadProbability = 1.0f,
+                    .vadState = PipelineVADGateState::open,
+                    .ncOutputFrames = kHop,
+                    .ncErrorCount = 0,
+                    .adapterTelemetry = std::nullopt,
+                    .totalAlgorithmicLatencySamples = 0,
+                    .inputNonFiniteSamples = nonFinite});
+}
+
+// A processed leg without any engine fails once, with silence.
+void UnifiedAudioPipeline::Worker::silenceWithoutEngine() {
+  leg.raiseEngineFailedOnce("No active noise-cancellation runtime");
+  std::fill(out.begin(), out.end(), 0.0f);
+  finish(out.data(), true);
+}
+
+// ---- gate -----------------------------------------------------------------------------------
+
+// Runs the gate and the onset detector on the hop. The engine runs while the
+// onset is a candidate or confirmed; when it stops, the engine and the
+// worker's record of what it holds are reset. Without a gate, or when the
+// gate fails (one notice until it decides again), the engine runs.
+GateOutcome UnifiedAudioPipeline::Worker::gate(const HopLevel& level) {
+  GateOutcome gated;
+  const auto& vad = leg.vad_;
+  if (!vad) {
+    engineActive = true;
+    return gated;
+  }
+  std::optional<sonarel::vad::VADGateDecision> decision;
+  try {
+    decision = vad->process(std::span<const float>(hop.data(), kHop));
+  } catch (...) {
+    if (!vadNoticeRaised) {
+      vadNoticeRaised = true;
+      leg.raiseNotice(PipelineNotice::vadFailure(describe(std::current_exception())));
+    }
+  }
+  if (!decision) {
+    engineActive = true;
+    return gated;
+  }
+  vadNoticeRaised = false;
+  const bool wasActive = engineActive;
+  gated.phase = onset.update(decision->shouldRunDenoiser, level.dBFS, decision->probability);
+  engineActive = gated.phase == VADOnsetPhase::candidate || gated.phase == VADOnsetPhase::confirmed;
+  if (wasActive && !engineActive) {
+    if (leg.asyncEnhancer_) leg.asyncEnhancer_->requestReset();
+    if (leg.engineAdapter_) {
+      try {
+        leg.engineAdapter_->reset();
+      } catch (...) {
+      }
+    }
+    resetEnginePath();
+  }
+  gated.state = gateState(decision->state);
+  gated.decisionState = gated.state;
+  gated.probability = decision->probability;
+  return gated;
+}
+
+// The input level watcher's notice (a microphone that stays too quiet).
+void UnifiedAudioPipeline::Worker::watchInputLevel(
+    std::optional<PipelineVADGateState> decisionState, float rms) {
+  if (const auto quiet = inputLevelWatcher.update(decisionState, rms))
+    leg.raiseNotice(PipelineNotice::inputLevelTooLow(*quiet));
+}
+
+// ---- admit ----------------------------------------------------------------------------------
+
+// While the engine runs: every stored source hop it has not had yet, from the
+// render delay's worth of pre-roll on a fresh start. A new adapter starts afresh.
+Admission UnifiedAudioPipeline::Worker::admit() {
+  if (leg.engineAdapter_.get() != lastAdapter) resetEnginePath();
+  Admission admission;
+  admission.last = hopIndex;
+  if (engineActive) {
+    admission.first =
+        nothingAdmitted ? std::max<std::int64_t>(0, hopIndex - renderDelayHops) : lastAdmitted + 1;
+    admission.any = admission.first <= admission.last;
+  }
+  return admission;
+}
+
+void UnifiedAudioPipeline::Worker::forgetAdmissions() {
+  pending.clear();
+  lastAdmitted = 0;
+  nothingAdmitted = true;
+}
+
+void UnifiedAudioPipeline::Worker::resetEnginePath() {
+  forgetAdmissions();
+  deliveryBegun = false;
+  missingCount = 0;
+}
+
+// ---- run the engine -------------------------------------------------------------------------
+
+// Looks at the runtime's health, then runs the admitted hops through the
+// engine; answers the processed samples it gave back this pass.
+std::int64_t UnifiedAudioPipeline::Worker::runEngine(const Admission& admission) {
+  if (leg.asyncEnhancer_) {
+    const auto health = leg.asyncEnhancer_->health();
+    if (health.kind() == NCRuntimeHealth::Kind::failed) leg.raiseEngineFailedOnce(health.reason());
+  }
+  if (!engineActive || leg.ncOutputFailed_) return 0;
+  if (leg.asyncEnhancer_) return feedRuntime(admission);
+  if (leg.engineAdapter_ && admission.any) return runAdapter(admission);
+  return 0;
+}
+
+// Queues the admitted hops in the runtime while its backlog allows (a refused
+// hop resets it), then reads back what it has made.
+std::int64_t UnifiedAudioPipeline::Worker::feedRuntime(const Admission& admission) {
+  auto& runtime = *leg.asyncEnhancer_;
+  if (admission.any && runtime.pendingInputSamples() <= kMaxRuntimeBacklog) {
+    bool aborted = false;
+    std::int64_t enqueuedLast = -1;
+    for (std::int64_t s = admission.first; s <= admission.last; ++s) {
+      if (!store.copyHop(s, false, scratch.data()) || pending.full() ||
+          !runtime.enqueue(scratch.data(), kHop)) {
+        aborted = true;
+        break;
+      }
+      pending.append(s);
+      enqueuedLast = s;
+      if (runtime.pendingInputSamples() > kMaxRuntimeBacklog) break;
+    }
+    if (aborted) {
+      runtime.requestReset();
+      forgetAdmissions();
+    } else if (enqueuedLast >= 0) {
+      lastAdmitted = enqueuedLast;
+      nothingAdmitted = false;
+    }
+  }
+  return readBackRuntime();
+}
+
+// Runs the admitted hops through the synchronous adapter; a failure drops the
+// adapter (handleEngineError) and answers 0.
+std::int64_t UnifiedAudioPipeline::Worker::runAdapter(const Admission& admission) {
+  std::int64_t frames = 0;
+  try {
+    for (std::int64_t s = admission.first; s <= admission.last; ++s) {
+      if (!store.copyHop(s, false, scratch.data()) || !pending.append(s))
+        throw PipelineError::modelInferenceFailed("Unable to admit source-indexed NC pre-roll");
+      const auto got =
+          leg.engineAdapter_->process(std::span<const float>(scratch.data(), kHop), out.data());
+      pending.spread(store, out.data(), got);
+      frames += got;
+    }
+    lastAdmitted = admission.last;
+    nothingAdmitted = false;
+  } catch (...) {
+    forgetAdmissions();
+    frames = 0;
+    leg.handleEngineError(std::current_exception());
+  }
+  return frames;
+}
+
+// Takes what the runtime has made and hands it to the source hops waiting for
+// it, in admission order; answers how many samples.
+std::int64_t UnifiedAudioPipeline::Worker::readBackRuntime() {
+  std::int64_t frames = 0;
+  for (int call = 0; call < kMaxReadBacks; ++call) {
+    const auto got = leg.asyncEnhancer_->readOutput(scratch.data(), kHop);
+    if (got <= 0) break;
+    pending.spread(store, scratch.data(), got);
+    frames += got;
+  }
+  return frames;
+}
+
+// ---- deliver --------------------------------------------------------------------------------
+
+// Puts the processed copy of the source hop due out in `out` (silence until
+// the render delay has passed, while the output is not wanted, after a
+// failure, or when the copy is not complete).
+Delivery UnifiedAudioPipeline::Worker::deliver(bool outputWanted) {
+  Delivery delivery;
+  std::fill(out.begin(), out.end(), 0.0f);
+  if (hopIndex < outputDelayHops) return delivery;
+  if (!outputStarted) {
+    outputStarted = true;
+    gain = 0.0f;
+  }
+  const auto source = hopIndex - outputDelayHops;
+  if (!outputWanted || leg.ncOutputFailed_) return delivery;
+  if (store.readProcessedIfComplete(source, out.data()) ||
+      (leg.asyncEnhancer_ && awaitRuntimeHop(source, delivery.runtimeFrames))) {
+    delivery.targetGain = 1.0f;
+    missingCount = 0;
+    deliveryBegun = true;
+    return delivery;
+  }
+  std::fill(out.begin(), out.end(), 0.0f);
+  noteMissingHop(source);
+  return delivery;
+}
+
+// While the runtime still works on input it has taken, waits for the processed
+// copy of `source` as long as the output ring plays on without it; true once
+// the copy is complete (in `out`). Adds the samples it reads back to
+// `runtimeFrames`.
+bool UnifiedAudioPipeline::Worker::awaitRuntimeHop(std::int64_t source,
+                                                   std::int64_t& runtimeFrames) {
+  if (!pending.awaits(source)) return false;
+  const auto budget = std::min<std::chrono::nanoseconds>(outputRingRunway(), kRuntimeWaitLimit);
+  if (budget <= std::chrono::nanoseconds::zero()) return false;
+  const auto deadline = std::chrono::steady_clock::now() + budget;
+  while (true) {
+    // Looked at before the read: a runtime that has run all it took has
+    // published its output by then, so nothing it made is missed below.
+    const bool caughtUp = leg.asyncEnhancer_->isCaughtUp();
+    runtimeFrames += readBackRuntime();
+    if (store.readProcessedIfComplete(source, out.data())) return true;
+    if (caughtUp || std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(kRuntimePollInterval);
+  }
+}
+
+// How long the output ring can go on playing without another hop, less a
+// margin for the rest of the pass (zero when no output is running).
+std::chrono::nanoseconds UnifiedAudioPipeline::Worker::outputRingRunway() const noexcept {
+  if (leg.outputUnit_ == nullptr || !outputCushionWritten || leg.outputBufferFrames_ <= 0 ||
+      leg.outputSampleRate_ <= 0)
+    return std::chrono::nanoseconds::zero();
+  // Each output cycle takes a whole buffer: with n buffers in the ring the
+  // first cycle that finds too little comes n buffer periods from now at the
+  // earliest.
+  const auto& ring = leg.outRing_;
+  const auto fill = ring.tail(std::memory_order_relaxed) - ring.head(std::memory_order_acquire);
+  const auto buffers = fill / leg.outputBufferFrames_;
+  const auto runway = std::chrono::nanoseconds(static_cast<std::int64_t>(
+      static_cast<double>(buffers * leg.outputBufferFrames_) / leg.outputSampleRate_ * 1e9));
+  return std::max(std::chrono::nanoseconds::zero(), runway - kRuntimeWaitReserve);
+}
+
+// The stall rule: once delivery has begun, an admitted hop whose copy is
+// missing although the worker has caught up with its input counts as a miss;
+// kStallMisses in a row over kStallSpanNs fail the engine.
+void UnifiedAudioPipeline::Worker::noteMissingHop(std::int64_t source) {
+  const bool admitted = lastAdmitted >= source && !nothingAdmitted;
+  if (!deliveryBegun || !admitted || !inputCaughtUp()) return;
+  const auto now = leg.uptimeNanoseconds();
+  if (missingCount == 0) firstMissNs = now;
+  missingCount += 1;
+  if (missingCount >= kStallMisses && now - firstMissNs >= kStallSpanNs)
+    leg.raiseEngineFailedOnce(exactSourceStallMessage());
+}
+
+// ---- ramp -----------------------------------------------------------------------------------
+
+// Moves the gain towards `targetGain` sample by sample, faster down when the
+// onset was rejected, and applies it to `out`.
+void UnifiedAudioPipeline::Worker::ramp(float targetGain, VADOnsetPhase phase) {
+  const float down = phase == VADOnsetPhase::rejected ? rejectionFadeOutStep : fadeOutStep;
+  for (auto& x : out) {
+    if (gain < targetGain)
+      gain = std::min(gain + fadeInStep, 1.0f);
+    else if (gain > targetGain)
+      gain = std::max(gain - down, 0.0f);
+    x *= gain;
+  }
+}
+
+// ---- finish ---------------------------------------------------------------------------------
+
+// Output gain, the observer's transform (when `transform`), clipping and the
+// output observer, then the output ring; answers the hop's output peak.
+float UnifiedAudioPipeline::Worker::finish(float* samples, bool transform) {
+  applyOutputGain(samples, kHop);
+  if (transform && observer.transformOutput) {
+    auto transformed = observer.transformOutput(std::vector<float>(samples, samples + kHop));
+    const auto n = std::min<std::size_t>(transformed.size(), kHop);
+    std::copy_n(transformed.begin(), n, samples);
+    std::fill(samples + n, samples + kHop, 0.0f);
+  }
+  clipToUnitRange(samples, kHop);
+  if (observer.onOutputBuffer) observer.onOutputBuffer(samples, kHop);
+  float peak = 0;
+  for (std::int64_t k = 0; k < kHop; ++k) peak = std::max(peak, std::abs(samples[k]));
+  writeOutput(samples, kHop);
+  return peak;
+}
+
+void UnifiedAudioPipeline::Worker::applyOutputGain(float* samples,
+                                                   std::int64_t count) const noexcept {
+  const float outputGain = leg.outputGain_;
+  if (outputGain == 1.0f) return;
+  for (std::int64_t k = 0; k < count; ++k) samples[k] *= outputGain;
+}
+
+// Into the output ring, converted to the output rate; the first hop that goes
+// out is preceded by the start cushion (beginOutput).
+void UnifiedAudioPipeline::Worker::writeOutput(float* samples, std::int64_t count) {
+  if (count <= 0) {
+    samples = silence.data();
+    count = kHop;
+  }
+  if (samples == silence.data()) {
+    std::copy(silence.begin(), silence.end(), writeScratch.begin());
+    samples = writeScratch.data();
+  }
+  clipToUnitRange(samples, count);
+  if (observer.onFinalBuffer) observer.onFinalBuffer(samples, count);
+  if (!outputCushionWritten && !beginOutput()) return;
+  auto& ring = leg.outRing_;
+  if (leg.outputResampler_) {
+    // Carry the fraction between hops: over n hops exactly round(n × 480 × ratio)
+    // samples are written, so the ring neither creeps full nor runs dry.
+    const double perHop = leg.outputResamplerRatio_ * static_cast<double>(count);
+    const auto before = std::llround(perHop * static_cast<double>(outputHopsWritten));
+    const auto after = std::llround(perHop * static_cast<double>(outputHopsWritten + 1));
+    outputHopsWritten += 1;
+    const auto n = std::clamp<std::int64_t>(after - before, 1, leg.outputResampler_->capacity());
+    const auto resampled = leg.outputResampler_->process(
+        std::span<const float>(samples, static_cast<std::size_t>(count)), n);
+    ring.write(resampled.data(), static_cast<std::int64_t>(resampled.size()));
+  } else {
+    ring.write(samples, count);
+  }
+}
+
+// Puts the start cushion ahead of the first output hop; false while the hop
+// should not go out yet (the cushion is still being measured).
+bool UnifiedAudioPipeline::Worker::beginOutput() {
+  std::int64_t cushion = leg.fixedCushionFrames_;
+  if (leg.fitOutputStart_) {
+    // How far the device's demand runs ahead of the hops written so far (as
+    // if every hop since the first had gone out): the hops come with the
+    // microphone's cycles and this worker's passes, the demand with the
+    // output's cycles, so the lead swings with their phase and repeats.
+    const auto lead =
+        leg.outputFramesRequested_.load(std::memory_order_acquire) - kHop * outputHopsObserved;
+    if (outputHopsObserved < leg.outputStartObservedHops_) {
+      largestOutputLead = outputHopsObserved == 0 ? lead : std::max(largestOutputLead, lead);
+      outputHopsObserved += 1;
+      return false;  // measuring: the device plays silence meanwhile
+    }
+    // From here on the ring must hold what the largest lead asks beyond
+    // today's: the silence ahead of this hop covers it, and a little more
+    // for a pass that comes later than any measured.
+    cushion = std::max<std::int64_t>(largestOutputLead - lead, 0) + outputStartMarginFrames;
+  }
+  outputCushionWritten = true;
+  leg.outputCushionFrames_.store(cushion, std::memory_order_relaxed);
+  for (std::int64_t left = cushion; left > 0;) {
+    const auto n = std::min(left, kHop);
+    leg.outRing_.write(silence.data(), n);
+    left -= n;
+  }
+  return true;
+}
+
+// ---- report ---------------------------------------------------------------------------------
+
+// The hop's status, the adapter's telemetry and the observer's hop metrics.
+void UnifiedAudioPipeline::Worker::report(const HopLevel& level, float outputPeak, bool ncActive,
+                                          const GateOutcome& gated, std::int64_t engineFrames,
+                                          std::int64_t nonFinite) {
+  leg.pipelineStatus_.update(gated.state, ncActive, gated.probability, level.dBFS);
+  leg.publishTelemetry();
+  if (!observer.onHop) return;
+  auto [telemetry, latency] = adapterTelemetry();
+  observer.onHop({.inputRms = level.rms,
+                  .inputPeak = level.peak,
+                  .outputPeak = outputPeak,
+                  .ncActive = ncActive,
+                  .vadProbability = gated.probability,
+                  .vadState = gated.state,
+                  .ncOutputFrames = engineFrames,
+                  .ncErrorCount = leg.ncErrorCount_,
+                  .adapterTelemetry = std::move(telemetry),
+                  .totalAlgorithmicLatencySamples = latency,
+                  .inputNonFiniteSamples = nonFinite});
+}
+
+std::pair<std::optional<AdapterTelemetrySnapshot>, std::int64_t>
+UnifiedAudioPipeline::Worker::adapterTelemetry() const {
+  const auto& adapter = leg.engineAdapter_;
+  if (!adapter) return {std::nullopt, 0};
+  return {adapter->telemetry(), adapter->latencySamples()};
 }
 
 }  // namespace veyra::pipeline

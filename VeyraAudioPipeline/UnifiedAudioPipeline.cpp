@@ -47,10 +47,6 @@ class SoxrInputConverter final : public InputRateConverter {
   std::unique_ptr<ca::SampleRateConverter> converter_;
 };
 
-// Converter output a chunk may fall short of its exact worth by without
-// counting as a fault (a converter whose counts wobble from call to call).
-constexpr std::int64_t kConversionTolerance = 2;
-
 }  // namespace
 
 // ---- output rate ----------------------------------------------------------------
@@ -135,7 +131,7 @@ UnifiedAudioPipeline::UnifiedAudioPipeline(
   // passed; a runtime within its availability contract. A runtime that says
   // which later input completes a hop's copy has run that batch one hop after
   // the input went in: the hops normally come 10 ms apart, and when two come
-  // in one pass the worker waits for the batch under way (awaitRuntimeHop).
+  // in one pass the worker waits for the batch under way (its `awaitRuntimeHop`).
   const auto hopsOf = [](std::int64_t samples) {
     return (std::max<std::int64_t>(samples, 0) + hopSize - 1) / hopSize;
   };
@@ -325,7 +321,6 @@ void UnifiedAudioPipeline::setUpInputUnit(std::optional<std::uint32_t> deviceID)
 
 void UnifiedAudioPipeline::configureOutputRate(double rate) {
   outputSampleRate_ = rate;
-  outputHopsWritten_ = 0;
   if (rate != hostSampleRate) {
     outputResamplerRatio_ = rate / hostSampleRate;
     outputResampler_ =
@@ -368,8 +363,9 @@ void UnifiedAudioPipeline::setUpOutputUnit(std::uint32_t deviceID) {
   // so how full the ring is when a cycle comes round swings with their phase.
   // Started empty, the ring would find that margin only through underruns.
   // At the host rate the worker measures the swing before its first output
-  // hop and puts just that much silence ahead of it (writeOutput); a leg that
-  // converts rates starts with one buffer and one hop of silence instead.
+  // hop and puts just that much silence ahead of it (the worker's
+  // beginOutput); a leg that converts rates starts with one buffer and one
+  // hop of silence instead.
   const auto deviceBufferFrames =
       static_cast<std::int64_t>(DeviceDiscovery::bufferFrameSize(deviceID));
   outputBufferFrames_ = deviceBufferFrames;
@@ -644,76 +640,6 @@ void UnifiedAudioPipeline::handleEngineError(std::exception_ptr error) {
     raiseNotice(PipelineNotice::ncEngineFailed(reason));
   }
   reportError(PipelineError::modelInferenceFailed("EngineAdapter failure: " + reason));
-}
-
-// ---- output -------------------------------------------------------------------------------
-
-void UnifiedAudioPipeline::applyOutputGain(float* hop, std::int64_t count) const noexcept {
-  if (outputGain_ == 1.0f) return;
-  for (std::int64_t k = 0; k < count; ++k) hop[k] *= outputGain_;
-}
-
-void UnifiedAudioPipeline::clipToUnitRange(float* hop, std::int64_t count) noexcept {
-  // NaN becomes 0: nothing non-finite reaches a device.
-  for (std::int64_t k = 0; k < count; ++k)
-    hop[k] = hop[k] == hop[k] ? std::clamp(hop[k], -1.0f, 1.0f) : 0.0f;
-}
-
-bool UnifiedAudioPipeline::beginOutput() {
-  std::int64_t cushion = fixedCushionFrames_;
-  if (fitOutputStart_) {
-    // How far the device's demand runs ahead of the hops written so far (as
-    // if every hop since the first had gone out): the hops come with the
-    // microphone's cycles and this worker's passes, the demand with the
-    // output's cycles, so the lead swings with their phase and repeats.
-    const auto lead =
-        outputFramesRequested_.load(std::memory_order_acquire) - hopSize * outputHopsObserved_;
-    if (outputHopsObserved_ < outputStartObservedHops_) {
-      largestOutputLead_ = outputHopsObserved_ == 0 ? lead : std::max(largestOutputLead_, lead);
-      outputHopsObserved_ += 1;
-      return false;  // measuring: the device plays silence meanwhile
-    }
-    // From here on the ring must hold what the largest lead asks beyond
-    // today's: the silence ahead of this hop covers it, and a little more
-    // for a pass that comes later than any measured.
-    cushion = std::max<std::int64_t>(largestOutputLead_ - lead, 0) + outputStartMarginFrames;
-  }
-  outputCushionWritten_ = true;
-  outputCushionFrames_.store(cushion, std::memory_order_relaxed);
-  for (std::int64_t left = cushion; left > 0;) {
-    const auto n = std::min(left, hopSize);
-    outRing_.write(silence_.data(), n);
-    left -= n;
-  }
-  return true;
-}
-
-void UnifiedAudioPipeline::writeOutput(float* hop, std::int64_t count) {
-  if (count <= 0) {
-    hop = silence_.data();
-    count = hopSize;
-  }
-  if (hop == silence_.data()) {
-    std::copy(silence_.begin(), silence_.end(), writeScratch_.begin());
-    hop = writeScratch_.data();
-  }
-  clipToUnitRange(hop, count);
-  if (observer_.onFinalBuffer) observer_.onFinalBuffer(hop, count);
-  if (!outputCushionWritten_ && !beginOutput()) return;
-  if (outputResampler_) {
-    // Carry the fraction between hops: over n hops exactly round(n × 480 × ratio)
-    // samples are written, so the ring neither creeps full nor runs dry.
-    const double perHop = outputResamplerRatio_ * static_cast<double>(count);
-    const auto before = std::llround(perHop * static_cast<double>(outputHopsWritten_));
-    const auto after = std::llround(perHop * static_cast<double>(outputHopsWritten_ + 1));
-    outputHopsWritten_ += 1;
-    const auto n = std::clamp<std::int64_t>(after - before, 1, outputResampler_->capacity());
-    const auto resampled =
-        outputResampler_->process(std::span<const float>(hop, static_cast<std::size_t>(count)), n);
-    outRing_.write(resampled.data(), static_cast<std::int64_t>(resampled.size()));
-  } else {
-    outRing_.write(hop, count);
-  }
 }
 
 }  // namespace veyra::pipeline

@@ -138,8 +138,8 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   double outputResamplerRatio() const noexcept { return outputResamplerRatio_; }
   bool hasOutputResampler() const noexcept { return outputResampler_ != nullptr; }
   /// Frames of silence played ahead of the first output hop: fitted to the
-  /// devices' cadences once the output has begun (see writeOutput), else the
-  /// fixed cushion of a leg that converts rates.
+  /// devices' cadences once the output has begun (the worker's `beginOutput`),
+  /// else the fixed cushion of a leg that converts rates.
   std::int64_t outputCushionFrames() const noexcept {
     return outputCushionFrames_.load(std::memory_order_relaxed);
   }
@@ -180,6 +180,7 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
 
  private:
   enum class OutputContentPolicy : std::uint8_t { explicitPassthrough, processedOnly };
+  /// The worker thread's state and its hop steps (PipelineWorker.cpp).
   struct Worker;
 
   UnifiedAudioPipeline(const UnifiedPipelineConfig& config,
@@ -203,25 +204,8 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   void reportError(const PipelineError& error);
   void raiseEngineFailedOnce(const std::string& reason);
   void handleEngineError(std::exception_ptr error);
-  void applyOutputGain(float* hop, std::int64_t count) const noexcept;
-  static void clipToUnitRange(float* hop, std::int64_t count) noexcept;
-  void writeOutput(float* hop, std::int64_t count);
-  /// Worker: puts the start cushion ahead of the first output hop; false while
-  /// the hop should not go out yet (the cushion is still being measured).
-  bool beginOutput();
   std::uint64_t uptimeNanoseconds() const noexcept;
   void publishTelemetry();
-  /// Worker: takes what the runtime has made and hands it to the source hops
-  /// waiting for it, in admission order; answers how many samples.
-  std::int64_t readBackRuntime(Worker& w);
-  /// Worker: while the runtime still works on input it has taken, waits for
-  /// the processed copy of `source` as long as the output ring plays on
-  /// without it; true once the copy is complete (in `w.out`). Adds the
-  /// samples it reads back to `outputFrames`.
-  bool awaitRuntimeHop(Worker& w, std::int64_t source, std::int64_t& outputFrames);
-  /// How long the output ring can go on playing without another hop, less a
-  /// margin for the rest of the pass (zero when no output is running).
-  std::chrono::nanoseconds outputRingRunway() const noexcept;
 
   PipelineStatus pipelineStatus_;
   platform::coreaudio::AudioUnit inputUnit_ = nullptr;
@@ -248,7 +232,6 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer_;
   std::shared_ptr<EngineAdapter> engineAdapter_;
   std::shared_ptr<AsyncNoiseCancellationRuntime> asyncEnhancer_;
-  std::vector<float> silence_ = std::vector<float>(hopSize, 0.0f);
   std::string engineDescription_;
   std::string engineContractDescription_;
   std::optional<std::uint32_t> inDevID_;
@@ -265,30 +248,22 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   double outputSampleRate_ = hostSampleRate;
   std::unique_ptr<LinearResampler> outputResampler_;
   double outputResamplerRatio_ = 1.0;
-  std::int64_t outputHopsWritten_ = 0;  ///< carries the fractional output count between hops
   /// Frames the output device's render callback has asked for so far.
   std::atomic<std::int64_t> outputFramesRequested_{0};
-  /// Silence the worker puts ahead of its first output hop (see writeOutput).
+  /// Silence the worker put ahead of its first output hop.
   std::atomic<std::int64_t> outputCushionFrames_{0};
   std::int64_t fixedCushionFrames_ = 0;
   bool fitOutputStart_ = false;
-  bool outputCushionWritten_ = false;
-  /// Before its first output hop the worker measures, hop by hop, how far the
-  /// device's demand runs ahead of the hops (the largest lead fits the cushion).
   std::int64_t outputStartObservedHops_ = 0;
-  std::int64_t outputHopsObserved_ = 0;
-  std::int64_t largestOutputLead_ = 0;
   /// The capture device's buffer, in frames (0 when it does not say).
   std::int64_t inputBufferFrames_ = 0;
   /// The output device's buffer, in frames (0 when it does not say).
   std::int64_t outputBufferFrames_ = 0;
   /// Samples by which a synchronous engine's output trails its input.
   std::int64_t alignedEngineLatency_ = 0;
-  std::vector<float> writeScratch_ = std::vector<float>(hopSize, 0.0f);
   std::int64_t ncErrorCount_ = 0;
   bool ncOutputFailed_ = false;
   bool ncFailureNoticeEmitted_ = false;
-  InputLevelWatcher inputLevelWatcher_;
   PipelineObserver observer_;
   std::atomic<bool> invalidated_{false};
   std::optional<std::uint32_t> outputDeviceIDForListener_;
