@@ -299,17 +299,18 @@ struct UnifiedAudioPipeline::Worker {
 
 UnifiedAudioPipeline::Worker::Worker(UnifiedAudioPipeline& owner)
     : leg(owner),
-      observer(owner.observer_),
-      converts(owner.needsResample_ && owner.inputResampler_ != nullptr),
-      nativeRate(owner.inputNativeSampleRate_),
-      onset(makeOnsetDetector(owner.vadOnsetEnergyTrigger_)),
-      renderDelayHops(owner.renderDelayHops_),
+      observer(owner.constants_.observer),
+      converts(owner.devices_.needsResample && owner.devices_.inputResampler != nullptr),
+      nativeRate(owner.devices_.inputNativeSampleRate),
+      onset(makeOnsetDetector(owner.constants_.vadOnsetEnergyTrigger)),
+      renderDelayHops(owner.constants_.renderDelayHops),
       store(kHop, renderDelayHops + 40),
       pending(static_cast<std::size_t>(renderDelayHops + 40)),
-      lastAdapter(owner.engineAdapter_.get()),
-      outputDelayHops(owner.outputDelayHops_),
-      fadeInStep(1.0f / (static_cast<float>(owner.latencyProfile_.fadeInMs()) * 48.0f)),
-      fadeOutStep(1.0f / (static_cast<float>(owner.latencyProfile_.fadeOutMs()) * 48.0f)) {
+      lastAdapter(owner.engine_.adapter.get()),
+      outputDelayHops(owner.devices_.outputDelayHops),
+      fadeInStep(1.0f / (static_cast<float>(owner.constants_.latencyProfile.fadeInMs()) * 48.0f)),
+      fadeOutStep(1.0f /
+                  (static_cast<float>(owner.constants_.latencyProfile.fadeOutMs()) * 48.0f)) {
   if (converts) {
     const auto maxChunk = static_cast<std::size_t>(std::ceil(nativeRate / 100.0)) + 2;
     chunk.assign(maxChunk, 0.0f);
@@ -336,10 +337,12 @@ void UnifiedAudioPipeline::workerMain() {
     // full fence on both sides one of the two sees the other, so input that
     // lands in between wakes the worker or is found here.
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    const bool inputWaiting = !swapInProgress_.load(std::memory_order_acquire) &&
-                              inRing_.tail(std::memory_order_acquire) - inRing_.head() >=
-                                  inputWakeThreshold_.load(std::memory_order_relaxed);
-    if (!inputWaiting) inputWake_.waitFor(kWorkerWaitLimit);
+    auto& shared = callbacks_;
+    const bool inputWaiting =
+        !engine_.swapInProgress.load(std::memory_order_acquire) &&
+        shared.inRing.tail(std::memory_order_acquire) - shared.inRing.head() >=
+            shared.inputWakeThreshold.load(std::memory_order_relaxed);
+    if (!inputWaiting) shared.inputWake.waitFor(kWorkerWaitLimit);
     if (!isRunning()) return;
   }
 }
@@ -364,11 +367,12 @@ PassOutcome UnifiedAudioPipeline::Worker::runPass() {
   if (leg.invalidated_.load(std::memory_order_acquire)) return PassOutcome::invalidated;
   if (observer.onSourceBuffer) observer.onSourceBuffer(hop.data(), kHop);
   const auto nonFinite = std::exchange(nonFiniteSamples, 0);
-  if (leg.ncOutputFailed_)
+  const auto& engine = leg.engine_;
+  if (engine.outputFailed)
     silenceAfterFailure(level, nonFinite);
-  else if (leg.outputContentPolicy_ == OutputContentPolicy::explicitPassthrough)
+  else if (leg.constants_.outputContentPolicy == OutputContentPolicy::explicitPassthrough)
     passThrough(level, nonFinite);
-  else if (!leg.enhancer_ && !leg.asyncEnhancer_ && !leg.engineAdapter_)
+  else if (!engine.enhancer && !engine.runtime && !engine.adapter)
     silenceWithoutEngine();
   else
     processHop(level, nonFinite);
@@ -390,7 +394,7 @@ void UnifiedAudioPipeline::Worker::processHop(const HopLevel& level, std::int64_
   report(level, outputPeak, std::max(delivery.targetGain, gain) > 0, gated, engineFrames,
          nonFinite);
   hopIndex += 1;
-  lastAdapter = leg.engineAdapter_.get();
+  lastAdapter = leg.engine_.adapter.get();
 }
 
 // ---- pause for a swap -------------------------------------------------------------------
@@ -398,8 +402,8 @@ void UnifiedAudioPipeline::Worker::processHop(const HopLevel& level, std::int64_
 // True while swapEngine holds the worker: the worker says it has stopped and
 // runs no pass.
 bool UnifiedAudioPipeline::Worker::pauseForSwap() {
-  if (!leg.swapInProgress_.load(std::memory_order_acquire)) return false;
-  leg.workerPausedForSwap_.store(true, std::memory_order_release);
+  if (!leg.engine_.swapInProgress.load(std::memory_order_acquire)) return false;
+  leg.engine_.workerPausedForSwap.store(true, std::memory_order_release);
   return true;
 }
 
@@ -412,11 +416,12 @@ bool UnifiedAudioPipeline::Worker::takeHop() {
 }
 
 bool UnifiedAudioPipeline::Worker::takeHostRateHop() {
-  if (leg.inRing_.tail(std::memory_order_acquire) - leg.inRing_.head() < kHop) {
-    leg.inputWakeThreshold_.store(kHop, std::memory_order_relaxed);
+  auto& shared = leg.callbacks_;
+  if (shared.inRing.tail(std::memory_order_acquire) - shared.inRing.head() < kHop) {
+    shared.inputWakeThreshold.store(kHop, std::memory_order_relaxed);
     return false;
   }
-  takeFromRing(leg.inRing_, hop.data(), kHop);
+  takeFromRing(shared.inRing, hop.data(), kHop);
   nonFiniteSamples += zeroNonFinite(hop.data(), kHop);
   return true;
 }
@@ -425,17 +430,18 @@ bool UnifiedAudioPipeline::Worker::takeHostRateHop() {
 // or short conversion still makes a hop (zeros fill it) and raises one
 // notice until the converter is on pace again.
 bool UnifiedAudioPipeline::Worker::takeConvertedHop() {
+  auto& shared = leg.callbacks_;
   while (true) {
     if (static_cast<std::int64_t>(converted.size()) >= kHop) {
       converted.removeFront(hop.data(), kHop);
       return true;
     }
     const auto e = nextChunkSize();
-    if (leg.inRing_.tail(std::memory_order_acquire) - leg.inRing_.head() < e) {
-      leg.inputWakeThreshold_.store(e, std::memory_order_relaxed);
+    if (shared.inRing.tail(std::memory_order_acquire) - shared.inRing.head() < e) {
+      shared.inputWakeThreshold.store(e, std::memory_order_relaxed);
       return false;
     }
-    takeFromRing(leg.inRing_, chunk.data(), e);
+    takeFromRing(shared.inRing, chunk.data(), e);
     // A non-finite sample would poison the converter's filter for good.
     nonFiniteSamples += zeroNonFinite(chunk.data(), e);
     const auto expected = worth(inputTaken + e) - worth(inputTaken);
@@ -444,8 +450,8 @@ bool UnifiedAudioPipeline::Worker::takeConvertedHop() {
     std::optional<std::size_t> produced;
     std::string failure;
     try {
-      produced = leg.inputResampler_->convert(chunk.data(), static_cast<std::size_t>(e),
-                                              convertOut.data(), convertOut.size());
+      produced = leg.devices_.inputResampler->convert(chunk.data(), static_cast<std::size_t>(e),
+                                                      convertOut.data(), convertOut.size());
       if (!produced) failure = "AVAudioConverter failure";
     } catch (...) {
       failure = describe(std::current_exception());
@@ -498,7 +504,7 @@ std::int64_t UnifiedAudioPipeline::Worker::worth(std::int64_t inputTotal) const 
 
 // Whether the worker has taken all the input there is for another hop.
 bool UnifiedAudioPipeline::Worker::inputCaughtUp() const {
-  const auto& ring = leg.inRing_;
+  const auto& ring = leg.callbacks_.inRing;
   return ring.tail(std::memory_order_acquire) - ring.head() < nextChunkSize() &&
          static_cast<std::int64_t>(converted.size()) < kHop;
 }
@@ -523,7 +529,7 @@ void UnifiedAudioPipeline::Worker::silenceAfterFailure(const HopLevel& level,
                                                        std::int64_t nonFinite) {
   std::fill(out.begin(), out.end(), 0.0f);
   const float outputPeak = finish(out.data(), true);
-  leg.pipelineStatus_.update(PipelineVADGateState::open, false, 1.0f, level.dBFS);
+  leg.published_.status.update(PipelineVADGateState::open, false, 1.0f, level.dBFS);
   leg.publishTelemetry();
   if (observer.onHop) {
     auto [telemetry, latency] = adapterTelemetry();
@@ -534,7 +540,7 @@ void UnifiedAudioPipeline::Worker::silenceAfterFailure(const HopLevel& level,
                     .vadProbability = 1.0f,
                     .vadState = PipelineVADGateState::open,
                     .ncOutputFrames = 0,
-                    .ncErrorCount = leg.ncErrorCount_,
+                    .ncErrorCount = leg.engine_.errorCount,
                     .adapterTelemetry = std::move(telemetry),
                     .totalAlgorithmicLatencySamples = latency,
                     .inputNonFiniteSamples = nonFinite});
@@ -545,7 +551,7 @@ void UnifiedAudioPipeline::Worker::silenceAfterFailure(const HopLevel& level,
 void UnifiedAudioPipeline::Worker::passThrough(const HopLevel& level, std::int64_t nonFinite) {
   std::copy(hop.begin(), hop.end(), out.begin());
   const float outputPeak = finish(out.data(), true);
-  leg.pipelineStatus_.update(PipelineVADGateState::open, false, 1.0f, level.dBFS);
+  leg.published_.status.update(PipelineVADGateState::open, false, 1.0f, level.dBFS);
   if (observer.onHop)
     observer.onHop({.inputRms = level.rms,
                     .inputPeak = level.peak,
@@ -575,7 +581,7 @@ void UnifiedAudioPipeline::Worker::silenceWithoutEngine() {
 // gate fails (one notice until it decides again), the engine runs.
 GateOutcome UnifiedAudioPipeline::Worker::gate(const HopLevel& level) {
   GateOutcome gated;
-  const auto& vad = leg.vad_;
+  const auto& vad = leg.constants_.vad;
   if (!vad) {
     engineActive = true;
     return gated;
@@ -598,10 +604,11 @@ GateOutcome UnifiedAudioPipeline::Worker::gate(const HopLevel& level) {
   gated.phase = onset.update(decision->shouldRunDenoiser, level.dBFS, decision->probability);
   engineActive = gated.phase == VADOnsetPhase::candidate || gated.phase == VADOnsetPhase::confirmed;
   if (wasActive && !engineActive) {
-    if (leg.asyncEnhancer_) leg.asyncEnhancer_->requestReset();
-    if (leg.engineAdapter_) {
+    auto& engine = leg.engine_;
+    if (engine.runtime) engine.runtime->requestReset();
+    if (engine.adapter) {
       try {
-        leg.engineAdapter_->reset();
+        engine.adapter->reset();
       } catch (...) {
       }
     }
@@ -625,7 +632,7 @@ void UnifiedAudioPipeline::Worker::watchInputLevel(
 // While the engine runs: every stored source hop it has not had yet, from the
 // render delay's worth of pre-roll on a fresh start. A new adapter starts afresh.
 Admission UnifiedAudioPipeline::Worker::admit() {
-  if (leg.engineAdapter_.get() != lastAdapter) resetEnginePath();
+  if (leg.engine_.adapter.get() != lastAdapter) resetEnginePath();
   Admission admission;
   admission.last = hopIndex;
   if (engineActive) {
@@ -653,20 +660,21 @@ void UnifiedAudioPipeline::Worker::resetEnginePath() {
 // Looks at the runtime's health, then runs the admitted hops through the
 // engine; answers the processed samples it gave back this pass.
 std::int64_t UnifiedAudioPipeline::Worker::runEngine(const Admission& admission) {
-  if (leg.asyncEnhancer_) {
-    const auto health = leg.asyncEnhancer_->health();
+  auto& engine = leg.engine_;
+  if (engine.runtime) {
+    const auto health = engine.runtime->health();
     if (health.kind() == NCRuntimeHealth::Kind::failed) leg.raiseEngineFailedOnce(health.reason());
   }
-  if (!engineActive || leg.ncOutputFailed_) return 0;
-  if (leg.asyncEnhancer_) return feedRuntime(admission);
-  if (leg.engineAdapter_ && admission.any) return runAdapter(admission);
+  if (!engineActive || engine.outputFailed) return 0;
+  if (engine.runtime) return feedRuntime(admission);
+  if (engine.adapter && admission.any) return runAdapter(admission);
   return 0;
 }
 
 // Queues the admitted hops in the runtime while its backlog allows (a refused
 // hop resets it), then reads back what it has made.
 std::int64_t UnifiedAudioPipeline::Worker::feedRuntime(const Admission& admission) {
-  auto& runtime = *leg.asyncEnhancer_;
+  auto& runtime = *leg.engine_.runtime;
   if (admission.any && runtime.pendingInputSamples() <= kMaxRuntimeBacklog) {
     bool aborted = false;
     std::int64_t enqueuedLast = -1;
@@ -700,7 +708,7 @@ std::int64_t UnifiedAudioPipeline::Worker::runAdapter(const Admission& admission
       if (!store.copyHop(s, false, scratch.data()) || !pending.append(s))
         throw PipelineError::modelInferenceFailed("Unable to admit source-indexed NC pre-roll");
       const auto got =
-          leg.engineAdapter_->process(std::span<const float>(scratch.data(), kHop), out.data());
+          leg.engine_.adapter->process(std::span<const float>(scratch.data(), kHop), out.data());
       pending.spread(store, out.data(), got);
       frames += got;
     }
@@ -719,7 +727,7 @@ std::int64_t UnifiedAudioPipeline::Worker::runAdapter(const Admission& admission
 std::int64_t UnifiedAudioPipeline::Worker::readBackRuntime() {
   std::int64_t frames = 0;
   for (int call = 0; call < kMaxReadBacks; ++call) {
-    const auto got = leg.asyncEnhancer_->readOutput(scratch.data(), kHop);
+    const auto got = leg.engine_.runtime->readOutput(scratch.data(), kHop);
     if (got <= 0) break;
     pending.spread(store, scratch.data(), got);
     frames += got;
@@ -741,9 +749,9 @@ Delivery UnifiedAudioPipeline::Worker::deliver(bool outputWanted) {
     gain = 0.0f;
   }
   const auto source = hopIndex - outputDelayHops;
-  if (!outputWanted || leg.ncOutputFailed_) return delivery;
+  if (!outputWanted || leg.engine_.outputFailed) return delivery;
   if (store.readProcessedIfComplete(source, out.data()) ||
-      (leg.asyncEnhancer_ && awaitRuntimeHop(source, delivery.runtimeFrames))) {
+      (leg.engine_.runtime && awaitRuntimeHop(source, delivery.runtimeFrames))) {
     delivery.targetGain = 1.0f;
     missingCount = 0;
     deliveryBegun = true;
@@ -767,7 +775,7 @@ bool UnifiedAudioPipeline::Worker::awaitRuntimeHop(std::int64_t source,
   while (true) {
     // Looked at before the read: a runtime that has run all it took has
     // published its output by then, so nothing it made is missed below.
-    const bool caughtUp = leg.asyncEnhancer_->isCaughtUp();
+    const bool caughtUp = leg.engine_.runtime->isCaughtUp();
     runtimeFrames += readBackRuntime();
     if (store.readProcessedIfComplete(source, out.data())) return true;
     if (caughtUp || std::chrono::steady_clock::now() >= deadline) return false;
@@ -778,17 +786,18 @@ bool UnifiedAudioPipeline::Worker::awaitRuntimeHop(std::int64_t source,
 // How long the output ring can go on playing without another hop, less a
 // margin for the rest of the pass (zero when no output is running).
 std::chrono::nanoseconds UnifiedAudioPipeline::Worker::outputRingRunway() const noexcept {
-  if (leg.outputUnit_ == nullptr || !outputCushionWritten || leg.outputBufferFrames_ <= 0 ||
-      leg.outputSampleRate_ <= 0)
+  const auto& devices = leg.devices_;
+  if (devices.outputUnit == nullptr || !outputCushionWritten || devices.outputBufferFrames <= 0 ||
+      devices.outputSampleRate <= 0)
     return std::chrono::nanoseconds::zero();
   // Each output cycle takes a whole buffer: with n buffers in the ring the
   // first cycle that finds too little comes n buffer periods from now at the
   // earliest.
-  const auto& ring = leg.outRing_;
+  const auto& ring = leg.callbacks_.outRing;
   const auto fill = ring.tail(std::memory_order_relaxed) - ring.head(std::memory_order_acquire);
-  const auto buffers = fill / leg.outputBufferFrames_;
+  const auto buffers = fill / devices.outputBufferFrames;
   const auto runway = std::chrono::nanoseconds(static_cast<std::int64_t>(
-      static_cast<double>(buffers * leg.outputBufferFrames_) / leg.outputSampleRate_ * 1e9));
+      static_cast<double>(buffers * devices.outputBufferFrames) / devices.outputSampleRate * 1e9));
   return std::max(std::chrono::nanoseconds::zero(), runway - kRuntimeWaitReserve);
 }
 
@@ -842,7 +851,7 @@ float UnifiedAudioPipeline::Worker::finish(float* samples, bool transform) {
 
 void UnifiedAudioPipeline::Worker::applyOutputGain(float* samples,
                                                    std::int64_t count) const noexcept {
-  const float outputGain = leg.outputGain_;
+  const float outputGain = leg.constants_.outputGain;
   if (outputGain == 1.0f) return;
   for (std::int64_t k = 0; k < count; ++k) samples[k] *= outputGain;
 }
@@ -861,16 +870,17 @@ void UnifiedAudioPipeline::Worker::writeOutput(float* samples, std::int64_t coun
   clipToUnitRange(samples, count);
   if (observer.onFinalBuffer) observer.onFinalBuffer(samples, count);
   if (!outputCushionWritten && !beginOutput()) return;
-  auto& ring = leg.outRing_;
-  if (leg.outputResampler_) {
+  auto& ring = leg.callbacks_.outRing;
+  const auto& devices = leg.devices_;
+  if (devices.outputResampler) {
     // Carry the fraction between hops: over n hops exactly round(n × 480 × ratio)
     // samples are written, so the ring neither creeps full nor runs dry.
-    const double perHop = leg.outputResamplerRatio_ * static_cast<double>(count);
+    const double perHop = devices.outputResamplerRatio * static_cast<double>(count);
     const auto before = std::llround(perHop * static_cast<double>(outputHopsWritten));
     const auto after = std::llround(perHop * static_cast<double>(outputHopsWritten + 1));
     outputHopsWritten += 1;
-    const auto n = std::clamp<std::int64_t>(after - before, 1, leg.outputResampler_->capacity());
-    const auto resampled = leg.outputResampler_->process(
+    const auto n = std::clamp<std::int64_t>(after - before, 1, devices.outputResampler->capacity());
+    const auto resampled = devices.outputResampler->process(
         std::span<const float>(samples, static_cast<std::size_t>(count)), n);
     ring.write(resampled.data(), static_cast<std::int64_t>(resampled.size()));
   } else {
@@ -881,15 +891,16 @@ void UnifiedAudioPipeline::Worker::writeOutput(float* samples, std::int64_t coun
 // Puts the start cushion ahead of the first output hop; false while the hop
 // should not go out yet (the cushion is still being measured).
 bool UnifiedAudioPipeline::Worker::beginOutput() {
-  std::int64_t cushion = leg.fixedCushionFrames_;
-  if (leg.fitOutputStart_) {
+  const auto& devices = leg.devices_;
+  std::int64_t cushion = devices.fixedCushionFrames;
+  if (devices.fitOutputStart) {
     // How far the device's demand runs ahead of the hops written so far (as
     // if every hop since the first had gone out): the hops come with the
     // microphone's cycles and this worker's passes, the demand with the
     // output's cycles, so the lead swings with their phase and repeats.
-    const auto lead =
-        leg.outputFramesRequested_.load(std::memory_order_acquire) - kHop * outputHopsObserved;
-    if (outputHopsObserved < leg.outputStartObservedHops_) {
+    const auto lead = leg.callbacks_.outputFramesRequested.load(std::memory_order_acquire) -
+                      kHop * outputHopsObserved;
+    if (outputHopsObserved < devices.outputStartObservedHops) {
       largestOutputLead = outputHopsObserved == 0 ? lead : std::max(largestOutputLead, lead);
       outputHopsObserved += 1;
       return false;  // measuring: the device plays silence meanwhile
@@ -900,10 +911,10 @@ bool UnifiedAudioPipeline::Worker::beginOutput() {
     cushion = std::max<std::int64_t>(largestOutputLead - lead, 0) + outputStartMarginFrames;
   }
   outputCushionWritten = true;
-  leg.outputCushionFrames_.store(cushion, std::memory_order_relaxed);
+  leg.published_.outputCushionFrames.store(cushion, std::memory_order_relaxed);
   for (std::int64_t left = cushion; left > 0;) {
     const auto n = std::min(left, kHop);
-    leg.outRing_.write(silence.data(), n);
+    leg.callbacks_.outRing.write(silence.data(), n);
     left -= n;
   }
   return true;
@@ -915,7 +926,7 @@ bool UnifiedAudioPipeline::Worker::beginOutput() {
 void UnifiedAudioPipeline::Worker::report(const HopLevel& level, float outputPeak, bool ncActive,
                                           const GateOutcome& gated, std::int64_t engineFrames,
                                           std::int64_t nonFinite) {
-  leg.pipelineStatus_.update(gated.state, ncActive, gated.probability, level.dBFS);
+  leg.published_.status.update(gated.state, ncActive, gated.probability, level.dBFS);
   leg.publishTelemetry();
   if (!observer.onHop) return;
   auto [telemetry, latency] = adapterTelemetry();
@@ -926,7 +937,7 @@ void UnifiedAudioPipeline::Worker::report(const HopLevel& level, float outputPea
                   .vadProbability = gated.probability,
                   .vadState = gated.state,
                   .ncOutputFrames = engineFrames,
-                  .ncErrorCount = leg.ncErrorCount_,
+                  .ncErrorCount = leg.engine_.errorCount,
                   .adapterTelemetry = std::move(telemetry),
                   .totalAlgorithmicLatencySamples = latency,
                   .inputNonFiniteSamples = nonFinite});
@@ -934,7 +945,7 @@ void UnifiedAudioPipeline::Worker::report(const HopLevel& level, float outputPea
 
 std::pair<std::optional<AdapterTelemetrySnapshot>, std::int64_t>
 UnifiedAudioPipeline::Worker::adapterTelemetry() const {
-  const auto& adapter = leg.engineAdapter_;
+  const auto& adapter = leg.engine_.adapter;
   if (!adapter) return {std::nullopt, 0};
   return {adapter->telemetry(), adapter->latencySamples()};
 }

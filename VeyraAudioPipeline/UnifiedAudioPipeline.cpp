@@ -73,6 +73,10 @@ std::shared_ptr<UnifiedAudioPipeline> UnifiedAudioPipeline::create(
     std::shared_ptr<AsyncNoiseCancellationRuntime> asyncRuntime, PipelineObserver observer,
     OutputRateResolver outputRateResolver, TestHooks hooks) {
   const bool skipUnits = hooks.skipAudioUnits;
+  // A synchronous engine without an adapter of its own gets one here.
+  if (!engineAdapter && enhancer)
+    engineAdapter = std::make_shared<EngineAdapter>(
+        enhancer, static_cast<std::int64_t>(hostSampleRate), hopSize);
   std::shared_ptr<UnifiedAudioPipeline> leg(new UnifiedAudioPipeline(
       config, std::move(enhancer), std::move(engineAdapter), std::move(asyncRuntime),
       std::move(observer), std::move(outputRateResolver), std::move(hooks)));
@@ -88,45 +92,26 @@ std::shared_ptr<UnifiedAudioPipeline> UnifiedAudioPipeline::create(
   return leg;
 }
 
-UnifiedAudioPipeline::UnifiedAudioPipeline(
-    const UnifiedPipelineConfig& config, std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer,
-    std::shared_ptr<EngineAdapter> engineAdapter,
-    std::shared_ptr<AsyncNoiseCancellationRuntime> asyncRuntime, PipelineObserver observer,
-    OutputRateResolver outputRateResolver, TestHooks hooks)
-    : enhancer_(std::move(enhancer)),
-      engineAdapter_(std::move(engineAdapter)),
-      asyncEnhancer_(std::move(asyncRuntime)),
-      inDevID_(config.inputDeviceID),
-      outputGain_(config.outputGain),
-      latencyProfile_(config.latencyProfile),
-      vadOnsetEnergyTrigger_(config.vadOnsetEnergyTrigger),
-      observer_(std::move(observer)),
-      outputRateResolver_(std::move(outputRateResolver)),
-      hooks_(std::move(hooks)) {
-  if (!engineAdapter_ && enhancer_)
-    engineAdapter_ = std::make_shared<EngineAdapter>(
-        enhancer_, static_cast<std::int64_t>(hostSampleRate), hopSize);
-  onPipelineNotice_ = observer_.onNotice;
-  engineDescription_ = config.engine.description();
-  if (engineAdapter_)
-    engineContractDescription_ = contractText(engineAdapter_->engineStreamContract());
-  else if (asyncEnhancer_)
-    engineContractDescription_ = contractText(asyncEnhancer_->streamContract());
-  else
-    engineContractDescription_ = "none";
-
+UnifiedAudioPipeline::Constants::Constants(
+    const UnifiedPipelineConfig& config, const std::shared_ptr<EngineAdapter>& adapter,
+    const std::shared_ptr<AsyncNoiseCancellationRuntime>& runtime, PipelineObserver legObserver,
+    OutputRateResolver rateResolver, TestHooks testHooks)
+    : observer(std::move(legObserver)),
+      hooks(std::move(testHooks)),
+      outputRateResolver(std::move(rateResolver)),
+      outputGain(config.outputGain),
+      latencyProfile(config.latencyProfile),
+      vadOnsetEnergyTrigger(config.vadOnsetEnergyTrigger) {
   std::int64_t latency = 0;
-  if (asyncEnhancer_)
-    latency = asyncEnhancer_->outputAvailabilityContract().p99ExactSourceAvailabilitySamples;
-  else if (engineAdapter_)
-    latency = engineAdapter_->latencySamples();
-  adapterLatencySamples_ = engineAdapter_ ? engineAdapter_->latencySamples() : 0;
+  if (runtime)
+    latency = runtime->outputAvailabilityContract().p99ExactSourceAvailabilitySamples;
+  else if (adapter)
+    latency = adapter->latencySamples();
   // A runtime hands back each source hop aligned; a synchronous engine's
   // output trails its input by the engine's latency.
-  alignedEngineLatency_ = asyncEnhancer_ ? 0 : adapterLatencySamples_;
-  renderDelayHops_ = std::max(latencyProfile_.lookaheadHops(),
-                              (std::max<std::int64_t>(latency, 0) + hopSize - 1) / hopSize);
-  outputDelayHops_ = renderDelayHops_;
+  alignedEngineLatency = runtime ? 0 : adapter ? adapter->latencySamples() : 0;
+  renderDelayHops = std::max(latencyProfile.lookaheadHops(),
+                             (std::max<std::int64_t>(latency, 0) + hopSize - 1) / hopSize);
   // A synchronous engine has completed a hop once its adapter's latency has
   // passed; a runtime within its availability contract. A runtime that says
   // which later input completes a hop's copy has run that batch one hop after
@@ -135,24 +120,48 @@ UnifiedAudioPipeline::UnifiedAudioPipeline(
   const auto hopsOf = [](std::int64_t samples) {
     return (std::max<std::int64_t>(samples, 0) + hopSize - 1) / hopSize;
   };
-  engineCompletionHops_ = hopsOf(latency);
-  if (asyncEnhancer_)
-    if (const auto completing = asyncEnhancer_->completingInputSamples())
-      engineCompletionHops_ = std::min(engineCompletionHops_, hopsOf(*completing) + 1);
+  engineCompletionHops = hopsOf(latency);
+  if (runtime)
+    if (const auto completing = runtime->completingInputSamples())
+      engineCompletionHops = std::min(engineCompletionHops, hopsOf(*completing) + 1);
 
-  outputContentPolicy_ = config.engine.kind() == UnifiedPipelineConfig::Engine::Kind::passthrough &&
-                                 !asyncEnhancer_ && !engineAdapter_
-                             ? OutputContentPolicy::explicitPassthrough
-                             : OutputContentPolicy::processedOnly;
+  outputContentPolicy = config.engine.kind() == UnifiedPipelineConfig::Engine::Kind::passthrough &&
+                                !runtime && !adapter
+                            ? OutputContentPolicy::explicitPassthrough
+                            : OutputContentPolicy::processedOnly;
 
-  if (hooks_.vadGate) {
-    vad_ = hooks_.vadGate;
-  } else if (config.vad.isEnabled() && (asyncEnhancer_ || engineAdapter_)) {
-    vad_ = PipelineVADGateFactory::make(config.vad.enabledValue->variant,
-                                        config.vad.enabledValue->hangoverMs)
-               .gate;
+  if (hooks.vadGate) {
+    vad = hooks.vadGate;
+  } else if (config.vad.isEnabled() && (runtime || adapter)) {
+    vad = PipelineVADGateFactory::make(config.vad.enabledValue->variant,
+                                       config.vad.enabledValue->hangoverMs)
+              .gate;
   }
-  if (engineAdapter_) telemetry_ = engineAdapter_->telemetry();
+}
+
+UnifiedAudioPipeline::UnifiedAudioPipeline(
+    const UnifiedPipelineConfig& config, std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer,
+    std::shared_ptr<EngineAdapter> engineAdapter,
+    std::shared_ptr<AsyncNoiseCancellationRuntime> asyncRuntime, PipelineObserver observer,
+    OutputRateResolver outputRateResolver, TestHooks hooks)
+    : constants_(config, engineAdapter, asyncRuntime, std::move(observer),
+                 std::move(outputRateResolver), std::move(hooks)) {
+  engine_.enhancer = std::move(enhancer);
+  engine_.adapter = std::move(engineAdapter);
+  engine_.runtime = std::move(asyncRuntime);
+  engineDescription_ = config.engine.description();
+  if (engine_.adapter)
+    engineContractDescription_ = contractText(engine_.adapter->engineStreamContract());
+  else if (engine_.runtime)
+    engineContractDescription_ = contractText(engine_.runtime->streamContract());
+  else
+    engineContractDescription_ = "none";
+  devices_.inputDeviceID = config.inputDeviceID;
+  devices_.outputDelayHops = constants_.renderDelayHops;
+  if (engine_.adapter) {
+    published_.adapterLatencySamples = engine_.adapter->latencySamples();
+    published_.telemetry = engine_.adapter->telemetry();
+  }
 }
 
 UnifiedAudioPipeline::~UnifiedAudioPipeline() { stop(); }
@@ -168,7 +177,7 @@ platform::concurrency::Task<void> UnifiedAudioPipeline::drainDeferredStops() {
 }
 
 std::uint64_t UnifiedAudioPipeline::uptimeNanoseconds() const noexcept {
-  if (hooks_.uptimeNanoseconds) return hooks_.uptimeNanoseconds();
+  if (constants_.hooks.uptimeNanoseconds) return constants_.hooks.uptimeNanoseconds();
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                         std::chrono::steady_clock::now().time_since_epoch())
                                         .count());
@@ -187,8 +196,9 @@ void UnifiedAudioPipeline::requireMatchingFormats(const ca::AudioStreamBasicDesc
 }
 
 std::int64_t UnifiedAudioPipeline::nominalInputHopSize() const noexcept {
-  if (!needsResample_) return hopSize;
-  return static_cast<std::int64_t>(std::llround(inputNativeSampleRate_ * hopSize / hostSampleRate));
+  if (!devices_.needsResample) return hopSize;
+  return static_cast<std::int64_t>(
+      std::llround(devices_.inputNativeSampleRate * hopSize / hostSampleRate));
 }
 
 // ---- units -------------------------------------------------------------------------
@@ -255,7 +265,7 @@ void UnifiedAudioPipeline::setUpInputUnit(std::optional<std::uint32_t> deviceID)
       device = *other;
     }
   }
-  inDevID_ = device;
+  devices_.inputDeviceID = device;
 
   ca::AudioUnit unit = newUnit("Failed to create input AudioUnit");
   try {
@@ -272,11 +282,11 @@ void UnifiedAudioPipeline::setUpInputUnit(std::optional<std::uint32_t> deviceID)
     checkOSStatus(ca::AudioUnitGetProperty(unit, ca::kAudioUnitProperty_StreamFormat,
                                            ca::kAudioUnitScope_Input, 1, &deviceFormat, &size),
                   "AudioUnitGetProperty(StreamFormat input)");
-    inputNativeSampleRate_ =
+    devices_.inputNativeSampleRate =
         deviceFormat.mSampleRate > 0 ? deviceFormat.mSampleRate : hostSampleRate;
-    needsResample_ = std::abs(inputNativeSampleRate_ - hostSampleRate) > 1.0;
+    devices_.needsResample = std::abs(devices_.inputNativeSampleRate - hostSampleRate) > 1.0;
 
-    const auto clientFormat = ca::makeFloatFormat(inputNativeSampleRate_, 1, false);
+    const auto clientFormat = ca::makeFloatFormat(devices_.inputNativeSampleRate, 1, false);
     checkOSStatus(
         ca::AudioUnitSetProperty(unit, ca::kAudioUnitProperty_StreamFormat,
                                  ca::kAudioUnitScope_Output, 1, &clientFormat, sizeof clientFormat),
@@ -288,22 +298,26 @@ void UnifiedAudioPipeline::setUpInputUnit(std::optional<std::uint32_t> deviceID)
                                            ca::kAudioUnitScope_Global, 0, &maxFrames, &size),
                   "AudioUnitGetProperty(MaximumFramesPerSlice input)");
     if (maxFrames == 0) maxFrames = 4096;
-    inputMaxFrames_ = maxFrames;
-    inputBufferData_.assign(maxFrames, 0.0f);
-    inputBufferListStorage_.assign((ca::audioBufferListSize(1) + 7) / 8, 0);
-    inputBufferList_ = reinterpret_cast<ca::AudioBufferList*>(inputBufferListStorage_.data());
-    inputBufferList_->mNumberBuffers = 1;
-    inputBufferList_->mBuffers[0] = {1, static_cast<std::uint32_t>(maxFrames * sizeof(float)),
-                                     inputBufferData_.data()};
+    devices_.inputMaxFrames = maxFrames;
+    devices_.inputBufferData.assign(maxFrames, 0.0f);
+    devices_.inputBufferListStorage.assign((ca::audioBufferListSize(1) + 7) / 8, 0);
+    devices_.inputBufferList =
+        reinterpret_cast<ca::AudioBufferList*>(devices_.inputBufferListStorage.data());
+    devices_.inputBufferList->mNumberBuffers = 1;
+    devices_.inputBufferList->mBuffers[0] = {
+        1, static_cast<std::uint32_t>(maxFrames * sizeof(float)), devices_.inputBufferData.data()};
 
-    if (needsResample_) {
-      if (hooks_.makeInputConverter) {
-        inputResampler_ = hooks_.makeInputConverter(inputNativeSampleRate_);
-      } else if (auto converter = ca::SampleRateConverter::create(
-                     inputNativeSampleRate_, hostSampleRate, ca::ConverterPrimeMethod::none)) {
-        inputResampler_ = std::make_unique<SoxrInputConverter>(std::move(converter));
+    if (devices_.needsResample) {
+      if (constants_.hooks.makeInputConverter) {
+        devices_.inputResampler =
+            constants_.hooks.makeInputConverter(devices_.inputNativeSampleRate);
+      } else if (auto converter =
+                     ca::SampleRateConverter::create(devices_.inputNativeSampleRate, hostSampleRate,
+                                                     ca::ConverterPrimeMethod::none)) {
+        devices_.inputResampler = std::make_unique<SoxrInputConverter>(std::move(converter));
       }
-      if (!inputResampler_) throw PipelineSetupError(PipelineSetupError::Kind::formatMismatch);
+      if (!devices_.inputResampler)
+        throw PipelineSetupError(PipelineSetupError::Kind::formatMismatch);
     }
 
     ca::AURenderCallbackStruct callback{&UnifiedAudioPipeline::inputCallback, this};
@@ -315,25 +329,25 @@ void UnifiedAudioPipeline::setUpInputUnit(std::optional<std::uint32_t> deviceID)
     ca::AudioComponentInstanceDispose(unit);
     throw;
   }
-  inputUnit_ = unit;
-  inputBufferFrames_ = DeviceDiscovery::bufferFrameSize(device);
+  devices_.inputUnit = unit;
+  devices_.inputBufferFrames = DeviceDiscovery::bufferFrameSize(device);
 }
 
 void UnifiedAudioPipeline::configureOutputRate(double rate) {
-  outputSampleRate_ = rate;
+  devices_.outputSampleRate = rate;
   if (rate != hostSampleRate) {
-    outputResamplerRatio_ = rate / hostSampleRate;
-    outputResampler_ =
+    devices_.outputResamplerRatio = rate / hostSampleRate;
+    devices_.outputResampler =
         std::make_unique<LinearResampler>(std::llround(rate / hostSampleRate * hopSize) + 8);
   } else {
-    outputResamplerRatio_ = 1.0;
-    outputResampler_.reset();
+    devices_.outputResamplerRatio = 1.0;
+    devices_.outputResampler.reset();
   }
 }
 
 void UnifiedAudioPipeline::setUpOutputUnit(std::uint32_t deviceID) {
   const auto channels = DeviceDiscovery::channelCount(deviceID, false);
-  configureOutputRate(outputRateResolver_.resolve(deviceID, hostSampleRate));
+  configureOutputRate(constants_.outputRateResolver.resolve(deviceID, hostSampleRate));
 
   ca::AudioUnit unit = newUnit("Failed to create output AudioUnit");
   try {
@@ -344,7 +358,7 @@ void UnifiedAudioPipeline::setUpOutputUnit(std::uint32_t deviceID) {
     setUInt32(unit, ca::kAudioOutputUnitProperty_CurrentDevice, ca::kAudioUnitScope_Global, 0,
               deviceID, "AudioUnitSetProperty(CurrentDevice output)");
     verifyBoundDevice(unit, deviceID, "output unit");
-    const auto format = ca::makeFloatFormat(outputSampleRate_, channels, false);
+    const auto format = ca::makeFloatFormat(devices_.outputSampleRate, channels, false);
     checkOSStatus(ca::AudioUnitSetProperty(unit, ca::kAudioUnitProperty_StreamFormat,
                                            ca::kAudioUnitScope_Input, 0, &format, sizeof format),
                   "AudioUnitSetProperty(StreamFormat output)");
@@ -357,7 +371,7 @@ void UnifiedAudioPipeline::setUpOutputUnit(std::uint32_t deviceID) {
     ca::AudioComponentInstanceDispose(unit);
     throw;
   }
-  outputUnit_ = unit;
+  devices_.outputUnit = unit;
   // The output cycles and the worker's hops keep different cadences (a
   // 512-frame device against 480-sample hops; 441 samples a hop at 44.1 kHz),
   // so how full the ring is when a cycle comes round swings with their phase.
@@ -368,43 +382,48 @@ void UnifiedAudioPipeline::setUpOutputUnit(std::uint32_t deviceID) {
   // hop of silence instead.
   const auto deviceBufferFrames =
       static_cast<std::int64_t>(DeviceDiscovery::bufferFrameSize(deviceID));
-  outputBufferFrames_ = deviceBufferFrames;
-  const auto hopFrames = std::llround(outputResamplerRatio_ * static_cast<double>(hopSize));
-  fixedCushionFrames_ = std::max<std::int64_t>(deviceBufferFrames, hopSize) + hopFrames;
-  fitOutputStart_ = !needsResample_ && !outputResampler_;
+  devices_.outputBufferFrames = deviceBufferFrames;
+  const auto hopFrames = std::llround(devices_.outputResamplerRatio * static_cast<double>(hopSize));
+  devices_.fixedCushionFrames = std::max<std::int64_t>(deviceBufferFrames, hopSize) + hopFrames;
+  devices_.fitOutputStart = !devices_.needsResample && !devices_.outputResampler;
   // The swing repeats once both buffers and the hop line up again (16 hops
   // for 512 frames against 480); a device that does not say its buffer gets
   // the longest measurement.
-  outputStartObservedHops_ = 128;
-  if (inputBufferFrames_ > 0 && deviceBufferFrames > 0)
-    outputStartObservedHops_ = std::clamp<std::int64_t>(
-        std::lcm(std::lcm(inputBufferFrames_, deviceBufferFrames), hopSize) / hopSize, 16, 128);
+  devices_.outputStartObservedHops = 128;
+  if (devices_.inputBufferFrames > 0 && deviceBufferFrames > 0)
+    devices_.outputStartObservedHops = std::clamp<std::int64_t>(
+        std::lcm(std::lcm(devices_.inputBufferFrames, deviceBufferFrames), hopSize) / hopSize, 16,
+        128);
   // The device buffers on the way (the capture buffer, the hop filling up, the
   // playback buffer ahead of its cycle, a synchronous engine's own latency)
   // stand in for as many whole hops of the render delay's own: the processed
   // copy of a source hop goes out that much sooner and still reaches the
   // device about the render delay after the source. With the fixed cushion
   // only that silence counts.
+  const auto framesOnTheWay =
+      hopSize + devices_.inputBufferFrames + deviceBufferFrames + constants_.alignedEngineLatency;
+  const auto cushionHops = std::floor(static_cast<double>(devices_.fixedCushionFrames) /
+                                          devices_.outputResamplerRatio / hopSize +
+                                      1e-9);
   const auto standInHops =
-      fitOutputStart_
-          ? (hopSize + inputBufferFrames_ + deviceBufferFrames + alignedEngineLatency_) / hopSize
-          : static_cast<std::int64_t>(std::floor(
-                static_cast<double>(fixedCushionFrames_) / outputResamplerRatio_ / hopSize + 1e-9));
-  outputDelayHops_ =
-      std::min(renderDelayHops_, std::max(renderDelayHops_ - standInHops, engineCompletionHops_));
+      devices_.fitOutputStart ? framesOnTheWay / hopSize : static_cast<std::int64_t>(cushionHops);
+  const auto renderDelay = constants_.renderDelayHops;
+  devices_.outputDelayHops =
+      std::min(renderDelay, std::max(renderDelay - standInHops, constants_.engineCompletionHops));
 
   // The listener holds the leg weakly: a notification that arrives while the
   // leg goes away does nothing.
   std::weak_ptr<UnifiedAudioPipeline> weak = weak_from_this();
-  rateListener_ =
+  devices_.rateListener =
       ca::makePropertyListener([weak](std::uint32_t, const ca::AudioObjectPropertyAddress*) {
         if (auto leg = weak.lock()) leg->outputRateDidChange();
       });
   const auto address = ca::globalAddress(ca::kAudioDevicePropertyNominalSampleRate);
-  if (ca::AudioObjectAddPropertyListenerBlock(deviceID, &address, nullptr, rateListener_) == 0)
-    outputDeviceIDForListener_ = deviceID;
+  if (ca::AudioObjectAddPropertyListenerBlock(deviceID, &address, nullptr, devices_.rateListener) ==
+      0)
+    devices_.outputDeviceIDForListener = deviceID;
   else
-    rateListener_.reset();
+    devices_.rateListener.reset();
 }
 
 void UnifiedAudioPipeline::outputRateDidChange() {
@@ -419,26 +438,29 @@ ca::OSStatus UnifiedAudioPipeline::inputCallback(void* refCon,
                                                  const ca::AudioTimeStamp* timeStamp, std::uint32_t,
                                                  std::uint32_t frames, ca::AudioBufferList*) {
   auto* leg = static_cast<UnifiedAudioPipeline*>(refCon);
+  auto& shared = leg->callbacks_;
+  auto& devices = leg->devices_;
   const auto now = leg->uptimeNanoseconds();
-  leg->sourceCallbackTime_.store(now, std::memory_order_relaxed);
-  if (leg->observer_.sourceCallbackTime)
-    leg->observer_.sourceCallbackTime->store(now, std::memory_order_relaxed);
-  if (!leg->inputUnit_ || !leg->inputBufferList_ || frames == 0 ||
-      static_cast<std::int64_t>(frames) > leg->inputMaxFrames_)
+  shared.sourceCallbackTime.store(now, std::memory_order_relaxed);
+  if (leg->constants_.observer.sourceCallbackTime)
+    leg->constants_.observer.sourceCallbackTime->store(now, std::memory_order_relaxed);
+  if (!devices.inputUnit || !devices.inputBufferList || frames == 0 ||
+      static_cast<std::int64_t>(frames) > devices.inputMaxFrames)
     return 0;
-  auto& buffer = leg->inputBufferList_->mBuffers[0];
-  buffer.mData = leg->inputBufferData_.data();
+  auto& buffer = devices.inputBufferList->mBuffers[0];
+  buffer.mData = devices.inputBufferData.data();
   buffer.mDataByteSize = frames * static_cast<std::uint32_t>(sizeof(float));
   const auto status =
-      ca::AudioUnitRender(leg->inputUnit_, flags, timeStamp, 1, frames, leg->inputBufferList_);
+      ca::AudioUnitRender(devices.inputUnit, flags, timeStamp, 1, frames, devices.inputBufferList);
   if (status != 0) return status;
-  leg->inRing_.write(static_cast<const float*>(buffer.mData), frames);
+  shared.inRing.write(static_cast<const float*>(buffer.mData), frames);
   // Wake the worker once its next hop's input is in (see workerMain for the
   // fence pairing); the wake makes a system call only when the worker sleeps.
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  if (leg->inRing_.tail(std::memory_order_relaxed) - leg->inRing_.head(std::memory_order_relaxed) >=
-      leg->inputWakeThreshold_.load(std::memory_order_relaxed))
-    leg->inputWake_.notify();
+  if (shared.inRing.tail(std::memory_order_relaxed) -
+          shared.inRing.head(std::memory_order_relaxed) >=
+      shared.inputWakeThreshold.load(std::memory_order_relaxed))
+    shared.inputWake.notify();
   return 0;
 }
 
@@ -448,10 +470,11 @@ ca::OSStatus UnifiedAudioPipeline::renderCallback(void* refCon, ca::AudioUnitRen
                                                   ca::AudioBufferList* ioData) {
   auto* leg = static_cast<UnifiedAudioPipeline*>(refCon);
   if (!ioData) return 0;
+  auto& shared = leg->callbacks_;
   const auto now = leg->uptimeNanoseconds();
-  leg->sinkCallbackTime_.store(now, std::memory_order_relaxed);
-  if (leg->observer_.sinkCallbackTime)
-    leg->observer_.sinkCallbackTime->store(now, std::memory_order_relaxed);
+  shared.sinkCallbackTime.store(now, std::memory_order_relaxed);
+  if (leg->constants_.observer.sinkCallbackTime)
+    leg->constants_.observer.sinkCallbackTime->store(now, std::memory_order_relaxed);
   if (ioData->mNumberBuffers == 0) return 0;
   auto& first = ioData->mBuffers[0];
   if (!first.mData) return 0;
@@ -459,12 +482,12 @@ ca::OSStatus UnifiedAudioPipeline::renderCallback(void* refCon, ca::AudioUnitRen
   const std::uint32_t room = first.mDataByteSize / sizeof(float);
   const std::uint32_t count = std::min(frames, room);
   auto* data = static_cast<float*>(first.mData);
-  leg->outputFramesRequested_.store(
-      leg->outputFramesRequested_.load(std::memory_order_relaxed) + count,
+  shared.outputFramesRequested.store(
+      shared.outputFramesRequested.load(std::memory_order_relaxed) + count,
       std::memory_order_release);
   // Before the worker's first output there is nothing to run dry: silence,
   // and no underrun counted.
-  const auto got = leg->outRing_.tail() > 0 ? leg->outRing_.read(data, count) : 0;
+  const auto got = shared.outRing.tail() > 0 ? shared.outRing.read(data, count) : 0;
   std::fill(data + got, data + count, 0.0f);
   for (std::uint32_t b = 1; b < ioData->mNumberBuffers; ++b) {
     auto& other = ioData->mBuffers[b];
@@ -488,23 +511,23 @@ void UnifiedAudioPipeline::start() {
     std::lock_guard lock(runLock_);
     running_ = true;
   }
-  if (outputUnit_) {
-    if (ca::AudioUnitInitialize(outputUnit_) != 0)
+  if (devices_.outputUnit) {
+    if (ca::AudioUnitInitialize(devices_.outputUnit) != 0)
       throw PipelineError::deviceNotFound("AudioUnitInitialize(output) failed");
-    if (ca::AudioOutputUnitStart(outputUnit_) != 0)
+    if (ca::AudioOutputUnitStart(devices_.outputUnit) != 0)
       throw PipelineError::deviceNotFound("AudioOutputUnitStart(output) failed");
   }
-  if (!inputUnit_ && !hooks_.skipAudioUnits)
+  if (!devices_.inputUnit && !constants_.hooks.skipAudioUnits)
     throw PipelineError::deviceNotFound("No AUHAL input unit");
-  if (inputUnit_) {
-    if (ca::AudioUnitInitialize(inputUnit_) != 0)
+  if (devices_.inputUnit) {
+    if (ca::AudioUnitInitialize(devices_.inputUnit) != 0)
       throw PipelineError::deviceNotFound("AudioUnitInitialize(input) failed");
-    if (ca::AudioOutputUnitStart(inputUnit_) != 0)
+    if (ca::AudioOutputUnitStart(devices_.inputUnit) != 0)
       throw PipelineError::deviceNotFound("AudioOutputUnitStart(input) failed");
   }
-  if (hooks_.manualWorker) return;
+  if (constants_.hooks.manualWorker) return;
   try {
-    if (hooks_.failThreadCreation)
+    if (constants_.hooks.failThreadCreation)
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again));
     auto self = shared_from_this();
     thread_ = std::thread([self]() mutable {
@@ -519,24 +542,24 @@ void UnifiedAudioPipeline::start() {
 }
 
 void UnifiedAudioPipeline::disposeUnits() noexcept {
-  if (inputUnit_) {
-    ca::AudioOutputUnitStop(inputUnit_);
-    ca::AudioUnitUninitialize(inputUnit_);
-    ca::AudioComponentInstanceDispose(inputUnit_);
-    inputUnit_ = nullptr;
+  if (devices_.inputUnit) {
+    ca::AudioOutputUnitStop(devices_.inputUnit);
+    ca::AudioUnitUninitialize(devices_.inputUnit);
+    ca::AudioComponentInstanceDispose(devices_.inputUnit);
+    devices_.inputUnit = nullptr;
   }
-  if (outputDeviceIDForListener_ && rateListener_) {
+  if (devices_.outputDeviceIDForListener && devices_.rateListener) {
     const auto address = ca::globalAddress(ca::kAudioDevicePropertyNominalSampleRate);
-    ca::AudioObjectRemovePropertyListenerBlock(*outputDeviceIDForListener_, &address, nullptr,
-                                               rateListener_);
+    ca::AudioObjectRemovePropertyListenerBlock(*devices_.outputDeviceIDForListener, &address,
+                                               nullptr, devices_.rateListener);
   }
-  outputDeviceIDForListener_.reset();
-  rateListener_.reset();
-  if (outputUnit_) {
-    ca::AudioOutputUnitStop(outputUnit_);
-    ca::AudioUnitUninitialize(outputUnit_);
-    ca::AudioComponentInstanceDispose(outputUnit_);
-    outputUnit_ = nullptr;
+  devices_.outputDeviceIDForListener.reset();
+  devices_.rateListener.reset();
+  if (devices_.outputUnit) {
+    ca::AudioOutputUnitStop(devices_.outputUnit);
+    ca::AudioUnitUninitialize(devices_.outputUnit);
+    ca::AudioComponentInstanceDispose(devices_.outputUnit);
+    devices_.outputUnit = nullptr;
   }
 }
 
@@ -553,10 +576,10 @@ void UnifiedAudioPipeline::stop(bool deferred) {
     else
       thread_.join();
   }
-  stopAsyncRuntime(std::exchange(asyncEnhancer_, nullptr), deferred);
+  stopAsyncRuntime(std::exchange(engine_.runtime, nullptr), deferred);
   disposeUnits();
-  inRing_.reset();
-  outRing_.reset();
+  callbacks_.inRing.reset();
+  callbacks_.outRing.reset();
 }
 
 // ---- status ---------------------------------------------------------------------------------
@@ -564,55 +587,55 @@ void UnifiedAudioPipeline::stop(bool deferred) {
 void UnifiedAudioPipeline::publishTelemetry() {
   std::optional<AdapterTelemetrySnapshot> telemetry;
   std::int64_t latency = 0;
-  if (engineAdapter_) {
-    telemetry = engineAdapter_->telemetry();
-    latency = engineAdapter_->latencySamples();
+  if (engine_.adapter) {
+    telemetry = engine_.adapter->telemetry();
+    latency = engine_.adapter->latencySamples();
   }
   std::lock_guard lock(telemetryLock_);
-  telemetry_ = std::move(telemetry);
-  adapterLatencySamples_ = latency;
+  published_.telemetry = std::move(telemetry);
+  published_.adapterLatencySamples = latency;
 }
 
 PipelineStatusSnapshot UnifiedAudioPipeline::statusSnapshot() const {
   PipelineStatusSources sources;
-  sources.status = &pipelineStatus_;
-  sources.inputRing = &inRing_;
-  sources.outputRing = &outRing_;
-  sources.sourceCallbackTimeNs = sourceCallbackTime_.load(std::memory_order_relaxed);
-  sources.sinkCallbackTimeNs = sinkCallbackTime_.load(std::memory_order_relaxed);
-  sources.outputSampleRate = outputSampleRate_;
+  sources.status = &published_.status;
+  sources.inputRing = &callbacks_.inRing;
+  sources.outputRing = &callbacks_.outRing;
+  sources.sourceCallbackTimeNs = callbacks_.sourceCallbackTime.load(std::memory_order_relaxed);
+  sources.sinkCallbackTimeNs = callbacks_.sinkCallbackTime.load(std::memory_order_relaxed);
+  sources.outputSampleRate = devices_.outputSampleRate;
   {
     std::lock_guard lock(telemetryLock_);
-    sources.adapterTelemetry = telemetry_;
-    if (telemetry_) sources.engineLatencySamples = adapterLatencySamples_;
+    sources.adapterTelemetry = published_.telemetry;
+    if (published_.telemetry) sources.engineLatencySamples = published_.adapterLatencySamples;
   }
-  if (asyncEnhancer_)
-    sources.engineLatencySamples = asyncEnhancer_->streamContract().latencyInSamples;
-  sources.renderDelayHops = isProcessedOnly() ? renderDelayHops_ : 0;
+  if (engine_.runtime)
+    sources.engineLatencySamples = engine_.runtime->streamContract().latencyInSamples;
+  sources.renderDelayHops = isProcessedOnly() ? constants_.renderDelayHops : 0;
   return makePipelineStatusSnapshot(sources);
 }
 
 // ---- notices and errors -------------------------------------------------------------------
 
 void UnifiedAudioPipeline::raiseNotice(const PipelineNotice& notice) {
-  if (onPipelineNotice_) onPipelineNotice_(notice);
+  if (constants_.observer.onNotice) constants_.observer.onNotice(notice);
 }
 
 void UnifiedAudioPipeline::reportError(const PipelineError& error) {
-  if (observer_.onError) observer_.onError(error);
+  if (constants_.observer.onError) constants_.observer.onError(error);
 }
 
 void UnifiedAudioPipeline::raiseEngineFailedOnce(const std::string& reason) {
-  ncOutputFailed_ = true;
-  if (!ncFailureNoticeEmitted_) {
-    ncFailureNoticeEmitted_ = true;
+  engine_.outputFailed = true;
+  if (!engine_.failureNoticeRaised) {
+    engine_.failureNoticeRaised = true;
     raiseNotice(PipelineNotice::ncEngineFailed(reason));
   }
 }
 
 void UnifiedAudioPipeline::handleEngineError(std::exception_ptr error) {
-  ncErrorCount_ += 1;
-  if (auto adapter = std::exchange(engineAdapter_, nullptr)) {
+  engine_.errorCount += 1;
+  if (auto adapter = std::exchange(engine_.adapter, nullptr)) {
     try {
       adapter->reset();
     } catch (...) {
@@ -634,9 +657,9 @@ void UnifiedAudioPipeline::handleEngineError(std::exception_ptr error) {
   } catch (...) {
     reason = sonarel::core::describe(std::current_exception());
   }
-  ncOutputFailed_ = true;
-  if (!ncFailureNoticeEmitted_) {
-    ncFailureNoticeEmitted_ = true;
+  engine_.outputFailed = true;
+  if (!engine_.failureNoticeRaised) {
+    engine_.failureNoticeRaised = true;
     raiseNotice(PipelineNotice::ncEngineFailed(reason));
   }
   reportError(PipelineError::modelInferenceFailed("EngineAdapter failure: " + reason));
@@ -652,20 +675,20 @@ namespace veyra::pipeline {
 void UnifiedAudioPipeline::swapEngine(std::shared_ptr<sonarel::core::StreamingEnhancer> engine,
                                       std::string description, std::int64_t timeoutMs) {
   const auto newContract = engine->streamContract();
-  if (engineAdapter_) {
-    const auto old = engineAdapter_->engineStreamContract();
+  if (engine_.adapter) {
+    const auto old = engine_.adapter->engineStreamContract();
     if (old.streamSampleRate != newContract.streamSampleRate ||
         old.streamHopSize != newContract.streamHopSize ||
         old.latencyInSamples != newContract.latencyInSamples)
       throw PipelineError::contractMismatch("old=" + contractText(old) +
                                             " new=" + contractText(newContract));
   }
-  workerPausedForSwap_.store(false, std::memory_order_release);
-  swapInProgress_.store(true, std::memory_order_release);
+  engine_.workerPausedForSwap.store(false, std::memory_order_release);
+  engine_.swapInProgress.store(true, std::memory_order_release);
   struct Clear {
     std::atomic<bool>& flag;
     ~Clear() { flag.store(false, std::memory_order_release); }
-  } clear{swapInProgress_};
+  } clear{engine_.swapInProgress};
   auto fail = [&](const std::string& reason) {
     raiseNotice(PipelineNotice::engineSwapFailed(reason));
     const auto error = PipelineError::modelInferenceFailed(reason);
@@ -674,20 +697,20 @@ void UnifiedAudioPipeline::swapEngine(std::shared_ptr<sonarel::core::StreamingEn
   };
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   const bool threaded = thread_.joinable();
-  while (threaded && isRunning() && !workerPausedForSwap_.load(std::memory_order_acquire)) {
+  while (threaded && isRunning() && !engine_.workerPausedForSwap.load(std::memory_order_acquire)) {
     if (std::chrono::steady_clock::now() >= deadline) fail("worker pause timeout");
     std::this_thread::sleep_for(std::chrono::microseconds(500));
   }
   const auto flushStart = std::chrono::steady_clock::now();
-  if (engineAdapter_) engineAdapter_->flush();
+  if (engine_.adapter) engine_.adapter->flush();
   const auto flushMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::steady_clock::now() - flushStart)
                            .count();
   if (flushMs > timeoutMs) fail("flush timeout");
-  enhancer_ = engine;
-  engineAdapter_ = std::make_shared<EngineAdapter>(
+  engine_.enhancer = engine;
+  engine_.adapter = std::make_shared<EngineAdapter>(
       std::move(engine), static_cast<std::int64_t>(hostSampleRate), hopSize);
-  ncOutputFailed_ = false;
+  engine_.outputFailed = false;
   engineDescription_ = std::move(description);
   engineContractDescription_ = contractText(newContract);
 }

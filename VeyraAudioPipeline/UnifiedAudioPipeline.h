@@ -110,7 +110,7 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   static platform::concurrency::Task<void> drainDeferredStops();
 
   PipelineStatusSnapshot statusSnapshot() const;
-  bool hasAsyncRuntime() const noexcept { return asyncEnhancer_ != nullptr; }
+  bool hasAsyncRuntime() const noexcept { return engine_.runtime != nullptr; }
   /// Throws `formatMismatch` unless rate, channel count and sample format agree.
   static void requireMatchingFormats(const platform::coreaudio::AudioStreamBasicDescription& a,
                                      const platform::coreaudio::AudioStreamBasicDescription& b);
@@ -123,45 +123,45 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   std::int64_t runWorkerUntilIdle();
 
   // Read-only views for tests and the status.
-  std::int64_t renderDelayHops() const noexcept { return renderDelayHops_; }
+  std::int64_t renderDelayHops() const noexcept { return constants_.renderDelayHops; }
   /// Hops the worker holds a source hop back before writing its processed copy
   /// out: the render delay, less the whole hops the device buffers on the way
   /// already take, never below what the engine needs to complete a hop. The
   /// render delay without an output unit.
-  std::int64_t outputDelayHops() const noexcept { return outputDelayHops_; }
-  bool hasVADGate() const noexcept { return vad_ != nullptr; }
-  bool hasInputUnit() const noexcept { return inputUnit_ != nullptr; }
-  bool hasOutputUnit() const noexcept { return outputUnit_ != nullptr; }
-  bool needsResample() const noexcept { return needsResample_; }
-  double inputNativeSampleRate() const noexcept { return inputNativeSampleRate_; }
-  double outputSampleRate() const noexcept { return outputSampleRate_; }
-  double outputResamplerRatio() const noexcept { return outputResamplerRatio_; }
-  bool hasOutputResampler() const noexcept { return outputResampler_ != nullptr; }
+  std::int64_t outputDelayHops() const noexcept { return devices_.outputDelayHops; }
+  bool hasVADGate() const noexcept { return constants_.vad != nullptr; }
+  bool hasInputUnit() const noexcept { return devices_.inputUnit != nullptr; }
+  bool hasOutputUnit() const noexcept { return devices_.outputUnit != nullptr; }
+  bool needsResample() const noexcept { return devices_.needsResample; }
+  double inputNativeSampleRate() const noexcept { return devices_.inputNativeSampleRate; }
+  double outputSampleRate() const noexcept { return devices_.outputSampleRate; }
+  double outputResamplerRatio() const noexcept { return devices_.outputResamplerRatio; }
+  bool hasOutputResampler() const noexcept { return devices_.outputResampler != nullptr; }
   /// Frames of silence played ahead of the first output hop: fitted to the
   /// devices' cadences once the output has begun (the worker's `beginOutput`),
   /// else the fixed cushion of a leg that converts rates.
   std::int64_t outputCushionFrames() const noexcept {
-    return outputCushionFrames_.load(std::memory_order_relaxed);
+    return published_.outputCushionFrames.load(std::memory_order_relaxed);
   }
   /// Whether the output ring's start cushion is fitted to the devices' cadences.
-  bool fitsOutputStart() const noexcept { return fitOutputStart_; }
+  bool fitsOutputStart() const noexcept { return devices_.fitOutputStart; }
   /// Hops the worker measures the output device's demand before its first
   /// output hop: one beat of the two devices' buffers against the hop (16 to 128).
-  std::int64_t outputStartObservedHops() const noexcept { return outputStartObservedHops_; }
+  std::int64_t outputStartObservedHops() const noexcept { return devices_.outputStartObservedHops; }
   /// Frames the fitted cushion keeps beyond the tightest moment it measured.
   static constexpr std::int64_t outputStartMarginFrames = 192;
-  std::optional<std::uint32_t> inputDeviceID() const noexcept { return inDevID_; }
+  std::optional<std::uint32_t> inputDeviceID() const noexcept { return devices_.inputDeviceID; }
   const std::string& engineDescription() const noexcept { return engineDescription_; }
   const std::string& engineContractDescription() const noexcept {
     return engineContractDescription_;
   }
   bool isProcessedOnly() const noexcept {
-    return outputContentPolicy_ == OutputContentPolicy::processedOnly;
+    return constants_.outputContentPolicy == OutputContentPolicy::processedOnly;
   }
-  const Ring& inputRing() const noexcept { return inRing_; }
-  const Ring& outputRing() const noexcept { return outRing_; }
+  const Ring& inputRing() const noexcept { return callbacks_.inRing; }
+  const Ring& outputRing() const noexcept { return callbacks_.outRing; }
   /// Tests: the output ring as the worker's producer side sees it.
-  Ring& outputRingForTesting() noexcept { return outRing_; }
+  Ring& outputRingForTesting() noexcept { return callbacks_.outRing; }
   /// The worker's input hop size before the fractional carry (480 without conversion).
   std::int64_t nominalInputHopSize() const noexcept;
 
@@ -182,6 +182,9 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   enum class OutputContentPolicy : std::uint8_t { explicitPassthrough, processedOnly };
   /// The worker thread's state and its hop steps (PipelineWorker.cpp).
   struct Worker;
+  struct WorkerDeleter {
+    void operator()(Worker* worker) const noexcept;
+  };
 
   UnifiedAudioPipeline(const UnifiedPipelineConfig& config,
                        std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer,
@@ -207,79 +210,120 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   std::uint64_t uptimeNanoseconds() const noexcept;
   void publishTelemetry();
 
-  PipelineStatus pipelineStatus_;
-  platform::coreaudio::AudioUnit inputUnit_ = nullptr;
-  std::vector<std::uint64_t> inputBufferListStorage_;
-  platform::coreaudio::AudioBufferList* inputBufferList_ = nullptr;
-  std::vector<float> inputBufferData_;
-  std::int64_t inputMaxFrames_ = 0;
-  double inputNativeSampleRate_ = hostSampleRate;
-  bool needsResample_ = false;
-  std::unique_ptr<InputRateConverter> inputResampler_;
-  platform::coreaudio::AudioUnit outputUnit_ = nullptr;
-  Ring inRing_{ringCapacity};
-  Ring outRing_{ringCapacity};
-  /// The input callback wakes the worker through it once the input ring holds
-  /// `inputWakeThreshold_` samples (what the worker's next hop takes).
-  platform::concurrency::WakeSignal inputWake_;
-  std::atomic<std::int64_t> inputWakeThreshold_{hopSize};
-  std::thread thread_;
+  // The leg's state, grouped by the thread that owns it.
+
+  /// Constants: fixed when the leg is built; every thread reads them.
+  const struct Constants {
+    Constants(const UnifiedPipelineConfig& config, const std::shared_ptr<EngineAdapter>& adapter,
+              const std::shared_ptr<AsyncNoiseCancellationRuntime>& runtime,
+              PipelineObserver legObserver, OutputRateResolver rateResolver, TestHooks testHooks);
+
+    PipelineObserver observer;
+    TestHooks hooks;
+    OutputRateResolver outputRateResolver;
+    float outputGain = 1.0f;
+    UnifiedPipelineConfig::InputLatencyProfile latencyProfile;
+    UnifiedPipelineConfig::VADOnsetEnergyTrigger vadOnsetEnergyTrigger;
+    OutputContentPolicy outputContentPolicy = OutputContentPolicy::processedOnly;
+    /// The gate, null without one; only the worker runs it.
+    std::shared_ptr<PipelineVADGating> vad;
+    std::int64_t renderDelayHops = 0;
+    /// Hops after which the engine's processed copy of a source hop is complete.
+    std::int64_t engineCompletionHops = 0;
+    /// Samples by which a synchronous engine's output trails its input.
+    std::int64_t alignedEngineLatency = 0;
+  } constants_;
+
+  /// Devices: the units, what the devices told the control thread while
+  /// `create` set them up (before `start`), and the output timing taken from
+  /// that. While the leg runs this is only read, except the input callback's
+  /// render buffer (the input callback's alone) and the rate converters (the
+  /// worker's alone). `stop` disposes the units once no callback runs.
+  struct Devices {
+    platform::coreaudio::AudioUnit inputUnit = nullptr;
+    std::optional<std::uint32_t> inputDeviceID;
+    std::vector<std::uint64_t> inputBufferListStorage;
+    platform::coreaudio::AudioBufferList* inputBufferList = nullptr;
+    std::vector<float> inputBufferData;
+    std::int64_t inputMaxFrames = 0;
+    double inputNativeSampleRate = hostSampleRate;
+    bool needsResample = false;
+    std::unique_ptr<InputRateConverter> inputResampler;
+    /// The capture device's buffer, in frames (0 when it does not say).
+    std::int64_t inputBufferFrames = 0;
+
+    platform::coreaudio::AudioUnit outputUnit = nullptr;
+    double outputSampleRate = hostSampleRate;
+    std::unique_ptr<LinearResampler> outputResampler;
+    double outputResamplerRatio = 1.0;
+    /// The output device's buffer, in frames (0 when it does not say).
+    std::int64_t outputBufferFrames = 0;
+    /// The start cushion of a leg that converts rates; a leg at the host rate
+    /// fits its own to the devices' cadences (`fitOutputStart`).
+    std::int64_t fixedCushionFrames = 0;
+    bool fitOutputStart = false;
+    std::int64_t outputStartObservedHops = 0;
+    std::int64_t outputDelayHops = 0;
+    std::optional<std::uint32_t> outputDeviceIDForListener;
+    platform::coreaudio::AudioObjectPropertyListenerBlock rateListener;
+  } devices_;
+
+  /// Shared with the callbacks, which run on the audio server's data threads
+  /// and take no lock: atomics and single-producer single-consumer rings
+  /// only. Beside these the callbacks read only constants and devices.
+  struct CallbackSide {
+    Ring inRing{ringCapacity};   ///< input callback -> worker
+    Ring outRing{ringCapacity};  ///< worker -> render callback
+    /// The input callback wakes the worker through it once the input ring
+    /// holds `inputWakeThreshold` samples (what the worker's next hop takes).
+    platform::concurrency::WakeSignal inputWake;
+    std::atomic<std::int64_t> inputWakeThreshold{hopSize};
+    std::atomic<std::uint64_t> sourceCallbackTime{0};
+    std::atomic<std::uint64_t> sinkCallbackTime{0};
+    /// Frames the output device's render callback has asked for so far.
+    std::atomic<std::int64_t> outputFramesRequested{0};
+  } callbacks_;
+
+  /// The engine: the worker's while it runs. `swapEngine` (control thread)
+  /// replaces it only while the worker is paused at the hand-over (the two
+  /// flags), and `stop` takes the runtime once the worker has ended.
+  struct EngineState {
+    std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer;
+    /// Dropped by the worker when it fails.
+    std::shared_ptr<EngineAdapter> adapter;
+    std::shared_ptr<AsyncNoiseCancellationRuntime> runtime;
+    std::int64_t errorCount = 0;
+    bool outputFailed = false;
+    bool failureNoticeRaised = false;
+    /// Raised by `swapEngine`; the worker answers with `workerPausedForSwap`
+    /// and runs no pass until the swap has ended.
+    std::atomic<bool> swapInProgress{false};
+    std::atomic<bool> workerPausedForSwap{false};
+  } engine_;
+
+  /// Worker: the worker thread's own state, made at its first pass.
+  std::unique_ptr<Worker, WorkerDeleter> worker_;
+
+  /// Published by the worker for the control thread (the status and the
+  /// accessors): the telemetry under `telemetryLock_`, the rest safe alone.
+  mutable std::mutex telemetryLock_;
+  struct Published {
+    PipelineStatus status;  ///< locks itself
+    /// Silence the worker put ahead of its first output hop.
+    std::atomic<std::int64_t> outputCushionFrames{0};
+    std::optional<AdapterTelemetrySnapshot> telemetry;  ///< under telemetryLock_
+    std::int64_t adapterLatencySamples = 0;             ///< under telemetryLock_
+  } published_;
+
+  /// Control: the thread that builds, starts, swaps and stops the leg.
+  std::mutex stopLock_;  ///< one stop at a time
+  std::thread thread_;   ///< the worker thread: `start` makes it, `stop` joins it
   mutable std::mutex runLock_;
-  bool running_ = false;
-  std::atomic<bool> swapInProgress_{false};
-  std::atomic<bool> workerPausedForSwap_{false};
-  std::shared_ptr<PipelineVADGating> vad_;
-  std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer_;
-  std::shared_ptr<EngineAdapter> engineAdapter_;
-  std::shared_ptr<AsyncNoiseCancellationRuntime> asyncEnhancer_;
+  bool running_ = false;  ///< under runLock_; the worker looks at it between passes
+  /// Set by `stop` before the join: the worker leaves its pass.
+  std::atomic<bool> invalidated_{false};
   std::string engineDescription_;
   std::string engineContractDescription_;
-  std::optional<std::uint32_t> inDevID_;
-  float outputGain_ = 1.0f;
-  UnifiedPipelineConfig::InputLatencyProfile latencyProfile_;
-  std::int64_t renderDelayHops_ = 0;
-  std::int64_t outputDelayHops_ = 0;
-  /// Hops after which the engine's processed copy of a source hop is complete.
-  std::int64_t engineCompletionHops_ = 0;
-  UnifiedPipelineConfig::VADOnsetEnergyTrigger vadOnsetEnergyTrigger_;
-  OutputContentPolicy outputContentPolicy_ = OutputContentPolicy::processedOnly;
-  std::atomic<std::uint64_t> sourceCallbackTime_{0};
-  std::atomic<std::uint64_t> sinkCallbackTime_{0};
-  double outputSampleRate_ = hostSampleRate;
-  std::unique_ptr<LinearResampler> outputResampler_;
-  double outputResamplerRatio_ = 1.0;
-  /// Frames the output device's render callback has asked for so far.
-  std::atomic<std::int64_t> outputFramesRequested_{0};
-  /// Silence the worker put ahead of its first output hop.
-  std::atomic<std::int64_t> outputCushionFrames_{0};
-  std::int64_t fixedCushionFrames_ = 0;
-  bool fitOutputStart_ = false;
-  std::int64_t outputStartObservedHops_ = 0;
-  /// The capture device's buffer, in frames (0 when it does not say).
-  std::int64_t inputBufferFrames_ = 0;
-  /// The output device's buffer, in frames (0 when it does not say).
-  std::int64_t outputBufferFrames_ = 0;
-  /// Samples by which a synchronous engine's output trails its input.
-  std::int64_t alignedEngineLatency_ = 0;
-  std::int64_t ncErrorCount_ = 0;
-  bool ncOutputFailed_ = false;
-  bool ncFailureNoticeEmitted_ = false;
-  PipelineObserver observer_;
-  std::atomic<bool> invalidated_{false};
-  std::optional<std::uint32_t> outputDeviceIDForListener_;
-  platform::coreaudio::AudioObjectPropertyListenerBlock rateListener_;
-  OutputRateResolver outputRateResolver_;
-  std::function<void(const PipelineNotice&)> onPipelineNotice_;
-  TestHooks hooks_;
-  struct WorkerDeleter {
-    void operator()(Worker* worker) const noexcept;
-  };
-  std::unique_ptr<Worker, WorkerDeleter>
-      worker_;  ///< worker-local state, made when the worker starts
-  mutable std::mutex telemetryLock_;
-  std::optional<AdapterTelemetrySnapshot> telemetry_;  ///< published by the worker after each hop
-  std::int64_t adapterLatencySamples_ = 0;
-  std::mutex stopLock_;
 };
 
 }  // namespace veyra::pipeline
