@@ -1,4 +1,26 @@
 // The leg from a microphone through an engine to an output: audio threads and a worker.
+//
+// The outgoing leg on PipeWire, from the microphone to a call application:
+//
+//   veyra-nc                                               veyra-audio-host
+//
+//   microphone capture stream, PipeWire data thread:
+//     inputCallback --> [input ring] --.
+//                                      v
+//   worker thread "veyra-leg" (woken by inputCallback), hop by hop: take the
+//     hop, gate, engine (synchronous, or the asynchronous runtime's own worker
+//     thread), render delay, ramp --> [output ring] --.
+//                                                     v
+//   companion playback stream, data thread:   renderCallback
+//                                                     |
+//                                                     '--> companion node, data thread
+//                                                          --> driver's loopback ring
+//                                                          --> "Veyra Audio" source node
+//                                                          --> call applications
+//
+// The incoming leg runs the other way: a call application plays into the
+// "Veyra Audio" sink node, and a second leg records the companion and plays
+// to the speakers.
 #pragma once
 
 #include <atomic>
