@@ -31,7 +31,7 @@ constexpr std::chrono::milliseconds kWorkerWaitLimit{50};
 // Waiting for a runtime's batch: how often the worker looks, the longest it
 // waits, and what it keeps back for the rest of its pass.
 constexpr std::chrono::microseconds kRuntimePollInterval{250};
-constexpr std::chrono::milliseconds kRuntimeWaitLimit{10};
+constexpr std::chrono::milliseconds kRuntimeWaitLimit{25};
 constexpr std::chrono::milliseconds kRuntimeWaitReserve{1};
 
 PipelineVADGateState gateState(sonarel::vad::VADGateState state) {
@@ -790,14 +790,22 @@ std::chrono::nanoseconds UnifiedAudioPipeline::Worker::outputRingRunway() const 
   if (devices.outputUnit == nullptr || !outputCushionWritten || devices.outputBufferFrames <= 0 ||
       devices.outputSampleRate <= 0)
     return std::chrono::nanoseconds::zero();
-  // Each output cycle takes a whole buffer: with n buffers in the ring the
-  // first cycle that finds too little comes n buffer periods from now at the
-  // earliest.
+  // Each output cycle takes a whole buffer: with n whole buffers in the ring
+  // the first cycle that finds too little is the n-th after the next one,
+  // and the next one comes a buffer period after the last.
   const auto& ring = leg.callbacks_.outRing;
   const auto fill = ring.tail(std::memory_order_relaxed) - ring.head(std::memory_order_acquire);
   const auto buffers = fill / devices.outputBufferFrames;
-  const auto runway = std::chrono::nanoseconds(static_cast<std::int64_t>(
-      static_cast<double>(buffers * devices.outputBufferFrames) / devices.outputSampleRate * 1e9));
+  const auto period = static_cast<std::int64_t>(static_cast<double>(devices.outputBufferFrames) /
+                                                devices.outputSampleRate * 1e9);
+  const auto lastCycle =
+      static_cast<std::int64_t>(leg.callbacks_.sinkCallbackTime.load(std::memory_order_relaxed));
+  const auto now = static_cast<std::int64_t>(leg.uptimeNanoseconds());
+  // Before the first output cycle, or when a cycle is overdue, the next one
+  // may come at any moment.
+  const auto untilNext =
+      lastCycle > 0 ? std::clamp<std::int64_t>(lastCycle + period - now, 0, period) : 0;
+  const auto runway = std::chrono::nanoseconds(untilNext + buffers * period);
   return std::max(std::chrono::nanoseconds::zero(), runway - kRuntimeWaitReserve);
 }
 

@@ -15,7 +15,9 @@
 //                                                     |
 //                                                     '--> companion node, data thread
 //                                                          --> driver's loopback ring
-//                                                          --> "Veyra Audio" source node
+//                                                          --> "Veyra Audio" source node,
+//                                                              started by the companion
+//                                                              node in the same cycle
 //                                                          --> call applications
 //
 // The incoming leg runs the other way: a call application plays into the

@@ -711,76 +711,90 @@ class ThreadedLagRuntime final : public AsyncNoiseCancellationRuntime {
   std::thread thread_;
 };
 
-// A microphone that delivers two hops per cycle makes the worker run them in
-// one pass: the processed copy the second one plays is the one the runtime's
-// thread is still computing from the first. The worker waits for it (the
-// output ring holds more than a device buffer then) instead of playing a
-// hop of silence; without the wait every other hop would be missing.
+// A microphone that delivers two or more hops per cycle makes the worker run
+// them in one pass: the processed copy the second one plays is the one the
+// runtime's thread is still computing from the first. The worker waits for it
+// as long as the output can play on without it — until the output's next
+// cycle, and a cycle more for each whole device buffer the ring holds —
+// instead of playing a hop of silence; without the wait every other hop would
+// be missing. With 1024-frame devices the ring holds less than a buffer, so
+// only the time until the next output cycle lets the worker wait (counting
+// whole buffers alone, it dropped a hop whenever a batch was under way).
 TEST(PipelineWorker, WaitsForARuntimeBatchUnderWayRatherThanDropTheHop) {
   std::vector<float> tone(48000);
   for (std::size_t k = 0; k < tone.size(); ++k)
     tone[k] =
         0.5f * static_cast<float>(std::sin(2 * M_PI * 440.0 * static_cast<double>(k) / 48000));
-  // The worker waits for a batch at most as long as the output ring can play
-  // on: 9 ms here (one 480-frame buffer, less a millisecond). A run in which
-  // the runtime took more than 8 ms for some hop (four times its compute) saw
-  // the machine stall rather than the worker give up early: it is run again,
-  // up to three times.
-  constexpr auto kDisturbed = 8ms;
-  for (int attempt = 1; attempt <= 3; ++attempt) {
-    ScopedServer server;
-    auto micConfig = ca::testing::microphone("Mic", 48000, 960);
-    micConfig.source = ca::ScriptedSource{tone, true};
-    const auto mic = server.sim().addDevice(micConfig);
-    auto spk = ca::testing::speakers("Out", 48000, 2);
-    spk.ioFrames = 480;
-    spk.captureFrames = 96000;
-    const auto out = server.sim().addDevice(spk);
-    auto config = configFor(
-        Engine::dfn(sonarel::dfn::ModelVariant::standard, sonarel::core::ComputeBackend::cpu), mic,
-        out);
-    config.latencyProfile = {2, 5, 30};
-    auto runtime = std::make_shared<ThreadedLagRuntime>(2, 2ms);
-    Recorder recorder;
-    auto leg = UnifiedAudioPipeline::create(config, nullptr, nullptr, runtime, recorder.observer(),
-                                            OutputRateResolver::coreAudio(), manualHooks(*server));
-    // Render delay 5 hops (the contract's 3360 samples); the device buffers
-    // stand in for 4, the runtime needs its 2 and one more.
-    EXPECT_EQ(leg->renderDelayHops(), 5);
-    EXPECT_EQ(leg->outputDelayHops(), 3);
-    leg->start();
-    // Each pass comes 20 ms after the last in real time: the runtime has long
-    // finished what the previous pass gave it.
-    for (auto t = 0ms; t < 1500ms; t += 10ms) {
-      server->advance(10ms);
-      leg->runWorkerUntilIdle();
-      for (int k = 0; k < 2000 && !runtime->isCaughtUp(); ++k) std::this_thread::sleep_for(100us);
+  struct DeviceCase {
+    std::uint32_t micFrames;
+    std::uint32_t outFrames;
+    std::int64_t outputDelayHops;  // the render delay (5 hops) less what the devices stand in for
+  };
+  for (const auto& d : std::vector<DeviceCase>{{960, 480, 3}, {1024, 1024, 3}}) {
+    SCOPED_TRACE(std::to_string(d.micFrames) + "-frame microphone, " + std::to_string(d.outFrames) +
+                 "-frame output");
+    // The worker waits for a batch at most as long as the output can play on
+    // (several milliseconds here). A run in which the runtime took more than
+    // 8 ms for some hop (four times its compute) saw the machine stall rather
+    // than the worker give up early: it is run again, up to three times.
+    constexpr auto kDisturbed = 8ms;
+    bool judged = false;
+    for (int attempt = 1; attempt <= 3 && !judged; ++attempt) {
+      ScopedServer server;
+      auto micConfig = ca::testing::microphone("Mic", 48000, d.micFrames);
+      micConfig.source = ca::ScriptedSource{tone, true};
+      const auto mic = server.sim().addDevice(micConfig);
+      auto spk = ca::testing::speakers("Out", 48000, 2);
+      spk.ioFrames = d.outFrames;
+      spk.captureFrames = 96000;
+      const auto out = server.sim().addDevice(spk);
+      auto config = configFor(
+          Engine::dfn(sonarel::dfn::ModelVariant::standard, sonarel::core::ComputeBackend::cpu),
+          mic, out);
+      config.latencyProfile = {2, 5, 30};
+      auto runtime = std::make_shared<ThreadedLagRuntime>(2, 2ms);
+      Recorder recorder;
+      auto leg =
+          UnifiedAudioPipeline::create(config, nullptr, nullptr, runtime, recorder.observer(),
+                                       OutputRateResolver::coreAudio(), manualHooks(*server));
+      // Render delay 5 hops (the contract's 3360 samples); the device buffers
+      // stand in for the rest, the runtime needs its 2 and one more.
+      EXPECT_EQ(leg->renderDelayHops(), 5);
+      EXPECT_EQ(leg->outputDelayHops(), d.outputDelayHops);
+      leg->start();
+      // Each pass comes at least 10 ms after the last in real time: the
+      // runtime has long finished what the previous pass gave it.
+      for (auto t = 0ms; t < 1500ms; t += 10ms) {
+        server->advance(10ms);
+        leg->runWorkerUntilIdle();
+        for (int k = 0; k < 2000 && !runtime->isCaughtUp(); ++k) std::this_thread::sleep_for(100us);
+      }
+      leg->stop();
+      runtime->stop();
+      if (runtime->longestTurnaround() > kDisturbed) {
+        std::printf(
+            "attempt %d: the runtime took %.1f ms for a hop (the machine stalled): run again\n",
+            attempt, static_cast<double>(runtime->longestTurnaround().count()) / 1e6);
+        continue;
+      }
+      judged = true;
+      EXPECT_EQ(leg->statusSnapshot().outputUnderrunCount, 0u);
+      EXPECT_EQ(recorder.count(PipelineNotice::Kind::ncEngineFailed), 0);
+      // After the start (cushion, render delay and fade-in), the tone never
+      // stops: no stretch of 48 silent samples (a dropped hop is 480).
+      const auto captured = server.sim().captured(out);
+      std::size_t firstSound = 0;
+      while (firstSound < captured.size() && captured[firstSound] == 0.0f) firstSound += 2;
+      ASSERT_LT(firstSound + 2 * 48000, captured.size());
+      std::size_t quiet = 0, longestQuiet = 0;
+      for (std::size_t k = firstSound + 2 * 4800; k < captured.size(); k += 2) {
+        quiet = std::abs(captured[k]) < 1e-3f ? quiet + 1 : 0;
+        longestQuiet = std::max(longestQuiet, quiet);
+      }
+      EXPECT_LT(longestQuiet, 48u);
     }
-    leg->stop();
-    runtime->stop();
-    if (runtime->longestTurnaround() > kDisturbed) {
-      std::printf(
-          "attempt %d: the runtime took %.1f ms for a hop (the machine stalled): run again\n",
-          attempt, static_cast<double>(runtime->longestTurnaround().count()) / 1e6);
-      continue;
-    }
-    EXPECT_EQ(leg->statusSnapshot().outputUnderrunCount, 0u);
-    EXPECT_EQ(recorder.count(PipelineNotice::Kind::ncEngineFailed), 0);
-    // After the start (cushion measurement, render delay and fade-in), the
-    // tone never stops: no stretch of 48 silent samples (a dropped hop is 480).
-    const auto captured = server.sim().captured(out);
-    std::size_t firstSound = 0;
-    while (firstSound < captured.size() && captured[firstSound] == 0.0f) firstSound += 2;
-    ASSERT_LT(firstSound + 2 * 48000, captured.size());
-    std::size_t quiet = 0, longestQuiet = 0;
-    for (std::size_t k = firstSound + 2 * 4800; k < captured.size(); k += 2) {
-      quiet = std::abs(captured[k]) < 1e-3f ? quiet + 1 : 0;
-      longestQuiet = std::max(longestQuiet, quiet);
-    }
-    EXPECT_LT(longestQuiet, 48u);
-    return;
+    if (!judged) std::printf("the machine stalled in every run: not judged\n");
   }
-  GTEST_SKIP() << "the machine stalled in every run: not judged";
 }
 
 // At the host rate the output ring starts with just the silence the devices'
