@@ -14,7 +14,7 @@ packages=(
   qt6-base-dev qt6-svg-dev qt6-l10n-tools xvfb xauth
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev
   libcurl4-openssl-dev libxcb-keysyms1-dev libxcb-xkb-dev xdotool openbox trayer
-  desktop-file-utils
+  desktop-file-utils dbus-daemon
 )
 
 missing=()

@@ -1,7 +1,6 @@
 // Real-time scheduling of the calling thread, and audio workgroups.
 #include "platform/concurrency/Realtime.h"
 
-#include <pthread.h>
 #include <sched.h>
 
 #include <algorithm>
@@ -13,6 +12,14 @@ namespace {
 // 0: real scheduling; 1: simulated refusal; 2: simulated grant.
 std::atomic<int> gSimulation{0};
 thread_local bool tSimulatedRealtime = false;
+
+// The calling thread's SCHED_RESET_ON_FORK, which a policy change must keep (an
+// unprivileged thread may not clear it; RealtimeKit sets it). The kernel is asked, not
+// pthread_getschedparam, which answers what glibc remembers of its own calls.
+int resetOnForkFlag() noexcept {
+  const int policy = ::sched_getscheduler(0);
+  return policy < 0 ? 0 : (policy & SCHED_RESET_ON_FORK);
+}
 }  // namespace
 
 void simulateRealtimePermission(std::optional<bool> granted) noexcept {
@@ -31,22 +38,22 @@ bool tryPromoteToRealtime(Duration period, Duration computation, Duration constr
   sched_param param{};
   // Modest real-time priority, the usual choice for audio threads.
   param.sched_priority = std::clamp(low + 9, low, high);
-  return ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &param) == 0;
+  return ::sched_setscheduler(0, SCHED_FIFO | resetOnForkFlag(), &param) == 0;
 }
 
 void revertToStandardPolicy() noexcept {
   tSimulatedRealtime = false;
   sched_param param{};
   param.sched_priority = 0;
-  (void)::pthread_setschedparam(::pthread_self(), SCHED_OTHER, &param);
+  (void)::sched_setscheduler(0, SCHED_OTHER | resetOnForkFlag(), &param);
 }
 
 bool isRealtimeThread() noexcept {
   if (tSimulatedRealtime) return true;
-  int policy = 0;
-  sched_param param{};
-  if (::pthread_getschedparam(::pthread_self(), &policy, &param) != 0) return false;
-  return policy == SCHED_FIFO || policy == SCHED_RR;
+  const int policy = ::sched_getscheduler(0);
+  if (policy < 0) return false;
+  return (policy & ~SCHED_RESET_ON_FORK) == SCHED_FIFO ||
+         (policy & ~SCHED_RESET_ON_FORK) == SCHED_RR;
 }
 
 std::shared_ptr<Workgroup> Workgroup::createAudioWorkInterval(std::string name) {
