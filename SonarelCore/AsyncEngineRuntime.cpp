@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "SonarelCore/SonarelError.h"
+#include "platform/concurrency/Realtime.h"
 #include "platform/concurrency/Thread.h"
 
 namespace sonarel::core {
@@ -66,8 +67,13 @@ void AsyncEngineRuntime::startWorker(const char* threadName) {
   state_.store(raw(State::running), std::memory_order_release);
   try {
     workerThread_ = platform::concurrency::startThread(
-        threadName, platform::concurrency::QualityOfService::userInitiated,
-        [this] { workerLoop(); });
+        threadName, platform::concurrency::QualityOfService::userInitiated, [this] {
+          // The engine's hops are due every few milliseconds: real-time where the
+          // system grants it (logged), below the threads that carry the audio.
+          platform::concurrency::requestRealtimePriority(
+              {.realtimePriority = platform::concurrency::kEngineWorkerRealtimePriority});
+          workerLoop();
+        });
   } catch (...) {
     // No worker: the runtime stays stopped, and a stop waits for nothing.
     state_.store(raw(State::stopped), std::memory_order_release);

@@ -92,7 +92,9 @@ class AsyncEngineRuntime {
 
   /// Stores `running`, then starts the worker thread, so the worker never
   /// finds an earlier state. A thread that cannot start leaves the runtime
-  /// `stopped` and throws the error.
+  /// `stopped` and throws the error. The worker first asks the system for
+  /// real-time priority (platform::concurrency::requestRealtimePriority); a
+  /// refusal leaves it at the priority it has.
   void startWorker(const char* threadName);
   /// Called by `startWorker` on its own thread once the worker thread exists,
   /// just before `startWorker` returns; the worker may already be running.

@@ -1,6 +1,8 @@
-// The shared asynchronous runtime's start: the state its worker finds first, and a worker
-// thread that cannot be made.
+// The shared asynchronous runtime's start: the state its worker finds first, the
+// priority it asks for, and a worker thread that cannot be made.
 #include <gtest/gtest.h>
+
+#include <sched.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,9 +13,13 @@
 #include <new>
 #include <ostream>
 #include <span>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "SonarelCore/AsyncEngineRuntime.h"
+#include "platform/concurrency/Realtime.h"
+#include "platform/foundation/Log.h"
 
 namespace {
 
@@ -85,6 +91,9 @@ class ProbeFace final : public AsyncEngineRuntime {
 
   bool workerWentIdleDuringStart = false;
   bool startFailed = false;
+  /// The worker's scheduling policy and priority when its loop began.
+  std::atomic<int> workerPolicy{-1};
+  std::atomic<int> workerPriority{-1};
 
  protected:
   void onWorkerLaunched() override {
@@ -93,6 +102,12 @@ class ProbeFace final : public AsyncEngineRuntime {
     while (!isCaughtUp() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(1ms);
     workerWentIdleDuringStart = isCaughtUp();
+  }
+  void onWorkerStart() override {
+    sched_param param{};
+    ::sched_getparam(0, &param);
+    workerPriority = param.sched_priority;
+    workerPolicy = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
   }
   void onPassBegin() override {
     std::int64_t none = -1;
@@ -135,6 +150,42 @@ TEST(AsyncEngineRuntimeStart, TheWorkersFirstPassFindsTheRuntimeRunning) {
   EXPECT_FALSE(face.isCaughtUp());
   face.openGate();
   EXPECT_TRUE(face.waitUntilConsumed(1));
+}
+
+// Whether this process may set SCHED_FIFO (root with CAP_SYS_NICE, as in CI).
+bool mayTakeFifo() {
+  bool granted = false;
+  std::thread([&] {
+    sched_param param{};
+    param.sched_priority = 1;
+    granted = ::sched_setscheduler(0, SCHED_FIFO, &param) == 0;
+  }).join();
+  return granted;
+}
+
+// Before its first pass the worker asks the system for real-time priority, below the
+// threads that carry the audio, and says in one line what it got; where SCHED_FIFO is
+// permitted (CI's root) it runs real-time.
+TEST(AsyncEngineRuntimeStart, TheWorkerAsksForRealtimePriorityBeforeItsFirstPass) {
+  platform::foundation::ScopedLogCapture log;
+  ProbeFace face(ProbeFace::Start::holdStart);
+  ASSERT_TRUE(face.workerWentIdleDuringStart);
+  std::vector<platform::foundation::LogEntry> lines;
+  for (const auto& entry : log.entries())
+    if (entry.category == "realtime") lines.push_back(entry);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].subsystem, "platform.concurrency");
+  EXPECT_EQ(lines[0].message.rfind("Sonarel.RuntimeProbe (thread ", 0), 0u) << lines[0].message;
+  const bool realtime = face.workerPolicy == SCHED_FIFO || face.workerPolicy == SCHED_RR;
+  const std::string granted =
+      "real-time priority " + std::to_string(platform::concurrency::kEngineWorkerRealtimePriority);
+  EXPECT_EQ(lines[0].message.find(granted) != std::string::npos, realtime) << lines[0].message;
+  if (realtime) {
+    EXPECT_EQ(face.workerPriority, platform::concurrency::kEngineWorkerRealtimePriority);
+  }
+  if (mayTakeFifo()) {
+    EXPECT_TRUE(realtime) << lines[0].message;
+  }
 }
 
 TEST(AsyncEngineRuntimeStart, AWorkerThreadThatCannotStartLeavesTheRuntimeStopped) {
