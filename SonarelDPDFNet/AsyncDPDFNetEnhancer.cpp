@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/concurrency/Clock.h"
+#include "platform/concurrency/Realtime.h"
 
 namespace sonarel::dpdfnet {
 
@@ -61,10 +62,17 @@ std::unique_ptr<RealtimeWorkgroupMembership> joinRealtimeWorkgroup(const std::st
   const cc::Timebase timebase = cc::absoluteTimebase();
   membership->timebaseNumer = timebase.numer;
   membership->timebaseDenom = timebase.denom;
-  // Where the system refuses real-time scheduling the worker keeps its
-  // ordinary schedule and still takes part in the workgroup.
-  membership->policySet = cc::tryPromoteToRealtime(
-      cc::Duration(periodNs), cc::Duration(computationNs), cc::Duration(constraintNs));
+  // Real-time scheduling asked the way every worker asks it: the worker already holds
+  // it from the runtime's start, unless it gave it up when it last left (then it asks
+  // the system again). Where the system refuses, the worker keeps its ordinary
+  // schedule and still takes part in the workgroup. A constraint it could not keep is
+  // not asked for.
+  const bool feasible =
+      computationNs > 0 && constraintNs >= computationNs && periodNs >= constraintNs;
+  membership->policySet =
+      feasible && cc::requestRealtimePriority(
+                      {.realtimePriority = cc::kEngineWorkerRealtimePriority, .realtimeOnly = true})
+                      .realtime();
   membership->workgroup = cc::Workgroup::createAudioWorkInterval(name);
   if (!membership->workgroup || membership->workgroup->join(membership->token) != 0) {
     if (membership->policySet) revertThreadPolicy();

@@ -25,8 +25,9 @@ using DPDFCachePaddedAtomicInt = core::CachePaddedAtomicInt;
 using RingFillHistogramCounters = core::RingFillHistogramCounters;
 
 /// A workgroup membership of the worker thread: the work interval, the join
-/// token, the absolute-time base, and whether real-time scheduling was granted
-/// (it silently falls back to ordinary scheduling where the system refuses it).
+/// token, the absolute-time base, and whether the thread holds real-time
+/// scheduling (where the system refuses it, the thread runs on under ordinary
+/// scheduling; the refusal is logged once, when the worker starts).
 struct RealtimeWorkgroupMembership {
   std::shared_ptr<platform::concurrency::Workgroup> workgroup;
   platform::concurrency::Workgroup::JoinToken token;
@@ -35,9 +36,10 @@ struct RealtimeWorkgroupMembership {
   bool policySet = false;
 };
 
-/// Takes the time-constraint schedule (where permitted), creates the named
-/// audio work interval and joins it. Nothing when the interval cannot be made
-/// or joined; a policy already set is then reverted.
+/// Takes real-time scheduling (platform::concurrency::requestRealtimePriority,
+/// real-time only; kept when the thread holds it already) for a feasible
+/// constraint, creates the named audio work interval and joins it. Nothing when
+/// the interval cannot be made or joined; a policy already set is then reverted.
 std::unique_ptr<RealtimeWorkgroupMembership> joinRealtimeWorkgroup(const std::string& name,
                                                                    std::uint64_t periodNs,
                                                                    std::uint64_t computationNs,
