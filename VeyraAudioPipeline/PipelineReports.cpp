@@ -2,6 +2,7 @@
 #include "VeyraAudioPipeline/PipelineReports.h"
 
 #include "VeyraAudioPipeline/Ring.h"
+#include "platform/concurrency/Realtime.h"
 
 namespace veyra::pipeline {
 
@@ -9,6 +10,21 @@ namespace {
 constexpr double kHostRate = 48000.0;
 constexpr std::int64_t kHostHop = 480;
 }  // namespace
+
+void requestWorkerPriority(PipelineStatus& status) {
+  namespace cc = platform::concurrency;
+  const cc::ThreadPriorityOutcome outcome =
+      cc::requestRealtimePriority({.realtimePriority = cc::kAudioWorkerRealtimePriority});
+  PipelineWorkerPriority priority = PipelineWorkerPriority::ordinary;
+  switch (outcome.way) {
+    case cc::ThreadPriorityWay::none: priority = PipelineWorkerPriority::ordinary; break;
+    case cc::ThreadPriorityWay::nice: priority = PipelineWorkerPriority::nice; break;
+    case cc::ThreadPriorityWay::rtkitNice: priority = PipelineWorkerPriority::rtkitNice; break;
+    case cc::ThreadPriorityWay::schedFifo: priority = PipelineWorkerPriority::fifo; break;
+    case cc::ThreadPriorityWay::rtkit: priority = PipelineWorkerPriority::rtkit; break;
+  }
+  status.setWorkerPriority(priority, outcome.description());
+}
 
 PipelineStatusSnapshot makePipelineStatusSnapshot(const PipelineStatusSources& sources) {
   PipelineStatusSnapshot s;
@@ -18,6 +34,8 @@ PipelineStatusSnapshot makePipelineStatusSnapshot(const PipelineStatusSources& s
     s.ncRunning = fields.nc;
     s.probability = fields.prob;
     s.inputLevelDb = fields.db;
+    s.workerPriority = sources.status->workerPriority();
+    s.workerPriorityDescription = sources.status->workerPriorityDescription();
   }
   const std::uint64_t in = sources.sourceCallbackTimeNs;
   const std::uint64_t out = sources.sinkCallbackTimeNs;

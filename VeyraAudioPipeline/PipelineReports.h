@@ -19,6 +19,17 @@ namespace veyra::pipeline {
 
 class Ring;
 
+/// How the leg's worker thread is scheduled: what the system answered when the
+/// worker asked for real-time priority as it started.
+enum class PipelineWorkerPriority : std::uint8_t {
+  notAsked,   ///< no worker thread has started (or the leg's worker runs by hand)
+  ordinary,   ///< every way was refused: the worker runs at ordinary priority
+  nice,       ///< a raised nice value the worker set itself
+  rtkitNice,  ///< a raised nice value granted by RealtimeKit
+  fifo,       ///< real-time: SCHED_FIFO the worker set itself
+  rtkit,      ///< real-time: granted by RealtimeKit
+};
+
 /// The leg's per-hop status: written by the worker once per hop, read by the
 /// snapshot, each in one locked section.
 class PipelineStatus final {
@@ -40,10 +51,32 @@ class PipelineStatus final {
     return fields_;
   }
 
+  /// The worker's priority and the system's answer in words, set once as it starts.
+  void setWorkerPriority(PipelineWorkerPriority priority, std::string description) {
+    std::lock_guard lock(lock_);
+    workerPriority_ = priority;
+    workerPriorityDescription_ = std::move(description);
+  }
+  PipelineWorkerPriority workerPriority() const {
+    std::lock_guard lock(lock_);
+    return workerPriority_;
+  }
+  std::string workerPriorityDescription() const {
+    std::lock_guard lock(lock_);
+    return workerPriorityDescription_;
+  }
+
  private:
   mutable std::mutex lock_;
   Fields fields_;
+  PipelineWorkerPriority workerPriority_ = PipelineWorkerPriority::notAsked;
+  std::string workerPriorityDescription_;
 };
+
+/// Asks the system for real-time priority for the calling thread, the leg's worker
+/// (platform::concurrency::requestRealtimePriority, which logs the answer), and
+/// records the answer in `status`. A refusal is no failure: the worker runs on.
+void requestWorkerPriority(PipelineStatus& status);
 
 /// What the controller reads back from a leg every status tick.
 struct PipelineStatusSnapshot {
@@ -67,6 +100,10 @@ struct PipelineStatusSnapshot {
   std::int64_t outputBacklogFrames = 0;
   std::int64_t inputCapacityFrames = 0;
   std::int64_t outputCapacityFrames = 0;
+  /// The worker's priority, and the system's answer in words ("real-time priority 8
+  /// (SCHED_FIFO); refused: RealtimeKit: no system bus (...)"), empty until it asked.
+  PipelineWorkerPriority workerPriority = PipelineWorkerPriority::notAsked;
+  std::string workerPriorityDescription;
 
   friend bool operator==(const PipelineStatusSnapshot&, const PipelineStatusSnapshot&) = default;
 };

@@ -532,6 +532,7 @@ void UnifiedAudioPipeline::start() {
     auto self = shared_from_this();
     thread_ = std::thread([self]() mutable {
       platform::concurrency::setCurrentThreadName("veyra-leg");
+      requestWorkerPriority(self->published_.status);
       self->workerMain();
       self.reset();
     });

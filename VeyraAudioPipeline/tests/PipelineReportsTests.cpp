@@ -40,10 +40,14 @@ TEST(PipelineStatusSnapshot, FreshLegReportsZerosAndCapacities) {
   EXPECT_EQ(s.outputCapacityFrames, 16384);
   EXPECT_FALSE(s.adapterTelemetry.has_value());
   EXPECT_EQ(s.totalAlgorithmicLatencySamples, 0);
+  EXPECT_EQ(s.workerPriority, vp::PipelineWorkerPriority::notAsked);
+  EXPECT_EQ(s.workerPriorityDescription, "");
 }
 
 TEST(PipelineStatusSnapshot, DerivesEveryFieldFromItsSource) {
   LegParts leg;
+  leg.status.setWorkerPriority(vp::PipelineWorkerPriority::rtkit,
+                               "real-time priority 8 through RealtimeKit");
   leg.status.update(vp::PipelineVADGateState::hangover, true, 0.75f, -31.5f);
   std::vector<float> hop(480, 0.1f);
   leg.inputRing.write(hop.data(), 480);
@@ -62,6 +66,9 @@ TEST(PipelineStatusSnapshot, DerivesEveryFieldFromItsSource) {
   EXPECT_TRUE(s.ncRunning);
   EXPECT_EQ(s.probability, 0.75f);
   EXPECT_EQ(s.inputLevelDb, -31.5f);
+  // Each hop's update leaves the worker's priority as it was set at the start.
+  EXPECT_EQ(s.workerPriority, vp::PipelineWorkerPriority::rtkit);
+  EXPECT_EQ(s.workerPriorityDescription, "real-time priority 8 through RealtimeKit");
   EXPECT_DOUBLE_EQ(s.callbackLatencyMs, 2.5);
   EXPECT_DOUBLE_EQ(s.queueLatencyMs, 10.0);
   EXPECT_EQ(s.inputBacklogFrames, 660);
