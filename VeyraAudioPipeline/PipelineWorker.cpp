@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "SonarelCore/SonarelError.h"
+#include "VeyraAudioPipeline/OutputBacklog.h"
 #include "VeyraAudioPipeline/UnifiedAudioPipeline.h"
 
 namespace veyra::pipeline {
@@ -233,7 +234,7 @@ struct UnifiedAudioPipeline::Worker {
   void noteMissingHop(std::int64_t source);
   void applyOutputGain(float* samples, std::int64_t count) const noexcept;
   void writeOutput(float* samples, std::int64_t count);
-  bool beginOutput();
+  void beginOutput();
   std::pair<std::optional<AdapterTelemetrySnapshot>, std::int64_t> adapterTelemetry() const;
 
   UnifiedAudioPipeline& leg;
@@ -286,14 +287,13 @@ struct UnifiedAudioPipeline::Worker {
   const float fadeOutStep;
   const float rejectionFadeOutStep = 1.0f / 960.0f;
 
-  // Finish: the output ring's start and the output rate conversion. Before
-  // its first output hop the worker measures, hop by hop, how far the
-  // device's demand runs ahead of the hops (the largest lead fits the cushion).
+  // Finish: the output ring's start and the output rate conversion. At the
+  // host rate the keeper holds the ring's backlog to what the devices'
+  // cadences need from the first hop on.
   std::vector<float> silence = std::vector<float>(kHop, 0.0f);
   std::vector<float> writeScratch = std::vector<float>(kHop, 0.0f);
   bool outputCushionWritten = false;
-  std::int64_t outputHopsObserved = 0;
-  std::int64_t largestOutputLead = 0;
+  std::optional<OutputBacklogKeeper> backlog;
   std::int64_t outputHopsWritten = 0;  ///< carries the fractional output count between hops
 };
 
@@ -550,6 +550,8 @@ void UnifiedAudioPipeline::Worker::silenceAfterFailure(const HopLevel& level,
 // A passthrough leg plays its input.
 void UnifiedAudioPipeline::Worker::passThrough(const HopLevel& level, std::int64_t nonFinite) {
   std::copy(hop.begin(), hop.end(), out.begin());
+  // Faded in when the output begins, and out before a stop: no click.
+  ramp(1.0f, VADOnsetPhase::confirmed);
   const float outputPeak = finish(out.data(), true);
   leg.published_.status.update(PipelineVADGateState::open, false, 1.0f, level.dBFS);
   if (observer.onHop)
@@ -827,6 +829,8 @@ void UnifiedAudioPipeline::Worker::noteMissingHop(std::int64_t source) {
 // Moves the gain towards `targetGain` sample by sample, faster down when the
 // onset was rejected, and applies it to `out`.
 void UnifiedAudioPipeline::Worker::ramp(float targetGain, VADOnsetPhase phase) {
+  // A stop on its way: down to silence, and it stays there.
+  if (leg.published_.fadeOutRequested.load(std::memory_order_acquire)) targetGain = 0.0f;
   const float down = phase == VADOnsetPhase::rejected ? rejectionFadeOutStep : fadeOutStep;
   for (auto& x : out) {
     if (gain < targetGain)
@@ -854,6 +858,12 @@ float UnifiedAudioPipeline::Worker::finish(float* samples, bool transform) {
   float peak = 0;
   for (std::int64_t k = 0; k < kHop; ++k) peak = std::max(peak, std::abs(samples[k]));
   writeOutput(samples, kHop);
+  // Faded out (or silent anyway): what the ring holds from here on is silence.
+  auto& published = leg.published_;
+  if (peak == 0.0f && published.fadeOutRequested.load(std::memory_order_acquire) &&
+      published.silentFrom.load(std::memory_order_relaxed) < 0)
+    published.silentFrom.store(leg.callbacks_.outRing.tail(std::memory_order_relaxed),
+                               std::memory_order_release);
   return peak;
 }
 
@@ -865,7 +875,8 @@ void UnifiedAudioPipeline::Worker::applyOutputGain(float* samples,
 }
 
 // Into the output ring, converted to the output rate; the first hop that goes
-// out is preceded by the start cushion (beginOutput).
+// out is preceded by the start cushion (beginOutput), and at the host rate
+// the backlog keeper may leave a little of it out (see OutputBacklogKeeper).
 void UnifiedAudioPipeline::Worker::writeOutput(float* samples, std::int64_t count) {
   if (count <= 0) {
     samples = silence.data();
@@ -877,7 +888,7 @@ void UnifiedAudioPipeline::Worker::writeOutput(float* samples, std::int64_t coun
   }
   clipToUnitRange(samples, count);
   if (observer.onFinalBuffer) observer.onFinalBuffer(samples, count);
-  if (!outputCushionWritten && !beginOutput()) return;
+  if (!outputCushionWritten) beginOutput();
   auto& ring = leg.callbacks_.outRing;
   const auto& devices = leg.devices_;
   if (devices.outputResampler) {
@@ -891,32 +902,40 @@ void UnifiedAudioPipeline::Worker::writeOutput(float* samples, std::int64_t coun
     const auto resampled = devices.outputResampler->process(
         std::span<const float>(samples, static_cast<std::size_t>(count)), n);
     ring.write(resampled.data(), static_cast<std::int64_t>(resampled.size()));
-  } else {
-    ring.write(samples, count);
+    return;
   }
+  if (backlog) {
+    double sumSquares = 0;
+    for (std::int64_t k = 0; k < count; ++k)
+      sumSquares += static_cast<double>(samples[k]) * samples[k];
+    const bool quiet =
+        std::sqrt(sumSquares / static_cast<double>(count)) < OutputBacklogKeeper::quietRms;
+    const auto fill = ring.tail(std::memory_order_relaxed) - ring.head(std::memory_order_acquire);
+    if (const auto cut = backlog->beforeWrite(fill, ring.underrunCount(), quiet); cut.frames > 0) {
+      count = cutWithCrossfade(samples, count, cut.frames);
+      leg.published_.outputCushionFrames.fetch_sub(cut.frames, std::memory_order_relaxed);
+    }
+  }
+  ring.write(samples, count);
 }
 
-// Puts the start cushion ahead of the first output hop; false while the hop
-// should not go out yet (the cushion is still being measured).
-bool UnifiedAudioPipeline::Worker::beginOutput() {
+// Puts the start cushion ahead of the first output hop. At the host rate it
+// is the largest swing the devices' cadences can ask for (a device buffer or
+// a hop, whichever is larger) and the margin; the backlog keeper then takes
+// away what the beats show the ring does not need. A leg that converts rates
+// starts with the fixed cushion.
+void UnifiedAudioPipeline::Worker::beginOutput() {
   const auto& devices = leg.devices_;
   std::int64_t cushion = devices.fixedCushionFrames;
   if (devices.fitOutputStart) {
-    // How far the device's demand runs ahead of the hops written so far (as
-    // if every hop since the first had gone out): the hops come with the
-    // microphone's cycles and this worker's passes, the demand with the
-    // output's cycles, so the lead swings with their phase and repeats.
-    const auto lead = leg.callbacks_.outputFramesRequested.load(std::memory_order_acquire) -
-                      kHop * outputHopsObserved;
-    if (outputHopsObserved < devices.outputStartObservedHops) {
-      largestOutputLead = outputHopsObserved == 0 ? lead : std::max(largestOutputLead, lead);
-      outputHopsObserved += 1;
-      return false;  // measuring: the device plays silence meanwhile
-    }
-    // From here on the ring must hold what the largest lead asks beyond
-    // today's: the silence ahead of this hop covers it, and a little more
-    // for a pass that comes later than any measured.
-    cushion = std::max<std::int64_t>(largestOutputLead - lead, 0) + outputStartMarginFrames;
+    OutputBacklogKeeper::Config config;
+    config.beatHops = devices.outputStartObservedHops;
+    config.marginFrames = outputStartMarginFrames;
+    config.marginStepFrames = 48;
+    config.maxMarginFrames = 480;
+    backlog.emplace(config);
+    cushion = std::max({kHop, devices.outputBufferFrames, devices.inputBufferFrames}) +
+              outputStartMarginFrames;
   }
   outputCushionWritten = true;
   leg.published_.outputCushionFrames.store(cushion, std::memory_order_relaxed);
@@ -925,7 +944,6 @@ bool UnifiedAudioPipeline::Worker::beginOutput() {
     leg.callbacks_.outRing.write(silence.data(), n);
     left -= n;
   }
-  return true;
 }
 
 // ---- report ---------------------------------------------------------------------------------

@@ -542,6 +542,19 @@ void UnifiedAudioPipeline::start() {
   }
 }
 
+void UnifiedAudioPipeline::fadeOut(std::chrono::milliseconds limit) {
+  if (!isRunning() || !devices_.outputUnit) return;
+  published_.fadeOutRequested.store(true, std::memory_order_release);
+  if (!thread_.joinable()) return;  // a test runs the worker itself
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Played through: the render callback has read past where the silence begins.
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto silentFrom = published_.silentFrom.load(std::memory_order_acquire);
+    if (silentFrom >= 0 && callbacks_.outRing.head(std::memory_order_acquire) >= silentFrom) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
 void UnifiedAudioPipeline::disposeUnits() noexcept {
   if (devices_.inputUnit) {
     ca::AudioOutputUnitStop(devices_.inputUnit);

@@ -130,6 +130,12 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   /// and the listener, and empties the rings. Returns only when no callback
   /// and no worker pass can run; safe to call again and after a failed start.
   void stop(bool deferred = false);
+  /// Before a stop that should not click: the worker fades the output to
+  /// silence over the profile's fade-out time, and this returns once the
+  /// output device has played the faded hops, or after `limit`. Does nothing
+  /// for a leg that is not running or has no output unit; without a worker
+  /// thread (tests) it only asks for the fade.
+  void fadeOut(std::chrono::milliseconds limit);
   /// Returns once every runtime stop queued before the call has run.
   static platform::concurrency::Task<void> drainDeferredStops();
 
@@ -161,19 +167,21 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   double outputSampleRate() const noexcept { return devices_.outputSampleRate; }
   double outputResamplerRatio() const noexcept { return devices_.outputResamplerRatio; }
   bool hasOutputResampler() const noexcept { return devices_.outputResampler != nullptr; }
-  /// Frames of silence played ahead of the first output hop: fitted to the
-  /// devices' cadences once the output has begun (the worker's `beginOutput`),
-  /// else the fixed cushion of a leg that converts rates.
+  /// Frames of silence the output ring holds ahead of its audio: at the host
+  /// rate the start cushion (a device buffer or a hop, and the margin) less
+  /// what the backlog keeper has left out since (the worker's `beginOutput`
+  /// and `writeOutput`), else the fixed cushion of a leg that converts rates.
   std::int64_t outputCushionFrames() const noexcept {
     return published_.outputCushionFrames.load(std::memory_order_relaxed);
   }
-  /// Whether the output ring's start cushion is fitted to the devices' cadences.
+  /// Whether the output ring's backlog is kept to the devices' cadences.
   bool fitsOutputStart() const noexcept { return devices_.fitOutputStart; }
-  /// Hops the worker measures the output device's demand before its first
-  /// output hop: one beat of the two devices' buffers against the hop (16 to 128).
+  /// Hops over which the output ring's fill repeats: one beat of the two
+  /// devices' buffers against the hop (16 to 128).
   std::int64_t outputStartObservedHops() const noexcept { return devices_.outputStartObservedHops; }
-  /// Frames the fitted cushion keeps beyond the tightest moment it measured.
-  static constexpr std::int64_t outputStartMarginFrames = 192;
+  /// Frames the ring keeps beyond the tightest moment of a beat at first
+  /// (2 ms; each output underrun adds 1 ms, up to 10 ms).
+  static constexpr std::int64_t outputStartMarginFrames = 96;
   std::optional<std::uint32_t> inputDeviceID() const noexcept { return devices_.inputDeviceID; }
   const std::string& engineDescription() const noexcept { return engineDescription_; }
   const std::string& engineContractDescription() const noexcept {
@@ -283,7 +291,7 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
     /// The output device's buffer, in frames (0 when it does not say).
     std::int64_t outputBufferFrames = 0;
     /// The start cushion of a leg that converts rates; a leg at the host rate
-    /// fits its own to the devices' cadences (`fitOutputStart`).
+    /// keeps its backlog to the devices' cadences (`fitOutputStart`).
     std::int64_t fixedCushionFrames = 0;
     bool fitOutputStart = false;
     std::int64_t outputStartObservedHops = 0;
@@ -333,6 +341,10 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   mutable std::mutex telemetryLock_;
   struct Published {
     PipelineStatus status;  ///< locks itself
+    /// Raised by `fadeOut`; once the output is silent the worker notes where
+    /// the output ring's silence begins (-1 until then).
+    std::atomic<bool> fadeOutRequested{false};
+    std::atomic<std::int64_t> silentFrom{-1};
     /// Silence the worker put ahead of its first output hop.
     std::atomic<std::int64_t> outputCushionFrames{0};
     std::optional<AdapterTelemetrySnapshot> telemetry;  ///< under telemetryLock_

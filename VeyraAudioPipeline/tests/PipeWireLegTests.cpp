@@ -171,7 +171,10 @@ TEST(PipeWireLeg, PassthroughCarriesTheMicrophoneToTheNullSpeaker) {
     SineFeeder feeder;
     feeder.frequency = 1000;
     feeder.start(*pws.session, std::string("test-mic-feed"), "veyra-test-feeder");
-    std::this_thread::sleep_for(500ms);  // the leg's rings fill
+    // The leg's rings fill, and its output backlog settles: the start
+    // cushion's surplus is cut at no more than 2 % of the tone, which would
+    // raise its pitch that much while it lasts (well under a second).
+    std::this_thread::sleep_for(1500ms);
     Recorder monitor(static_cast<std::size_t>(kRate * 2));
     monitor.start(*pws.session, "test-speaker", true);
     ASSERT_TRUE(waitUntil([&] { return monitor.full(); }, 6s)) << monitor.count.load();

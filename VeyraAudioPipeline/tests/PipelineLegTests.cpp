@@ -1,6 +1,8 @@
 // Tests of the leg on the simulated server: worker, lifecycle, rates, engine swaps.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -841,6 +843,143 @@ TEST(PipelineWorker, TheStartCushionFitsTheDevicesCadences) {
     EXPECT_EQ(snapshot.outputUnderrunCount, 0u);
     EXPECT_EQ(tightest, UnifiedAudioPipeline::outputStartMarginFrames);
     EXPECT_LT(leg->outputCushionFrames(), c.outFrames + 480);
+  }
+}
+
+// A stall of the worker (the machine took the processor away for 200 ms)
+// makes the output run dry; the silence it played stays in the path as
+// latency once the worker has caught up. The backlog keeper takes it out
+// again, in the pauses between phrases: within 2 s of the first quiet hop
+// after the stall the ring is back at its tightest to the margin (one step
+// wider for the underrun), and no stretch of the phrases themselves goes
+// silent on the way (a cut inside a phrase is a few crossfaded samples).
+TEST(PipelineWorker, AfterAStallTheBacklogReturnsToItsTargetInThePauses) {
+  struct DeviceCase {
+    std::uint32_t micFrames;
+    std::uint32_t outFrames;
+  };
+  for (const auto d : {DeviceCase{1024, 1024}, DeviceCase{512, 480}, DeviceCase{256, 256}}) {
+    SCOPED_TRACE(std::to_string(d.micFrames) + "/" + std::to_string(d.outFrames));
+    // Phrases of a tone, 600 ms on and 400 ms off.
+    std::vector<float> phrases(48000);
+    for (std::size_t k = 0; k < 28800; ++k)
+      phrases[k] =
+          0.3f * static_cast<float>(std::sin(2 * M_PI * 220.0 * static_cast<double>(k) / 48000));
+    ScopedServer server;
+    auto micConfig = ca::testing::microphone("Mic", 48000, d.micFrames);
+    micConfig.source = ca::ScriptedSource{phrases, true};
+    const auto mic = server.sim().addDevice(micConfig);
+    auto spk = ca::testing::speakers("Out", 48000, 2);
+    spk.ioFrames = d.outFrames;
+    spk.captureFrames = 48000 * 8;
+    const auto out = server.sim().addDevice(spk);
+    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
+                                            nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
+                                            manualHooks(*server));
+    leg->start();
+    // The fill the worker finds when it comes round, at its tightest over
+    // the last beat.
+    std::deque<std::int64_t> beat;
+    const auto beatLength = static_cast<std::size_t>(leg->outputStartObservedHops());
+    const auto step = [&] {
+      server->advance(2ms);
+      beat.push_back(leg->statusSnapshot().outputBacklogFrames);
+      if (beat.size() > 5 * beatLength) beat.pop_front();
+      leg->runWorkerUntilIdle();
+    };
+    const auto tightest = [&] { return *std::min_element(beat.begin(), beat.end()); };
+    for (auto t = 0ms; t < 2000ms; t += 2ms) step();
+    const auto margin = UnifiedAudioPipeline::outputStartMarginFrames;
+    EXPECT_EQ(tightest(), margin);
+    const auto underruns = leg->statusSnapshot().outputUnderrunCount;
+    // The stall, from the middle of a phrase: 200 ms without the worker.
+    server->advance(200ms);
+    // Caught up: everything that came meanwhile goes out at once.
+    leg->runWorkerUntilIdle();
+    EXPECT_GT(leg->statusSnapshot().outputUnderrunCount, underruns);
+    const auto afterStall = server->hostTime();
+    // The phrase goes on for at most 400 ms more; within 2 s of the pause the
+    // backlog is at its target again and stays there.
+    for (auto t = 0ms; t < 2800ms; t += 2ms) step();
+    EXPECT_LE(tightest(), margin + 48);
+    EXPECT_GE(tightest(), margin);
+    const auto afterRecovery = leg->statusSnapshot().outputUnderrunCount;
+    for (auto t = 0ms; t < 1000ms; t += 2ms) step();
+    EXPECT_EQ(leg->statusSnapshot().outputUnderrunCount, afterRecovery);
+    leg->stop();
+
+    // What was played after the stall, left channel: inside the phrases no
+    // stretch of 48 silent samples (the pauses are 400 ms of zeros).
+    const auto captured = server.sim().captured(out);
+    std::vector<float> left;
+    for (std::size_t k = 0; k < captured.size(); k += 2) left.push_back(captured[k]);
+    const auto stallEnd =
+        static_cast<std::size_t>(static_cast<double>(afterStall) / 1e9 * 48000.0 + 0.5 * 48000.0);
+    ASSERT_LT(stallEnd, left.size());
+    std::size_t run = 0, gapsInPhrases = 0;
+    for (std::size_t k = stallEnd; k < left.size(); ++k) {
+      if (std::abs(left[k]) < 1e-6f) {
+        ++run;
+        continue;
+      }
+      // A silent run that ends inside a phrase (not a pause's 400 ms).
+      if (run >= 48 && run < 12000) ++gapsInPhrases;
+      run = 0;
+    }
+    EXPECT_EQ(gapsInPhrases, 0u);
+  }
+}
+
+// A leg neither starts nor stops with a click: its first output fades in
+// over the profile's fade-in time and, asked to before a stop, it fades to
+// silence over the fade-out time and stays silent. Both through the plain
+// passthrough and through an engine.
+TEST(PipelineWorker, OutputFadesInAtItsStartAndOutBeforeAStop) {
+  struct Case {
+    const char* what;
+    bool engine;
+  };
+  for (const Case& k : {Case{"passthrough", false}, Case{"engine", true}}) {
+    SCOPED_TRACE(k.what);
+    ScopedServer server;
+    auto micConfig = ca::testing::microphone("Mic", 48000, 480);
+    micConfig.source = ca::SineSource{300.0, 0.5f};
+    const auto mic = server.sim().addDevice(micConfig);
+    auto spk = ca::testing::speakers("Out", 48000, 2);
+    spk.ioFrames = 480;
+    spk.captureFrames = 48000 * 2;
+    const auto out = server.sim().addDevice(spk);
+    auto config = configFor(k.engine ? Engine::rnnoise() : Engine::passthrough(), mic, out);
+    config.latencyProfile = {8, 5, 30};
+    auto leg = UnifiedAudioPipeline::create(
+        config, k.engine ? std::make_shared<ScriptedEngine>() : nullptr, nullptr, nullptr, {},
+        OutputRateResolver::coreAudio(), manualHooks(*server));
+    leg->start();
+    run(server, *leg, 700ms);
+    leg->fadeOut(0ms);  // no worker thread here: only asks for the fade
+    const auto fadeAsked = server.sim().captured(out).size() / 2;
+    run(server, *leg, 300ms);
+    leg->stop();
+    const auto captured = server.sim().captured(out);
+    std::vector<float> left;
+    for (std::size_t k2 = 0; k2 < captured.size(); k2 += 2) left.push_back(captured[k2]);
+    const auto first = static_cast<std::size_t>(
+        std::find_if(left.begin(), left.end(), [](float x) { return x != 0.0f; }) - left.begin());
+    ASSERT_LT(first + 480, left.size());
+    // Fade-in: 5 ms is 240 samples (the first may fall on the sine's zero); the
+    // sine's own peak is 0.5.
+    for (std::size_t n = 0; n < 240; ++n)
+      EXPECT_LE(std::abs(left[first + n]), 0.5f * static_cast<float>(n + 2) / 240.0f + 1e-4f) << n;
+    // Fade-out: no step larger than twice the sine's own (a click jumps by
+    // tenths; a crossfaded backlog cut may add to a step), silent within the
+    // ring's backlog and 30 ms of fade, and silent to the end.
+    const float sineStep = 0.5f * static_cast<float>(2 * M_PI * 300.0 / 48000.0);
+    for (std::size_t n = fadeAsked + 1; n < left.size(); ++n)
+      ASSERT_LE(std::abs(left[n] - left[n - 1]), 2 * sineStep) << n;
+    const auto lastSound = static_cast<std::size_t>(
+        left.rend() - std::find_if(left.rbegin(), left.rend(), [](float x) { return x != 0.0f; }));
+    EXPECT_GT(lastSound, fadeAsked);
+    EXPECT_LT(lastSound, fadeAsked + static_cast<std::size_t>(48 * (30 + 40)));
   }
 }
 

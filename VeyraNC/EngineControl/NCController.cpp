@@ -39,6 +39,8 @@ const platform::foundation::Logger& pipelineLog() {
 }
 
 constexpr std::string_view kMicLabel = "Mic";
+// The longest a leg's stop waits for its faded last hops to be played.
+constexpr std::chrono::milliseconds kLegFadeOutLimit{150};
 constexpr std::string_view kSpeakersLabel = "Speakers";
 
 std::mutex gCurrentMutex;
@@ -603,6 +605,8 @@ void NCController::Impl::tearDownLeg(Leg leg) {
   if (field) {
     auto pipeline = std::move(field);
     field = nullptr;
+    // Faded to silence before it stops: a restart or a stop does not click.
+    pipeline->fadeOut(kLegFadeOutLimit);
     pipeline->stop(false);
     notify(leg == Leg::mic ? Field::outgoingPipeline : Field::incomingPipeline);
   }
