@@ -47,6 +47,35 @@ class SoxrInputConverter final : public InputRateConverter {
   std::unique_ptr<ca::SampleRateConverter> converter_;
 };
 
+// Hops between admitting a source hop to a synchronous engine's adapter and
+// its processed copy being whole: the adapter re-blocks host hops into engine
+// hops and hands back a host hop only once it holds one, so with an engine
+// hop other than 480 a copy lags its admission by the re-blocking. Counted
+// over one beat of the two hop sizes; an adapter that converts rates answers
+// its whole latency in hops.
+std::int64_t adapterCompletionHops(const EngineAdapter& adapter) {
+  const auto hostHop = UnifiedAudioPipeline::hopSize;
+  const auto engineHop = adapter.engineHopSize();
+  const auto rate = adapter.engineStreamContract().streamSampleRate;
+  if (rate != static_cast<std::int64_t>(UnifiedAudioPipeline::hostSampleRate) || engineHop <= 0)
+    return (std::max<std::int64_t>(adapter.latencySamples(), 0) + hostHop - 1) / hostHop;
+  std::int64_t in = 0, out = 0, completed = 0, lag = 0;
+  const auto calls = std::lcm(engineHop, hostHop) / hostHop + engineHop / hostHop + 2;
+  for (std::int64_t call = 0; call < calls; ++call) {
+    in += hostHop;
+    while (in >= engineHop) {
+      in -= engineHop;
+      out += engineHop;
+    }
+    if (out >= hostHop) {
+      out -= hostHop;
+      lag = std::max(lag, call - completed);  // the copy of source `completed` is whole now
+      ++completed;
+    }
+  }
+  return lag;
+}
+
 }  // namespace
 
 // ---- output rate ----------------------------------------------------------------
@@ -102,6 +131,14 @@ UnifiedAudioPipeline::Constants::Constants(
       outputGain(config.outputGain),
       latencyProfile(config.latencyProfile),
       vadOnsetEnergyTrigger(config.vadOnsetEnergyTrigger) {
+  if (hooks.vadGate) {
+    vad = hooks.vadGate;
+  } else if (config.vad.isEnabled() && (runtime || adapter)) {
+    vad = PipelineVADGateFactory::make(config.vad.enabledValue->variant,
+                                       config.vad.enabledValue->hangoverMs)
+              .gate;
+  }
+
   std::int64_t latency = 0;
   if (runtime)
     latency = runtime->outputAvailabilityContract().p99ExactSourceAvailabilitySamples;
@@ -110,17 +147,25 @@ UnifiedAudioPipeline::Constants::Constants(
   // A runtime hands back each source hop aligned; a synchronous engine's
   // output trails its input by the engine's latency.
   alignedEngineLatency = runtime ? 0 : adapter ? adapter->latencySamples() : 0;
-  renderDelayHops = std::max(latencyProfile.lookaheadHops(),
-                             (std::max<std::int64_t>(latency, 0) + hopSize - 1) / hopSize);
-  // A synchronous engine has completed a hop once its adapter's latency has
-  // passed; a runtime within its availability contract. A runtime that says
-  // which later input completes a hop's copy has run that batch one hop after
-  // the input went in: the hops normally come 10 ms apart, and when two come
-  // in one pass the worker waits for the batch under way (its `awaitRuntimeHop`).
   const auto hopsOf = [](std::int64_t samples) {
     return (std::max<std::int64_t>(samples, 0) + hopSize - 1) / hopSize;
   };
-  engineCompletionHops = hopsOf(latency);
+  // The look-ahead lets the gate decide on a phrase's first hops before they
+  // are played (the engine is fed the hops before the onset); a leg without
+  // a gate holds its hops back only as long as its engine needs.
+  renderDelayHops =
+      vad ? std::max(latencyProfile.lookaheadHops(), hopsOf(latency)) : hopsOf(latency);
+  // A synchronous engine has completed a hop once its adapter has handed back
+  // a whole host hop for it (adapterCompletionHops); a runtime within its
+  // availability contract. A runtime that says which later input completes a
+  // hop's copy has run that batch one hop after the input went in: the hops
+  // normally come 10 ms apart, and when two come in one pass the worker waits
+  // for the batch under way (its `awaitRuntimeHop`). Behind a gate a
+  // synchronous engine's copy counts as complete only once its latency has
+  // passed: the hops that keeps back are the gate's look-ahead, which the
+  // devices' buffers cannot stand in for (the gate must open before a
+  // phrase's first hops are played).
+  engineCompletionHops = adapter && !vad ? adapterCompletionHops(*adapter) : hopsOf(latency);
   if (runtime)
     if (const auto completing = runtime->completingInputSamples())
       engineCompletionHops = std::min(engineCompletionHops, hopsOf(*completing) + 1);
@@ -129,14 +174,6 @@ UnifiedAudioPipeline::Constants::Constants(
                                 !runtime && !adapter
                             ? OutputContentPolicy::explicitPassthrough
                             : OutputContentPolicy::processedOnly;
-
-  if (hooks.vadGate) {
-    vad = hooks.vadGate;
-  } else if (config.vad.isEnabled() && (runtime || adapter)) {
-    vad = PipelineVADGateFactory::make(config.vad.enabledValue->variant,
-                                       config.vad.enabledValue->hangoverMs)
-              .gate;
-  }
 }
 
 UnifiedAudioPipeline::UnifiedAudioPipeline(

@@ -63,23 +63,38 @@ TEST(PipelineLifecycle, GateOnlyForALegWithAnEngine) {
   EXPECT_EQ(withEngine->engineContractDescription(), "48000/480/lat0");
 }
 
+// The render delay: the look-ahead, for a leg with a gate (it decides on a
+// phrase's first hops before they are played), or what the runtime's
+// availability or the engine's latency asks, whichever is longer. A leg
+// without a gate holds its hops back only as long as its engine needs.
 TEST(PipelineLifecycle, RenderDelayFromLookAheadRuntimeOrEngineLatency) {
   ScopedServer server;
-  auto hooks = manualHooks(*server);
-  hooks.skipAudioUnits = true;
   struct DelayCase {
     std::int64_t lookahead;
     std::optional<std::int64_t> runtimeAvailability;
     std::optional<std::int64_t> engineLatency;
+    bool gated;
     std::int64_t hops;
   };
-  for (const auto& c : std::vector<DelayCase>{{8, std::nullopt, std::nullopt, 8},
-                                              {8, 7200, std::nullopt, 15},
-                                              {14, 7200, std::nullopt, 15},
-                                              {8, 2400, std::nullopt, 8},
-                                              {0, -50, std::nullopt, 0},
-                                              {2, std::nullopt, 1000, 3},
-                                              {14, std::nullopt, 1000, 14}}) {
+  for (const auto& c : std::vector<DelayCase>{{8, std::nullopt, std::nullopt, true, 8},
+                                              {8, std::nullopt, std::nullopt, false, 0},
+                                              {8, 7200, std::nullopt, true, 15},
+                                              {8, 7200, std::nullopt, false, 15},
+                                              {14, 7200, std::nullopt, true, 15},
+                                              {8, 2400, std::nullopt, true, 8},
+                                              {8, 2400, std::nullopt, false, 5},
+                                              {0, -50, std::nullopt, true, 0},
+                                              {2, std::nullopt, 1000, true, 3},
+                                              {14, std::nullopt, 1000, true, 14},
+                                              {14, std::nullopt, 1000, false, 3}}) {
+    SCOPED_TRACE(::testing::Message() << c.lookahead << (c.gated ? " gated" : " no gate"));
+    auto hooks = manualHooks(*server);
+    hooks.skipAudioUnits = true;
+    if (c.gated) {
+      auto gate = std::make_shared<ScriptedGate>();
+      gate->script = [](std::int64_t) { return openDecision(); };
+      hooks.vadGate = gate;
+    }
     auto config = configFor(
         Engine::dfn(sonarel::dfn::ModelVariant::standard, sonarel::core::ComputeBackend::cpu));
     config.latencyProfile = {c.lookahead, 5, 30};
@@ -94,7 +109,7 @@ TEST(PipelineLifecycle, RenderDelayFromLookAheadRuntimeOrEngineLatency) {
       engine->latency = *c.engineLatency;
     }
     auto leg = UnifiedAudioPipeline::create(config, engine, nullptr, runtime, {}, {}, hooks);
-    EXPECT_EQ(leg->renderDelayHops(), c.hops) << c.lookahead;
+    EXPECT_EQ(leg->renderDelayHops(), c.hops);
     EXPECT_EQ(leg->outputDelayHops(), c.hops);  // no output unit: no cushion
   }
 }
@@ -199,8 +214,13 @@ TEST(PipelineWorker, AThreadedWorkerIsWokenByTheInputCallbackForEveryHop) {
 
 TEST(PipelineWorker, RenderDelayOfEightHopsIsSilentThenFadesIn) {
   WorkerRig rig(constant(0.5f, 48000));
+  // A gate that is open from the first hop: the look-ahead is its render delay.
+  auto hooks = manualHooks(*rig.server);
+  auto gate = std::make_shared<ScriptedGate>();
+  gate->script = [](std::int64_t) { return openDecision(); };
+  hooks.vadGate = gate;
   rig.build(configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)),
-            manualHooks(*rig.server));
+            std::move(hooks));
   rig.runFor(200ms);
   ASSERT_GE(rig.recorder.hops.size(), 12u);
   for (std::size_t hop = 0; hop < 8; ++hop)
@@ -539,7 +559,7 @@ TEST(PipelineEngineSwap, PauseTimeoutAndFlushFaultsFailTheSwap) {
 // playback buffer; here 480 frames each, so three hops) and a synchronous
 // engine's own latency stand in for as many hops of the render delay, as far
 // as the engine can spare them: a source hop reaches the device `W` hops
-// later than on the passthrough path, whose start cushion is the same.
+// later than on the passthrough path, whose output backlog is the same.
 TEST(PipelineWorker, TheDeviceBuffersStandInForPartOfTheRenderDelay) {
   struct StandInCase {
     const char* name;
@@ -549,9 +569,10 @@ TEST(PipelineWorker, TheDeviceBuffersStandInForPartOfTheRenderDelay) {
     bool runtimeSaysCompletion;                  ///< its stream latency completes a hop's copy
     std::int64_t renderDelay;
     std::int64_t workerDelay;
+    bool gated = true;  ///< a gate open from the first hop: the look-ahead counts
   };
-  // Mic: 500 ms of silence (longer than the worker measures before its first
-  // output hop), then a constant; its first sample out marks the lag.
+  // Mic: 500 ms of silence (the output's backlog settles meanwhile), then a
+  // constant; its first sample out marks the lag.
   std::vector<float> source(72000, 0.5f);
   std::fill_n(source.begin(), 24000, 0.0f);
   const auto lagOf = [&](std::optional<StandInCase> c) -> std::int64_t {
@@ -581,8 +602,14 @@ TEST(PipelineWorker, TheDeviceBuffersStandInForPartOfTheRenderDelay) {
         if (c->runtimeSaysCompletion) runtime->completing = *c->runtimeLatency;
       }
     }
+    auto hooks = manualHooks(*server);
+    if (c && c->gated) {
+      auto gate = std::make_shared<ScriptedGate>();
+      gate->script = [](std::int64_t) { return openDecision(); };
+      hooks.vadGate = gate;
+    }
     auto leg = UnifiedAudioPipeline::create(config, engine, nullptr, runtime, {},
-                                            OutputRateResolver::coreAudio(), manualHooks(*server));
+                                            OutputRateResolver::coreAudio(), std::move(hooks));
     EXPECT_TRUE(leg->fitsOutputStart());
     if (c) {
       EXPECT_EQ(leg->renderDelayHops(), c->renderDelay);
@@ -602,11 +629,19 @@ TEST(PipelineWorker, TheDeviceBuffersStandInForPartOfTheRenderDelay) {
   for (const auto& c : std::vector<StandInCase>{
            {"look-ahead", 8, 0, std::nullopt, false, 8, 5},
            {"engine latency stands in too", 8, 500, std::nullopt, false, 8, 4},
+           // Behind a gate a synchronous engine's latency is kept back as
+           // the gate's look-ahead.
            {"engine needs all", 2, 1000, std::nullopt, false, 3, 3},
            {"engine needs part", 8, 2900, std::nullopt, false, 8, 7},
            {"runtime needs all", 8, std::nullopt, 5760, false, 15, 15},
            {"runtime needs its latency and a hop", 8, std::nullopt, 5760, true, 15, 13},
-           {"runtime needs part", 8, std::nullopt, 960, false, 8, 5}}) {
+           {"runtime needs part", 8, std::nullopt, 960, false, 8, 5},
+           // Without a gate no look-ahead: only what the engine needs. A
+           // synchronous engine hands each hop back at once (its latency is
+           // inside its stream), so the hop goes straight out.
+           {"no gate, an engine", 8, 500, std::nullopt, false, 2, 0, false},
+           {"no gate, an engine with a long latency", 8, 2900, std::nullopt, false, 7, 0, false},
+           {"no gate, a runtime", 8, std::nullopt, 960, false, 5, 5, false}}) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(lagOf(c) - passthrough, c.workerDelay * 480);
   }

@@ -227,7 +227,10 @@ TEST_F(LegConfigurationTest, VoiceGateAndLatencyProfileOfTheOutgoingLeg) {
         const auto leg = c->outgoingPipeline();
         ASSERT_TRUE(leg);
         ASSERT_EQ(leg->inputDeviceID(), ids[m]);
-        EXPECT_EQ(leg->renderDelayHops(), microphones[m].profile.lookaheadHops);
+        // The look-ahead serves the gate; without one the leg holds its hops
+        // back only as long as its engine needs (this scripted engine: none).
+        EXPECT_EQ(leg->renderDelayHops(),
+                  level.hangoverMs ? microphones[m].profile.lookaheadHops : 0);
         EXPECT_EQ(leg->hasVADGate(), level.hangoverMs.has_value());
         if (!level.hangoverMs) continue;
 
