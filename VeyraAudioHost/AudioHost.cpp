@@ -85,6 +85,10 @@ struct Node {
   // falls too far behind.
   double readTime = 0;
   bool haveReadTime = false;
+  // The cycle (its sample time) a reader last read: a second run in one
+  // cycle (the graph's own start beside its writer's, while the node is
+  // being made a triggered one again after a pause) reads nothing twice.
+  double readCycle = -1;
 
   // Swaps the driver IO; the old one is deleted once no cycle uses it.
   void attach(std::unique_ptr<ca::PlugInDriverIO> next) {
@@ -280,7 +284,10 @@ void Node::process(void* context, float* samples, std::uint32_t frames, std::uin
   const bool sameRate = cycle.rate == 0 || cycle.streamRate == 0 || cycle.rate == cycle.streamRate;
   if (!sameRate) node->graphRateToTake.store(cycle.rate, std::memory_order_relaxed);
   const bool usable = io && cycle.valid && channels == kChannels && sameRate;
-  if (node->reader) {
+  if (node->reader && node->readCycle == t) {
+    std::fill(samples, samples + static_cast<std::size_t>(frames) * channels, 0.0f);
+  } else if (node->reader) {
+    node->readCycle = t;
     // Its writer has run in this cycle already: the cycle's own frames.
     const double wanted = t;
     constexpr double kMostLag = 8192;  // the graph's largest quantum
