@@ -4,6 +4,8 @@
 #include <sched.h>
 #include <time.h>
 
+#include <algorithm>
+
 namespace testsupport {
 
 namespace {
@@ -14,8 +16,15 @@ std::int64_t nanoseconds(const timespec& t) {
 
 }  // namespace
 
+StallProbe::StallProbe(std::int64_t thresholdNs, Threads threads)
+    : thresholdNs_(thresholdNs), threadsKind_(threads) {}
+
 void StallProbe::start() {
   stop_.store(false);
+  if (threadsKind_ == Threads::one) {
+    threads_.emplace_back([this] { run(-1); });
+    return;
+  }
   cpu_set_t set;
   CPU_ZERO(&set);
   if (sched_getaffinity(0, sizeof set, &set) != 0) return;
@@ -30,10 +39,12 @@ void StallProbe::stop() {
 }
 
 void StallProbe::run(int cpu) {
-  cpu_set_t one;
-  CPU_ZERO(&one);
-  CPU_SET(cpu, &one);
-  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  if (cpu >= 0) {
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+  }
   sched_param param{};
   param.sched_priority = 89;
   if (pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) != 0) {
@@ -50,14 +61,20 @@ void StallProbe::run(int cpu) {
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr);
     clock_gettime(CLOCK_MONOTONIC, &now);
     const std::int64_t late = nanoseconds(now) - due;
-    if (late > kStallNs) {
-      stalls_.fetch_add(1);
+    if (late > thresholdNs_) {
+      const int k = stalls_.fetch_add(1);
+      if (static_cast<std::size_t>(k) < kKeptStalls) kept_[k] = {nanoseconds(now), late};
       std::int64_t worst = worstNs_.load();
       while (late > worst && !worstNs_.compare_exchange_weak(worst, late)) {
       }
       due = nanoseconds(now);  // one stall counts once
     }
   }
+}
+
+std::vector<StallProbe::Stall> StallProbe::stallTimes() const {
+  const auto n = std::min<std::size_t>(static_cast<std::size_t>(stalls_.load()), kKeptStalls);
+  return {kept_.get(), kept_.get() + n};
 }
 
 }  // namespace testsupport
