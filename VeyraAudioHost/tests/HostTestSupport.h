@@ -25,6 +25,7 @@
 #include "VeyraAudioHost/AudioHost.h"
 #include "platform/coreaudio/pipewire/PipeWireSession.h"
 #include "platform/coreaudio/pipewire/tests/PipeWireTestSupport.h"
+#include "testsupport/LivePath.h"
 #include "testsupport/TempDir.h"
 
 extern char** environ;
@@ -37,55 +38,16 @@ using namespace std::chrono_literals;
 
 // Copies the built driver bundle to `target` with another Info.plist version.
 inline void stageDriver(const fs::path& target, const std::string& version) {
-  fs::copy(VEYRA_AUDIO_DRIVER_BUNDLE, target, fs::copy_options::recursive);
-  const auto plist = target / "Contents/Info.plist";
-  std::ifstream in(plist);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto at = text.find("<key>CFBundleVersion</key>");
-  const auto open = text.find("<string>", at) + 8;
-  text.replace(open, text.find("</string>", open) - open, version);
-  std::ofstream(plist, std::ios::trunc) << text;
+  testsupport::live::stageDriver(VEYRA_AUDIO_DRIVER_BUNDLE, target, version);
 }
 
 // veyra-audio-host started directly, its standard error kept in a file.
-class ServiceProcess {
+class ServiceProcess : public testsupport::live::AudioHostProcess {
  public:
   ServiceProcess(fs::path plugIns, fs::path state, fs::path log)
-      : plugIns_(std::move(plugIns)), state_(std::move(state)), log_(std::move(log)) {}
-  ~ServiceProcess() { stop(SIGKILL); }
-
-  void start() {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND,
-                                     0644);
-    std::vector<std::string> args = {VEYRA_AUDIO_HOST_EXE, "--plug-in-folder", plugIns_.string(),
-                                     "--state-folder", state_.string()};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ASSERT_EQ(posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  // Sends the signal and reaps the process; answers its wait status.
-  int stop(int signal) {
-    if (pid_ <= 0) return 0;
-    ::kill(pid_, signal);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return status;
-  }
-  std::string log() const {
-    std::ifstream in(log_);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-
- private:
-  fs::path plugIns_, state_, log_;
-  pid_t pid_ = -1;
+      : AudioHostProcess(VEYRA_AUDIO_HOST_EXE, std::move(plugIns), std::move(state),
+                         std::move(log)) {}
+  void start() { ASSERT_TRUE(AudioHostProcess::start()) << "veyra-audio-host did not start"; }
 };
 
 // A program started with its output thrown away (an outside client such as

@@ -1,0 +1,154 @@
+// The application's outgoing leg run in this process on the private PipeWire
+// session (the PipeWire-backed audio server, the test microphone in, the
+// running veyra-audio-host's companion out) while speech is played into the
+// test microphone and "Veyra Audio" is recorded from outside; everything
+// placed on the graph's timeline. Shared by the end-to-end test, the latency
+// benchmark and the soak run.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "VeyraAudioPipeline/UnifiedPipelineConfig.h"
+#include "testsupport/LivePath.h"
+#include "testsupport/StallProbe.h"
+#include "testsupport/TempDir.h"
+
+namespace sonarel::core {
+class StreamingEnhancer;
+}
+namespace veyra::pipeline {
+class AsyncNoiseCancellationRuntime;
+}
+
+namespace testsupport::live {
+
+using Engine = veyra::pipeline::UnifiedPipelineConfig::Engine;
+
+// The engines the live measurements name, as the goals table names them.
+struct NamedEngine {
+  std::string name;  // passthrough, RNNoise, FastEnhancerS, DFN3
+  Engine engine;
+};
+NamedEngine passthrough();
+NamedEngine rnnoise();
+NamedEngine fastEnhancerS();
+NamedEngine deepFilterNet3();
+
+// What a leg runs, made as the application makes it: the engine's
+// asynchronous runtime where it has one (DeepFilterNet, DPDFNet), else a
+// synchronous engine, nothing for passthrough. Load errors are rethrown.
+struct LegEngine {
+  std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer;
+  std::shared_ptr<veyra::pipeline::AsyncNoiseCancellationRuntime> runtime;
+};
+LegEngine loadEngine(const Engine& engine);
+
+// The outgoing leg's configuration as the application builds it at its
+// default settings for a wired microphone: the voice gate at the default
+// level (relaxed: Silero 32 ms, 4500 ms hangover), the standard latency
+// profile, the standard dynamics, the outgoing gain, no onset trigger.
+veyra::pipeline::UnifiedPipelineConfig applicationLegConfig(const Engine& engine,
+                                                            std::uint32_t microphone,
+                                                            std::uint32_t companion);
+
+// The audio server of this process on the session's PipeWire backend, made
+// the current one while it lives, and the devices a leg runs between.
+class LiveAudioServer {
+ public:
+  LiveAudioServer();
+  ~LiveAudioServer();
+  LiveAudioServer(const LiveAudioServer&) = delete;
+  LiveAudioServer& operator=(const LiveAudioServer&) = delete;
+  // The test microphone; 0 when the session has none.
+  std::uint32_t microphone() const;
+  // The companion of the running service's driver (waits up to 5 s); 0 when there is none.
+  std::uint32_t companion() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// What a measurement of the live path runs on: the veyra-audio-host service
+// on a temporary folder that holds the built driver, the graph kept at
+// 48 kHz and at a forced quantum, and this process's audio server on the
+// session with the test microphone and the driver's companion.
+class LiveRig {
+ public:
+  LiveRig(std::filesystem::path hostExecutable, std::filesystem::path driverBundle);
+  ~LiveRig();
+  LiveRig(const LiveRig&) = delete;
+  LiveRig& operator=(const LiveRig&) = delete;
+
+  // Runs at `quantum`, (re)starting the service and the audio server when
+  // the quantum changes (they size themselves at start). False, with
+  // error() telling why, when that did not work.
+  bool at(std::uint32_t quantum);
+  const std::string& error() const { return error_; }
+  pw::Session& session() { return *session_; }
+  std::uint32_t microphone() const { return microphone_; }
+  std::uint32_t companion() const { return companion_; }
+  std::string serviceLog() const;
+
+ private:
+  void stop();
+
+  std::filesystem::path hostExecutable_, driverBundle_;
+  TempDir dir_{"veyra-live"};
+  std::shared_ptr<pw::Session> session_;
+  std::unique_ptr<AudioHostProcess> service_;
+  std::unique_ptr<LiveAudioServer> server_;
+  std::uint32_t quantum_ = 0, microphone_ = 0, companion_ = 0;
+  std::string error_;
+};
+
+struct LegRunOptions {
+  // From the leg's start to the first speech sample: its first output and the engine's warm-up.
+  std::chrono::milliseconds warmUp{1000};
+  // After the last speech sample: the tail through the leg.
+  std::chrono::milliseconds tail{700};
+  // A probe wake-up this late counts as a stall of the machine.
+  std::int64_t stallThresholdNs = StallProbe::kStallNs;
+  StallProbe::Threads probeThreads = StallProbe::Threads::everyProcessor;
+};
+
+// One run of a leg, everything on the graph timeline from the first speech sample on.
+struct LegRun {
+  std::vector<float> recorded;   // "Veyra Audio"
+  std::vector<float> reference;  // the clean speech
+  std::vector<float> played;     // what the microphone played
+  std::int64_t quantum = 0;
+  std::int64_t renderDelayHops = 0;
+  std::int64_t outputDelayHops = 0;
+  std::int64_t cushionFrames = 0;
+  std::int64_t engineLatency = 0;
+  std::uint64_t underrunsAfterStart = 0;  // the leg's output underruns once the speech began
+  std::uint64_t skippedCycles = 0;
+  // Stalls of the machine from the leg's start on, and where each fell on the timeline
+  // (before the speech: at 0), in time order.
+  int stalls = 0;
+  double worstStallMs = 0;
+  bool probeRealtime = true;  // false: the probe got no real-time priority and saw nothing
+  struct Stall {
+    std::size_t at = 0;
+    double lateMs = 0;
+  };
+  std::vector<Stall> stallsOnTimeline;
+  int errors = 0;
+  bool playedAll = false;  // the whole input was played in time
+  // Nothing outside the system disturbed the run.
+  bool quiet() const { return stalls == 0; }
+};
+
+// Plays `input` (whose clean form is `clean`) through a leg made from
+// `config` and `engine`, recording "Veyra Audio" from outside meanwhile.
+LegRun playThroughLeg(pw::Session& session, const veyra::pipeline::UnifiedPipelineConfig& config,
+                      LegEngine engine, const std::vector<float>& input,
+                      const std::vector<float>& clean, const LegRunOptions& options = {});
+
+}  // namespace testsupport::live
