@@ -69,31 +69,49 @@ function(veyra_test target)
     PROPERTIES ${properties})
 endfunction()
 
-# veyra_bench(<target> SOURCES ... [DEPS ...])
+# veyra_bench(<target> SOURCES ... [DEPS ...] [PIPEWIRE])
+# PIPEWIRE: a program that runs inside the private PipeWire session of
+# scripts/with-pipewire.sh (listed apart from the others).
 function(veyra_bench target)
   if(NOT VEYRA_BUILD_BENCH)
     return()
   endif()
   find_package(benchmark REQUIRED)
-  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PIPEWIRE" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${VEYRA_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY VEYRA_BENCH_TARGETS ${target})
+  if(ARG_PIPEWIRE)
+    set_property(GLOBAL APPEND PROPERTY VEYRA_BENCH_PIPEWIRE_TARGETS ${target})
+  else()
+    set_property(GLOBAL APPEND PROPERTY VEYRA_BENCH_LISTED_TARGETS ${target})
+  endif()
 endfunction()
 
 # Once every directory is read: target `veyra_benchmarks` builds every
-# benchmark program and build/bench-programs.txt lists their paths, one a
-# line (scripts/bench.sh runs them).
+# benchmark program; build/bench-programs.txt lists the paths of those that
+# run anywhere and build/bench-pipewire-programs.txt of those that run in the
+# private PipeWire session, one a line (scripts/bench.sh runs them).
 function(_veyra_list_benchmarks)
   get_property(targets GLOBAL PROPERTY VEYRA_BENCH_TARGETS)
   add_custom_target(veyra_benchmarks)
-  set(content "")
   foreach(t IN LISTS targets)
     add_dependencies(veyra_benchmarks ${t})
-    string(APPEND content "$<TARGET_FILE:${t}>\n")
   endforeach()
-  file(GENERATE OUTPUT "${CMAKE_BINARY_DIR}/bench-programs.txt" CONTENT "${content}")
+  foreach(list IN ITEMS LISTED PIPEWIRE)
+    get_property(listed GLOBAL PROPERTY VEYRA_BENCH_${list}_TARGETS)
+    set(content "")
+    foreach(t IN LISTS listed)
+      string(APPEND content "$<TARGET_FILE:${t}>\n")
+    endforeach()
+    if(list STREQUAL "LISTED")
+      set(file "${CMAKE_BINARY_DIR}/bench-programs.txt")
+    else()
+      set(file "${CMAKE_BINARY_DIR}/bench-pipewire-programs.txt")
+    endif()
+    file(GENERATE OUTPUT "${file}" CONTENT "${content}")
+  endforeach()
 endfunction()
 cmake_language(DEFER CALL _veyra_list_benchmarks)
 

@@ -2,6 +2,9 @@
 # Builds every benchmark program (Release, into build/), runs each briefly on
 # one core and prints one table: the median real time per iteration (one hop
 # where a benchmark runs hops) beside the goal from scripts/bench-goals.tsv.
+# The live path's programs (microphone → "Veyra Audio" latency per engine and
+# quantum) run once each, unpinned, inside a private PipeWire session
+# (scripts/with-pipewire.sh); their rows are in ms, as their goals are.
 # A missed goal is reported, not an error; the exit status is non-zero only
 # when the build fails or a program fails to run.
 # VEYRA_BENCH_CPU=N picks the core (default: the last one this shell may use);
@@ -80,18 +83,37 @@ while IFS= read -r program; do
   fi
 done <build/bench-programs.txt
 
+# The live path: once each, in a private PipeWire session, on every core.
+while IFS= read -r program; do
+  [ -n "$program" ] || continue
+  name=$(basename "$program")
+  echo "bench.sh: running $name in a private PipeWire session" >&2
+  rc=0
+  PW_TEST_TIMEOUT=900 scripts/with-pipewire.sh "$program" --benchmark_repetitions=1 \
+    --benchmark_out="$tmp/$name.json" --benchmark_out_format=json >"$tmp/$name.log" 2>&1 || rc=$?
+  if [ -s "$tmp/$name.json" ] && jq -e '.benchmarks' "$tmp/$name.json" >/dev/null 2>&1; then
+    jq -r --arg prog "$name" "$to_rows" "$tmp/$name.json" >>"$results"
+  fi
+  if [ "$rc" -ne 0 ]; then
+    tail -n 20 "$tmp/$name.log" >&2
+    printf '%s\t(program)\t\t\tfailed with exit status %d\n' "$name" "$rc" >>"$results"
+    failed=1
+  fi
+done <build/bench-pipewire-programs.txt
+
 echo
 echo "Benchmarks: Release build, $pinning, median real time of $repetitions repetitions"
 echo "(each at least ${min_time} s unless the benchmark fixes its iterations); load average $load at start."
+echo "The live path's rows: one run each in a private PipeWire session, not pinned, in ms (load in the label)."
 echo
 awk -F '\t' '
   function fmt(t) { return t < 1 ? sprintf("%.3f", t) : t < 100 ? sprintf("%.2f", t) : sprintf("%.1f", t) }
   function row(prog, bench, cost, g, met, about) {
-    printf "%-18s %-52s %10s %9s %-4s %s\n", prog, bench, cost, g, met, about
+    printf "%-18s %-52s %10s %11s %-4s %s\n", prog, bench, cost, g, met, about
   }
   BEGIN {
     # µ is two bytes: the µs headings come padded by hand.
-    printf "%-18s %-52s %s %s %-4s %s\n", "program", "benchmark [label]", "   µs/iter", "  goal µs", "met", "goal is for / error"
+    printf "%-18s %-52s %s %s %-4s %s\n", "program", "benchmark [label]", "   µs/iter", "    goal µs", "met", "goal is for / error"
   }
   FNR == NR {
     if ($0 ~ /^#/ || NF < 3) next
@@ -104,9 +126,11 @@ awk -F '\t' '
     g = ""; met = ""; about = ""
     if (bench in goal) { g = op[bench] " " goal[bench]; about = what[bench] }
     if ($5 != "") { row($1, shown, "-", g, g != "" ? "no" : "", ($5 ~ /^failed/ ? "" : "error: ") $5); next }
-    t = $4 + 0
+    # A goal written in ms ("34.3 ms") is met in ms and the cost is shown in ms.
+    t = $4 + 0; shownCost = fmt(t)
+    if (bench in goal && goal[bench] ~ / ms$/) { t = t / 1000; shownCost = sprintf("%.1f ms", t) }
     if (g != "") met = (op[bench] == "<" ? t < goal[bench] + 0 : t <= goal[bench] + 0) ? "yes" : "no"
-    row($1, shown, fmt(t), g, met, about)
+    row($1, shown, shownCost, g, met, about)
   }
   END {
     for (i = 1; i <= goals; ++i)
