@@ -69,22 +69,23 @@ function(veyra_test target)
     PROPERTIES ${properties})
 endfunction()
 
-# veyra_bench(<target> SOURCES ... [DEPS ...] [PIPEWIRE])
+# veyra_bench(<target> SOURCES ... [DEPS ...] [PIPEWIRE | UNLISTED])
 # PIPEWIRE: a program that runs inside the private PipeWire session of
-# scripts/with-pipewire.sh (listed apart from the others).
+# scripts/with-pipewire.sh (listed apart from the others); UNLISTED: built
+# with the benchmarks but run by scripts/bench.sh only when asked for.
 function(veyra_bench target)
   if(NOT VEYRA_BUILD_BENCH)
     return()
   endif()
   find_package(benchmark REQUIRED)
-  cmake_parse_arguments(ARG "PIPEWIRE" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "PIPEWIRE;UNLISTED" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_compile_options(${target} PRIVATE ${VEYRA_WARNINGS})
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} benchmark::benchmark Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY VEYRA_BENCH_TARGETS ${target})
   if(ARG_PIPEWIRE)
     set_property(GLOBAL APPEND PROPERTY VEYRA_BENCH_PIPEWIRE_TARGETS ${target})
-  else()
+  elseif(NOT ARG_UNLISTED)
     set_property(GLOBAL APPEND PROPERTY VEYRA_BENCH_LISTED_TARGETS ${target})
   endif()
 endfunction()

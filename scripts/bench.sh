@@ -7,10 +7,27 @@
 # (scripts/with-pipewire.sh); their rows are in ms, as their goals are.
 # A missed goal is reported, not an error; the exit status is non-zero only
 # when the build fails or a program fails to run.
+#   scripts/bench.sh                         the table
+#   scripts/bench.sh --soak [MINUTES [RUNS]] only the soak run of the live path:
+#       MINUTES per engine (default 10), shared by RUNS runs (default 3)
 # VEYRA_BENCH_CPU=N picks the core (default: the last one this shell may use);
 # CMAKE_BUILD_PARALLEL_LEVEL=N caps the build's jobs (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+soak=
+soak_runs=3
+if [ "${1:-}" = "--soak" ]; then
+  soak=${2:-10}
+  soak_runs=${3:-3}
+  case "$soak$soak_runs" in
+    *[!0-9.]* | "") echo "usage: scripts/bench.sh [--soak [MINUTES [RUNS]]]" >&2; exit 2 ;;
+  esac
+elif [ $# -gt 0 ]; then
+  echo "usage: scripts/bench.sh [--soak [MINUTES [RUNS]]]" >&2
+  exit 2
+fi
+
 scripts/install-deps.sh
 
 repetitions=5
@@ -22,6 +39,14 @@ if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEYRA_BUILD_BEN
   tail -n 40 "$log" >&2
   echo "bench.sh: build failed (whole log in $log)" >&2
   exit 1
+fi
+
+if [ -n "$soak" ]; then
+  # Three engines, each MINUTES long, plus loading and analysis: bounded generously.
+  timeout_s=$(awk -v m="$soak" 'BEGIN { printf "%d", m * 3 * 60 * 1.5 + 600 }')
+  echo "bench.sh: soak run, $soak min per engine in $soak_runs runs (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+  PW_TEST_TIMEOUT=$timeout_s scripts/with-pipewire.sh build/bin/live_soak --minutes "$soak" --runs "$soak_runs"
+  exit $?
 fi
 
 pin=()
