@@ -1,0 +1,353 @@
+// veyra-nc itself on the private PipeWire session (inside scripts/with-pipewire.sh), as a user
+// runs it: the built veyra-audio-host serves the built driver, the application starts on Qt's
+// offscreen platform with noise cancellation started from its stored settings (on launch, the
+// engine chosen by hand, the test microphone), noisy speech is played into the test
+// microphone, and outside clients record "Veyra Audio" and the test microphone. What the
+// microphone gave is then cleaned offline by `veyra denoise` with the same engine, and the
+// live recording is held against it.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VeyraAudioHost/AudioHost.h"
+#include "platform/coreaudio/pipewire/PipeWireSession.h"
+#include "platform/coreaudio/pipewire/tests/PipeWireTestSupport.h"
+#include "testsupport/AudioFixtures.h"
+#include "testsupport/LivePath.h"
+#include "testsupport/StallProbe.h"
+#include "testsupport/TempDir.h"
+
+extern char** environ;
+
+namespace veyra::nc::testing {
+namespace {
+
+namespace fs = std::filesystem;
+namespace live = testsupport::live;
+namespace pw = platform::coreaudio::pipewire;
+using namespace std::chrono_literals;
+using pw::testing::waitUntil;
+
+// A program run with some environment variables replaced, its standard output and error in a
+// log file; killed and reaped when it goes.
+class Program {
+ public:
+  Program(std::vector<std::string> args, const std::vector<std::string>& environment,
+          const fs::path& log) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(environment.begin(), environment.end(),
+                       [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
+        env.push_back(entry);
+    }
+    env.insert(env.end(), environment.begin(), environment.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Program() { stop(SIGKILL); }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    status_ = status;
+    return false;
+  }
+  // Asks it to end and reaps it (killed after 10 s); answers its wait status.
+  int stop(int signal = SIGTERM) {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, signal);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status_, 0);
+      pid_ = -1;
+    }
+    return status_;
+  }
+  // Runs to its end; answers its wait status.
+  int wait() {
+    if (pid_ > 0) ::waitpid(pid_, &status_, 0);
+    pid_ = -1;
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+std::string contents(const fs::path& file) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The last lines of a log, for a failure's message.
+std::string tail(const fs::path& file, std::size_t lines = 40) {
+  const auto text = contents(file);
+  std::size_t at = text.size();
+  for (std::size_t n = 0; n <= lines && at > 0; ++n) at = text.rfind('\n', at - 1);
+  return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+// Whether the application's outgoing leg runs: another client's stream records the test
+// microphone and another client's stream plays into the service's companion.
+bool legRunning(const pw::SessionState& state) {
+  const auto foreignStream = [&](std::uint32_t id) {
+    return std::any_of(state.streams.begin(), state.streams.end(),
+                       [&](const pw::PipeWireStreamNode& s) { return s.id == id && !s.own; });
+  };
+  const auto mic = std::find_if(state.nodes.begin(), state.nodes.end(),
+                                [](const pw::PipeWireNode& n) { return n.name == live::kTestMic; });
+  const auto companion =
+      std::find_if(state.streams.begin(), state.streams.end(), [](const pw::PipeWireStreamNode& s) {
+        return s.name == veyra::audiohost::kCompanionInNodeName;
+      });
+  if (mic == state.nodes.end() || companion == state.streams.end()) return false;
+  const auto linked = [&](auto fits) {
+    return std::any_of(state.links.begin(), state.links.end(), fits);
+  };
+  return linked([&](const pw::PipeWireLink& l) {
+           return l.outputNode == mic->id && foreignStream(l.inputNode);
+         }) &&
+         linked([&](const pw::PipeWireLink& l) {
+           return l.inputNode == companion->id && foreignStream(l.outputNode);
+         });
+}
+
+// One engine's run through the application, and the same microphone input cleaned offline.
+struct Measured {
+  bool judged = false;  // the machine did not stall during the run
+  int stalls = 0;
+  double worstStallMs = 0;
+  std::string load;
+  double noisy = 0, live = 0, offline = 0;  // SI-SDR against the clean speech, dB
+  std::size_t liveStretches = 0, offlineStretches = 0;
+  std::size_t liveLongest = 0;
+  std::size_t latency = 0, firstLatency = 0, moved = 0, seconds = 0;
+  std::size_t micOffset = 0;  // test-mic-feed → test-mic, graph samples
+};
+
+class ApplicationOnPipeWire : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kQuantum = 1024;
+
+  void SetUp() override {
+    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+    session_ = pw::Session::connect();
+    ASSERT_TRUE(live::forceRate(*session_, 48000));
+    ASSERT_TRUE(live::forceQuantum(*session_, kQuantum));
+    fs::create_directories(dir_ / "HAL");
+    live::stageDriver(VEYRA_AUDIO_DRIVER_BUNDLE, dir_ / "HAL/VeyraAudio.driver", "1.0.0");
+    ASSERT_TRUE(service_.startAndWait(*session_)) << service_.log();
+  }
+  void TearDown() override {
+    if (!session_) return;
+    EXPECT_EQ(service_.stop(SIGTERM), 0) << service_.log();
+    live::forceQuantum(*session_, 0);
+    live::forceRate(*session_, 0);
+  }
+
+  // Runs veyra-nc with `engineID` stored as its manual choice, plays `noisy` into the test
+  // microphone once its leg records it, and measures the recording of "Veyra Audio".
+  std::optional<Measured> runApplication(const std::string& engineID, const std::string& cliEngine,
+                                         const std::vector<float>& noisy,
+                                         const live::Speech& speech) {
+    Measured m;
+    const fs::path home = dir_ / engineID;
+    const fs::path config = home / "config/app.marovel.veyra";
+    fs::create_directories(config);
+    std::ofstream(config / "defaults.json")
+        << "{\"nc.seenOnboarding\": true, \"nc.startOnLaunch\": true, \"nc.mode\": \"manual\", "
+           "\"nc.engine\": \""
+        << engineID << "\", \"nc.device.input.uid\": \"" << live::kTestMic << "\"}";
+    const fs::path log = home / "veyra-nc.log";
+    const std::size_t length = noisy.size() + live::kRate;
+    live::NodeRecorder veyraAudio(length + 30 * live::kRate);
+    live::NodeRecorder microphone(length + 30 * live::kRate);
+    live::MicrophoneFeeder feeder(noisy);
+    {
+      Program app({VEYRA_NC_EXE},
+                  {"XDG_CONFIG_HOME=" + (home / "config").string(),
+                   "XDG_DATA_HOME=" + (home / "data").string(),
+                   "XDG_CACHE_HOME=" + (home / "cache").string(), "QT_QPA_PLATFORM=offscreen",
+                   "VEYRA_AUDIO_BACKEND=pipewire"},
+                  log);
+      EXPECT_TRUE(app.started());
+      // Started from its settings: the leg runs from the test microphone into the companion
+      // (up to a minute: the model is prepared first on a busy machine).
+      const bool running =
+          waitUntil([&] { return !app.running() || legRunning(session_->state()); }, 60s);
+      if (!running || !app.running()) {
+        ADD_FAILURE() << "noise cancellation did not start from the stored settings\n" << tail(log);
+        return std::nullopt;
+      }
+      veyraAudio.start(*session_, veyra::audiohost::kSourceNodeName, 2);
+      microphone.start(*session_, live::kTestMic, 1, "veyra-test-mic-recorder");
+      feeder.start(*session_);
+      testsupport::StallProbe probe;
+      probe.start();
+      std::this_thread::sleep_for(1500ms);  // the leg's first output, the recorders linked
+      std::ifstream("/proc/loadavg") >> m.load;
+      feeder.arm();
+      EXPECT_TRUE(waitUntil([&] { return feeder.done(); },
+                            std::chrono::milliseconds(noisy.size() * 1000 / live::kRate) + 5s));
+      std::this_thread::sleep_for(1000ms);  // the tail through the leg
+      probe.stop();
+      m.stalls = probe.stalls();
+      m.worstStallMs = probe.worstMs();
+      m.judged = probe.stalls() == 0;
+      feeder.stop();
+      veyraAudio.stop();
+      microphone.stop();
+      EXPECT_TRUE(app.running()) << "veyra-nc ended during the run\n" << tail(log);
+    }
+    const auto origin = feeder.origin();
+    if (!origin) {
+      ADD_FAILURE() << "the speech was never played";
+      return std::nullopt;
+    }
+    const auto recorded = veyraAudio.onTimeline(*origin, length);
+    const auto heard = microphone.onTimeline(*origin, length);
+    const auto reference =
+        feeder.timeline().onTimeline(speech.clean, feeder.played(), *origin, length);
+    const auto played = feeder.timeline().onTimeline(noisy, feeder.played(), *origin, length);
+    m.micOffset = live::bestLag(heard, played, 0, 2 * kQuantum, 0, length - 2 * kQuantum, 8);
+
+    // The microphone's recording cleaned offline, sample for sample aligned with it.
+    const fs::path input = home / "microphone.wav", output = home / "offline.wav";
+    testsupport::writeWav(input, heard, static_cast<int>(live::kRate));
+    Program offline(
+        {VEYRA_CLI_EXE, "denoise", "--engine", cliEngine, input.string(), output.string()}, {},
+        home / "veyra.log");
+    EXPECT_EQ(offline.wait(), 0) << tail(home / "veyra.log");
+    const auto cleaned = testsupport::readWav(output).samples;
+
+    live::AlignOptions align;
+    align.phrases = &speech.phrases;
+    const auto liveSeconds = live::alignSeconds(recorded, reference, played, length, align);
+    const auto offlineSeconds = live::alignSeconds(cleaned, reference, played, length, align);
+    if (liveSeconds.lags.empty() || offlineSeconds.lags.empty()) {
+      ADD_FAILURE() << "no second with speech came through";
+      return std::nullopt;
+    }
+    m.noisy = testsupport::siSdr(liveSeconds.played, liveSeconds.clean);
+    m.live = testsupport::siSdr(liveSeconds.recorded, liveSeconds.clean);
+    m.offline = testsupport::siSdr(offlineSeconds.recorded, offlineSeconds.clean);
+    const auto liveGaps = live::zeroStretches(liveSeconds.recorded, liveSeconds.inSpeech);
+    m.liveStretches = liveGaps.size();
+    m.liveLongest = live::longest(liveGaps);
+    m.offlineStretches =
+        live::zeroStretches(offlineSeconds.recorded, offlineSeconds.inSpeech).size();
+    m.latency = liveSeconds.medianLag();
+    m.firstLatency = liveSeconds.firstLag;
+    m.moved = liveSeconds.moved();
+    m.seconds = liveSeconds.lags.size();
+    return m;
+  }
+
+  testsupport::TempDir dir_{"veyra-nc-pipewire"};
+  std::shared_ptr<pw::Session> session_;
+  live::AudioHostProcess service_{VEYRA_AUDIO_HOST_EXE, dir_ / "HAL", dir_ / "state",
+                                  dir_ / "service.log"};
+};
+
+// Per engine, about 16 s of phrases under pink noise at 5 dB SNR at quantum 1024, recorded
+// from "Veyra Audio" while veyra-nc runs noise cancellation as stored in its settings:
+//  - its SI-SDR gain is no more than 0.5 dB below `veyra denoise` on the microphone's own
+//    recording (a live path that loses or repeats hops, or runs something else, falls further
+//    behind; the application's gate and dynamics, which the offline path lacks, may come out
+//    better, which is no fault);
+//  - it has no more stretches of exact zeros (1 ms or longer) inside the phrases, past each
+//    phrase's first 250 ms where the gate opens, than the offline output (a lost hop is one);
+//  - the delay from the microphone to the recording (the median over the seconds with speech)
+//    is within the engine's latency goal (scripts/bench-goals.tsv) plus one quantum.
+// A run during which the machine stalled (a real-time probe woke 15 ms late) is run once
+// more; an engine whose runs both stalled is not judged, and the case is skipped when no
+// engine was.
+TEST_F(ApplicationOnPipeWire, NoiseCancellationStartedOnLaunchKeepsTheOfflineQualityAndLatency) {
+  const auto speech = live::phrases(15.0);
+  const auto noisy =
+      testsupport::mixAtSnr(speech.clean, testsupport::pinkNoise(speech.clean.size(), 23), 5.0);
+  struct Case {
+    const char* name;       // as the goals table names it
+    const char* engineID;   // the application's stored choice
+    const char* cliEngine;  // `veyra denoise --engine`
+  };
+  const Case cases[] = {
+      {"DFN3", "dfn-cpu", "dfn-cpu"},
+      {"FastEnhancerS", "fe-small", "fe-small"},
+      {"RNNoise", "rnnoise", "rnnoise"},
+  };
+  int judged = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto benchmark = live::latencyBenchmarkName(c.name, kQuantum);
+    const auto goal = live::goalMs(VEYRA_BENCH_GOALS, benchmark);
+    ASSERT_TRUE(goal) << benchmark << " has no goal in ms in " << VEYRA_BENCH_GOALS;
+    Measured m;
+    for (int attempt = 1; attempt <= 2; ++attempt) {
+      const auto measured = runApplication(c.engineID, c.cliEngine, noisy, speech);
+      if (!measured) return;
+      m = *measured;
+      std::printf(
+          "veyra-nc %-13s (run %d): SI-SDR gain live %+.2f dB, offline %+.2f dB (noisy %.2f "
+          "dB); zero stretches inside speech live %zu (longest %.1f ms), offline %zu; latency "
+          "%.1f ms (first second %.1f ms, %zu of %zu s at another delay; goal %.1f + 1 quantum "
+          "%.1f ms); microphone feed to test-mic %zu samples; %d stalls of the machine (worst "
+          "%.1f ms), load %s\n",
+          c.name, attempt, m.live - m.noisy, m.offline - m.noisy, m.noisy, m.liveStretches,
+          live::ms(m.liveLongest), m.offlineStretches, live::ms(m.latency),
+          live::ms(m.firstLatency), m.moved, m.seconds, *goal, live::ms(kQuantum), m.micOffset,
+          m.stalls, m.worstStallMs, m.load.c_str());
+      std::fflush(stdout);
+      if (m.judged) break;
+    }
+    if (!m.judged) continue;
+    ++judged;
+    EXPECT_GE(m.live - m.noisy, m.offline - m.noisy - 0.5)
+        << "live SI-SDR gain " << m.live - m.noisy << " dB against " << m.offline - m.noisy
+        << " dB offline";
+    EXPECT_LE(m.liveStretches, m.offlineStretches)
+        << "zero stretches inside speech: live " << m.liveStretches << " (longest "
+        << live::ms(m.liveLongest) << " ms), offline " << m.offlineStretches;
+    EXPECT_LE(live::ms(m.latency), *goal + live::ms(kQuantum))
+        << "latency " << live::ms(m.latency) << " ms against the goal " << *goal
+        << " ms + one quantum";
+  }
+  if (judged == 0) GTEST_SKIP() << "the machine stalled in every run of every engine: not judged";
+}
+
+}  // namespace
+}  // namespace veyra::nc::testing
