@@ -920,9 +920,11 @@ void UnifiedAudioPipeline::Worker::writeOutput(float* samples, std::int64_t coun
 }
 
 // Puts the start cushion ahead of the first output hop. At the host rate it
-// is the largest swing the devices' cadences can ask for (a device buffer or
-// a hop, whichever is larger) and the margin; the backlog keeper then takes
-// away what the beats show the ring does not need. A leg that converts rates
+// is the largest swing the devices' cadences can ask for (a hop when both
+// devices keep the same buffer, else a device buffer or a hop, whichever is
+// larger) and the margin; the backlog keeper then takes away what the beats
+// show the ring does not need, so a leg that starts in speech has little to
+// cut. A leg that converts rates
 // starts with the fixed cushion.
 void UnifiedAudioPipeline::Worker::beginOutput() {
   const auto& devices = leg.devices_;
@@ -934,8 +936,14 @@ void UnifiedAudioPipeline::Worker::beginOutput() {
     config.marginStepFrames = 48;
     config.maxMarginFrames = 480;
     backlog.emplace(config);
-    cushion = std::max({kHop, devices.outputBufferFrames, devices.inputBufferFrames}) +
-              outputStartMarginFrames;
+    // Devices that keep one cadence (the graph's quantum for both) let the
+    // fill swing by less than a hop over a beat; others by up to a buffer.
+    const bool oneCadence =
+        devices.inputBufferFrames > 0 && devices.inputBufferFrames == devices.outputBufferFrames;
+    cushion =
+        (oneCadence ? kHop
+                    : std::max({kHop, devices.outputBufferFrames, devices.inputBufferFrames})) +
+        outputStartMarginFrames;
   }
   outputCushionWritten = true;
   leg.published_.outputCushionFrames.store(cushion, std::memory_order_relaxed);

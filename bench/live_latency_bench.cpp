@@ -77,8 +77,11 @@ void micToVeyraAudio(benchmark::State& state, const live::NamedEngine& engine,
     int disturbed = 0;
     for (int attempt = 1; attempt <= kAttempts; ++attempt) {
       load = loadAverage();
-      const auto config =
-          live::applicationLegConfig(engine.engine, rig().microphone(), rig().companion());
+      // Without the voice gate: its look-ahead (8 hops) is latency the user
+      // chose for a gate that decides before a phrase is played; the goals
+      // are the transport's and the engine's own.
+      const auto config = live::applicationLegConfig(
+          engine.engine, rig().microphone(), rig().companion(), veyra::nc::VADAggressiveness::off);
       run = live::playThroughLeg(rig().session(), config, live::loadEngine(engine.engine), input,
                                  input);
       seconds = live::alignSeconds(run.recorded, run.reference, run.played, input.size());

@@ -57,13 +57,14 @@ LegEngine loadEngine(const Engine& engine) {
 }
 
 vp::UnifiedPipelineConfig applicationLegConfig(const Engine& engine, std::uint32_t microphone,
-                                               std::uint32_t companion) {
+                                               std::uint32_t companion,
+                                               std::optional<veyra::nc::VADAggressiveness> level) {
   // The settings' defaults (those of a store that holds nothing), turned into a leg as the
   // controller's outgoing configuration turns them (its hangover per voice-detection level).
   const veyra::nc::NCSettings defaults(std::make_shared<platform::foundation::UserDefaults>(""));
   vp::UnifiedPipelineConfig config;
   config.engine = engine;
-  switch (defaults.vadAggressiveness()) {
+  switch (level.value_or(defaults.vadAggressiveness())) {
     case veyra::nc::VADAggressiveness::off:
       config.vad = vp::UnifiedPipelineConfig::VADMode::disabled();
       break;

@@ -10,10 +10,12 @@
 #include <filesystem>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "VeyraAudioPipeline/UnifiedPipelineConfig.h"
+#include "VeyraNC/EngineControl/EngineChoice.h"
 #include "testsupport/LivePath.h"
 #include "testsupport/StallProbe.h"
 #include "testsupport/TempDir.h"
@@ -48,13 +50,13 @@ struct LegEngine {
 };
 LegEngine loadEngine(const Engine& engine);
 
-// The outgoing leg's configuration as the application builds it at its
-// default settings for a wired microphone: the voice gate at the default
-// level (relaxed: Silero 32 ms, 4500 ms hangover), the standard latency
-// profile, the standard dynamics, the outgoing gain, no onset trigger.
-veyra::pipeline::UnifiedPipelineConfig applicationLegConfig(const Engine& engine,
-                                                            std::uint32_t microphone,
-                                                            std::uint32_t companion);
+// The outgoing leg's configuration as the application builds it for a wired
+// microphone: the voice gate at `level` (the settings' default when none:
+// relaxed, Silero 32 ms, 4500 ms hangover), the standard latency profile,
+// the standard dynamics, the outgoing gain, no onset trigger.
+veyra::pipeline::UnifiedPipelineConfig applicationLegConfig(
+    const Engine& engine, std::uint32_t microphone, std::uint32_t companion,
+    std::optional<veyra::nc::VADAggressiveness> level = std::nullopt);
 
 // The audio server of this process on the session's PipeWire backend, made
 // the current one while it lives, and the devices a leg runs between.
