@@ -20,6 +20,7 @@
 #include "SonarelCore/AsyncEngineRuntime.h"
 #include "platform/concurrency/Realtime.h"
 #include "platform/foundation/Log.h"
+#include "testsupport/Scheduling.h"
 
 namespace {
 
@@ -152,16 +153,7 @@ TEST(AsyncEngineRuntimeStart, TheWorkersFirstPassFindsTheRuntimeRunning) {
   EXPECT_TRUE(face.waitUntilConsumed(1));
 }
 
-// Whether this process may set SCHED_FIFO (root with CAP_SYS_NICE, as in CI).
-bool mayTakeFifo() {
-  bool granted = false;
-  std::thread([&] {
-    sched_param param{};
-    param.sched_priority = 1;
-    granted = ::sched_setscheduler(0, SCHED_FIFO, &param) == 0;
-  }).join();
-  return granted;
-}
+using testsupport::mayTakeFifo;
 
 // Before its first pass the worker asks the system for real-time priority, below the
 // threads that carry the audio, and says in one line what it got; where SCHED_FIFO is

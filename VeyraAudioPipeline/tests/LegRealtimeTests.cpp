@@ -13,6 +13,7 @@
 #include "LegTestSupport.h"
 #include "platform/concurrency/Realtime.h"
 #include "platform/foundation/Log.h"
+#include "testsupport/Scheduling.h"
 
 namespace veyra::pipeline {
 namespace {
@@ -73,16 +74,7 @@ pid_t threadNamed(const std::string& name) {
   return 0;
 }
 
-// Whether this process may set SCHED_FIFO (root with CAP_SYS_NICE, as in CI).
-bool mayTakeFifo() {
-  bool granted = false;
-  std::thread([&] {
-    sched_param param{};
-    param.sched_priority = 1;
-    granted = ::sched_setscheduler(0, SCHED_FIFO, &param) == 0;
-  }).join();
-  return granted;
-}
+using testsupport::mayTakeFifo;
 
 // The worker asks the system for real-time priority as it starts, says what it got in
 // one log line, and the leg's snapshot reports it as the kernel runs the thread: where

@@ -36,6 +36,7 @@
 #include "platform/concurrency/tests/FakeRealtimeKit.h"
 #include "platform/foundation/Log.h"
 #include "testsupport/TempDir.h"
+#include "testsupport/Scheduling.h"
 
 extern char** environ;
 
@@ -141,17 +142,7 @@ std::string logLine(const Asked& asked) {
          "): " + asked.outcome.description();
 }
 
-// Whether this process may set SCHED_FIFO (root with CAP_SYS_NICE, as in CI): the fake
-// RealtimeKit needs it to apply its grants, and SCHED_FIFO is the way after it.
-bool mayTakeFifo() {
-  bool granted = false;
-  std::thread([&] {
-    sched_param param{};
-    param.sched_priority = 1;
-    granted = ::sched_setscheduler(0, SCHED_FIFO, &param) == 0;
-  }).join();
-  return granted;
-}
+using testsupport::mayTakeFifo;
 
 constexpr const char* kNeedsFifo =
     "SKIPPED LOUDLY: this process may not set SCHED_FIFO (not root, or no CAP_SYS_NICE)";
