@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -299,7 +300,11 @@ class ApplicationOnPipeWire : public ::testing::Test {
 // more; an engine whose runs both stalled is not judged, and the case is skipped when no
 // engine was.
 TEST_F(ApplicationOnPipeWire, NoiseCancellationStartedOnLaunchKeepsTheOfflineQualityAndLatency) {
-  const auto speech = live::phrases(15.0);
+  // VEYRA_APP_TEST_SECONDS (and VEYRA_APP_TEST_ENGINE, a goals-table name) make it a longer
+  // listening session by hand; the suite runs 15 s of each engine.
+  const char* seconds = std::getenv("VEYRA_APP_TEST_SECONDS");
+  const char* only = std::getenv("VEYRA_APP_TEST_ENGINE");
+  const auto speech = live::phrases(seconds ? std::clamp(std::atof(seconds), 5.0, 1800.0) : 15.0);
   const auto noisy =
       testsupport::mixAtSnr(speech.clean, testsupport::pinkNoise(speech.clean.size(), 23), 5.0);
   struct Case {
@@ -318,6 +323,7 @@ TEST_F(ApplicationOnPipeWire, NoiseCancellationStartedOnLaunchKeepsTheOfflineQua
   };
   int judged = 0;
   for (const Case& c : cases) {
+    if (only && std::string_view(only) != c.name) continue;
     SCOPED_TRACE(c.name);
     const auto benchmark = live::latencyBenchmarkName(c.name, kQuantum);
     const auto goal = live::goalMs(VEYRA_BENCH_GOALS, benchmark);
