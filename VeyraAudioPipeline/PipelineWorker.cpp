@@ -34,6 +34,10 @@ constexpr std::chrono::milliseconds kWorkerWaitLimit{50};
 constexpr std::chrono::microseconds kRuntimePollInterval{250};
 constexpr std::chrono::milliseconds kRuntimeWaitLimit{25};
 constexpr std::chrono::milliseconds kRuntimeWaitReserve{1};
+// Digital silence (every sample exactly zero: a muted microphone, or one still
+// starting) longer than this beyond the render delay ends the engine's stream;
+// the next sound starts a fresh one.
+constexpr std::int64_t kSilenceRestartHops = 32;
 
 PipelineVADGateState gateState(sonarel::vad::VADGateState state) {
   switch (state) {
@@ -211,6 +215,7 @@ struct UnifiedAudioPipeline::Worker {
   void silenceWithoutEngine();
   void processHop(const HopLevel& level, std::int64_t nonFinite);
   GateOutcome gate(const HopLevel& level);
+  void watchSilence(const HopLevel& level);
   Admission admit();
   std::int64_t runEngine(const Admission& admission);
   std::int64_t feedRuntime(const Admission& admission);
@@ -228,6 +233,8 @@ struct UnifiedAudioPipeline::Worker {
   bool inputCaughtUp() const;
   void forgetAdmissions();
   void resetEnginePath();
+  void restartEngine();
+  bool silentSource(std::int64_t source);
   std::int64_t readBackRuntime();
   bool awaitRuntimeHop(std::int64_t source, std::int64_t& runtimeFrames);
   std::chrono::nanoseconds outputRingRunway() const noexcept;
@@ -267,6 +274,9 @@ struct UnifiedAudioPipeline::Worker {
   PendingSources pending;
   bool nothingAdmitted = true;
   std::int64_t lastAdmitted = 0;
+  std::int64_t streamFirst = 0;     ///< the first hop of the engine's current stream
+  std::int64_t firstSoundHop = -1;  ///< the first hop after digital silence, -1 while silent
+  std::int64_t silentRun = 0;       ///< digitally silent hops in a row
   const EngineAdapter* lastAdapter = nullptr;
   std::vector<float> scratch = std::vector<float>(kHop, 0.0f);
 
@@ -383,6 +393,7 @@ PassOutcome UnifiedAudioPipeline::Worker::runPass() {
 void UnifiedAudioPipeline::Worker::processHop(const HopLevel& level, std::int64_t nonFinite) {
   // Kept by source index for the engine's pre-roll and the render delay.
   store.storeRaw(hop.data(), kHop, hopIndex);
+  watchSilence(level);
   const auto gated = gate(level);
   const auto admission = admit();
   auto engineFrames = runEngine(admission);
@@ -605,17 +616,7 @@ GateOutcome UnifiedAudioPipeline::Worker::gate(const HopLevel& level) {
   const bool wasActive = engineActive;
   gated.phase = onset.update(decision->shouldRunDenoiser, level.dBFS, decision->probability);
   engineActive = gated.phase == VADOnsetPhase::candidate || gated.phase == VADOnsetPhase::confirmed;
-  if (wasActive && !engineActive) {
-    auto& engine = leg.engine_;
-    if (engine.runtime) engine.runtime->requestReset();
-    if (engine.adapter) {
-      try {
-        engine.adapter->reset();
-      } catch (...) {
-      }
-    }
-    resetEnginePath();
-  }
+  if (wasActive && !engineActive) restartEngine();
   gated.state = gateState(decision->state);
   gated.decisionState = gated.state;
   gated.probability = decision->probability;
@@ -629,20 +630,65 @@ void UnifiedAudioPipeline::Worker::watchInputLevel(
     leg.raiseNotice(PipelineNotice::inputLevelTooLow(*quiet));
 }
 
+// ---- silence ---------------------------------------------------------------------------------
+
+// A recurrent engine's stream must not begin on digital silence: the first
+// frames it sees after a reset settle its state, and a stream begun on zeros
+// (DeepFilterNet3 most of all) then suppresses noise some 25 dB less for tens
+// of seconds. So the engine is fed from the first hop with sound, and a
+// stretch of digital silence longer than the render delay (plus a margin)
+// ends its stream once everything before it has gone out; the next sound
+// starts it afresh. Silence in, silence out: nothing is lost.
+void UnifiedAudioPipeline::Worker::watchSilence(const HopLevel& level) {
+  if (level.peak > 0.0f) {
+    silentRun = 0;
+    if (firstSoundHop < 0) firstSoundHop = hopIndex;
+    return;
+  }
+  if (++silentRun != renderDelayHops + kSilenceRestartHops) return;
+  firstSoundHop = -1;
+  if (!nothingAdmitted) restartEngine();
+}
+
+// True when `source` was digital silence that no engine was given.
+bool UnifiedAudioPipeline::Worker::silentSource(std::int64_t source) {
+  if (!nothingAdmitted && source >= streamFirst && source <= lastAdmitted) return false;
+  if (!store.copyHop(source, false, out.data())) return false;
+  const bool silent = std::all_of(out.begin(), out.end(), [](float x) { return x == 0.0f; });
+  std::fill(out.begin(), out.end(), 0.0f);
+  return silent;
+}
+
 // ---- admit ----------------------------------------------------------------------------------
 
 // While the engine runs: every stored source hop it has not had yet, from the
-// render delay's worth of pre-roll on a fresh start. A new adapter starts afresh.
+// render delay's worth of pre-roll on a fresh start, but never from before the
+// first hop with sound. A new adapter starts afresh.
 Admission UnifiedAudioPipeline::Worker::admit() {
   if (leg.engine_.adapter.get() != lastAdapter) resetEnginePath();
   Admission admission;
   admission.last = hopIndex;
-  if (engineActive) {
-    admission.first =
-        nothingAdmitted ? std::max<std::int64_t>(0, hopIndex - renderDelayHops) : lastAdmitted + 1;
+  if (engineActive && (!nothingAdmitted || firstSoundHop >= 0)) {
+    admission.first = nothingAdmitted
+                          ? std::max({std::int64_t{0}, hopIndex - renderDelayHops, firstSoundHop})
+                          : lastAdmitted + 1;
     admission.any = admission.first <= admission.last;
   }
   return admission;
+}
+
+// Ends the engine's stream: the runtime and the adapter reset, and the worker
+// forgets what it gave them.
+void UnifiedAudioPipeline::Worker::restartEngine() {
+  auto& engine = leg.engine_;
+  if (engine.runtime) engine.runtime->requestReset();
+  if (engine.adapter) {
+    try {
+      engine.adapter->reset();
+    } catch (...) {
+    }
+  }
+  resetEnginePath();
 }
 
 void UnifiedAudioPipeline::Worker::forgetAdmissions() {
@@ -694,6 +740,7 @@ std::int64_t UnifiedAudioPipeline::Worker::feedRuntime(const Admission& admissio
       runtime.requestReset();
       forgetAdmissions();
     } else if (enqueuedLast >= 0) {
+      if (nothingAdmitted) streamFirst = admission.first;
       lastAdmitted = enqueuedLast;
       nothingAdmitted = false;
     }
@@ -714,6 +761,7 @@ std::int64_t UnifiedAudioPipeline::Worker::runAdapter(const Admission& admission
       pending.spread(store, out.data(), got);
       frames += got;
     }
+    if (nothingAdmitted) streamFirst = admission.first;
     lastAdmitted = admission.last;
     nothingAdmitted = false;
   } catch (...) {
@@ -760,6 +808,12 @@ Delivery UnifiedAudioPipeline::Worker::deliver(bool outputWanted) {
     return delivery;
   }
   std::fill(out.begin(), out.end(), 0.0f);
+  // Digital silence the engine was not given goes out as the silence it is,
+  // at full gain: the sound after it does not fade in.
+  if (silentSource(source)) {
+    delivery.targetGain = 1.0f;
+    return delivery;
+  }
   noteMissingHop(source);
   return delivery;
 }

@@ -16,7 +16,8 @@ namespace veyra::pipeline::testing {
 namespace ca = platform::coreaudio;
 
 /// A synchronous engine at 48 kHz, hop 480, latency 0 that returns its input
-/// (times `gain`), records the first sample of every block and can be told to throw.
+/// (times `gain`), records the first sample of every block (and each reset) and can be
+/// told to throw.
 class ScriptedEngine final : public sonarel::core::StreamingEnhancer {
  public:
   float gain = 1.0f;
@@ -41,7 +42,10 @@ class ScriptedEngine final : public sonarel::core::StreamingEnhancer {
     return out;
   }
   std::vector<float> flush() override { return {}; }
-  void reset() override {}
+  void reset() override { firstSamples.push_back(kResetMark); }
+
+  /// Where a reset falls in `firstSamples`.
+  static constexpr float kResetMark = -9.0f;
 };
 
 /// An asynchronous runtime the test drives: enqueued hops wait until the test

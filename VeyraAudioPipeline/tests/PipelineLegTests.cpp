@@ -259,6 +259,45 @@ TEST(PipelineWorker, OnsetFeedsThePreRollWindowAndStaysSilentUntilConfirmed) {
   EXPECT_TRUE(rig.recorder.hops[106].ncActive);
 }
 
+// A recurrent engine's stream that begins on digital silence stays a poor denoiser for
+// tens of seconds (DeepFilterNet3 suppresses some 25 dB less), so the engine is fed from the
+// first hop with sound, and a long stretch of digital silence ends its stream: the next sound
+// starts a fresh one. The silence goes out as silence and the sound after it is not faded in.
+TEST(PipelineWorker, AnEngineStreamBeginsOnSoundNotOnDigitalSilence) {
+  // 50 hops of digital silence, 100 of sound, 120 of silence, 60 of sound.
+  std::vector<float> input;
+  for (const auto& [hops, value] : {std::pair{50, 0.0f}, {100, 0.5f}, {120, 0.0f}, {60, 0.25f}})
+    input.insert(input.end(), static_cast<std::size_t>(hops) * 480, value);
+  WorkerRig rig(ca::ScriptedSource{input, false});
+  rig.build(configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)),
+            manualHooks(*rig.server));
+  rig.runFor(3500ms);
+  ASSERT_GE(rig.recorder.finalOutput.size(), 320u * 480);
+  const auto& fed = rig.engine->firstSamples;
+  ASSERT_FALSE(fed.empty());
+  EXPECT_EQ(fed.front(), 0.5f) << "the engine was fed the silence before the first sound";
+  // The silence between the two sounds: the engine keeps running through the render delay
+  // and a margin; the stream ends at the (delay + 32)-th silent hop, which it is not given,
+  // and the next block it sees is the second sound.
+  const auto reset = std::find(fed.begin(), fed.end(), ScriptedEngine::kResetMark);
+  ASSERT_NE(reset, fed.end()) << "the long silence did not end the engine's stream";
+  const auto zeros = std::count(fed.begin(), reset, 0.0f);
+  EXPECT_EQ(zeros, rig.leg->renderDelayHops() + 31);
+  ASSERT_NE(reset + 1, fed.end());
+  EXPECT_EQ(*(reset + 1), 0.25f);
+  EXPECT_EQ(std::count(fed.begin(), fed.end(), ScriptedEngine::kResetMark), 1);
+  // Output: silence, then each sound at full level from its first sample (no fade-in, no
+  // lost hop), with the render delay in front.
+  const auto& out = rig.recorder.finalOutput;
+  const auto firstSound = std::find_if(out.begin(), out.end(), [](float x) { return x != 0; });
+  ASSERT_NE(firstSound, out.end());
+  EXPECT_EQ(*firstSound, 0.5f);
+  EXPECT_EQ(std::count(out.begin(), out.end(), 0.5f), 100 * 480);
+  const auto second = std::find(out.begin(), out.end(), 0.25f);
+  ASSERT_NE(second, out.end());
+  EXPECT_EQ(second - firstSound, 220 * 480);
+}
+
 TEST(PipelineWorker, EngineFailureGivesSilenceOneNoticeAndKeepsReporting) {
   WorkerRig rig(constant(0.5f, 96000));
   int calls = 0;

@@ -126,6 +126,9 @@ ca::AudioObjectID ControllerTest::addMicrophone(const std::string& name, const s
   config.uid = uid;
   config.transportType = transport;
   config.ioFrames = 480;
+  // A quiet room's hiss (about -65 dBFS): a real microphone never gives exact zeros, and a
+  // leg does not run its engine on digital silence.
+  config.source = ca::NoiseSource{0.001f};
   return (*server_)->simulated().addDevice(config);
 }
 

@@ -257,6 +257,17 @@ class ApplicationOnPipeWire : public ::testing::Test {
     EXPECT_EQ(offline.wait(), 0) << tail(home / "veyra.log");
     const auto cleaned = testsupport::readWav(output).samples;
 
+    // VEYRA_APP_TEST_KEEP names a folder that keeps the recordings, for listening.
+    if (const char* keep = std::getenv("VEYRA_APP_TEST_KEEP")) {
+      const fs::path to(keep);
+      fs::create_directories(to);
+      const auto rate = static_cast<int>(live::kRate);
+      testsupport::writeWav(to / (engineID + "-veyra-audio.wav"), recorded, rate);
+      testsupport::writeWav(to / (engineID + "-microphone.wav"), heard, rate);
+      testsupport::writeWav(to / (engineID + "-offline.wav"), cleaned, rate);
+      testsupport::writeWav(to / (engineID + "-clean.wav"), reference, rate);
+      fs::copy_file(log, to / (engineID + "-veyra-nc.log"), fs::copy_options::overwrite_existing);
+    }
     live::AlignOptions align;
     align.phrases = &speech.phrases;
     const auto liveSeconds = live::alignSeconds(recorded, reference, played, length, align);
@@ -301,7 +312,8 @@ class ApplicationOnPipeWire : public ::testing::Test {
 // engine was.
 TEST_F(ApplicationOnPipeWire, NoiseCancellationStartedOnLaunchKeepsTheOfflineQualityAndLatency) {
   // VEYRA_APP_TEST_SECONDS (and VEYRA_APP_TEST_ENGINE, a goals-table name) make it a longer
-  // listening session by hand; the suite runs 15 s of each engine.
+  // listening session by hand (VEYRA_APP_TEST_KEEP keeps the recordings); the suite runs 15 s
+  // of each engine.
   const char* seconds = std::getenv("VEYRA_APP_TEST_SECONDS");
   const char* only = std::getenv("VEYRA_APP_TEST_ENGINE");
   const auto speech = live::phrases(seconds ? std::clamp(std::atof(seconds), 5.0, 1800.0) : 15.0);
@@ -311,13 +323,9 @@ TEST_F(ApplicationOnPipeWire, NoiseCancellationStartedOnLaunchKeepsTheOfflineQua
     const char* name;       // as the goals table names it
     const char* engineID;   // the application's stored choice
     const char* cliEngine;  // `veyra denoise --engine`
-    // Whether the live gain is held against the offline one. DeepFilterNet3's is not yet:
-    // through the application with the gate off it comes 1 to 2 dB short of `veyra denoise`
-    // (0.1 dB with the gate on), for a reason not found so far; its gaps and latency are judged.
-    bool judgeGain = true;
   };
   const Case cases[] = {
-      {"DFN3", "dfn-cpu", "dfn-cpu", false},
+      {"DFN3", "dfn-cpu", "dfn-cpu"},
       {"FastEnhancerS", "fe-small", "fe-small"},
       {"RNNoise", "rnnoise", "rnnoise"},
   };
@@ -348,10 +356,9 @@ TEST_F(ApplicationOnPipeWire, NoiseCancellationStartedOnLaunchKeepsTheOfflineQua
     }
     if (!m.judged) continue;
     ++judged;
-    if (c.judgeGain)
-      EXPECT_GE(m.live - m.noisy, m.offline - m.noisy - 0.5)
-          << "live SI-SDR gain " << m.live - m.noisy << " dB against " << m.offline - m.noisy
-          << " dB offline";
+    EXPECT_GE(m.live - m.noisy, m.offline - m.noisy - 0.5)
+        << "live SI-SDR gain " << m.live - m.noisy << " dB against " << m.offline - m.noisy
+        << " dB offline";
     EXPECT_LE(m.liveStretches, m.offlineStretches)
         << "zero stretches inside speech: live " << m.liveStretches << " (longest "
         << live::ms(m.liveLongest) << " ms), offline " << m.offlineStretches;
