@@ -144,7 +144,8 @@ struct PipelineHopMetrics {
   std::int64_t ncErrorCount = 0;
   std::optional<AdapterTelemetrySnapshot> adapterTelemetry;
   std::int64_t totalAlgorithmicLatencySamples = 0;
-  /// Non-finite microphone samples the worker replaced by zeros for this hop.
+  /// Microphone samples the worker replaced by zeros for this hop: non-finite ones and
+  /// any beyond ±4 (full scale is ±1).
   std::int64_t inputNonFiniteSamples = 0;
 
   friend bool operator==(const PipelineHopMetrics&, const PipelineHopMetrics&) = default;

@@ -49,11 +49,16 @@ PipelineVADGateState gateState(sonarel::vad::VADGateState state) {
 
 using sonarel::core::describe;
 
-// Replaces NaN and infinities by zeros; answers how many.
-std::int64_t zeroNonFinite(float* samples, std::int64_t count) noexcept {
+// A microphone sample beyond this magnitude (full scale is 1) is no sound but
+// a fault: one such sample would drive an engine's state out of range.
+constexpr float kLargestInputMagnitude = 4.0f;
+
+// Replaces NaN, infinities and samples beyond ±kLargestInputMagnitude by
+// zeros; answers how many.
+std::int64_t zeroUnusable(float* samples, std::int64_t count) noexcept {
   std::int64_t replaced = 0;
   for (std::int64_t k = 0; k < count; ++k)
-    if (!std::isfinite(samples[k])) {
+    if (!(std::abs(samples[k]) <= kLargestInputMagnitude)) {
       samples[k] = 0.0f;
       ++replaced;
     }
@@ -252,7 +257,7 @@ struct UnifiedAudioPipeline::Worker {
   // hop, and the converter's output is queued so every hop is exactly 480
   // samples.
   std::vector<float> hop = std::vector<float>(kHop, 0.0f);
-  std::int64_t nonFiniteSamples = 0;  ///< replaced by zeros since the last hop report
+  std::int64_t nonFiniteSamples = 0;  ///< unusable, replaced by zeros since the last hop report
   bool converts = false;
   double nativeRate = 48000;
   std::int64_t chunksTaken = 0;
@@ -433,7 +438,7 @@ bool UnifiedAudioPipeline::Worker::takeHostRateHop() {
     return false;
   }
   takeFromRing(shared.inRing, hop.data(), kHop);
-  nonFiniteSamples += zeroNonFinite(hop.data(), kHop);
+  nonFiniteSamples += zeroUnusable(hop.data(), kHop);
   return true;
 }
 
@@ -454,7 +459,7 @@ bool UnifiedAudioPipeline::Worker::takeConvertedHop() {
     }
     takeFromRing(shared.inRing, chunk.data(), e);
     // A non-finite sample would poison the converter's filter for good.
-    nonFiniteSamples += zeroNonFinite(chunk.data(), e);
+    nonFiniteSamples += zeroUnusable(chunk.data(), e);
     const auto expected = worth(inputTaken + e) - worth(inputTaken);
     chunksTaken += 1;
     inputTaken += e;
@@ -476,7 +481,7 @@ bool UnifiedAudioPipeline::Worker::takeConvertedHop() {
       return true;
     }
     const auto n = static_cast<std::int64_t>(std::min(*produced, convertOut.size()));
-    nonFiniteSamples += zeroNonFinite(convertOut.data(), n);
+    nonFiniteSamples += zeroUnusable(convertOut.data(), n);
     converted.append(convertOut.data(), static_cast<std::size_t>(n));
     const bool onPace = n + kConversionTolerance >= expected;
     if (static_cast<std::int64_t>(converted.size()) >= kHop) {

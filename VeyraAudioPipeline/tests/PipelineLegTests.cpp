@@ -16,6 +16,7 @@
 
 #include "LegTestSupport.h"
 #include "SonarelCore/SonarelError.h"
+#include "SonarelRNNoise/RNNoiseEngine.h"
 #include "platform/coreaudio/tests/RealtimeCounting.h"
 
 namespace veyra::pipeline {
@@ -432,14 +433,78 @@ TEST(PipelineWorker, NonFiniteMicrophoneSamplesAreZeroedAndCounted) {
   samples[10] = std::numeric_limits<float>::quiet_NaN();
   samples[11] = std::numeric_limits<float>::infinity();
   samples[12] = -std::numeric_limits<float>::infinity();
+  samples[13] = 1e30f;
   WorkerRig rig(ca::ScriptedSource{samples, false}, 44100);
   rig.build(configFor(Engine::passthrough()), manualHooks(*rig.server));
   rig.runFor(500ms);
   std::int64_t counted = 0;
   for (const auto& hop : rig.recorder.hops) counted += hop.inputNonFiniteSamples;
-  EXPECT_EQ(counted, 3);
+  EXPECT_EQ(counted, 4);
   for (float x : rig.recorder.finalOutput) ASSERT_TRUE(std::isfinite(x));
   EXPECT_NEAR(rig.recorder.hops[30].inputPeak, 0.5f, 0.01f);  // still playing the microphone
+}
+
+// What reaches the engine: a sample beyond ±4 (full scale is ±1) is a fault, zeroed and
+// counted like a non-finite one; up to ±4 it passes unchanged.
+TEST(PipelineWorker, MicrophoneSamplesBeyondFourAreZeroedLikeNonFiniteOnes) {
+  constexpr float inf = std::numeric_limits<float>::infinity();
+  const std::pair<float, float> cases[] = {
+      // microphone sample, what the engine gets
+      {std::numeric_limits<float>::quiet_NaN(), 0.0f},
+      {inf, 0.0f},
+      {-inf, 0.0f},
+      {1e30f, 0.0f},
+      {-1e30f, 0.0f},
+      {4.5f, 0.0f},
+      {-5.0f, 0.0f},
+      {4.0f, 4.0f},
+      {-4.0f, -4.0f},
+      {3.99f, 3.99f},
+      {1e-30f, 1e-30f},
+  };
+  // Case i sits at the start of hop 10 + i, which the engine's block i + 10 begins with.
+  std::vector<float> samples(48000, 0.5f);
+  for (std::size_t i = 0; i < std::size(cases); ++i) samples[(10 + i) * 480] = cases[i].first;
+  WorkerRig rig(ca::ScriptedSource{samples, false});
+  rig.build(configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small)),
+            manualHooks(*rig.server));
+  rig.runFor(500ms);
+  const auto& fed = rig.engine->firstSamples;
+  ASSERT_GE(fed.size(), 10 + std::size(cases));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(fed[10 + i], cases[i].second) << "microphone sample " << cases[i].first;
+  std::int64_t counted = 0;
+  for (const auto& hop : rig.recorder.hops) counted += hop.inputNonFiniteSamples;
+  EXPECT_EQ(counted, 7);
+  EXPECT_TRUE(rig.recorder.errors.empty());
+}
+
+// A single huge but finite microphone sample once failed RNNoise for the leg's life.
+TEST(PipelineWorker, AHugeMicrophoneSampleNeverFailsTheEngine) {
+  std::vector<float> samples(96000);
+  for (std::size_t k = 0; k < samples.size(); ++k)
+    samples[k] = 0.3f * std::sin(2.0f * 3.14159265f * 220.0f * static_cast<float>(k) / 48000.0f) +
+                 0.05f * std::sin(2.0f * 3.14159265f * 3100.0f * static_cast<float>(k) / 48000.0f);
+  samples[24000] = 1e30f;
+  samples[24001] = -1e30f;
+  ScopedServer server;
+  auto micConfig = ca::testing::microphone("Mic", 48000, 480);
+  micConfig.source = ca::ScriptedSource{samples, false};
+  const auto mic = server.sim().addDevice(micConfig);
+  Recorder recorder;
+  auto leg = UnifiedAudioPipeline::create(
+      configFor(Engine::rnnoise(), mic), std::make_shared<sonarel::rnnoise::RNNoiseEngine>(),
+      nullptr, nullptr, recorder.observer(), {}, manualHooks(*server));
+  leg->start();
+  run(server, *leg, 2000ms);
+  EXPECT_TRUE(recorder.errors.empty());
+  EXPECT_EQ(recorder.count(PipelineNotice::Kind::ncEngineFailed), 0);
+  ASSERT_GE(recorder.hops.size(), 190u);
+  for (float x : recorder.finalOutput) ASSERT_TRUE(std::isfinite(x));
+  float laterPeak = 0;  // the leg still plays its microphone, cleaned, after the spike
+  for (std::size_t hop = 100; hop < recorder.hops.size(); ++hop)
+    laterPeak = std::max(laterPeak, recorder.hops[hop].outputPeak);
+  EXPECT_GT(laterPeak, 0.05f);
 }
 
 TEST(PipelineWorker, PassthroughClipsAfterTheOutputGain) {
