@@ -428,6 +428,34 @@ TEST_F(DriverInstallerRun, AFolderThatCannotBeMadeFailsAndLeavesNothing) {
   EXPECT_EQ(readFile(root / "Plug-Ins"), "a file where the folder should be");
 }
 
+// A sound package that cannot be unpacked (a file named twice, a file where
+// a folder goes) fails halfway: the staging folder goes, the bundle stays.
+TEST_F(DriverInstallerRun, AnUnpackingThatFailsHalfwayLeavesTheBundleAndNoStaging) {
+  ASSERT_EQ(install(builtTar, builtManifest), int(DriverInstallerExit::installed));
+  const ino_t installed = inodeOf(bundle());
+  const std::string plist =
+      tarEntry("VeyraAudio.driver/Contents/Info.plist", '0', infoPlist("9.9"));
+  struct Case {
+    const char* name;
+    std::string tar;
+  };
+  const std::vector<Case> cases = {
+      {"a file named twice", plist + plist + tarEnd()},
+      {"a file where a folder goes",
+       plist + tarEntry("VeyraAudio.driver/Contents/Info.plist/x", '0', "x") + tarEnd()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [tar, manifest] = package("halfway", c.tar);
+    EXPECT_EQ(install(tar, manifest), int(DriverInstallerExit::failed));
+    EXPECT_EQ(inodeOf(bundle()), installed);
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder))
+      names.push_back(item.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{veyra::nc::kDriverBundleName});
+  }
+}
+
 TEST(DriverInstallerCommandLine, BadArgumentsAreAUsageError) {
   const std::string installer = VEYRA_DRIVER_INSTALLER;
   EXPECT_EQ(run({installer}), int(DriverInstallerExit::usage));
