@@ -15,6 +15,24 @@ set(VEYRA_RUNTIME_DIR "${CMAKE_BINARY_DIR}/bin")
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${VEYRA_RUNTIME_DIR}")
 set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
 set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
+# Build-tree binaries find the project's shared libraries relative to
+# themselves ("$ORIGIN/../lib"), not through the build folder's path.
+set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
+
+# veyra_program_rpath(<target>...): programs that are installed carry their
+# install RUNPATH in the build tree too: "$ORIGIN/../lib" (bin/ beside lib/,
+# in the build tree and once installed) and the install's library folder.
+# Otherwise CMake pads an installed target's build RUNPATH with an empty entry
+# ("<dir>:", room for the install RUNPATH), which the loader reads as the
+# current folder: a library planted there would be loaded.
+function(veyra_program_rpath)
+  include(GNUInstallDirs)
+  set(rpath "$ORIGIN/../lib")
+  if(NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib")
+    list(APPEND rpath "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
+  endif()
+  set_target_properties(${ARGN} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${rpath}")
+endfunction()
 
 find_package(Threads REQUIRED)
 find_package(GTest REQUIRED)

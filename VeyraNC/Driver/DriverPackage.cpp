@@ -12,12 +12,15 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
+#include <grp.h>
+#include <iterator>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utility>
 
 extern char** environ;
 
@@ -27,6 +30,31 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::size_t kBlock = 512;
+
+// An open file descriptor, closed with its owner.
+class Descriptor {
+ public:
+  Descriptor() = default;
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(Descriptor&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    if (this != &other) {
+      if (fd_ >= 0) ::close(fd_);
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
 
 std::string field(const char* data, std::size_t size) {
   std::size_t n = 0;
@@ -105,23 +133,16 @@ std::string paxPath(const std::string& records) {
 
 }  // namespace
 
-std::vector<DriverPackageEntry> readDriverPackageEntries(const fs::path& tar) {
-  std::ifstream in(tar, std::ios::binary);
-  if (!in) throw DriverPackageRefused("cannot read " + tar.string());
-  in.seekg(0, std::ios::end);
-  const auto total = static_cast<std::uint64_t>(in.tellg());
-  in.seekg(0);
-
+std::vector<DriverPackageEntry> readDriverPackageEntries(std::string_view tar) {
+  const std::uint64_t total = tar.size();
   std::vector<DriverPackageEntry> entries;
-  std::array<char, kBlock> header{};
   std::uint64_t offset = 0;
   std::string longName;
   bool ended = false;
   while (offset + kBlock <= total) {
-    in.read(header.data(), kBlock);
-    if (!in) throw DriverPackageRefused("truncated package");
+    const char* header = tar.data() + offset;
     offset += kBlock;
-    if (std::all_of(header.begin(), header.end(), [](char c) { return c == '\0'; })) {
+    if (std::all_of(header, header + kBlock, [](char c) { return c == '\0'; })) {
       ended = true;
       break;
     }
@@ -132,6 +153,7 @@ std::vector<DriverPackageEntry> readDriverPackageEntries(const fs::path& tar) {
     if (octal(&header[148], 8, "checksum") != sum)
       throw DriverPackageRefused("corrupt tar header: checksum");
     const std::uint64_t size = octal(&header[124], 12, "size");
+    if (size > total) throw DriverPackageRefused("truncated package");
     const std::uint64_t padded = (size + kBlock - 1) / kBlock * kBlock;
     if (padded > total - offset) throw DriverPackageRefused("truncated package");
     const char type = header[156];
@@ -144,10 +166,8 @@ std::vector<DriverPackageEntry> readDriverPackageEntries(const fs::path& tar) {
 
     if (type == 'x' || type == 'L') {  // the next entry's name, in the content
       if (size > 65536) throw DriverPackageRefused("corrupt tar header: oversized name");
-      std::string content(static_cast<std::size_t>(size), '\0');
-      in.read(content.data(), static_cast<std::streamsize>(size));
-      in.seekg(static_cast<std::streamoff>(offset + padded));
-      if (!in) throw DriverPackageRefused("truncated package");
+      const std::string content(
+          tar.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(size)));
       offset += padded;
       longName = type == 'x' ? paxPath(content) : field(content.data(), content.size());
       continue;
@@ -175,11 +195,49 @@ std::vector<DriverPackageEntry> readDriverPackageEntries(const fs::path& tar) {
     }
     entries.push_back(entry);
     offset += padded;
-    in.seekg(static_cast<std::streamoff>(offset));
   }
   if (!ended) throw DriverPackageRefused("truncated package");
   if (entries.empty()) throw DriverPackageRefused("empty package");
   return entries;
+}
+
+std::string readHandedFile(const fs::path& file, std::uint64_t limit) {
+  // O_NONBLOCK: opening a FIFO with no writer, or a device, must not wait.
+  const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    const int error = errno;
+    if (error == ELOOP) throw DriverPackageRefused(file.string() + " is a symbolic link");
+    throw DriverPackageRefused("cannot open " + file.string() + ": " + std::strerror(error));
+  }
+  const Descriptor guard(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
+    throw DriverPackageRefused(file.string() + " is not a regular file");
+  const std::string tooLarge =
+      file.string() + " is larger than " + std::to_string(limit) + " bytes";
+  if (static_cast<std::uint64_t>(st.st_size) > limit) throw DriverPackageRefused(tooLarge);
+  std::string bytes;
+  bytes.reserve(static_cast<std::size_t>(st.st_size));
+  std::array<char, 1 << 16> buffer{};
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      throw DriverPackageRefused("cannot read " + file.string() + ": " + std::strerror(errno));
+    if (n == 0) break;
+    if (bytes.size() + static_cast<std::size_t>(n) > limit) throw DriverPackageRefused(tooLarge);
+    bytes.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  return bytes;
+}
+
+DriverPackageInput DriverPackageInput::read(const fs::path& tar, const fs::path& manifest) {
+  DriverPackageInput input;
+  input.tar = tar;
+  input.manifest = manifest;
+  input.manifestBytes = readHandedFile(manifest, kDriverManifestSizeLimit);
+  input.tarBytes = readHandedFile(tar, kDriverPackageSizeLimit);
+  return input;
 }
 
 namespace {
@@ -188,70 +246,197 @@ struct Manifest {
   std::string version, sha256;
 };
 
-Manifest readManifest(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) throw DriverPackageRefused("cannot read manifest " + file.string());
+// The parser's own messages quote the text they stopped at: none of them is shown.
+Manifest parseManifest(const DriverPackageInput& input) {
   try {
-    const auto json = nlohmann::json::parse(in);
+    const auto json = nlohmann::json::parse(input.manifestBytes);
     return {json.at("version").get<std::string>(), json.at("sha256").get<std::string>()};
-  } catch (const nlohmann::json::exception& error) {
-    throw DriverPackageRefused(std::string("unreadable manifest: ") + error.what());
+  } catch (const nlohmann::json::exception&) {
+    throw DriverPackageRefused(input.manifest.string() +
+                               " is not a manifest (JSON with the text members version and "
+                               "sha256)");
   }
 }
 
 // The bytes of one small file entry of the tar (an Info.plist).
-std::string readEntry(const fs::path& tar, const DriverPackageEntry& entry) {
+std::string_view entryBytes(std::string_view tar, const DriverPackageEntry& entry) {
   constexpr std::uint64_t kLimit = 1 << 20;
   if (entry.size > kLimit) throw DriverPackageRefused("oversized " + entry.path);
-  std::ifstream in(tar, std::ios::binary);
-  std::string bytes(static_cast<std::size_t>(entry.size), '\0');
-  in.seekg(static_cast<std::streamoff>(entry.offset));
-  if (!in || !in.read(bytes.data(), static_cast<std::streamsize>(bytes.size())))
-    throw DriverPackageRefused("cannot read " + entry.path);
-  return bytes;
+  return tar.substr(static_cast<std::size_t>(entry.offset), static_cast<std::size_t>(entry.size));
 }
 
-[[noreturn]] void failWithErrno(const std::string& what) {
-  throw fs::filesystem_error(what, std::error_code(errno, std::generic_category()));
+// A failure to put a sound package in place, with the path and the system's reason.
+class InstallFailure : public std::runtime_error {
+ public:
+  InstallFailure(const std::string& what, const std::string& path, int error)
+      : std::runtime_error(what + " " + path + ": " + std::strerror(error)) {}
+};
+
+// A folder on the way to the plug-in folder that a root installer must not write through.
+class UnsafeFolder : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::optional<unsigned> staffGroupId() {
+  struct group entry {};
+  struct group* found = nullptr;
+  std::array<char, 4096> buffer{};
+  if (::getgrnam_r("staff", &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return std::nullopt;
+  return static_cast<unsigned>(found->gr_gid);
 }
 
-void unpack(const fs::path& tar, const std::vector<DriverPackageEntry>& entries,
-            const fs::path& staging) {
-  if (::mkdir(staging.c_str(), 0755) != 0) failWithErrno("mkdir " + staging.string());
-  std::ifstream in(tar, std::ios::binary);
-  if (!in)
-    throw fs::filesystem_error("cannot reopen package", tar,
-                               std::make_error_code(std::errc::io_error));
-  std::vector<char> buffer(1 << 16);
-  for (const auto& entry : entries) {
-    if (entry.path.empty()) continue;
-    const fs::path target = staging / entry.path;
-    fs::create_directories(
-        target.parent_path());  // inside the fresh staging folder: plain names only
-    if (entry.kind == DriverPackageEntry::Kind::directory) {
-      fs::create_directories(target);
-      continue;
+// Opens the plug-in folder one name at a time from "/" and makes what is
+// missing (mode 0755). Elevated, a symbolic link on the way or a folder open
+// to other users is refused before anything below it is made or opened.
+Descriptor openPlugInFolder(const fs::path& folder, bool elevated) {
+  fs::path path = fs::absolute(folder).lexically_normal();
+  if (!path.has_filename()) path = path.parent_path();  // a trailing slash
+  const auto staff = elevated ? staffGroupId() : std::nullopt;
+  const auto check = [&](int fd, const fs::path& at, bool isPlugInFolder) {
+    if (!elevated) return;
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw InstallFailure("stat", at.string(), errno);
+    const FolderOwnership ownership{static_cast<unsigned>(st.st_uid),
+                                    static_cast<unsigned>(st.st_gid),
+                                    static_cast<unsigned>(st.st_mode & 07777)};
+    if (auto reason = folderOpenToOthers(at, ownership, isPlugInFolder, staff))
+      throw UnsafeFolder(*reason);
+  };
+
+  Descriptor current(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!current) throw InstallFailure("open", "/", errno);
+  check(current.get(), "/", path == "/");
+  fs::path at = "/";
+  const fs::path relative = path.relative_path();
+  for (auto name = relative.begin(); name != relative.end(); ++name) {
+    at /= *name;
+    const bool last = std::next(name) == relative.end();
+    const int follow = elevated ? O_NOFOLLOW : 0;
+    Descriptor next(
+        ::openat(current.get(), name->c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC | follow));
+    if (!next && errno == ENOENT) {
+      const bool made = ::mkdirat(current.get(), name->c_str(), 0755) == 0;
+      if (!made && errno != EEXIST) throw InstallFailure("cannot make folder", at.string(), errno);
+      next = Descriptor(
+          ::openat(current.get(), name->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | follow));
+      if (next && made && ::fchmod(next.get(), 0755) != 0)  // whatever the umask
+        throw InstallFailure("cannot set the mode of", at.string(), errno);
     }
-    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                          entry.executable ? 0755 : 0644);
-    if (fd < 0) failWithErrno("create " + target.string());
-    in.seekg(static_cast<std::streamoff>(entry.offset));
-    std::uint64_t left = entry.size;
-    bool ok = true;
-    while (ok && left > 0) {
-      const auto chunk = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
-      in.read(buffer.data(), static_cast<std::streamsize>(chunk));
-      ok =
-          static_cast<bool>(in) && ::write(fd, buffer.data(), chunk) == static_cast<ssize_t>(chunk);
-      left -= chunk;
+    if (!next) {
+      const int error = errno;
+      struct stat st {};
+      if (elevated && ::fstatat(current.get(), name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode))
+        throw UnsafeFolder(at.string() + " is a symbolic link");
+      throw InstallFailure("cannot open folder", at.string(), error);
     }
-    ok = ::fsync(fd) == 0 && ok;
-    ::close(fd);
-    if (!ok) throw fs::filesystem_error("write", target, std::make_error_code(std::errc::io_error));
+    check(next.get(), at, last);
+    current = std::move(next);
+  }
+  return current;
+}
+
+// Removes `name` in the folder `dir` and, when it is a folder, everything in
+// it, never following a symbolic link. Best effort.
+void removeTree(int dir, const std::string& name) {
+  struct stat st {};
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+      if (DIR* listing = ::fdopendir(fd)) {
+        std::vector<std::string> names;
+        while (const dirent* item = ::readdir(listing)) {
+          const std::string child = item->d_name;
+          if (child != "." && child != "..") names.push_back(child);
+        }
+        for (const auto& child : names) removeTree(::dirfd(listing), child);
+        ::closedir(listing);
+      } else {
+        ::close(fd);
+      }
+    }
+    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
+  } else {
+    ::unlinkat(dir, name.c_str(), 0);
   }
 }
 
+// Makes (or opens, when an earlier entry made it) the folder `name` in `dir`, mode 0755.
+Descriptor folderIn(int dir, const std::string& name, const fs::path& shown) {
+  if (::mkdirat(dir, name.c_str(), 0755) != 0 && errno != EEXIST)
+    throw InstallFailure("cannot make folder", shown.string(), errno);
+  Descriptor fd(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) throw InstallFailure("cannot open folder", shown.string(), errno);
+  if (::fchmod(fd.get(), 0755) != 0)
+    throw InstallFailure("cannot set the mode of", shown.string(), errno);
+  return fd;
+}
+
+// Writes the entries into the staging folder through its descriptor: every
+// name is made relative to its parent's descriptor and never follows a link.
+void unpack(std::string_view tar, const std::vector<DriverPackageEntry>& entries, int staging,
+            const fs::path& stagingPath) {
+  for (const auto& entry : entries) {
+    if (entry.path.empty()) continue;
+    const fs::path relative = entry.path;  // plain names only (checkedMemberPath)
+    std::optional<Descriptor> parent;
+    fs::path shown = stagingPath;
+    for (auto name = relative.begin(); std::next(name) != relative.end(); ++name) {
+      shown /= *name;
+      parent = folderIn(parent ? parent->get() : staging, name->string(), shown);
+    }
+    const int dir = parent ? parent->get() : staging;
+    const std::string leaf = relative.filename().string();
+    shown /= leaf;
+    if (entry.kind == DriverPackageEntry::Kind::directory) {
+      folderIn(dir, leaf, shown);
+      continue;
+    }
+    const mode_t mode = entry.executable ? 0755 : 0644;
+    const Descriptor fd(
+        ::openat(dir, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode));
+    if (!fd) throw InstallFailure("cannot create", shown.string(), errno);
+    if (::fchmod(fd.get(), mode) != 0)
+      throw InstallFailure("cannot set the mode of", shown.string(), errno);
+    std::string_view content =
+        tar.substr(static_cast<std::size_t>(entry.offset), static_cast<std::size_t>(entry.size));
+    while (!content.empty()) {
+      const ssize_t n = ::write(fd.get(), content.data(), content.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) throw InstallFailure("cannot write", shown.string(), n < 0 ? errno : EIO);
+      content.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::fsync(fd.get()) != 0) throw InstallFailure("cannot write", shown.string(), errno);
+  }
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
 }  // namespace
+
+std::optional<std::string> folderOpenToOthers(const fs::path& folder,
+                                              const FolderOwnership& ownership, bool isPlugInFolder,
+                                              std::optional<unsigned> staffGroup) {
+  const unsigned mode = ownership.mode & 07777;
+  if (ownership.owner != 0)
+    return folder.string() + " is owned by uid " + std::to_string(ownership.owner) +
+           ", not by root";
+  if ((mode & 0022) == 0) return std::nullopt;
+  if (!isPlugInFolder) {
+    // Others may add names to a sticky folder but not move or remove root's.
+    if ((mode & S_ISVTX) != 0) return std::nullopt;
+    if ((folder == "/usr/local" || folder == "/usr/local/lib") && staffGroup &&
+        ownership.group == *staffGroup && mode == 02775)
+      return std::nullopt;
+  }
+  return folder.string() +
+         ((mode & 0002) != 0 ? " is writable by others" : " is writable by its group");
+}
 
 std::optional<std::string> bundleShortVersion(std::string_view infoPlist) {
   namespace pi = platform::coreaudio::plugin;
@@ -280,33 +465,26 @@ std::optional<std::string> bundleShortVersion(std::string_view infoPlist) {
   return version;
 }
 
-DriverInstallOutcome installDriverPackage(const fs::path& tar, const fs::path& manifestFile,
-                                          const fs::path& plugInFolder) {
+DriverInstallOutcome installDriverPackage(const DriverPackageInput& package,
+                                          const fs::path& plugInFolder,
+                                          const DriverInstallSeams& seams) {
   std::vector<DriverPackageEntry> entries;
   try {
-    const Manifest manifest = readManifest(manifestFile);
-    std::string actual;
-    try {
-      actual = platform::foundation::sha256HexOfFile(tar);
-    } catch (const std::exception&) {
-      throw DriverPackageRefused("cannot read package " + tar.string());
+    const Manifest manifest = parseManifest(package);
+    // Only whether it matches is told: the caller may have named a file it cannot read.
+    if (platform::foundation::sha256Hex(package.tarBytes) != manifest.sha256) {
+      throw DriverPackageRefused(package.tar.string() + " does not match the sha256 in " +
+                                 package.manifest.string());
     }
-    if (actual != manifest.sha256) {
-      throw DriverPackageRefused("package sha256 " + actual + " does not match the manifest's " +
-                                 manifest.sha256);
-    }
-    entries = readDriverPackageEntries(tar);
-    const bool hasPlist =
-        std::any_of(entries.begin(), entries.end(), [](const DriverPackageEntry& e) {
-          return e.kind == DriverPackageEntry::Kind::file && e.path == "Contents/Info.plist";
-        });
-    if (!hasPlist) throw DriverPackageRefused("the package has no Contents/Info.plist");
-    // The bundle must be the version the manifest announces: the application
-    // waits for exactly that version to appear.
+    entries = readDriverPackageEntries(package.tarBytes);
     const auto plist = std::find_if(entries.begin(), entries.end(), [](const auto& e) {
       return e.kind == DriverPackageEntry::Kind::file && e.path == "Contents/Info.plist";
     });
-    const auto version = bundleShortVersion(readEntry(tar, *plist));
+    if (plist == entries.end())
+      throw DriverPackageRefused("the package has no Contents/Info.plist");
+    // The bundle must be the version the manifest announces: the application
+    // waits for exactly that version to appear.
+    const auto version = bundleShortVersion(entryBytes(package.tarBytes, *plist));
     if (!version)
       throw DriverPackageRefused("the package's Info.plist has no CFBundleShortVersionString");
     if (*version != manifest.version)
@@ -317,29 +495,77 @@ DriverInstallOutcome installDriverPackage(const fs::path& tar, const fs::path& m
   }
 
   const fs::path target = plugInFolder / kDriverBundleName;
-  std::string stagingName = ".";
-  stagingName.append(kDriverBundleName).append(".new-").append(std::to_string(::getpid()));
-  const fs::path staging = plugInFolder / stagingName;
-  std::error_code ignored;
+  const bool elevated = ::geteuid() == 0;
+  Descriptor folder;
   try {
-    fs::create_directories(plugInFolder);
-    fs::remove_all(staging, ignored);
-    unpack(tar, entries, staging);
-    struct stat st {};
-    if (::lstat(target.c_str(), &st) == 0) {
-      // Both names exist: exchange them in one step, then drop the old copy.
-      if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
-        failWithErrno("swap " + target.string());
-      }
-    } else if (::rename(staging.c_str(), target.c_str()) != 0) {
-      failWithErrno("rename to " + target.string());
-    }
-    fs::remove_all(staging, ignored);  // the old bundle, after an exchange
+    folder = openPlugInFolder(plugInFolder, elevated);
+  } catch (const UnsafeFolder& unsafe) {
+    return {DriverInstallerExit::unsafeFolder, std::string("refused: ") + unsafe.what()};
   } catch (const std::exception& error) {
-    fs::remove_all(staging, ignored);
+    return {DriverInstallerExit::failed, std::string("failed: ") + error.what()};
+  }
+
+  // The staging folder: a name nobody can guess, made by mkdtemp (mode 0700)
+  // in the plug-in folder reached through its descriptor.
+  std::string stagingName;
+  Descriptor staging;
+  struct stat made {};
+  try {
+    std::string pattern =
+        "/proc/self/fd/" + std::to_string(folder.get()) + "/." + kDriverBundleName + ".new-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw InstallFailure("cannot make a staging folder in", plugInFolder.string(), errno);
+    stagingName = fs::path(pattern).filename().string();
+    staging = Descriptor(::openat(folder.get(), stagingName.c_str(),
+                                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!staging || ::fstat(staging.get(), &made) != 0)
+      throw InstallFailure("cannot open", (plugInFolder / stagingName).string(), errno);
+  } catch (const std::exception& error) {
+    if (!stagingName.empty()) ::unlinkat(folder.get(), stagingName.c_str(), AT_REMOVEDIR);
+    return {DriverInstallerExit::failed, std::string("failed: ") + error.what()};
+  }
+  // Whether the staging name still names the folder made above.
+  const auto stagingStillOurs = [&] {
+    struct stat now {};
+    return ::fstatat(folder.get(), stagingName.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 &&
+           sameFile(now, made);
+  };
+
+  try {
+    if (seams.stagingMade) seams.stagingMade(plugInFolder / stagingName);
+    unpack(package.tarBytes, entries, staging.get(), plugInFolder / stagingName);
+    if (::fchmod(staging.get(), 0755) != 0)
+      throw InstallFailure("cannot set the mode of", (plugInFolder / stagingName).string(), errno);
+    if (!stagingStillOurs())
+      throw std::runtime_error("the staging folder " + (plugInFolder / stagingName).string() +
+                               " was replaced");
+    struct stat installed {};
+    if (::fstatat(folder.get(), kDriverBundleName, &installed, AT_SYMLINK_NOFOLLOW) == 0) {
+      // Both names exist: exchange them in one step, then drop the old copy.
+      if (::renameat2(folder.get(), stagingName.c_str(), folder.get(), kDriverBundleName,
+                      RENAME_EXCHANGE) != 0)
+        throw InstallFailure("cannot swap in", target.string(), errno);
+      removeTree(folder.get(), stagingName);  // the old bundle
+    } else if (::renameat2(folder.get(), stagingName.c_str(), folder.get(), kDriverBundleName,
+                           RENAME_NOREPLACE) != 0) {
+      throw InstallFailure("cannot rename to", target.string(), errno);
+    }
+  } catch (const std::exception& error) {
+    if (stagingStillOurs()) removeTree(folder.get(), stagingName);
     return {DriverInstallerExit::failed, std::string("failed: ") + error.what()};
   }
   return {DriverInstallerExit::installed, "installed " + target.string()};
+}
+
+DriverInstallOutcome installDriverPackage(const fs::path& tar, const fs::path& manifest,
+                                          const fs::path& plugInFolder) {
+  DriverPackageInput input;
+  try {
+    input = DriverPackageInput::read(tar, manifest);
+  } catch (const DriverPackageRefused& refused) {
+    return {DriverInstallerExit::refused, std::string("refused: ") + refused.what()};
+  }
+  return installDriverPackage(input, plugInFolder);
 }
 
 std::vector<std::string> driverInstallerCommand(const fs::path& installer, const fs::path& tar,

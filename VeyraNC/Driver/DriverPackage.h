@@ -7,7 +7,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +27,14 @@ enum class DriverInstallerExit : int {
   usage = 64,    // bad command line
   refused = 65,  // the package failed its checks; nothing was written
   failed = 73,   // the package was sound but could not be put in place
+  // Run as root: the plug-in folder or a folder above it is open to other
+  // users (or is reached through a symbolic link); nothing was written.
+  unsafeFolder = 77,
 };
+
+// The largest package and manifest the installer reads.
+inline constexpr std::uint64_t kDriverPackageSizeLimit = std::uint64_t(64) << 20;
+inline constexpr std::uint64_t kDriverManifestSizeLimit = std::uint64_t(64) << 10;
 
 struct DriverPackageEntry {
   enum class Kind { directory, file };
@@ -42,10 +51,45 @@ class DriverPackageRefused : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Reads every header of the tar and answers the entries, all under
+// The whole content of a file the installer is handed, read through one
+// descriptor: a symbolic link is refused, a FIFO or device is never waited on,
+// and only a regular file of at most `limit` bytes is read. Refusals name the
+// path and the reason, never anything of the file's content.
+std::string readHandedFile(const std::filesystem::path& file, std::uint64_t limit);
+
+// Reads every header of the tar's bytes and answers the entries, all under
 // "VeyraAudio.driver/". Refuses absolute paths, "..", links, devices, a
 // truncated or corrupt archive and any entry outside the bundle.
-std::vector<DriverPackageEntry> readDriverPackageEntries(const std::filesystem::path& tar);
+std::vector<DriverPackageEntry> readDriverPackageEntries(std::string_view tar);
+
+// A package and its manifest taken in whole (readHandedFile), so that the
+// hash, the checks and the unpacking all see the bytes read here, whatever
+// happens to the files afterwards.
+struct DriverPackageInput {
+  std::filesystem::path tar, manifest;
+  std::string tarBytes, manifestBytes;
+
+  // Throws DriverPackageRefused.
+  static DriverPackageInput read(const std::filesystem::path& tar,
+                                 const std::filesystem::path& manifest);
+};
+
+// The owner, group and mode bits (with set-group-ID and sticky) of a folder.
+struct FolderOwnership {
+  unsigned owner = 0;
+  unsigned group = 0;
+  unsigned mode = 0;
+};
+
+// Why an installer running as root must not write through this folder: it is
+// not root's, or its group or others may write it. A parent may be a
+// root-owned sticky folder (/tmp), and "/usr/local" and "/usr/local/lib" may
+// be root:staff with mode 2775 (Debian's staff-group-for-usr-local); the
+// plug-in folder itself, whose every bundle the audio host loads, never.
+// Nothing when the folder is safe.
+std::optional<std::string> folderOpenToOthers(const std::filesystem::path& folder,
+                                              const FolderOwnership& ownership, bool isPlugInFolder,
+                                              std::optional<unsigned> staffGroup);
 
 struct DriverInstallOutcome {
   DriverInstallerExit exit = DriverInstallerExit::installed;
@@ -56,10 +100,24 @@ struct DriverInstallOutcome {
 // when they are not a property list with that text at the top level.
 std::optional<std::string> bundleShortVersion(std::string_view infoPlist);
 
+// Points where a test may step into an install.
+struct DriverInstallSeams {
+  // Called with the staging folder's path right after it is made, before
+  // anything is written into it.
+  std::function<void(const std::filesystem::path&)> stagingMade;
+};
+
 // Checks the package against the manifest (sha256, and the version in the
 // bundle's Info.plist against the manifest's), unpacks it beside the
-// installed bundle and swaps it in with one rename. On every refusal or
-// failure the installed bundle stays as it was.
+// installed bundle and swaps it in with one rename. The plug-in folder is
+// opened one name at a time from "/", what is missing made with mode 0755;
+// run as root, a folder open to other users (folderOpenToOthers) or a
+// symbolic link on the way is refused. The bundle is unpacked into a folder
+// made by mkdtemp (mode 0700 until the swap) and written only through
+// descriptors. On every refusal or failure the installed bundle stays as it was.
+DriverInstallOutcome installDriverPackage(const DriverPackageInput& package,
+                                          const std::filesystem::path& plugInFolder,
+                                          const DriverInstallSeams& seams = {});
 DriverInstallOutcome installDriverPackage(const std::filesystem::path& tar,
                                           const std::filesystem::path& manifest,
                                           const std::filesystem::path& plugInFolder);

@@ -5,6 +5,7 @@
 #include "VeyraNC/Driver/DriverPackage.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +14,9 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  // pkexec keeps the caller's umask: whatever it is, nothing made here is
+  // writable by anyone but its owner (every folder and file also gets its mode).
+  ::umask(022);
   using veyra::nc::DriverInstallerExit;
   std::string folder = veyra::nc::kDefaultDriverPlugInFolder;
   std::vector<std::string> positional;

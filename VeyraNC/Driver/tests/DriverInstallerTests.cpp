@@ -1,4 +1,5 @@
-// veyra-driver-install run for real against a temporary plug-in folder.
+// veyra-driver-install run for real against a temporary plug-in folder, and
+// run as root against a second, unprivileged local user.
 
 #include "VeyraNC/Driver/DriverPackage.h"
 
@@ -8,7 +9,9 @@
 
 #include <array>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -50,6 +53,74 @@ int run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+struct Ran {
+  int exit = -1;  // -1: killed (a hang) or not run
+  std::string output;
+};
+
+struct RunOptions {
+  std::optional<mode_t> umask;
+  fs::path workingFolder;
+};
+
+// Runs a program with its standard output and error captured. A program that
+// has not ended after 20 s is killed (SIGALRM, kept across exec) and answers
+// -1: every run here ends within a second, a hang would never.
+Ran runCaptured(const std::vector<std::string>& args, const RunOptions& options = {}) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(out[1], 2);
+    if (options.umask) ::umask(*options.umask);
+    if (!options.workingFolder.empty() && ::chdir(options.workingFolder.c_str()) != 0) ::_exit(126);
+    ::alarm(20);
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  Ran ran;
+  std::array<char, 4096> buffer{};
+  for (ssize_t n; (n = ::read(out[0], buffer.data(), buffer.size())) != 0;) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) break;
+    ran.output.append(buffer.data(), static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ran.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return ran;
+}
+
+// A path as one word of a shell command (the test's paths hold no quote).
+std::string shellWord(const fs::path& path) {
+  std::string word = "'";
+  word += path.string();
+  word += '\'';
+  return word;
+}
+
+// The other local user: uid and gid 65534 (nobody), no supplementary groups.
+constexpr unsigned kOtherUser = 65534;
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
+// Runs a shell command as the other user; answers its exit status.
+int asOtherUser(const std::string& command) {
+  return runCaptured({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh",
+                      "-c", command})
+      .exit;
+}
+
+unsigned modeOf(const fs::path& item) {
+  struct stat st {};
+  return ::lstat(item.c_str(), &st) == 0 ? static_cast<unsigned>(st.st_mode & 07777) : 0u;
+}
+
 // One ustar entry: header, content padded to 512.
 std::string tarEntry(const std::string& name, char type, const std::string& content = {},
                      const std::string& link = {}) {
@@ -88,7 +159,9 @@ struct DriverInstallerRun : ::testing::Test {
     root = pattern;
     folder = root / "Plug-Ins" / "HAL";
   }
-  void TearDown() override { fs::remove_all(root); }
+  void TearDown() override {
+    if (!root.empty()) fs::remove_all(root);
+  }
 
   int install(const fs::path& tar, const fs::path& manifest) {
     return run({VEYRA_DRIVER_INSTALLER, "--plug-in-folder", folder.string(), tar.string(),
@@ -105,7 +178,17 @@ struct DriverInstallerRun : ::testing::Test {
     return {tar, manifest};
   }
   fs::path bundle() const { return folder / veyra::nc::kDriverBundleName; }
+  std::string installedVersion() const {
+    return veyra::nc::bundleShortVersion(readFile(bundle() / "Contents/Info.plist"))
+        .value_or("(none)");
+  }
 };
+
+std::string infoPlist(const std::string& version) {
+  return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>"
+         "<key>CFBundleShortVersionString</key><string>" +
+         version + "</string></dict></plist>";
+}
 
 TEST_F(DriverInstallerRun, InstallsTheBuiltPackageThenReinstallsItAsAFreshCopy) {
   ASSERT_TRUE(fs::exists(builtTar)) << builtTar;
@@ -235,10 +318,142 @@ TEST_F(DriverInstallerRun, RefusesABundleWhoseVersionIsNotTheManifests) {
   EXPECT_FALSE(fs::exists(bundle() / "marker"));
 }
 
+// A link planted where the bundle goes is replaced as a name: what it points
+// to is neither written nor removed.
+TEST_F(DriverInstallerRun, ReplacesALinkPlantedAsTheBundleWithoutFollowingIt) {
+  const fs::path decoy = root / "decoy";
+  fs::create_directories(decoy);
+  writeFile(decoy / "marker", "decoy");
+  fs::create_directories(folder);
+  fs::create_directory_symlink(decoy, bundle());
+  ASSERT_EQ(install(builtTar, builtManifest), int(DriverInstallerExit::installed));
+  EXPECT_FALSE(fs::is_symlink(bundle()));
+  EXPECT_TRUE(fs::is_regular_file(bundle() / "Contents/Info.plist"));
+  std::vector<std::string> names;
+  for (const auto& item : fs::directory_iterator(decoy))
+    names.push_back(item.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"marker"});
+}
+
+// The bundle is unpacked into a folder whose name cannot be guessed, made
+// with mode 0700, and written through its descriptor: a racer that swaps the
+// name for a link (possible only for whoever may write the plug-in folder)
+// gets nothing written through the link and nothing installed.
+TEST_F(DriverInstallerRun, StagesInAFreshPrivateFolderAndWritesOnlyThroughItsDescriptor) {
+  const auto input = veyra::nc::DriverPackageInput::read(builtTar, builtManifest);
+  const std::string prefix = std::string(".") + veyra::nc::kDriverBundleName + ".new-";
+  std::vector<std::string> names;
+  veyra::nc::DriverInstallSeams seams;
+  seams.stagingMade = [&](const fs::path& staging) {
+    names.push_back(staging.filename().string());
+    EXPECT_EQ(staging.parent_path(), folder);
+    struct stat st {};
+    ASSERT_EQ(::lstat(staging.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_TRUE(fs::is_empty(staging));
+  };
+  for (int round = 0; round < 2; ++round) {
+    const auto outcome = veyra::nc::installDriverPackage(input, folder, seams);
+    ASSERT_EQ(outcome.exit, DriverInstallerExit::installed) << outcome.message;
+  }
+  ASSERT_EQ(names.size(), 2u);
+  for (const auto& name : names) {
+    EXPECT_TRUE(name.starts_with(prefix)) << name;
+    EXPECT_EQ(name.size(), prefix.size() + 6) << name;  // mkdtemp's six random characters
+    EXPECT_NE(name, prefix + std::to_string(::getpid()));
+  }
+  EXPECT_NE(names[0], names[1]);
+
+  const fs::path decoy = root / "decoy";
+  const fs::path moved = root / "moved";
+  fs::create_directories(decoy);
+  seams.stagingMade = [&](const fs::path& staging) {
+    fs::rename(staging, moved);
+    fs::create_directory_symlink(decoy, staging);
+  };
+  const ino_t installed = inodeOf(bundle());
+  const auto outcome = veyra::nc::installDriverPackage(input, folder, seams);
+  EXPECT_EQ(outcome.exit, DriverInstallerExit::failed);
+  EXPECT_NE(outcome.message.find("was replaced"), std::string::npos) << outcome.message;
+  EXPECT_TRUE(fs::is_empty(decoy));
+  EXPECT_TRUE(fs::is_regular_file(moved / "Contents/Info.plist"));  // its own folder got it all
+  EXPECT_EQ(inodeOf(bundle()), installed);
+  EXPECT_FALSE(fs::is_symlink(bundle()));
+}
+
+// The package and the manifest are each read once, through one descriptor:
+// what is checked is what is installed, whatever becomes of the files after.
+TEST_F(DriverInstallerRun, ThePackageIsReadOnceSoChangingItAfterwardsChangesNothing) {
+  const fs::path tar = root / "taken.tar";
+  const fs::path manifest = root / "taken.json";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const std::vector<Case> cases = {
+      {"another package and manifest renamed over them",
+       [&] {
+         const auto [otherTar, otherManifest] = package(
+             "other",
+             tarEntry("VeyraAudio.driver/Contents/Info.plist", '0', infoPlist("9.9")) + tarEnd());
+         fs::rename(otherTar, tar);
+         fs::rename(otherManifest, manifest);
+       }},
+      {"the same files rewritten in place",
+       [&] {
+         writeFile(tar, std::string(4096, 'z'));
+         writeFile(manifest, "{\"version\":\"9.9\",\"sha256\":\"" +
+                                 platform::foundation::sha256HexOfFile(tar) + "\"}");
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::copy_file(builtTar, tar, fs::copy_options::overwrite_existing);
+    fs::copy_file(builtManifest, manifest, fs::copy_options::overwrite_existing);
+    const auto input = veyra::nc::DriverPackageInput::read(tar, manifest);
+    c.change();
+    const auto outcome = veyra::nc::installDriverPackage(input, folder);
+    ASSERT_EQ(outcome.exit, DriverInstallerExit::installed) << outcome.message;
+    EXPECT_EQ(installedVersion(), VEYRA_DRIVER_VERSION);
+    EXPECT_TRUE(fs::is_regular_file(bundle() / "Contents/MacOS/VeyraAudio.so"));
+  }
+}
+
 TEST_F(DriverInstallerRun, AFolderThatCannotBeMadeFailsAndLeavesNothing) {
   writeFile(root / "Plug-Ins", "a file where the folder should be");
   EXPECT_EQ(install(builtTar, builtManifest), int(DriverInstallerExit::failed));
   EXPECT_EQ(readFile(root / "Plug-Ins"), "a file where the folder should be");
+}
+
+// A sound package that cannot be unpacked (a file named twice, a file where
+// a folder goes) fails halfway: the staging folder goes, the bundle stays.
+TEST_F(DriverInstallerRun, AnUnpackingThatFailsHalfwayLeavesTheBundleAndNoStaging) {
+  ASSERT_EQ(install(builtTar, builtManifest), int(DriverInstallerExit::installed));
+  const ino_t installed = inodeOf(bundle());
+  const std::string plist =
+      tarEntry("VeyraAudio.driver/Contents/Info.plist", '0', infoPlist("9.9"));
+  struct Case {
+    const char* name;
+    std::string tar;
+  };
+  const std::vector<Case> cases = {
+      {"a file named twice", plist + plist + tarEnd()},
+      {"a file where a folder goes",
+       plist + tarEntry("VeyraAudio.driver/Contents/Info.plist/x", '0', "x") + tarEnd()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [tar, manifest] = package("halfway", c.tar);
+    EXPECT_EQ(install(tar, manifest), int(DriverInstallerExit::failed));
+    EXPECT_EQ(inodeOf(bundle()), installed);
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder))
+      names.push_back(item.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{veyra::nc::kDriverBundleName});
+  }
 }
 
 TEST(DriverInstallerCommandLine, BadArgumentsAreAUsageError) {
@@ -249,6 +464,19 @@ TEST(DriverInstallerCommandLine, BadArgumentsAreAUsageError) {
   EXPECT_EQ(run({installer, "a.tar", "m.json", "extra"}), int(DriverInstallerExit::usage));
   EXPECT_EQ(run({installer, "--plug-in-folder", "", "a.tar", "m.json"}),
             int(DriverInstallerExit::usage));
+}
+
+// The program's RUNPATH has no empty entry, which the loader would read as
+// the current folder: a libcrypto.so.3 planted there is not loaded.
+TEST(DriverInstallerCommandLine, ALibraryPlantedInTheCurrentFolderIsNotLoaded) {
+  char pattern[] = "/tmp/veyra-planted-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path here = pattern;
+  writeFile(here / "libcrypto.so.3", "not a library");
+  const Ran ran = runCaptured({VEYRA_DRIVER_INSTALLER}, {.workingFolder = here});
+  EXPECT_EQ(ran.exit, int(DriverInstallerExit::usage)) << ran.output;
+  EXPECT_EQ(ran.output.find("libcrypto"), std::string::npos) << ran.output;
+  fs::remove_all(here);
 }
 
 TEST(DriverInstallerCommandLine, DirectWhenTheFolderIsWritableElsePkexecOnTheSystemFolder) {
@@ -300,6 +528,271 @@ TEST(DriverInstallerCommandLine, StartsTheDriverHostServiceAsTheInvokingUser) {
   // No user service manager runs here: a message, never a hang or a failure.
   const std::string line = veyra::nc::ensureAudioHostServiceRunning(std::nullopt);
   EXPECT_NE(line.find("veyra-audio-host.service"), std::string::npos) << line;
+}
+
+// ------------------------------------------------------------------ against another user
+
+// Which folders a root installer writes through: root's and not writable by
+// group or others; a sticky parent (/tmp) and Debian's root:staff 2775
+// /usr/local and /usr/local/lib are root's too; the plug-in folder itself,
+// whose every bundle the audio host loads, is never open to others.
+TEST(DriverInstallerFolders, OnlyRootMayChangeAFolderOnTheWay) {
+  constexpr unsigned staff = 50;
+  struct Case {
+    const char* path;
+    veyra::nc::FolderOwnership ownership;
+    bool plugInFolder;
+    std::optional<unsigned> staffGroup;
+    const char* refusal;  // nullptr: safe
+  };
+  const std::vector<Case> cases = {
+      {"/usr/local/lib/veyra/Plug-Ins/HAL", {0, 0, 0755}, true, staff, nullptr},
+      {"/usr/local/lib/veyra", {0, 0, 0700}, false, staff, nullptr},
+      {"/usr/local/lib/veyra", {1000, 0, 0755}, false, staff, "is owned by uid 1000, not by root"},
+      {"/usr/local/lib/veyra", {0, 0, 0775}, false, staff, "is writable by its group"},
+      {"/usr/local/lib/veyra", {0, 0, 0757}, false, staff, "is writable by others"},
+      {"/tmp", {0, 0, 01777}, false, staff, nullptr},
+      {"/tmp", {1000, 0, 01777}, false, staff, "is owned by uid 1000, not by root"},
+      {"/tmp/HAL", {0, 0, 01777}, true, staff, "is writable by others"},
+      {"/usr/local", {0, staff, 02775}, false, staff, nullptr},
+      {"/usr/local/lib", {0, staff, 02775}, false, staff, nullptr},
+      {"/usr/local", {0, staff, 0775}, false, staff, "is writable by its group"},
+      {"/usr/local", {0, 100, 02775}, false, staff, "is writable by its group"},
+      {"/usr/local", {0, staff, 02775}, false, std::nullopt, "is writable by its group"},
+      {"/usr/local", {0, staff, 02777}, false, staff, "is writable by others"},
+      {"/usr/local/lib/veyra", {0, staff, 02775}, false, staff, "is writable by its group"},
+      {"/opt", {0, staff, 02775}, false, staff, "is writable by its group"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.path) + " mode " + std::to_string(c.ownership.mode));
+    const auto reason =
+        veyra::nc::folderOpenToOthers(c.path, c.ownership, c.plugInFolder, c.staffGroup);
+    if (c.refusal == nullptr) {
+      EXPECT_FALSE(reason) << *reason;
+    } else {
+      ASSERT_TRUE(reason);
+      EXPECT_EQ(*reason, std::string(c.path) + " " + c.refusal);
+    }
+  }
+}
+
+// veyra-driver-install run as root (as pkexec runs it) on plug-in folders
+// built under a root-owned 0755 folder, with a second, unprivileged user
+// (uid 65534) acting through setpriv.
+struct InstallerAgainstAnotherUser : DriverInstallerRun {
+  void SetUp() override {
+    if (::geteuid() != 0)
+      GTEST_SKIP() << "needs root: the installer runs as root and the other user through setpriv";
+    if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "needs " << kSetpriv;
+    DriverInstallerRun::SetUp();
+    ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  }
+  Ran installCaptured(const fs::path& tar, const fs::path& manifest, RunOptions options = {}) {
+    return runCaptured({VEYRA_DRIVER_INSTALLER, "--plug-in-folder", folder.string(), tar.string(),
+                        manifest.string()},
+                       options);
+  }
+  // A folder of the other user's own, beside the plug-in folders.
+  fs::path otherUsersFolder() {
+    const fs::path own = root / "other";
+    fs::create_directories(own);
+    EXPECT_EQ(::chown(own.c_str(), kOtherUser, kOtherUser), 0);
+    return own;
+  }
+};
+
+// The caller's umask (pkexec keeps it) decides nothing: under umask 000 every
+// folder the installer makes is 0755 and every file 0644 or 0755, and the
+// other user can neither replace the plug-in nor move or add a bundle.
+TEST_F(InstallerAgainstAnotherUser, UnderUmask000NothingItMakesIsOpenToTheOtherUser) {
+  const Ran ran = installCaptured(builtTar, builtManifest, {.umask = 0});
+  ASSERT_EQ(ran.exit, int(DriverInstallerExit::installed)) << ran.output;
+  const fs::path plugIns = root / "Plug-Ins";
+  EXPECT_EQ(modeOf(plugIns), 0755u);
+  for (const auto& item : fs::recursive_directory_iterator(plugIns)) {
+    SCOPED_TRACE(item.path().string());
+    const unsigned mode = modeOf(item.path());
+    if (item.is_directory()) {
+      EXPECT_EQ(mode, 0755u);
+    } else {
+      EXPECT_TRUE(mode == 0644u || mode == 0755u) << std::oct << mode;
+    }
+  }
+
+  const fs::path plugIn = bundle() / "Contents/MacOS/VeyraAudio.so";
+  const std::string installed = readFile(plugIn);
+  struct Attack {
+    const char* name;
+    std::string command;
+  };
+  const std::vector<Attack> attacks = {
+      {"replace the plug-in", "echo evil > " + shellWord(plugIn.string() + ".new") + " && mv -f " +
+                                  shellWord(plugIn.string() + ".new") + " " + shellWord(plugIn)},
+      {"write the plug-in", "echo evil > " + shellWord(plugIn)},
+      {"move the bundle away", "mv " + shellWord(bundle()) + " " + shellWord(folder / "moved")},
+      {"add a bundle", "mkdir " + shellWord(folder / "Evil.driver")},
+      {"move Contents away",
+       "mv " + shellWord(bundle() / "Contents") + " " + shellWord(bundle() / "x")},
+  };
+  for (const auto& attack : attacks) {
+    SCOPED_TRACE(attack.name);
+    EXPECT_NE(asOtherUser(attack.command + " 2>/dev/null"), 0);
+  }
+  EXPECT_TRUE(readFile(plugIn) == installed) << "the plug-in was changed";
+  EXPECT_FALSE(fs::exists(folder / "moved"));
+  EXPECT_FALSE(fs::exists(folder / "Evil.driver"));
+  EXPECT_FALSE(fs::exists(bundle() / "x"));
+}
+
+// A plug-in folder the other user could change (write in, rename, swap for a
+// link, or that is theirs) is refused before anything is written or made.
+TEST_F(InstallerAgainstAnotherUser, RefusesAPlugInFolderTheOtherUserCouldChange) {
+  const fs::path plugIns = root / "Plug-Ins";
+  const fs::path elsewhere = root / "elsewhere";
+  const auto make = [](const fs::path& dir, mode_t mode) {
+    fs::create_directories(dir);
+    ASSERT_EQ(::chmod(dir.c_str(), mode), 0);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    DriverInstallerExit exit;
+    const char* reason;  // in the output, after the path that is refused
+  };
+  const std::vector<Case> cases = {
+      {"the folder is the other user's",
+       [&] {
+         make(plugIns, 01777);
+         ASSERT_EQ(asOtherUser("mkdir -m 755 " + shellWord(folder)), 0);
+       },
+       DriverInstallerExit::unsafeFolder, " is owned by uid 65534, not by root"},
+      {"others may write the folder",
+       [&] {
+         make(plugIns, 0755);
+         make(folder, 0777);
+       },
+       DriverInstallerExit::unsafeFolder, " is writable by others"},
+      {"its group may write the folder",
+       [&] {
+         make(plugIns, 0755);
+         make(folder, 0775);
+         ASSERT_EQ(::chown(folder.c_str(), 0, kOtherUser), 0);
+       },
+       DriverInstallerExit::unsafeFolder, " is writable by its group"},
+      {"the folder is sticky",
+       [&] {
+         make(plugIns, 0755);
+         make(folder, 01777);
+       },
+       DriverInstallerExit::unsafeFolder, " is writable by others"},
+      {"others may write a parent",
+       [&] {
+         make(plugIns, 0777);
+         make(folder, 0755);
+       },
+       DriverInstallerExit::unsafeFolder, " is writable by others"},
+      {"a parent is the other user's",
+       [&] {
+         make(plugIns, 0755);
+         make(folder, 0755);
+         ASSERT_EQ(::chown(plugIns.c_str(), kOtherUser, kOtherUser), 0);
+       },
+       DriverInstallerExit::unsafeFolder, " is owned by uid 65534, not by root"},
+      {"a parent is a symbolic link",
+       [&] {
+         make(elsewhere / "HAL", 0755);
+         fs::create_directory_symlink(elsewhere, plugIns);
+       },
+       DriverInstallerExit::unsafeFolder, " is a symbolic link"},
+      {"the folder is missing under a parent others may write", [&] { make(plugIns, 0777); },
+       DriverInstallerExit::unsafeFolder, " is writable by others"},
+      {"a root-owned sticky parent", [&] { make(plugIns, 01777); }, DriverInstallerExit::installed,
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(plugIns);
+    fs::remove_all(elsewhere);
+    c.arrange();
+    const Ran ran = installCaptured(builtTar, builtManifest);
+    EXPECT_EQ(ran.exit, int(c.exit)) << ran.output;
+    if (c.reason != nullptr) {
+      EXPECT_NE(ran.output.find(c.reason), std::string::npos) << ran.output;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(bundle()))) << "written into " << folder;
+      EXPECT_FALSE(fs::exists(elsewhere / "HAL" / veyra::nc::kDriverBundleName));
+    } else {
+      EXPECT_EQ(installedVersion(), VEYRA_DRIVER_VERSION);
+    }
+  }
+}
+
+// A package or manifest the other user links to another file is refused:
+// each is opened once without following a link, so no link can be flipped
+// between the check and the unpacking.
+TEST_F(InstallerAgainstAnotherUser, RefusesAPackageOrManifestThatIsALink) {
+  const fs::path tar = root / "package.tar";
+  const fs::path manifest = root / "package.json";
+  fs::copy_file(builtTar, tar);
+  fs::copy_file(builtManifest, manifest);
+  const fs::path own = otherUsersFolder();
+  ASSERT_EQ(asOtherUser("ln -s " + shellWord(tar) + " " + shellWord(own / "link.tar") +
+                        " && ln -s " + shellWord(manifest) + " " + shellWord(own / "link.json")),
+            0);
+  const std::vector<std::pair<fs::path, fs::path>> cases = {
+      {own / "link.tar", manifest},
+      {tar, own / "link.json"},
+  };
+  for (const auto& [t, m] : cases) {
+    SCOPED_TRACE(t.string() + " " + m.string());
+    const Ran ran = installCaptured(t, m);
+    EXPECT_EQ(ran.exit, int(DriverInstallerExit::refused)) << ran.output;
+    EXPECT_NE(ran.output.find(" is a symbolic link"), std::string::npos) << ran.output;
+    EXPECT_FALSE(fs::exists(bundle()));
+  }
+  EXPECT_EQ(installCaptured(tar, manifest).exit, int(DriverInstallerExit::installed));
+}
+
+// Root reads what the other user names: a refusal names the path and the
+// reason, never the content or hash of the file; a FIFO, a device or a folder
+// is refused without being waited on, a file beyond the size cap unread.
+TEST_F(InstallerAgainstAnotherUser, RefusalsNameThePathNeverTheContentAndNeverWait) {
+  const fs::path secret = root / "root-only";
+  const std::string secretText = "\"veyra-secret-4711\x01\"";  // a JSON parser quotes it back
+  writeFile(secret, secretText);
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  const fs::path own = otherUsersFolder();
+  const fs::path otherManifest = own / "m.json";
+  ASSERT_EQ(
+      asOtherUser("mkfifo " + shellWord(own / "fifo") + " && printf '%s' " +
+                  shellWord("{\"version\":\"1\",\"sha256\":\"" + std::string(64, '0') + "\"}") +
+                  " > " + shellWord(otherManifest) + " && truncate -s " +
+                  std::to_string(veyra::nc::kDriverPackageSizeLimit + 1) + " " +
+                  shellWord(own / "large.tar")),
+      0);
+  struct Case {
+    fs::path tar, manifest;
+    fs::path named;      // the path the refusal names
+    const char* reason;  // after it
+  };
+  const std::vector<Case> cases = {
+      {secret, otherManifest, secret, " does not match the sha256 in "},
+      {builtTar, secret, secret, " is not a manifest"},
+      {own / "fifo", otherManifest, own / "fifo", " is not a regular file"},
+      {builtTar, own / "fifo", own / "fifo", " is not a regular file"},
+      {"/dev/zero", otherManifest, "/dev/zero", " is not a regular file"},
+      {own, otherManifest, own, " is not a regular file"},
+      {own / "large.tar", otherManifest, own / "large.tar", " is larger than 67108864 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tar.string() + " " + c.manifest.string());
+    const Ran ran = installCaptured(c.tar, c.manifest);
+    EXPECT_EQ(ran.exit, int(DriverInstallerExit::refused)) << ran.output;
+    EXPECT_NE(ran.output.find(c.named.string() + c.reason), std::string::npos) << ran.output;
+    EXPECT_EQ(ran.output.find("veyra-secret"), std::string::npos) << ran.output;
+    EXPECT_EQ(ran.output.find(platform::foundation::sha256Hex(secretText)), std::string::npos)
+        << ran.output;
+  }
+  EXPECT_FALSE(fs::exists(bundle()));
 }
 
 }  // namespace

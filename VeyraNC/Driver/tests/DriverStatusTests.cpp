@@ -11,8 +11,12 @@
 
 #include <system_error>
 
+#include <fcntl.h>
 #include <fstream>
+#include <future>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 namespace cc = platform::concurrency;
@@ -509,6 +513,37 @@ TEST(DriverStatusWithTheInstaller, InstallingThePackageMakesTheDriverReady) {
     EXPECT_EQ(after->version, VEYRA_DRIVER_VERSION);
     EXPECT_NE(before, after);
   }
+}
+
+// A FIFO where the package should be is refused by the installer without
+// being waited on, so the thread that runs the installer is not held either.
+TEST(DriverStatusWithTheInstaller, AFifoAsThePackageIsRefusedWithoutHoldingTheInstallerThread) {
+  TempRoot root;
+  const fs::path package = root.path / veyra::nc::kDriverPackageFileName;
+  ASSERT_EQ(::mkfifo(package.c_str(), 0644), 0);
+  fs::copy_file(fs::path(VEYRA_NC_RESOURCES) / veyra::nc::kDriverManifestFileName,
+                root.path / veyra::nc::kDriverManifestFileName);
+  auto opened = std::async(std::launch::async, [&]() -> std::optional<int> {
+    try {
+      veyra::nc::openWithSystemInstaller(VEYRA_DRIVER_INSTALLER, package, root.path / "HAL");
+    } catch (const veyra::nc::SystemInstallerLaunchError& error) {
+      return error.exitCode();
+    }
+    return std::nullopt;
+  });
+  // 20 s: the refusal takes milliseconds, a wait on the FIFO lasts until it
+  // gets a writer. Then one is opened and closed so that the thread ends.
+  if (opened.wait_for(20s) != std::future_status::ready) {
+    ADD_FAILURE() << "the installer waited on the FIFO";
+    const int writer = ::open(package.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) ::close(writer);
+  }
+  const auto exitCode = opened.get();
+  ASSERT_TRUE(exitCode);
+  EXPECT_EQ(*exitCode, int(veyra::nc::DriverInstallerExit::refused));
+  EXPECT_EQ(veyra::nc::driverInstallReasonForInstallerExit(*exitCode),
+            DriverInstallReason::verifyFailed);
+  EXPECT_FALSE(fs::exists(root.path / "HAL" / veyra::nc::kDriverBundleName));
 }
 
 }  // namespace
