@@ -417,24 +417,6 @@ OSStatus AudioUnitUninitialize(AudioUnit unit) {
   return kAudioHardwareNoError;
 }
 
-// Runs one second of silence through a new converter in slices of up to
-// `maxFrames`, so that the resampler has made every buffer it needs before
-// the first IO cycle (which must not allocate). A whole second leaves no
-// fractional frame behind, and the silence it keeps reads as the converter's
-// leading latency.
-static void warmUp(SampleRateConverter& converter, std::uint32_t maxFrames) {
-  const auto total = static_cast<std::size_t>(std::llround(converter.inputRate()));
-  std::vector<float> zeros(maxFrames, 0.0f);
-  std::vector<float> sink(static_cast<std::size_t>(std::ceil(maxFrames * converter.outputRate() /
-                                                             converter.inputRate())) +
-                          64);
-  for (std::size_t done = 0; done < total;) {
-    const std::size_t n = std::min<std::size_t>(maxFrames, total - done);
-    converter.convert(zeros.data(), n, sink.data(), sink.size());
-    done += n;
-  }
-}
-
 // The device changed its nominal rate: the unit's IO pauses while the
 // conversion is made again for the new rate.
 void AudioUnitInstance::deviceRateChanged() {
@@ -466,7 +448,7 @@ OSStatus AudioUnitInstance::prepareConversion(double deviceRate) {
       auto converter = SampleRateConverter::create(deviceRate, inputClientFormat.mSampleRate,
                                                    ConverterPrimeMethod::none);
       if (!converter) return kAudioUnitErr_FormatNotSupported;
-      warmUp(*converter, maxFrames);
+      converter->prepare(maxFrames);
       inputConverters.push_back(std::move(converter));
     }
     readBase = convertedInput.data();
@@ -481,7 +463,7 @@ OSStatus AudioUnitInstance::prepareConversion(double deviceRate) {
       auto converter = SampleRateConverter::create(outputClientFormat.mSampleRate, deviceRate,
                                                    ConverterPrimeMethod::none);
       if (!converter) return kAudioUnitErr_FormatNotSupported;
-      warmUp(*converter, maxFrames);
+      converter->prepare(maxFrames);
       outputConverters.push_back(std::move(converter));
     }
   }
