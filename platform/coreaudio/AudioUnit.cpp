@@ -105,6 +105,11 @@ struct AudioUnitInstance {
   std::size_t fifoCapacity = 0;
   std::size_t fifoFrames = 0;
   std::vector<float> gather;  // one client channel of one render, contiguous
+  // A mono client of a device with more input channels hears their average
+  // (a stereo microphone with the voice on one side is not silent), made
+  // each cycle from what AudioUnitRender reads.
+  bool mixesToMono = false;
+  std::vector<float> mixedInput;
 
   // The device rate the conversion was prepared for (-1: none could be made).
   double conversionRate = 0;
@@ -454,6 +459,8 @@ OSStatus AudioUnitInstance::prepareConversion(double deviceRate) {
     readBase = convertedInput.data();
     readStride = convertedCapacity;
   }
+  mixesToMono = inputEnabled && inputClientFormat.mChannelsPerFrame == 1 && deviceInChannels > 1;
+  mixedInput.assign(mixesToMono ? std::max<std::size_t>(maxFrames, readStride) : 0, 0.0f);
   if (outputEnabled && needsConversion(outputClientFormat.mSampleRate, deviceRate)) {
     const double ratio = deviceRate / outputClientFormat.mSampleRate;
     fifoCapacity = maxFrames + static_cast<std::size_t>(std::ceil(maxFrames * ratio)) + 16;
@@ -520,6 +527,17 @@ void AudioUnitInstance::cycle(const AudioBufferList* in, const AudioTimeStamp* i
             convertedInput.data() + static_cast<std::size_t>(c) * convertedCapacity,
             convertedCapacity);
       clientFrames = readableFrames = static_cast<std::uint32_t>(converted);
+    }
+    if (mixesToMono) {
+      const std::uint32_t n =
+          std::min(readableFrames, static_cast<std::uint32_t>(mixedInput.size()));
+      const float count = static_cast<float>(deviceInChannels);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        float sum = 0.0f;
+        for (std::uint32_t c = 0; c < deviceInChannels; ++c)
+          sum += readBase[static_cast<std::size_t>(c) * readStride + i];
+        mixedInput[i] = sum / count;
+      }
     }
     if (inputCallback.inputProc && clientFrames > 0) {
       inCycle = true;
@@ -600,9 +618,11 @@ OSStatus AudioUnitInstance::render(AudioUnitRenderActionFlags*, std::uint32_t bu
     const std::uint32_t bytes = frames * channels * 4;
     if (!buf.mData) {
       if (channels != 1) return kAudio_ParamError;
-      buf.mData =
-          const_cast<float*>(readBase) +
-          static_cast<std::size_t>(std::min(clientChannel, deviceInChannels - 1)) * readStride;
+      buf.mData = mixesToMono && clientChannel == 0
+                      ? mixedInput.data()
+                      : const_cast<float*>(readBase) + static_cast<std::size_t>(std::min(
+                                                           clientChannel, deviceInChannels - 1)) *
+                                                           readStride;
       buf.mDataByteSize = bytes;
       ++clientChannel;
       continue;
@@ -611,7 +631,9 @@ OSStatus AudioUnitInstance::render(AudioUnitRenderActionFlags*, std::uint32_t bu
     auto* dst = static_cast<float*>(buf.mData);
     for (std::uint32_t c = 0; c < channels; ++c, ++clientChannel) {
       if (clientChannel < deviceInChannels) {
-        const float* src = readBase + static_cast<std::size_t>(clientChannel) * readStride;
+        const float* src = mixesToMono && clientChannel == 0
+                               ? mixedInput.data()
+                               : readBase + static_cast<std::size_t>(clientChannel) * readStride;
         if (channels == 1)
           std::memcpy(dst, src, static_cast<std::size_t>(frames) * 4);
         else
