@@ -63,7 +63,8 @@ PipelineStatusSnapshot makePipelineStatusSnapshot(const PipelineStatusSources& s
   }
   const std::int64_t processingSamples =
       std::max<std::int64_t>(sources.renderDelayHops, 0) * kHostHop +
-      std::max<std::int64_t>(sources.engineLatencySamples, 0);
+      std::max<std::int64_t>(sources.engineLatencySamples, 0) +
+      std::max<std::int64_t>(sources.rateConversionLatencySamples, 0);
   s.estimatedEndToEndLatencyMs = s.callbackLatencyMs + s.queueLatencyMs +
                                  static_cast<double>(processingSamples) / kHostRate * 1000.0;
   return s;

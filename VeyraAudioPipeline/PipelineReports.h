@@ -87,7 +87,8 @@ struct PipelineStatusSnapshot {
   double callbackLatencyMs = 0;
   double queueLatencyMs = 0;
   /// Callback + queue latency + the time from a sample's capture until its
-  /// processed copy is played: the render delay plus the engine's own latency.
+  /// processed copy is played: the render delay plus the engine's own latency
+  /// and the rate conversions' delay.
   double estimatedEndToEndLatencyMs = 0;
   std::optional<AdapterTelemetrySnapshot> adapterTelemetry;
   /// With an engine adapter: engine stream latency + both FIFO depths; otherwise 0.
@@ -125,6 +126,8 @@ struct PipelineStatusSources {
   /// The declared stream latency of the adapter's engine or of the
   /// asynchronous runtime, in 48 kHz samples; 0 without either.
   std::int64_t engineLatencySamples = 0;
+  /// The delay the leg's rate conversions add, in 48 kHz samples (0 at 48 kHz).
+  std::int64_t rateConversionLatencySamples = 0;
 };
 
 /// Builds a snapshot. The end-to-end figure counts the callback and queue

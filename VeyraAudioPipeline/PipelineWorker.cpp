@@ -309,7 +309,8 @@ struct UnifiedAudioPipeline::Worker {
   std::vector<float> writeScratch = std::vector<float>(kHop, 0.0f);
   bool outputCushionWritten = false;
   std::optional<OutputBacklogKeeper> backlog;
-  std::int64_t outputHopsWritten = 0;  ///< carries the fractional output count between hops
+  /// A hop converted to the output rate.
+  std::vector<float> outputRateHop;
 };
 
 UnifiedAudioPipeline::Worker::Worker(UnifiedAudioPipeline& owner)
@@ -326,6 +327,9 @@ UnifiedAudioPipeline::Worker::Worker(UnifiedAudioPipeline& owner)
       fadeInStep(1.0f / (static_cast<float>(owner.constants_.latencyProfile.fadeInMs()) * 48.0f)),
       fadeOutStep(1.0f /
                   (static_cast<float>(owner.constants_.latencyProfile.fadeOutMs()) * 48.0f)) {
+  if (owner.devices_.outputResampler)
+    outputRateHop.assign(
+        static_cast<std::size_t>(std::ceil(kHop * owner.devices_.outputResamplerRatio)) + 64, 0.0f);
   if (converts) {
     const auto maxChunk = static_cast<std::size_t>(std::ceil(nativeRate / 100.0)) + 2;
     chunk.assign(maxChunk, 0.0f);
@@ -951,16 +955,12 @@ void UnifiedAudioPipeline::Worker::writeOutput(float* samples, std::int64_t coun
   auto& ring = leg.callbacks_.outRing;
   const auto& devices = leg.devices_;
   if (devices.outputResampler) {
-    // Carry the fraction between hops: over n hops exactly round(n × 480 × ratio)
-    // samples are written, so the ring neither creeps full nor runs dry.
-    const double perHop = devices.outputResamplerRatio * static_cast<double>(count);
-    const auto before = std::llround(perHop * static_cast<double>(outputHopsWritten));
-    const auto after = std::llround(perHop * static_cast<double>(outputHopsWritten + 1));
-    outputHopsWritten += 1;
-    const auto n = std::clamp<std::int64_t>(after - before, 1, devices.outputResampler->capacity());
-    const auto resampled = devices.outputResampler->process(
-        std::span<const float>(samples, static_cast<std::size_t>(count)), n);
-    ring.write(resampled.data(), static_cast<std::int64_t>(resampled.size()));
+    // The converter answers exactly what the input so far is worth at the
+    // output rate (the fraction carries from hop to hop), so the ring neither
+    // creeps full nor runs dry; its filter state runs on across hops.
+    const auto n = devices.outputResampler->convert(samples, static_cast<std::size_t>(count),
+                                                    outputRateHop.data(), outputRateHop.size());
+    ring.write(outputRateHop.data(), static_cast<std::int64_t>(n));
     return;
   }
   if (backlog) {

@@ -42,6 +42,9 @@ class SoxrInputConverter final : public InputRateConverter {
                                      std::size_t capacity) override {
     return converter_->convert(input, count, output, capacity);
   }
+  std::int64_t latencySamples() const override {
+    return static_cast<std::int64_t>(converter_->latencyFrames());
+  }
 
  private:
   std::unique_ptr<ca::SampleRateConverter> converter_;
@@ -232,6 +235,14 @@ void UnifiedAudioPipeline::requireMatchingFormats(const ca::AudioStreamBasicDesc
     throw PipelineSetupError(PipelineSetupError::Kind::formatMismatch);
 }
 
+std::int64_t UnifiedAudioPipeline::rateConversionLatencySamples() const noexcept {
+  std::int64_t samples = devices_.inputResampler ? devices_.inputResampler->latencySamples() : 0;
+  if (devices_.outputResampler)
+    samples += std::llround(static_cast<double>(devices_.outputResampler->latencyFrames()) /
+                            devices_.outputResamplerRatio);
+  return samples;
+}
+
 std::int64_t UnifiedAudioPipeline::nominalInputHopSize() const noexcept {
   if (!devices_.needsResample) return hopSize;
   return static_cast<std::int64_t>(
@@ -351,6 +362,10 @@ void UnifiedAudioPipeline::setUpInputUnit(std::optional<std::uint32_t> deviceID)
       } else if (auto converter =
                      ca::SampleRateConverter::create(devices_.inputNativeSampleRate, hostSampleRate,
                                                      ca::ConverterPrimeMethod::none)) {
+        // Made ready for the worker's chunks (10 ms of the capture rate) here,
+        // so that converting allocates nothing on the worker.
+        converter->prepare(
+            static_cast<std::size_t>(std::ceil(devices_.inputNativeSampleRate / 100.0)) + 2);
         devices_.inputResampler = std::make_unique<SoxrInputConverter>(std::move(converter));
       }
       if (!devices_.inputResampler)
@@ -370,12 +385,18 @@ void UnifiedAudioPipeline::setUpInputUnit(std::optional<std::uint32_t> deviceID)
   devices_.inputBufferFrames = DeviceDiscovery::bufferFrameSize(device);
 }
 
+// A playback device at another rate than the host's gets a band-limited
+// converter that keeps its filter state from hop to hop, made ready for
+// 480-sample hops here so that the worker allocates nothing when it converts.
 void UnifiedAudioPipeline::configureOutputRate(double rate) {
   devices_.outputSampleRate = rate;
   if (rate != hostSampleRate) {
     devices_.outputResamplerRatio = rate / hostSampleRate;
     devices_.outputResampler =
-        std::make_unique<LinearResampler>(std::llround(rate / hostSampleRate * hopSize) + 8);
+        ca::SampleRateConverter::create(hostSampleRate, rate, ca::ConverterPrimeMethod::none);
+    if (!devices_.outputResampler)
+      throw PipelineSetupError(PipelineSetupError::Kind::formatMismatch);
+    devices_.outputResampler->prepare(hopSize);
   } else {
     devices_.outputResamplerRatio = 1.0;
     devices_.outputResampler.reset();
@@ -663,6 +684,7 @@ PipelineStatusSnapshot UnifiedAudioPipeline::statusSnapshot() const {
   if (engine_.runtime)
     sources.engineLatencySamples = engine_.runtime->streamContract().latencyInSamples;
   sources.renderDelayHops = isProcessedOnly() ? constants_.renderDelayHops : 0;
+  sources.rateConversionLatencySamples = rateConversionLatencySamples();
   return makePipelineStatusSnapshot(sources);
 }
 

@@ -49,6 +49,7 @@
 #include "platform/concurrency/WakeSignal.h"
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/coreaudio/AudioUnit.h"
+#include "platform/coreaudio/SampleRateConverter.h"
 
 namespace veyra::pipeline {
 
@@ -75,6 +76,8 @@ class InputRateConverter {
   /// May throw; the message is reported.
   virtual std::optional<std::size_t> convert(const float* input, std::size_t count, float* output,
                                              std::size_t capacity) = 0;
+  /// The delay the conversion adds, in 48 kHz samples.
+  virtual std::int64_t latencySamples() const { return 0; }
 };
 
 /// Inputs that only tests give a leg.
@@ -167,6 +170,10 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   double outputSampleRate() const noexcept { return devices_.outputSampleRate; }
   double outputResamplerRatio() const noexcept { return devices_.outputResamplerRatio; }
   bool hasOutputResampler() const noexcept { return devices_.outputResampler != nullptr; }
+  /// The delay both rate conversions add (capture rate to 48 kHz and 48 kHz
+  /// to the playback rate), in 48 kHz samples; counted in the status's
+  /// end-to-end latency.
+  std::int64_t rateConversionLatencySamples() const noexcept;
   /// Frames of silence the output ring holds ahead of its audio: at the host
   /// rate the start cushion (a device buffer or a hop, and the margin) less
   /// what the backlog keeper has left out since (the worker's `beginOutput`
@@ -286,7 +293,9 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
 
     platform::coreaudio::AudioUnit outputUnit = nullptr;
     double outputSampleRate = hostSampleRate;
-    std::unique_ptr<LinearResampler> outputResampler;
+    /// Band-limited and stateful over the leg's life (libsoxr, no priming:
+    /// every hop answers exactly what it is worth at the output rate).
+    std::unique_ptr<platform::coreaudio::SampleRateConverter> outputResampler;
     double outputResamplerRatio = 1.0;
     /// The output device's buffer, in frames (0 when it does not say).
     std::int64_t outputBufferFrames = 0;

@@ -88,10 +88,11 @@ TEST(PipelineStatusSnapshot, DerivesEveryFieldFromItsSource) {
   EXPECT_DOUBLE_EQ(vp::makePipelineStatusSnapshot(sources).queueLatencyMs, 5.0);
 }
 
-// The end-to-end figure counts the render delay and the engine's latency:
-// a leg with the standard 8-hop render delay never reads below 80 ms, and an
-// asynchronous leg (no adapter) is not counted as adding nothing.
-TEST(PipelineStatusSnapshot, EndToEndLatencyCountsRenderDelayAndEngineLatency) {
+// The end-to-end figure counts the render delay, the engine's latency and
+// the rate conversions' delay: a leg with the standard 8-hop render delay
+// never reads below 80 ms, and an asynchronous leg (no adapter) is not
+// counted as adding nothing.
+TEST(PipelineStatusSnapshot, EndToEndLatencyCountsRenderDelayEngineAndConversionLatency) {
   LegParts leg;
   std::vector<float> hop(480, 0.0f);
   leg.outputRing.write(hop.data(), 480);  // 10 ms of queue
@@ -100,19 +101,22 @@ TEST(PipelineStatusSnapshot, EndToEndLatencyCountsRenderDelayAndEngineLatency) {
     std::optional<vp::AdapterTelemetrySnapshot> telemetry;
     std::int64_t renderDelayHops;
     std::int64_t engineLatency;
+    std::int64_t conversionLatency;
     double expectedMs;
     std::int64_t expectedAlgorithmic;
   } cases[] = {
       // DFN on the CPU: render delay ⌈7200/480⌉ = 15 hops, stream latency 5760.
-      {"dfn runtime", std::nullopt, 15, 5760, 2.0 + 10.0 + 150.0 + 120.0, 0},
+      {"dfn runtime", std::nullopt, 15, 5760, 0, 2.0 + 10.0 + 150.0 + 120.0, 0},
       // RNNoise through the adapter: 8 hops, engine latency 480, FIFOs empty.
-      {"rnnoise adapter", vp::AdapterTelemetrySnapshot{0, 0, 5, 0, 0, {}}, 8, 480,
+      {"rnnoise adapter", vp::AdapterTelemetrySnapshot{0, 0, 5, 0, 0, {}}, 8, 480, 0,
        2.0 + 10.0 + 80.0 + 10.0, 480},
       // FastEnhancer: 512-sample hop leaves samples in both FIFOs.
-      {"fastenhancer adapter", vp::AdapterTelemetrySnapshot{448, 32, 5, 0, 0, {}}, 8, 1024,
+      {"fastenhancer adapter", vp::AdapterTelemetrySnapshot{448, 32, 5, 0, 0, {}}, 8, 1024, 0,
        2.0 + 10.0 + 80.0 + 1024.0 / 48.0, 1024 + 448 + 32},
       // Passthrough plays the input directly: no render delay, no engine.
-      {"passthrough", std::nullopt, 0, 0, 2.0 + 10.0, 0},
+      {"passthrough", std::nullopt, 0, 0, 0, 2.0 + 10.0, 0},
+      // Passthrough on a 96 kHz graph: both conversions' delay, 96 samples at 48 kHz.
+      {"passthrough at 96 kHz", std::nullopt, 0, 0, 96, 2.0 + 10.0 + 2.0, 0},
   };
   for (const auto& c : cases) {
     auto sources = leg.sources();
@@ -121,6 +125,7 @@ TEST(PipelineStatusSnapshot, EndToEndLatencyCountsRenderDelayAndEngineLatency) {
     sources.adapterTelemetry = c.telemetry;
     sources.renderDelayHops = c.renderDelayHops;
     sources.engineLatencySamples = c.engineLatency;
+    sources.rateConversionLatencySamples = c.conversionLatency;
     const auto s = vp::makePipelineStatusSnapshot(sources);
     EXPECT_NEAR(s.estimatedEndToEndLatencyMs, c.expectedMs, 1e-9) << c.leg;
     EXPECT_EQ(s.totalAlgorithmicLatencySamples, c.expectedAlgorithmic) << c.leg;

@@ -105,6 +105,11 @@ struct AudioUnitInstance {
   std::size_t fifoCapacity = 0;
   std::size_t fifoFrames = 0;
   std::vector<float> gather;  // one client channel of one render, contiguous
+  // A mono client of a device with more input channels hears their average
+  // (a stereo microphone with the voice on one side is not silent), made
+  // each cycle from what AudioUnitRender reads.
+  bool mixesToMono = false;
+  std::vector<float> mixedInput;
 
   // The device rate the conversion was prepared for (-1: none could be made).
   double conversionRate = 0;
@@ -417,24 +422,6 @@ OSStatus AudioUnitUninitialize(AudioUnit unit) {
   return kAudioHardwareNoError;
 }
 
-// Runs one second of silence through a new converter in slices of up to
-// `maxFrames`, so that the resampler has made every buffer it needs before
-// the first IO cycle (which must not allocate). A whole second leaves no
-// fractional frame behind, and the silence it keeps reads as the converter's
-// leading latency.
-static void warmUp(SampleRateConverter& converter, std::uint32_t maxFrames) {
-  const auto total = static_cast<std::size_t>(std::llround(converter.inputRate()));
-  std::vector<float> zeros(maxFrames, 0.0f);
-  std::vector<float> sink(static_cast<std::size_t>(std::ceil(maxFrames * converter.outputRate() /
-                                                             converter.inputRate())) +
-                          64);
-  for (std::size_t done = 0; done < total;) {
-    const std::size_t n = std::min<std::size_t>(maxFrames, total - done);
-    converter.convert(zeros.data(), n, sink.data(), sink.size());
-    done += n;
-  }
-}
-
 // The device changed its nominal rate: the unit's IO pauses while the
 // conversion is made again for the new rate.
 void AudioUnitInstance::deviceRateChanged() {
@@ -466,12 +453,14 @@ OSStatus AudioUnitInstance::prepareConversion(double deviceRate) {
       auto converter = SampleRateConverter::create(deviceRate, inputClientFormat.mSampleRate,
                                                    ConverterPrimeMethod::none);
       if (!converter) return kAudioUnitErr_FormatNotSupported;
-      warmUp(*converter, maxFrames);
+      converter->prepare(maxFrames);
       inputConverters.push_back(std::move(converter));
     }
     readBase = convertedInput.data();
     readStride = convertedCapacity;
   }
+  mixesToMono = inputEnabled && inputClientFormat.mChannelsPerFrame == 1 && deviceInChannels > 1;
+  mixedInput.assign(mixesToMono ? std::max<std::size_t>(maxFrames, readStride) : 0, 0.0f);
   if (outputEnabled && needsConversion(outputClientFormat.mSampleRate, deviceRate)) {
     const double ratio = deviceRate / outputClientFormat.mSampleRate;
     fifoCapacity = maxFrames + static_cast<std::size_t>(std::ceil(maxFrames * ratio)) + 16;
@@ -481,7 +470,7 @@ OSStatus AudioUnitInstance::prepareConversion(double deviceRate) {
       auto converter = SampleRateConverter::create(outputClientFormat.mSampleRate, deviceRate,
                                                    ConverterPrimeMethod::none);
       if (!converter) return kAudioUnitErr_FormatNotSupported;
-      warmUp(*converter, maxFrames);
+      converter->prepare(maxFrames);
       outputConverters.push_back(std::move(converter));
     }
   }
@@ -538,6 +527,17 @@ void AudioUnitInstance::cycle(const AudioBufferList* in, const AudioTimeStamp* i
             convertedInput.data() + static_cast<std::size_t>(c) * convertedCapacity,
             convertedCapacity);
       clientFrames = readableFrames = static_cast<std::uint32_t>(converted);
+    }
+    if (mixesToMono) {
+      const std::uint32_t n =
+          std::min(readableFrames, static_cast<std::uint32_t>(mixedInput.size()));
+      const float count = static_cast<float>(deviceInChannels);
+      for (std::uint32_t i = 0; i < n; ++i) {
+        float sum = 0.0f;
+        for (std::uint32_t c = 0; c < deviceInChannels; ++c)
+          sum += readBase[static_cast<std::size_t>(c) * readStride + i];
+        mixedInput[i] = sum / count;
+      }
     }
     if (inputCallback.inputProc && clientFrames > 0) {
       inCycle = true;
@@ -618,9 +618,11 @@ OSStatus AudioUnitInstance::render(AudioUnitRenderActionFlags*, std::uint32_t bu
     const std::uint32_t bytes = frames * channels * 4;
     if (!buf.mData) {
       if (channels != 1) return kAudio_ParamError;
-      buf.mData =
-          const_cast<float*>(readBase) +
-          static_cast<std::size_t>(std::min(clientChannel, deviceInChannels - 1)) * readStride;
+      buf.mData = mixesToMono && clientChannel == 0
+                      ? mixedInput.data()
+                      : const_cast<float*>(readBase) + static_cast<std::size_t>(std::min(
+                                                           clientChannel, deviceInChannels - 1)) *
+                                                           readStride;
       buf.mDataByteSize = bytes;
       ++clientChannel;
       continue;
@@ -629,7 +631,9 @@ OSStatus AudioUnitInstance::render(AudioUnitRenderActionFlags*, std::uint32_t bu
     auto* dst = static_cast<float*>(buf.mData);
     for (std::uint32_t c = 0; c < channels; ++c, ++clientChannel) {
       if (clientChannel < deviceInChannels) {
-        const float* src = readBase + static_cast<std::size_t>(clientChannel) * readStride;
+        const float* src = mixesToMono && clientChannel == 0
+                               ? mixedInput.data()
+                               : readBase + static_cast<std::size_t>(clientChannel) * readStride;
         if (channels == 1)
           std::memcpy(dst, src, static_cast<std::size_t>(frames) * 4);
         else

@@ -99,6 +99,20 @@ void SampleRateConverter::reset() {
   size_ = prefix_;  // leading silence of the `none` method
 }
 
+void SampleRateConverter::prepare(std::size_t maxChunk) {
+  maxChunk = std::max<std::size_t>(maxChunk, 1);
+  const auto total = static_cast<std::size_t>(std::llround(inputRate_));
+  std::vector<float> zeros(maxChunk, 0.0f);
+  std::vector<float> sink(static_cast<std::size_t>(
+                              std::ceil(static_cast<double>(maxChunk) * outputRate_ / inputRate_)) +
+                          64);
+  for (std::size_t done = 0; done < total;) {
+    const std::size_t n = std::min(maxChunk, total - done);
+    convert(zeros.data(), n, sink.data(), sink.size());
+    done += n;
+  }
+}
+
 void SampleRateConverter::push(const float* data, std::size_t count) {
   if (size_ + count > fifo_.size()) {
     // Grow, keeping order (only when a caller lets output pile up).

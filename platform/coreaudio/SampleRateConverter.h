@@ -42,8 +42,13 @@ class SampleRateConverter {
   // Ends the stream: writes the remaining frames (up to capacity). After a
   // flush the converter must be reset before new input.
   std::size_t flush(float* output, std::size_t capacity);
-  // Forgets all state, as if new.
+  // Forgets all state, as if new (the resampler's buffers are made again).
   void reset();
+  // Runs one second of silence through in slices of up to `maxChunk` frames,
+  // so that the resampler has made every buffer it needs for calls of that
+  // size: later calls allocate nothing. A whole second leaves no fractional
+  // frame behind, and the silence it keeps reads as the leading latency.
+  void prepare(std::size_t maxChunk);
 
  private:
   SampleRateConverter(double inputRate, double outputRate, ConverterPrimeMethod prime);

@@ -5,12 +5,14 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
+#include <sndfile.h>
 #include <thread>
 
 #include "RealtimeCounting.h"
 #include "ServerFixture.h"
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/coreaudio/AudioUnit.h"
+#include "testsupport/TempDir.h"
 
 namespace platform::coreaudio {
 namespace {
@@ -356,6 +358,89 @@ TEST(HALOutputUnit, ADeviceThatVanishesUnderARunningUnit) {
   EXPECT_EQ(client.written.load(), after);
   EXPECT_EQ(AudioOutputUnitStop(client.unit), 0);
   EXPECT_EQ(AudioUnitUninitialize(client.unit), 0);
+}
+
+// A mono client of a device with more input channels hears their average
+// (the sum in channel order over the channel count): a stereo microphone
+// with the voice on its right channel is not silent, and a tone on one side
+// comes through at half its level. Each channel plays its own tone so that
+// taking one channel, or summing, shows.
+TEST(HALOutputUnit, AMonoClientHearsTheAverageOfTheDevicesChannels) {
+  const struct {
+    const char* name;
+    std::vector<float> gains;  // per device channel
+    double deviceRate;         // the client runs at 48 kHz
+  } cases[] = {
+      {"voice on the right of a stereo microphone", {0, 1}, 48000},
+      {"voice on the left", {1, 0}, 48000},
+      {"a different tone on each side", {1, 1}, 48000},
+      {"voice on the third of four channels", {0, 0, 1, 0}, 48000},
+      {"voice on the right, converted from 44.1 kHz", {0, 1}, 44100},
+  };
+  const auto channelTone = [](std::size_t c, std::size_t n, double rate) {
+    return 0.8f * static_cast<float>(std::sin(2 * std::numbers::pi * 500.0 *
+                                              static_cast<double>(c + 1) * n / rate));
+  };
+  testsupport::TempDir dir("coreaudio-channels");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto channels = c.gains.size();
+    const auto frames = static_cast<std::size_t>(c.deviceRate);
+    std::vector<float> interleaved(frames * channels);
+    for (std::size_t n = 0; n < frames; ++n)
+      for (std::size_t ch = 0; ch < channels; ++ch)
+        interleaved[n * channels + ch] = c.gains[ch] * channelTone(ch, n, c.deviceRate);
+    const auto wav = dir.path() / "channels.wav";
+    SF_INFO info{};
+    info.samplerate = static_cast<int>(c.deviceRate);
+    info.channels = static_cast<int>(channels);
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(wav.c_str(), SFM_WRITE, &info);
+    ASSERT_NE(file, nullptr);
+    ASSERT_EQ(sf_writef_float(file, interleaved.data(), static_cast<sf_count_t>(frames)),
+              static_cast<sf_count_t>(frames));
+    sf_close(file);
+
+    ScopedServer server;
+    auto mic = microphone("Array Mic", c.deviceRate, 480);
+    mic.inputChannels = {static_cast<std::uint32_t>(channels)};
+    mic.source = FileSource{wav.string(), true};
+    const auto micID = server.sim().addDevice(mic);
+    CaptureClient capture;
+    capture.setUp(micID);
+    AudioUnitUninitialize(capture.unit);
+    const auto client = makeFloatFormat(48000, 1, false);
+    ASSERT_EQ(AudioUnitSetProperty(capture.unit, kAudioUnitProperty_StreamFormat,
+                                   kAudioUnitScope_Output, 1, &client, sizeof client),
+              0);
+    ASSERT_EQ(AudioUnitInitialize(capture.unit), 0);
+    {
+      testing::RealtimeCounting counting;
+      ASSERT_EQ(AudioOutputUnitStart(capture.unit), 0);
+      server.sim().advance(500ms);
+      ASSERT_EQ(AudioOutputUnitStop(capture.unit), 0);
+      EXPECT_EQ(counting.allocations(), 0u);
+    }
+    const std::size_t got = capture.written.load();
+    ASSERT_GT(got, 20000u);
+    // The level of the average over the second half: each tone at 0.8 × its
+    // gain over the channel count, the tones apart in frequency.
+    double expectedPower = 0;
+    for (float g : c.gains)
+      expectedPower += std::pow(0.8 * g / static_cast<double>(channels), 2) / 2;
+    double power = 0;
+    for (std::size_t i = got / 2; i < got; ++i) power += capture.ring[i] * capture.ring[i];
+    power /= static_cast<double>(got - got / 2);
+    EXPECT_NEAR(std::sqrt(power), std::sqrt(expectedPower), 0.01 * std::sqrt(expectedPower));
+    if (c.deviceRate != 48000) continue;
+    // Without conversion, sample by sample.
+    for (std::size_t i = 0; i < got; ++i) {
+      float sum = 0.0f;
+      for (std::size_t ch = 0; ch < channels; ++ch)
+        sum += c.gains[ch] * channelTone(ch, i % frames, c.deviceRate);
+      ASSERT_NEAR(capture.ring[i], sum / static_cast<float>(channels), 1e-6f) << i;
+    }
+  }
 }
 
 }  // namespace

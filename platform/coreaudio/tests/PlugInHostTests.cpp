@@ -80,8 +80,9 @@ TEST(PlugInHost, RefusesWhatIsNotAPlugInBundle) {
   EXPECT_TRUE(server->plugIns().loadFolder("/nonexistent").empty());
 }
 
-// Plays a counting pattern (1, 2, 3, ... on the left channel) into a device
-// through an IO procedure, the way the Test Lab plays into the virtual device.
+// Plays a counting pattern (1, 2, 3, ... on the left channel, 1 on the
+// others) into a device through an IO procedure, the way the Test Lab plays
+// into the virtual device.
 struct PatternPlayer {
   AudioObjectID device = 0;
   AudioDeviceIOProcID proc = nullptr;
@@ -98,7 +99,7 @@ struct PatternPlayer {
                     std::uint32_t n = sent.load(std::memory_order_relaxed);
                     for (std::uint32_t i = 0; i < frames; ++i, ++n)
                       for (std::uint32_t c = 0; c < channels; ++c)
-                        data[channels * i + c] = c == 0 ? static_cast<float>(n % 50000 + 1) : -1.0f;
+                        data[channels * i + c] = c == 0 ? static_cast<float>(n % 50000 + 1) : 1.0f;
                     sent.store(n, std::memory_order_relaxed);
                   }),
               0);
@@ -109,7 +110,8 @@ struct PatternPlayer {
 };
 
 // Records a device's input through a HAL input unit with a mono client
-// format, the way the pipeline's incoming leg reads the companion device.
+// format, the way the pipeline's incoming leg reads the companion device: it
+// hears the average of the device's channels.
 struct UnitRecorder {
   AudioUnit unit = nullptr;
   std::vector<float> buffer = std::vector<float>(4096);
@@ -159,7 +161,10 @@ struct UnitRecorder {
   // The recording is silence, then the pattern, one frame after another. A
   // cycle the loaded test machine runs too late may come through as silence
   // (the driver refuses stale audio), after which the pattern resumes; a
-  // frame that follows another frame is always its successor.
+  // frame that follows another frame is always its successor. The mono
+  // client hears the average of the stereo device's channels, (count + 1) / 2:
+  // it steps by 0.5 and wraps from 25000.5 to 1 (a client that took the left
+  // channel alone would step by 1).
   void expectPatternInOrder() const {
     const std::size_t n = count.load();
     std::size_t first = 0;
@@ -171,7 +176,7 @@ struct UnitRecorder {
       ++delivered;
       if (got[i - 1] == 0.0f) continue;
       const float step = got[i] - got[i - 1];
-      if (step != 1.0f && step != -49999.0f && wrong++ < 5)
+      if (step != 0.5f && step != -24999.5f && wrong++ < 5)
         ADD_FAILURE() << "frame " << i << " jumps from " << got[i - 1] << " to " << got[i];
     }
     EXPECT_EQ(wrong, 0u);

@@ -5,6 +5,7 @@
 #include <numbers>
 
 #include "platform/coreaudio/SampleRateConverter.h"
+#include "testsupport/AllocationCounting.h"
 
 namespace platform::coreaudio {
 namespace {
@@ -63,6 +64,48 @@ TEST(SampleRateConverter, TheFirstFramesOfAnUnprimedStreamAreTheDelay) {
   ASSERT_GT(latency, 0u);
   for (std::size_t i = 0; i < std::min<std::size_t>(latency, 480) / 2; ++i)
     EXPECT_EQ(out[i], 0.0f) << i;
+}
+
+// Prepared for its call size, an unprimed stream allocates nothing on any
+// later call (the leg's worker converts hop by hop), still answers exact
+// counts, and a signal that starts after the preparation comes out exactly
+// latencyFrames() behind: the preparation's silence is the leading delay.
+TEST(SampleRateConverter, APreparedStreamAllocatesNothingAndKeepsItsDelay) {
+  for (const auto& c : std::vector<StreamCase>{{48000, 96000, 480, 2},
+                                               {48000, 192000, 480, 2},
+                                               {96000, 48000, 960, 2},
+                                               {192000, 48000, 1920, 2},
+                                               {48000, 44100, 480, 2}}) {
+    SCOPED_TRACE(std::to_string(c.in) + " -> " + std::to_string(c.out));
+    auto converter = SampleRateConverter::create(c.in, c.out, ConverterPrimeMethod::none);
+    ASSERT_NE(converter, nullptr);
+    converter->prepare(c.hop);
+    const std::size_t latency = converter->latencyFrames();
+    const double f = 5000.0;
+    std::vector<float> in(c.hop),
+        out(static_cast<std::size_t>(std::ceil(c.hop * c.out / c.in)) + 16);
+    std::uint64_t inTotal = 0, outTotal = 0;
+    double worst = 0;
+    testsupport::AllocationScope allocations;
+    for (std::size_t h = 0; h < static_cast<std::size_t>(c.seconds * c.in / c.hop); ++h) {
+      for (std::size_t i = 0; i < c.hop; ++i)
+        in[i] = 0.5f * static_cast<float>(sineAt(f, c.in, double(inTotal + i)));
+      inTotal += c.hop;
+      const std::size_t n = converter->convert(in.data(), c.hop, out.data(), out.size());
+      ASSERT_EQ(outTotal + n,
+                static_cast<std::uint64_t>(std::floor(double(inTotal) * c.out / c.in)))
+          << "hop " << h;
+      for (std::size_t i = 0; i < n; ++i) {
+        const double t = double(outTotal + i) - double(latency);
+        // Past the filter's own onset (50 ms), against the tone delayed by the latency.
+        if (t > 0.05 * c.out) worst = std::max(worst, std::abs(out[i] - 0.5 * sineAt(f, c.out, t)));
+      }
+      outTotal += n;
+    }
+    EXPECT_EQ(allocations.allocations(), 0u);
+    // About -74 dB of a 0.5 tone; a delay off by one sample errs by 0.08 or more.
+    EXPECT_LT(worst, 1e-4);
+  }
 }
 
 TEST(SampleRateConverter, OneShotConversionIsAlignedAndComplete) {
