@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "SonarelCore/SonarelError.h"
+#include "platform/concurrency/FloatingPoint.h"
 #include "platform/concurrency/Realtime.h"
 #include "platform/concurrency/Thread.h"
 
@@ -70,6 +71,8 @@ void AsyncEngineRuntime::startWorker(const char* threadName) {
         threadName, platform::concurrency::QualityOfService::userInitiated, [this] {
           // The engine's hops are due every few milliseconds: real-time where the
           // system grants it (logged), below the threads that carry the audio.
+          // Denormals flushed, as on every audio thread.
+          platform::concurrency::flushDenormalsOnThisThread();
           platform::concurrency::requestRealtimePriority(
               {.realtimePriority = platform::concurrency::kEngineWorkerRealtimePriority});
           workerLoop();

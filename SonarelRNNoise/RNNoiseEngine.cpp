@@ -6,6 +6,7 @@
 #include <string>
 
 #include "SonarelCore/SonarelError.h"
+#include "platform/concurrency/FloatingPoint.h"
 
 namespace sonarel::rnnoise {
 
@@ -102,6 +103,11 @@ void RNNoiseEngine::processFrameInto(std::span<const float> frame, float* out) {
                                      " samples per frame");
   }
   if (state_ == nullptr) throw SonarelError::modelLoadFailed("RNNoise state is unavailable");
+  // The audio threads flush denormals; a frame of RNNoise keeps them, so that
+  // its output stays the native library's bit for bit (flushing changes its
+  // quietest outputs, below the smallest normal float, as speech fades into
+  // silence).
+  const platform::concurrency::ScopedDenormalsKept keep;
   for (std::size_t i = 0; i < inBuffer_.size(); ++i) inBuffer_[i] = frame[i] * kToLibraryScale;
   const float voiceProbability =
       library_->processFrame(state_, outBuffer_.data(), inBuffer_.data());

@@ -12,6 +12,7 @@
 #include "VeyraAudioPipeline/DeviceDiscovery.h"
 #include "VeyraAudioPipeline/EngineFactories.h"
 #include "VeyraAudioPipeline/PipelineNotifications.h"
+#include "platform/concurrency/FloatingPoint.h"
 #include "platform/concurrency/Thread.h"
 #include "platform/coreaudio/SampleRateConverter.h"
 
@@ -590,6 +591,7 @@ void UnifiedAudioPipeline::start() {
     auto self = shared_from_this();
     thread_ = std::thread([self]() mutable {
       platform::concurrency::setCurrentThreadName("veyra-leg");
+      platform::concurrency::flushDenormalsOnThisThread();
       requestWorkerPriority(self->published_.status);
       self->workerMain();
       self.reset();

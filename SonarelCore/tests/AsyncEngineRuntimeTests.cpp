@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/concurrency/FloatingPoint.h"
 #include "SonarelCore/AsyncEngineRuntime.h"
 #include "platform/concurrency/Realtime.h"
 #include "platform/foundation/Log.h"
@@ -95,6 +96,7 @@ class ProbeFace final : public AsyncEngineRuntime {
   /// The worker's scheduling policy and priority when its loop began.
   std::atomic<int> workerPolicy{-1};
   std::atomic<int> workerPriority{-1};
+  std::atomic<bool> workerFlushesDenormals{false};
 
  protected:
   void onWorkerLaunched() override {
@@ -109,6 +111,7 @@ class ProbeFace final : public AsyncEngineRuntime {
     ::sched_getparam(0, &param);
     workerPriority = param.sched_priority;
     workerPolicy = ::sched_getscheduler(0) & ~SCHED_RESET_ON_FORK;
+    workerFlushesDenormals = platform::concurrency::denormalsFlushedOnThisThread();
   }
   void onPassBegin() override {
     std::int64_t none = -1;
@@ -178,6 +181,7 @@ TEST(AsyncEngineRuntimeStart, TheWorkerAsksForRealtimePriorityBeforeItsFirstPass
   if (mayTakeFifo()) {
     EXPECT_TRUE(realtime) << lines[0].message;
   }
+  EXPECT_TRUE(face.workerFlushesDenormals) << "denormals flushed, as on every audio thread";
 }
 
 TEST(AsyncEngineRuntimeStart, AWorkerThreadThatCannotStartLeavesTheRuntimeStopped) {

@@ -14,6 +14,7 @@
 
 #include "SonarelCore/SonarelError.h"
 #include "SonarelRNNoise/RNNoiseEngine.h"
+#include "platform/concurrency/FloatingPoint.h"
 #include "rnnoise.h"
 #include "testsupport/AudioFixtures.h"
 
@@ -116,6 +117,42 @@ TEST(RNNoiseLibrary, OutputBitsMatchTheirFrozenFingerprint) {
     for (int b = 0; b < 4; ++b) hash = (hash ^ ((bits >> (8 * b)) & 0xff)) * 1099511628211ull;
   }
   EXPECT_EQ(hash, 0xc7a33d37e2654b30ull);
+}
+
+// The leg's worker, where RNNoise runs, flushes denormals to zero; RNNoise keeps them for
+// its own frames. Its output is the same, bit for bit, on a thread that flushes as on one
+// that does not: on speech under fan noise, and on speech fading out into digital silence,
+// where its filters decay through the denormal range (flushing there would turn its
+// quietest outputs, below 1.2e-38, into zeros).
+TEST(RNNoiseLibrary, ItsOutputBitsDoNotDependOnTheThreadsDenormalMode) {
+  std::vector<float> speech = testsupport::standardSpeech(kRate);
+  std::vector<float> noisy = fanNoise(speech.size(), 9);
+  for (std::size_t i = 0; i < speech.size(); ++i) noisy[i] += speech[i];
+  std::vector<float> fading = speech;
+  fading.resize(speech.size() + 3 * kRate, 0.0f);
+  noisy.resize(noisy.size() / 480 * 480);  // whole frames
+  fading.resize(fading.size() / 480 * 480);
+  for (const auto* input : {&noisy, &fading}) {
+    const auto render = [input](bool flush) {
+      std::vector<float> out;
+      std::thread([&] {
+        if (flush) platform::concurrency::flushDenormalsOnThisThread();
+        RNNoiseEngine engine;
+        out = renderFrames(engine, *input);
+      }).join();
+      return out;
+    };
+    const auto kept = render(false), flushed = render(true);
+    ASSERT_EQ(kept.size(), flushed.size());
+    std::size_t differ = 0;
+    double worst = 0;
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (std::memcmp(&kept[i], &flushed[i], sizeof(float)) != 0) ++differ;
+      worst = std::max(worst, static_cast<double>(std::abs(kept[i] - flushed[i])));
+    }
+    EXPECT_EQ(differ, 0u) << (input == &noisy ? "speech in fan noise" : "speech fading out")
+                          << ": largest difference " << worst;
+  }
 }
 
 // The process's virtual size in KiB (VmSize), or -1 when unknown.

@@ -16,6 +16,7 @@
 
 #include "LegTestSupport.h"
 #include "SonarelCore/SonarelError.h"
+#include "platform/concurrency/FloatingPoint.h"
 #include "SonarelRNNoise/RNNoiseEngine.h"
 #include "platform/coreaudio/tests/RealtimeCounting.h"
 
@@ -185,8 +186,12 @@ TEST(PipelineWorker, AThreadedWorkerIsWokenByTheInputCallbackForEveryHop) {
     micConfig.source = ca::SineSource{300.0, 0.5f};
     const auto mic = server.sim().addDevice(micConfig);
     std::atomic<std::int64_t> hops{0};
+    std::atomic<bool> flushing{true};  // the worker flushes denormals on every hop
     PipelineObserver observer;
-    observer.onHop = [&hops](const PipelineHopMetrics&) { hops.fetch_add(1); };
+    observer.onHop = [&hops, &flushing](const PipelineHopMetrics&) {
+      if (!platform::concurrency::denormalsFlushedOnThisThread()) flushing = false;
+      hops.fetch_add(1);
+    };
     auto hooks = manualHooks(*server);
     hooks.manualWorker = false;
     auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), nullptr, nullptr,
@@ -205,6 +210,7 @@ TEST(PipelineWorker, AThreadedWorkerIsWokenByTheInputCallbackForEveryHop) {
       ASSERT_GE(hops.load(), expected) << "step " << step;
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_TRUE(flushing.load()) << "the worker thread keeps denormals";
     leg->stop();  // wakes the sleeping worker and joins it
     const auto done = hops.load();
     server->advance(100ms);

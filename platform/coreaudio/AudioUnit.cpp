@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/concurrency/FloatingPoint.h"
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/coreaudio/AudioServer.h"
 #include "platform/coreaudio/SampleRateConverter.h"
@@ -497,6 +498,9 @@ std::uint32_t AudioUnitInstance::renderClient(std::uint32_t frames,
 
 void AudioUnitInstance::cycle(const AudioBufferList* in, const AudioTimeStamp* inTime,
                               AudioBufferList* out, const AudioTimeStamp* outTime) noexcept {
+  // The device's IO thread is the audio server's: denormals flushed on every
+  // cycle of ours (a few cycles' work).
+  concurrency::flushDenormalsOnThisThread();
   // The device runs at a rate the conversion was not made for (it changed,
   // and the new conversion is not ready): silence, not audio at the wrong speed.
   if (const double rate = device ? device->io().sampleRate() : 0;
