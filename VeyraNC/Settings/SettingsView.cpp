@@ -201,14 +201,40 @@ SettingsView::SettingsView(SettingsEnvironment environment, QWidget* parent)
   }
   bar->finish();
   layout_->addWidget(bar);
+  // Under the pane: why changes are not being saved, while they are not.
+  saveNotice_ = errorNote(this);
+  saveNotice_->setObjectName(QStringLiteral("saveNotice"));
+  saveNotice_->setContentsMargins(16, 0, 16, 14);
+  saveNotice_->setVisible(false);
+  layout_->addWidget(saveNotice_);
   layout_->addStretch(1);  // the pane goes above: a taller window keeps it at the top
   // Only the close button in the title bar.
   auto* buttons = new NCWindowButtons(true, true, this);
   buttons->setFixedSize(0, 0);
   showPane();
+  // The store reports on the thread that wrote; the notice follows on this one.
+  saveObserver_ = env_.defaults->observeSaveFailure([this] {
+    QMetaObject::invokeMethod(
+        this, [this] { updateSaveNotice(); }, Qt::QueuedConnection);
+  });
+  updateSaveNotice();
 }
 
-SettingsView::~SettingsView() = default;
+SettingsView::~SettingsView() { env_.defaults->removeSaveFailureObserver(saveObserver_); }
+
+QString SettingsView::saveNoticeText(const std::string& failure) {
+  return settingsText("Settings are not being saved (%1). Changes last until Veyra NC quits.")
+      .arg(QString::fromStdString(failure));
+}
+
+void SettingsView::updateSaveNotice() {
+  const auto failure = env_.defaults->saveFailure();
+  const QString text = failure ? saveNoticeText(*failure) : QString();
+  if (text == saveNotice_->text() && saveNotice_->isVisibleTo(this) == failure.has_value()) return;
+  saveNotice_->setText(text);
+  saveNotice_->setVisible(failure.has_value());
+  fitWindow();
+}
 
 SettingsTabButton* SettingsView::tabButton(SettingsTab tab) const {
   for (auto* b : buttons_)
@@ -238,6 +264,10 @@ void SettingsView::showPane() {
   }
   layout_->insertWidget(1, pane_);
   applyWindowTitle();
+  fitWindow();
+}
+
+void SettingsView::fitWindow() {
   layout_->activate();
   adjustSize();
   if (QWidget* top = window(); top != this) {

@@ -3,15 +3,17 @@
 // application (General, Audio, Models, About) above the selected pane, 452 pt
 // wide, its height following the pane. The selected tab is kept in the user
 // defaults ("nc.settingsTab") and survives relaunches; the window's title
-// follows it, followed by the version. Also the pieces every pane is built
-// from: SettingsPane, SettingsFooter and the note text styles. Main thread
-// only.
+// follows it, followed by the version. Below the pane, a notice line in the
+// error colour shows while the settings store cannot save changes (and why).
+// Also the pieces every pane is built from: SettingsPane, SettingsFooter and
+// the note text styles. Main thread only.
 
 #include <QAbstractButton>
 #include <QPointer>
 #include <QWidget>
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -131,6 +133,10 @@ class SettingsView final : public QWidget {
   QString windowTitleText() const;
   QString subtitle() const;
   const SettingsEnvironment& environment() const { return env_; }
+  // The notice under the pane: shown while changes are not being saved.
+  NCWrappedText* saveNotice() const { return saveNotice_; }
+  // Its text for the store's failure.
+  static QString saveNoticeText(const std::string& failure);
 
  protected:
   void showEvent(QShowEvent*) override;
@@ -138,12 +144,16 @@ class SettingsView final : public QWidget {
  private:
   void showPane();
   void applyWindowTitle();
+  void fitWindow();
+  void updateSaveNotice();
 
   SettingsEnvironment env_;
   SettingsTab tab_;
   std::vector<SettingsTabButton*> buttons_;
   QVBoxLayout* layout_;
   QPointer<QWidget> pane_;
+  NCWrappedText* saveNotice_ = nullptr;
+  std::uint64_t saveObserver_ = 0;
 };
 
 // A top-level settings window around a SettingsView (tests, screenshots).

@@ -1,18 +1,30 @@
 // The single-instance guard over a local socket (main thread).
 #include "VeyraNC/System/SingleInstance.h"
 
+#include "VeyraNC/System/AppIdentity.h"
 #include "VeyraNC/System/RelaunchHandOver.h"
+#include "platform/foundation/Log.h"
 
 #include <QDir>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
 #include <QStandardPaths>
+#include <QTimer>
 
 namespace veyra::nc {
 
 namespace {
+
 constexpr QByteArrayView kActivate = "activate\n";
+// A message is one short line; anything longer is not ours.
+constexpr qint64 kMaxMessageBytes = 64;
+
+const platform::foundation::Logger& log() {
+  static const platform::foundation::Logger logger(kLogSubsystem, "instance");
+  return logger;
+}
+
 }  // namespace
 
 NCSingleInstance::NCSingleInstance(QString name, QString directory)
@@ -32,8 +44,14 @@ QString NCSingleInstance::socketPath() const {
   return QDir(directory_).filePath(name_ + QStringLiteral(".instance"));
 }
 
+bool NCSingleInstance::isListening() const {
+  // After a failed accept Qt closes the listening socket but still reports
+  // itself listening; the descriptor tells.
+  return server_ && server_->isListening() && server_->socketDescriptor() >= 0;
+}
+
 bool NCSingleInstance::claim() {
-  if (server_) return true;
+  if (claimed_) return true;
   // Two launches at once: the lock makes one of them look and listen first.
   QLockFile lock(socketPath() + QStringLiteral(".lock"));
   lock.setStaleLockTime(5000);
@@ -50,19 +68,68 @@ bool NCSingleInstance::claim() {
   }
   // Nobody answers: a socket file left by a crashed instance goes.
   QLocalServer::removeServer(socketPath());
-  server_ = new QLocalServer(this);
-  server_->setSocketOptions(QLocalServer::UserAccessOption);
-  if (!server_->listen(socketPath())) {
+  if (!listen()) {
     // Cannot listen (no runtime directory): run without the guard.
-    delete server_;
-    server_ = nullptr;
+    log().errorf("cannot listen on %s: running without the single-instance guard",
+                 qPrintable(socketPath()));
     return true;
   }
+  claimed_ = true;
+  watchdog_ = new QTimer(this);
+  watchdog_->setInterval(kRelistenInterval);
+  QObject::connect(watchdog_, &QTimer::timeout, this, [this] { checkListening(); });
+  watchdog_->start();
+  return true;
+}
+
+bool NCSingleInstance::listen() {
+  auto* server = new QLocalServer(this);
+  server->setSocketOptions(QLocalServer::UserAccessOption);
+  server->setListenBacklogSize(kListenBacklog);
+  server->setMaxPendingConnections(kMaxConnections);
+  if (!server->listen(socketPath())) {
+    delete server;
+    return false;
+  }
+  server_ = server;
   QObject::connect(server_, &QLocalServer::newConnection, this, [this] { acceptConnections(); });
   return true;
 }
 
+void NCSingleInstance::checkListening() {
+  if (!claimed_ || isListening()) return;
+  // The listener stopped on an error (an accept that failed, typically with
+  // the process out of descriptors). Until it listens again a later launch
+  // would take itself for the first: try again on every tick.
+  QLockFile lock(socketPath() + QStringLiteral(".lock"));
+  if (!lock.tryLock(0)) return;  // a launch is looking right now, or no descriptor to spare
+  QLocalSocket probe;
+  probe.connectToServer(socketPath());
+  if (probe.waitForConnected(100)) {
+    // Another instance started in the gap and owns the name now. The dead
+    // listener is let go without closing it, which would remove that
+    // instance's socket file.
+    log().errorf("%s was taken by another instance while this one could not listen",
+                 qPrintable(socketPath()));
+    if (server_) server_->setParent(nullptr);
+    server_ = nullptr;
+    claimed_ = false;
+    watchdog_->stop();
+    return;
+  }
+  if (server_) {
+    log().errorf("stopped listening on %s (%s); listening again", qPrintable(socketPath()),
+                 qPrintable(server_->errorString()));
+    delete server_;
+    server_ = nullptr;
+  }
+  QLocalServer::removeServer(socketPath());
+  if (listen()) log().infof("listening on %s again", qPrintable(socketPath()));
+}
+
 void NCSingleInstance::stopListening() {
+  claimed_ = false;
+  if (watchdog_) watchdog_->stop();
   if (!server_) return;
   server_->close();
   QLocalServer::removeServer(socketPath());
@@ -72,10 +139,29 @@ void NCSingleInstance::stopListening() {
 
 void NCSingleInstance::acceptConnections() {
   while (QLocalSocket* socket = server_->nextPendingConnection()) {
+    if (connections_ >= kMaxConnections) {
+      // Enough exchanges are open: this one is closed at once (the launch
+      // behind it has connected, so it still knows it is not the first).
+      socket->abort();
+      socket->deleteLater();
+      continue;
+    }
+    ++connections_;
     socket->setParent(this);  // outlives the server when it stops listening mid-exchange
+    socket->setReadBufferSize(kMaxMessageBytes);
+    QObject::connect(socket, &QObject::destroyed, this, [this] { --connections_; });
     QObject::connect(socket, &QLocalSocket::disconnected, socket, &QObject::deleteLater);
+    // A connection that says nothing in time is closed, so silent ones
+    // cannot hold the process's descriptors.
+    auto* timeout = new QTimer(socket);
+    timeout->setSingleShot(true);
+    QObject::connect(timeout, &QTimer::timeout, socket, [socket] {
+      socket->abort();
+      socket->deleteLater();
+    });
+    timeout->start(kReadTimeout);
     QObject::connect(socket, &QLocalSocket::readyRead, this, [this, socket] {
-      const QByteArray message = socket->readAll();
+      const QByteArray message = socket->read(kMaxMessageBytes);
       if (message.startsWith(kTakeOverRequest)) {
         const bool released = takeOver_ && takeOver_();
         socket->write(released ? kTakeOverReleased : kTakeOverRefused);

@@ -1,22 +1,34 @@
 #pragma once
 // One running application per user: the first instance listens on a local
 // socket in the user's runtime directory; a later launch finds it there, asks
-// it to bring its main window forward and exits. Main thread only.
+// it to bring its main window forward and exits. The listener holds out
+// against a flood of connections: at most kMaxConnections exchanges are open
+// at a time (later ones are closed at once), each is closed when its message
+// has not come within kReadTimeout, and when the listener stops on an error
+// (accept failing once the process has run out of descriptors) it listens
+// again within kRelistenInterval. Main thread only.
 
 #include <QObject>
 #include <QString>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
 class QLocalServer;
 class QLockFile;
+class QTimer;
 
 namespace veyra::nc {
 
 class NCSingleInstance final : public QObject {
   Q_OBJECT
  public:
+  static constexpr int kMaxConnections = 8;
+  static constexpr int kListenBacklog = 16;
+  static constexpr std::chrono::milliseconds kReadTimeout{2000};
+  static constexpr std::chrono::milliseconds kRelistenInterval{500};
+
   // `name` names the socket ("<name>.instance" in `directory`, default the
   // user's runtime directory, $XDG_RUNTIME_DIR).
   explicit NCSingleInstance(QString name, QString directory = {});
@@ -36,13 +48,24 @@ class NCSingleInstance final : public QObject {
   void stopListening();
 
   QString socketPath() const;
+  // Whether this instance listens now (false between an error and the next
+  // attempt to listen again).
+  bool isListening() const;
+  // Exchanges open now.
+  int openConnections() const { return connections_; }
 
  private:
+  bool listen();
+  void checkListening();
   void acceptConnections();
 
   QString name_;
   QString directory_;
   QLocalServer* server_ = nullptr;
+  // Set while this instance is the running one (claimed and not stopped).
+  bool claimed_ = false;
+  QTimer* watchdog_ = nullptr;
+  int connections_ = 0;
   std::function<void()> handler_;
   std::function<bool()> takeOver_;
 };

@@ -7,6 +7,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QUrl>
 #include <QVBoxLayout>
 
@@ -173,6 +175,22 @@ bool isAllowedFeedURL(std::string_view url) {
   return isLoopbackHost(hostOf(url));
 }
 
+bool isAllowedDownloadURL(std::string_view url) {
+  if (lower(url.substr(0, 8)) != "https://" || hostOf(url).empty()) return false;
+  for (const char c : url) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '\\') return false;
+  }
+  // No user information: nothing up to the path may hold an "@".
+  const std::string_view authority = url.substr(8).substr(0, url.substr(8).find_first_of("/?#"));
+  if (authority.find('@') != std::string_view::npos) return false;
+  // And the browser must read it the same way.
+  const QUrl parsed(QString::fromUtf8(url.data(), static_cast<qsizetype>(url.size())),
+                    QUrl::StrictMode);
+  return parsed.isValid() && parsed.scheme() == QStringLiteral("https") &&
+         parsed.userInfo().isEmpty() && !parsed.host().isEmpty();
+}
+
 NCFeedParse parseReleaseFeed(std::string_view json) {
   const auto doc = nlohmann::json::parse(json, nullptr, false);
   if (doc.is_discarded()) return {std::nullopt, "it is not valid JSON"};
@@ -184,9 +202,13 @@ NCFeedParse parseReleaseFeed(std::string_view json) {
             "its version \u201c" + version->get<std::string>() + "\u201d is not a version number"};
   const auto url = doc.find("url");
   if (url == doc.end() || !url->is_string()) return {std::nullopt, "it names no download page"};
-  // The page is opened in the browser: web pages only.
-  if (!isWebURL(url->get<std::string>()))
-    return {std::nullopt, "its download page is not a web address"};
+  // The page is opened in the browser: secure web pages only, their host in plain sight.
+  const std::string& page = url->get_ref<const std::string&>();
+  if (!isWebURL(page)) return {std::nullopt, "its download page is not a web address"};
+  if (lower(page.substr(0, 8)) != "https://")
+    return {std::nullopt, "its download page is not a secure (https://) address"};
+  if (!isAllowedDownloadURL(page))
+    return {std::nullopt, "its download page does not name its host plainly"};
   NCReleaseFeed feed{version->get<std::string>(), url->get<std::string>(), {}};
   if (const auto notes = doc.find("notes"); notes != doc.end()) {
     if (!notes->is_string()) return {std::nullopt, "its notes are not text"};
@@ -350,11 +372,28 @@ NCUpdateDialog::NCUpdateDialog(const NCUpdateCheckResult& result, QWidget* paren
   message->setWordWrap(true);
   layout->addWidget(message);
   if (!result.notes.empty()) {
-    auto* notes = new QLabel(QString::fromStdString(result.notes), this);
+    QString text = QString::fromStdString(result.notes);
+    if (text.size() > kMaxNotesCharacters) {
+      qsizetype keep = kMaxNotesCharacters;
+      if (text.at(keep - 1).isHighSurrogate()) --keep;  // never half a character
+      text.truncate(keep);
+      text += QChar(0x2026);
+    }
+    auto* notes = new QLabel(text);
     notes->setObjectName(QStringLiteral("notes"));
     notes->setWordWrap(true);
     notes->setTextFormat(Qt::PlainText);
-    layout->addWidget(notes);
+    notes->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    notes->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("notesArea"));
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    scroll->setWidget(notes);
+    scroll->setMinimumWidth(360);
+    scroll->setMaximumHeight(kNotesHeight);
+    layout->addWidget(scroll);
   }
   auto* buttons = new QHBoxLayout();
   buttons->addStretch();
@@ -374,6 +413,8 @@ NCUpdateDialog::NCUpdateDialog(const NCUpdateCheckResult& result, QWidget* paren
   buttons->addWidget(ok);
   layout->addLayout(buttons);
   for (QLabel* label : findChildren<QLabel*>()) label->setTextFormat(Qt::PlainText);
+  // Never wider or taller than the screen it opens on.
+  if (const QScreen* screen = this->screen()) setMaximumSize(screen->availableGeometry().size());
 }
 
 }  // namespace veyra::nc

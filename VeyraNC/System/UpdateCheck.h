@@ -34,6 +34,10 @@ std::optional<int> compareVersions(std::string_view a, std::string_view b);
 
 // Whether a feed URL may be used: https://, or http:// to a loopback address.
 bool isAllowedFeedURL(std::string_view url);
+// Whether a feed's download page may be opened: https:// with a host and no
+// user name before it (https://accounts.example.org@evil.example/ leads to
+// evil.example), without spaces, control characters or backslashes.
+bool isAllowedDownloadURL(std::string_view url);
 
 struct NCReleaseFeed {
   std::string version;
@@ -134,10 +138,16 @@ class NCCheckForUpdatesCommand {
 };
 
 // The updater's dialog: headline, message, notes, and a Download button when
-// a newer version exists (it opens the download page in the browser).
+// a newer version exists (it opens the download page in the browser). The
+// notes sit in a scroll area at most kNotesHeight high and show at most
+// kMaxNotesCharacters characters (then an ellipsis), so a feed's notes of any
+// length leave the dialog on the screen.
 class NCUpdateDialog final : public QDialog {
   Q_OBJECT
  public:
+  static constexpr int kNotesHeight = 280;
+  static constexpr int kMaxNotesCharacters = 20000;
+
   explicit NCUpdateDialog(const NCUpdateCheckResult& result, QWidget* parent = nullptr);
   const NCUpdateCheckResult& result() const { return result_; }
 

@@ -20,6 +20,35 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Failures no errno names.
+enum class FileCondition { notARegularFile = 1, tooLarge };
+
+class FileConditionCategory final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "file"; }
+  std::string message(int condition) const override {
+    switch (static_cast<FileCondition>(condition)) {
+      case FileCondition::notARegularFile: return "not a regular file";
+      case FileCondition::tooLarge: return "larger than allowed";
+    }
+    return "file error";
+  }
+};
+
+const std::error_category& fileConditionCategory() {
+  static const FileConditionCategory category;
+  return category;
+}
+
+[[noreturn]] void throwCondition(FileCondition condition, std::string operation,
+                                 const fs::path& path) {
+  const FileErrorKind kind = condition == FileCondition::notARegularFile
+                                 ? FileErrorKind::notARegularFile
+                                 : FileErrorKind::tooLarge;
+  throw FileError(kind, std::error_code(static_cast<int>(condition), fileConditionCategory()),
+                  std::move(operation), path);
+}
+
 std::string describe(const std::string& operation, const fs::path& path,
                      const std::error_code& code) {
   std::string text = operation;
@@ -163,7 +192,29 @@ void createDirectories(const path& directory) {
   if (!isDirectory(directory)) throwErrno(ENOTDIR, "create directory", directory);
 }
 
-void writeAtomically(const path& target, std::span<const std::byte> bytes) {
+path symbolicLinkDestination(const path& item) {
+  fs::path current = item;
+  for (int hop = 0; hop < 40; ++hop) {
+    struct stat st {};
+    if (!lstatItem(current, st) || !S_ISLNK(st.st_mode)) return current;
+    std::error_code ec;
+    const fs::path link = fs::read_symlink(current, ec);
+    if (ec) throwCode(ec, "follow link", current);
+    current = link.is_absolute() ? link : parentOrCurrent(current) / link;
+  }
+  throwErrno(ELOOP, "follow link", item);
+}
+
+void writeAtomically(const path& requested, std::span<const std::byte> bytes, SymbolicLinks links) {
+  const fs::path target =
+      links == SymbolicLinks::writeThrough ? symbolicLinkDestination(requested) : requested;
+  if (links == SymbolicLinks::writeThrough) {
+    struct stat st {};
+    if (lstatItem(target, st) && !S_ISREG(st.st_mode)) {
+      if (S_ISDIR(st.st_mode)) throwErrno(EISDIR, "write", requested);
+      throwCondition(FileCondition::notARegularFile, "write", requested);
+    }
+  }
   const fs::path directory = parentOrCurrent(target);
   const fs::path temporary = directory / hiddenSiblingName(target, "tmp");
   mode_t mode = 0644;
@@ -187,19 +238,25 @@ void writeAtomically(const path& target, std::span<const std::byte> bytes) {
   syncDirectory(directory);
 }
 
-void writeAtomically(const path& target, std::string_view text) {
-  writeAtomically(target, std::span<const std::byte>(
-                              reinterpret_cast<const std::byte*>(text.data()), text.size()));
+void writeAtomically(const path& target, std::string_view text, SymbolicLinks links) {
+  writeAtomically(
+      target,
+      std::span<const std::byte>(reinterpret_cast<const std::byte*>(text.data()), text.size()),
+      links);
 }
 
-std::vector<std::byte> readBytes(const path& file) {
-  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+std::vector<std::byte> readBytes(const path& file, std::optional<std::uintmax_t> maxBytes) {
+  // Non-blocking: opening a named pipe for reading would otherwise wait for a writer.
+  FileDescriptor fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) throwErrno(errno, "read", file);
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) throwErrno(errno, "read", file);
   if (S_ISDIR(st.st_mode)) throwErrno(EISDIR, "read", file);
+  if (!S_ISREG(st.st_mode)) throwCondition(FileCondition::notARegularFile, "read", file);
+  const auto size = static_cast<std::uintmax_t>(st.st_size);
+  if (maxBytes && size > *maxBytes) throwCondition(FileCondition::tooLarge, "read", file);
   std::vector<std::byte> out;
-  out.reserve(st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  out.reserve(static_cast<std::size_t>(size));
   std::byte buffer[65536];
   for (;;) {
     const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -209,12 +266,14 @@ std::vector<std::byte> readBytes(const path& file) {
     }
     if (n == 0) break;
     out.insert(out.end(), buffer, buffer + n);
+    // A file that grows while it is read stays within the limit too.
+    if (maxBytes && out.size() > *maxBytes) throwCondition(FileCondition::tooLarge, "read", file);
   }
   return out;
 }
 
-std::string readText(const path& file) {
-  const auto bytes = readBytes(file);
+std::string readText(const path& file, std::optional<std::uintmax_t> maxBytes) {
+  const auto bytes = readBytes(file, maxBytes);
   return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
 }
 

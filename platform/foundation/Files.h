@@ -27,6 +27,8 @@ enum class FileErrorKind {
   isADirectory,
   directoryNotEmpty,
   noSpace,
+  notARegularFile,  // a named pipe, a device, a socket where a file is read
+  tooLarge,         // larger than the reader's limit
   other,
 };
 
@@ -64,14 +66,33 @@ bool isRegularFile(const path& item) noexcept;
 // Creates the directory and any missing parents; an existing directory is fine.
 void createDirectories(const path& directory);
 
+// What an atomic write does with a symbolic link at its target.
+enum class SymbolicLinks {
+  replace,       // the link is replaced by a file
+  writeThrough,  // the file the links lead to is replaced; the links stay
+};
+
 // Writes the bytes to a hidden temporary file beside `target`, flushes it to
 // disk and renames it over `target`: readers see the old content or the new,
-// never a part. The temporary is removed when anything fails.
-void writeAtomically(const path& target, std::span<const std::byte> bytes);
-void writeAtomically(const path& target, std::string_view text);
+// never a part. The temporary is removed when anything fails. Writing
+// through links, the file at the links' end must be a regular file or absent
+// (notARegularFile otherwise).
+void writeAtomically(const path& target, std::span<const std::byte> bytes,
+                     SymbolicLinks links = SymbolicLinks::replace);
+void writeAtomically(const path& target, std::string_view text,
+                     SymbolicLinks links = SymbolicLinks::replace);
+// Where a chain of symbolic links at `item` ends (relative links taken from
+// their own folder); `item` itself when it is not a link. The end need not
+// exist. Throws FileError (ELOOP) after 40 links.
+path symbolicLinkDestination(const path& item);
 
-std::string readText(const path& file);
-std::vector<std::byte> readBytes(const path& file);
+// Reads a regular file, following links. Anything else is refused without
+// waiting on it (isADirectory, notARegularFile: a named pipe opened for
+// reading would block until a writer came), and with `maxBytes` a file
+// larger than that (tooLarge).
+std::string readText(const path& file, std::optional<std::uintmax_t> maxBytes = std::nullopt);
+std::vector<std::byte> readBytes(const path& file,
+                                 std::optional<std::uintmax_t> maxBytes = std::nullopt);
 
 // Copies a file or a whole directory tree (symbolic links copied as links).
 // Throws alreadyExists when `destination` exists.

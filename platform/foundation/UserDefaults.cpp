@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <limits>
+#include <map>
 #include <stdexcept>
 
 namespace platform::foundation {
@@ -145,6 +146,11 @@ struct UserDefaults::Impl {
   json values = json::object();
   bool writable = true;
   bool lastWriteFailed = false;
+  std::optional<std::string> saveFailure;
+  // Held while observers are called.
+  std::mutex observersMutex;
+  std::map<ObserverID, std::function<void()>> observers;
+  ObserverID nextObserver = 1;
 };
 
 UserDefaults::UserDefaults(fs::path file)
@@ -155,10 +161,11 @@ UserDefaults::UserDefaults(fs::path file)
   }
   std::string text;
   try {
-    text = files::readText(file_);
+    text = files::readText(file_, kMaxFileBytes);
   } catch (const FileError& e) {
     if (e.kind() != FileErrorKind::notFound && e.kind() != FileErrorKind::notADirectory) {
       impl_->writable = false;
+      impl_->saveFailure = e.what();
       defaultsLog().errorf("Cannot read user defaults at %s (%s); changes stay in memory",
                            file_.c_str(), e.what());
     }
@@ -178,6 +185,7 @@ UserDefaults::UserDefaults(fs::path file)
                          aside.c_str());
   } catch (const FileError& e) {
     impl_->writable = false;
+    impl_->saveFailure = e.what();
     defaultsLog().errorf(
         "User defaults at %s are corrupt and cannot be moved aside (%s); changes stay in memory",
         file_.c_str(), e.what());
@@ -294,39 +302,80 @@ std::vector<std::string> UserDefaults::keys() const {
   return out;
 }
 
-void UserDefaults::persistLocked() {
-  if (!impl_->writable) return;
+bool UserDefaults::persistLocked() {
+  if (!impl_->writable) return false;
+  std::optional<std::string> failure;
   try {
+    const std::string text =
+        impl_->values.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+    // Never a file the next start would refuse to read.
+    if (text.size() > kMaxFileBytes)
+      throw FileError(FileErrorKind::tooLarge, std::make_error_code(std::errc::file_too_large),
+                      "write", file_);
     const auto parent = file_.parent_path();
     if (!parent.empty()) files::createDirectories(parent);
-    files::writeAtomically(
-        file_, impl_->values.dump(2, ' ', false, json::error_handler_t::replace) + "\n");
+    // Through a symbolic link: the link stays, the file it leads to is replaced.
+    files::writeAtomically(file_, text, files::SymbolicLinks::writeThrough);
     impl_->lastWriteFailed = false;
   } catch (const FileError& e) {
     impl_->lastWriteFailed = true;
+    failure = e.what();
     defaultsLog().errorf("Cannot write user defaults to %s: %s", file_.c_str(), e.what());
   }
+  if (failure == impl_->saveFailure) return false;
+  impl_->saveFailure = std::move(failure);
+  return true;
+}
+
+void UserDefaults::notifySaveFailureChanged() {
+  std::lock_guard lock(impl_->observersMutex);
+  for (const auto& [id, observer] : impl_->observers) observer();
 }
 
 void UserDefaults::set(std::string_view key, const DefaultsValue& value) {
   if (const auto* d = std::get_if<double>(&value); d != nullptr && !std::isfinite(*d))
     throw std::invalid_argument("user defaults cannot store a non-finite number");
-  std::lock_guard lock(impl_->mutex);
-  impl_->values[std::string(key)] = toJson(value);
-  persistLocked();
+  bool changed = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->values[std::string(key)] = toJson(value);
+    changed = persistLocked();
+  }
+  if (changed) notifySaveFailureChanged();
 }
 
 void UserDefaults::removeObject(std::string_view key) {
-  std::lock_guard lock(impl_->mutex);
-  const auto it = impl_->values.find(key);
-  if (it == impl_->values.end()) return;
-  impl_->values.erase(it);
-  persistLocked();
+  bool changed = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    const auto it = impl_->values.find(key);
+    if (it == impl_->values.end()) return;
+    impl_->values.erase(it);
+    changed = persistLocked();
+  }
+  if (changed) notifySaveFailureChanged();
 }
 
 bool UserDefaults::lastWriteFailed() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->lastWriteFailed;
+}
+
+std::optional<std::string> UserDefaults::saveFailure() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->saveFailure;
+}
+
+UserDefaults::ObserverID UserDefaults::observeSaveFailure(std::function<void()> observer) {
+  std::lock_guard lock(impl_->observersMutex);
+  const ObserverID id = impl_->nextObserver++;
+  impl_->observers.emplace(id, std::move(observer));
+  return id;
+}
+
+void UserDefaults::removeSaveFailureObserver(ObserverID id) {
+  std::lock_guard lock(impl_->observersMutex);
+  impl_->observers.erase(id);
 }
 
 }  // namespace platform::foundation

@@ -7,11 +7,16 @@
 //
 // A file that cannot be parsed is moved aside (defaults.json.corrupt-<time>-<tag>)
 // with an error log line and the store starts empty; a file that exists but
-// cannot be read is left untouched and the store keeps its values in memory
-// only. Thread-safe.
+// cannot be read (unreadable, not a regular file, larger than kMaxFileBytes)
+// is left untouched and the store keeps its values in memory only. The file
+// is never waited on (a named pipe there is refused at once). A symbolic link
+// at the file's place (a dotfile manager's) stays: the file it leads to gets
+// the new content. Why changes are not being saved, if they are not, is
+// saveFailure(), with a notification when that changes. Thread-safe.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +33,9 @@ using DefaultsValue =
 
 class UserDefaults {
  public:
+  // The largest file the store reads or writes.
+  static constexpr std::uintmax_t kMaxFileBytes = 4 * 1024 * 1024;
+
   // A store backed by `file` (loaded now). An empty path keeps values in memory only.
   explicit UserDefaults(std::filesystem::path file);
   ~UserDefaults();
@@ -75,11 +83,23 @@ class UserDefaults {
 
   // True when the last write to the file failed (the value is kept in memory).
   bool lastWriteFailed() const;
+  // Why changes are not being saved ("<operation> <path>: <reason>" of the
+  // write that failed, or of the read that made the store keep its values in
+  // memory); nothing while they are.
+  std::optional<std::string> saveFailure() const;
+  // Called, on the thread that wrote, after every change of saveFailure();
+  // an observer must not add or remove observers. Removing one waits for a
+  // call in progress.
+  using ObserverID = std::uint64_t;
+  ObserverID observeSaveFailure(std::function<void()> observer);
+  void removeSaveFailureObserver(ObserverID id);
 
   struct Impl;
 
  private:
-  void persistLocked();
+  // Answers whether saveFailure() changed.
+  bool persistLocked();
+  void notifySaveFailureChanged();
   std::unique_ptr<Impl> impl_;
   std::filesystem::path file_;
 };

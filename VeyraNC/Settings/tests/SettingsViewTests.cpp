@@ -164,6 +164,35 @@ TEST_F(SettingsViewTest, TheTabIsKeptAndAnUnknownOneOpensGeneral) {
   EXPECT_EQ(open().tab(), SettingsTab::general) << "not text";
 }
 
+TEST_F(SettingsViewTest, AFailedSaveShowsItsNoticeUnderThePaneUntilSavingWorksAgain) {
+  platform::foundation::ScopedLogCapture logs;  // the store's error lines
+  auto& view = open();
+  EXPECT_FALSE(view.saveNotice()->isVisible()) << "nothing failed yet";
+  const int height = window_->height();
+  // A folder where the settings file goes: every write fails.
+  const fs::path file = settings_->defaults()->filePath();
+  fs::remove(file);
+  fs::create_directories(file);
+  view.tabButton(SettingsTab::models)->click();  // stores the tab
+  QApplication::processEvents();
+  ASSERT_TRUE(view.saveNotice()->isVisible()) << "a failed write was not shown";
+  const QString text = view.saveNotice()->text();
+  EXPECT_TRUE(text.startsWith("Settings are not being saved (")) << text.toStdString();
+  EXPECT_TRUE(text.contains(QString::fromStdString(file.string()))) << text.toStdString();
+  EXPECT_TRUE(text.endsWith("Changes last until Veyra NC quits.")) << text.toStdString();
+  EXPECT_GE(view.saveNotice()->geometry().top(), view.pane()->geometry().bottom());
+  EXPECT_LE(view.saveNotice()->geometry().bottom(), window_->height());
+  // Opened while the store cannot save: shown from the start.
+  auto& reopened = open();
+  EXPECT_TRUE(reopened.saveNotice()->isVisible());
+  // Saving works again: the notice goes and the window is as tall as before.
+  fs::remove(file);
+  reopened.tabButton(SettingsTab::general)->click();
+  QApplication::processEvents();
+  EXPECT_FALSE(reopened.saveNotice()->isVisible());
+  EXPECT_EQ(window_->height(), height);
+}
+
 // ---- General ---------------------------------------------------------------------------
 
 TEST_F(SettingsViewTest, GeneralRowsWriteTheirKeys) {

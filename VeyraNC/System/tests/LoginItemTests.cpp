@@ -1,7 +1,9 @@
-// The login item's autostart entry: on and off, what the file says, failures.
+// The login item's autostart entry: on and off, what the file says, failures,
+// and which program it runs when the running file was replaced on disk.
 
 #include <QTemporaryDir>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -40,18 +42,39 @@ TEST(DesktopExec, QuotesAndEscapesArgumentsAsTheEntryRulesSay) {
       {"", "\"\""},
       {"/new\nline", "\"/new\\nline\""},
   };
-  for (const auto& row : rows)
+  for (const auto& row : rows) {
     EXPECT_EQ(desktopExecArgument(row.argument), row.expected) << row.argument;
+    // Read back, the program is the argument again.
+    EXPECT_EQ(desktopExecProgram(desktopExecLine({row.argument, "--flag"})), row.argument)
+        << row.argument;
+  }
   EXPECT_EQ(desktopExecLine({"/opt/Veyra NC/veyra-nc", "--flag"}),
             "\"/opt/Veyra NC/veyra-nc\" --flag");
+  EXPECT_EQ(desktopExecProgram("  veyra-nc %U"), "veyra-nc");
+  EXPECT_EQ(desktopExecProgram("\"/a b"), std::nullopt);  // the quotes do not close
+  EXPECT_EQ(desktopExecProgram(""), std::nullopt);
+}
+
+// An executable file with the given content.
+void makeProgram(const fs::path& file, const char* content = "#!/bin/sh\n") {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << content;
+  fs::permissions(file, fs::perms(0755));
 }
 
 class LoginItem : public SystemTest {
  protected:
+  void SetUp() override {
+    SystemTest::SetUp();
+    makeProgram(program());
+  }
   QTemporaryDir dir;
-  fs::path folder() const { return fs::path(dir.path().toStdString()) / "autostart"; }
+  fs::path root() const { return fs::path(dir.path().toStdString()); }
+  fs::path folder() const { return root() / "autostart"; }
+  // The program the entry runs, in a folder with a space in its name.
+  fs::path program() const { return root() / "Veyra NC" / "veyra-nc"; }
   NCAutostartEntry entry() const {
-    return NCAutostartEntry(folder(), "app.marovel.veyra", "Veyra NC", {"/opt/Veyra NC/veyra-nc"});
+    return NCAutostartEntry(folder(), "app.marovel.veyra", "Veyra NC", {program().string()});
   }
 };
 
@@ -68,7 +91,7 @@ TEST_F(LoginItem, OnWritesTheEntryAndOffRemovesIt) {
   const std::string text = read(file);
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\nName=Veyra NC\n"), std::string::npos)
       << text;
-  EXPECT_NE(text.find("\nExec=\"/opt/Veyra NC/veyra-nc\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("\nExec=\"" + program().string() + "\"\n"), std::string::npos) << text;
   EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0644));
   // Nothing else is left in the folder (no temporary file).
   EXPECT_EQ(std::distance(fs::directory_iterator(folder()), fs::directory_iterator()), 1);
@@ -85,8 +108,10 @@ TEST_F(LoginItem, AHiddenOrRemovedEntryReadsAsOff) {
   NCLoginItem item = NCLoginItem::forEntry(entry());
   item.setEnabled(true);
   const fs::path file = folder() / "app.marovel.veyra.desktop";
+  const std::string exec = "Exec=" + desktopExecLine({program().string()}) + "\n";
+  const std::string gone = "Exec=" + desktopExecLine({program().string() + " (deleted)"}) + "\n";
   struct Row {
-    const char* contents;
+    std::string contents;
     bool on;
   };
   const Row rows[] = {
@@ -95,6 +120,17 @@ TEST_F(LoginItem, AHiddenOrRemovedEntryReadsAsOff) {
       {"[Desktop Entry]\nHidden=false\n", true},
       {"[Other Group]\nHidden=true\n[Desktop Entry]\nType=Application\n", true},
       {"", true},  // present and not hidden
+      // GNOME's switch for autostart entries.
+      {"[Desktop Entry]\n" + exec + "X-GNOME-Autostart-enabled=false\n", false},
+      {"[Desktop Entry]\n" + exec + "X-GNOME-Autostart-enabled = 0\n", false},
+      {"[Desktop Entry]\n" + exec + "X-GNOME-Autostart-enabled=true\n", true},
+      {"[Other Group]\nX-GNOME-Autostart-enabled=false\n[Desktop Entry]\n" + exec, true},
+      // A program that is not there starts nothing: the switch must not show on.
+      {"[Desktop Entry]\n" + gone, false},
+      {"[Desktop Entry]\nExec=/nonexistent/veyra-nc\n", false},
+      {"[Desktop Entry]\nExec=\"/unclosed quote\n", false},
+      {"[Desktop Entry]\n" + exec, true},
+      {"[Desktop Entry]\nExec=sh -c true\n", true},  // found on $PATH
   };
   for (const auto& row : rows) {
     std::ofstream(file, std::ios::trunc) << row.contents;
@@ -130,6 +166,88 @@ TEST_F(LoginItem, AnUnwritableFolderGivesTheErrorAndTheSwitchSpringsBack) {
   item.setEnabled(true);
   EXPECT_TRUE(item.isEnabled());
   EXPECT_EQ(item.error(), std::nullopt);
+}
+
+// A running file replaced on disk, as an upgrade leaves it: a descriptor still
+// open on it, reached through /proc/self/fd like /proc/self/exe.
+class RunningFile {
+ public:
+  explicit RunningFile(const fs::path& file) {
+    makeProgram(file, "old version");
+    fd_ = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  }
+  ~RunningFile() { ::close(fd_); }
+  fs::path self() const { return "/proc/self/fd/" + std::to_string(fd_); }
+
+ private:
+  int fd_ = -1;
+};
+
+TEST_F(LoginItem, TheEntryRunsTheInstalledProgramAndNeverAReplacedFile) {
+  const fs::path installed = root() / "usr" / "bin" / "veyra-nc";
+  const fs::path onPath = root() / "path" / "veyra-nc";
+  const fs::path built = root() / "build" / "bin" / "veyra-nc";
+
+  {  // The installed name that resolves to the running file (a link to it) is written.
+    RunningFile running(root() / "opt" / "veyra-nc");
+    fs::create_directories(installed.parent_path());
+    fs::create_symlink(root() / "opt" / "veyra-nc", installed);
+    const NCLoginProgram chosen = loginProgram(running.self(), {root() / "nowhere", installed});
+    EXPECT_EQ(chosen.path, installed.string());
+    EXPECT_EQ(chosen.note, "");
+    fs::remove(installed);
+  }
+  {  // Run from elsewhere (a build tree): that file.
+    RunningFile running(built);
+    makeProgram(installed);
+    const NCLoginProgram chosen = loginProgram(running.self(), {installed});
+    EXPECT_EQ(chosen.path, built.string());
+    EXPECT_EQ(chosen.note, "");
+  }
+  struct Row {
+    const char* name;
+    bool replacedInPlace;  // a new file where the running one was
+    std::vector<fs::path> candidates;
+    std::string expected;  // empty: nothing to run
+  };
+  const Row rows[] = {
+      {"upgraded in place", true, {installed}, built.string()},
+      {"removed, installed elsewhere", false, {root() / "nowhere", installed}, installed.string()},
+      {"removed, found on the PATH", false, {root() / "nowhere", onPath}, onPath.string()},
+      {"removed, nothing installed", false, {root() / "nowhere"}, ""},
+  };
+  makeProgram(onPath);
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    fs::remove(built);
+    RunningFile running(built);
+    fs::remove(built);
+    if (row.replacedInPlace) makeProgram(built, "new version");
+    ASSERT_TRUE(fs::read_symlink(running.self()).string().ends_with(" (deleted)"));
+    const NCLoginProgram chosen = loginProgram(running.self(), row.candidates);
+    EXPECT_EQ(chosen.path, row.expected);
+    EXPECT_FALSE(chosen.path.ends_with("(deleted)"));
+    // Said in words either way.
+    EXPECT_NE(chosen.note.find("is no longer on disk"), std::string::npos) << chosen.note;
+
+    // Through the entry: the chosen program, or the failure and no entry.
+    NCAutostartEntry entry(folder(), "app.marovel.veyra", "Veyra NC",
+                           [&] { return loginProgram(running.self(), row.candidates); });
+    NCLoginItem item = NCLoginItem::forEntry(entry);
+    item.setEnabled(true);
+    if (row.expected.empty()) {
+      EXPECT_FALSE(item.isEnabled());
+      EXPECT_EQ(item.error(), chosen.note);
+      EXPECT_FALSE(fs::exists(entry.file()));
+    } else {
+      EXPECT_TRUE(item.isEnabled());
+      EXPECT_EQ(item.error(), std::nullopt);
+      const std::string text = read(entry.file());
+      EXPECT_NE(text.find("\nExec=" + row.expected + "\n"), std::string::npos) << text;
+      EXPECT_EQ(text.find("(deleted)"), std::string::npos) << text;
+    }
+    item.setEnabled(false);
+  }
 }
 
 TEST_F(LoginItem, SettingTheSameErrorDoesNotNotify) {

@@ -2,8 +2,11 @@
 // rules, and the check-can-start value arriving on the main thread.
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QPushButton>
+#include <QScreen>
+#include <QScrollArea>
 #include <QTcpServer>
 #include <QTcpSocket>
 
@@ -80,6 +83,14 @@ TEST_F(UpdateCheck, AgainstAFeedOnLoopback) {
        "The update information could not be read: its version “1.3-beta” is not a version number."},
       {"unsafe page", "200 OK", R"({"version":"9.0","url":"file:///etc/passwd"})", K::failed,
        "The update information could not be read: its download page is not a web address."},
+      {"plain http page", "200 OK", R"({"version":"9.0","url":"http://example.org/download"})",
+       K::failed,
+       "The update information could not be read: its download page is not a secure (https://) "
+       "address."},
+      {"user-info page", "200 OK",
+       R"({"version":"9.0","url":"https://accounts.example.org@evil.example/x"})", K::failed,
+       "The update information could not be read: its download page does not name its host "
+       "plainly."},
       {"not an object", "200 OK", R"(["1.3.0"])", K::failed,
        "The update information could not be read: it is not a JSON object."},
       {"empty", "200 OK", "", K::failed,
@@ -203,6 +214,66 @@ TEST_F(UpdateCheck, FeedURLRules) {
     EXPECT_EQ(command.dialog(), nullptr);
   }
   EXPECT_TRUE(logs.containsSubstring("update feed http://updates.example.org/feed.json refused"));
+}
+
+TEST(UpdateDownload, OnlyPlainHttpsPagesAreOpened) {
+  struct Row {
+    const char* url;
+    bool allowed;
+  };
+  const Row rows[] = {
+      {"https://example.org/download", true},
+      {"HTTPS://example.org/download?v=1.3#mac", true},
+      {"https://example.org:8443/download", true},
+      {"https://[2001:db8::1]/download", true},
+      {"http://example.org/download", false},  // readable and changeable on the way
+      {"https://accounts.example.org@evil.example/x", false},
+      {"https://user@host/", false},
+      {"https://a@b", false},
+      {"https://user:secret@example.org/", false},
+      {"https://example.org\\@evil.example/", false},
+      {"https://example.org /x", false},
+      {"https://exam\nple.org/", false},
+      {"https:///download", false},
+      {"https://", false},
+      {"file:///etc/passwd", false},
+      {"javascript:alert(1)", false},
+      {"", false},
+  };
+  for (const auto& row : rows) EXPECT_EQ(isAllowedDownloadURL(row.url), row.allowed) << row.url;
+}
+
+TEST_F(UpdateCheck, LongNotesScrollInADialogThatStaysOnTheScreen) {
+  const QRect screen = QGuiApplication::primaryScreen()->availableGeometry();
+  // 252 KB of notes made the dialog 42,090 px tall: as prose, and as one
+  // unbroken word that no line break can help.
+  std::string prose;
+  while (prose.size() < 252 * 1024) prose += "Fixed a crash when the microphone went away. ";
+  std::string word(252 * 1024, 'x');
+  for (const std::string* notes : {&prose, &word}) {
+    NCUpdateCheckResult result{NCUpdateCheckResult::Kind::updateAvailable, "A new version",
+                               "Veyra NC 9.0 is available.", *notes,
+                               "https://example.org/download"};
+    NCUpdateDialog dialog(result);
+    dialog.show();
+    QCoreApplication::processEvents();
+    // What the dialog asks for, not only what the window system granted it.
+    EXPECT_LE(dialog.sizeHint().height(), screen.height()) << notes->size();
+    EXPECT_LE(dialog.sizeHint().width(), screen.width()) << notes->size();
+    EXPECT_LE(dialog.height(), screen.height()) << notes->size();
+    EXPECT_LE(dialog.width(), screen.width()) << notes->size();
+    auto* area = dialog.findChild<QScrollArea*>("notesArea");
+    ASSERT_NE(area, nullptr);
+    EXPECT_LE(area->height(), NCUpdateDialog::kNotesHeight);
+    const QString shown = dialog.findChild<QLabel*>("notes")->text();
+    EXPECT_EQ(shown.size(), NCUpdateDialog::kMaxNotesCharacters + 1);
+    EXPECT_TRUE(shown.endsWith(QChar(0x2026)));
+    EXPECT_TRUE(QString::fromStdString(*notes).startsWith(shown.chopped(1)));
+  }
+  // Short notes are shown whole.
+  NCUpdateDialog dialog({NCUpdateCheckResult::Kind::updateAvailable, "A new version", "",
+                         "Quieter fans.", "https://example.org/download"});
+  EXPECT_EQ(dialog.findChild<QLabel*>("notes")->text(), "Quieter fans.");
 }
 
 TEST(Versions, CompareTable) {

@@ -1,6 +1,7 @@
 // Tests of the file-system operations.
 #include "platform/foundation/Files.h"
 
+#include "NamedPipe.h"
 #include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
@@ -93,6 +94,93 @@ TEST(Files, AtomicWriteKeepsExistingPermissions) {
   files::writeAtomically(target, "2");
   EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write | fs::perms::owner_exec);
+}
+
+TEST(Files, ReadingRefusesWhatIsNotARegularFileAtOnceAndCapsTheSize) {
+  testsupport::TempDir dir;
+  foundation_test::makeNamedPipe(dir / "pipe");
+  files::createDirectories(dir / "folder");
+  files::writeAtomically(dir / "limit", std::string(1000, 'x'));
+  files::writeAtomically(dir / "over", std::string(1001, 'x'));
+  fs::create_symlink("pipe", dir / "link-to-pipe");
+  struct Row {
+    const char* name;
+    std::optional<std::uintmax_t> maxBytes;
+    std::optional<pf::FileErrorKind> error;  // nothing: read
+  };
+  const Row rows[] = {
+      {"pipe", std::nullopt, pf::FileErrorKind::notARegularFile},
+      {"link-to-pipe", std::nullopt, pf::FileErrorKind::notARegularFile},
+      {"folder", std::nullopt, pf::FileErrorKind::isADirectory},
+      {"limit", 1000, std::nullopt},
+      {"over", 1000, pf::FileErrorKind::tooLarge},
+      {"over", std::nullopt, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::optional<pf::FileErrorKind> error;
+    std::string text;
+    EXPECT_TRUE(foundation_test::returnsWithoutAWriter(dir / "pipe", [&] {
+      try {
+        text = files::readText(dir / row.name, row.maxBytes);
+      } catch (const pf::FileError& e) {
+        error = e.kind();
+      }
+    })) << "the read waited for a writer";
+    EXPECT_EQ(error, row.error);
+    if (!row.error) EXPECT_EQ(text.size(), fs::file_size(dir / row.name));
+  }
+  EXPECT_EQ(errorKindOf([] { files::readBytes("/dev/null"); }), pf::FileErrorKind::notARegularFile);
+  try {
+    files::readText(dir / "pipe");
+  } catch (const pf::FileError& e) {
+    EXPECT_EQ(e.message(), "read " + (dir / "pipe").string() + ": not a regular file");
+  }
+}
+
+TEST(Files, AtomicWriteThroughLinksReplacesTheFileTheyLeadTo) {
+  testsupport::TempDir dir;
+  files::createDirectories(dir / "dotfiles");
+  files::createDirectories(dir / "config");
+  files::writeAtomically(dir / "dotfiles" / "real.json", "old");
+  ::chmod((dir / "dotfiles" / "real.json").c_str(), 0640);
+  // A relative link to a relative link to the file, as dotfile managers make them.
+  fs::create_symlink("../dotfiles/middle", dir / "config" / "settings.json");
+  fs::create_symlink("real.json", dir / "dotfiles" / "middle");
+  files::writeAtomically(dir / "config" / "settings.json", "new",
+                         files::SymbolicLinks::writeThrough);
+  EXPECT_TRUE(fs::is_symlink(dir / "config" / "settings.json"));
+  EXPECT_EQ(fs::read_symlink(dir / "config" / "settings.json"), "../dotfiles/middle");
+  EXPECT_TRUE(fs::is_symlink(dir / "dotfiles" / "middle"));
+  EXPECT_EQ(files::readText(dir / "dotfiles" / "real.json"), "new");
+  EXPECT_EQ(fs::status(dir / "dotfiles" / "real.json").permissions() & fs::perms::all,
+            fs::perms(0640));
+  EXPECT_EQ(names(dir / "config"), std::vector<std::string>{"settings.json"});
+  EXPECT_EQ(names(dir / "dotfiles"), (std::vector<std::string>{"middle", "real.json"}));
+
+  // A dangling link: the file it names is made.
+  fs::create_symlink("../dotfiles/later.json", dir / "config" / "later.json");
+  files::writeAtomically(dir / "config" / "later.json", "made", files::SymbolicLinks::writeThrough);
+  EXPECT_TRUE(fs::is_symlink(dir / "config" / "later.json"));
+  EXPECT_EQ(files::readText(dir / "dotfiles" / "later.json"), "made");
+
+  // What the links lead to must be a file; a loop ends.
+  foundation_test::makeNamedPipe(dir / "pipe");
+  fs::create_symlink("pipe", dir / "to-pipe");
+  fs::create_symlink("loop-b", dir / "loop-a");
+  fs::create_symlink("loop-a", dir / "loop-b");
+  EXPECT_EQ(errorKindOf([&] {
+              files::writeAtomically(dir / "to-pipe", "x", files::SymbolicLinks::writeThrough);
+            }),
+            pf::FileErrorKind::notARegularFile);
+  EXPECT_EQ(fs::status(dir / "pipe").type(), fs::file_type::fifo);
+  EXPECT_THROW(files::writeAtomically(dir / "loop-a", "x", files::SymbolicLinks::writeThrough),
+               pf::FileError);
+
+  // The default still replaces the link itself.
+  files::writeAtomically(dir / "config" / "settings.json", "replaced");
+  EXPECT_FALSE(fs::is_symlink(dir / "config" / "settings.json"));
+  EXPECT_EQ(files::readText(dir / "dotfiles" / "real.json"), "new");
 }
 
 TEST(Files, RecursiveCopyCopiesTreeAndRefusesExistingDestination) {

@@ -1,6 +1,7 @@
 // Tests of the user defaults store.
 #include "platform/foundation/UserDefaults.h"
 
+#include "NamedPipe.h"
 #include "platform/foundation/Files.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Paths.h"
@@ -10,8 +11,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <functional>
+#include <memory>
+
 namespace pf = platform::foundation;
 namespace files = platform::foundation::files;
+namespace fs = std::filesystem;
 
 TEST(UserDefaults, TypedValuesRoundTripThroughTheFile) {
   testsupport::TempDir dir;
@@ -131,6 +136,103 @@ TEST(UserDefaults, WriteFailureIsReportedAndValueKept) {
   EXPECT_TRUE(defaults.lastWriteFailed());
   EXPECT_EQ(defaults.integerForKey("n"), 5);
   EXPECT_TRUE(capture.containsSubstring("Cannot write user defaults"));
+}
+
+TEST(UserDefaults, ALinkedFileStaysALinkAndItsTargetGetsTheChanges) {
+  testsupport::TempDir dir;
+  files::createDirectories(dir / "dotfiles");
+  files::createDirectories(dir / "config");
+  files::writeAtomically(dir / "dotfiles" / "defaults.json", R"({"kept": 7})");
+  fs::create_symlink("../dotfiles/defaults.json", dir / "config" / "defaults.json");
+  pf::UserDefaults defaults(dir / "config" / "defaults.json");
+  EXPECT_EQ(defaults.integerForKey("kept"), 7);
+  defaults.setString("added", "yes");
+  EXPECT_EQ(defaults.saveFailure(), std::nullopt);
+  EXPECT_TRUE(fs::is_symlink(dir / "config" / "defaults.json"));
+  const auto json = nlohmann::json::parse(files::readText(dir / "dotfiles" / "defaults.json"));
+  EXPECT_EQ(json["kept"], 7);
+  EXPECT_EQ(json["added"], "yes");
+  // Nothing left beside the link.
+  EXPECT_EQ(files::contentsOfDirectory(dir / "config").size(), 1u);
+}
+
+TEST(UserDefaults, WhatCannotBeReadIsLeftAloneAtOnceAndTheReasonKept) {
+  struct Row {
+    const char* name;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+  };
+  const Row rows[] = {
+      {"a named pipe", [](const fs::path& f) { foundation_test::makeNamedPipe(f); },
+       "not a regular file"},
+      {"a link to a named pipe",
+       [](const fs::path& f) {
+         foundation_test::makeNamedPipe(f.parent_path() / "pipe");
+         fs::create_symlink("pipe", f);
+       },
+       "not a regular file"},
+      {"over the size limit",
+       [](const fs::path& f) {
+         files::writeAtomically(
+             f, R"({"x": ")" + std::string(pf::UserDefaults::kMaxFileBytes, 'x') + R"("})");
+       },
+       "larger than allowed"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    testsupport::TempDir dir;
+    const auto file = dir / "defaults.json";
+    row.make(file);
+    const auto before = fs::symlink_status(file).type();
+    pf::ScopedLogCapture capture;
+    std::unique_ptr<pf::UserDefaults> defaults;
+    const fs::path pipe = fs::exists(dir / "pipe") ? dir / "pipe" : file;
+    EXPECT_TRUE(foundation_test::returnsWithoutAWriter(pipe, [&] {
+      defaults = std::make_unique<pf::UserDefaults>(file);
+    })) << "start-up waited on the file";
+    defaults->setBool("x", true);
+    EXPECT_TRUE(defaults->boolForKey("x"));
+    ASSERT_TRUE(defaults->saveFailure().has_value());
+    EXPECT_NE(defaults->saveFailure()->find(file.string()), std::string::npos);
+    EXPECT_NE(defaults->saveFailure()->find(row.reason), std::string::npos)
+        << *defaults->saveFailure();
+    EXPECT_EQ(fs::symlink_status(file).type(), before) << "the file was replaced";
+    EXPECT_TRUE(capture.containsSubstring("Cannot read user defaults"));
+  }
+}
+
+TEST(UserDefaults, SaveFailuresAreKeptAndAnnouncedOnChange) {
+  testsupport::TempDir dir;
+  files::writeAtomically(dir / "blocker", "a file, not a directory");
+  pf::ScopedLogCapture capture;
+  pf::UserDefaults defaults(dir / "blocker" / "defaults.json");
+  int announced = 0;
+  const auto id = defaults.observeSaveFailure([&] { ++announced; });
+  EXPECT_EQ(defaults.saveFailure(), std::nullopt);
+  defaults.setInteger("n", 5);
+  ASSERT_TRUE(defaults.saveFailure().has_value());
+  EXPECT_NE(defaults.saveFailure()->find((dir / "blocker").string() + ": Not a directory"),
+            std::string::npos)
+      << *defaults.saveFailure();
+  EXPECT_EQ(announced, 1);
+  defaults.setInteger("n", 6);  // the same failure again
+  EXPECT_EQ(announced, 1);
+  files::removeItem(dir / "blocker");
+  defaults.setInteger("n", 7);  // saved again
+  EXPECT_EQ(defaults.saveFailure(), std::nullopt);
+  EXPECT_EQ(announced, 2);
+  // More than the store reads back is refused, and the file keeps what it had.
+  defaults.setData("big", pf::DefaultsData(pf::UserDefaults::kMaxFileBytes, 1));
+  ASSERT_TRUE(defaults.saveFailure().has_value());
+  EXPECT_EQ(announced, 3);
+  EXPECT_EQ(nlohmann::json::parse(files::readText(dir / "blocker" / "defaults.json"))["n"], 7);
+  defaults.removeObject("big");
+  EXPECT_EQ(defaults.saveFailure(), std::nullopt);
+  defaults.removeSaveFailureObserver(id);
+  files::removeItem(dir / "blocker");
+  files::writeAtomically(dir / "blocker", "blocking again");
+  defaults.setInteger("n", 8);
+  EXPECT_EQ(announced, 4);  // no call after removal
 }
 
 TEST(UserDefaults, StandardStoreLivesUnderConfigAndBundleIdentifier) {
