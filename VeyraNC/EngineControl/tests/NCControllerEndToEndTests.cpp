@@ -183,5 +183,72 @@ TEST_F(EndToEndTest, AFailingModelIsRestartedThenDemotedWhileTheRecordingGoesOn)
   EXPECT_GT(std::sqrt(energy / static_cast<double>(tail)), 0.01);
 }
 
+// The user switches engines twice while speech plays (FastEnhancer small to RNNoise, then
+// back to Auto). Each switch fades the old leg out and the new one in: the recording of
+// "Veyra Audio" falls silent for no more than 300 ms (teardown, an engine already prepared
+// loading in no virtual time, the new leg's render delay and start cushion), and neither
+// edge of the silence clicks: the 2 ms next to it are faded well below the audio around it.
+// The load itself takes real time, measured in the log (starting -> running).
+TEST_F(EndToEndTest, AnEngineSwitchFadesOutAndInWithAShortSilence) {
+  settings_->setInputUID(std::string("desk-mic"));
+  // Without the voice gate, whose closed state between phrases is silence of its own.
+  settings_->setVADAggressiveness(VADAggressiveness::off);
+  auto c = make();
+  startReader();
+  c->start();
+  settle();
+  loop_.runUntil([&] { return !c->runState().isStarting(); }, 120s);
+  ASSERT_TRUE(c->runState().isRunning()) << c->runState().text();
+  ASSERT_EQ(c->effectiveEngine().id, "fe-small");
+  pump(5s);
+  c->useEngine("rnnoise");
+  pump(5s);
+  ASSERT_TRUE(c->runState().isRunning()) << c->runState().text();
+  ASSERT_EQ(c->effectiveEngine().id, "rnnoise");
+  c->setMode(NCMode::auto_);
+  pump(5s);
+  ASSERT_TRUE(c->runState().isRunning()) << c->runState().text();
+  EXPECT_EQ(c->effectiveEngine().id, "fe-small");
+  c->stop();
+
+  // The silences after the leg's first output: one per switch.
+  struct Silence {
+    std::size_t start, length;
+  };
+  std::vector<Silence> silences;
+  std::size_t run = 0;
+  const auto first =
+      std::find_if(recorded_.begin(), recorded_.end(), [](float x) { return x != 0; });
+  for (auto k = static_cast<std::size_t>(first - recorded_.begin()); k < recorded_.size(); ++k) {
+    if (recorded_[k] == 0.0f) {
+      ++run;
+      continue;
+    }
+    if (run >= 48) silences.push_back({k - run, run});  // 1 ms or longer
+    run = 0;
+  }
+  ASSERT_EQ(silences.size(), 2u) << "one silence per switch";
+  const auto peak = [&](std::size_t from, std::size_t to) {
+    float p = 0;
+    for (std::size_t k = from; k < to && k < recorded_.size(); ++k)
+      p = std::max(p, std::abs(recorded_[k]));
+    return p;
+  };
+  constexpr std::size_t kEdge = 96, kAround = 4800;  // 2 ms; 100 ms
+  for (const auto& silence : silences) {
+    const double ms = 1000.0 * static_cast<double>(silence.length) / kRate;
+    std::printf("switch silence %.1f ms at %.2f s\n", ms,
+                static_cast<double>(silence.start) / kRate);
+    EXPECT_LE(ms, 300.0);
+    const auto end = silence.start + silence.length;
+    // Below -60 dBFS an edge is inaudible whatever its shape.
+    EXPECT_LE(peak(silence.start - kEdge, silence.start),
+              std::max(1e-3f, 0.25f * peak(silence.start - kAround, silence.start - kEdge)))
+        << "the old leg stopped without fading out";
+    EXPECT_LE(peak(end, end + kEdge), std::max(1e-3f, 0.25f * peak(end + kEdge, end + kAround)))
+        << "the new leg started without fading in";
+  }
+}
+
 }  // namespace
 }  // namespace veyra::nc::testing
