@@ -149,6 +149,37 @@ cc::Task<std::shared_ptr<sonarel::core::StreamingEnhancer>> defaultMakeEngine(
   co_return co_await std::move(make);
 }
 
+// One model load, shared by whoever waits for it. A load belongs to one waiter at a
+// time (a leg's runtime or engine serves that leg alone); a waiter that has been
+// abandoned (a stop, a cancel or a newer restart) or that gave up at its deadline hands
+// the load to the next request for the same engine and configuration, so that starting
+// and cancelling repeatedly joins the load under way instead of piling up new ones.
+// Main actor only.
+struct EngineLoad {
+  UnifiedPipelineConfig::Engine engine;
+  bool done = false;
+  // The waiter that receives the result (0: none), and whether it still wants it.
+  std::uint64_t claim = 0;
+  std::function<bool()> wanted;
+  std::shared_ptr<veyra::pipeline::AsyncNoiseCancellationRuntime> runtime;
+  std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer;
+  std::exception_ptr error;
+  cc::TaskHandle<void> task;
+
+  bool isClaimed() const { return claim != 0 && wanted && wanted(); }
+  // A result nobody takes: the runtime is stopped, the engine dropped.
+  void discard() {
+    if (runtime) runtime->stop();
+    runtime.reset();
+    enhancer.reset();
+    error = nullptr;
+    claim = 0;
+    wanted = nullptr;
+  }
+};
+
+cc::Task<void> awaitLoad(cc::TaskHandle<void> task) { co_await task; }
+
 }  // namespace
 
 // ---------------------------------------------------------------- small types
@@ -310,6 +341,15 @@ struct NCController::Impl {
       veyra::pipeline::UnifiedPipelineConfig config, std::string label,
       std::shared_ptr<LegMeter> meter, std::function<bool()> current,
       std::function<void(const std::string&)> fail, bool noLegIsFailure);
+  // The load of `engine` for a waiter whose `wanted` tells whether it still wants the
+  // result: the load of the same engine under way that nobody wants any more, or a new one.
+  std::shared_ptr<EngineLoad> claimLoad(const UnifiedPipelineConfig::Engine& engine,
+                                        std::function<bool()> wanted);
+  static platform::concurrency::Task<void> runLoad(
+      std::shared_ptr<EngineLoad> load, NCControllerDependencies::RuntimeFactory makeRuntime,
+      NCControllerDependencies::EngineFactory makeEngine,
+      sonarel::core::ModelLoadingProgress progress, platform::concurrency::RunLoop* loop,
+      std::weak_ptr<NCController> weak);
   veyra::pipeline::PipelineObserver observerFor(const std::string& label,
                                                 std::shared_ptr<LegMeter> meter);
   sonarel::core::ModelLoadingProgress progressHandler();
@@ -387,6 +427,10 @@ struct NCController::Impl {
   std::int64_t startToken_ = 0;
   std::optional<float> noiseFloorDb_;
   std::optional<float> speechLevelDb_;
+
+  // Model loads under way (at most one per engine and configuration that nobody waits for).
+  std::vector<std::shared_ptr<EngineLoad>> loadsInFlight_;
+  std::uint64_t lastLoadClaim_ = 0;
 };
 
 // ---------------------------------------------------------------- creation
@@ -886,46 +930,112 @@ veyra::pipeline::PipelineObserver NCController::Impl::observerFor(const std::str
   return observer;
 }
 
+std::shared_ptr<EngineLoad> NCController::Impl::claimLoad(
+    const UnifiedPipelineConfig::Engine& engine, std::function<bool()> wanted) {
+  for (const auto& load : loadsInFlight_) {
+    if (load->done || !(load->engine == engine) || load->isClaimed()) continue;
+    pipelineLog().notice("joining a model load already under way");
+    load->claim = ++lastLoadClaim_;
+    load->wanted = std::move(wanted);
+    return load;
+  }
+  auto load = std::make_shared<EngineLoad>();
+  load->engine = engine;
+  load->claim = ++lastLoadClaim_;
+  load->wanted = std::move(wanted);
+  loadsInFlight_.push_back(load);
+  load->task =
+      cc::spawn(*deps_.mainLoop, runLoad(load, deps_.makeRuntime, deps_.makeEngine,
+                                         progressHandler(), deps_.mainLoop, weak_from_this()));
+  return load;
+}
+
+cc::Task<void> NCController::Impl::runLoad(std::shared_ptr<EngineLoad> load,
+                                           NCControllerDependencies::RuntimeFactory makeRuntime,
+                                           NCControllerDependencies::EngineFactory makeEngine,
+                                           sonarel::core::ModelLoadingProgress progress,
+                                           cc::RunLoop* loop, std::weak_ptr<NCController> weak) {
+  std::shared_ptr<veyra::pipeline::AsyncNoiseCancellationRuntime> runtime;
+  std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer;
+  std::exception_ptr error;
+  try {
+    // DeepFilterNet and DPDFNet answer a runtime; the other engines are made synchronously.
+    auto make = makeRuntime(progress, load->engine);
+    runtime = co_await std::move(make);
+    if (!runtime && load->engine.kind() != UnifiedPipelineConfig::Engine::Kind::passthrough) {
+      auto sync = makeEngine(load->engine, progress);
+      enhancer = co_await std::move(sync);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_await cc::switchTo(*loop);
+  load->done = true;
+  load->runtime = std::move(runtime);
+  load->enhancer = std::move(enhancer);
+  load->error = error;
+  auto self = weak.lock();
+  if (self) {
+    auto& loads = self->impl_->loadsInFlight_;
+    loads.erase(std::remove(loads.begin(), loads.end(), load), loads.end());
+  }
+  // Abandoned, timed out, or the controller is gone: nobody takes what arrived.
+  if (!self || !load->isClaimed()) {
+    if (load->runtime || load->enhancer)
+      pipelineLog().notice("a model load nobody waits for any more ended; its result is dropped");
+    load->discard();
+  }
+}
+
 cc::Task<NCController::Pipeline> NCController::Impl::makeLeg(UnifiedPipelineConfig config,
                                                              std::string label,
                                                              std::shared_ptr<LegMeter> meter,
                                                              std::function<bool()> stillWanted) {
-  using Runtime = veyra::pipeline::AsyncNoiseCancellationRuntime;
   {
     auto drain = deps_.drainDeferredStops();
     co_await std::move(drain);
     co_await cc::switchTo(*deps_.mainLoop);
   }
+  if (!stillWanted()) co_return nullptr;
   const std::int64_t deadline = modelDeadlineSeconds();
-  const auto progress = progressHandler();
 
-  // The deadline bounds the wait: a load that finishes later is stopped and dropped.
-  std::shared_ptr<Runtime> runtime;
+  // The deadline bounds the wait for the engine, whichever factory makes it. A load that
+  // ends later is not interrupted; what it brings is dropped unless a newer request for
+  // the same engine has joined it meanwhile.
+  const auto load = claimLoad(config.engine, stillWanted);
+  const std::uint64_t claim = load->claim;
   bool timedOut = false;
   try {
-    auto load = deps_.makeRuntime(progress, config.engine);
-    auto raced = cc::withDeadline<std::shared_ptr<Runtime>>(
-        *deps_.mainLoop, std::chrono::seconds(deadline), std::move(load),
-        [](std::shared_ptr<Runtime> late) {
-          if (late) late->stop();
-        });
-    runtime = co_await std::move(raced);
+    auto raced = cc::withDeadline<void>(*deps_.mainLoop, std::chrono::seconds(deadline),
+                                        awaitLoad(load->task));
+    co_await std::move(raced);
   } catch (const cc::TimeoutError&) {
     timedOut = true;
+  } catch (...) {
+    if (load->claim == claim) load->discard();
+    throw;
   }
+  // Taken over by a newer request: this one was abandoned while it waited.
+  if (load->claim != claim) co_return nullptr;
   if (timedOut) {
+    // Given up: a result that arrived while this resumed is dropped here, a later one
+    // when its load ends.
+    if (load->done) {
+      load->discard();
+    } else {
+      load->claim = 0;
+      load->wanted = nullptr;
+    }
+    if (!stillWanted()) co_return nullptr;
     showStage(std::nullopt);
     clearPanelStage();
     throw NCControllerError::modelPreparationTimedOut(deadline);
   }
-
-  std::shared_ptr<sonarel::core::StreamingEnhancer> engine;
-  const bool passthrough = config.engine.kind() == UnifiedPipelineConfig::Engine::Kind::passthrough;
-  if (!runtime && !passthrough) {
-    auto make = deps_.makeEngine(config.engine, progress);
-    engine = co_await std::move(make);
-    co_await cc::switchTo(*deps_.mainLoop);
-  }
+  auto runtime = std::move(load->runtime);
+  auto engine = std::move(load->enhancer);
+  const auto error = load->error;
+  load->discard();
+  if (error) std::rethrow_exception(error);
   assign(loadingStage_, std::optional<std::string>{}, Field::loadingStage);
   clearPanelStage();
 
@@ -933,6 +1043,7 @@ cc::Task<NCController::Pipeline> NCController::Impl::makeLeg(UnifiedPipelineConf
     if (runtime) runtime->stop();
     co_return nullptr;
   }
+  const bool passthrough = config.engine.kind() == UnifiedPipelineConfig::Engine::Kind::passthrough;
   if (!runtime && !passthrough && !engine) throw NCControllerError::couldNotCreateEngine();
   try {
     co_return UnifiedAudioPipeline::create(config, engine, nullptr, runtime,
