@@ -1,5 +1,5 @@
-// What happens while a start is still loading its models: repeated starts and cancels,
-// and a load that never ends.
+// What happens while a start is still loading its models: user changes, repeated starts
+// and cancels, engine failures of a leg that already runs, and a load that never ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -9,14 +9,20 @@
 namespace veyra::nc::testing {
 namespace {
 
+using veyra::pipeline::PipelineNotice;
 using Leg = EngineFailurePolicy::Leg;
 
 class StartRaceTest : public ControllerTest {
  protected:
   void SetUp() override {
     ControllerTest::SetUp();
+    usbMic_ = addMicrophone("USB Mic", "usb-mic");
     settings_->setMode(NCMode::manual);
     settings_->setEngineID("fe-small");
+  }
+  bool noticeWas(const std::string& text) const {
+    return std::find(notices_.begin(), notices_.end(), std::optional<std::string>(text)) !=
+           notices_.end();
   }
   // Moves virtual time in 100 ms steps while the run state is `starting` (at most `limit`).
   void whileStarting(cc::Duration limit) {
@@ -30,7 +36,75 @@ class StartRaceTest : public ControllerTest {
            std::to_string(seconds) +
            "s — try again (first prewarm compiles the model) or pick a lighter model\"";
   }
+
+  ca::AudioObjectID usbMic_ = 0;
 };
+
+// A microphone, engine or mode change while the outgoing leg loads hands the start over
+// to a restart of that leg; the run then reaches `running` with both legs, whatever the
+// incoming clean-up was at the change or became later, and a cleaning incoming leg runs
+// the engine in effect.
+TEST_F(StartRaceTest, ChangesWhileTheStartLoadsEndRunningWithBothLegs) {
+  struct Change {
+    const char* what;
+    std::function<void(NCController&)> apply;
+  };
+  const Change changes[] = {
+      {"microphone", [this](NCController& c) { c.setSelectedInputID(usbMic_); }},
+      {"engine", [](NCController& c) { c.setSelectedEngineID("rnnoise"); }},
+      {"mode", [](NCController& c) { c.setMode(NCMode::auto_); }},
+  };
+  enum class Incoming { off, on, offThenOnWhileStarting, offThenOnWhileRunning };
+  struct Cleanup {
+    const char* what;
+    Incoming incoming;
+  };
+  const Cleanup cleanups[] = {
+      {"incoming clean-up off", Incoming::off},
+      {"incoming clean-up on", Incoming::on},
+      {"turned on while starting", Incoming::offThenOnWhileStarting},
+      {"turned on once running", Incoming::offThenOnWhileRunning},
+  };
+  for (const auto& change : changes) {
+    for (const auto& cleanup : cleanups) {
+      SCOPED_TRACE(std::string(change.what) + ", " + cleanup.what);
+      settings_->setMode(NCMode::manual);
+      settings_->setEngineID("fe-small");
+      settings_->setInputUID(std::string("builtin-mic"));
+      settings_->setIncomingNCEnabled(cleanup.incoming == Incoming::on);
+      loads_->scripts[Engine::Kind::fastEnhancer].delay = 1s;
+      loads_->scripts[Engine::Kind::rnnoise].delay = 1s;
+      auto c = make();
+      c->start();
+      pump(300ms);
+      ASSERT_TRUE(c->runState().isStarting());
+      ASSERT_EQ(c->outgoingPipeline().get(), nullptr) << "the outgoing leg still loads";
+      change.apply(*c);
+      if (cleanup.incoming == Incoming::offThenOnWhileStarting) {
+        pump(300ms);
+        ASSERT_TRUE(c->runState().isStarting());
+        c->setIncomingNCEnabled(true);
+      }
+      pump(5s);
+      if (cleanup.incoming == Incoming::offThenOnWhileRunning) {
+        ASSERT_TRUE(c->runState().isRunning()) << c->runState().text();
+        c->setIncomingNCEnabled(true);
+        pump(5s);
+      }
+      ASSERT_TRUE(c->runState().isRunning()) << c->runState().text();
+      EXPECT_NE(c->outgoingPipeline().get(), nullptr);
+      EXPECT_NE(c->incomingPipeline().get(), nullptr) << "calls played into Veyra Audio are heard";
+      EXPECT_TRUE(c->hasStatusTimer());
+      if (c->incomingNCEnabled()) {
+        ASSERT_EQ(c->policy().runs.count(Leg::speakers), 1u) << "the incoming leg cleans";
+        EXPECT_EQ(c->policy().runs.at(Leg::speakers).engineID, c->effectiveEngine().id);
+      } else {
+        EXPECT_EQ(c->policy().runs.count(Leg::speakers), 0u) << "a passthrough incoming leg";
+      }
+      discard();
+    }
+  }
+}
 
 // Starting and abandoning a start over and over while a slow model loads joins the load
 // already under way: one load at a time for an engine and configuration, never one per
@@ -87,6 +161,76 @@ TEST_F(StartRaceTest, RepeatedStartsJoinTheLoadUnderWayInsteadOfPilingUp) {
       EXPECT_GT(loads_->engines.back().use_count(), 1) << "the leg holds the joined engine";
     }
     discard();
+  }
+}
+
+// An engine failure of the outgoing leg reported while the incoming leg still loads is
+// carried out before the run enters `running`: the policy restarts the leg, or gives up
+// and the failure stays on show; the run never shows `running` over the failed engine.
+TEST_F(StartRaceTest, AnOutgoingFailureWhileTheIncomingLegLoadsIsNotDropped) {
+  struct Case {
+    const char* what;
+    bool failedRecently;  // a counted failure 60 s before: the policy gives up (manual mode)
+  };
+  for (const Case& k : {Case{"first failure", false}, Case{"second failure", true}}) {
+    SCOPED_TRACE(k.what);
+    settings_->setVADAggressiveness(VADAggressiveness::off);  // the engine sees every hop
+    settings_->setIncomingNCEnabled(true);
+    loads_->scripts[Engine::Kind::fastEnhancer].delay = 1s;
+    auto c = make();
+    loop_.advance(901s);  // past the grace after launch
+    settle();
+    if (k.failedRecently) {
+      c->start();
+      pump(3s);
+      ASSERT_TRUE(c->runState().isRunning());
+      c->handlePipelineEvent(PipelineNotice::ncEngineFailed("kaput"), "Mic");
+      pump(3s);
+      ASSERT_TRUE(c->runState().isRunning());
+      c->stop();
+      loop_.advance(60s);
+      settle();
+    }
+    // The outgoing leg at each entry into `running`.
+    std::vector<const veyra::pipeline::UnifiedAudioPipeline*> runningOver;
+    auto watch = c->changed().connect([&](Field f) {
+      if (f == Field::runState && c->runState().isRunning())
+        runningOver.push_back(c->outgoingPipeline().get());
+    });
+    notices_.clear();
+    c->start();
+    pump(1300ms);  // the outgoing leg runs, the incoming one loads
+    ASSERT_TRUE(c->runState().isStarting());
+    const auto* failed = c->outgoingPipeline().get();
+    ASSERT_NE(failed, nullptr);
+    ASSERT_EQ(c->incomingPipeline().get(), nullptr);
+    loads_->engines.back()->beforeProcess = [] { throw std::runtime_error("kaput"); };
+    pump(300ms);
+    ASSERT_TRUE(c->runState().isStarting()) << "reported while the incoming leg loads";
+    pump(5s);
+    EXPECT_EQ(std::count(runningOver.begin(), runningOver.end(), failed), 0)
+        << "never `running` over the failed engine";
+    if (k.failedRecently) {
+      EXPECT_EQ(c->runState().text(),
+                NCRunState::failed("NC engine keeps failing (kaput) — try a lighter model").text());
+      EXPECT_EQ(c->outgoingPipeline().get(), nullptr);
+      EXPECT_EQ(c->incomingPipeline().get(), nullptr);
+      pump(15s);
+      EXPECT_TRUE(c->runState().isFailed()) << "the failure stays on show";
+    } else {
+      ASSERT_TRUE(c->runState().isRunning()) << c->runState().text();
+      EXPECT_TRUE(noticeWas("Mic: NC engine failed (kaput) — restarting"));
+      EXPECT_NE(c->outgoingPipeline().get(), nullptr);
+      EXPECT_NE(c->outgoingPipeline().get(), failed);
+      EXPECT_NE(c->incomingPipeline().get(), nullptr);
+      pump(15s);
+      EXPECT_TRUE(c->runState().isRunning());
+      EXPECT_NE(c->outgoingPipeline().get(), failed);
+    }
+    watch.disconnect();
+    discard();
+    settings_->setMode(NCMode::manual);
+    settings_->setEngineID("fe-small");
   }
 }
 
