@@ -149,6 +149,37 @@ cc::Task<std::shared_ptr<sonarel::core::StreamingEnhancer>> defaultMakeEngine(
   co_return co_await std::move(make);
 }
 
+// One model load, shared by whoever waits for it. A load belongs to one waiter at a
+// time (a leg's runtime or engine serves that leg alone); a waiter that has been
+// abandoned (a stop, a cancel or a newer restart) or that gave up at its deadline hands
+// the load to the next request for the same engine and configuration, so that starting
+// and cancelling repeatedly joins the load under way instead of piling up new ones.
+// Main actor only.
+struct EngineLoad {
+  UnifiedPipelineConfig::Engine engine;
+  bool done = false;
+  // The waiter that receives the result (0: none), and whether it still wants it.
+  std::uint64_t claim = 0;
+  std::function<bool()> wanted;
+  std::shared_ptr<veyra::pipeline::AsyncNoiseCancellationRuntime> runtime;
+  std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer;
+  std::exception_ptr error;
+  cc::TaskHandle<void> task;
+
+  bool isClaimed() const { return claim != 0 && wanted && wanted(); }
+  // A result nobody takes: the runtime is stopped, the engine dropped.
+  void discard() {
+    if (runtime) runtime->stop();
+    runtime.reset();
+    enhancer.reset();
+    error = nullptr;
+    claim = 0;
+    wanted = nullptr;
+  }
+};
+
+cc::Task<void> awaitLoad(cc::TaskHandle<void> task) { co_await task; }
+
 }  // namespace
 
 // ---------------------------------------------------------------- small types
@@ -301,6 +332,7 @@ struct NCController::Impl {
   platform::concurrency::Task<void> startSpeakersLeg(DeviceID companion, std::int64_t generation);
   platform::concurrency::Task<Pipeline> makeLeg(veyra::pipeline::UnifiedPipelineConfig config,
                                                 std::string label, std::shared_ptr<LegMeter> meter,
+                                                std::int64_t generation,
                                                 std::function<bool()> stillWanted);
   // Builds and starts a leg: nothing when the start went stale (`current`
   // turned false) or failed; a failure is handed to `fail` while the start is
@@ -308,10 +340,33 @@ struct NCController::Impl {
   // is the engine's failure.
   platform::concurrency::Task<Pipeline> buildAndStartLeg(
       veyra::pipeline::UnifiedPipelineConfig config, std::string label,
-      std::shared_ptr<LegMeter> meter, std::function<bool()> current,
+      std::shared_ptr<LegMeter> meter, std::int64_t generation, std::function<bool()> current,
       std::function<void(const std::string&)> fail, bool noLegIsFailure);
+  // The load of `engine` for a waiter whose `wanted` tells whether it still wants the
+  // result: the load of the same engine under way that nobody wants any more, or a new one.
+  std::shared_ptr<EngineLoad> claimLoad(const UnifiedPipelineConfig::Engine& engine,
+                                        std::function<bool()> wanted);
+  static platform::concurrency::Task<void> runLoad(
+      std::shared_ptr<EngineLoad> load, NCControllerDependencies::RuntimeFactory makeRuntime,
+      NCControllerDependencies::EngineFactory makeEngine,
+      sonarel::core::ModelLoadingProgress progress, platform::concurrency::RunLoop* loop,
+      std::weak_ptr<NCController> weak);
   veyra::pipeline::PipelineObserver observerFor(const std::string& label,
-                                                std::shared_ptr<LegMeter> meter);
+                                                std::shared_ptr<LegMeter> meter,
+                                                std::int64_t generation);
+  // A notice of the leg built under `generation`: an engine failure of a leg that has
+  // been replaced since is only logged.
+  void handleLegNotice(const veyra::pipeline::PipelineNotice& notice, const std::string& label,
+                       std::int64_t generation);
+  // The failure policy's decision on an engine failure of a current leg, carried out.
+  void applyEngineFailure(std::string_view label, const std::string& reason);
+  // Before a start or restart enters `running`: carries out the engine failures its
+  // legs reported meanwhile. False when that handed the run to a restart or ended it.
+  bool settleHeldFailures();
+  // After a start or restart entered `running`: builds the incoming leg when no build of
+  // it was arranged under the current incoming generation (a restart of the outgoing leg
+  // took over the start before it got there).
+  void ensureIncomingLeg();
   sonarel::core::ModelLoadingProgress progressHandler();
   void showStage(std::optional<std::string> stage);
   void recordRun(EngineFailurePolicy::Leg leg, const std::string& engineID);
@@ -387,6 +442,19 @@ struct NCController::Impl {
   std::int64_t startToken_ = 0;
   std::optional<float> noiseFloorDb_;
   std::optional<float> speechLevelDb_;
+
+  // Model loads under way (at most one per engine and configuration that nobody waits for).
+  std::vector<std::shared_ptr<EngineLoad>> loadsInFlight_;
+  std::uint64_t lastLoadClaim_ = 0;
+  // Engine failures of current legs reported while starting, carried out before `running`.
+  struct HeldFailure {
+    std::string label;
+    std::string reason;
+    std::int64_t generation;
+  };
+  std::vector<HeldFailure> heldFailures_;
+  // The incoming generation the last build of the incoming leg was arranged under.
+  std::int64_t incomingArranged_ = 0;
 };
 
 // ---------------------------------------------------------------- creation
@@ -579,6 +647,7 @@ cc::Task<void> NCController::Impl::startSequence(std::int64_t token) {
   assign(runningSince_, std::optional<NCTime>{}, Field::runningSince);
   if (outgoingPipeline_) tearDownLeg(Leg::mic);
   if (incomingPipeline_) tearDownLeg(Leg::speakers);
+  heldFailures_.clear();
 
   const std::int64_t outgoing = ++outgoingGeneration_;
   notify(Field::outgoingGeneration);
@@ -594,10 +663,37 @@ cc::Task<void> NCController::Impl::startSequence(std::int64_t token) {
   auto speakers = startSpeakersLeg(*companion, incoming);
   co_await std::move(speakers);
   if (startToken_ != token || outgoingGeneration_ != outgoing || !outgoingPipeline_) co_return;
+  if (!settleHeldFailures()) co_return;
 
   assign(runningSince_, std::optional<NCTime>(now()), Field::runningSince);
   setRunState(RunState::running());
   startStatusTimer();
+  ensureIncomingLeg();
+}
+
+bool NCController::Impl::settleHeldFailures() {
+  const std::int64_t outgoing = outgoingGeneration_;
+  auto held = std::move(heldFailures_);
+  heldFailures_.clear();
+  for (const auto& failure : held) {
+    const bool mic = failure.label == kMicLabel;
+    const bool current = mic ? outgoingGeneration_ == failure.generation && outgoingPipeline_
+                             : incomingGeneration_ == failure.generation && incomingPipeline_;
+    if (!current) continue;  // that leg has been rebuilt since
+    pipelineLog().noticef("%s engine failed while starting: %s", failure.label.c_str(),
+                          failure.reason.c_str());
+    applyEngineFailure(failure.label, failure.reason);
+    // A restart of the outgoing leg, a demotion or giving up owns the state now.
+    if (outgoingGeneration_ != outgoing || !runState_.isStarting()) return false;
+  }
+  return true;
+}
+
+void NCController::Impl::ensureIncomingLeg() {
+  if (!runState_.isRunning() || !selectedSpeakerID_ || incomingPipeline_) return;
+  if (incomingArranged_ == incomingGeneration_) return;  // built, failed, or on its way
+  pipelineLog().notice("speakers leg missing after the start — building it");
+  restartSpeakersLeg();
 }
 
 void NCController::Impl::tearDownLeg(Leg leg) {
@@ -659,6 +755,7 @@ void NCController::Impl::stop() {
   stopStatusTimer();
   tearDownLeg(Leg::mic);
   tearDownLeg(Leg::speakers);
+  heldFailures_.clear();
   assign(status_, std::optional<veyra::pipeline::PipelineStatusSnapshot>{}, Field::status);
   setNotice(std::nullopt);
   assign(loadingStage_, std::optional<std::string>{}, Field::loadingStage);
@@ -693,6 +790,7 @@ void NCController::Impl::cancelStart() {
   notify(Field::incomingGeneration);
   tearDownLeg(Leg::mic);
   tearDownLeg(Leg::speakers);
+  heldFailures_.clear();
   assign(loadingStage_, std::optional<std::string>{}, Field::loadingStage);
   clearPanelStage();
   setNotice(localized(
@@ -771,12 +869,13 @@ void NCController::Impl::recordRun(Leg leg, const std::string& engineID) {
 
 cc::Task<NCController::Pipeline> NCController::Impl::buildAndStartLeg(
     UnifiedPipelineConfig config, std::string label, std::shared_ptr<LegMeter> meter,
-    std::function<bool()> current, std::function<void(const std::string&)> fail,
-    bool noLegIsFailure) {
+    std::int64_t generation, std::function<bool()> current,
+    std::function<void(const std::string&)> fail, bool noLegIsFailure) {
   Pipeline pipeline;
   std::optional<std::string> failure;  // set by a throw, even one with an empty text
   try {
-    auto build = makeLeg(std::move(config), std::move(label), std::move(meter), current);
+    auto build =
+        makeLeg(std::move(config), std::move(label), std::move(meter), generation, current);
     pipeline = co_await std::move(build);
   } catch (...) {
     failure = sonarel::core::describe(std::current_exception());
@@ -816,7 +915,7 @@ cc::Task<bool> NCController::Impl::startMicLeg(DeviceID companion, std::int64_t 
   const auto config = outgoingConfiguration(row, companion);
 
   auto starting = buildAndStartLeg(
-      config, std::string(kMicLabel), micMeter_,
+      config, std::string(kMicLabel), micMeter_, generation,
       [this, generation] { return outgoingGeneration_ == generation; },
       [this](const std::string& failure) {
         setRunState(RunState::failed(localized("Mic leg: ") + failure));
@@ -832,6 +931,7 @@ cc::Task<bool> NCController::Impl::startMicLeg(DeviceID companion, std::int64_t 
 
 cc::Task<void> NCController::Impl::startSpeakersLeg(DeviceID companion, std::int64_t generation) {
   if (!selectedSpeakerID_) co_return;
+  incomingArranged_ = generation;
   std::optional<EngineOption> row;
   if (incomingNCEnabled_) {
     auto wait = awaitPrewarm(effectiveEngine().id);
@@ -842,7 +942,7 @@ cc::Task<void> NCController::Impl::startSpeakersLeg(DeviceID companion, std::int
   const auto config = incomingConfiguration(row ? &*row : nullptr, companion);
 
   auto starting = buildAndStartLeg(
-      config, std::string(kSpeakersLabel), incomingMeter_,
+      config, std::string(kSpeakersLabel), incomingMeter_, generation,
       [this, generation] { return incomingGeneration_ == generation; },
       [this](const std::string& failure) { setNotice("Speakers leg failed: " + failure); },
       /*noLegIsFailure=*/false);
@@ -864,16 +964,17 @@ sonarel::core::ModelLoadingProgress NCController::Impl::progressHandler() {
 }
 
 veyra::pipeline::PipelineObserver NCController::Impl::observerFor(const std::string& label,
-                                                                  std::shared_ptr<LegMeter> meter) {
+                                                                  std::shared_ptr<LegMeter> meter,
+                                                                  std::int64_t generation) {
   veyra::pipeline::PipelineObserver observer;
   std::weak_ptr<NCController> weak = weak_from_this();
   cc::RunLoop* loop = deps_.mainLoop;
   observer.onHop = [meter](const veyra::pipeline::PipelineHopMetrics& metrics) {
     meter->update(metrics);
   };
-  observer.onNotice = [weak, loop, label](const PipelineNotice& notice) {
-    loop->post([weak, label, notice] {
-      if (auto self = weak.lock()) self->handlePipelineEvent(notice, label);
+  observer.onNotice = [weak, loop, label, generation](const PipelineNotice& notice) {
+    loop->post([weak, label, notice, generation] {
+      if (auto self = weak.lock()) self->impl_->handleLegNotice(notice, label, generation);
     });
   };
   observer.onError = [weak, loop, label](const veyra::pipeline::PipelineError& error) {
@@ -886,46 +987,113 @@ veyra::pipeline::PipelineObserver NCController::Impl::observerFor(const std::str
   return observer;
 }
 
+std::shared_ptr<EngineLoad> NCController::Impl::claimLoad(
+    const UnifiedPipelineConfig::Engine& engine, std::function<bool()> wanted) {
+  for (const auto& load : loadsInFlight_) {
+    if (load->done || !(load->engine == engine) || load->isClaimed()) continue;
+    pipelineLog().notice("joining a model load already under way");
+    load->claim = ++lastLoadClaim_;
+    load->wanted = std::move(wanted);
+    return load;
+  }
+  auto load = std::make_shared<EngineLoad>();
+  load->engine = engine;
+  load->claim = ++lastLoadClaim_;
+  load->wanted = std::move(wanted);
+  loadsInFlight_.push_back(load);
+  load->task =
+      cc::spawn(*deps_.mainLoop, runLoad(load, deps_.makeRuntime, deps_.makeEngine,
+                                         progressHandler(), deps_.mainLoop, weak_from_this()));
+  return load;
+}
+
+cc::Task<void> NCController::Impl::runLoad(std::shared_ptr<EngineLoad> load,
+                                           NCControllerDependencies::RuntimeFactory makeRuntime,
+                                           NCControllerDependencies::EngineFactory makeEngine,
+                                           sonarel::core::ModelLoadingProgress progress,
+                                           cc::RunLoop* loop, std::weak_ptr<NCController> weak) {
+  std::shared_ptr<veyra::pipeline::AsyncNoiseCancellationRuntime> runtime;
+  std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer;
+  std::exception_ptr error;
+  try {
+    // DeepFilterNet and DPDFNet answer a runtime; the other engines are made synchronously.
+    auto make = makeRuntime(progress, load->engine);
+    runtime = co_await std::move(make);
+    if (!runtime && load->engine.kind() != UnifiedPipelineConfig::Engine::Kind::passthrough) {
+      auto sync = makeEngine(load->engine, progress);
+      enhancer = co_await std::move(sync);
+    }
+  } catch (...) {
+    error = std::current_exception();
+  }
+  co_await cc::switchTo(*loop);
+  load->done = true;
+  load->runtime = std::move(runtime);
+  load->enhancer = std::move(enhancer);
+  load->error = error;
+  auto self = weak.lock();
+  if (self) {
+    auto& loads = self->impl_->loadsInFlight_;
+    loads.erase(std::remove(loads.begin(), loads.end(), load), loads.end());
+  }
+  // Abandoned, timed out, or the controller is gone: nobody takes what arrived.
+  if (!self || !load->isClaimed()) {
+    if (load->runtime || load->enhancer)
+      pipelineLog().notice("a model load nobody waits for any more ended; its result is dropped");
+    load->discard();
+  }
+}
+
 cc::Task<NCController::Pipeline> NCController::Impl::makeLeg(UnifiedPipelineConfig config,
                                                              std::string label,
                                                              std::shared_ptr<LegMeter> meter,
+                                                             std::int64_t generation,
                                                              std::function<bool()> stillWanted) {
-  using Runtime = veyra::pipeline::AsyncNoiseCancellationRuntime;
   {
     auto drain = deps_.drainDeferredStops();
     co_await std::move(drain);
     co_await cc::switchTo(*deps_.mainLoop);
   }
+  if (!stillWanted()) co_return nullptr;
   const std::int64_t deadline = modelDeadlineSeconds();
-  const auto progress = progressHandler();
 
-  // The deadline bounds the wait: a load that finishes later is stopped and dropped.
-  std::shared_ptr<Runtime> runtime;
+  // The deadline bounds the wait for the engine, whichever factory makes it. A load that
+  // ends later is not interrupted; what it brings is dropped unless a newer request for
+  // the same engine has joined it meanwhile.
+  const auto load = claimLoad(config.engine, stillWanted);
+  const std::uint64_t claim = load->claim;
   bool timedOut = false;
   try {
-    auto load = deps_.makeRuntime(progress, config.engine);
-    auto raced = cc::withDeadline<std::shared_ptr<Runtime>>(
-        *deps_.mainLoop, std::chrono::seconds(deadline), std::move(load),
-        [](std::shared_ptr<Runtime> late) {
-          if (late) late->stop();
-        });
-    runtime = co_await std::move(raced);
+    auto raced = cc::withDeadline<void>(*deps_.mainLoop, std::chrono::seconds(deadline),
+                                        awaitLoad(load->task));
+    co_await std::move(raced);
   } catch (const cc::TimeoutError&) {
     timedOut = true;
+  } catch (...) {
+    if (load->claim == claim) load->discard();
+    throw;
   }
+  // Taken over by a newer request: this one was abandoned while it waited.
+  if (load->claim != claim) co_return nullptr;
   if (timedOut) {
+    // Given up: a result that arrived while this resumed is dropped here, a later one
+    // when its load ends.
+    if (load->done) {
+      load->discard();
+    } else {
+      load->claim = 0;
+      load->wanted = nullptr;
+    }
+    if (!stillWanted()) co_return nullptr;
     showStage(std::nullopt);
     clearPanelStage();
     throw NCControllerError::modelPreparationTimedOut(deadline);
   }
-
-  std::shared_ptr<sonarel::core::StreamingEnhancer> engine;
-  const bool passthrough = config.engine.kind() == UnifiedPipelineConfig::Engine::Kind::passthrough;
-  if (!runtime && !passthrough) {
-    auto make = deps_.makeEngine(config.engine, progress);
-    engine = co_await std::move(make);
-    co_await cc::switchTo(*deps_.mainLoop);
-  }
+  auto runtime = std::move(load->runtime);
+  auto engine = std::move(load->enhancer);
+  const auto error = load->error;
+  load->discard();
+  if (error) std::rethrow_exception(error);
   assign(loadingStage_, std::optional<std::string>{}, Field::loadingStage);
   clearPanelStage();
 
@@ -933,10 +1101,11 @@ cc::Task<NCController::Pipeline> NCController::Impl::makeLeg(UnifiedPipelineConf
     if (runtime) runtime->stop();
     co_return nullptr;
   }
+  const bool passthrough = config.engine.kind() == UnifiedPipelineConfig::Engine::Kind::passthrough;
   if (!runtime && !passthrough && !engine) throw NCControllerError::couldNotCreateEngine();
   try {
     co_return UnifiedAudioPipeline::create(config, engine, nullptr, runtime,
-                                           observerFor(label, std::move(meter)),
+                                           observerFor(label, std::move(meter), generation),
                                            deps_.outputRateResolver, deps_.legHooks);
   } catch (...) {
     if (runtime) runtime->stop();
@@ -974,8 +1143,35 @@ void NCController::Impl::handlePipelineEvent(const PipelineNotice& notice, std::
   }
 }
 
+void NCController::Impl::handleLegNotice(const PipelineNotice& notice, const std::string& label,
+                                         std::int64_t generation) {
+  const bool failure = notice.kind() == PipelineNotice::Kind::ncEngineFailed ||
+                       notice.kind() == PipelineNotice::Kind::engineSwapFailed;
+  const std::int64_t current = label == kMicLabel ? outgoingGeneration_ : incomingGeneration_;
+  if (failure && generation != current) {
+    pipelineLog().noticef("%s engine failed in a leg since replaced: %s", label.c_str(),
+                          notice.reason().c_str());
+    return;
+  }
+  handlePipelineEvent(notice, label);
+}
+
 void NCController::Impl::handleEngineFailure(std::string_view label, const std::string& reason) {
+  if (runState_.isStarting()) {
+    // A leg that runs while the other one (or a restart) still loads: its failure is
+    // carried out once the start is ready to enter `running`, never dropped.
+    const bool mic = label == kMicLabel;
+    if (mic ? outgoingPipeline_ : incomingPipeline_) {
+      heldFailures_.push_back(
+          {std::string(label), reason, mic ? outgoingGeneration_ : incomingGeneration_});
+    }
+    return;
+  }
   if (!runState_.isRunning()) return;
+  applyEngineFailure(label, reason);
+}
+
+void NCController::Impl::applyEngineFailure(std::string_view label, const std::string& reason) {
   const bool engineFailure = reason != veyra::pipeline::exactSourceStallMessage();
   const Leg leg = label == kMicLabel ? Leg::mic : Leg::speakers;
   auto policy = policy_;
@@ -1046,10 +1242,15 @@ cc::Task<void> NCController::Impl::restartMicTask(std::int64_t generation) {
     if (outgoingGeneration_ != generation) {
       // Superseded: the newer restart, stop or cancel owns the state.
     } else if (started) {
+      // A cleaning incoming leg follows the outgoing leg's engine.
+      if (incomingNCEnabled_) restartSpeakersLeg();
+      if (!settleHeldFailures()) co_return;
       // A restart that replaced an unfinished start also finishes what it left undone.
       if (!runningSince_) assign(runningSince_, std::optional<NCTime>(now()), Field::runningSince);
       setRunState(RunState::running());
       if (!hasStatusTimer()) startStatusTimer();
+      ensureIncomingLeg();
+      co_return;
     } else {
       failed = runState_.isFailed();
     }
@@ -1070,6 +1271,7 @@ void NCController::Impl::restartSpeakersLeg() {
   if (!runState_.isRunning() && !runState_.isStarting()) return;
   const std::int64_t generation = ++incomingGeneration_;
   notify(Field::incomingGeneration);
+  incomingArranged_ = generation;
   tearDownLeg(Leg::speakers);
   cc::spawn(*deps_.mainLoop, holding(shared_from_this(), restartSpeakersTask(generation)));
 }

@@ -1,6 +1,7 @@
 // The controller test fixture: virtual-time loop, manual-clock audio server, real driver, fakes.
 #include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace veyra::nc::testing {
@@ -28,10 +29,12 @@ cc::Task<std::shared_ptr<veyra::pipeline::AsyncNoiseCancellationRuntime>> fakeRu
   loads->loaded.push_back(engine);
   const auto script = loads->script(kind);
   if (progress) progress(sonarel::core::ModelLoadingState::loading());
+  loads->peakActive = std::max(loads->peakActive, ++loads->active);
   {
     auto wait = uninterruptible(*loads->loop, script.delay);
     co_await std::move(wait);
   }
+  --loads->active;
   if (script.fails) throw std::runtime_error(script.failure);
   auto runtime = std::make_shared<FakeRuntime>();
   loads->runtimes.push_back(runtime);
@@ -44,10 +47,12 @@ cc::Task<std::shared_ptr<sonarel::core::StreamingEnhancer>> fakeEngine(
   if (kind != Engine::Kind::fastEnhancer && kind != Engine::Kind::rnnoise) co_return nullptr;
   loads->loaded.push_back(engine);
   const auto script = loads->script(kind);
+  loads->peakActive = std::max(loads->peakActive, ++loads->active);
   {
     auto wait = uninterruptible(*loads->loop, script.delay);
     co_await std::move(wait);
   }
+  --loads->active;
   if (script.fails) throw std::runtime_error(script.failure);
   if (progress) progress(sonarel::core::ModelLoadingState::ready());
   auto made = std::make_shared<veyra::pipeline::testing::ScriptedEngine>();

@@ -153,6 +153,8 @@ struct FakeLoads {
   std::vector<std::shared_ptr<veyra::pipeline::testing::ScriptedEngine>> engines;
   std::vector<Engine> loaded;  // every load begun, in order
   int progressReports = 0;
+  int active = 0;      // engine loads under way now
+  int peakActive = 0;  // the most that were ever under way at once
 
   LoadScript script(Engine::Kind kind) const {
     const auto it = scripts.find(kind);

@@ -112,6 +112,8 @@ TEST_F(StressTest, TwoHundredRandomSequencesEndConsistent) {
     const auto ticks = ticksIn(1s);
     if (state.isRunning()) {
       EXPECT_NE(c->outgoingPipeline(), nullptr);
+      EXPECT_EQ(c->incomingPipeline() != nullptr, c->selectedSpeakerID().has_value())
+          << "calls played into Veyra Audio reach the speakers";
       EXPECT_EQ(procedures(true), c->selectedInputID() ? 1 : 0);
       EXPECT_EQ(procedures(false), c->incomingPipeline() ? 1 : 0);
       EXPECT_TRUE(c->hasStatusTimer());
