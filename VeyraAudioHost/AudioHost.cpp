@@ -117,6 +117,10 @@ struct AudioHost::Impl {
   double sampleTime = 0;
   std::uint64_t lastDuration = 0;
   bool running = false;
+  // When a node last ran (steady clock, ns), and how often the graph came
+  // back after an idle stretch (each time the loopback was left behind).
+  std::int64_t lastRunNs = 0;
+  std::atomic<std::uint64_t> resumes{0};
   std::atomic<std::uint64_t> cycles{0};
   // The watcher thread: remembers the recorders of "Veyra Audio" and, once
   // after the start, moves the remembered ones back.
@@ -130,11 +134,38 @@ struct AudioHost::Impl {
 
   Node* nodes[4] = {&source, &sink, &companionIn, &companionOut};
 
+  // The graph idled when no node ran for this long (the cycles of a running
+  // graph are at most 8192 frames, 186 ms at 44.1 kHz, apart), or when the
+  // clock moved on by more than four of the last cycles at once.
+  static constexpr std::int64_t kIdleNs = 250'000'000;
+  // How far the sample time jumps when the graph comes back: a whole ring.
+  static constexpr double kResumeJump = 65536;
+
   double cycleTime(const pw::StreamCycle& c) noexcept {
-    if (!running || c.nsec != lastNsec) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    const bool rested = running && now - lastRunNs > kIdleNs;
+    lastRunNs = now;
+    if (!running || c.nsec != lastNsec || rested) {
       // A new cycle: the sample time moves on by the last cycle's length, so
       // it stays continuous when the graph's driver (and its counter) changes.
+      const std::uint64_t rate = c.rate != 0 ? c.rate : 48000;
+      const bool resumed =
+          rested || (running && lastDuration != 0 && c.nsec > lastNsec &&
+                     c.nsec - lastNsec > 4 * lastDuration * 1'000'000'000ull / rate);
       sampleTime = running ? sampleTime + static_cast<double>(lastDuration) : double(1u << 24);
+      if (resumed) {
+        // Back after an idle stretch (every writer and recorder had stopped;
+        // the clock did not run meanwhile). What the driver's rings still hold
+        // is old audio at the very next sample times: the sample time jumps a
+        // whole ring ahead, where nothing was ever written, and every reader
+        // starts again at the cycle's own time, so a new recorder gets
+        // silence until something writes again.
+        sampleTime += kResumeJump;
+        for (Node* n : nodes) n->haveReadTime = false;
+        resumes.fetch_add(1, std::memory_order_relaxed);
+      }
       running = true;
       lastNsec = c.nsec;
       lastDuration = c.duration;

@@ -188,6 +188,120 @@ TEST_F(AudioHostService, ARecorderGetsSilenceWhenNothingWritesAndAfterTheApplica
   EXPECT_FALSE(recorder.stream->ended()) << "the recorder stays on Veyra Audio";
 }
 
+// A playback stream into the companion whose every sample is 0.5: any frame
+// of it that a later recorder gets is old audio.
+struct SteadyWriter {
+  std::unique_ptr<pw::Stream> stream;
+  static void process(void*, float* out, std::uint32_t frames, std::uint32_t channels) noexcept {
+    std::fill(out, out + static_cast<std::size_t>(frames) * channels, 0.5f);
+  }
+  explicit SteadyWriter(pw::Session& session) {
+    pw::StreamOptions o;
+    o.capture = false;
+    o.nodeName = "veyra-test-app-out";
+    o.target = kCompanionInNodeName;
+    o.channels = 2;
+    o.process = &SteadyWriter::process;
+    stream = session.createStream(std::move(o));
+  }
+};
+
+// The same through the application's own backend: an IO procedure on the
+// companion, as the application's leg writes it (its streams also record
+// the companion's input).
+class SteadyApplication {
+ public:
+  SteadyApplication() {
+    namespace ca = platform::coreaudio;
+    ca::AudioServerOptions options;
+    options.backends = {ca::pipeWireDeviceBackend(pw::Session::connect())};
+    server_ = ca::AudioServer::create(std::move(options));
+    previous_ = ca::AudioServer::setCurrent(server_);
+    EXPECT_TRUE(waitUntil([] { return veyra::nc::companionDeviceObject().has_value(); }, 5000ms));
+    companion_ = veyra::nc::companionDeviceObject().value_or(0);
+    EXPECT_EQ(
+        ca::AudioDeviceCreateIOProcIDWithBlock(
+            &proc_, companion_, nullptr,
+            [](const ca::AudioTimeStamp*, const ca::AudioBufferList*, const ca::AudioTimeStamp*,
+               ca::AudioBufferList* out, const ca::AudioTimeStamp*) {
+              auto* samples = static_cast<float*>(out->mBuffers[0].mData);
+              std::fill(samples, samples + out->mBuffers[0].mDataByteSize / 4, 0.5f);
+            }),
+        0);
+    EXPECT_EQ(ca::AudioDeviceStart(companion_, proc_), 0);
+  }
+  ~SteadyApplication() {
+    namespace ca = platform::coreaudio;
+    ca::AudioDeviceStop(companion_, proc_);
+    ca::AudioDeviceDestroyIOProcID(companion_, proc_);
+    ca::AudioServer::setCurrent(previous_);
+  }
+
+ private:
+  std::shared_ptr<platform::coreaudio::AudioServer> server_, previous_;
+  platform::coreaudio::AudioObjectID companion_ = 0;
+  platform::coreaudio::AudioDeviceIOProcID proc_ = nullptr;
+};
+
+// Privacy: once the companion's writer (the application's leg) and the
+// recorder of "Veyra Audio" have stopped, in any order, the next recorder
+// gets silence while nothing writes, never the last audio left in the
+// driver's ring (the graph's clock does not run while the nodes are idle, so
+// that audio sits right at the next sample times). Before the host left the
+// ring behind on an idle graph, a quantum of it (1024 samples) came through
+// when both stopped together.
+TEST_F(AudioHostService, ARecorderStartedWhileNothingWritesGetsNoOldAudioWhateverStoppedFirst) {
+  enum class Order { writerFirst, recorderFirst, together };
+  struct Case {
+    const char* what;
+    Order order;
+  };
+  for (const bool application : {false, true})
+    for (const Case& c :
+         {Case{"writer first", Order::writerFirst}, Case{"recorder first", Order::recorderFirst},
+          Case{"together", Order::together}}) {
+      const std::string what =
+          std::string(application ? "application's leg, " : "test writer, ") + c.what;
+      SCOPED_TRACE(what);
+      {
+        auto recorder = std::make_unique<ImpulseRecorder>();
+        recorder->start(*session_, kSourceNodeName);
+        std::unique_ptr<SteadyWriter> writer;
+        std::unique_ptr<SteadyApplication> app;
+        if (application)
+          app = std::make_unique<SteadyApplication>();
+        else
+          writer = std::make_unique<SteadyWriter>(*session_);
+        ASSERT_TRUE(waitUntil([&] { return recorder->found.load() >= 4096; }, 5000ms))
+            << "the recorder hears the writer";
+        const auto stopWriter = [&] { writer.reset(), app.reset(); };
+        switch (c.order) {
+          case Order::writerFirst:
+            stopWriter();
+            std::this_thread::sleep_for(100ms);
+            recorder.reset();
+            break;
+          case Order::recorderFirst:
+            recorder.reset();
+            std::this_thread::sleep_for(100ms);
+            stopWriter();
+            break;
+          case Order::together:
+            recorder.reset();
+            stopWriter();
+            break;
+        }
+      }
+      std::this_thread::sleep_for(500ms);  // the graph idles
+      ImpulseRecorder next;
+      next.start(*session_, kSourceNodeName);
+      recordFor(next, 48000 / 2);
+      EXPECT_EQ(next.found.load(), 0u) << "old samples reached a new recorder";
+      std::printf("%s: %llu old samples reached the next recorder\n", what.c_str(),
+                  static_cast<unsigned long long>(next.found.load()));
+    }
+}
+
 TEST_F(AudioHostService, AReplacedBundleIsReloadedBehindTheSameNodes) {
   const auto serial = [&](const char* name) {
     const auto* n = nodeNamed(session_->state(), name);
