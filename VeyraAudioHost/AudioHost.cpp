@@ -3,8 +3,11 @@
 // constructing thread and on the plug-in host's folder-watch thread.
 #include "VeyraAudioHost/AudioHost.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -206,7 +209,10 @@ struct AudioHost::Impl {
       publish();
       std::fprintf(stderr, "veyra-audio-host: driver attached (%d)\n", n);
     } else {
-      std::fprintf(stderr, "veyra-audio-host: no driver; the nodes are silent\n");
+      // Why: a bundle of the folder that did not load (broken, or not a driver).
+      const std::string why = host.lastError();
+      std::fprintf(stderr, "veyra-audio-host: no driver%s%s; the nodes are silent\n",
+                   why.empty() ? "" : ": ", why.c_str());
     }
   }
 
@@ -263,6 +269,7 @@ struct AudioHost::Impl {
     const fs::path file = options.stateFolder / "recorders";
     const auto remembered = readRememberedRecorders(file);
     auto written = remembered;
+    std::optional<std::vector<RememberedRecorder>> failed;  // the list last refused
     std::optional<std::chrono::steady_clock::time_point> restoredAt;
     std::unique_lock<std::mutex> lock(watchMutex);
     while (!watchStop) {
@@ -295,7 +302,20 @@ struct AudioHost::Impl {
           }
         } else if (std::chrono::steady_clock::now() - *restoredAt > 2s) {
           const auto now = recordersOf(state, sourceID);
-          if (now != written && writeRememberedRecorders(file, now)) written = now;
+          if (now != written && now != failed) {
+            if (writeRememberedRecorders(file, now)) {
+              written = now;
+              failed.reset();
+            } else {
+              // Said once per list that could not be written, not every round.
+              std::fprintf(stderr,
+                           "veyra-audio-host: the recorders of Veyra Audio could not be written "
+                           "to %s; after a restart they stay where the session manager moves "
+                           "them\n",
+                           file.c_str());
+              failed = now;
+            }
+          }
         }
       }
       lock.lock();
@@ -366,7 +386,15 @@ AudioHost::AudioHost(AudioHostOptions options, std::shared_ptr<pw::Session> sess
   host.setClientBundleID(kHostClientBundleID);
   std::error_code ec;
   fs::create_directories(s.options.stateFolder, ec);
-  if (!ec) host.setStorageDirectory(s.options.stateFolder.string());
+  if (!ec && ::access(s.options.stateFolder.c_str(), W_OK | X_OK) != 0)
+    ec = std::error_code(errno, std::generic_category());
+  if (!ec)
+    host.setStorageDirectory(s.options.stateFolder.string());
+  else
+    std::fprintf(stderr,
+                 "veyra-audio-host: the state folder %s is unusable (%s): the driver's settings "
+                 "and the recorders of Veyra Audio are not kept\n",
+                 s.options.stateFolder.c_str(), ec.message().c_str());
   host.loadFolder(s.options.plugInFolder.string());
   s.attach();
   host.setPlugInsChangedHandler([&s] { s.attach(); });

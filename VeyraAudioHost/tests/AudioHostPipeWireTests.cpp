@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <functional>
@@ -300,6 +301,81 @@ TEST_F(AudioHostService, ARecorderStartedWhileNothingWritesGetsNoOldAudioWhateve
       std::printf("%s: %llu old samples reached the next recorder\n", what.c_str(),
                   static_cast<unsigned long long>(next.found.load()));
     }
+}
+
+// One service per user: a second one started while one runs says so and
+// exits with success (a service manager then leaves it be), and "Veyra
+// Audio" stays listed once.
+TEST_F(AudioHostService, ASecondServiceSaysOneRunsAndExitsWithSuccess) {
+  ServiceProcess second{dir_ / "HAL", dir_ / "state-2", dir_ / "second.log"};
+  second.start();
+  const auto status = second.waitForExit(5000ms);
+  ASSERT_TRUE(status.has_value()) << "the second service still runs\n" << second.log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_NE(second.log().find("another veyra-audio-host runs for this user"), std::string::npos)
+      << second.log();
+  const auto s = session_->state();
+  for (const char* name : {kSourceNodeName, kSinkNodeName})
+    EXPECT_EQ(std::count_if(s.nodes.begin(), s.nodes.end(),
+                            [&](const pw::PipeWireNode& n) { return n.name == name; }),
+              1)
+        << name;
+  // Once the first has gone (killed: the kernel drops its lock), another starts.
+  ASSERT_NE(service_.stop(SIGKILL), 0);
+  second.start();
+  EXPECT_TRUE(waitUntil([&] { return nodeNamed(session_->state(), kSourceNodeName); }, 5000ms))
+      << second.log();
+  EXPECT_FALSE(second.waitForExit(300ms).has_value()) << second.log();
+  EXPECT_EQ(second.stop(SIGTERM), 0) << second.log();
+}
+
+// Failures that leave the service running but lose something are logged:
+// an unusable state folder, a driver bundle that does not load, and a list
+// of recorders that cannot be written.
+TEST_F(AudioHostService, FailuresThatLoseSomethingAreLogged) {
+  ASSERT_EQ(service_.stop(SIGTERM), 0);  // one service at a time: each case starts its own
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& hal, const fs::path& state)> setUp;
+    bool records;  // a recorder of "Veyra Audio" runs
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"a file where the state folder should be",
+       [](const fs::path&, const fs::path& state) { std::ofstream(state) << "x"; }, false,
+       "is unusable"},
+      {"a broken driver bundle",
+       [](const fs::path& hal, const fs::path&) {
+         std::ofstream(hal / "VeyraAudio.driver/Contents/MacOS/VeyraAudio.so", std::ios::trunc)
+             << "not a shared object";
+       },
+       false, "no driver: "},
+      {"a folder where the recorders' file should be",
+       [](const fs::path&, const fs::path& state) { fs::create_directories(state / "recorders"); },
+       true, "could not be written"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = dir_ / ("case-" + std::to_string(k++));
+    fs::create_directories(root / "HAL");
+    stageDriver(root / "HAL/VeyraAudio.driver", "1.0.0");
+    c.setUp(root / "HAL", root / "state");
+    ServiceProcess service{root / "HAL", root / "state", root / "service.log"};
+    service.start();
+    std::unique_ptr<ImpulseRecorder> recorder;
+    if (c.records) {
+      ASSERT_TRUE(waitUntil([&] { return nodeNamed(session_->state(), kSourceNodeName); }, 5000ms));
+      recorder = std::make_unique<ImpulseRecorder>();
+      recorder->start(*session_, kSourceNodeName);
+    }
+    // The recorders are written 2 s after the start at the earliest.
+    EXPECT_TRUE(
+        waitUntil([&] { return service.log().find(c.logged) != std::string::npos; }, 5000ms))
+        << service.log();
+    recorder.reset();
+    EXPECT_EQ(service.stop(SIGTERM), 0) << service.log();
+  }
 }
 
 TEST_F(AudioHostService, AReplacedBundleIsReloadedBehindTheSameNodes) {
