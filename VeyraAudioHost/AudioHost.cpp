@@ -237,20 +237,30 @@ struct AudioHost::Impl {
       o.context = &node;
       o.triggered = node.reader;
       o.then = then;
-      o.properties = {{"node.group", kNodeGroup}, {"media.role", "Communication"}};
-      if (device) o.properties.emplace_back("priority.session", kDevicePriority);
+      o.properties = {{"node.group", kNodeGroup},
+                      {"media.role", "Communication"},
+                      {"application.name", identity::kApplicationName}};
+      if (device) {
+        o.properties.emplace_back("priority.session", kDevicePriority);
+      } else {
+        // The companion's nodes only link the application to the driver:
+        // never moved elsewhere. (Marked monitor streams, which level meters
+        // leave out, they stopped following the graph's rate changes.)
+        o.properties.emplace_back("node.dont-reconnect", "true");
+      }
       node.stream = session->createStream(std::move(o));
     };
     // Each reader runs in the cycle of its writer, right after it: the writer
     // starts the reader's cycle once it has written, so a cycle's frames
     // cross the driver in that cycle. Readers first, so their writers can
     // name them.
-    make(source, kSourceNodeName, "Audio/Source", "Veyra Audio", true, nullptr);
-    make(companionOut, kCompanionOutNodeName, "Stream/Output/Audio", "Veyra Audio (Companion)",
+    make(source, kSourceNodeName, "Audio/Source", identity::kMainDeviceName, true, nullptr);
+    make(companionOut, kCompanionOutNodeName, "Stream/Output/Audio", identity::kCompanionDeviceName,
          false, nullptr);
-    make(sink, kSinkNodeName, "Audio/Sink", "Veyra Audio", true, companionOut.stream.get());
-    make(companionIn, kCompanionInNodeName, "Stream/Input/Audio", "Veyra Audio (Companion)", false,
-         source.stream.get());
+    make(sink, kSinkNodeName, "Audio/Sink", identity::kMainDeviceName, true,
+         companionOut.stream.get());
+    make(companionIn, kCompanionInNodeName, "Stream/Input/Audio", identity::kCompanionDeviceName,
+         false, source.stream.get());
     published.store(true);
   }
 

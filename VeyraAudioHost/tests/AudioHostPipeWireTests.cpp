@@ -215,7 +215,7 @@ class SteadyApplication {
   SteadyApplication() {
     namespace ca = platform::coreaudio;
     ca::AudioServerOptions options;
-    options.backends = {ca::pipeWireDeviceBackend(pw::Session::connect())};
+    options.backends = {ca::pipeWireDeviceBackend(pw::Session::connect(), driverServiceNames())};
     server_ = ca::AudioServer::create(std::move(options));
     previous_ = ca::AudioServer::setCurrent(server_);
     EXPECT_TRUE(waitUntil([] { return veyra::nc::companionDeviceObject().has_value(); }, 5000ms));
@@ -378,6 +378,71 @@ TEST_F(AudioHostService, FailuresThatLoseSomethingAreLogged) {
   }
 }
 
+// The node properties of every object pw-dump lists whose node.name is
+// `name` (pw-dump's JSON, one object at two spaces' indent).
+std::vector<std::string> dumpedNodes(const std::string& dump, const std::string& name) {
+  std::vector<std::string> found;
+  std::size_t at = 0;
+  while ((at = dump.find("\n  {", at)) != std::string::npos) {
+    const std::size_t end = dump.find("\n  }", at);
+    const std::string object = dump.substr(at, end == std::string::npos ? end : end - at);
+    if (object.find("\"node.name\": \"" + name + "\"") != std::string::npos)
+      found.push_back(object);
+    at = end == std::string::npos ? dump.size() : end;
+  }
+  return found;
+}
+
+// Mixers name every stream the service and the application make "Veyra",
+// and the helper streams that only link the application to the service are
+// never moved to another device; "Veyra Audio" itself is a device, never a
+// helper.
+TEST_F(AudioHostService, HelperStreamsCarryTheApplicationsNameAndTheHelperFlags) {
+  namespace ca = platform::coreaudio;
+  ca::AudioServerOptions options;
+  options.backends = {ca::pipeWireDeviceBackend(pw::Session::connect(), driverServiceNames())};
+  auto server = ca::AudioServer::create(std::move(options));
+  auto previous = ca::AudioServer::setCurrent(server);
+  struct Restore {
+    std::shared_ptr<ca::AudioServer> previous;
+    ~Restore() { ca::AudioServer::setCurrent(previous); }
+  } restore{previous};
+  ASSERT_TRUE(waitUntil([] { return veyra::nc::companionDeviceObject().has_value(); }, 5000ms));
+  const auto companion = *veyra::nc::companionDeviceObject();
+  ca::AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(ca::AudioDeviceCreateIOProcIDWithBlock(
+                &proc, companion, nullptr,
+                [](const ca::AudioTimeStamp*, const ca::AudioBufferList*, const ca::AudioTimeStamp*,
+                   ca::AudioBufferList*, const ca::AudioTimeStamp*) {}),
+            0);
+  ASSERT_EQ(ca::AudioDeviceStart(companion, proc), 0);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto s = session_->state();
+        return std::count_if(s.streams.begin(), s.streams.end(), [](const auto& n) {
+                 return n.name.rfind("veyra-driver-", 0) == 0;
+               }) == 2;
+      },
+      5000ms));
+  const std::string dump = run("pw-dump 2>&1");
+  struct Case {
+    const char* node;
+    bool helper;
+  };
+  for (const Case& c : {Case{kCompanionInNodeName, true}, Case{kCompanionOutNodeName, true},
+                        Case{"veyra-driver-input", true}, Case{"veyra-driver-output", true},
+                        Case{kSourceNodeName, false}, Case{kSinkNodeName, false}}) {
+    SCOPED_TRACE(c.node);
+    const auto found = dumpedNodes(dump, c.node);
+    ASSERT_EQ(found.size(), 1u) << dump.size() << " characters of pw-dump";
+    const std::string& props = found.front();
+    EXPECT_NE(props.find("\"application.name\": \"Veyra\""), std::string::npos) << props;
+    EXPECT_EQ(props.find("\"node.dont-reconnect\": true") != std::string::npos, c.helper) << props;
+  }
+  ASSERT_EQ(ca::AudioDeviceStop(companion, proc), 0);
+  ca::AudioDeviceDestroyIOProcID(companion, proc);
+}
+
 TEST_F(AudioHostService, AReplacedBundleIsReloadedBehindTheSameNodes) {
   const auto serial = [&](const char* name) {
     const auto* n = nodeNamed(session_->state(), name);
@@ -500,7 +565,7 @@ TEST_F(AudioHostService, AfterAKillAndARestartTheRecordersAreBackOnVeyraAudio) {
 TEST_F(AudioHostService, TheApplicationsBackendPresentsTheServiceAsTheDriver) {
   namespace ca = platform::coreaudio;
   ca::AudioServerOptions options;
-  options.backends = {ca::pipeWireDeviceBackend(pw::Session::connect())};
+  options.backends = {ca::pipeWireDeviceBackend(pw::Session::connect(), driverServiceNames())};
   auto server = ca::AudioServer::create(std::move(options));
   auto previous = ca::AudioServer::setCurrent(server);
   struct Restore {
