@@ -264,6 +264,23 @@ struct AudioHost::Impl {
     published.store(true);
   }
 
+  // Watcher thread. A frame crosses the driver in the cycle it was written,
+  // so "Veyra Audio" adds nothing of its own: its latency is that of what
+  // reaches the companion (the application's leg reports its own), and the
+  // companion's input that of what plays into "Veyra Audio". Each reader
+  // node passes on, as the latency it adds, the latency its writer node is
+  // told of, so recorders and players see the whole path.
+  std::optional<pw::Stream::Latency> forwarded[2];
+  void forwardLatencies() {
+    const std::pair<Node*, Node*> paths[2] = {{&companionIn, &source}, {&sink, &companionOut}};
+    for (int i = 0; i < 2; ++i) {
+      const auto latency =
+          paths[i].first->stream->upstreamLatency().value_or(pw::Stream::Latency{});
+      if (forwarded[i] == latency) continue;
+      if (paths[i].second->stream->setProcessLatency(latency)) forwarded[i] = latency;
+    }
+  }
+
   void sessionChanged() {
     std::lock_guard<std::mutex> lock(watchMutex);
     watchChanged = true;
@@ -292,6 +309,7 @@ struct AudioHost::Impl {
           if (node->stream->renegotiate(rate))
             std::fprintf(stderr, "veyra-audio-host: %s moves to the graph's rate, %u Hz\n",
                          node->name, rate);
+      if (published.load()) forwardLatencies();
       const std::uint32_t sourceID = published.load() ? source.stream->nodeID() : 0;
       if (sourceID != 0) {
         const auto state = session->state();

@@ -443,6 +443,41 @@ TEST_F(AudioHostService, HelperStreamsCarryTheApplicationsNameAndTheHelperFlags)
   ca::AudioDeviceDestroyIOProcID(companion, proc);
 }
 
+// "Veyra Audio" reports the latency of what reaches it: the application's
+// leg reports its own delay on its stream into the companion (here a writer
+// that says 2400 frames, 50 ms), a frame crosses the driver in the cycle
+// it was written, and the source passes that latency on, so a recorder
+// sees the real figure instead of none. The same holds the other way, from
+// "Veyra Audio" as a sink to the companion's input.
+TEST_F(AudioHostService, VeyraAudioReportsTheLatencyOfWhatReachesIt) {
+  struct Path {
+    const char* what;
+    const char* into;
+    const char* reader;
+  };
+  for (const Path& path :
+       {Path{"companion to Veyra Audio", kCompanionInNodeName, kSourceNodeName},
+        Path{"Veyra Audio sink to companion", kSinkNodeName, kCompanionOutNodeName}}) {
+    SCOPED_TRACE(path.what);
+    ImpulseWriter writer;
+    writer.start(*session_, path.into);
+    ASSERT_TRUE(
+        waitUntil([&] { return writer.stream->state() == pw::StreamState::streaming; }, 5000ms));
+    ASSERT_TRUE(writer.stream->setProcessLatency({0, 2400, 0}));
+    // What a recorder of the reader node is told: the latency at its port.
+    ImpulseRecorder recorder;
+    recorder.start(*session_, path.reader);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const auto l = recorder.stream->upstreamLatency();
+          return l && l->frames >= 2400;
+        },
+        3000ms))
+        << "reported: " << recorder.stream->upstreamLatency().value_or(pw::Stream::Latency{}).frames
+        << " frames";
+  }
+}
+
 TEST_F(AudioHostService, AReplacedBundleIsReloadedBehindTheSameNodes) {
   const auto serial = [&](const char* name) {
     const auto* n = nodeNamed(session_->state(), name);
