@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <mutex>
 
+#include "VeyraAudio/DriverIdentity.h"
 #include "platform/coreaudio/plugin/AudioServerPlugIn.h"
 
 namespace veyra::driver {
@@ -67,12 +68,14 @@ inline constexpr std::size_t kClientCapacity = 256;
 inline constexpr std::size_t kBundleIDBytes = 256;
 
 // The identifier of the application whose own IO on the main device is not
-// counted as a call.
-inline constexpr const char* kApplicationBundleID = "app.marovel.veyra";
-inline constexpr const char* kDriverBundleID = "app.marovel.driver.VeyraAudio";
-
-inline constexpr AudioObjectPropertySelector kPropertyTalkingClientsIndicator = fourCC("toci");
-inline constexpr AudioObjectPropertySelector kPropertyTalkingClientsCount = fourCC("tocc");
+// counted as a call, the driver's own, and its private properties: the
+// driver's identity (DriverIdentity.h).
+using identity::kApplicationBundleID;
+using identity::kDriverBundleID;
+inline constexpr AudioObjectPropertySelector kPropertyTalkingClientsIndicator =
+    identity::kTalkingClientsIndicator;
+inline constexpr AudioObjectPropertySelector kPropertyTalkingClientsCount =
+    identity::kTalkingClientsCount;
 
 // The only stream format: stereo interleaved packed 32-bit float.
 AudioStreamBasicDescription streamFormat(double sampleRate);

@@ -2,8 +2,9 @@
 // and the two loopback rings between the main device and its companion.
 //
 // DoIOOperation runs on the audio server's real-time IO threads: it takes no
-// lock, allocates nothing and makes no system call. Each ring has one writer
-// (the device whose output feeds it) and one reader (the other device's input).
+// lock, allocates nothing, makes no system call and formats no text. Each ring
+// has one writer (the device whose output feeds it) and one reader (the other
+// device's input).
 
 #include <algorithm>
 #include <cmath>
@@ -47,12 +48,15 @@ UInt32 ringPosition(double sampleTime) {
   return static_cast<UInt32>(((frame % n) + n) % n);
 }
 
+// The first and every thousandth operation is logged. The IO thread only
+// queues the count: the log's own thread formats the line.
+constexpr const char* kReadCountLine = "VeyraAudio IO: dev=%llu stream=%llu op=READ count=%llu";
+constexpr const char* kWriteCountLine = "VeyraAudio IO: dev=%llu stream=%llu op=WRITE count=%llu";
+
 void countOperation(std::atomic<UInt64>& counter, AudioObjectID device, AudioObjectID stream,
-                    const char* name) {
+                    const char* line) noexcept {
   UInt64 before = counter.fetch_add(1, std::memory_order_relaxed);
-  if (before % 1000 == 0 && systemLogEnabled(LogPriority::notice))
-    systemLog(LogPriority::notice, "VeyraAudio IO: dev=%u stream=%u op=%s count=%llu", device,
-              stream, name, static_cast<unsigned long long>(before + 1));
+  if (before % 1000 == 0) systemLogValues(LogPriority::notice, line, device, stream, before + 1);
 }
 
 void writeRing(float* ring, UInt32 position, const float* source, UInt32 frames) {
@@ -229,7 +233,7 @@ OSStatus doIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device,
   auto* buffer = static_cast<float*>(ioMainBuffer);
 
   if (isWrite) {
-    countOperation(s.writeCount, device, stream, "WRITE");
+    countOperation(s.writeCount, device, stream, kWriteCountLine);
     if (cycle->mCurrentTime.mSampleTime > t + frames)
       return kAudioHardwareUnspecifiedError;  // already played
     LoopbackRing& ring = s.rings[writeRingOf(device)];
@@ -245,7 +249,7 @@ OSStatus doIOOperation(AudioServerPlugInDriverRef driver, AudioObjectID device,
     return kAudioHardwareNoError;
   }
 
-  countOperation(s.readCount, device, stream, "READ");
+  countOperation(s.readCount, device, stream, kReadCountLine);
   const LoopbackRing& ring = s.rings[readRingOf(device)];
   const float* samples = ring.samples.load(std::memory_order_acquire);
   bool readable = samples != nullptr && !ring.cleared.load(std::memory_order_acquire);

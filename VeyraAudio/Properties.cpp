@@ -16,6 +16,11 @@ namespace veyra::driver {
 namespace {
 
 constexpr UInt32 k(const char (&code)[5]) { return fourCC(code); }
+// A name of the driver's identity as a string object (made once per name, never released).
+CFStringRef name(const char* utf8) { return CFStringMakeConstantString(utf8); }
+// The private talking-client properties of the main device.
+constexpr UInt32 kToci = kPropertyTalkingClientsIndicator;
+constexpr UInt32 kTocc = kPropertyTalkingClientsCount;
 
 enum class Kind { none, plugIn, box, device, stream, level, mute, pitch, clockSource };
 
@@ -66,6 +71,7 @@ constexpr PropertyInfo kBoxProperties[] = {
     {k("bdv#"), kListSize, false},
 };
 
+// clang-format off
 constexpr PropertyInfo kDeviceProperties[] = {
     {k("bcls"), 4, false},         {k("clas"), 4, false},         {k("stdv"), 4, false},
     {k("lnam"), 8, false},         {k("lmak"), 8, false},         {k("uid "), 8, false},
@@ -76,9 +82,10 @@ constexpr PropertyInfo kDeviceProperties[] = {
     {k("fsz#"), 16, false},        {k("nsrt"), 8, true},          {k("nsr#"), 208, false},
     {k("stm#"), kListSize, false}, {k("ctrl"), kListSize, false}, {k("ownd"), kListSize, false},
     {k("icon"), 8, false},         {k("hidn"), 4, false},         {k("dch2"), 8, false},
-    {k("srnd"), 52, false},        {k("cust"), kListSize, false}, {k("toci"), 8, false},
-    {k("tocc"), 8, false},
+    {k("srnd"), 52, false},        {k("cust"), kListSize, false}, {kToci, 8, false},
+    {kTocc, 8, false},
 };
+// clang-format on
 
 constexpr PropertyInfo kStreamProperties[] = {
     {k("bcls"), 4, false}, {k("clas"), 4, false}, {k("stdv"), 4, false},   {k("sact"), 4, true},
@@ -281,10 +288,10 @@ OSStatus getPlugIn(const AudioObjectPropertyAddress& a, UInt32 qualifierSize, co
       UInt32 id = kAudioObjectUnknown;
       if (uid != nullptr) {
         if (a.mSelector == k("uidb")) {
-          if (CFEqual(uid, CFSTR("VeyraAudio_UID"))) id = kObjectBox;
-        } else if (CFEqual(uid, CFSTR("VeyraAudio_UID"))) {
+          if (CFEqual(uid, name(identity::kMainDeviceUID))) id = kObjectBox;
+        } else if (CFEqual(uid, name(identity::kMainDeviceUID))) {
           id = kObjectDevice;
-        } else if (CFEqual(uid, CFSTR("VeyraAudio_Companion_UID"))) {
+        } else if (CFEqual(uid, name(identity::kCompanionDeviceUID))) {
           id = kObjectCompanion;
         }
       }
@@ -306,7 +313,7 @@ OSStatus getBox(const AudioObjectPropertyAddress& a, Answer& out) {
         std::lock_guard lock(s.stateMutex);
         return s.boxName == nullptr ? nullptr : CFRetain(s.boxName);
       });
-    case k("lmod"): return out.text(CFSTR("VeyraAudio"));
+    case k("lmod"): return out.text(name(identity::kPlugInName));
     case k("lmak"): return out.text(CFSTR("Corvane Audio Inc."));
     case k("snum"): return out.text(CFSTR("dd658747-4b9a-4de8-a001-c6a2ef1bb235"));
     case k("fwvn"): return out.text(CFSTR("0.5.1"));
@@ -315,7 +322,7 @@ OSStatus getBox(const AudioObjectPropertyAddress& a, Answer& out) {
     case k("buid"):
       return out.object([] {
         return static_cast<CFTypeRef>(
-            CFStringCreateWithCString(nullptr, "VeyraAudio_UID", kCFStringEncodingUTF8));
+            CFStringCreateWithCString(nullptr, identity::kMainDeviceUID, kCFStringEncodingUTF8));
       });
     case k("tran"): return out.u32(k("virt"));
     case k("bhau"): return out.u32(1);
@@ -338,12 +345,14 @@ OSStatus getDevice(AudioObjectID device, const AudioObjectPropertyAddress& a, An
     case k("bcls"): return out.u32(k("aobj"));
     case k("clas"): return out.u32(k("adev"));
     case k("stdv"): return out.u32(kObjectPlugIn);
-    case k("lnam"): return out.text(main ? CFSTR("Veyra Audio") : CFSTR("Veyra Audio (Companion)"));
+    case k("lnam"):
+      return out.text(name(main ? identity::kMainDeviceName : identity::kCompanionDeviceName));
     case k("lmak"): return out.text(CFSTR("Orest Marovel"));
     case k("uid "):
-      return out.text(main ? CFSTR("VeyraAudio_UID") : CFSTR("VeyraAudio_Companion_UID"));
+      return out.text(name(main ? identity::kMainDeviceUID : identity::kCompanionDeviceUID));
     case k("muid"):
-      return out.text(main ? CFSTR("VeyraAudio_ModelUID") : CFSTR("VeyraAudio_Companion_ModelUID"));
+      return out.text(
+          name(main ? identity::kMainDeviceModelUID : identity::kCompanionDeviceModelUID));
     case k("tran"): return out.u32(k("virt"));
     case k("akin"): return out.ids({device});
     case k("clkd"): return out.u32(0);
@@ -371,7 +380,7 @@ OSStatus getDevice(AudioObjectID device, const AudioObjectPropertyAddress& a, An
     case k("ownd"): return out.ids(deviceObjects(device, a.mScope, ListKind::owned));
     case k("icon"): {
       if (out.capacity() < sizeof(CFURLRef)) return kAudioHardwareBadPropertySizeError;
-      CFBundleRef bundle = CFBundleGetBundleWithIdentifier(CFSTR("app.marovel.driver.VeyraAudio"));
+      CFBundleRef bundle = CFBundleGetBundleWithIdentifier(name(kDriverBundleID));
       if (bundle == nullptr) return kAudioHardwareUnspecifiedError;
       CFURLRef url = CFBundleCopyResourceURL(bundle, CFSTR("VeyraAudio.icns"), nullptr, nullptr);
       if (url == nullptr) return kAudioHardwareUnspecifiedError;
@@ -405,8 +414,8 @@ OSStatus getDevice(AudioObjectID device, const AudioObjectPropertyAddress& a, An
       };
       return out.list(infos, 2);
     }
-    case k("toci"):
-    case k("tocc"): {
+    case kPropertyTalkingClientsIndicator:
+    case kPropertyTalkingClientsCount: {
       const bool indicator = a.mSelector == kPropertyTalkingClientsIndicator;
       return out.object([main, indicator] {
         std::size_t counted = main ? countedClients() : 0;

@@ -3,8 +3,11 @@
 // constructing thread and on the plug-in host's folder-watch thread.
 #include "VeyraAudioHost/AudioHost.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -117,6 +120,10 @@ struct AudioHost::Impl {
   double sampleTime = 0;
   std::uint64_t lastDuration = 0;
   bool running = false;
+  // When a node last ran (steady clock, ns), and how often the graph came
+  // back after an idle stretch (each time the loopback was left behind).
+  std::int64_t lastRunNs = 0;
+  std::atomic<std::uint64_t> resumes{0};
   std::atomic<std::uint64_t> cycles{0};
   // The watcher thread: remembers the recorders of "Veyra Audio" and, once
   // after the start, moves the remembered ones back.
@@ -130,11 +137,38 @@ struct AudioHost::Impl {
 
   Node* nodes[4] = {&source, &sink, &companionIn, &companionOut};
 
+  // The graph idled when no node ran for this long (the cycles of a running
+  // graph are at most 8192 frames, 186 ms at 44.1 kHz, apart), or when the
+  // clock moved on by more than four of the last cycles at once.
+  static constexpr std::int64_t kIdleNs = 250'000'000;
+  // How far the sample time jumps when the graph comes back: a whole ring.
+  static constexpr double kResumeJump = 65536;
+
   double cycleTime(const pw::StreamCycle& c) noexcept {
-    if (!running || c.nsec != lastNsec) {
+    const std::int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                 std::chrono::steady_clock::now().time_since_epoch())
+                                 .count();
+    const bool rested = running && now - lastRunNs > kIdleNs;
+    lastRunNs = now;
+    if (!running || c.nsec != lastNsec || rested) {
       // A new cycle: the sample time moves on by the last cycle's length, so
       // it stays continuous when the graph's driver (and its counter) changes.
+      const std::uint64_t rate = c.rate != 0 ? c.rate : 48000;
+      const bool resumed =
+          rested || (running && lastDuration != 0 && c.nsec > lastNsec &&
+                     c.nsec - lastNsec > 4 * lastDuration * 1'000'000'000ull / rate);
       sampleTime = running ? sampleTime + static_cast<double>(lastDuration) : double(1u << 24);
+      if (resumed) {
+        // Back after an idle stretch (every writer and recorder had stopped;
+        // the clock did not run meanwhile). What the driver's rings still hold
+        // is old audio at the very next sample times: the sample time jumps a
+        // whole ring ahead, where nothing was ever written, and every reader
+        // starts again at the cycle's own time, so a new recorder gets
+        // silence until something writes again.
+        sampleTime += kResumeJump;
+        for (Node* n : nodes) n->haveReadTime = false;
+        resumes.fetch_add(1, std::memory_order_relaxed);
+      }
       running = true;
       lastNsec = c.nsec;
       lastDuration = c.duration;
@@ -175,7 +209,10 @@ struct AudioHost::Impl {
       publish();
       std::fprintf(stderr, "veyra-audio-host: driver attached (%d)\n", n);
     } else {
-      std::fprintf(stderr, "veyra-audio-host: no driver; the nodes are silent\n");
+      // Why: a bundle of the folder that did not load (broken, or not a driver).
+      const std::string why = host.lastError();
+      std::fprintf(stderr, "veyra-audio-host: no driver%s%s; the nodes are silent\n",
+                   why.empty() ? "" : ": ", why.c_str());
     }
   }
 
@@ -200,21 +237,48 @@ struct AudioHost::Impl {
       o.context = &node;
       o.triggered = node.reader;
       o.then = then;
-      o.properties = {{"node.group", kNodeGroup}, {"media.role", "Communication"}};
-      if (device) o.properties.emplace_back("priority.session", kDevicePriority);
+      o.properties = {{"node.group", kNodeGroup},
+                      {"media.role", "Communication"},
+                      {"application.name", identity::kApplicationName}};
+      if (device) {
+        o.properties.emplace_back("priority.session", kDevicePriority);
+      } else {
+        // The companion's nodes only link the application to the driver:
+        // never moved elsewhere. (Marked monitor streams, which level meters
+        // leave out, they stopped following the graph's rate changes.)
+        o.properties.emplace_back("node.dont-reconnect", "true");
+      }
       node.stream = session->createStream(std::move(o));
     };
     // Each reader runs in the cycle of its writer, right after it: the writer
     // starts the reader's cycle once it has written, so a cycle's frames
     // cross the driver in that cycle. Readers first, so their writers can
     // name them.
-    make(source, kSourceNodeName, "Audio/Source", "Veyra Audio", true, nullptr);
-    make(companionOut, kCompanionOutNodeName, "Stream/Output/Audio", "Veyra Audio (Companion)",
+    make(source, kSourceNodeName, "Audio/Source", identity::kMainDeviceName, true, nullptr);
+    make(companionOut, kCompanionOutNodeName, "Stream/Output/Audio", identity::kCompanionDeviceName,
          false, nullptr);
-    make(sink, kSinkNodeName, "Audio/Sink", "Veyra Audio", true, companionOut.stream.get());
-    make(companionIn, kCompanionInNodeName, "Stream/Input/Audio", "Veyra Audio (Companion)", false,
-         source.stream.get());
+    make(sink, kSinkNodeName, "Audio/Sink", identity::kMainDeviceName, true,
+         companionOut.stream.get());
+    make(companionIn, kCompanionInNodeName, "Stream/Input/Audio", identity::kCompanionDeviceName,
+         false, source.stream.get());
     published.store(true);
+  }
+
+  // Watcher thread. A frame crosses the driver in the cycle it was written,
+  // so "Veyra Audio" adds nothing of its own: its latency is that of what
+  // reaches the companion (the application's leg reports its own), and the
+  // companion's input that of what plays into "Veyra Audio". Each reader
+  // node passes on, as the latency it adds, the latency its writer node is
+  // told of, so recorders and players see the whole path.
+  std::optional<pw::Stream::Latency> forwarded[2];
+  void forwardLatencies() {
+    const std::pair<Node*, Node*> paths[2] = {{&companionIn, &source}, {&sink, &companionOut}};
+    for (int i = 0; i < 2; ++i) {
+      const auto latency =
+          paths[i].first->stream->upstreamLatency().value_or(pw::Stream::Latency{});
+      if (forwarded[i] == latency) continue;
+      if (paths[i].second->stream->setProcessLatency(latency)) forwarded[i] = latency;
+    }
   }
 
   void sessionChanged() {
@@ -232,6 +296,7 @@ struct AudioHost::Impl {
     const fs::path file = options.stateFolder / "recorders";
     const auto remembered = readRememberedRecorders(file);
     auto written = remembered;
+    std::optional<std::vector<RememberedRecorder>> failed;  // the list last refused
     std::optional<std::chrono::steady_clock::time_point> restoredAt;
     std::unique_lock<std::mutex> lock(watchMutex);
     while (!watchStop) {
@@ -244,6 +309,7 @@ struct AudioHost::Impl {
           if (node->stream->renegotiate(rate))
             std::fprintf(stderr, "veyra-audio-host: %s moves to the graph's rate, %u Hz\n",
                          node->name, rate);
+      if (published.load()) forwardLatencies();
       const std::uint32_t sourceID = published.load() ? source.stream->nodeID() : 0;
       if (sourceID != 0) {
         const auto state = session->state();
@@ -264,7 +330,20 @@ struct AudioHost::Impl {
           }
         } else if (std::chrono::steady_clock::now() - *restoredAt > 2s) {
           const auto now = recordersOf(state, sourceID);
-          if (now != written && writeRememberedRecorders(file, now)) written = now;
+          if (now != written && now != failed) {
+            if (writeRememberedRecorders(file, now)) {
+              written = now;
+              failed.reset();
+            } else {
+              // Said once per list that could not be written, not every round.
+              std::fprintf(stderr,
+                           "veyra-audio-host: the recorders of Veyra Audio could not be written "
+                           "to %s; after a restart they stay where the session manager moves "
+                           "them\n",
+                           file.c_str());
+              failed = now;
+            }
+          }
         }
       }
       lock.lock();
@@ -335,7 +414,15 @@ AudioHost::AudioHost(AudioHostOptions options, std::shared_ptr<pw::Session> sess
   host.setClientBundleID(kHostClientBundleID);
   std::error_code ec;
   fs::create_directories(s.options.stateFolder, ec);
-  if (!ec) host.setStorageDirectory(s.options.stateFolder.string());
+  if (!ec && ::access(s.options.stateFolder.c_str(), W_OK | X_OK) != 0)
+    ec = std::error_code(errno, std::generic_category());
+  if (!ec)
+    host.setStorageDirectory(s.options.stateFolder.string());
+  else
+    std::fprintf(stderr,
+                 "veyra-audio-host: the state folder %s is unusable (%s): the driver's settings "
+                 "and the recorders of Veyra Audio are not kept\n",
+                 s.options.stateFolder.c_str(), ec.message().c_str());
   host.loadFolder(s.options.plugInFolder.string());
   s.attach();
   host.setPlugInsChangedHandler([&s] { s.attach(); });

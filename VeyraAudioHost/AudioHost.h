@@ -29,6 +29,8 @@
 #include <string>
 #include <vector>
 
+#include "VeyraAudio/DriverIdentity.h"
+
 namespace platform::coreaudio {
 class AudioServer;
 class PlugInDriverIO;
@@ -40,16 +42,16 @@ class Stream;
 
 namespace veyra::audiohost {
 
-inline constexpr const char* kSourceNodeName = "veyra-audio-source";
-inline constexpr const char* kSinkNodeName = "veyra-audio-sink";
-inline constexpr const char* kCompanionInNodeName = "veyra-companion-in";
-inline constexpr const char* kCompanionOutNodeName = "veyra-companion-out";
-inline constexpr const char* kNodeGroup = "veyra-audio-host";
-inline constexpr const char* kMainDeviceUID = "VeyraAudio_UID";
-inline constexpr const char* kCompanionDeviceUID = "VeyraAudio_Companion_UID";
-inline constexpr const char* kDriverBundleID = "app.marovel.driver.VeyraAudio";
-// What the plug-in host reports as the bundle identifier of the host's own IO.
-inline constexpr const char* kHostClientBundleID = "app.marovel.veyra.audio-host";
+// The names come from the driver's identity (VeyraAudio/DriverIdentity.h).
+using identity::kCompanionDeviceUID;
+using identity::kCompanionInNodeName;
+using identity::kCompanionOutNodeName;
+using identity::kDriverBundleID;
+using identity::kHostClientBundleID;
+using identity::kMainDeviceUID;
+using identity::kNodeGroup;
+using identity::kSinkNodeName;
+using identity::kSourceNodeName;
 // Never a default by accident: virtual devices without the property rank −1.
 inline constexpr const char* kDevicePriority = "-1000";
 

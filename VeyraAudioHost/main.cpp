@@ -1,6 +1,8 @@
 // veyra-audio-host: the user service that hosts the Veyra Audio driver and
 // publishes its devices to PipeWire. Runs until SIGTERM or SIGINT, or until
-// the PipeWire session goes (the service manager starts it again).
+// the PipeWire session goes (the service manager starts it again). One runs
+// per user: a second one started meanwhile says so and exits with success,
+// so a service manager does not start it again and again.
 #include <signal.h>
 
 #include <cstdio>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "VeyraAudioHost/AudioHost.h"
+#include "VeyraAudioHost/InstanceLock.h"
 #include "platform/coreaudio/pipewire/PipeWireSession.h"
 
 int main(int argc, char** argv) {
@@ -26,6 +29,17 @@ int main(int argc, char** argv) {
                  e.what());
     return 64;
   }
+  const InstanceLock instance(InstanceLock::defaultPath(options.stateFolder));
+  if (!instance.held() && instance.error().empty()) {
+    std::fprintf(stderr,
+                 "veyra-audio-host: another veyra-audio-host runs for this user (process %d); "
+                 "this one exits\n",
+                 static_cast<int>(instance.holder()));
+    return 0;
+  }
+  if (!instance.held())
+    std::fprintf(stderr, "veyra-audio-host: no instance lock (%s); running without one\n",
+                 instance.error().c_str());
   // The signals are taken by sigtimedwait below, never by a handler.
   sigset_t signals;
   sigemptyset(&signals);

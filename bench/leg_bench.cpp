@@ -32,6 +32,7 @@
 
 #include "VeyraAudioPipeline/EngineFactories.h"
 #include "VeyraAudioPipeline/UnifiedAudioPipeline.h"
+#include "VeyraAudio/DriverIdentity.h"
 #include "platform/concurrency/Task.h"
 #include "platform/coreaudio/AudioServer.h"
 #include "platform/coreaudio/PlugInHost.h"
@@ -226,16 +227,17 @@ struct Stream {
 void legLatency(benchmark::State& state, Choice choice) {
   for (auto _ : state) {
     CurrentServer server(ca::ClockMode::manual);
-    server->plugIns().setClientBundleID("app.marovel.veyra");
+    server->plugIns().setClientBundleID(veyra::identity::kApplicationBundleID);
     ca::AudioObjectID plugIn = 0;
     if (server->plugIns().loadBundle(driverBundle().string(), &plugIn) != 0) {
       state.SkipWithError("driver bundle not loaded");
       return;
     }
     const auto main =
-        ca::translateUIDToDevice(ca::kAudioObjectSystemObject, "VeyraAudio_UID").value_or(0);
+        ca::translateUIDToDevice(ca::kAudioObjectSystemObject, veyra::identity::kMainDeviceUID)
+            .value_or(0);
     const auto companion =
-        ca::translateUIDToDevice(ca::kAudioObjectSystemObject, "VeyraAudio_Companion_UID")
+        ca::translateUIDToDevice(ca::kAudioObjectSystemObject, veyra::identity::kCompanionDeviceUID)
             .value_or(0);
     ca::SimulatedDeviceConfig micConfig;
     micConfig.name = "Bench Mic";

@@ -10,6 +10,7 @@
 #include "VeyraAudioPipeline/EngineFactories.h"
 #include "VeyraAudioPipeline/UnifiedAudioPipeline.h"
 #include "VeyraAudioHost/AudioHost.h"
+#include "VeyraAudioHost/ServiceNames.h"
 #include "VeyraNC/EngineControl/NCController.h"
 #include "VeyraNC/EngineControl/NCSettings.h"
 #include "VeyraNC/EngineControl/VirtualDeviceLookup.h"
@@ -94,7 +95,8 @@ struct LiveAudioServer::Impl {
 
 LiveAudioServer::LiveAudioServer() : impl_(std::make_unique<Impl>()) {
   ca::AudioServerOptions options;
-  options.backends = {ca::pipeWireDeviceBackend(pw::Session::connect())};
+  options.backends = {
+      ca::pipeWireDeviceBackend(pw::Session::connect(), veyra::audiohost::driverServiceNames())};
   impl_->server = ca::AudioServer::create(std::move(options));
   impl_->previous = ca::AudioServer::setCurrent(impl_->server);
 }

@@ -360,6 +360,20 @@ int AudioHostProcess::stop(int signal) {
   return status;
 }
 
+std::optional<int> AudioHostProcess::waitForExit(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) return std::nullopt;
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+      pid_ = -1;
+      return status;
+    }
+    if (std::chrono::steady_clock::now() >= until) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
 std::string AudioHostProcess::log() const {
   std::ifstream in(log_);
   std::stringstream s;

@@ -238,6 +238,9 @@ class AudioHostProcess {
                     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
   // Sends the signal and reaps the process; answers its wait status.
   int stop(int signal);
+  // Reaps the process once it has ended by itself, within `timeout`;
+  // answers its wait status (nothing while it still runs).
+  std::optional<int> waitForExit(std::chrono::milliseconds timeout);
   bool running() const { return pid_ > 0; }
   std::string log() const;
 

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <functional>
@@ -188,6 +189,295 @@ TEST_F(AudioHostService, ARecorderGetsSilenceWhenNothingWritesAndAfterTheApplica
   EXPECT_FALSE(recorder.stream->ended()) << "the recorder stays on Veyra Audio";
 }
 
+// A playback stream into the companion whose every sample is 0.5: any frame
+// of it that a later recorder gets is old audio.
+struct SteadyWriter {
+  std::unique_ptr<pw::Stream> stream;
+  static void process(void*, float* out, std::uint32_t frames, std::uint32_t channels) noexcept {
+    std::fill(out, out + static_cast<std::size_t>(frames) * channels, 0.5f);
+  }
+  explicit SteadyWriter(pw::Session& session) {
+    pw::StreamOptions o;
+    o.capture = false;
+    o.nodeName = "veyra-test-app-out";
+    o.target = kCompanionInNodeName;
+    o.channels = 2;
+    o.process = &SteadyWriter::process;
+    stream = session.createStream(std::move(o));
+  }
+};
+
+// The same through the application's own backend: an IO procedure on the
+// companion, as the application's leg writes it (its streams also record
+// the companion's input).
+class SteadyApplication {
+ public:
+  SteadyApplication() {
+    namespace ca = platform::coreaudio;
+    ca::AudioServerOptions options;
+    options.backends = {ca::pipeWireDeviceBackend(pw::Session::connect(), driverServiceNames())};
+    server_ = ca::AudioServer::create(std::move(options));
+    previous_ = ca::AudioServer::setCurrent(server_);
+    EXPECT_TRUE(waitUntil([] { return veyra::nc::companionDeviceObject().has_value(); }, 5000ms));
+    companion_ = veyra::nc::companionDeviceObject().value_or(0);
+    EXPECT_EQ(
+        ca::AudioDeviceCreateIOProcIDWithBlock(
+            &proc_, companion_, nullptr,
+            [](const ca::AudioTimeStamp*, const ca::AudioBufferList*, const ca::AudioTimeStamp*,
+               ca::AudioBufferList* out, const ca::AudioTimeStamp*) {
+              auto* samples = static_cast<float*>(out->mBuffers[0].mData);
+              std::fill(samples, samples + out->mBuffers[0].mDataByteSize / 4, 0.5f);
+            }),
+        0);
+    EXPECT_EQ(ca::AudioDeviceStart(companion_, proc_), 0);
+  }
+  ~SteadyApplication() {
+    namespace ca = platform::coreaudio;
+    ca::AudioDeviceStop(companion_, proc_);
+    ca::AudioDeviceDestroyIOProcID(companion_, proc_);
+    ca::AudioServer::setCurrent(previous_);
+  }
+
+ private:
+  std::shared_ptr<platform::coreaudio::AudioServer> server_, previous_;
+  platform::coreaudio::AudioObjectID companion_ = 0;
+  platform::coreaudio::AudioDeviceIOProcID proc_ = nullptr;
+};
+
+// Privacy: once the companion's writer (the application's leg) and the
+// recorder of "Veyra Audio" have stopped, in any order, the next recorder
+// gets silence while nothing writes, never the last audio left in the
+// driver's ring (the graph's clock does not run while the nodes are idle, so
+// that audio sits right at the next sample times). Before the host left the
+// ring behind on an idle graph, a quantum of it (1024 samples) came through
+// when both stopped together.
+TEST_F(AudioHostService, ARecorderStartedWhileNothingWritesGetsNoOldAudioWhateverStoppedFirst) {
+  enum class Order { writerFirst, recorderFirst, together };
+  struct Case {
+    const char* what;
+    Order order;
+  };
+  for (const bool application : {false, true})
+    for (const Case& c :
+         {Case{"writer first", Order::writerFirst}, Case{"recorder first", Order::recorderFirst},
+          Case{"together", Order::together}}) {
+      const std::string what =
+          std::string(application ? "application's leg, " : "test writer, ") + c.what;
+      SCOPED_TRACE(what);
+      {
+        auto recorder = std::make_unique<ImpulseRecorder>();
+        recorder->start(*session_, kSourceNodeName);
+        std::unique_ptr<SteadyWriter> writer;
+        std::unique_ptr<SteadyApplication> app;
+        if (application)
+          app = std::make_unique<SteadyApplication>();
+        else
+          writer = std::make_unique<SteadyWriter>(*session_);
+        ASSERT_TRUE(waitUntil([&] { return recorder->found.load() >= 4096; }, 5000ms))
+            << "the recorder hears the writer";
+        const auto stopWriter = [&] { writer.reset(), app.reset(); };
+        switch (c.order) {
+          case Order::writerFirst:
+            stopWriter();
+            std::this_thread::sleep_for(100ms);
+            recorder.reset();
+            break;
+          case Order::recorderFirst:
+            recorder.reset();
+            std::this_thread::sleep_for(100ms);
+            stopWriter();
+            break;
+          case Order::together:
+            recorder.reset();
+            stopWriter();
+            break;
+        }
+      }
+      std::this_thread::sleep_for(500ms);  // the graph idles
+      ImpulseRecorder next;
+      next.start(*session_, kSourceNodeName);
+      recordFor(next, 48000 / 2);
+      EXPECT_EQ(next.found.load(), 0u) << "old samples reached a new recorder";
+      std::printf("%s: %llu old samples reached the next recorder\n", what.c_str(),
+                  static_cast<unsigned long long>(next.found.load()));
+    }
+}
+
+// One service per user: a second one started while one runs says so and
+// exits with success (a service manager then leaves it be), and "Veyra
+// Audio" stays listed once.
+TEST_F(AudioHostService, ASecondServiceSaysOneRunsAndExitsWithSuccess) {
+  ServiceProcess second{dir_ / "HAL", dir_ / "state-2", dir_ / "second.log"};
+  second.start();
+  const auto status = second.waitForExit(5000ms);
+  ASSERT_TRUE(status.has_value()) << "the second service still runs\n" << second.log();
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_NE(second.log().find("another veyra-audio-host runs for this user"), std::string::npos)
+      << second.log();
+  const auto s = session_->state();
+  for (const char* name : {kSourceNodeName, kSinkNodeName})
+    EXPECT_EQ(std::count_if(s.nodes.begin(), s.nodes.end(),
+                            [&](const pw::PipeWireNode& n) { return n.name == name; }),
+              1)
+        << name;
+  // Once the first has gone (killed: the kernel drops its lock), another starts.
+  ASSERT_NE(service_.stop(SIGKILL), 0);
+  second.start();
+  EXPECT_TRUE(waitUntil([&] { return nodeNamed(session_->state(), kSourceNodeName); }, 5000ms))
+      << second.log();
+  EXPECT_FALSE(second.waitForExit(300ms).has_value()) << second.log();
+  EXPECT_EQ(second.stop(SIGTERM), 0) << second.log();
+}
+
+// Failures that leave the service running but lose something are logged:
+// an unusable state folder, a driver bundle that does not load, and a list
+// of recorders that cannot be written.
+TEST_F(AudioHostService, FailuresThatLoseSomethingAreLogged) {
+  ASSERT_EQ(service_.stop(SIGTERM), 0);  // one service at a time: each case starts its own
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path& hal, const fs::path& state)> setUp;
+    bool records;  // a recorder of "Veyra Audio" runs
+    const char* logged;
+  };
+  const std::vector<Case> cases = {
+      {"a file where the state folder should be",
+       [](const fs::path&, const fs::path& state) { std::ofstream(state) << "x"; }, false,
+       "is unusable"},
+      {"a broken driver bundle",
+       [](const fs::path& hal, const fs::path&) {
+         std::ofstream(hal / "VeyraAudio.driver/Contents/MacOS/VeyraAudio.so", std::ios::trunc)
+             << "not a shared object";
+       },
+       false, "no driver: "},
+      {"a folder where the recorders' file should be",
+       [](const fs::path&, const fs::path& state) { fs::create_directories(state / "recorders"); },
+       true, "could not be written"},
+  };
+  int k = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path root = dir_ / ("case-" + std::to_string(k++));
+    fs::create_directories(root / "HAL");
+    stageDriver(root / "HAL/VeyraAudio.driver", "1.0.0");
+    c.setUp(root / "HAL", root / "state");
+    ServiceProcess service{root / "HAL", root / "state", root / "service.log"};
+    service.start();
+    std::unique_ptr<ImpulseRecorder> recorder;
+    if (c.records) {
+      ASSERT_TRUE(waitUntil([&] { return nodeNamed(session_->state(), kSourceNodeName); }, 5000ms));
+      recorder = std::make_unique<ImpulseRecorder>();
+      recorder->start(*session_, kSourceNodeName);
+    }
+    // The recorders are written 2 s after the start at the earliest.
+    EXPECT_TRUE(
+        waitUntil([&] { return service.log().find(c.logged) != std::string::npos; }, 5000ms))
+        << service.log();
+    recorder.reset();
+    EXPECT_EQ(service.stop(SIGTERM), 0) << service.log();
+  }
+}
+
+// The node properties of every object pw-dump lists whose node.name is
+// `name` (pw-dump's JSON, one object at two spaces' indent).
+std::vector<std::string> dumpedNodes(const std::string& dump, const std::string& name) {
+  std::vector<std::string> found;
+  std::size_t at = 0;
+  while ((at = dump.find("\n  {", at)) != std::string::npos) {
+    const std::size_t end = dump.find("\n  }", at);
+    const std::string object = dump.substr(at, end == std::string::npos ? end : end - at);
+    if (object.find("\"node.name\": \"" + name + "\"") != std::string::npos)
+      found.push_back(object);
+    at = end == std::string::npos ? dump.size() : end;
+  }
+  return found;
+}
+
+// Mixers name every stream the service and the application make "Veyra",
+// and the helper streams that only link the application to the service are
+// never moved to another device; "Veyra Audio" itself is a device, never a
+// helper.
+TEST_F(AudioHostService, HelperStreamsCarryTheApplicationsNameAndTheHelperFlags) {
+  namespace ca = platform::coreaudio;
+  ca::AudioServerOptions options;
+  options.backends = {ca::pipeWireDeviceBackend(pw::Session::connect(), driverServiceNames())};
+  auto server = ca::AudioServer::create(std::move(options));
+  auto previous = ca::AudioServer::setCurrent(server);
+  struct Restore {
+    std::shared_ptr<ca::AudioServer> previous;
+    ~Restore() { ca::AudioServer::setCurrent(previous); }
+  } restore{previous};
+  ASSERT_TRUE(waitUntil([] { return veyra::nc::companionDeviceObject().has_value(); }, 5000ms));
+  const auto companion = *veyra::nc::companionDeviceObject();
+  ca::AudioDeviceIOProcID proc = nullptr;
+  ASSERT_EQ(ca::AudioDeviceCreateIOProcIDWithBlock(
+                &proc, companion, nullptr,
+                [](const ca::AudioTimeStamp*, const ca::AudioBufferList*, const ca::AudioTimeStamp*,
+                   ca::AudioBufferList*, const ca::AudioTimeStamp*) {}),
+            0);
+  ASSERT_EQ(ca::AudioDeviceStart(companion, proc), 0);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto s = session_->state();
+        return std::count_if(s.streams.begin(), s.streams.end(), [](const auto& n) {
+                 return n.name.rfind("veyra-driver-", 0) == 0;
+               }) == 2;
+      },
+      5000ms));
+  const std::string dump = run("pw-dump 2>&1");
+  struct Case {
+    const char* node;
+    bool helper;
+  };
+  for (const Case& c : {Case{kCompanionInNodeName, true}, Case{kCompanionOutNodeName, true},
+                        Case{"veyra-driver-input", true}, Case{"veyra-driver-output", true},
+                        Case{kSourceNodeName, false}, Case{kSinkNodeName, false}}) {
+    SCOPED_TRACE(c.node);
+    const auto found = dumpedNodes(dump, c.node);
+    ASSERT_EQ(found.size(), 1u) << dump.size() << " characters of pw-dump";
+    const std::string& props = found.front();
+    EXPECT_NE(props.find("\"application.name\": \"Veyra\""), std::string::npos) << props;
+    EXPECT_EQ(props.find("\"node.dont-reconnect\": true") != std::string::npos, c.helper) << props;
+  }
+  ASSERT_EQ(ca::AudioDeviceStop(companion, proc), 0);
+  ca::AudioDeviceDestroyIOProcID(companion, proc);
+}
+
+// "Veyra Audio" reports the latency of what reaches it: the application's
+// leg reports its own delay on its stream into the companion (here a writer
+// that says 2400 frames, 50 ms), a frame crosses the driver in the cycle
+// it was written, and the source passes that latency on, so a recorder
+// sees the real figure instead of none. The same holds the other way, from
+// "Veyra Audio" as a sink to the companion's input.
+TEST_F(AudioHostService, VeyraAudioReportsTheLatencyOfWhatReachesIt) {
+  struct Path {
+    const char* what;
+    const char* into;
+    const char* reader;
+  };
+  for (const Path& path :
+       {Path{"companion to Veyra Audio", kCompanionInNodeName, kSourceNodeName},
+        Path{"Veyra Audio sink to companion", kSinkNodeName, kCompanionOutNodeName}}) {
+    SCOPED_TRACE(path.what);
+    ImpulseWriter writer;
+    writer.start(*session_, path.into);
+    ASSERT_TRUE(
+        waitUntil([&] { return writer.stream->state() == pw::StreamState::streaming; }, 5000ms));
+    ASSERT_TRUE(writer.stream->setProcessLatency({0, 2400, 0}));
+    // What a recorder of the reader node is told: the latency at its port.
+    ImpulseRecorder recorder;
+    recorder.start(*session_, path.reader);
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          const auto l = recorder.stream->upstreamLatency();
+          return l && l->frames >= 2400;
+        },
+        3000ms))
+        << "reported: " << recorder.stream->upstreamLatency().value_or(pw::Stream::Latency{}).frames
+        << " frames";
+  }
+}
+
 TEST_F(AudioHostService, AReplacedBundleIsReloadedBehindTheSameNodes) {
   const auto serial = [&](const char* name) {
     const auto* n = nodeNamed(session_->state(), name);
@@ -310,7 +600,7 @@ TEST_F(AudioHostService, AfterAKillAndARestartTheRecordersAreBackOnVeyraAudio) {
 TEST_F(AudioHostService, TheApplicationsBackendPresentsTheServiceAsTheDriver) {
   namespace ca = platform::coreaudio;
   ca::AudioServerOptions options;
-  options.backends = {ca::pipeWireDeviceBackend(pw::Session::connect())};
+  options.backends = {ca::pipeWireDeviceBackend(pw::Session::connect(), driverServiceNames())};
   auto server = ca::AudioServer::create(std::move(options));
   auto previous = ca::AudioServer::setCurrent(server);
   struct Restore {

@@ -24,6 +24,7 @@
 
 #include "VeyraAudioHost/AudioHost.h"
 #include "platform/coreaudio/pipewire/PipeWireSession.h"
+#include "VeyraAudioHost/ServiceNames.h"
 #include "platform/coreaudio/pipewire/tests/PipeWireTestSupport.h"
 #include "testsupport/LivePath.h"
 #include "testsupport/TempDir.h"

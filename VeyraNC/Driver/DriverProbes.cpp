@@ -1,6 +1,7 @@
 // What the driver status asks the audio server and the plug-in folder by default.
 #include "VeyraNC/Driver/DriverProbes.h"
 
+#include "VeyraAudio/DriverIdentity.h"
 #include "VeyraNC/Driver/DriverInstallation.h"
 #include "platform/coreaudio/AudioHardware.h"
 
@@ -13,10 +14,10 @@ bool driverCompanionPresent() {
   if (!plugIns) return false;
   for (const ca::AudioObjectID plugIn : *plugIns) {
     if (ca::readStringProperty(plugIn, ca::globalAddress(ca::kAudioPlugInPropertyBundleID)) !=
-        "app.marovel.driver.VeyraAudio") {
+        identity::kDriverBundleID) {
       continue;
     }
-    return ca::translateUIDToDevice(plugIn, "VeyraAudio_Companion_UID").has_value();
+    return ca::translateUIDToDevice(plugIn, identity::kCompanionDeviceUID).has_value();
   }
   return false;
 }

@@ -10,9 +10,8 @@
 namespace veyra::nc {
 
 // Whether the driver's hidden companion device exists in the process's audio
-// server: the plug-in object with bundle identifier
-// "app.marovel.driver.VeyraAudio" translates "VeyraAudio_Companion_UID" to a
-// device. Any failing query reads as absent.
+// server: the plug-in object with the driver's bundle identifier translates
+// the companion's UID to a device. Any failing query reads as absent.
 bool driverCompanionPresent();
 
 // The installed bundle's version, nothing when it cannot be read.

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string_view>
 
+#include "VeyraAudio/DriverIdentity.h"
+
 namespace veyra::nc {
 
-inline constexpr std::string_view kDriverBundleIdentifier = "app.marovel.driver.VeyraAudio";
-inline constexpr std::string_view kCompanionDeviceUID = "VeyraAudio_Companion_UID";
+inline constexpr std::string_view kDriverBundleIdentifier = identity::kDriverBundleID;
+inline constexpr std::string_view kCompanionDeviceUID = identity::kCompanionDeviceUID;
 
 // The driver plug-in's audio object, or nothing.
 std::optional<std::uint32_t> driverPlugInObject();

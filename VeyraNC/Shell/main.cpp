@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "VeyraAudioHost/ServiceNames.h"
 #include "VeyraNC/Driver/ApplicationDriver.h"
 #include "VeyraNC/EngineControl/NCControllerDependencies.h"
 #include "VeyraNC/EngineControl/NCSettings.h"
@@ -84,6 +85,8 @@ int main(int argc, char** argv) {
 
   ca::AudioServerBootstrap bootstrap;
   bootstrap.kinds = {ca::pipewireBackendKind()};
+  bootstrap.clientBundleID = veyra::identity::kApplicationBundleID;
+  bootstrap.driverService = veyra::audiohost::driverServiceNames();
   std::shared_ptr<ca::AudioServer> server;
   try {
     server = ca::bootstrapAudioServer(bootstrap);

@@ -13,6 +13,7 @@
 // fall-back.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -44,6 +45,22 @@ struct DeviceBackendKind {
 // embedded default where no audio server runs).
 DeviceBackendKind simulatedBackendKind();
 
+// The names by which the PipeWire backend recognises the nodes of the driver
+// host service and presents them as the driver's plug-in, main device and
+// companion. The platform spells none of them: the application hands them
+// over (without them, the service's nodes are plain devices).
+struct DriverServiceNames {
+  std::string driverBundleID;                     // the plug-in object's bundle identifier
+  std::string plugInName;                         // the plug-in object's name
+  std::string mainDeviceUID, companionDeviceUID;  // the devices' UIDs
+  std::string mainDeviceName, companionDeviceName;
+  std::string sourceNode, sinkNode;               // node.name of the main device's two nodes
+  std::string companionInNode, companionOutNode;  // node.name of the companion's two nodes
+  std::uint32_t talkingClientsIndicator = 0;      // private properties of the main device
+  std::uint32_t talkingClientsCount = 0;
+  std::string applicationName;  // application.name of the streams the backend makes
+};
+
 struct AudioServerBootstrap {
   // Forces a kind by name (see above).
   std::optional<std::string> backend;
@@ -60,6 +77,8 @@ struct AudioServerBootstrap {
   // or in memory when there is no such directory.
   std::optional<std::filesystem::path> storageFolder;
   ClockMode clock = ClockMode::realtime;
+  // How a backend that stands in for the driver (PipeWire) recognises it.
+  std::optional<DriverServiceNames> driverService;
 };
 
 class AudioServerBootstrapError : public std::runtime_error {

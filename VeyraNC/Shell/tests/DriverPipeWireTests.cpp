@@ -56,7 +56,8 @@ class DriverOnPipeWire : public ::testing::Test {
     fs::create_directories(folder_);
     service_.start();
     ca::AudioServerOptions options;
-    options.backends = {ca::pipeWireDeviceBackend(pw::Session::connect())};
+    options.backends = {
+        ca::pipeWireDeviceBackend(pw::Session::connect(), veyra::audiohost::driverServiceNames())};
     server_ = ca::AudioServer::create(std::move(options));
     previous_ = ca::AudioServer::setCurrent(server_);
     started_ = true;

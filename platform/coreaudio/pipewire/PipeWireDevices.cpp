@@ -59,13 +59,24 @@ OSStatus sessionDeviceValue(const AudioObjectPropertyAddress& a, DeviceFacts& f,
   return deviceValue(a, f, out);
 }
 
+// The properties every stream of the backend carries: the application's
+// name, so mixers name it. `helper`: a stream that only links this process
+// to the driver host service; it is never moved to another node.
+void addStreamProperties(pipewire::StreamOptions& o, const std::optional<DriverServiceNames>& names,
+                         bool helper) {
+  if (names && !names->applicationName.empty())
+    o.properties.emplace_back("application.name", names->applicationName);
+  if (helper) o.properties.emplace_back("node.dont-reconnect", "true");
+}
+
 }  // namespace
 
 class PipeWireDevice final : public ValueObject, public AudioDevice {
  public:
   PipeWireDevice(AudioServer& server, std::shared_ptr<pipewire::Session> session, AudioObjectID id,
-                 pipewire::PipeWireNode node, double rate)
+                 pipewire::PipeWireNode node, double rate, std::optional<DriverServiceNames> names)
       : server_(server),
+        names_(std::move(names)),
         session_(std::move(session)),
         id_(id),
         node_(std::move(node)),
@@ -99,6 +110,7 @@ class PipeWireDevice final : public ValueObject, public AudioDevice {
     o.rate = static_cast<std::uint32_t>(rate_.load());
     o.process = node_.source ? &PipeWireDevice::captureProcess : &PipeWireDevice::playbackProcess;
     o.context = this;
+    addStreamProperties(o, names_, false);
     std::weak_ptr<bool> token = token_;
     o.stateChanged = [this, token](pipewire::StreamState state, const std::string& error) {
       // The session's thread: only note the end and hand it on.
@@ -188,6 +200,7 @@ class PipeWireDevice final : public ValueObject, public AudioDevice {
   }
 
   AudioServer& server_;
+  const std::optional<DriverServiceNames> names_;
   std::shared_ptr<pipewire::Session> session_;
   AudioObjectID id_;
   const pipewire::PipeWireNode node_;
@@ -206,20 +219,7 @@ class PipeWireDevice final : public ValueObject, public AudioDevice {
 
 namespace {
 
-constexpr const char* kServiceSource = "veyra-audio-source";
-constexpr const char* kServiceSink = "veyra-audio-sink";
-constexpr const char* kServiceCompanionIn = "veyra-companion-in";
-constexpr const char* kServiceCompanionOut = "veyra-companion-out";
-constexpr const char* kDriverBundleID = "app.marovel.driver.VeyraAudio";
-constexpr const char* kMainUID = "VeyraAudio_UID";
-constexpr const char* kCompanionUID = "VeyraAudio_Companion_UID";
 constexpr std::uint32_t kServiceChannels = 2;
-constexpr AudioObjectPropertySelector kTalkingClientsIndicator = fourCC("toci");
-constexpr AudioObjectPropertySelector kTalkingClientsCount = fourCC("tocc");
-
-bool isServiceDeviceNode(const std::string& name) {
-  return name == kServiceSource || name == kServiceSink;
-}
 
 // Interleaved frames handed from a capture stream's callback to a playback
 // stream's callback of the same graph (one writer, one reader, no lock).
@@ -258,10 +258,11 @@ class FrameFifo {
 // so input arrives one quantum later).
 class ServiceDevice final : public ValueObject, public AudioDevice {
  public:
-  ServiceDevice(std::shared_ptr<pipewire::Session> session, AudioObjectID id, AudioObjectID owner,
-                std::string name, std::string uid, bool hidden, std::string captureNode,
-                std::string playbackNode, double rate)
-      : session_(std::move(session)),
+  ServiceDevice(std::shared_ptr<pipewire::Session> session, const DriverServiceNames& names,
+                AudioObjectID id, AudioObjectID owner, std::string name, std::string uid,
+                bool hidden, std::string captureNode, std::string playbackNode, double rate)
+      : names_(names),
+        session_(std::move(session)),
         id_(id),
         owner_(owner),
         name_(std::move(name)),
@@ -298,6 +299,7 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
       o.rate = static_cast<std::uint32_t>(rate_);
       o.process = capture ? &ServiceDevice::captureProcess : &ServiceDevice::playbackProcess;
       o.context = this;
+      addStreamProperties(o, names_, true);
       return session_->createStream(std::move(o));
     };
     capture_ = make(true);
@@ -321,7 +323,7 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
 
  protected:
   bool has(const AudioObjectPropertyAddress& a) override {
-    if (a.mSelector == kTalkingClientsIndicator || a.mSelector == kTalkingClientsCount)
+    if (a.mSelector == names_.talkingClientsIndicator || a.mSelector == names_.talkingClientsCount)
       return !hidden_;
     return isDeviceProperty(a);
   }
@@ -329,19 +331,18 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
   OSStatus value(const AudioObjectPropertyAddress& a, std::uint32_t, const void*,
                  PropertyValue& out) override {
     if (!has(a)) return kAudioHardwareUnknownPropertyError;
-    switch (a.mSelector) {
-      case kTalkingClientsIndicator:
-        out = PropertyValue::of<std::uint32_t>(talking_.load() ? 1 : 0);
-        return kAudioHardwareNoError;
-      case kTalkingClientsCount:
-        out = PropertyValue::of<std::uint32_t>(talking_.load());
-        return kAudioHardwareNoError;
-      default: break;
+    if (a.mSelector == names_.talkingClientsIndicator) {
+      out = PropertyValue::of<std::uint32_t>(talking_.load() ? 1 : 0);
+      return kAudioHardwareNoError;
+    }
+    if (a.mSelector == names_.talkingClientsCount) {
+      out = PropertyValue::of<std::uint32_t>(talking_.load());
+      return kAudioHardwareNoError;
     }
     DeviceFacts f;
     f.owner = owner_;
     f.name = name_;
-    f.manufacturer = "Veyra";
+    f.manufacturer = names_.applicationName;
     f.uid = f.modelUID = uid_;
     f.transportType = kAudioDeviceTransportTypeVirtual;
     f.alive = alive_.load();
@@ -371,6 +372,7 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
     }
   }
 
+  const DriverServiceNames names_;
   std::shared_ptr<pipewire::Session> session_;
   AudioObjectID id_, owner_;
   std::string name_, uid_;
@@ -390,7 +392,8 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
 // translation of their UIDs.
 class ServicePlugIn final : public ValueObject {
  public:
-  ServicePlugIn(AudioObjectID main, AudioObjectID companion) : main_(main), companion_(companion) {}
+  ServicePlugIn(const DriverServiceNames& names, AudioObjectID main, AudioObjectID companion)
+      : names_(names), main_(main), companion_(companion) {}
 
  protected:
   bool has(const AudioObjectPropertyAddress& a) override {
@@ -412,8 +415,8 @@ class ServicePlugIn final : public ValueObject {
       case kAudioObjectPropertyBaseClass: out = PropertyValue::of(kAudioObjectClassID); break;
       case kAudioObjectPropertyClass: out = PropertyValue::of(kAudioPlugInClassID); break;
       case kAudioObjectPropertyOwner: out = PropertyValue::of(kAudioObjectSystemObject); break;
-      case kAudioObjectPropertyName: out = PropertyValue::string("VeyraAudio"); break;
-      case kAudioPlugInPropertyBundleID: out = PropertyValue::string(kDriverBundleID); break;
+      case kAudioObjectPropertyName: out = PropertyValue::string(names_.plugInName); break;
+      case kAudioPlugInPropertyBundleID: out = PropertyValue::string(names_.driverBundleID); break;
       case kAudioPlugInPropertyDeviceList:
         out = PropertyValue::list(std::vector<AudioObjectID>{main_, companion_});
         break;
@@ -423,9 +426,9 @@ class ServicePlugIn final : public ValueObject {
         AudioStringRef ref;
         std::memcpy(&ref, qualifier, sizeof ref);
         const std::string uid = ref ? audioStringValue(ref).value_or("") : std::string();
-        out = PropertyValue::of(uid == kMainUID        ? main_
-                                : uid == kCompanionUID ? companion_
-                                                       : kAudioObjectUnknown);
+        out = PropertyValue::of(uid == names_.mainDeviceUID        ? main_
+                                : uid == names_.companionDeviceUID ? companion_
+                                                                   : kAudioObjectUnknown);
         break;
       }
       default: return kAudioHardwareUnknownPropertyError;
@@ -434,6 +437,7 @@ class ServicePlugIn final : public ValueObject {
   }
 
  private:
+  const DriverServiceNames names_;
   AudioObjectID main_, companion_;
 };
 
@@ -442,7 +446,8 @@ class ServicePlugIn final : public ValueObject {
 struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Core> {
   AudioServer& server;
   std::shared_ptr<pipewire::Session> session;
-  std::mutex mutex;  // everything below; held through a refresh
+  const std::optional<DriverServiceNames> names;  // the driver host service's
+  std::mutex mutex;                               // everything below; held through a refresh
   bool closed = false;
   std::map<std::uint64_t, std::shared_ptr<PipeWireDevice>> bySerial;  // node serial -> device
   std::string defaultSource, defaultSink;
@@ -456,8 +461,13 @@ struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Cor
   };
   std::optional<Driver> driver;
 
-  Core(AudioServer& s, std::shared_ptr<pipewire::Session> sess)
-      : server(s), session(std::move(sess)) {}
+  Core(AudioServer& s, std::shared_ptr<pipewire::Session> sess, std::optional<DriverServiceNames> n)
+      : server(s), session(std::move(sess)), names(std::move(n)) {}
+
+  // The main device's nodes stand for the driver, never for devices of their own.
+  bool isServiceDeviceNode(const std::string& name) const {
+    return names && (name == names->sourceNode || name == names->sinkNode);
+  }
 
   void schedule() {
     if (refreshPending.exchange(true)) return;
@@ -531,7 +541,7 @@ struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Cor
       auto it = bySerial.find(node.serial);
       if (it == bySerial.end()) {
         const AudioObjectID id = server.allocateObjectIDs(1);
-        auto device = std::make_shared<PipeWireDevice>(server, session, id, node, rate);
+        auto device = std::make_shared<PipeWireDevice>(server, session, id, node, rate, names);
         std::weak_ptr<Core> weak = shared_from_this();
         device->onStreamEnded = [weak](AudioObjectID ended) {
           if (auto core = weak.lock()) core->streamEnded(ended);
@@ -580,17 +590,19 @@ struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Cor
   // The driver's objects follow the service's four nodes; other clients'
   // streams linked to "Veyra Audio" are its talking clients.
   void refreshDriver(const pipewire::SessionState& state) {
+    if (!names) return;
+    const DriverServiceNames& n = *names;
     const pipewire::PipeWireNode* source = nullptr;
     const pipewire::PipeWireNode* sink = nullptr;
-    for (const auto& n : state.nodes) {
-      if (n.name == kServiceSource && n.source) source = &n;
-      if (n.name == kServiceSink && !n.source) sink = &n;
+    for (const auto& node : state.nodes) {
+      if (node.name == n.sourceNode && node.source) source = &node;
+      if (node.name == n.sinkNode && !node.source) sink = &node;
     }
     const pipewire::PipeWireStreamNode* in = nullptr;
     const pipewire::PipeWireStreamNode* out = nullptr;
-    for (const auto& n : state.streams) {
-      if (n.name == kServiceCompanionIn) in = &n;
-      if (n.name == kServiceCompanionOut) out = &n;
+    for (const auto& stream : state.streams) {
+      if (stream.name == n.companionInNode) in = &stream;
+      if (stream.name == n.companionOutNode) out = &stream;
     }
     std::vector<std::uint64_t> serials;
     if (source && sink && in && out)
@@ -603,12 +615,13 @@ struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Cor
       const AudioObjectID base = server.allocateObjectIDs(3);
       d.plugIn = base;
       const double rate = nominalRateOf(*source, state);
-      d.main = std::make_shared<ServiceDevice>(session, base + 1, base, "Veyra Audio", kMainUID,
-                                               false, kServiceSource, kServiceSink, rate);
+      d.main =
+          std::make_shared<ServiceDevice>(session, n, base + 1, base, n.mainDeviceName,
+                                          n.mainDeviceUID, false, n.sourceNode, n.sinkNode, rate);
       d.companion = std::make_shared<ServiceDevice>(
-          session, base + 2, base, "Veyra Audio (Companion)", kCompanionUID, true,
-          kServiceCompanionOut, kServiceCompanionIn, rate);
-      server.registerObject(d.plugIn, std::make_shared<ServicePlugIn>(base + 1, base + 2));
+          session, n, base + 2, base, n.companionDeviceName, n.companionDeviceUID, true,
+          n.companionOutNode, n.companionInNode, rate);
+      server.registerObject(d.plugIn, std::make_shared<ServicePlugIn>(n, base + 1, base + 2));
       server.registerObject(base + 1, d.main);
       server.registerObject(base + 2, d.companion);
       // The plug-in before the devices: whoever the device list's change
@@ -621,9 +634,9 @@ struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Cor
     // Talking clients: other clients' nodes linked to the source or the
     // sink; this process's own streams and the service's nodes do not count.
     std::set<std::uint32_t> own, talking;
-    for (const auto& n : state.streams)
-      if (n.own || n.name == kServiceCompanionIn || n.name == kServiceCompanionOut)
-        own.insert(n.id);
+    for (const auto& stream : state.streams)
+      if (stream.own || stream.name == n.companionInNode || stream.name == n.companionOutNode)
+        own.insert(stream.id);
     for (const auto& l : state.links) {
       if (l.outputNode == source->id && !own.count(l.inputNode)) talking.insert(l.inputNode);
       if (l.inputNode == sink->id && !own.count(l.outputNode)) talking.insert(l.outputNode);
@@ -633,7 +646,7 @@ struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Cor
     driver->talking = count;
     driver->main->setTalkingClients(count);
     if ((before == 0) != (count == 0)) {
-      const AudioObjectPropertyAddress toci = globalAddress(kTalkingClientsIndicator);
+      const AudioObjectPropertyAddress toci = globalAddress(n.talkingClientsIndicator);
       server.propertiesChanged(driver->main->deviceID(), {&toci, 1});
     }
   }
@@ -661,8 +674,9 @@ struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Cor
   }
 };
 
-PipeWireDevices::PipeWireDevices(AudioServer& server, std::shared_ptr<pipewire::Session> session)
-    : core_(std::make_shared<Core>(server, std::move(session))) {}
+PipeWireDevices::PipeWireDevices(AudioServer& server, std::shared_ptr<pipewire::Session> session,
+                                 std::optional<DriverServiceNames> names)
+    : core_(std::make_shared<Core>(server, std::move(session), std::move(names))) {}
 
 PipeWireDevices::~PipeWireDevices() { stop(); }
 
@@ -707,8 +721,9 @@ std::optional<OSStatus> PipeWireDevices::requestDefaultDevice(bool input, AudioO
                                                  : kAudioHardwareUnspecifiedError;
 }
 
-DeviceBackendFactory pipeWireDeviceBackend(std::shared_ptr<pipewire::Session> session) {
-  return [session](AudioServer& server) -> std::unique_ptr<DeviceBackend> {
+DeviceBackendFactory pipeWireDeviceBackend(std::shared_ptr<pipewire::Session> session,
+                                           std::optional<DriverServiceNames> names) {
+  return [session, names](AudioServer& server) -> std::unique_ptr<DeviceBackend> {
     auto s = session;
     if (!s) {
       try {
@@ -718,16 +733,17 @@ DeviceBackendFactory pipeWireDeviceBackend(std::shared_ptr<pipewire::Session> se
                                         e.what());
       }
     }
-    return std::make_unique<PipeWireDevices>(server, std::move(s));
+    return std::make_unique<PipeWireDevices>(server, std::move(s), names);
   };
 }
 
 DeviceBackendKind pipewireBackendKind() {
   return {"pipewire", [] { return pipewire::Session::reachable(); },
-          [](const AudioServerBootstrap&) {
-            // The driver runs in the veyra-audio-host service, not in this
-            // process: its nodes are presented as the driver's objects.
-            return std::vector<DeviceBackendFactory>{pipeWireDeviceBackend()};
+          [](const AudioServerBootstrap& bootstrap) {
+            // The driver runs in its host service, not in this process: the
+            // service's nodes are presented as the driver's objects.
+            return std::vector<DeviceBackendFactory>{
+                pipeWireDeviceBackend(nullptr, bootstrap.driverService)};
           }};
 }
 

@@ -27,7 +27,10 @@ class Session;
 class PipeWireDevices final : public DeviceBackend {
  public:
   // Publishes nothing until start().
-  PipeWireDevices(AudioServer& server, std::shared_ptr<pipewire::Session> session);
+  // `names`: how the driver host service's nodes are recognised (absent:
+  // they are plain devices and no driver is presented).
+  PipeWireDevices(AudioServer& server, std::shared_ptr<pipewire::Session> session,
+                  std::optional<DriverServiceNames> names = std::nullopt);
   ~PipeWireDevices() override;
   PipeWireDevices(const PipeWireDevices&) = delete;
   PipeWireDevices& operator=(const PipeWireDevices&) = delete;
@@ -59,14 +62,16 @@ class PipeWireDevices final : public DeviceBackend {
 
 // The PipeWire backend on this session, or on a new connection to the user's
 // session; a session that cannot be reached throws AudioServerBootstrapError.
-DeviceBackendFactory pipeWireDeviceBackend(std::shared_ptr<pipewire::Session> session = nullptr);
+DeviceBackendFactory pipeWireDeviceBackend(std::shared_ptr<pipewire::Session> session = nullptr,
+                                           std::optional<DriverServiceNames> names = std::nullopt);
 
 // "pipewire": available when a PipeWire session answers; its devices are the
 // session's. The driver is not loaded in this process: the nodes of the
-// veyra-audio-host service stand for it (a plug-in object with the driver's
-// bundle identifier, "Veyra Audio" on the service's source and sink, and the
-// hidden companion on its two stream nodes, found by UID translation; 'toci'
-// and 'tocc' count other clients' streams linked to the source or the sink).
+// driver host service, named by the bootstrap's driverService, stand for it
+// (a plug-in object with the driver's bundle identifier, the main device on
+// the service's source and sink, and the hidden companion on its two stream
+// nodes, found by UID translation; the two talking-client properties count
+// other clients' streams linked to the source or the sink).
 DeviceBackendKind pipewireBackendKind();
 
 }  // namespace platform::coreaudio

@@ -4,6 +4,7 @@
 #include <pipewire/extensions/metadata.h>
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
+#include <spa/param/latency-utils.h>
 #include <spa/utils/json.h>
 
 #include <algorithm>
@@ -618,6 +619,8 @@ struct Stream::Impl {
   std::atomic<spa_io_position*> position{nullptr};
   std::string error;         // under the loop lock
   std::uint32_t nodeID = 0;  // under the loop lock
+  mutable std::mutex latencyMutex;
+  std::optional<Stream::Latency> upstream;  // under latencyMutex
   // Data thread only.
   std::uint64_t lastPosition = 0;
   std::uint64_t lastDuration = 0;
@@ -698,6 +701,20 @@ struct Stream::Impl {
 
   static void onParamChanged(void* data, std::uint32_t id, const spa_pod* param) {
     auto* s = static_cast<Impl*>(data);
+    if (id == SPA_PARAM_Latency) {
+      // The latency from the other side of the stream's port: upstream for
+      // a capture stream, downstream for a playback one.
+      spa_latency_info info;
+      std::memset(&info, 0, sizeof info);
+      if (!param || spa_latency_parse(param, &info) < 0) return;
+      const spa_direction upstream =
+          s->options.capture ? SPA_DIRECTION_OUTPUT : SPA_DIRECTION_INPUT;
+      if (info.direction != upstream) return;
+      std::lock_guard<std::mutex> lock(s->latencyMutex);
+      s->upstream = Stream::Latency{info.max_quantum, static_cast<std::int32_t>(info.max_rate),
+                                    static_cast<std::int64_t>(info.max_ns)};
+      return;
+    }
     if (id != SPA_PARAM_Format) return;
     spa_audio_info_raw info;
     std::memset(&info, 0, sizeof info);
@@ -853,6 +870,41 @@ bool Stream::renegotiate(std::uint32_t rate) {
   }
   pw_thread_loop_unlock(si.loop);
   return res >= 0;
+}
+
+bool Stream::setProcessLatency(const Latency& latency) {
+  Session::Impl& si = *impl_->session;
+  pw_thread_loop_lock(si.loop);
+  int res = -EINVAL;
+  if (impl_->stream) {
+    std::uint8_t podBuffer[1024];
+    spa_pod_builder builder;
+    spa_pod_builder_init(&builder, podBuffer, sizeof podBuffer);
+    spa_process_latency_info info;
+    std::memset(&info, 0, sizeof info);
+    info.quantum = latency.quantum;
+    info.rate = latency.frames;
+    info.ns = latency.ns;
+    // The stream's own port says what it adds downstream (its direction):
+    // the graph adds it to the latency it reports past the stream.
+    spa_latency_info port;
+    std::memset(&port, 0, sizeof port);
+    port.direction = impl_->options.capture ? SPA_DIRECTION_INPUT : SPA_DIRECTION_OUTPUT;
+    port.min_quantum = port.max_quantum = latency.quantum;
+    port.min_rate = port.max_rate = static_cast<std::uint32_t>(latency.frames);
+    port.min_ns = port.max_ns = static_cast<std::uint64_t>(latency.ns);
+    const spa_pod* params[2] = {
+        spa_process_latency_build(&builder, SPA_PARAM_ProcessLatency, &info),
+        spa_latency_build(&builder, SPA_PARAM_Latency, &port)};
+    res = pw_stream_update_params(impl_->stream, params, 2);
+  }
+  pw_thread_loop_unlock(si.loop);
+  return res >= 0;
+}
+
+std::optional<Stream::Latency> Stream::upstreamLatency() const {
+  std::lock_guard<std::mutex> lock(impl_->latencyMutex);
+  return impl_->upstream;
 }
 
 std::uint32_t Stream::nodeID() const {

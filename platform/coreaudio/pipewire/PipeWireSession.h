@@ -206,6 +206,23 @@ class Stream {
   // links stay). False when the session refused the new parameters.
   bool renegotiate(std::uint32_t rate);
 
+  // Latency as the graph passes it along: a part of the quantum, frames at
+  // the graph's rate, and nanoseconds, which add up.
+  struct Latency {
+    float quantum = 0;
+    std::int32_t frames = 0;
+    std::int64_t ns = 0;
+    bool operator==(const Latency&) const = default;
+  };
+  // The latency this stream adds to what passes through it: its port's
+  // latency in its own direction (and its processing latency, for sessions
+  // that take that); the graph adds it to what it reports past the stream.
+  // False when the session refused it.
+  bool setProcessLatency(const Latency& latency);
+  // The largest latency of what reaches this stream, as the graph reports it
+  // at the stream's port (nothing until the graph has said).
+  std::optional<Latency> upstreamLatency() const;
+
   struct Impl;
 
  private:

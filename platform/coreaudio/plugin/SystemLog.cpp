@@ -3,6 +3,7 @@
 
 #include <syslog.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -29,6 +30,9 @@ struct Cell {
   LogPriority priority = LogPriority::notice;
   std::size_t length = 0;
   char text[kMessageBytes] = {};
+  // systemLogValues: `text` is the format, which the writer thread fills in.
+  bool deferred = false;
+  std::uint64_t values[4] = {};
 };
 
 LogPriority initialLevel() {
@@ -76,8 +80,21 @@ bool tryPop(LogState& s, LogPriority& priority, char* out, std::size_t& length) 
     if (diff == 0) {
       if (s.dequeuePos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
         priority = cell.priority;
-        length = cell.length;
-        std::memcpy(out, cell.text, length);
+        if (cell.deferred) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wformat-nonliteral"
+          const int n = std::snprintf(out, kMessageBytes, cell.text,
+                                      static_cast<unsigned long long>(cell.values[0]),
+                                      static_cast<unsigned long long>(cell.values[1]),
+                                      static_cast<unsigned long long>(cell.values[2]),
+                                      static_cast<unsigned long long>(cell.values[3]));
+#pragma GCC diagnostic pop
+          length =
+              n < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(n), kMessageBytes - 1);
+        } else {
+          length = cell.length;
+          std::memcpy(out, cell.text, length);
+        }
         cell.sequence.store(pos + kCapacity, std::memory_order_release);
         return true;
       }
@@ -141,24 +158,58 @@ void setSystemLogLevel(LogPriority lowestEnabled) {
   state().level.store(static_cast<int>(lowestEnabled), std::memory_order_relaxed);
 }
 
-void systemLog(LogPriority priority, const char* format, ...) {
-  if (!systemLogEnabled(priority)) return;
-  LogState& s = state();
-  std::size_t pos = s.enqueuePos.load(std::memory_order_relaxed);
-  Cell* cell;
+namespace {
+
+// Claims the next cell for a producer (null when the queue is full: the
+// message is dropped and counted); `pos` is what publishing needs.
+Cell* claimCell(LogState& s, std::size_t& pos) noexcept {
+  pos = s.enqueuePos.load(std::memory_order_relaxed);
   for (;;) {
-    cell = &s.cells[pos & (kCapacity - 1)];
+    Cell* cell = &s.cells[pos & (kCapacity - 1)];
     std::size_t seq = cell->sequence.load(std::memory_order_acquire);
     auto diff = static_cast<std::ptrdiff_t>(seq) - static_cast<std::ptrdiff_t>(pos);
     if (diff == 0) {
-      if (s.enqueuePos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) break;
+      if (s.enqueuePos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) return cell;
     } else if (diff < 0) {
       s.dropped.fetch_add(1, std::memory_order_relaxed);
-      return;
+      return nullptr;
     } else {
       pos = s.enqueuePos.load(std::memory_order_relaxed);
     }
   }
+}
+
+}  // namespace
+
+void systemLogValues(LogPriority priority, const char* format, std::uint64_t a, std::uint64_t b,
+                     std::uint64_t c, std::uint64_t d) noexcept {
+  if (!systemLogEnabled(priority) || format == nullptr) return;
+  LogState& s = state();
+  std::size_t pos = 0;
+  Cell* cell = claimCell(s, pos);
+  if (cell == nullptr) return;
+  // Copied, not formatted: the format may belong to a plug-in unloaded
+  // before the writer thread gets to it.
+  const std::size_t length = ::strnlen(format, kMessageBytes - 1);
+  std::memcpy(cell->text, format, length);
+  cell->text[length] = '\0';
+  cell->length = length;
+  cell->deferred = true;
+  cell->values[0] = a;
+  cell->values[1] = b;
+  cell->values[2] = c;
+  cell->values[3] = d;
+  cell->priority = priority;
+  cell->sequence.store(pos + 1, std::memory_order_release);
+}
+
+void systemLog(LogPriority priority, const char* format, ...) {
+  if (!systemLogEnabled(priority)) return;
+  LogState& s = state();
+  std::size_t pos = 0;
+  Cell* cell = claimCell(s, pos);
+  if (cell == nullptr) return;
+  cell->deferred = false;
   va_list args;
   va_start(args, format);
   int n = std::vsnprintf(cell->text, kMessageBytes, format, args);

@@ -24,6 +24,13 @@ void setSystemLogLevel(LogPriority lowestEnabled);
 // printf-style; messages longer than 255 bytes are cut.
 void systemLog(LogPriority priority, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
+// For threads that must not even format a message (a graph's data thread):
+// the format and up to four values are queued as they are, and the writer
+// thread formats them. `format` (copied, up to 255 bytes) takes every value
+// as unsigned long long ("%llu").
+void systemLogValues(LogPriority priority, const char* format, std::uint64_t a = 0,
+                     std::uint64_t b = 0, std::uint64_t c = 0, std::uint64_t d = 0) noexcept;
+
 // A sink replacing syslog, called on the writer thread; empty restores syslog.
 // Messages logged before the call are first written where they were headed
 // (flushSystemLog); not to be called from a sink.

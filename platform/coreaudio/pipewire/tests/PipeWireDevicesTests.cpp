@@ -1,7 +1,9 @@
 // Tests of the PipeWire backend in a private PipeWire session.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <tuple>
 #include <cstring>
 #include <map>
 
@@ -489,6 +491,86 @@ TEST(PipeWireBootstrap, ChoosesPipeWireWhenASessionAnswersAndHonoursTheForcedCho
     auto server = bootstrapAudioServer(bootstrap);
     EXPECT_EQ(server->findBackend<PipeWireDevices>() != nullptr, c.pipewire);
     EXPECT_EQ(deviceWithUID("test-mic").has_value(), c.pipewire);
+    AudioServer::setCurrent(previous);
+  }
+}
+
+// The backend spells none of the driver's names: it presents whatever host
+// service the bootstrap names (here a stand-in's four nodes under made-up
+// names) as the driver, and without names the nodes are plain devices.
+TEST(PipeWireBootstrap, PresentsTheDriverServiceTheBootstrapNamesAndNoOtherAsTheDriver) {
+  REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+  auto session = pipewire::Session::connect();
+  std::vector<std::unique_ptr<pipewire::Stream>> nodes;
+  for (const auto& [name, mediaClass, capture] :
+       {std::tuple{"x-service-source", "Audio/Source", false},
+        std::tuple{"x-service-sink", "Audio/Sink", true},
+        std::tuple{"x-service-in", "Stream/Input/Audio", true},
+        std::tuple{"x-service-out", "Stream/Output/Audio", false}}) {
+    pipewire::StreamOptions o;
+    o.capture = capture;
+    o.nodeName = name;
+    o.mediaClass = mediaClass;
+    o.description = "X Service";
+    o.autoconnect = false;
+    o.dontReconnect = false;
+    o.channels = 2;
+    o.properties = {{"priority.session", "-1000"}};
+    nodes.push_back(session->createStream(std::move(o)));
+  }
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto st = session->state();
+        return std::count_if(st.nodes.begin(), st.nodes.end(),
+                             [](const auto& n) { return n.name.rfind("x-service", 0) == 0; }) ==
+                   2 &&
+               std::count_if(st.streams.begin(), st.streams.end(),
+                             [](const auto& n) { return n.name.rfind("x-service", 0) == 0; }) == 2;
+      },
+      5000ms));
+  DriverServiceNames names;
+  names.driverBundleID = "test.x-driver";
+  names.plugInName = "XDriver";
+  names.mainDeviceUID = "X_UID";
+  names.companionDeviceUID = "X_Companion_UID";
+  names.mainDeviceName = "X Audio";
+  names.companionDeviceName = "X Audio (Companion)";
+  names.sourceNode = "x-service-source";
+  names.sinkNode = "x-service-sink";
+  names.companionInNode = "x-service-in";
+  names.companionOutNode = "x-service-out";
+  names.talkingClientsIndicator = fourCC("xtoc");
+  names.talkingClientsCount = fourCC("xtcc");
+  names.applicationName = "X";
+  for (const bool named : {true, false}) {
+    SCOPED_TRACE(named ? "named" : "no names");
+    AudioServerBootstrap bootstrap;
+    bootstrap.kinds = {pipewireBackendKind()};
+    bootstrap.driverFolder.clear();
+    bootstrap.storageFolder = ::testing::TempDir();
+    if (named) bootstrap.driverService = names;
+    auto previous = AudioServer::current();
+    auto server = bootstrapAudioServer(bootstrap);
+    std::optional<AudioObjectID> plugIn;
+    ASSERT_TRUE(waitUntil([&] { return deviceWithUID("test-mic").has_value(); }, 5000ms));
+    if (named) {
+      ASSERT_TRUE(waitUntil([&] { return deviceWithUID("X_UID").has_value(); }, 5000ms));
+    }
+    for (AudioObjectID p : readObjectListProperty(kAudioObjectSystemObject,
+                                                  globalAddress(kAudioHardwarePropertyPlugInList))
+                               .value_or(std::vector<AudioObjectID>{}))
+      if (readStringProperty(p, globalAddress(kAudioPlugInPropertyBundleID)) == "test.x-driver")
+        plugIn = p;
+    EXPECT_EQ(plugIn.has_value(), named);
+    if (plugIn) {
+      const auto main = translateUIDToDevice(*plugIn, "X_UID");
+      ASSERT_TRUE(main.has_value());
+      EXPECT_TRUE(translateUIDToDevice(*plugIn, "X_Companion_UID").has_value());
+      EXPECT_EQ(readStringProperty(*main, globalAddress(kAudioObjectPropertyName)), "X Audio");
+      EXPECT_EQ(readUInt32Property(*main, globalAddress(fourCC("xtoc"))), 0u);
+    }
+    // Named, the source and the sink are the driver's main device, not devices of their own.
+    EXPECT_EQ(deviceWithUID("x-service-source").has_value(), !named);
     AudioServer::setCurrent(previous);
   }
 }

@@ -1,9 +1,11 @@
 // Tests of the services plug-ins use: the global queue, host time and the system log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -64,6 +66,25 @@ TEST(SystemLog, MessagesFromManyThreadsReachTheSinkInOrderPerThread) {
     EXPECT_GT(i, last[t]);
     last[t] = i;
   }
+}
+
+// Queued unformatted and formatted by the writer thread, from a copy of the
+// format: a plug-in's string may be gone (unloaded) by then.
+TEST(SystemLog, ValuesAreFormattedLaterFromACopyOfTheFormat) {
+  std::mutex m;
+  std::vector<std::string> lines;
+  setSystemLogSink([&](LogPriority, std::string_view text) {
+    std::lock_guard lock(m);
+    lines.emplace_back(text);
+  });
+  char format[] = "dev=%llu count=%llu";
+  systemLogValues(LogPriority::notice, format, 3, 18446744073709551615ull);
+  std::fill(std::begin(format), std::end(format) - 1, 'x');
+  systemLogValues(LogPriority::debug, "not enabled %llu", 1);
+  flushSystemLog();
+  setSystemLogSink({});
+  std::lock_guard lock(m);
+  EXPECT_EQ(lines, std::vector<std::string>{"dev=3 count=18446744073709551615"});
 }
 
 TEST(SystemLog, LongMessagesAreCut) {
