@@ -21,14 +21,6 @@ using ca::testing::ScopedServer;
 using Engine = UnifiedPipelineConfig::Engine;
 using namespace std::chrono_literals;
 
-// Runs the manual clock in 10 ms steps, the worker after each.
-void run(ScopedServer& server, UnifiedAudioPipeline& leg, std::chrono::nanoseconds total) {
-  for (std::chrono::nanoseconds t{0}; t < total; t += 10ms) {
-    server->advance(10ms);
-    leg.runWorkerUntilIdle();
-  }
-}
-
 // How far a recording is from one sine of a known frequency: the least-squares
 // fit of a·cos + b·sin + c, the ratio of the fit's energy to the residual's,
 // and the samples whose second difference is larger than the tone can make.

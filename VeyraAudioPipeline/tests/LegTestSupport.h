@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <memory>
@@ -143,6 +144,16 @@ struct Recorder {
 };
 
 /// Hooks for a leg driven on the test's thread in the manual clock of `server`.
+/// Runs the manual clock in `step`s, the worker after each.
+inline void run(ca::testing::ScopedServer& server, UnifiedAudioPipeline& leg,
+                std::chrono::nanoseconds total,
+                std::chrono::nanoseconds step = std::chrono::milliseconds(10)) {
+  for (std::chrono::nanoseconds t{0}; t < total; t += step) {
+    server->advance(step);
+    leg.runWorkerUntilIdle();
+  }
+}
+
 inline UnifiedAudioPipeline::TestHooks manualHooks(ca::AudioServer& server) {
   UnifiedAudioPipeline::TestHooks hooks;
   hooks.manualWorker = true;

@@ -28,15 +28,6 @@ using ca::testing::ScopedServer;
 using Engine = UnifiedPipelineConfig::Engine;
 using namespace std::chrono_literals;
 
-// Runs the manual clock in 10 ms steps, the worker after each.
-void run(ScopedServer& server, UnifiedAudioPipeline& leg, std::chrono::nanoseconds total,
-         std::chrono::nanoseconds step = 10ms) {
-  for (std::chrono::nanoseconds t{0}; t < total; t += step) {
-    server->advance(step);
-    leg.runWorkerUntilIdle();
-  }
-}
-
 // A leg with no input unit that the test feeds through the input ring's producer side.
 struct FedLeg {
   std::shared_ptr<UnifiedAudioPipeline> leg;
