@@ -4,6 +4,7 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QLineEdit>
 #include <QMenu>
 #include <QProcess>
 #include <QScreen>
@@ -155,6 +156,45 @@ TEST_F(OnX11, ShortcutTogglesFromOutsideTheApplication) {
   ASSERT_TRUE(xdotool({"key", "ctrl+alt+m"}));
   settle(300);
   EXPECT_EQ(controller.toggles, 6);
+}
+
+// The keys toggle whichever window has the focus: one of ours (the grab would
+// otherwise report the keys to it, not to the root window), another
+// client's, and none.
+TEST_F(OnX11, ShortcutTogglesWhateverWindowHasTheFocus) {
+  QtMainRunLoop loop;
+  FakeShellController controller(loop);
+  NCGlobalShortcutService service(std::make_shared<UserDefaults>(""));
+  service.registerDefault(kToggleShortcut, defaultToggleShortcut());
+  service.onKeyUp(kToggleShortcut, [&] { controller.toggle(); });
+  ASSERT_TRUE(service.isActive(kToggleShortcut));
+  auto pressAndExpect = [&](int toggles, const char* focus) {
+    ASSERT_TRUE(xdotool({"key", "ctrl+alt+n"})) << focus;
+    EXPECT_TRUE(processEventsUntil([&] { return controller.toggles >= toggles; })) << focus;
+    settle(150);
+    EXPECT_EQ(controller.toggles, toggles) << focus;
+  };
+
+  // Our own window focused, with a text field that would take the keys.
+  auto holder = focusedHolder();
+  auto* field = new QLineEdit(holder.get());
+  field->show();
+  field->setFocus();
+  ASSERT_TRUE(processEventsUntil([&] { return field->hasFocus(); }));
+  pressAndExpect(1, "our window");
+  EXPECT_TRUE(field->text().isEmpty()) << "the keys also reached the focused field";
+  pressAndExpect(2, "our window, again");
+
+  // Another client's window focused (xmessage, a separate X client).
+  QProcess other;
+  other.start(QStringLiteral("xmessage"), {"-title", "veyra-other-client", "focus here"});
+  ASSERT_TRUE(other.waitForStarted(5000));
+  ASSERT_TRUE(
+      xdotool({"search", "--sync", "--name", "veyra-other-client", "windowactivate", "--sync"}));
+  ASSERT_TRUE(processEventsUntil([&] { return !holder->isActiveWindow(); }));
+  pressAndExpect(3, "another client's window");
+  other.kill();
+  other.waitForFinished(5000);
 }
 
 TEST_F(OnX11, KeysHeldByAnotherClientAreReportedUnavailable) {
