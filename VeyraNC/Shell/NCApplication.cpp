@@ -1,12 +1,16 @@
 // The application's scenes, commands, menu bar and tray icon (main actor).
 #include "VeyraNC/Shell/NCApplication.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
 #include <QPixmap>
+#include <QScreen>
 #include <QSystemTrayIcon>
 #include <QVBoxLayout>
 
@@ -35,16 +39,35 @@ struct SceneInfo {
 // clearing Tool alone would leave no window type at all. A new type hides the
 // window, so one already of the wanted type is left alone: a hide and show
 // while the window manager is still taking the window in can leave it
-// unmapped for good.
+// unmapped for good. A window already placed keeps its place (its frame's
+// position); one never shown is left unplaced: a position taken from it would
+// be the origin, with the title bar above the screen's edge.
 void keepOutOfTaskBar(QWidget& window, bool out) {
   const Qt::WindowFlags flags = window.windowFlags();
   const Qt::WindowFlags wanted = (flags & ~Qt::WindowType_Mask) | (out ? Qt::Tool : Qt::Window);
   if (wanted == flags) return;
   const bool visible = window.isVisible();
-  const QRect frame = window.geometry();
+  const bool placed = visible || window.testAttribute(Qt::WA_Moved);
+  const QPoint at = window.pos();
   window.setWindowFlags(wanted);
-  window.setGeometry(frame);
+  if (placed) window.move(at);
   if (visible) window.show();
+}
+
+// A window's first place: centred on the screen under the pointer, inside its
+// free area. Later openings find it where it was left.
+void centreOnScreen(QWidget& window) {
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  if (window.layout()) window.layout()->activate();
+  const QSize size = window.testAttribute(Qt::WA_Resized) || window.layout() == nullptr
+                         ? window.size()
+                         : window.sizeHint().expandedTo(window.minimumSize());
+  const QRect area = screen->availableGeometry();
+  QRect frame(QPoint(), size);
+  frame.moveCenter(area.center());
+  window.move(std::max(frame.left(), area.left()), std::max(frame.top(), area.top()));
 }
 
 std::optional<SceneInfo> sceneInfo(const QString& id) {
@@ -216,6 +239,7 @@ QWidget* NCApplication::openWindow(const QString& id) {
     window = makeWindow(id);
     if (!window) return nullptr;
     windows_[id] = window;
+    centreOnScreen(*window);
   }
   if (window->isMinimized()) window->showNormal();
   window->show();

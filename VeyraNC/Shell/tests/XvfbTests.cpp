@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <map>
 #include <memory>
 
 #include "ShellTestSupport.h"
@@ -224,6 +225,70 @@ TEST_F(OnX11, SecondClientFindsTheKeysTaken) {
   EXPECT_FALSE(service.isActive(kToggleShortcut));
   EXPECT_EQ(shortcutHintText(service, kToggleShortcut)->toStdString(),
             "Ctrl+Alt+N, unavailable: in use by another application");
+}
+
+// Windows open centred on the screen the first time and where they were left
+// afterwards, their title bars on the screen, whether they show in the task
+// bar or are kept out of it (tool windows), and switching between the two
+// leaves a shown window where it is.
+TEST_F(OnX11, WindowsOpenCentredOrWhereTheyWereLastInOrOutOfTheTaskBar) {
+  for (const bool hidden : {true, false}) {
+    SCOPED_TRACE(hidden ? "kept out of the task bar" : "in the task bar");
+    QtMainRunLoop loop;
+    FakeShellController controller(loop);
+    NCSettings settings(std::make_shared<UserDefaults>(""));
+    settings.setHasSeenOnboarding(true);
+    settings.setHideDockIcon(hidden);
+    NCApplication::Options options;
+    options.controller = &controller;
+    options.settings = &settings;
+    options.quit = [] {};
+    NCApplication app(options);
+    const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+    QCursor::setPos(visible.center());
+
+    auto shownFrame = [&](QWidget* window) {
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(window, 5000));
+      settle(300);  // the window manager frames and places it
+      return window->frameGeometry();
+    };
+    // 24 px: the top-left stacking put every centre hundreds of pixels off.
+    constexpr int kCentreTolerance = 24;
+    std::map<QString, QRect> firstFrames;
+    for (const QString& id : {window_id::main, window_id::settings, window_id::testLab}) {
+      SCOPED_TRACE(id.toStdString());
+      QWidget* window = app.openWindow(id);
+      ASSERT_NE(window, nullptr);
+      EXPECT_EQ(window->windowFlags().testFlag(Qt::Tool), hidden);
+      const QRect frame = shownFrame(window);
+      EXPECT_TRUE(visible.contains(frame)) << "frame " << frame.x() << "," << frame.y() << " "
+                                           << frame.width() << "x" << frame.height();
+      EXPECT_GT(window->geometry().top(), frame.top()) << "no title bar above the content";
+      EXPECT_NEAR(frame.center().x(), visible.center().x(), kCentreTolerance);
+      EXPECT_NEAR(frame.center().y(), visible.center().y(), kCentreTolerance);
+      firstFrames[id] = frame;
+    }
+
+    // Moved, closed and opened again: where it was left.
+    QWidget* settingsWindow = app.window(window_id::settings);
+    const QPoint movedTo = visible.topLeft() + QPoint(150, 120);
+    settingsWindow->move(movedTo);
+    ASSERT_TRUE(
+        processEventsUntil([&] { return settingsWindow->frameGeometry().topLeft() == movedTo; }));
+    settingsWindow->close();
+    ASSERT_TRUE(processEventsUntil([&] { return !settingsWindow->isVisible(); }));
+    settle(200);
+    app.openWindow(window_id::settings);
+    EXPECT_EQ(shownFrame(settingsWindow).topLeft(), movedTo);
+
+    // The setting flipped while the windows show: each stays where it is.
+    app.applyActivationPolicy(hidden ? NCSettings::ActivationPolicy::regular
+                                     : NCSettings::ActivationPolicy::accessory);
+    EXPECT_EQ(shownFrame(settingsWindow).topLeft(), movedTo);
+    QWidget* testLab = app.window(window_id::testLab);
+    EXPECT_EQ(testLab->windowFlags().testFlag(Qt::Tool), !hidden);
+    EXPECT_EQ(shownFrame(testLab).topLeft(), firstFrames[window_id::testLab].topLeft());
+  }
 }
 
 TEST_F(OnX11, TrayIconShowsWhenATrayIsThere) {
