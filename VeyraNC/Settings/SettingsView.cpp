@@ -1,6 +1,7 @@
 // The settings window's content: tab bar, pane containers and note styles (main thread).
 #include "VeyraNC/Settings/SettingsView.h"
 
+#include <QSystemTrayIcon>
 #include <QBoxLayout>
 #include <QCoreApplication>
 #include <QPainter>
@@ -180,6 +181,8 @@ SettingsView::SettingsView(SettingsEnvironment environment, QWidget* parent)
   if (!env_.defaults) env_.defaults = env_.settings->defaults();
   if (!env_.loginItem) env_.loginItem = &NCLoginItem::shared();
   if (!env_.shortcuts) env_.shortcuts = &NCGlobalShortcutService::shared();
+  if (!env_.trayAvailable)
+    env_.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   tab_ = settingsTabFromStored(env_.defaults->stringForKey(kSettingsTabKey));
 
   setFixedWidth(kWidth);

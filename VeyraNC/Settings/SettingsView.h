@@ -50,6 +50,9 @@ struct SettingsEnvironment {
   // Default NCLoginItem::shared() / NCGlobalShortcutService::shared().
   NCLoginItem* loginItem = nullptr;
   NCGlobalShortcutService* shortcuts = nullptr;
+  // Whether a system tray shows the application's icon (without one it stays
+  // in the task bar); default QSystemTrayIcon::isSystemTrayAvailable().
+  std::function<bool()> trayAvailable;
   // The shipped translations; default the application's own folder.
   std::optional<std::filesystem::path> translations;
   // The short version and build number; default the build's own.

@@ -118,7 +118,9 @@ NCApplication::NCApplication(Options options) : options_(std::move(options)) {
   if (!options_.quit) options_.quit = [] { QCoreApplication::quit(); };
   // The first windows open already following the stored task-bar setting, so
   // applying it once launched changes none of them.
-  hideFromTaskBar_ = options_.settings && options_.settings->hideDockIcon();
+  if (!options_.trayAvailable)
+    options_.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  hideFromTaskBar_ = options_.settings && options_.settings->hideDockIcon() && canHideFromTaskBar();
   buildCommands();
   if (options_.controller) {
     controllerConnection_ =
@@ -307,8 +309,10 @@ void NCApplication::requestQuit() {
   }
 }
 
+bool NCApplication::canHideFromTaskBar() const { return options_.trayAvailable(); }
+
 void NCApplication::applyActivationPolicy(NCSettings::ActivationPolicy policy) {
-  hideFromTaskBar_ = policy == NCSettings::ActivationPolicy::accessory;
+  hideFromTaskBar_ = policy == NCSettings::ActivationPolicy::accessory && canHideFromTaskBar();
   for (auto& [id, window] : windows_) {
     if (window) keepOutOfTaskBar(*window, hideFromTaskBar_);
   }

@@ -85,6 +85,7 @@ class SettingsViewTest : public ControllerTest {
     env.loginItem = loginItem_.get();
     env.shortcuts = shortcuts_.get();
     env.translations = dir_.path() / "translations";
+    env.trayAvailable = [this] { return trayAvailable_; };
     env.shortVersion = "1.2";
     env.build = "7";
     env.relaunch = [this](std::function<void(std::string)> onFailure) {
@@ -121,6 +122,7 @@ class SettingsViewTest : public ControllerTest {
   std::unique_ptr<NCGlobalShortcutService> shortcuts_;
   std::unique_ptr<NCLoginItem> loginItem_;
   bool registered_ = false;
+  bool trayAvailable_ = true;
   std::optional<std::string> loginFailure_;
   int relaunches_ = 0;
   std::optional<std::string> relaunchFailure_;
@@ -228,10 +230,25 @@ TEST_F(SettingsViewTest, GeneralRowsWriteTheirKeys) {
   EXPECT_TRUE(general.loginError()->isHidden()) << "gone after the next successful change";
   settings_->setActivationPolicyHandler({});
 
+  EXPECT_TRUE(general.noTrayNote()->isHidden());
+
   // The Test Lab row names the Linux key equivalent.
   EXPECT_EQ(general.testLabKeys()->text(), "Ctrl+Alt+T");
 }
 
+// Without a system tray the task-bar switch is off limits, and a note under it
+// says why.
+TEST_F(SettingsViewTest, WithoutATrayTheTaskBarSwitchSaysWhyItIsUnavailable) {
+  trayAvailable_ = false;
+  auto& general = pane<GeneralSettings>(open());
+  EXPECT_FALSE(general.hideFromTaskBarToggle()->isEnabled());
+  general.hideFromTaskBarToggle()->click();
+  EXPECT_FALSE(settings_->hideDockIcon());
+  ASSERT_FALSE(general.noTrayNote()->isHidden());
+  const QString note = static_cast<NCWrappedText*>(general.noTrayNote())->text();
+  EXPECT_TRUE(note.contains("no system tray")) << note.toStdString();
+  EXPECT_TRUE(note.contains("stays in the task bar")) << note.toStdString();
+}
 TEST_F(SettingsViewTest, LanguageMenuAndTheRestartNotice) {
   auto& general = pane<GeneralSettings>(open());
   NCMenuRow* row = general.languageRow();
