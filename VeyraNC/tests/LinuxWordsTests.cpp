@@ -87,8 +87,8 @@ std::vector<std::string> stringLiterals(const std::string& src) {
       i += 2;
       continue;
     }
-    const bool afterWord = i > 0 && (std::isalnum(static_cast<unsigned char>(src[i - 1])) ||
-                                     src[i - 1] == '_');
+    const bool afterWord =
+        i > 0 && (std::isalnum(static_cast<unsigned char>(src[i - 1])) || src[i - 1] == '_');
     if (c == '\'' && afterWord) {  // a digit separator
       ++i;
       continue;
@@ -98,13 +98,16 @@ std::vector<std::string> stringLiterals(const std::string& src) {
       i = end == std::string::npos ? src.size() : end + 1;
       continue;
     }
-    if (c == 'R' && !afterWord && i + 2 < src.size() && src[i + 1] == '"') {  // raw string R"d(...)d"
+    if (c == 'R' && !afterWord && i + 2 < src.size() &&
+        src[i + 1] == '"') {  // raw string R"d(...)d"
       const size_t open = src.find('(', i + 2);
       const std::string close = ")" + src.substr(i + 2, open - i - 2) + "\"";
       const size_t end = src.find(close, open);
       std::string text = src.substr(open + 1, end - open - 1);
-      if (joinNext) out.back() += text;
-      else out.push_back(text);
+      if (joinNext)
+        out.back() += text;
+      else
+        out.push_back(text);
       joinNext = true;
       i = end + close.size();
       continue;
@@ -116,8 +119,10 @@ std::vector<std::string> stringLiterals(const std::string& src) {
         if (src[j] == '\\' && j + 1 < src.size()) text += src[j++];
         text += src[j];
       }
-      if (joinNext) out.back() += text;
-      else out.push_back(text);
+      if (joinNext)
+        out.back() += text;
+      else
+        out.push_back(text);
       joinNext = true;
       i = j + 1;
       continue;
@@ -134,14 +139,16 @@ std::string readFile(const fs::path& path) {
 }
 
 TEST(LinuxWords, TheLiteralScannerJoinsAdjacentLiteralsAndSkipsComments) {
-  const std::string src = "// the menu bar\nf(\"tray \" /* Dock */ \"app\", 'x', 1'000, "
-                          "\"a\\\"b\"); /* Mac */ g(R\"(raw menu bar)\");";
+  const std::string src =
+      "// the menu bar\nf(\"tray \" /* Dock */ \"app\", 'x', 1'000, "
+      "\"a\\\"b\"); /* Mac */ g(R\"(raw menu bar)\");";
   EXPECT_EQ(stringLiterals(src), (std::vector<std::string>{"tray app", "a\\\"b", "raw menu bar"}));
   EXPECT_TRUE(namesAMacThing("a Menu Bar app"));
   EXPECT_TRUE(namesAMacThing("on this Mac."));
   EXPECT_TRUE(namesAMacThing("open System Settings"));
-  EXPECT_FALSE(namesAMacThing("macOS-free, docked, a finder's fee, the Macintosh, the system "
-                              "settings"));
+  EXPECT_FALSE(
+      namesAMacThing("macOS-free, docked, a finder's fee, the Macintosh, the system "
+                     "settings"));
 }
 
 TEST(LinuxWords, NoUserTextOfTheSourcesOrTranslationsNamesAMacThing) {
@@ -180,8 +187,8 @@ TEST(LinuxWords, NoUserTextOfTheSourcesOrTranslationsNamesAMacThing) {
   // Every let-through literal is still there (a stale entry would let a new
   // text of the same words through unseen).
   for (const auto& allowed : kNeuralEngineOnly)
-    EXPECT_TRUE(seenAllowed.count(allowed)) << "no longer in the sources: " << allowed.first
-                                            << ": " << allowed.second;
+    EXPECT_TRUE(seenAllowed.count(allowed))
+        << "no longer in the sources: " << allowed.first << ": " << allowed.second;
 }
 
 TEST(LinuxWords, AMachineWithoutANeuralEngineShowsNoneOfItsTexts) {
@@ -195,8 +202,8 @@ TEST(LinuxWords, AMachineWithoutANeuralEngineShowsNoneOfItsTexts) {
   // Auto's reason in every machine state without one, the slow-start
   // substitution asked for or not.
   for (int bits = 0; bits < 16; ++bits) {
-    for (const auto snr : {std::optional<float>(), std::optional<float>(-5.f),
-                           std::optional<float>(30.f)}) {
+    for (const auto snr :
+         {std::optional<float>(), std::optional<float>(-5.f), std::optional<float>(30.f)}) {
       NCEnvironment environment;
       environment.hasNeuralEngine = false;
       environment.prefersANEFreeDefault = bits & 1;
@@ -222,8 +229,10 @@ TEST(LinuxWords, TheCatalogueFollowsTheMachine) {
   for (size_t i = 0; i < with.size(); ++i) {
     SCOPED_TRACE(with[i].id);
     EXPECT_EQ(with[i].id, without[i].id);
-    if (with[i].section == EngineSection::ane) EXPECT_TRUE(without[i].hidden);
-    else EXPECT_EQ(with[i].hidden, without[i].hidden);
+    if (with[i].section == EngineSection::ane)
+      EXPECT_TRUE(without[i].hidden);
+    else
+      EXPECT_EQ(with[i].hidden, without[i].hidden);
   }
   EXPECT_EQ(engineOption(without, engine_id::dpdfnet2CPU).detail,
             "The everyday choice — clean in most rooms");
