@@ -12,7 +12,9 @@
 #include <QPixmap>
 #include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "VeyraNC/MainWindow/MainWindowView.h"
 #include "VeyraNC/MainWindow/MenuBarPanel.h"
@@ -39,18 +41,18 @@ struct SceneInfo {
 // clearing Tool alone would leave no window type at all. A new type hides the
 // window, so one already of the wanted type is left alone: a hide and show
 // while the window manager is still taking the window in can leave it
-// unmapped for good. A window already placed keeps its place (its frame's
-// position); one never shown is left unplaced: a position taken from it would
-// be the origin, with the title bar above the screen's edge.
+// unmapped for good. A window already placed keeps its content where it is
+// (the new frame may differ); one never shown is left unplaced: a place taken
+// from it would be the origin, with the title bar above the screen's edge.
 void keepOutOfTaskBar(QWidget& window, bool out) {
   const Qt::WindowFlags flags = window.windowFlags();
   const Qt::WindowFlags wanted = (flags & ~Qt::WindowType_Mask) | (out ? Qt::Tool : Qt::Window);
   if (wanted == flags) return;
   const bool visible = window.isVisible();
   const bool placed = visible || window.testAttribute(Qt::WA_Moved);
-  const QPoint at = window.pos();
+  const QRect content = window.geometry();
   window.setWindowFlags(wanted);
-  if (placed) window.move(at);
+  if (placed) window.setGeometry(content);
   if (visible) window.show();
 }
 
@@ -313,8 +315,31 @@ bool NCApplication::canHideFromTaskBar() const { return options_.trayAvailable()
 
 void NCApplication::applyActivationPolicy(NCSettings::ActivationPolicy policy) {
   hideFromTaskBar_ = policy == NCSettings::ActivationPolicy::accessory && canHideFromTaskBar();
+  retypeWindows();
+}
+
+void NCApplication::retypeWindows() {
+  const bool withWindowManager = QGuiApplication::platformName() == QLatin1String("xcb");
+  bool waiting = false;
   for (auto& [id, window] : windows_) {
-    if (window) keepOutOfTaskBar(*window, hideFromTaskBar_);
+    if (!window) continue;
+    // A window the window manager is still taking in (shown, not yet exposed)
+    // is re-typed once it is: a re-show now can leave it unmapped for good.
+    // Only a window system with a window manager has that race.
+    const QWindow* handle = window->windowHandle();
+    if (withWindowManager && window->isVisible() && !window->isMinimized() &&
+        !(handle && handle->isExposed())) {
+      waiting = true;
+      continue;
+    }
+    keepOutOfTaskBar(*window, hideFromTaskBar_);
+  }
+  if (waiting && !retypePending_) {
+    retypePending_ = true;
+    QTimer::singleShot(50, this, [this] {
+      retypePending_ = false;
+      retypeWindows();
+    });
   }
 }
 

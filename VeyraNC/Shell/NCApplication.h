@@ -130,6 +130,9 @@ class NCApplication final : public QObject {
   bool hideFromTaskBar_ = false;
   // A system tray is there: windows may leave the task bar.
   bool canHideFromTaskBar() const;
+  // Gives every window the type the setting wants (in or out of the task bar).
+  void retypeWindows();
+  bool retypePending_ = false;
 };
 
 }  // namespace veyra::nc

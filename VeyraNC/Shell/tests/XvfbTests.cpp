@@ -11,9 +11,12 @@
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 
-#include <map>
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "ShellTestSupport.h"
 #include "VeyraNC/System/GlobalShortcut.h"
@@ -254,7 +257,6 @@ TEST_F(OnX11, WindowsOpenCentredOrWhereTheyWereLastInOrOutOfTheTaskBar) {
     };
     // 24 px: the top-left stacking put every centre hundreds of pixels off.
     constexpr int kCentreTolerance = 24;
-    std::map<QString, QRect> firstFrames;
     for (const QString& id : {window_id::main, window_id::settings, window_id::testLab}) {
       SCOPED_TRACE(id.toStdString());
       QWidget* window = app.openWindow(id);
@@ -266,7 +268,6 @@ TEST_F(OnX11, WindowsOpenCentredOrWhereTheyWereLastInOrOutOfTheTaskBar) {
       EXPECT_GT(window->geometry().top(), frame.top()) << "no title bar above the content";
       EXPECT_NEAR(frame.center().x(), visible.center().x(), kCentreTolerance);
       EXPECT_NEAR(frame.center().y(), visible.center().y(), kCentreTolerance);
-      firstFrames[id] = frame;
     }
 
     // Moved, closed and opened again: where it was left.
@@ -281,14 +282,73 @@ TEST_F(OnX11, WindowsOpenCentredOrWhereTheyWereLastInOrOutOfTheTaskBar) {
     app.openWindow(window_id::settings);
     EXPECT_EQ(shownFrame(settingsWindow).topLeft(), movedTo);
 
-    // The setting flipped while the windows show: each stays where it is.
+    // The setting flipped while the windows show: each one's content stays
+    // where it is (the window manager may frame the new type differently).
+    QWidget* testLab = app.window(window_id::testLab);
+    const QPoint settingsContent = settingsWindow->geometry().topLeft();
+    const QPoint testLabContent = testLab->geometry().topLeft();
     app.applyActivationPolicy(hidden ? NCSettings::ActivationPolicy::regular
                                      : NCSettings::ActivationPolicy::accessory);
-    EXPECT_EQ(shownFrame(settingsWindow).topLeft(), movedTo);
-    QWidget* testLab = app.window(window_id::testLab);
     EXPECT_EQ(testLab->windowFlags().testFlag(Qt::Tool), !hidden);
-    EXPECT_EQ(shownFrame(testLab).topLeft(), firstFrames[window_id::testLab].topLeft());
+    for (QWidget* window : {settingsWindow, testLab}) {
+      const QRect frame = shownFrame(window);
+      EXPECT_TRUE(visible.contains(frame));
+    }
+    // Within a title bar's height: openbox places a re-created window by its
+    // frame or its content depending on the type (seen: 20 px), where the
+    // fault moved windows to the origin.
+    EXPECT_LE((settingsWindow->geometry().topLeft() - settingsContent).manhattanLength(),
+              kCentreTolerance);
+    EXPECT_LE((testLab->geometry().topLeft() - testLabContent).manhattanLength(), kCentreTolerance);
   }
+}
+
+// The settings window maps at every opening, in and out of the task bar,
+// while the machine is busy (two threads spinning on its cores): a window the
+// window manager is still taking in must not be left unmapped by a re-show.
+// 12 openings per setting, each given 5 s to be exposed.
+TEST_F(OnX11, TheSettingsWindowMapsAtEveryOpeningUnderLoad) {
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 2; ++i)
+    load.emplace_back([&busy] {
+      volatile std::uint64_t n = 0;
+      while (busy.load(std::memory_order_relaxed)) n = n + 1;
+    });
+  for (const bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "kept out of the task bar" : "in the task bar");
+    QtMainRunLoop loop;
+    FakeShellController controller(loop);
+    NCSettings settings(std::make_shared<UserDefaults>(""));
+    settings.setHasSeenOnboarding(true);
+    settings.setHideDockIcon(hidden);
+    NCApplication::Options options;
+    options.controller = &controller;
+    options.settings = &settings;
+    options.quit = [] {};
+    NCApplication app(options);
+    app.launch();
+    for (int opening = 1; opening <= 12; ++opening) {
+      QWidget* window = app.openWindow(window_id::settings);
+      ASSERT_NE(window, nullptr);
+      // Every other opening, the setting flips while the window manager is
+      // still taking the window in (a new window type re-shows it).
+      if (opening % 2 == 0)
+        app.applyActivationPolicy(hidden ? NCSettings::ActivationPolicy::regular
+                                         : NCSettings::ActivationPolicy::accessory);
+      EXPECT_TRUE(processEventsUntil([&] {
+        return window->windowHandle() && window->windowHandle()->isExposed();
+      })) << "opening "
+          << opening << " left the window unmapped";
+      // The task-bar setting applied again, as start-up and the settings do.
+      app.applyActivationPolicy(hidden ? NCSettings::ActivationPolicy::accessory
+                                       : NCSettings::ActivationPolicy::regular);
+      window->close();
+      EXPECT_TRUE(processEventsUntil([&] { return !window->isVisible(); }));
+    }
+  }
+  busy = false;
+  for (auto& t : load) t.join();
 }
 
 TEST_F(OnX11, TrayIconShowsWhenATrayIsThere) {
