@@ -12,6 +12,7 @@
 
 #include <QProgressBar>
 #include <QTest>
+#include <cstdlib>
 
 namespace cc = platform::concurrency;
 using namespace std::chrono_literals;
@@ -139,6 +140,8 @@ TEST_F(DriverRow, InstallCancelAndFailureFromTheButtons) {
       if (c.blue() > c.red() + 60) ++blue;
     }
   EXPECT_GT(drawn, 10) << "the ring is drawn";
+  if (const char* dir = std::getenv("VEYRA_SCREENSHOT_DIR"))
+    row.grab().save(QString::fromUtf8(dir) + "/driver-row-installing.png");
   EXPECT_EQ(blue, 0) << "no blue in the design system's greys";
   EXPECT_EQ(buttonLabels(row), std::vector<QString>{"Cancel"});
   loop.advance(2s);

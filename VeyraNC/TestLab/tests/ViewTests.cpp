@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "FakeEngineLink.h"
 #include "UiTestSupport.h"
@@ -191,6 +192,8 @@ TEST_F(TestLabViewTest, TheModelMenuListsTheVisibleCatalogueBySection) {
   EXPECT_TRUE(header->isVisible());
   EXPECT_EQ(header->text(), "CPU");
   EXPECT_FALSE(menu->actions().front()->isEnabled()) << "a header is not a choice";
+  if (const char* dir = std::getenv("VEYRA_SCREENSHOT_DIR"))
+    menu->grab().save(QString::fromUtf8(dir) + "/testlab-model-menu.png");
   menu->hide();
 }
 

@@ -7,6 +7,7 @@
 #include <QToolTip>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -206,6 +207,8 @@ TEST_F(Rows, TooltipsAndEveryMenuAreDark) {
   menu.popup(QPoint(10, 10));
   ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
   EXPECT_LT(middleLightness(menu.grab().toImage()), 80);
+  if (const char* dir = std::getenv("VEYRA_SCREENSHOT_DIR"))
+    menu.grab().save(QString::fromUtf8(dir) + "/plain-menu.png");
   menu.hide();
 
   QWidget anchor;
@@ -219,6 +222,8 @@ TEST_F(Rows, TooltipsAndEveryMenuAreDark) {
     return tip != nullptr;
   }));
   EXPECT_LT(middleLightness(tip->grab().toImage()), 80);
+  if (const char* dir = std::getenv("VEYRA_SCREENSHOT_DIR"))
+    tip->grab().save(QString::fromUtf8(dir) + "/tooltip.png");
   EXPECT_GT(tip->palette().color(QPalette::ToolTipText).lightness(), 200);
   QToolTip::hideText();
 
