@@ -6,7 +6,6 @@
 #include "VeyraNC/UI/Text.h"
 
 #include <QHBoxLayout>
-#include <QProgressBar>
 
 namespace veyra::nc {
 namespace {
@@ -81,11 +80,7 @@ void NCDriverRow::follow() {
       break;
     }
     case Accessory::installing: {
-      auto* progress = new QProgressBar;
-      progress->setRange(0, 0);  // indeterminate
-      progress->setTextVisible(false);
-      progress->setFixedSize(16, 16);
-      layout->addWidget(progress);
+      layout->addWidget(new NCActivityIndicator);
       auto* button = new NCButton(NCButtonLabel::ofText(tr("Cancel")), secondaryStyle());
       connect(button, &QAbstractButton::clicked, this, [this] { driver_.cancelInstall(); });
       layout->addWidget(button);

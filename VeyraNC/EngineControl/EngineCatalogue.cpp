@@ -1,7 +1,9 @@
 // The catalogue of engines the controller can run, and the lookups over it.
 #include "VeyraNC/EngineControl/EngineCatalogue.h"
 
+#include <algorithm>
 #include <cassert>
+#include <utility>
 
 #include "VeyraAudioPipeline/PipelineEngine.h"
 #include "VeyraNC/EngineControl/Localized.h"
@@ -30,6 +32,27 @@ EngineOption row(std::string_view id, std::string_view label, std::string_view t
                       std::make_shared<const Engine>(std::move(engine))};
 }
 
+// A machine without a Neural Engine: its rows are hidden, and each CPU twin
+// says what it is, with its twin's description of the same weights.
+void withoutNeuralEngine(std::vector<EngineOption>& rows) {
+  const std::pair<std::string_view, std::string_view> twins[] = {
+      {engine_id::dpdfnet2CPU, engine_id::dpdfnet2ANE},
+      {engine_id::dfnCPU, engine_id::dfnANE},
+      {engine_id::dpdfnet4CPU, engine_id::dpdfnet4ANE}};
+  const std::pair<std::string_view, std::string_view> details[] = {
+      {engine_id::dpdfnet2CPU, "The everyday choice — clean in most rooms"},
+      {engine_id::dfnCPU,
+       "Steadier in odd rooms, but adds a small delay — skip it if you talk over people"},
+      {engine_id::dpdfnet4CPU, "For loud rooms where being understood beats sounding bright"}};
+  auto find = [&](std::string_view id) {
+    return std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.id == id; });
+  };
+  for (const auto& [cpu, ane] : twins) find(cpu)->guidance = find(ane)->guidance;
+  for (const auto& [cpu, detail] : details) find(cpu)->detail = localized(detail);
+  for (auto& row : rows)
+    if (row.section == EngineSection::ane) row.hidden = true;
+}
+
 }  // namespace
 
 bool operator==(const EngineOption& a, const EngineOption& b) {
@@ -39,7 +62,7 @@ bool operator==(const EngineOption& a, const EngineOption& b) {
          a.hidden == b.hidden;
 }
 
-std::vector<EngineOption> engineCatalogue() {
+std::vector<EngineOption> engineCatalogue(bool hasNeuralEngine) {
   using S = EngineSection;
   std::vector<EngineOption> rows;
   rows.reserve(12);
@@ -86,6 +109,7 @@ std::vector<EngineOption> engineCatalogue() {
                      "The loud-room choice without the Neural Engine — use it if that is busy",
                      "The 16 kHz four-block model on CPU. Same trade-off as the Neural Engine "
                      "variant, at a higher power cost."));
+  if (!hasNeuralEngine) withoutNeuralEngine(rows);
   rows.push_back(row(engine_id::dpdfnet8, "DPDFNet8", "Strongest", "48 kHz · large", S::cpu, false,
                      Engine::dpdfNet(DPDFNetVariant::dpdfnet8_48khz_hr, ComputeBackend::cpu),
                      "For rooms nothing else copes with — works the computer hard and takes "

@@ -38,8 +38,10 @@ struct EngineOption {
   friend bool operator==(const EngineOption& a, const EngineOption& b);
 };
 
-// The twelve rows in display order, texts localised now.
-std::vector<EngineOption> engineCatalogue();
+// The twelve rows in display order, texts localised now. On a machine
+// without a Neural Engine its rows are hidden, and the CPU rows describe
+// themselves without contrasting with it.
+std::vector<EngineOption> engineCatalogue(bool hasNeuralEngine = true);
 
 // The row with this identifier, or the first row when none has it. The
 // catalogue must not be empty.

@@ -109,7 +109,7 @@ EngineChoice autoEngineChoice(const NCEnvironment& environment) {
   if (environment.thermallyStressed)
     return choice(engine_id::feTiny, "this computer is running hot");
   if (!environment.hasNeuralEngine)
-    return choice(engine_id::feSmall, "no Neural Engine on this computer");
+    return choice(engine_id::feSmall, "lowest delay for calls on this computer");
   const auto& snr = environment.estimatedSNR;
   if (!environment.onBattery) {
     if (snr && *snr <= 0.0f)

@@ -235,7 +235,7 @@ std::string loadStageText(const sonarel::core::ModelLoadingState& state) {
   switch (state.kind()) {
     case K::idle: return localized("getting ready…");
     case K::specializing:
-      return localized("compiling the model for this Mac — once, and it takes a few minutes");
+      return localized("compiling the model for this computer — once, and it takes a few minutes");
     case K::specialized: return localized("compiled — loading…");
     case K::loading: return localized("loading the model…");
     case K::ready: return localized("ready");
@@ -511,7 +511,7 @@ std::shared_ptr<NCController> NCController::current() {
 void NCController::Impl::initialise() {
   settings_ = deps_.settings;
   environment_ = deps_.probeEnvironment(std::nullopt);
-  engineOptions_ = engineCatalogue();
+  engineOptions_ = engineCatalogue(environment_.hasNeuralEngine);
   policy_ = EngineFailurePolicy::createdAt(now());
 
   mode_ = settings_->mode();

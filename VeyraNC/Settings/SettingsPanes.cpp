@@ -75,14 +75,18 @@ GeneralSettings::GeneralSettings(const SettingsEnvironment& environment, QWidget
   hide_ = new NCToggle({[settings] { return settings->hideDockIcon(); },
                         [settings](bool on) { settings->setHideDockIcon(on); }});
   add(new NCCard({new NCRow(
-      true, {new NCKey(t("Hide from the task bar"), t("Run from the menu bar only"),
-                       t("Removes the task bar tile and the app menu. Veyra NC then lives in the "
-                         "menu bar only — open the window from there.")),
+      true, {new NCKey(t("Hide from the task bar"), t("Run from the tray only"),
+                       t("Removes the task bar entry. Veyra NC then lives in the tray only — "
+                         "open the window from there.")),
              hide_})}));
+  noTray_ =
+      sectionNote(t("This desktop shows no system tray, so Veyra NC stays in the task bar: "
+                    "without it there would be no way back to the window."));
+  add(noTray_);
   loginError_ = errorNote();
   loginError_->setContentsMargins(0, 8, 0, 0);
   add(loginError_);
-  add(sectionNote(t("Veyra NC is a menu bar app. Closing the window keeps cancellation running.")));
+  add(sectionNote(t("Veyra NC is a tray app. Closing the window keeps cancellation running.")));
 
   add(sectionLabel(t("Language")), 18);
   language_ = new NCMenuRow(t("Interface language"), std::nullopt,
@@ -146,6 +150,9 @@ void GeneralSettings::refresh() {
   login_->sync();
   startOnLaunch_->sync();
   hide_->sync();
+  const bool tray = !env_.trayAvailable || env_.trayAvailable();
+  hide_->setEnabled(tray);
+  noTray_->setVisible(!tray);
   const auto& error = env_.loginItem->error();
   loginError_->setText(error ? q(*error) : QString());
   loginError_->setVisible(error.has_value());

@@ -43,6 +43,8 @@ class GeneralSettings final : public SettingsPane {
   NCToggle* startOnLaunchToggle() const { return startOnLaunch_; }
   NCToggle* hideFromTaskBarToggle() const { return hide_; }
   NCWrappedText* loginError() const { return loginError_; }
+  // Why the task-bar switch is off limits: shown while no system tray is there.
+  QWidget* noTrayNote() const { return noTray_; }
   NCMenuRow* languageRow() const { return language_; }
   QWidget* restartNotice() const { return notice_; }
   NCButton* restartButton() const { return restart_; }
@@ -59,6 +61,7 @@ class GeneralSettings final : public SettingsPane {
   NCToggle* startOnLaunch_;
   NCToggle* hide_;
   NCWrappedText* loginError_;
+  QWidget* noTray_;
   NCMenuRow* language_;
   QWidget* notice_;
   NCButton* restart_;

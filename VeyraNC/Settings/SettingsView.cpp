@@ -1,10 +1,15 @@
 // The settings window's content: tab bar, pane containers and note styles (main thread).
 #include "VeyraNC/Settings/SettingsView.h"
 
+#include <QSystemTrayIcon>
 #include <QBoxLayout>
 #include <QCoreApplication>
 #include <QPainter>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QScrollArea>
 
+#include <algorithm>
 #include <cmath>
 
 #include "VeyraNC/EngineControl/NCController.h"
@@ -180,6 +185,8 @@ SettingsView::SettingsView(SettingsEnvironment environment, QWidget* parent)
   if (!env_.defaults) env_.defaults = env_.settings->defaults();
   if (!env_.loginItem) env_.loginItem = &NCLoginItem::shared();
   if (!env_.shortcuts) env_.shortcuts = &NCGlobalShortcutService::shared();
+  if (!env_.trayAvailable)
+    env_.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
   tab_ = settingsTabFromStored(env_.defaults->stringForKey(kSettingsTabKey));
 
   setFixedWidth(kWidth);
@@ -201,6 +208,22 @@ SettingsView::SettingsView(SettingsEnvironment environment, QWidget* parent)
   }
   bar->finish();
   layout_->addWidget(bar);
+  scroller_ = new QScrollArea(this);
+  scroller_->setFrameShape(QFrame::NoFrame);
+  scroller_->setWidgetResizable(true);
+  scroller_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroller_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroller_->viewport()->setAutoFillBackground(false);
+  scroller_->setStyleSheet(
+      QStringLiteral("QScrollArea { background: transparent; }"
+                     "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
+                     "QScrollBar::handle:vertical { background: %1; border-radius: 2px; "
+                     "min-height: 24px; }"
+                     "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
+                     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { "
+                     "background: transparent; }")
+          .arg(NCPalette::textFaint.qcolor().name(QColor::HexArgb)));
+  layout_->addWidget(scroller_);
   // Under the pane: why changes are not being saved, while they are not.
   saveNotice_ = errorNote(this);
   saveNotice_->setObjectName(QStringLiteral("saveNotice"));
@@ -252,7 +275,7 @@ void SettingsView::selectTab(SettingsTab tab) {
 void SettingsView::showPane() {
   for (auto* b : buttons_) b->setSelected(b->tab() == tab_);
   if (pane_) {
-    layout_->removeWidget(pane_);
+    scroller_->takeWidget();
     pane_->hide();
     pane_->deleteLater();
   }
@@ -262,12 +285,32 @@ void SettingsView::showPane() {
     case SettingsTab::models: pane_ = new ModelSettings(env_.controller, this); break;
     case SettingsTab::about: pane_ = new AboutSettings(env_, this); break;
   }
-  layout_->insertWidget(1, pane_);
+  pane_->setAutoFillBackground(false);
+  // Its height for the width it has, not the wrapped texts' narrowest-case
+  // minimum (which the scroll area would otherwise stretch the pane to).
+  pane_->setMinimumHeight(1);
+  scroller_->setWidget(pane_);
   applyWindowTitle();
   fitWindow();
 }
 
 void SettingsView::fitWindow() {
+  // The pane whole when the screen has room for it, else as much as fits.
+  if (pane_) {
+    const QScreen* screen = window()->screen();
+    if (!screen) screen = QGuiApplication::primaryScreen();
+    int rest = 0;  // everything of the window but the pane
+    for (int i = 0; i < layout_->count(); ++i) {
+      QWidget* w = layout_->itemAt(i)->widget();
+      if (w && w != scroller_ && !w->isHidden()) rest += w->sizeHint().height();
+    }
+    const int room =
+        screen ? screen->availableGeometry().height() - kScreenAllowance - rest : QWIDGETSIZE_MAX;
+    if (pane_->layout()) pane_->layout()->activate();
+    const int whole =
+        pane_->hasHeightForWidth() ? pane_->heightForWidth(kWidth) : pane_->sizeHint().height();
+    scroller_->setFixedHeight(std::max(120, std::min(whole, room)));
+  }
   layout_->activate();
   adjustSize();
   if (QWidget* top = window(); top != this) {

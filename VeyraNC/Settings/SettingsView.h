@@ -24,6 +24,7 @@
 
 class QVBoxLayout;
 class QHBoxLayout;
+class QScrollArea;
 
 namespace platform::foundation {
 class UserDefaults;
@@ -50,6 +51,9 @@ struct SettingsEnvironment {
   // Default NCLoginItem::shared() / NCGlobalShortcutService::shared().
   NCLoginItem* loginItem = nullptr;
   NCGlobalShortcutService* shortcuts = nullptr;
+  // Whether a system tray shows the application's icon (without one it stays
+  // in the task bar); default QSystemTrayIcon::isSystemTrayAvailable().
+  std::function<bool()> trayAvailable;
   // The shipped translations; default the application's own folder.
   std::optional<std::filesystem::path> translations;
   // The short version and build number; default the build's own.
@@ -129,6 +133,12 @@ class SettingsView final : public QWidget {
   void selectTab(SettingsTab tab);
   SettingsTabButton* tabButton(SettingsTab tab) const;
   QWidget* pane() const { return pane_; }
+  // The pane scrolls inside this area when the window would be taller than
+  // the screen's free height (the Models pane on a 768-px screen).
+  QScrollArea* paneScroller() const { return scroller_; }
+  // Room the window manager's title bar and the panel edges take, kept free
+  // of the screen's height.
+  static constexpr int kScreenAllowance = 48;
   // "General — v1.2": the tab's title, then the version subtitle.
   QString windowTitleText() const;
   QString subtitle() const;
@@ -152,6 +162,7 @@ class SettingsView final : public QWidget {
   std::vector<SettingsTabButton*> buttons_;
   QVBoxLayout* layout_;
   QPointer<QWidget> pane_;
+  QScrollArea* scroller_ = nullptr;
   NCWrappedText* saveNotice_ = nullptr;
   std::uint64_t saveObserver_ = 0;
 };

@@ -1,14 +1,20 @@
 // The application's scenes, commands, menu bar and tray icon (main actor).
 #include "VeyraNC/Shell/NCApplication.h"
 
+#include <algorithm>
+
 #include <QAction>
 #include <QApplication>
+#include <QCursor>
 #include <QMenu>
 #include <QMenuBar>
 #include <QPainter>
 #include <QPixmap>
+#include <QScreen>
 #include <QSystemTrayIcon>
+#include <QTimer>
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include "VeyraNC/MainWindow/MainWindowView.h"
 #include "VeyraNC/MainWindow/MenuBarPanel.h"
@@ -35,16 +41,35 @@ struct SceneInfo {
 // clearing Tool alone would leave no window type at all. A new type hides the
 // window, so one already of the wanted type is left alone: a hide and show
 // while the window manager is still taking the window in can leave it
-// unmapped for good.
+// unmapped for good. A window already placed keeps its content where it is
+// (the new frame may differ); one never shown is left unplaced: a place taken
+// from it would be the origin, with the title bar above the screen's edge.
 void keepOutOfTaskBar(QWidget& window, bool out) {
   const Qt::WindowFlags flags = window.windowFlags();
   const Qt::WindowFlags wanted = (flags & ~Qt::WindowType_Mask) | (out ? Qt::Tool : Qt::Window);
   if (wanted == flags) return;
   const bool visible = window.isVisible();
-  const QRect frame = window.geometry();
+  const bool placed = visible || window.testAttribute(Qt::WA_Moved);
+  const QRect content = window.geometry();
   window.setWindowFlags(wanted);
-  window.setGeometry(frame);
+  if (placed) window.setGeometry(content);
   if (visible) window.show();
+}
+
+// A window's first place: centred on the screen under the pointer, inside its
+// free area. Later openings find it where it was left.
+void centreOnScreen(QWidget& window) {
+  QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
+  if (!screen) screen = QGuiApplication::primaryScreen();
+  if (!screen) return;
+  if (window.layout()) window.layout()->activate();
+  const QSize size = window.testAttribute(Qt::WA_Resized) || window.layout() == nullptr
+                         ? window.size()
+                         : window.sizeHint().expandedTo(window.minimumSize());
+  const QRect area = screen->availableGeometry();
+  QRect frame(QPoint(), size);
+  frame.moveCenter(area.center());
+  window.move(std::max(frame.left(), area.left()), std::max(frame.top(), area.top()));
 }
 
 std::optional<SceneInfo> sceneInfo(const QString& id) {
@@ -95,7 +120,9 @@ NCApplication::NCApplication(Options options) : options_(std::move(options)) {
   if (!options_.quit) options_.quit = [] { QCoreApplication::quit(); };
   // The first windows open already following the stored task-bar setting, so
   // applying it once launched changes none of them.
-  hideFromTaskBar_ = options_.settings && options_.settings->hideDockIcon();
+  if (!options_.trayAvailable)
+    options_.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  hideFromTaskBar_ = options_.settings && options_.settings->hideDockIcon() && canHideFromTaskBar();
   buildCommands();
   if (options_.controller) {
     controllerConnection_ =
@@ -216,6 +243,7 @@ QWidget* NCApplication::openWindow(const QString& id) {
     window = makeWindow(id);
     if (!window) return nullptr;
     windows_[id] = window;
+    centreOnScreen(*window);
   }
   if (window->isMinimized()) window->showNormal();
   window->show();
@@ -283,10 +311,35 @@ void NCApplication::requestQuit() {
   }
 }
 
+bool NCApplication::canHideFromTaskBar() const { return options_.trayAvailable(); }
+
 void NCApplication::applyActivationPolicy(NCSettings::ActivationPolicy policy) {
-  hideFromTaskBar_ = policy == NCSettings::ActivationPolicy::accessory;
+  hideFromTaskBar_ = policy == NCSettings::ActivationPolicy::accessory && canHideFromTaskBar();
+  retypeWindows();
+}
+
+void NCApplication::retypeWindows() {
+  const bool withWindowManager = QGuiApplication::platformName() == QLatin1String("xcb");
+  bool waiting = false;
   for (auto& [id, window] : windows_) {
-    if (window) keepOutOfTaskBar(*window, hideFromTaskBar_);
+    if (!window) continue;
+    // A window the window manager is still taking in (shown, not yet exposed)
+    // is re-typed once it is: a re-show now can leave it unmapped for good.
+    // Only a window system with a window manager has that race.
+    const QWindow* handle = window->windowHandle();
+    if (withWindowManager && window->isVisible() && !window->isMinimized() &&
+        !(handle && handle->isExposed())) {
+      waiting = true;
+      continue;
+    }
+    keepOutOfTaskBar(*window, hideFromTaskBar_);
+  }
+  if (waiting && !retypePending_) {
+    retypePending_ = true;
+    QTimer::singleShot(50, this, [this] {
+      retypePending_ = false;
+      retypeWindows();
+    });
   }
 }
 

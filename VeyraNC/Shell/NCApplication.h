@@ -53,6 +53,10 @@ class NCApplication final : public QObject {
     std::shared_ptr<NCController> ncController;
     // Whether to show an icon in the system tray (needs a window system).
     bool trayIcon = true;
+    // Whether a system tray is there to show it; without one every window
+    // stays in the task bar, whatever the setting, so the application can
+    // always be reached. Default QSystemTrayIcon::isSystemTrayAvailable().
+    std::function<bool()> trayAvailable;
     // Ends the application; default QCoreApplication::quit.
     std::function<void()> quit;
     // The real content of a scene; null, or nullptr for an identifier, gives a
@@ -124,6 +128,11 @@ class NCApplication final : public QObject {
   Signal<>::ScopedConnection controllerConnection_;
   bool quitting_ = false;
   bool hideFromTaskBar_ = false;
+  // A system tray is there: windows may leave the task bar.
+  bool canHideFromTaskBar() const;
+  // Gives every window the type the setting wants (in or out of the task bar).
+  void retypeWindows();
+  bool retypePending_ = false;
 };
 
 }  // namespace veyra::nc

@@ -30,6 +30,7 @@
 #include "VeyraNC/TestLab/NCControllerTestLabLink.h"
 #include "VeyraNC/TestLab/TestLabView.h"
 #include "VeyraNC/UI/Fonts.h"
+#include "VeyraNC/UI/Rows.h"
 #include "platform/concurrency/WorkerPool.h"
 #include "platform/coreaudio/Bootstrap.h"
 #include "platform/coreaudio/pipewire/PipeWireDevices.h"
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   QApplication::setApplicationName(QStringLiteral("Veyra NC"));
   QApplication::setDesktopFileName(QString::fromLatin1(kBundleIdentifier));
   QApplication::setQuitOnLastWindowClosed(false);  // it lives on in the tray
+  applyDarkPopupLook();                            // tooltips and every menu, the tray's too
   pf::setMainBundleIdentifier(std::string(kBundleIdentifier));
   // Every window carries the application's icon (the desktop entry's too).
   if (const auto resources = applicationResources()) {

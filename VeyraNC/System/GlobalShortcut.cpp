@@ -226,10 +226,13 @@ void NCGlobalShortcutService::rebind(const std::string& name) {
   free(codes);
   entry.modifiers = xModifiers(current->modifiers);
   bool refused = false;
-  // The same keys with CapsLock and NumLock on, in every combination.
+  // The same keys with CapsLock and NumLock on, in every combination. The
+  // grabbed keys are reported to the root window even when one of our own
+  // windows has the focus (owner_events false): reported to that window, the
+  // filter would not know them and the focused widget would take them.
   for (std::uint16_t extra : {std::uint16_t(0), std::uint16_t(XCB_MOD_MASK_LOCK), numLockMask_,
                               std::uint16_t(numLockMask_ | XCB_MOD_MASK_LOCK)}) {
-    auto cookie = xcb_grab_key_checked(xcb(connection_), 1, root_, entry.modifiers | extra,
+    auto cookie = xcb_grab_key_checked(xcb(connection_), 0, root_, entry.modifiers | extra,
                                        entry.keycode, XCB_GRAB_MODE_ASYNC, XCB_GRAB_MODE_ASYNC);
     if (xcb_generic_error_t* error = xcb_request_check(xcb(connection_), cookie)) {
       refused = true;

@@ -54,14 +54,14 @@ std::string testLabStateLabel(TestLabController::Phase phase, bool incomingNCEna
 std::optional<std::string> testLabPreparationStatus(
     const std::optional<std::string>& prewarmState, TestLabRunState runState,
     const std::optional<std::string>& loadingStage) {
-  if (prewarmState) return *prewarmState + localized(" · one-time per model on this Mac");
+  if (prewarmState) return *prewarmState + localized(" · one-time per model on this computer");
   if (runState == TestLabRunState::starting)
     return loadingStage ? *loadingStage : localized("loading");
   return std::nullopt;
 }
 
 std::string testLabOptimizingLine(const EngineOption& effective) {
-  return localized("Optimizing ") + effective.tier + localized(" for the Neural Engine");
+  return localized("Optimizing ") + effective.tier + localized(" for this computer");
 }
 
 std::string testLabModelValue(const EngineOption& effective) {

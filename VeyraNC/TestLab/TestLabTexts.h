@@ -28,12 +28,12 @@ std::string testLabTimeDisplay(double playedSeconds, double totalSeconds);
 std::string testLabStateLabel(TestLabController::Phase phase, bool incomingNCEnabled,
                               bool speakersReachable);
 // The preparation line's status: the prewarm text with " · one-time per
-// model on this Mac", else while starting the loading stage or "loading";
+// model on this computer", else while starting the loading stage or "loading";
 // nothing otherwise.
 std::optional<std::string> testLabPreparationStatus(const std::optional<std::string>& prewarmState,
                                                     TestLabRunState runState,
                                                     const std::optional<std::string>& loadingStage);
-// "Optimizing <tier> for the Neural Engine".
+// "Optimizing <tier> for this computer".
 std::string testLabOptimizingLine(const EngineOption& effective);
 // The tier, then " · " and the technical tag (such as "48 kHz") when the row has one.
 std::string testLabModelValue(const EngineOption& effective);

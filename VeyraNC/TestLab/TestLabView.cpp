@@ -286,7 +286,8 @@ void TestLabView::rebuildModelMenu() {
   menu->clear();
   menuRows_ = link_.visibleEngineOptions();
   for (const auto& [section, rows] : testLabModelMenu(menuRows_)) {
-    menu->addSection(q(std::string(rawValue(section))));
+    if (rows.empty()) continue;
+    addMenuSectionHeader(*menu, q(std::string(rawValue(section))));
     for (const auto& row : rows)
       menu->addAction(q(row.tier), this, [this, row] { pickModel(row); });
   }

@@ -3,6 +3,7 @@
 
 #include <QBoxLayout>
 #include <QPainter>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
@@ -169,6 +170,38 @@ void NCModelStatus::paintEvent(QPaintEvent*) {
   }
   drawText(painter, QRectF(textX(), 0, width() - textX(), height()),
            Qt::AlignLeft | Qt::AlignVCenter, text_, NCTextStyles::modelStatus());
+}
+
+// --- NCActivityIndicator -----------------------------------------------------------
+
+NCActivityIndicator::NCActivityIndicator(QWidget* parent)
+    : QWidget(parent), timer_(new QTimer(this)) {
+  setFixedSize(sizeHint());
+  setAttribute(Qt::WA_TranslucentBackground);
+  timer_->setInterval(40);  // 25 steps of 14.4 degrees: one turn a second
+  connect(timer_, &QTimer::timeout, this, [this] {
+    angle_ = (angle_ + 360 - 14) % 360;
+    update();
+  });
+}
+
+bool NCActivityIndicator::isAnimating() const { return timer_->isActive(); }
+
+void NCActivityIndicator::showEvent(QShowEvent*) { timer_->start(); }
+
+void NCActivityIndicator::hideEvent(QHideEvent*) { timer_->stop(); }
+
+void NCActivityIndicator::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  const QRectF ring = QRectF(rect()).adjusted(2, 2, -2, -2);
+  QPen pen(NCPalette::textFaint.qcolor(), 2);
+  painter.setPen(pen);
+  painter.drawEllipse(ring);
+  pen.setColor(NCPalette::textSecondary.qcolor());
+  pen.setCapStyle(Qt::RoundCap);
+  painter.setPen(pen);
+  painter.drawArc(ring, angle_ * 16, 90 * 16);
 }
 
 }  // namespace veyra::nc

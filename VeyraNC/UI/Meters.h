@@ -107,4 +107,26 @@ class NCModelStatus : public QWidget {
   bool showsDot_;
 };
 
+// The indeterminate progress indicator: a 16-pt ring track (textFaint) with a
+// quarter arc (textSecondary) that turns once a second while shown; nothing
+// runs while it is hidden.
+class NCActivityIndicator : public QWidget {
+  Q_OBJECT
+ public:
+  explicit NCActivityIndicator(QWidget* parent = nullptr);
+  QSize sizeHint() const override { return {16, 16}; }
+  bool isAnimating() const;
+  // The arc's start angle in degrees (advances while animating).
+  int angle() const { return angle_; }
+
+ protected:
+  void paintEvent(QPaintEvent*) override;
+  void showEvent(QShowEvent*) override;
+  void hideEvent(QHideEvent*) override;
+
+ private:
+  class QTimer* timer_;
+  int angle_ = 90;
+};
+
 }  // namespace veyra::nc

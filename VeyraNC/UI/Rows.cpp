@@ -2,8 +2,12 @@
 #include "VeyraNC/UI/Rows.h"
 
 #include <QBoxLayout>
+#include <QApplication>
+#include <QLabel>
 #include <QMenu>
 #include <QPainter>
+#include <QToolTip>
+#include <QWidgetAction>
 
 #include <cmath>
 
@@ -212,6 +216,47 @@ void applyDarkMenuLook(QMenu& menu) {
           .arg(NCPalette::toolbarBackground.qcolor().name(), NCPalette::text.qcolor().name(),
                NCPalette::controlPressedBackground.qcolor().name(),
                NCPalette::textTertiary.qcolor().name(QColor::HexArgb)));
+}
+
+void addMenuSectionHeader(QMenu& menu, const QString& title) {
+  auto* action = new QWidgetAction(&menu);
+  auto* label = new QLabel(title.toUpper());
+  label->setObjectName(QStringLiteral("menuSectionHeader"));
+  QFont font = sansFont(10.5).qfont(1);
+  font.setWeight(QFont::DemiBold);
+  font.setLetterSpacing(QFont::AbsoluteSpacing, 0.6);
+  label->setFont(font);
+  label->setContentsMargins(12, 6, 12, 2);
+  label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: transparent; }")
+                           .arg(NCPalette::textTertiary.qcolor().name(QColor::HexArgb)));
+  action->setDefaultWidget(label);
+  action->setEnabled(false);
+  action->setText(title);
+  menu.addAction(action);
+}
+
+void applyDarkPopupLook() {
+  const QString panel = NCPalette::toolbarBackground.qcolor().name();
+  const QString text = NCPalette::text.qcolor().name();
+  const QString line = NCPalette::controlPressedBackground.qcolor().name();
+  const QString faint = NCPalette::textTertiary.qcolor().name(QColor::HexArgb);
+  QPalette tips = QToolTip::palette();
+  tips.setColor(QPalette::ToolTipBase, NCPalette::toolbarBackground.qcolor());
+  tips.setColor(QPalette::ToolTipText, NCPalette::text.qcolor());
+  tips.setColor(QPalette::Window, NCPalette::toolbarBackground.qcolor());
+  tips.setColor(QPalette::WindowText, NCPalette::text.qcolor());
+  QToolTip::setPalette(tips);
+  QToolTip::setFont(sansFont(12).qfont(1));
+  auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+  if (!app) return;
+  app->setStyleSheet(
+      QStringLiteral("QToolTip { background: %1; color: %2; border: 1px solid %3; padding: 3px; }"
+                     "QMenu { background: %1; color: %2; border: 1px solid %3; }"
+                     "QMenu::item { padding: 4px 18px 4px 12px; }"
+                     "QMenu::item:selected { background: %3; }"
+                     "QMenu::item:disabled { color: %4; }"
+                     "QMenu::separator { height: 1px; background: %3; margin: 4px 0; }")
+          .arg(panel, text, line, faint));
 }
 
 // --- NCMenuRow --------------------------------------------------------------------

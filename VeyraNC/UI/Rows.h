@@ -147,6 +147,13 @@ class NCStackRow : public QWidget {
 // Gives a pop-up menu the windows' dark look (panel colour, text colour, a
 // pressed-control highlight, the sans font), whatever the system's appearance.
 void applyDarkMenuLook(QMenu& menu);
+// A section header in a pop-up menu: its title as an upper-case caption
+// (textTertiary), not selectable. Qt's own sections draw as bare separators
+// in most styles, which leaves same-named rows of two sections unexplained.
+void addMenuSectionHeader(QMenu& menu, const QString& title);
+// Every tooltip and every pop-up menu of the application dark (the windows'
+// palette), whatever the system's appearance; menus given their own look keep it.
+void applyDarkPopupLook();
 
 // The pop-up button of NCMenuRow: the value and a stepper glyph, 12 pt apart,
 // at its ideal size. A click opens the menu under it.

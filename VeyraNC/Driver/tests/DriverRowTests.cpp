@@ -11,6 +11,8 @@
 #include "platform/concurrency/RunLoop.h"
 
 #include <QProgressBar>
+#include <QTest>
+#include <cstdlib>
 
 namespace cc = platform::concurrency;
 using namespace std::chrono_literals;
@@ -120,7 +122,27 @@ TEST_F(DriverRow, InstallCancelAndFailureFromTheButtons) {
   buttons[0]->click();  // Install…
   EXPECT_EQ(driver->state(), State::installing());
   EXPECT_EQ(row.shownAccessory(), Accessory::installing);
-  EXPECT_EQ(row.accessoryView()->findChildren<QProgressBar*>().size(), 1);
+  // The design system's turning ring, not a platform progress bar (drawn by
+  // Fusion as a blue 16-pt square).
+  EXPECT_TRUE(row.accessoryView()->findChildren<QProgressBar*>().isEmpty());
+  const auto indicators = row.accessoryView()->findChildren<veyra::nc::NCActivityIndicator*>();
+  ASSERT_EQ(indicators.size(), 1);
+  row.show();
+  EXPECT_TRUE(indicators[0]->isAnimating());
+  const int startAngle = indicators[0]->angle();
+  EXPECT_TRUE(QTest::qWaitFor([&] { return indicators[0]->angle() != startAngle; }, 2000));
+  const QImage ring = indicators[0]->grab().toImage();
+  int blue = 0, drawn = 0;
+  for (int y = 0; y < ring.height(); ++y)
+    for (int x = 0; x < ring.width(); ++x) {
+      const QColor c = ring.pixelColor(x, y);
+      if (c.alpha() > 0 && c.lightness() > 40) ++drawn;
+      if (c.blue() > c.red() + 60) ++blue;
+    }
+  EXPECT_GT(drawn, 10) << "the ring is drawn";
+  if (const char* dir = std::getenv("VEYRA_SCREENSHOT_DIR"))
+    row.grab().save(QString::fromUtf8(dir) + "/driver-row-installing.png");
+  EXPECT_EQ(blue, 0) << "no blue in the design system's greys";
   EXPECT_EQ(buttonLabels(row), std::vector<QString>{"Cancel"});
   loop.advance(2s);
 

@@ -241,7 +241,7 @@ TEST(ViewTexts, ModelStatusLoadingReadyAndFailed) {
   // The panel's status line shows a long stage whole (the view cuts it to one line).
   auto s = base();
   s.runState = NCRunState::starting();
-  s.loadingStage = "compiling the model for this Mac — once, and it takes a few minutes";
+  s.loadingStage = "compiling the model for this computer — once, and it takes a few minutes";
   EXPECT_EQ(menuBarStatusLine(s), *s.loadingStage);
 }
 

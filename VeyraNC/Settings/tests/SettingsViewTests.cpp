@@ -4,6 +4,9 @@
 // texts, and (under Xvfb) a screenshot of each tab.
 #include <QAction>
 #include <QApplication>
+#include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QDir>
 #include <QMenu>
 #include <QTest>
@@ -85,6 +88,7 @@ class SettingsViewTest : public ControllerTest {
     env.loginItem = loginItem_.get();
     env.shortcuts = shortcuts_.get();
     env.translations = dir_.path() / "translations";
+    env.trayAvailable = [this] { return trayAvailable_; };
     env.shortVersion = "1.2";
     env.build = "7";
     env.relaunch = [this](std::function<void(std::string)> onFailure) {
@@ -121,6 +125,7 @@ class SettingsViewTest : public ControllerTest {
   std::unique_ptr<NCGlobalShortcutService> shortcuts_;
   std::unique_ptr<NCLoginItem> loginItem_;
   bool registered_ = false;
+  bool trayAvailable_ = true;
   std::optional<std::string> loginFailure_;
   int relaunches_ = 0;
   std::optional<std::string> relaunchFailure_;
@@ -180,7 +185,8 @@ TEST_F(SettingsViewTest, AFailedSaveShowsItsNoticeUnderThePaneUntilSavingWorksAg
   EXPECT_TRUE(text.startsWith("Settings are not being saved (")) << text.toStdString();
   EXPECT_TRUE(text.contains(QString::fromStdString(file.string()))) << text.toStdString();
   EXPECT_TRUE(text.endsWith("Changes last until Veyra NC quits.")) << text.toStdString();
-  EXPECT_GE(view.saveNotice()->geometry().top(), view.pane()->geometry().bottom());
+  // Under the pane's box (a tall pane scrolls inside it).
+  EXPECT_GE(view.saveNotice()->geometry().top(), view.paneScroller()->geometry().bottom());
   EXPECT_LE(view.saveNotice()->geometry().bottom(), window_->height());
   // Opened while the store cannot save: shown from the start.
   auto& reopened = open();
@@ -228,10 +234,25 @@ TEST_F(SettingsViewTest, GeneralRowsWriteTheirKeys) {
   EXPECT_TRUE(general.loginError()->isHidden()) << "gone after the next successful change";
   settings_->setActivationPolicyHandler({});
 
+  EXPECT_TRUE(general.noTrayNote()->isHidden());
+
   // The Test Lab row names the Linux key equivalent.
   EXPECT_EQ(general.testLabKeys()->text(), "Ctrl+Alt+T");
 }
 
+// Without a system tray the task-bar switch is off limits, and a note under it
+// says why.
+TEST_F(SettingsViewTest, WithoutATrayTheTaskBarSwitchSaysWhyItIsUnavailable) {
+  trayAvailable_ = false;
+  auto& general = pane<GeneralSettings>(open());
+  EXPECT_FALSE(general.hideFromTaskBarToggle()->isEnabled());
+  general.hideFromTaskBarToggle()->click();
+  EXPECT_FALSE(settings_->hideDockIcon());
+  ASSERT_FALSE(general.noTrayNote()->isHidden());
+  const QString note = static_cast<NCWrappedText*>(general.noTrayNote())->text();
+  EXPECT_TRUE(note.contains("no system tray")) << note.toStdString();
+  EXPECT_TRUE(note.contains("stays in the task bar")) << note.toStdString();
+}
 TEST_F(SettingsViewTest, LanguageMenuAndTheRestartNotice) {
   auto& general = pane<GeneralSettings>(open());
   NCMenuRow* row = general.languageRow();
@@ -364,6 +385,33 @@ TEST_F(SettingsViewTest, AudioRowsAndTheVoiceModelRow) {
 }
 
 // ---- Models ----------------------------------------------------------------------------
+
+// The Models pane (about 1,350 px of rows) fits the screen: the window stays
+// within the screen's free height less the title bar's allowance, and the
+// pane scrolls to its last row. A short pane shows whole, with no scroll bar.
+// The offscreen screen here is 800 px tall; a 768-px one gets the same rule.
+TEST_F(SettingsViewTest, ATallPaneScrollsInsideAWindowThatFitsTheScreen) {
+  settings_->defaults()->setString(kSettingsTabKey, "models");
+  auto& view = open();
+  auto& models = pane<ModelSettings>(view);
+  const QRect free = window_->screen()->availableGeometry();
+  EXPECT_LE(window_->height(), free.height() - SettingsView::kScreenAllowance);
+  QScrollArea* scroller = view.paneScroller();
+  ASSERT_GT(scroller->verticalScrollBar()->maximum(), 0) << "the pane is taller than its box";
+  EXPECT_GT(models.height(), scroller->height());
+  // The last row can be brought into view.
+  QWidget* last = models.rows().back().use;
+  ASSERT_NE(last, nullptr);
+  scroller->ensureWidgetVisible(last);
+  QApplication::processEvents();
+  const QRect inViewport(last->mapTo(scroller->viewport(), QPoint(0, 0)), last->size());
+  EXPECT_TRUE(scroller->viewport()->rect().contains(inViewport));
+
+  view.tabButton(SettingsTab::general)->click();
+  QApplication::processEvents();
+  EXPECT_EQ(view.paneScroller()->verticalScrollBar()->maximum(), 0);
+  EXPECT_EQ(view.paneScroller()->height(), view.pane()->height());
+}
 
 TEST_F(SettingsViewTest, ModelsNoteRowsAndUseRestartsOnce) {
   settings_->defaults()->setString(kSettingsTabKey, "models");

@@ -35,6 +35,7 @@ struct AppFixture {
   NCAppDelegate delegate{loop, hud, [this] { return &controller; }};
   std::optional<cc::Duration> quitAt;
   std::unique_ptr<NCApplication> app;
+  bool trayAvailable = true;
 
   explicit AppFixture(bool seenOnboarding) {
     settings.setHasSeenOnboarding(seenOnboarding);
@@ -47,6 +48,7 @@ struct AppFixture {
     options.statusHUD = &hud;
     options.delegate = &delegate;
     options.trayIcon = false;
+    options.trayAvailable = [this] { return trayAvailable; };
     options.quit = [this] {
       if (!quitAt) quitAt = loop.elapsed();
     };
@@ -168,6 +170,29 @@ TEST_F(Scenes, AStoredHiddenTaskBarIconOpensTheFirstWindowsAsToolWindows) {
   EXPECT_EQ(counter.hides, 0);
   EXPECT_TRUE(main->isVisible());
   EXPECT_EQ(main->windowType(), Qt::Tool);
+}
+
+// Without a system tray the setting cannot take a window out of the task bar:
+// nothing else would lead back to it. The main window shows at launch.
+TEST_F(Scenes, WithoutATrayEveryWindowStaysInTheTaskBar) {
+  AppFixture f(true);
+  f.settings.setHideDockIcon(true);
+  f.trayAvailable = false;
+  f.app = nullptr;
+  f.app = std::make_unique<NCApplication>(f.options());
+  f.app->launch();
+  QWidget* main = f.app->window(window_id::main);
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(main->isVisible());
+  EXPECT_EQ(main->windowType(), Qt::Window);
+  f.app->applyActivationPolicy(NCSettings::ActivationPolicy::accessory);
+  EXPECT_EQ(main->windowType(), Qt::Window);
+  EXPECT_EQ(f.app->openWindow(window_id::settings)->windowType(), Qt::Window);
+  // A tray appears: the setting applies again.
+  f.trayAvailable = true;
+  f.app->applyActivationPolicy(NCSettings::ActivationPolicy::accessory);
+  EXPECT_EQ(main->windowType(), Qt::Tool);
+  EXPECT_TRUE(main->isVisible());
 }
 
 TEST_F(Scenes, ShowMainWindowOpensSetupUntilSetupIsDone) {

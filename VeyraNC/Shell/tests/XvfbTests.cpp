@@ -4,14 +4,19 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QLineEdit>
 #include <QMenu>
 #include <QProcess>
 #include <QScreen>
 #include <QSystemTrayIcon>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QWindow>
 
+#include <atomic>
 #include <memory>
+#include <thread>
+#include <vector>
 
 #include "ShellTestSupport.h"
 #include "VeyraNC/System/GlobalShortcut.h"
@@ -157,6 +162,45 @@ TEST_F(OnX11, ShortcutTogglesFromOutsideTheApplication) {
   EXPECT_EQ(controller.toggles, 6);
 }
 
+// The keys toggle whichever window has the focus: one of ours (the grab would
+// otherwise report the keys to it, not to the root window), another
+// client's, and none.
+TEST_F(OnX11, ShortcutTogglesWhateverWindowHasTheFocus) {
+  QtMainRunLoop loop;
+  FakeShellController controller(loop);
+  NCGlobalShortcutService service(std::make_shared<UserDefaults>(""));
+  service.registerDefault(kToggleShortcut, defaultToggleShortcut());
+  service.onKeyUp(kToggleShortcut, [&] { controller.toggle(); });
+  ASSERT_TRUE(service.isActive(kToggleShortcut));
+  auto pressAndExpect = [&](int toggles, const char* focus) {
+    ASSERT_TRUE(xdotool({"key", "ctrl+alt+n"})) << focus;
+    EXPECT_TRUE(processEventsUntil([&] { return controller.toggles >= toggles; })) << focus;
+    settle(150);
+    EXPECT_EQ(controller.toggles, toggles) << focus;
+  };
+
+  // Our own window focused, with a text field that would take the keys.
+  auto holder = focusedHolder();
+  auto* field = new QLineEdit(holder.get());
+  field->show();
+  field->setFocus();
+  ASSERT_TRUE(processEventsUntil([&] { return field->hasFocus(); }));
+  pressAndExpect(1, "our window");
+  EXPECT_TRUE(field->text().isEmpty()) << "the keys also reached the focused field";
+  pressAndExpect(2, "our window, again");
+
+  // Another client's window focused (xmessage, a separate X client).
+  QProcess other;
+  other.start(QStringLiteral("xmessage"), {"-title", "veyra-other-client", "focus here"});
+  ASSERT_TRUE(other.waitForStarted(5000));
+  ASSERT_TRUE(
+      xdotool({"search", "--sync", "--name", "veyra-other-client", "windowactivate", "--sync"}));
+  ASSERT_TRUE(processEventsUntil([&] { return !holder->isActiveWindow(); }));
+  pressAndExpect(3, "another client's window");
+  other.kill();
+  other.waitForFinished(5000);
+}
+
 TEST_F(OnX11, KeysHeldByAnotherClientAreReportedUnavailable) {
   NCGlobalShortcutService first(std::make_shared<UserDefaults>(""));
   first.registerDefault(kToggleShortcut, defaultToggleShortcut());
@@ -184,6 +228,127 @@ TEST_F(OnX11, SecondClientFindsTheKeysTaken) {
   EXPECT_FALSE(service.isActive(kToggleShortcut));
   EXPECT_EQ(shortcutHintText(service, kToggleShortcut)->toStdString(),
             "Ctrl+Alt+N, unavailable: in use by another application");
+}
+
+// Windows open centred on the screen the first time and where they were left
+// afterwards, their title bars on the screen, whether they show in the task
+// bar or are kept out of it (tool windows), and switching between the two
+// leaves a shown window where it is.
+TEST_F(OnX11, WindowsOpenCentredOrWhereTheyWereLastInOrOutOfTheTaskBar) {
+  for (const bool hidden : {true, false}) {
+    SCOPED_TRACE(hidden ? "kept out of the task bar" : "in the task bar");
+    QtMainRunLoop loop;
+    FakeShellController controller(loop);
+    NCSettings settings(std::make_shared<UserDefaults>(""));
+    settings.setHasSeenOnboarding(true);
+    settings.setHideDockIcon(hidden);
+    NCApplication::Options options;
+    options.controller = &controller;
+    options.settings = &settings;
+    options.quit = [] {};
+    NCApplication app(options);
+    const QRect visible = QGuiApplication::primaryScreen()->availableGeometry();
+    QCursor::setPos(visible.center());
+
+    auto shownFrame = [&](QWidget* window) {
+      EXPECT_TRUE(QTest::qWaitForWindowExposed(window, 5000));
+      settle(300);  // the window manager frames and places it
+      return window->frameGeometry();
+    };
+    // 24 px: the top-left stacking put every centre hundreds of pixels off.
+    constexpr int kCentreTolerance = 24;
+    for (const QString& id : {window_id::main, window_id::settings, window_id::testLab}) {
+      SCOPED_TRACE(id.toStdString());
+      QWidget* window = app.openWindow(id);
+      ASSERT_NE(window, nullptr);
+      EXPECT_EQ(window->windowFlags().testFlag(Qt::Tool), hidden);
+      const QRect frame = shownFrame(window);
+      EXPECT_TRUE(visible.contains(frame)) << "frame " << frame.x() << "," << frame.y() << " "
+                                           << frame.width() << "x" << frame.height();
+      EXPECT_GT(window->geometry().top(), frame.top()) << "no title bar above the content";
+      EXPECT_NEAR(frame.center().x(), visible.center().x(), kCentreTolerance);
+      EXPECT_NEAR(frame.center().y(), visible.center().y(), kCentreTolerance);
+    }
+
+    // Moved, closed and opened again: where it was left.
+    QWidget* settingsWindow = app.window(window_id::settings);
+    const QPoint movedTo = visible.topLeft() + QPoint(150, 120);
+    settingsWindow->move(movedTo);
+    ASSERT_TRUE(
+        processEventsUntil([&] { return settingsWindow->frameGeometry().topLeft() == movedTo; }));
+    settingsWindow->close();
+    ASSERT_TRUE(processEventsUntil([&] { return !settingsWindow->isVisible(); }));
+    settle(200);
+    app.openWindow(window_id::settings);
+    EXPECT_EQ(shownFrame(settingsWindow).topLeft(), movedTo);
+
+    // The setting flipped while the windows show: each one's content stays
+    // where it is (the window manager may frame the new type differently).
+    QWidget* testLab = app.window(window_id::testLab);
+    const QPoint settingsContent = settingsWindow->geometry().topLeft();
+    const QPoint testLabContent = testLab->geometry().topLeft();
+    app.applyActivationPolicy(hidden ? NCSettings::ActivationPolicy::regular
+                                     : NCSettings::ActivationPolicy::accessory);
+    EXPECT_EQ(testLab->windowFlags().testFlag(Qt::Tool), !hidden);
+    for (QWidget* window : {settingsWindow, testLab}) {
+      const QRect frame = shownFrame(window);
+      EXPECT_TRUE(visible.contains(frame));
+    }
+    // Within a title bar's height: openbox places a re-created window by its
+    // frame or its content depending on the type (seen: 20 px), where the
+    // fault moved windows to the origin.
+    EXPECT_LE((settingsWindow->geometry().topLeft() - settingsContent).manhattanLength(),
+              kCentreTolerance);
+    EXPECT_LE((testLab->geometry().topLeft() - testLabContent).manhattanLength(), kCentreTolerance);
+  }
+}
+
+// The settings window maps at every opening, in and out of the task bar,
+// while the machine is busy (two threads spinning on its cores): a window the
+// window manager is still taking in must not be left unmapped by a re-show.
+// 12 openings per setting, each given 5 s to be exposed.
+TEST_F(OnX11, TheSettingsWindowMapsAtEveryOpeningUnderLoad) {
+  std::atomic<bool> busy{true};
+  std::vector<std::thread> load;
+  for (int i = 0; i < 2; ++i)
+    load.emplace_back([&busy] {
+      volatile std::uint64_t n = 0;
+      while (busy.load(std::memory_order_relaxed)) n = n + 1;
+    });
+  for (const bool hidden : {false, true}) {
+    SCOPED_TRACE(hidden ? "kept out of the task bar" : "in the task bar");
+    QtMainRunLoop loop;
+    FakeShellController controller(loop);
+    NCSettings settings(std::make_shared<UserDefaults>(""));
+    settings.setHasSeenOnboarding(true);
+    settings.setHideDockIcon(hidden);
+    NCApplication::Options options;
+    options.controller = &controller;
+    options.settings = &settings;
+    options.quit = [] {};
+    NCApplication app(options);
+    app.launch();
+    for (int opening = 1; opening <= 12; ++opening) {
+      QWidget* window = app.openWindow(window_id::settings);
+      ASSERT_NE(window, nullptr);
+      // Every other opening, the setting flips while the window manager is
+      // still taking the window in (a new window type re-shows it).
+      if (opening % 2 == 0)
+        app.applyActivationPolicy(hidden ? NCSettings::ActivationPolicy::regular
+                                         : NCSettings::ActivationPolicy::accessory);
+      EXPECT_TRUE(processEventsUntil([&] {
+        return window->windowHandle() && window->windowHandle()->isExposed();
+      })) << "opening "
+          << opening << " left the window unmapped";
+      // The task-bar setting applied again, as start-up and the settings do.
+      app.applyActivationPolicy(hidden ? NCSettings::ActivationPolicy::accessory
+                                       : NCSettings::ActivationPolicy::regular);
+      window->close();
+      EXPECT_TRUE(processEventsUntil([&] { return !window->isVisible(); }));
+    }
+  }
+  busy = false;
+  for (auto& t : load) t.join();
 }
 
 TEST_F(OnX11, TrayIconShowsWhenATrayIsThere) {

@@ -76,9 +76,9 @@ TEST(TestLabTexts, PreparationStatusPrefersThePrewarmThenTheLoadingStage) {
   };
   const Case cases[] = {
       {prewarm, RS::stopped, none,
-       "Prewarming DFN Standard (CPU)… · one-time per model on this Mac"},
+       "Prewarming DFN Standard (CPU)… · one-time per model on this computer"},
       {prewarm, RS::starting, stage,
-       "Prewarming DFN Standard (CPU)… · one-time per model on this Mac"},
+       "Prewarming DFN Standard (CPU)… · one-time per model on this computer"},
       {none, RS::starting, stage, "loading the model…"},
       {none, RS::starting, none, "loading"},
       {none, RS::running, stage, none},
@@ -96,7 +96,7 @@ TEST(TestLabTexts, ModelValueAndSentenceNameTheEffectiveEngine) {
   const auto& passthrough = engineOption(catalogue, "passthrough");
   EXPECT_EQ(testLabModelValue(dfn), dfn.tier + " · " + dfn.spec);
   EXPECT_EQ(testLabModelValue(passthrough), "No processing");
-  EXPECT_EQ(testLabOptimizingLine(dfn), "Optimizing " + dfn.tier + " for the Neural Engine");
+  EXPECT_EQ(testLabOptimizingLine(dfn), "Optimizing " + dfn.tier + " for this computer");
 
   const std::vector<veyra::pipeline::AudioDeviceInfo> speakers{{3, "Desk Speakers", false, true},
                                                                {9, "Headphones", false, true}};

@@ -3,14 +3,20 @@
 
 #include <QAction>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QMenu>
+#include <QTest>
+#include <QWidgetAction>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 
 #include "FakeEngineLink.h"
 #include "UiTestSupport.h"
+#include "VeyraNC/EngineControl/EngineCatalogue.h"
 #include "VeyraNC/TestLab/TestLabTexts.h"
 #include "VeyraNC/TestLab/TestLabView.h"
 #include "VeyraNC/TestLab/TestLabWidgets.h"
@@ -46,7 +52,8 @@ class TestLabViewTest : public test::UiTest {
   std::vector<QString> menuTitles(QMenu* menu) {
     std::vector<QString> titles;
     for (QAction* a : menu->actions())
-      titles.push_back(a->isSeparator() ? "§" + a->text() : a->text());
+      titles.push_back(a->isSeparator() || qobject_cast<QWidgetAction*>(a) ? "§" + a->text()
+                                                                           : a->text());
     return titles;
   }
   bool deviceRunning() {
@@ -163,6 +170,31 @@ TEST_F(TestLabViewTest, TheModelMenuListsTheVisibleCatalogueBySection) {
   link.signal.emit();
   QCoreApplication::processEvents();
   EXPECT_EQ(menuTitles(parts().modelRow->menu()).size(), titles.size() - 1);
+
+  // The headers show their section's name (Qt's own sections drew as bare
+  // lines), and a section with no row offered has none: without a Neural
+  // Engine only the CPU rows are listed, each tier once.
+  link.catalogue = engineCatalogue(false);
+  link.signal.emit();
+  QCoreApplication::processEvents();
+  QMenu* menu = parts().modelRow->menu();
+  const auto cpuOnly = menuTitles(menu);
+  ASSERT_FALSE(cpuOnly.empty());
+  EXPECT_EQ(cpuOnly.front(), "§CPU");
+  EXPECT_EQ(std::count(cpuOnly.begin(), cpuOnly.end(), QString("Balanced")), 1);
+  EXPECT_EQ(std::count_if(cpuOnly.begin(), cpuOnly.end(),
+                          [](const QString& t) { return t.startsWith("§"); }),
+            1);
+  menu->popup(QPoint(0, 0));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(menu));
+  auto* header = menu->findChild<QLabel*>("menuSectionHeader");
+  ASSERT_NE(header, nullptr);
+  EXPECT_TRUE(header->isVisible());
+  EXPECT_EQ(header->text(), "CPU");
+  EXPECT_FALSE(menu->actions().front()->isEnabled()) << "a header is not a choice";
+  if (const char* dir = std::getenv("VEYRA_SCREENSHOT_DIR"))
+    menu->grab().save(QString::fromUtf8(dir) + "/testlab-model-menu.png");
+  menu->hide();
 }
 
 TEST_F(TestLabViewTest, PreparationLineProblemLineAndTheCleanUpSwitches) {

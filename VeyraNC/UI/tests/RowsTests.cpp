@@ -7,6 +7,7 @@
 #include <QToolTip>
 
 #include <cmath>
+#include <cstdlib>
 #include <memory>
 
 #include <gtest/gtest.h>
@@ -176,6 +177,58 @@ TEST_F(Rows, HelpBadgeShowsItsTipAnywhereOnTheSquare) {
   const int ink = brightest(render(badge), badge.rect());
   EXPECT_GT(ink, 0x20);
   EXPECT_LT(ink, 0x60);
+}
+
+}  // namespace
+}  // namespace veyra::nc
+
+namespace veyra::nc {
+namespace {
+
+// Average lightness (0–255) of an image's middle row, away from its border.
+int middleLightness(const QImage& image) {
+  int sum = 0, n = 0;
+  for (int x = 3; x < image.width() - 3; ++x, ++n)
+    sum += image.pixelColor(x, image.height() / 2).lightness();
+  return n ? sum / n : 255;
+}
+
+// Every tooltip and every menu of the application is dark, a plain QMenu (as
+// the tray's right-click menu is) included; before, both came out light
+// (Fusion's default palette). 80 of 255: the windows' panel colour is about 27.
+TEST_F(Rows, TooltipsAndEveryMenuAreDark) {
+  const QString sheetBefore = qApp->styleSheet();
+  const QPalette tipsBefore = QToolTip::palette();
+  applyDarkPopupLook();
+
+  QMenu menu;
+  menu.addAction(QStringLiteral("Quit Veyra NC"));
+  menu.addAction(QStringLiteral("Start noise cancellation"));
+  menu.popup(QPoint(10, 10));
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&menu));
+  EXPECT_LT(middleLightness(menu.grab().toImage()), 80);
+  if (const char* dir = std::getenv("VEYRA_SCREENSHOT_DIR"))
+    menu.grab().save(QString::fromUtf8(dir) + "/plain-menu.png");
+  menu.hide();
+
+  QWidget anchor;
+  anchor.setGeometry(50, 50, 100, 40);
+  anchor.show();
+  QToolTip::showText(anchor.mapToGlobal(QPoint(10, 10)), QStringLiteral("A tip"), &anchor);
+  QWidget* tip = nullptr;
+  ASSERT_TRUE(QTest::qWaitFor([&] {
+    for (QWidget* w : QApplication::topLevelWidgets())
+      if (w->inherits("QTipLabel") && w->isVisible()) tip = w;
+    return tip != nullptr;
+  }));
+  EXPECT_LT(middleLightness(tip->grab().toImage()), 80);
+  if (const char* dir = std::getenv("VEYRA_SCREENSHOT_DIR"))
+    tip->grab().save(QString::fromUtf8(dir) + "/tooltip.png");
+  EXPECT_GT(tip->palette().color(QPalette::ToolTipText).lightness(), 200);
+  QToolTip::hideText();
+
+  qApp->setStyleSheet(sheetBefore);
+  QToolTip::setPalette(tipsBefore);
 }
 
 }  // namespace
