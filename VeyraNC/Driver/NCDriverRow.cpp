@@ -34,10 +34,20 @@ NCDriverRow::~NCDriverRow() { driver_.removeObserver(observer_); }
 QString NCDriverRow::statusText(const NCDriver::State& state) {
   using K = NCDriver::State::Kind;
   switch (state.kind()) {
-    case K::ready: return tr("Installed and working");
+    case K::ready:
+      return state.message().empty() ? tr("Installed and working")
+                                     : QString::fromStdString(state.message());
     case K::missing: return tr("Required — call apps use it as the microphone");
     case K::outdated: return tr("A newer version comes with this app");
-    case K::installing: return tr("Finish in the system installer window");
+    case K::installing:
+      switch (state.step()) {
+        case NCDriver::State::Step::authenticating:
+          return tr("Confirm in the system's authentication dialog");
+        case NCDriver::State::Step::installing: return tr("Installing the driver…");
+        case NCDriver::State::Step::startingService:
+          return tr("Starting the driver's host service…");
+      }
+      return {};
     case K::failed: return QString::fromStdString(state.message());
   }
   return {};
