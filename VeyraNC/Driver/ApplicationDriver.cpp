@@ -40,9 +40,11 @@ NCDriver::Collaborators applicationDriverCollaborators(cc::RunLoop& mainLoop,
   c.installerAsksForAuthentication = [folder = setup.plugInFolder] {
     return !plugInFolderWritable(folder);
   };
-  c.startHostService = [host = setup.audioHostBeside] {
-    return AudioHostStarter::forThisUser(host).start();
-  };
+  if (!setup.audioHostBeside.empty()) {
+    c.startHostService = [host = setup.audioHostBeside] {
+      return AudioHostStarter::forThisUser(host).start();
+    };
+  }
   return c;
 }
 

@@ -21,7 +21,8 @@ struct ApplicationDriverSetup {
   // The installer program (veyra-driver-install).
   std::filesystem::path installer;
   // The driver host program started when no service manager can start its
-  // unit and no unit file names it (veyra-audio-host).
+  // unit and no unit file names it (veyra-audio-host). Empty: nothing is
+  // started, the device is only waited for.
   std::filesystem::path audioHostBeside;
   // Where the installer runs while the main actor waits; inline when null.
   platform::concurrency::Executor* blockingExecutor = nullptr;
