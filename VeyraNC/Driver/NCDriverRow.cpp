@@ -6,6 +6,7 @@
 #include "VeyraNC/UI/Text.h"
 
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QProgressBar>
 
 namespace veyra::nc {
@@ -24,6 +25,9 @@ NCDriverRow::NCDriverRow(NCDriver& driver, bool isFirst, QWidget* parent)
       tr("Veyra Audio driver"), statusText(driver.state()),
       tr("Call apps pick “Veyra Audio” as their microphone, and this driver is what provides it. "
          "The system installer asks for an administrator password."));
+  // Failure words and notes wrap under the title, so a command in them is read whole.
+  detail_ = new NCWrappedText({}, NCTextStyles::keySub(), NCWrapping{0, false, true}, key_);
+  key_->layout()->addWidget(detail_);
   addWidget(key_);
   follow();
   observer_ = driver_.addObserver([this] { follow(); });
@@ -67,7 +71,13 @@ NCDriverRow::Accessory NCDriverRow::accessory(const NCDriver::State& state) {
 
 void NCDriverRow::follow() {
   const NCDriver::State& state = driver_.state();
-  if (key_->sub() != nullptr) key_->sub()->setText(statusText(state));
+  const bool wraps = !state.message().empty();
+  if (key_->sub() != nullptr) {
+    key_->sub()->setText(statusText(state));
+    key_->sub()->setVisible(!wraps);
+  }
+  detail_->setText(wraps ? statusText(state) : QString());
+  detail_->setVisible(wraps);
   if (accessory_ != nullptr) {
     // Its button may be the one whose click brought this change.
     accessory_->hide();

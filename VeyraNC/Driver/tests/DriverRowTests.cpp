@@ -178,6 +178,8 @@ TEST_F(DriverRow, SpeaksOfTheAuthenticationDialogOnlyWhilePkexecRuns) {
     EXPECT_EQ(whileRunning,
               pkexec ? "Confirm in the system's authentication dialog" : "Installing the driver…");
     EXPECT_EQ(row.key()->sub()->text(), "Installed and working");
+    EXPECT_FALSE(row.key()->sub()->isHidden());
+    EXPECT_TRUE(row.detail()->isHidden()) << "a plain state stays on its one line";
     companion = false;
     driver->refresh();
   }
@@ -350,6 +352,10 @@ TEST_F(DriverRow, EachFailureInWordsAndTheDirectStart) {
     EXPECT_EQ(starts, c.host ? 1 : 0);
     EXPECT_EQ(driver->state().kind(), c.kind);
     EXPECT_EQ(row.key()->sub()->text(), c.text);
+    // Shown whole, wrapped: the command at the end is never cut off.
+    EXPECT_EQ(row.detail()->text(), c.text);
+    EXPECT_FALSE(row.detail()->isHidden());
+    EXPECT_TRUE(row.key()->sub()->isHidden());
     EXPECT_EQ(buttonLabels(row).empty(), c.kind == State::Kind::ready)
         << "after a failure Install… is offered again";
   }
