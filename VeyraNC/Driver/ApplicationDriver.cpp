@@ -1,6 +1,8 @@
 // The application's NCDriver collaborators: real probes, installer and pauses (main actor).
 #include "VeyraNC/Driver/ApplicationDriver.h"
 
+#include "VeyraNC/Driver/AudioHostStart.h"
+#include "VeyraNC/Driver/DriverPackage.h"
 #include "VeyraNC/Driver/DriverProbes.h"
 #include "platform/concurrency/Task.h"
 #include "platform/foundation/Bundle.h"
@@ -35,12 +37,25 @@ NCDriver::Collaborators applicationDriverCollaborators(cc::RunLoop& mainLoop,
   c.sleep = [&mainLoop](cc::Duration d) { return pauseOn(mainLoop, d); };
   c.packageInstaller.sleep = c.sleep;
   c.packageInstaller.blockingExecutor = setup.blockingExecutor;
+  c.installerAsksForAuthentication = [folder = setup.plugInFolder] {
+    return !plugInFolderWritable(folder);
+  };
+  if (!setup.audioHostBeside.empty()) {
+    c.startHostService = [host = setup.audioHostBeside] {
+      return AudioHostStarter::forThisUser(host).start();
+    };
+  }
   return c;
 }
 
 fs::path installerBesideExecutable() {
   const auto directory = platform::foundation::Bundle::executableDirectory();
   return (directory ? *directory : fs::path(".")) / "veyra-driver-install";
+}
+
+fs::path audioHostBesideExecutable() {
+  const auto directory = platform::foundation::Bundle::executableDirectory();
+  return (directory ? *directory : fs::path(".")) / "veyra-audio-host";
 }
 
 }  // namespace veyra::nc

@@ -20,17 +20,24 @@ struct ApplicationDriverSetup {
   std::filesystem::path plugInFolder;
   // The installer program (veyra-driver-install).
   std::filesystem::path installer;
+  // The driver host program started when no service manager can start its
+  // unit and no unit file names it (veyra-audio-host). Empty: nothing is
+  // started, the device is only waited for.
+  std::filesystem::path audioHostBeside;
   // Where the installer runs while the main actor waits; inline when null.
   platform::concurrency::Executor* blockingExecutor = nullptr;
 };
 
 // The collaborators production uses: companion probe on the current audio
 // server, installed version and snapshots from `plugInFolder`, pauses on the
-// main loop's clock.
+// main loop's clock, pkexec when the folder is not writable, and the host
+// service started by the user's service manager or, failing that, directly.
 NCDriver::Collaborators applicationDriverCollaborators(platform::concurrency::RunLoop& mainLoop,
                                                        const ApplicationDriverSetup& setup);
 
 // `veyra-driver-install` in the folder of the running executable.
 std::filesystem::path installerBesideExecutable();
+// `veyra-audio-host` in the folder of the running executable.
+std::filesystem::path audioHostBesideExecutable();
 
 }  // namespace veyra::nc

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
 #include <charconv>
 #include <cstdio>
 #include <fstream>
@@ -139,10 +141,13 @@ std::optional<DriverInstallReason> driverInstallReasonFromRawValue(int raw) {
   return std::nullopt;
 }
 
-SystemInstallerLaunchError::SystemInstallerLaunchError(std::int32_t exitCode)
+SystemInstallerLaunchError::SystemInstallerLaunchError(std::int32_t exitCode, std::string output,
+                                                       std::vector<std::string> command)
     : std::runtime_error("The system Installer could not be opened (exit code " +
                          std::to_string(exitCode) + ")."),
-      exitCode_(exitCode) {}
+      exitCode_(exitCode),
+      output_(std::move(output)),
+      command_(std::move(command)) {}
 
 void openWithSystemInstaller(const fs::path& installer, const fs::path& package,
                              const fs::path& plugInFolder) {
@@ -152,17 +157,39 @@ void openWithSystemInstaller(const fs::path& installer, const fs::path& package,
   std::vector<char*> argv;
   for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
+  // Its error output comes through a pipe: pkexec tells there why it refused.
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0)
+    throw std::system_error(errno, std::generic_category(), "The installer could not be started");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], 2);
   pid_t pid = 0;
-  if (const int rc = ::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
-      rc != 0) {
-    throw std::system_error(rc, std::generic_category(), "The installer could not be started");
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe[1]);
+  if (rc != 0) {
+    ::close(pipe[0]);
+    throw std::system_error(rc, std::generic_category(),
+                            "The installer could not be started (" + command.front() + ")");
   }
+  std::string output;
+  char buffer[1024];
+  for (;;) {
+    const ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    (void)!::write(2, buffer, static_cast<std::size_t>(n));  // the process log keeps it too
+    if (output.size() < 16384) output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe[0]);
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
   }
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  if (code != 0) throw SystemInstallerLaunchError(code);
+  if (code != 0) throw SystemInstallerLaunchError(code, std::move(output), command);
 }
 
 DriverInstallReason driverInstallReasonForInstallerExit(std::int32_t exitCode) {

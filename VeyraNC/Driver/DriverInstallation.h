@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace veyra::nc {
 
@@ -80,17 +81,24 @@ DriverInstallReason driverInstallReasonForInstallerExit(std::int32_t exitCode);
 
 class SystemInstallerLaunchError : public std::runtime_error {
  public:
-  explicit SystemInstallerLaunchError(std::int32_t exitCode);
+  // `output`: what the installer (or pkexec) wrote on its error output.
+  // `command`: the command line that ran.
+  explicit SystemInstallerLaunchError(std::int32_t exitCode, std::string output = {},
+                                      std::vector<std::string> command = {});
   std::int32_t exitCode() const noexcept { return exitCode_; }
+  const std::string& output() const noexcept { return output_; }
+  const std::vector<std::string>& command() const noexcept { return command_; }
 
  private:
   std::int32_t exitCode_;
+  std::string output_;
+  std::vector<std::string> command_;
 };
 
 // Runs veyra-driver-install on the package (directly, or through pkexec when
-// the plug-in folder is not writable) and waits for it. Throws
-// std::system_error when it cannot be started and SystemInstallerLaunchError
-// when it exits non-zero.
+// the plug-in folder is not writable) and waits for it; its error output is
+// kept (and copied to this process's). Throws std::system_error when it
+// cannot be started and SystemInstallerLaunchError when it exits non-zero.
 void openWithSystemInstaller(const std::filesystem::path& installer,
                              const std::filesystem::path& package,
                              const std::filesystem::path& plugInFolder);

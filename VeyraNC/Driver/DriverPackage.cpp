@@ -572,8 +572,11 @@ std::vector<std::string> driverInstallerCommand(const fs::path& installer, const
                                                 const fs::path& manifest,
                                                 const fs::path& plugInFolder, bool folderWritable) {
   std::vector<std::string> command;
-  command.reserve(7);
-  if (!folderWritable) command.emplace_back("/usr/bin/pkexec");
+  command.reserve(8);
+  if (!folderWritable) {
+    command.emplace_back("/usr/bin/pkexec");
+    command.emplace_back("--disable-internal-agent");
+  }
   command.push_back(installer.string());
   if (folderWritable) {  // the elevated installer always writes the system folder
     command.emplace_back("--plug-in-folder");
@@ -609,11 +612,7 @@ AudioHostServiceCommands audioHostServiceCommands(const std::optional<InvokingUs
   return c;
 }
 
-namespace {
-
-// Runs a command (searched in PATH, no shell) with its output discarded;
-// answers its exit code, or -1 when it could not run.
-int runQuietly(const std::vector<std::string>& command) {
+int runCommandQuietly(const std::vector<std::string>& command) {
   std::vector<char*> argv;
   for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
@@ -630,12 +629,10 @@ int runQuietly(const std::vector<std::string>& command) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-}  // namespace
-
 std::string ensureAudioHostServiceRunning(const std::optional<InvokingUser>& elevatedFor) {
   const auto commands = audioHostServiceCommands(elevatedFor);
-  if (runQuietly(commands.isActive) == 0) return std::string(kAudioHostUnit) + " is running";
-  const int status = runQuietly(commands.enableNow);
+  if (runCommandQuietly(commands.isActive) == 0) return std::string(kAudioHostUnit) + " is running";
+  const int status = runCommandQuietly(commands.enableNow);
   if (status == 0) return std::string("enabled and started ") + kAudioHostUnit;
   return std::string("could not start ") + kAudioHostUnit +
          " (no user service manager?); start it with: systemctl --user enable --now " +

@@ -124,7 +124,9 @@ DriverInstallOutcome installDriverPackage(const std::filesystem::path& tar,
 
 // The command line that runs the installer: directly when the plug-in folder
 // (or, when it does not exist yet, its nearest existing parent) is writable by
-// this user, through pkexec otherwise.
+// this user, through pkexec otherwise. pkexec never falls back to its own
+// prompt on the terminal the application was started from (nobody looks
+// there): without a desktop authentication agent it fails with 127.
 std::vector<std::string> driverInstallerCommand(const std::filesystem::path& installer,
                                                 const std::filesystem::path& tar,
                                                 const std::filesystem::path& manifest,
@@ -156,5 +158,9 @@ AudioHostServiceCommands audioHostServiceCommands(const std::optional<InvokingUs
 // After an install: enables and starts the unit when it is not running. Best
 // effort: no systemctl or no user manager is no error. Answers a line for the log.
 std::string ensureAudioHostServiceRunning(const std::optional<InvokingUser>& elevatedFor);
+
+// Runs a command (searched in PATH, no shell) with its output discarded and
+// waits for it; answers its exit code, or -1 when it could not run.
+int runCommandQuietly(const std::vector<std::string>& command);
 
 }  // namespace veyra::nc

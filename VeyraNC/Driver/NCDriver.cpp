@@ -5,6 +5,10 @@
 
 #include "platform/foundation/Log.h"
 
+#include <algorithm>
+#include <cctype>
+#include <system_error>
+
 namespace veyra::nc {
 namespace fs = std::filesystem;
 namespace cc = platform::concurrency;
@@ -39,12 +43,13 @@ NCDriver::State NCDriver::computeState() const {
       return State::outdated();
     }
   }
-  return State::ready();
+  return State::ready(readyNote_);
 }
 
 void NCDriver::refresh() {
   if (installTask_) return;
   State computed = computeState();
+  if (computed.kind() == State::Kind::missing) readyNote_.clear();
   if (state_.kind() == State::Kind::failed && computed.kind() == State::Kind::missing) return;
   setState(std::move(computed));
 }
@@ -57,7 +62,8 @@ std::optional<NCDriver::InstallTask> NCDriver::install() {
         State::failed("This copy of Veyra NC has no driver to install. Download Veyra NC again."));
     return std::nullopt;
   }
-  setState(State::installing());
+  const bool asks = c_.installerAsksForAuthentication && c_.installerAsksForAuthentication();
+  setState(State::installing(asks ? State::Step::authenticating : State::Step::installing));
   setInstallTask(cc::spawn(mainActor_, runInstallation()));
   return installTask_;
 }
@@ -66,31 +72,118 @@ void NCDriver::cancelInstall() {
   if (installTask_) installTask_->cancel();
 }
 
+cc::Task<bool> NCDriver::waitForCompanion() {
+  // Wait for the audio server to publish the new driver: at most 20 pauses.
+  for (int pause = 0; pause < 20 && !c_.companionPresent(); ++pause) {
+    try {
+      auto sleeping = c_.sleep(std::chrono::milliseconds(500));
+      co_await std::move(sleeping);
+    } catch (...) {
+      // A cancelled pause still counts as one.
+    }
+    if (cc::Executor::current() != &mainActor_) co_await cc::switchTo(mainActor_);
+  }
+  co_return c_.companionPresent();
+}
+
+namespace {
+
+// What the installer run ended with, when it did not end well; written on
+// the installer's thread, read on the main actor once the run has ended.
+struct InstallerEnd {
+  std::optional<SystemInstallerLaunchError> exit;
+  std::optional<std::string> startFailure;
+  bool pkexecMissing = false;
+};
+
+}  // namespace
+
 cc::Task<void> NCDriver::runInstallation() {
-  auto installing = c_.packageInstaller.install(c_.package->url, c_.package->version, std::nullopt);
+  SystemDriverPackageInstaller installer = c_.packageInstaller;
+  auto end = std::make_shared<InstallerEnd>();
+  // Once the installer (and pkexec's dialog with it) is gone, the row says so.
+  const std::weak_ptr<int> life = life_;
+  installer.openPackage = [this, life, end,
+                           open = c_.packageInstaller.openPackage](const fs::path& package) {
+    const auto ended = [this, life] {
+      mainActor_.post([this, life] {
+        if (life.expired() || state_ != State::installing(State::Step::authenticating)) return;
+        setState(State::installing(State::Step::installing));
+      });
+    };
+    try {
+      open(package);
+    } catch (const SystemInstallerLaunchError& error) {
+      end->exit = error;
+      ended();
+      throw;
+    } catch (const std::system_error& error) {
+      end->startFailure = error.what();
+      end->pkexecMissing = error.code() == std::errc::no_such_file_or_directory &&
+                           std::string_view(error.what()).find("pkexec") != std::string_view::npos;
+      ended();
+      throw;
+    } catch (const std::exception& error) {
+      end->startFailure = error.what();
+      ended();
+      throw;
+    }
+    ended();
+  };
+  auto installing = installer.install(c_.package->url, c_.package->version, std::nullopt);
   const DriverInstallResult result = co_await std::move(installing);
   if (cc::Executor::current() != &mainActor_) co_await cc::switchTo(mainActor_);
 
+  std::optional<std::string> failure;
+  std::string note;
   if (result.succeeded) {
-    // Wait for the audio server to publish the new driver: at most 20 pauses.
-    for (int pause = 0; pause < 20 && !c_.companionPresent(); ++pause) {
-      try {
-        auto sleeping = c_.sleep(std::chrono::milliseconds(500));
-        co_await std::move(sleeping);
-      } catch (...) {
-        // A cancelled pause still counts as one.
+    bool present = c_.companionPresent();
+    if (!present && c_.startHostService) {
+      setState(State::installing(State::Step::startingService));
+      AudioHostStart start;
+      if (cc::Executor* pool = c_.packageInstaller.blockingExecutor) {
+        auto starting = cc::runOn(*pool, [starter = c_.startHostService] { return starter(); });
+        start = co_await std::move(starting);
+        if (cc::Executor::current() != &mainActor_) co_await cc::switchTo(mainActor_);
+      } else {
+        start = c_.startHostService();
       }
-      if (cc::Executor::current() != &mainActor_) co_await cc::switchTo(mainActor_);
+      driverLog().noticef("install: host service %s",
+                          start.how == AudioHostStart::How::direct
+                              ? ("started directly: " + start.commandText()).c_str()
+                          : start.how == AudioHostStart::How::notStarted
+                              ? ("not started: " + start.error).c_str()
+                              : "started by the service manager");
+      present = co_await waitForCompanion();
+      if (present && start.how == AudioHostStart::How::direct)
+        note = hostStartedDirectlyNote(start);
+      if (!present) failure = hostServiceFailureText(start, lastLogLine(start.log));
+    } else if (!present) {
+      present = co_await waitForCompanion();
+      if (!present)
+        failure = std::string(
+                      "The driver is installed, but “Veyra Audio” did not appear. Check its "
+                      "host service with: systemctl --user status ") +
+                  kAudioHostUnit;
     }
   } else {
     driverLog().errorf("install: %s", result.message.value_or("").c_str());
+    if (end->exit)
+      failure = installerFailureText(*end->exit);
+    else if (end->startFailure)
+      failure = installerStartFailureText(*end->startFailure, end->pkexecMissing);
+    else
+      failure =
+          "The installer ended, but the new driver did not appear. Choose Install… to try "
+          "again.";
   }
   const cc::CancellationToken token = co_await cc::currentCancellationToken();
   setInstallTask(std::nullopt);
+  readyNote_ = note;
   State computed = computeState();
-  if (!result.succeeded && !token.isCancelled() && computed.kind() == State::Kind::missing) {
-    computed = State::failed(
-        "The driver was not installed. Finish the system installer, or run it again.");
+  if (failure && !token.isCancelled() && computed.kind() == State::Kind::missing) {
+    driverLog().errorf("install: %s", failure->c_str());
+    computed = State::failed(*failure);
   }
   setState(std::move(computed));
 }
@@ -119,6 +212,116 @@ void NCDriver::setInstallTask(std::optional<InstallTask> task) {
   const bool changed = task.has_value() != installTask_.has_value() || task.has_value();
   installTask_ = std::move(task);
   if (changed) notify();
+}
+
+namespace {
+
+std::string lastLine(const std::string& output) {
+  std::size_t end = output.size();
+  while (end > 0) {
+    const std::size_t start = output.rfind('\n', end - 1);
+    const std::size_t first = start == std::string::npos ? 0 : start + 1;
+    std::string line = output.substr(first, end - first);
+    while (!line.empty() && std::isspace(static_cast<unsigned char>(line.back()))) line.pop_back();
+    if (!line.empty()) return line;
+    if (start == std::string::npos) break;
+    end = start;
+  }
+  return {};
+}
+
+// " (exit code N): <its last line>" or " (exit code N)".
+std::string exitWords(const SystemInstallerLaunchError& failure) {
+  const std::string line = lastLine(failure.output());
+  return " (exit code " + std::to_string(failure.exitCode()) + ")" +
+         (line.empty() ? std::string() : ": " + line);
+}
+
+std::string shellWords(std::vector<std::string> command) {
+  AudioHostStart words;
+  words.command = std::move(command);
+  return words.commandText();
+}
+
+}  // namespace
+
+std::string installerFailureText(const SystemInstallerLaunchError& failure) {
+  const auto& command = failure.command();
+  const bool pkexec =
+      !command.empty() && std::filesystem::path(command.front()).filename() == "pkexec";
+  std::string lowered = failure.output();
+  std::transform(lowered.begin(), lowered.end(), lowered.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  // Only pkexec answers 126, and only it speaks of an authentication agent.
+  if (failure.exitCode() == 126)
+    return "The authentication dialog was dismissed, so the driver was not installed. Choose "
+           "Install… to try again.";
+  if (failure.exitCode() == 127 && lowered.find("no authentication agent") != std::string::npos) {
+    // In a terminal pkexec asks for the password itself.
+    std::vector<std::string> inTerminal;
+    std::copy_if(command.begin(), command.end(), std::back_inserter(inTerminal),
+                 [](const std::string& word) { return word != "--disable-internal-agent"; });
+    return "No authentication agent runs on this desktop, so the system cannot ask for the "
+           "administrator password. Start your desktop's authentication agent (polkit) and "
+           "choose Install… again, or install in a terminal: " +
+           shellWords(inTerminal);
+  }
+  if (pkexec && failure.exitCode() == 127)
+    return "The system did not authorise the installation" + exitWords(failure) +
+           ". The driver was not installed.";
+  switch (failure.exitCode()) {
+    case static_cast<int>(DriverInstallerExit::refused):
+      return "The installer refused the driver package" + exitWords(failure) +
+             ". Download Veyra NC again.";
+    case static_cast<int>(DriverInstallerExit::unsafeFolder):
+      return "The installer refused the plug-in folder" + exitWords(failure) +
+             ". It and the folders above it must belong to root and be writable by nobody else.";
+    case static_cast<int>(DriverInstallerExit::failed):
+      return "The installer could not put the driver in place" + exitWords(failure) + ".";
+    default:
+      return "The installer stopped" + exitWords(failure) + ". The driver was not installed.";
+  }
+}
+
+std::string installerStartFailureText(const std::string& what, bool pkexecMissing) {
+  if (pkexecMissing)
+    return "pkexec is not installed, so the system cannot ask for the administrator password. "
+           "Install it with: sudo apt install pkexec";
+  return what + ". The driver was not installed.";
+}
+
+std::string hostServiceFailureText(const AudioHostStart& start, const std::string& lastLogLine) {
+  using How = AudioHostStart::How;
+  const std::string unit = kAudioHostUnit;
+  switch (start.how) {
+    case How::notStarted:
+      if (!start.managerRuns)
+        return "The driver is installed, but no user service manager runs and veyra-audio-host "
+               "could not be started: " +
+               start.error + ". Start it with: setsid -f " + start.commandText();
+      return "The driver is installed, but its host service did not start (" + start.managerError +
+             "; starting it here failed: " + start.error +
+             "). See why with: systemctl --user status " + unit;
+    case How::direct:
+      return std::string(start.managerRuns
+                             ? "The service manager could not start the driver's host service"
+                             : "No user service manager runs") +
+             "; Veyra NC started veyra-audio-host, but “Veyra Audio” did not appear" +
+             (lastLogLine.empty() ? std::string() : ": " + lastLogLine) +
+             (start.log.empty() ? std::string() : ". Its log: " + start.log.string());
+    case How::serviceManager:
+    case How::alreadyRunning: break;
+  }
+  return "The driver is installed, but its host service did not publish “Veyra Audio”. See why "
+         "with: journalctl --user -u " +
+         unit;
+}
+
+std::string hostStartedDirectlyNote(const AudioHostStart& start) {
+  return start.managerRuns ? "Working — the service manager could not start its host, so Veyra "
+                             "NC started veyra-audio-host"
+                           : "Working — no user service manager runs, so Veyra NC started "
+                             "veyra-audio-host; it keeps running after Veyra NC quits";
 }
 
 }  // namespace veyra::nc

@@ -4,12 +4,14 @@
 // instance per process, on the main actor (the executor given at
 // construction); every read and write of its state happens there.
 
+#include "VeyraNC/Driver/AudioHostStart.h"
 #include "VeyraNC/Driver/DriverInstallation.h"
 
 #include "platform/concurrency/Task.h"
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -22,15 +24,25 @@ class NCDriver {
   class State {
    public:
     enum class Kind { failed, ready, missing, outdated, installing };
+    // What an installation is doing: the installer runs behind the system's
+    // authentication dialog (pkexec) or on its own, or the driver's host
+    // service is being started.
+    enum class Step { installing, authenticating, startingService };
     static State failed(std::string message) { return State(Kind::failed, std::move(message)); }
-    static State ready() { return State(Kind::ready); }
+    // `note`: how the driver came to work, when the user should know.
+    static State ready(std::string note = {}) { return State(Kind::ready, std::move(note)); }
     static State missing() { return State(Kind::missing); }
     static State outdated() { return State(Kind::outdated); }
-    static State installing() { return State(Kind::installing); }
+    static State installing(Step step = Step::installing) {
+      State s(Kind::installing);
+      s.step_ = step;
+      return s;
+    }
 
     Kind kind() const noexcept { return kind_; }
-    // The failure message; empty for the other states.
+    // The failure message, or a ready driver's note; empty otherwise.
     const std::string& message() const noexcept { return message_; }
+    Step step() const noexcept { return step_; }
     bool operator==(const State&) const = default;
 
    private:
@@ -38,6 +50,7 @@ class NCDriver {
         : kind_(kind), message_(std::move(message)) {}
     Kind kind_;
     std::string message_;
+    Step step_ = Step::installing;
   };
 
   struct EmbeddedPackage {
@@ -57,6 +70,13 @@ class NCDriver {
     std::function<std::optional<std::string>()> installedVersion;
     SystemDriverPackageInstaller packageInstaller;
     std::function<platform::concurrency::Task<void>(platform::concurrency::Duration)> sleep;
+    // Whether the installer runs behind the system's authentication dialog
+    // (pkexec); never when null.
+    std::function<bool()> installerAsksForAuthentication;
+    // After an install, when the device is not there yet: starts the
+    // driver's host service (blocking; on the installer's executor). None:
+    // only waited for.
+    std::function<AudioHostStart()> startHostService;
   };
 
   // Computes the first state at once (refresh).
@@ -85,6 +105,7 @@ class NCDriver {
 
  private:
   platform::concurrency::Task<void> runInstallation();
+  platform::concurrency::Task<bool> waitForCompanion();
   void setState(State state);
   void setInstallTask(std::optional<InstallTask> task);
 
@@ -94,7 +115,23 @@ class NCDriver {
   std::optional<InstallTask> installTask_;
   std::vector<std::pair<ObserverId, std::function<void()>>> observers_;
   ObserverId nextObserver_ = 0;
+  // A ready driver's note, kept over refreshes while the device stays.
+  std::string readyNote_;
+  // Jobs posted from the installer's thread run only while this lives.
+  std::shared_ptr<int> life_ = std::make_shared<int>(0);
   void notify();
 };
+
+// The words the driver row shows for a failed installer run: its exit
+// status (pkexec's 126 and 127 among them) and what it wrote on its error
+// output, with the command that fixes it where there is one.
+std::string installerFailureText(const SystemInstallerLaunchError& failure);
+// The words for an installer that could not be started at all.
+std::string installerStartFailureText(const std::string& what, bool pkexecMissing);
+// The words for a host service that did not bring the device up, with
+// `lastLogLine` of a directly started host.
+std::string hostServiceFailureText(const AudioHostStart& start, const std::string& lastLogLine);
+// The note of a driver that works because the application started its host.
+std::string hostStartedDirectlyNote(const AudioHostStart& start);
 
 }  // namespace veyra::nc

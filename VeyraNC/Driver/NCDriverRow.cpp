@@ -6,6 +6,7 @@
 #include "VeyraNC/UI/Text.h"
 
 #include <QHBoxLayout>
+#include <QLayout>
 
 namespace veyra::nc {
 namespace {
@@ -23,6 +24,9 @@ NCDriverRow::NCDriverRow(NCDriver& driver, bool isFirst, QWidget* parent)
       tr("Veyra Audio driver"), statusText(driver.state()),
       tr("Call apps pick “Veyra Audio” as their microphone, and this driver is what provides it. "
          "The system installer asks for an administrator password."));
+  // Failure words and notes wrap under the title, so a command in them is read whole.
+  detail_ = new NCWrappedText({}, NCTextStyles::keySub(), NCWrapping{0, false, true}, key_);
+  key_->layout()->addWidget(detail_);
   addWidget(key_);
   follow();
   observer_ = driver_.addObserver([this] { follow(); });
@@ -33,10 +37,20 @@ NCDriverRow::~NCDriverRow() { driver_.removeObserver(observer_); }
 QString NCDriverRow::statusText(const NCDriver::State& state) {
   using K = NCDriver::State::Kind;
   switch (state.kind()) {
-    case K::ready: return tr("Installed and working");
+    case K::ready:
+      return state.message().empty() ? tr("Installed and working")
+                                     : QString::fromStdString(state.message());
     case K::missing: return tr("Required — call apps use it as the microphone");
     case K::outdated: return tr("A newer version comes with this app");
-    case K::installing: return tr("Finish in the system installer window");
+    case K::installing:
+      switch (state.step()) {
+        case NCDriver::State::Step::authenticating:
+          return tr("Confirm in the system's authentication dialog");
+        case NCDriver::State::Step::installing: return tr("Installing the driver…");
+        case NCDriver::State::Step::startingService:
+          return tr("Starting the driver's host service…");
+      }
+      return {};
     case K::failed: return QString::fromStdString(state.message());
   }
   return {};
@@ -56,7 +70,13 @@ NCDriverRow::Accessory NCDriverRow::accessory(const NCDriver::State& state) {
 
 void NCDriverRow::follow() {
   const NCDriver::State& state = driver_.state();
-  if (key_->sub() != nullptr) key_->sub()->setText(statusText(state));
+  const bool wraps = !state.message().empty();
+  if (key_->sub() != nullptr) {
+    key_->sub()->setText(statusText(state));
+    key_->sub()->setVisible(!wraps);
+  }
+  detail_->setText(wraps ? statusText(state) : QString());
+  detail_->setVisible(wraps);
   if (accessory_ != nullptr) {
     // Its button may be the one whose click brought this change.
     accessory_->hide();

@@ -13,6 +13,10 @@
 class QHBoxLayout;
 
 namespace veyra::nc {
+class NCWrappedText;
+}
+
+namespace veyra::nc {
 
 class NCDriverRow : public NCRow {
   Q_OBJECT
@@ -26,6 +30,9 @@ class NCDriverRow : public NCRow {
   static Accessory accessory(const NCDriver::State& state);
 
   NCKey* key() const { return key_; }
+  // Failure words and a ready driver's note, wrapped, in place of the key's
+  // one-line sub (which holds the same text, hidden).
+  NCWrappedText* detail() const { return detail_; }
   // The accessory's container (rebuilt on every change of state).
   QWidget* accessoryView() const { return accessory_; }
   Accessory shownAccessory() const { return shown_; }
@@ -36,6 +43,7 @@ class NCDriverRow : public NCRow {
   NCDriver& driver_;
   NCDriver::ObserverId observer_;
   NCKey* key_;
+  NCWrappedText* detail_ = nullptr;
   QWidget* accessory_ = nullptr;
   Accessory shown_ = Accessory::status;
 };

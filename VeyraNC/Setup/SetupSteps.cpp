@@ -60,7 +60,7 @@ std::string micStatusText(MicStatus status) {
 
 bool driverGateBlocks(NCDriver::State::Kind driver) {
   using K = NCDriver::State::Kind;
-  return driver == K::missing || driver == K::installing || driver == K::failed;
+  return driver == K::missing || driver == K::installing;
 }
 
 std::optional<std::string> modelPreparationText(bool prewarmedEngineIsCurrent,

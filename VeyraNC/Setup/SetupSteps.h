@@ -36,7 +36,10 @@ MicStatus micStatusFor(platform::avfoundation::AuthorizationStatus status);
 // The microphone row's sub line.
 std::string micStatusText(MicStatus status);
 
-// Setup cannot be left while the driver is missing, being installed or failed.
+// Setup cannot be left while the driver is missing or being installed. After
+// a failed installation it can: the row says what failed and how to fix it,
+// and the main window offers the installation again, so a failure that the
+// user cannot fix here is never a dead end.
 bool driverGateBlocks(NCDriver::State::Kind driver);
 
 // The model row's accessory: nothing when the prepared engine is the one

@@ -106,6 +106,7 @@ int main(int argc, char** argv) {
     driverSetup.resources = resources->bundlePath();
   driverSetup.plugInFolder = bootstrap.driverFolder;
   driverSetup.installer = installerBesideExecutable();
+  driverSetup.audioHostBeside = audioHostBesideExecutable();
   driverSetup.blockingExecutor = installerThread;
   NCDriver driver(mainLoop, applicationDriverCollaborators(mainLoop, driverSetup));
 

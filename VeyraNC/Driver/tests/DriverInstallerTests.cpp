@@ -488,7 +488,10 @@ TEST(DriverInstallerCommandLine, DirectWhenTheFolderIsWritableElsePkexecOnTheSys
       {true,
        {"/opt/v/veyra-driver-install", "--plug-in-folder", "/tmp/p", "--", "/r/a b.tar",
         "/r/m.json"}},
-      {false, {"/usr/bin/pkexec", "/opt/v/veyra-driver-install", "--", "/r/a b.tar", "/r/m.json"}},
+      // pkexec never asks on the terminal the application was started from.
+      {false,
+       {"/usr/bin/pkexec", "--disable-internal-agent", "/opt/v/veyra-driver-install", "--",
+        "/r/a b.tar", "/r/m.json"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(veyra::nc::driverInstallerCommand("/opt/v/veyra-driver-install", "/r/a b.tar",

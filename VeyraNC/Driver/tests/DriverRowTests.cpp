@@ -10,9 +10,13 @@
 
 #include "platform/concurrency/RunLoop.h"
 
+#include <QCoreApplication>
 #include <QProgressBar>
 #include <QTest>
 #include <cstdlib>
+
+#include <fstream>
+#include <system_error>
 
 namespace cc = platform::concurrency;
 using namespace std::chrono_literals;
@@ -22,6 +26,7 @@ using veyra::nc::NCDriverRow;
 using veyra::nc::NCModelStatus;
 using State = NCDriver::State;
 using Accessory = NCDriverRow::Accessory;
+using veyra::nc::AudioHostStart;
 
 namespace {
 
@@ -30,6 +35,9 @@ struct DriverRow : veyra::nc::test::UiTest {
   bool companion = false;
   std::optional<std::string> installedVersion = "1.3";
   std::function<void()> onOpen;
+  std::optional<veyra::nc::DriverInstallationSnapshot> snapshot;
+  bool asksForAuthentication = false;
+  std::function<AudioHostStart()> startHost;
   std::unique_ptr<NCDriver> driver;
 
   void SetUp() override {
@@ -41,9 +49,9 @@ struct DriverRow : veyra::nc::test::UiTest {
     c.packageInstaller.openPackage = [this](const std::filesystem::path&) {
       if (onOpen) onOpen();
     };
-    c.packageInstaller.installedSnapshot = [] {
-      return std::optional<veyra::nc::DriverInstallationSnapshot>();
-    };
+    c.packageInstaller.installedSnapshot = [this] { return snapshot; };
+    c.installerAsksForAuthentication = [this] { return asksForAuthentication; };
+    c.startHostService = [this] { return startHost(); };
     c.packageInstaller.sleep = [this](cc::Duration d) -> cc::Task<void> {
       co_await cc::sleepFor(loop, d);
     };
@@ -74,7 +82,13 @@ TEST_F(DriverRow, TextAndAccessoryPerState) {
       {State::ready(), "Installed and working", Accessory::status},
       {State::missing(), "Required — call apps use it as the microphone", Accessory::install},
       {State::outdated(), "A newer version comes with this app", Accessory::update},
-      {State::installing(), "Finish in the system installer window", Accessory::installing},
+      // The system's authentication dialog is spoken of only while pkexec runs.
+      {State::installing(State::Step::authenticating),
+       "Confirm in the system's authentication dialog", Accessory::installing},
+      {State::installing(), "Installing the driver…", Accessory::installing},
+      {State::installing(State::Step::startingService), "Starting the driver's host service…",
+       Accessory::installing},
+      {State::ready("Working — started here"), "Working — started here", Accessory::status},
       {State::failed("It broke."), "It broke.", Accessory::install},
   };
   for (const auto& c : cases) {
@@ -159,8 +173,218 @@ TEST_F(DriverRow, InstallCancelAndFailureFromTheButtons) {
   row.accessoryView()->findChildren<NCButton*>()[0]->click();
   loop.runUntilIdle();
   EXPECT_EQ(row.key()->sub()->text(),
-            "The driver was not installed. Finish the system installer, or run it again.");
+            "The authentication dialog was dismissed, so the driver was not installed. Choose "
+            "Install… to try again.");
   EXPECT_EQ(buttonLabels(row), std::vector<QString>{"Install…"});
+}
+
+// The row speaks of the system's authentication dialog only while pkexec runs.
+TEST_F(DriverRow, SpeaksOfTheAuthenticationDialogOnlyWhilePkexecRuns) {
+  NCDriverRow row(*driver, false);
+  for (const bool pkexec : {true, false}) {
+    SCOPED_TRACE(pkexec ? "through pkexec" : "directly");
+    asksForAuthentication = pkexec;
+    QString whileRunning;
+    onOpen = [&] {
+      QCoreApplication::processEvents();
+      whileRunning = row.key()->sub()->text();
+      snapshot = veyra::nc::DriverInstallationSnapshot{"1.3", {}, pkexec ? 1u : 2u};
+    };
+    startHost = [&] {
+      EXPECT_EQ(row.key()->sub()->text(), "Starting the driver's host service…");
+      companion = true;
+      return AudioHostStart{AudioHostStart::How::serviceManager, true};
+    };
+    row.accessoryView()->findChildren<NCButton*>()[0]->click();
+    loop.runUntilIdle();
+    EXPECT_EQ(whileRunning,
+              pkexec ? "Confirm in the system's authentication dialog" : "Installing the driver…");
+    EXPECT_EQ(row.key()->sub()->text(), "Installed and working");
+    EXPECT_FALSE(row.key()->sub()->isHidden());
+    EXPECT_TRUE(row.detail()->isHidden()) << "a plain state stays on its one line";
+    companion = false;
+    driver->refresh();
+  }
+
+  // pkexec has ended while the bundle is still awaited: no dialog is spoken of any more.
+  asksForAuthentication = true;
+  snapshot.reset();
+  onOpen = [] {};
+  row.accessoryView()->findChildren<NCButton*>()[0]->click();
+  loop.advance(1s);
+  EXPECT_EQ(driver->state().kind(), State::Kind::installing);
+  EXPECT_EQ(row.key()->sub()->text(), "Installing the driver…");
+}
+
+// Every installer or service failure in words, with the fixing command where
+// there is one; and the host started here when no service manager could.
+TEST_F(DriverRow, EachFailureInWordsAndTheDirectStart) {
+  const std::vector<std::string> viaPkexec{"/usr/bin/pkexec",
+                                           "--disable-internal-agent",
+                                           "/opt/v/veyra-driver-install",
+                                           "--",
+                                           "/r/VeyraAudio-driver.tar",
+                                           "/r/m.json"};
+  char pattern[] = "/tmp/veyra-driver-row-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const std::filesystem::path log = std::filesystem::path(pattern) / "veyra-audio-host.log";
+  std::ofstream(log) << "veyra-audio-host: started\nveyra-audio-host: no PipeWire session "
+                        "(Host is down)\n";
+  const auto hostStart = [&log](AudioHostStart::How how, bool managerRuns) {
+    AudioHostStart s;
+    s.how = how;
+    s.managerRuns = managerRuns;
+    s.command = {"/usr/local/bin/veyra-audio-host"};
+    s.log = log;
+    if (how == AudioHostStart::How::notStarted)
+      s.error = "/usr/local/bin/veyra-audio-host: No such file or directory";
+    if (managerRuns)
+      s.managerError = "systemctl --user enable --now veyra-audio-host.service exited with 1";
+    return s;
+  };
+  using How = AudioHostStart::How;
+  struct Case {
+    const char* name;
+    std::function<void()> open;          // the installer run
+    std::optional<AudioHostStart> host;  // after a successful one
+    bool devicePublished;
+    State::Kind kind;
+    QString text;
+  };
+  const std::vector<Case> cases = {
+      {"pkexec dismissed",
+       [&] { throw veyra::nc::SystemInstallerLaunchError(126, "", viaPkexec); },
+       {},
+       false,
+       State::Kind::failed,
+       "The authentication dialog was dismissed, so the driver was not installed. Choose "
+       "Install… to try again."},
+      {"pkexec without an authentication agent",
+       [&] {
+         throw veyra::nc::SystemInstallerLaunchError(
+             127, "Error executing command as another user: No authentication agent found.\n",
+             viaPkexec);
+       },
+       {},
+       false,
+       State::Kind::failed,
+       "No authentication agent runs on this desktop, so the system cannot ask for the "
+       "administrator password. Start your desktop's authentication agent (polkit) and choose "
+       "Install… again, or install in a terminal: /usr/bin/pkexec /opt/v/veyra-driver-install -- "
+       "/r/VeyraAudio-driver.tar /r/m.json"},
+      {"pkexec not authorised",
+       [&] {
+         throw veyra::nc::SystemInstallerLaunchError(
+             127, "Error executing command as another user: Not authorized\n", viaPkexec);
+       },
+       {},
+       false,
+       State::Kind::failed,
+       "The system did not authorise the installation (exit code 127): Error executing command "
+       "as another user: Not authorized. The driver was not installed."},
+      {"pkexec missing",
+       [] {
+         throw std::system_error(ENOENT, std::generic_category(),
+                                 "The installer could not be started (/usr/bin/pkexec)");
+       },
+       {},
+       false,
+       State::Kind::failed,
+       "pkexec is not installed, so the system cannot ask for the administrator password. "
+       "Install it with: sudo apt install pkexec"},
+      {"installer refused the package",
+       [] {
+         throw veyra::nc::SystemInstallerLaunchError(
+             65,
+             "veyra-driver-install: refused: /r/VeyraAudio-driver.tar does not match the "
+             "sha256 in /r/m.json\n");
+       },
+       {},
+       false,
+       State::Kind::failed,
+       "The installer refused the driver package (exit code 65): veyra-driver-install: refused: "
+       "/r/VeyraAudio-driver.tar does not match the sha256 in /r/m.json. Download Veyra NC "
+       "again."},
+      {"installer could not write",
+       [] {
+         throw veyra::nc::SystemInstallerLaunchError(
+             73, "veyra-driver-install: failed: cannot write /p/x: No space left on device\n");
+       },
+       {},
+       false,
+       State::Kind::failed,
+       "The installer could not put the driver in place (exit code 73): veyra-driver-install: "
+       "failed: cannot write /p/x: No space left on device."},
+      {"service manager missing, host not startable",
+       {},
+       hostStart(How::notStarted, false),
+       false,
+       State::Kind::failed,
+       "The driver is installed, but no user service manager runs and veyra-audio-host could "
+       "not be started: /usr/local/bin/veyra-audio-host: No such file or directory. Start it "
+       "with: setsid -f /usr/local/bin/veyra-audio-host"},
+      {"service failed to start",
+       {},
+       hostStart(How::direct, false),
+       false,
+       State::Kind::failed,
+       QString::fromStdString("No user service manager runs; Veyra NC started veyra-audio-host, "
+                              "but “Veyra Audio” did not appear: veyra-audio-host: no PipeWire "
+                              "session (Host is down). Its log: " +
+                              log.string())},
+      {"service manager started it, no device",
+       {},
+       hostStart(How::serviceManager, true),
+       false,
+       State::Kind::failed,
+       "The driver is installed, but its host service did not publish “Veyra Audio”. See why "
+       "with: journalctl --user -u veyra-audio-host.service"},
+      {"no service manager: started here",
+       {},
+       hostStart(How::direct, false),
+       true,
+       State::Kind::ready,
+       "Working — no user service manager runs, so Veyra NC started veyra-audio-host; it keeps "
+       "running after Veyra NC quits"},
+      {"service manager failed: started here",
+       {},
+       hostStart(How::direct, true),
+       true,
+       State::Kind::ready,
+       "Working — the service manager could not start its host, so Veyra NC started "
+       "veyra-audio-host"},
+  };
+  NCDriverRow row(*driver, false);
+  unsigned copy = 10;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    companion = false;
+    driver->refresh();
+    onOpen = c.open ? c.open : [&] {
+      snapshot = veyra::nc::DriverInstallationSnapshot{"1.3", {}, ++copy};
+    };
+    int starts = 0;
+    startHost = [&] {
+      ++starts;
+      if (c.devicePublished) companion = true;
+      return *c.host;
+    };
+    row.accessoryView()->findChildren<NCButton*>()[0]->click();
+    loop.advance(11s);  // past the 20 pauses of 0.5 s the device is awaited
+    EXPECT_EQ(starts, c.host ? 1 : 0);
+    EXPECT_EQ(driver->state().kind(), c.kind);
+    EXPECT_EQ(row.key()->sub()->text(), c.text);
+    // Shown whole, wrapped: the command at the end is never cut off.
+    EXPECT_EQ(row.detail()->text(), c.text);
+    EXPECT_FALSE(row.detail()->isHidden());
+    EXPECT_TRUE(row.key()->sub()->isHidden());
+    EXPECT_EQ(buttonLabels(row).empty(), c.kind == State::Kind::ready)
+        << "after a failure Install… is offered again";
+  }
+  // The note stays while the device does.
+  driver->refresh();
+  EXPECT_EQ(row.key()->sub()->text(), cases.back().text);
+  std::filesystem::remove_all(pattern);
 }
 
 }  // namespace

@@ -421,8 +421,9 @@ TEST_F(DriverStatus, AFailureStaysWhileTheDriverIsMissing) {
   onOpen = [] { throw veyra::nc::SystemInstallerLaunchError(126); };
   driver->install();
   loop.runUntilIdle();
-  const State failed =
-      State::failed("The driver was not installed. Finish the system installer, or run it again.");
+  const State failed = State::failed(
+      "The authentication dialog was dismissed, so the driver was not installed. "
+      "Choose Install… to try again.");
   EXPECT_EQ(driver->state(), failed);
   changes = 0;
   driver->refresh();
@@ -464,7 +465,7 @@ TEST_F(DriverStatus, ASuccessWaitsUpToTwentyPausesForTheDevice) {
   EXPECT_EQ(driver->state(), State::ready());
   EXPECT_FALSE(driver->installTask());
 
-  // The device never comes: missing after 20 pauses, without a message.
+  // The device never comes: failed after 20 pauses, saying how to look at the service.
   companion = false;
   snapshot = DriverInstallationSnapshot{"1.3", {}, 1};
   onOpen = [this] { snapshot = DriverInstallationSnapshot{"1.3", {}, 2}; };
@@ -472,7 +473,9 @@ TEST_F(DriverStatus, ASuccessWaitsUpToTwentyPausesForTheDevice) {
   loop.advance(9500ms);
   EXPECT_EQ(driver->state(), State::installing());
   loop.advance(500ms);
-  EXPECT_EQ(driver->state(), State::missing());
+  EXPECT_EQ(driver->state(), State::failed("The driver is installed, but “Veyra Audio” did not "
+                                           "appear. Check its host service with: systemctl "
+                                           "--user status veyra-audio-host.service"));
 }
 
 // ------------------------------------------------------------------ with the real installer

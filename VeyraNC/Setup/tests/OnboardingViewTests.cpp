@@ -190,7 +190,7 @@ TEST_F(OnboardingViewTest, DriverGatePerDriverStateOnEveryStep) {
                         {DriverKind::outdated, false},
                         {DriverKind::missing, true},
                         {DriverKind::installing, true},
-                        {DriverKind::failed, true}};
+                        {DriverKind::failed, false}};  // never a dead end
   for (const auto& c : cases) {
     installerFails_ = installerHangs_ = false;
     setDriver(c.driver);
@@ -234,8 +234,9 @@ TEST_F(OnboardingViewTest, TheDriverRowInstallsFromTheFirstStepShowsItsErrorAndF
   EXPECT_FALSE(p.driverRow->key()->sub()->text().isEmpty());
   EXPECT_EQ(p.driverRow->key()->sub()->text().toStdString(), driver_->state().message())
       << "the installer's failure is shown in the row";
-  EXPECT_FALSE(p.driverHint->isHidden());
-  EXPECT_FALSE(p.primary->isEnabled());
+  EXPECT_TRUE(p.driverHint->isHidden());
+  EXPECT_TRUE(p.primary->isEnabled()) << "after a failure the setup goes on without the driver";
+  EXPECT_TRUE(p.skip->isEnabled());
 
   installerFails_ = false;  // the user tries again, and the installer succeeds
   install = p.driverRow->accessoryView()->findChild<NCButton*>();

@@ -74,7 +74,7 @@ TEST(SetupSteps, DriverGateBlocksOnlyWhileMissingInstallingOrFailed) {
   using K = NCDriver::State::Kind;
   EXPECT_TRUE(driverGateBlocks(K::missing));
   EXPECT_TRUE(driverGateBlocks(K::installing));
-  EXPECT_TRUE(driverGateBlocks(K::failed));
+  EXPECT_FALSE(driverGateBlocks(K::failed)) << "a failure is never a dead end";
   EXPECT_FALSE(driverGateBlocks(K::ready));
   EXPECT_FALSE(driverGateBlocks(K::outdated));
 }

@@ -1,0 +1,98 @@
+#pragma once
+
+// Starting the driver host service after an install. The service manager
+// starts it when a user manager runs; when none runs, or it cannot start the
+// unit, the application starts veyra-audio-host itself with the unit's own
+// command line, detached in a session of its own, so that it outlives the
+// application like the unit would (a call application must never fall back
+// to the raw microphone because Veyra NC quit). The service's one-per-user
+// lock keeps a later start by the unit from doubling it.
+
+#include <sys/types.h>
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "VeyraNC/Driver/DriverPackage.h"
+
+namespace veyra::nc {
+
+// The command line of the unit's ExecStart= (the first one, the line
+// continued with "\"), split at blanks with "double" and 'single' quoted words
+// kept whole and systemd's "-@:+!" prefixes dropped. Nothing when the text
+// has no ExecStart= or it is empty.
+std::optional<std::vector<std::string>> execStartOfUnit(std::string_view unitText);
+
+// The folders a user's systemd reads user units from, the user's own first:
+// $XDG_CONFIG_HOME/systemd/user (~/.config), /etc/systemd/user,
+// /usr/local/lib/systemd/user, /usr/lib/systemd/user.
+std::vector<std::filesystem::path> userUnitFolders();
+
+// The host's command line from the first installed unit file in `unitFolders`;
+// without one, `fallbackExecutable` (veyra-audio-host beside the running
+// program) alone.
+std::vector<std::string> audioHostCommandLine(const std::vector<std::filesystem::path>& unitFolders,
+                                              const std::filesystem::path& fallbackExecutable);
+
+struct DetachedStart {
+  pid_t pid = 0;      // the started program's; 0 when it did not start
+  std::string error;  // why it did not start; empty when it did
+};
+
+// Starts `command` (command[0] a path, no search, no shell) so that it
+// outlives this process: a double fork, the program in a session of its own
+// (no controlling terminal, not this process's child), stdin from /dev/null,
+// stdout and stderr appended to `log` (or /dev/null when it cannot be
+// opened), no other descriptor inherited, default signal mask and handlers,
+// this process's environment. Answers once the program runs or failed to.
+DetachedStart startDetached(const std::vector<std::string>& command,
+                            const std::filesystem::path& log);
+
+struct AudioHostStart {
+  enum class How {
+    alreadyRunning,  // the unit runs
+    serviceManager,  // the service manager started the unit
+    direct,          // started here, detached (startDetached)
+    notStarted,      // nothing could start it
+  };
+  How how = How::notStarted;
+  bool managerRuns = false;          // a user service manager answers
+  std::string managerError;          // what the service manager answered when it could not start it
+  std::string error;                 // why starting it here failed (How::notStarted)
+  std::vector<std::string> command;  // the host's command line
+  std::filesystem::path log;         // where a directly started host writes
+  pid_t pid = 0;                     // of a directly started host
+
+  // The command line as one shell word list, for a "start it with" hint.
+  std::string commandText() const;
+};
+
+// Where a start goes; the defaults are this user's service manager.
+struct AudioHostStarter {
+  // Whether a user service manager runs ($XDG_RUNTIME_DIR/systemd/private exists).
+  std::function<bool()> managerRuns;
+  // Runs a command, answering its exit code (-1: did not run).
+  std::function<int(const std::vector<std::string>&)> run;
+  AudioHostServiceCommands commands;  // as this user
+  std::vector<std::string> hostCommand;
+  std::filesystem::path log;  // for a direct start
+
+  // The defaults, with the host's command line from the installed unit (or
+  // `fallbackExecutable`) and its log under $XDG_STATE_HOME/veyra-audio-host.
+  static AudioHostStarter forThisUser(const std::filesystem::path& fallbackExecutable);
+
+  // Blocks up to the service manager's timeouts (10 s each).
+  AudioHostStart start() const;
+};
+
+// Whether the process `pid` still exists.
+bool processRuns(pid_t pid);
+
+// The last non-empty line of a log file (its last 4 KiB); empty when none.
+std::string lastLogLine(const std::filesystem::path& log);
+
+}  // namespace veyra::nc
