@@ -237,5 +237,37 @@ TEST_F(HostRestartOnPipeWire,
       loop_, [&] { return !controller_->outgoingPipeline() && !controller_->incomingPipeline(); }));
 }
 
+// A driver reinstalled under a running leg (a newer bundle in the service's folder): the
+// service swaps the driver behind the same nodes, and the tone is on "Veyra Audio" again
+// within 2 s of the new bundle's arrival, with the controller still running.
+TEST_F(HostRestartOnPipeWire, TheLegIsBackOnVeyraAudioAfterADriverReinstall) {
+  feeder_ = std::make_unique<live::MicrophoneFeeder>(tone_);
+  feeder_->start(*session_);
+  feeder_->arm();
+  onMain(loop_, [&] { controller_->start(); });
+  ASSERT_TRUE(waitUntil([&] { return runningOnTheCompanion(); }, 10000ms)) << runState().text();
+  auto recorder = record();
+  ASSERT_TRUE(waitUntil([&] { return holdsTone(*recorder); }, 3000ms));
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE("reinstall " + std::to_string(round));
+    const auto staged = dir_ / ("staged-" + std::to_string(round));
+    live::stageDriver(VEYRA_AUDIO_DRIVER_BUNDLE, staged, "9." + std::to_string(round));
+    fs::remove_all(folder_ / "VeyraAudio.driver");
+    fs::rename(staged, folder_ / "VeyraAudio.driver");
+    const auto installed = Clock::now();
+    ASSERT_TRUE(waitUntil(
+        [&] {
+          return service_.log().find("driver attached (" + std::to_string(round + 1) + ")") !=
+                 std::string::npos;
+        },
+        5000ms))
+        << service_.log();
+    EXPECT_TRUE(waitUntil([&] { return holdsTone(*recorder); }, 2000ms))
+        << "no tone " << std::chrono::duration<double, std::milli>(Clock::now() - installed).count()
+        << " ms after the reinstall; run state " << runState().text();
+    EXPECT_TRUE(runningOnTheCompanion()) << runState().text();
+  }
+}
+
 }  // namespace
 }  // namespace veyra::nc::testing
