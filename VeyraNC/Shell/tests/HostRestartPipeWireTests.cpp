@@ -228,7 +228,17 @@ TEST_F(HostRestartOnPipeWire,
   const auto killed = Clock::now();
   service_.stop(SIGKILL);
   EXPECT_TRUE(waitUntil([&] { return runState().isFailed(); }, kRecoveryLimit + 2000ms))
-      << runState().text();
+      << runState().text() << "; the session and the server list:" << [&] {
+           std::string out;
+           const auto st = session_->state();
+           for (const auto& n : st.nodes) out += " node:" + n.name + "/" + std::to_string(n.id);
+           for (const auto& n : st.streams) out += " stream:" + n.name + "/" + std::to_string(n.id);
+           out += onMain(loop_, [&] {
+             const auto c = companionDeviceObject();
+             return std::string(" companion ") + (c ? std::to_string(*c) : "none");
+           });
+           return out;
+         }();
   const double failedAfter =
       std::chrono::duration<double, std::milli>(Clock::now() - killed).count();
   EXPECT_GE(failedAfter, 1500.0) << "failed before the service had a chance to come back";
@@ -238,9 +248,10 @@ TEST_F(HostRestartOnPipeWire,
 }
 
 // A driver reinstalled under a running leg (a newer bundle in the service's folder): the
-// service swaps the driver behind the same nodes, and the tone is on "Veyra Audio" again
-// within 2 s of the new bundle's arrival, with the controller still running.
-TEST_F(HostRestartOnPipeWire, TheLegIsBackOnVeyraAudioAfterADriverReinstall) {
+// tone is on "Veyra Audio" again within 2 s of the new bundle's arrival, with the controller
+// running on the companion. A driver removed and put back within 2 s likewise; one removed
+// for good fails the run with a message.
+TEST_F(HostRestartOnPipeWire, TheLegFollowsADriverReinstallOrRemoval) {
   feeder_ = std::make_unique<live::MicrophoneFeeder>(tone_);
   feeder_->start(*session_);
   feeder_->arm();
@@ -267,6 +278,40 @@ TEST_F(HostRestartOnPipeWire, TheLegIsBackOnVeyraAudioAfterADriverReinstall) {
         << " ms after the reinstall; run state " << runState().text();
     EXPECT_TRUE(runningOnTheCompanion()) << runState().text();
   }
+
+  // Removed and put back within the grace: the run leaves `running` (the service withdrew
+  // "Veyra Audio"), then the tone is back within 2 s of the driver's return.
+  fs::remove_all(folder_ / "VeyraAudio.driver");
+  EXPECT_TRUE(waitUntil([&] { return !runState().isRunning(); }, 1000ms)) << runState().text();
+  live::stageDriver(VEYRA_AUDIO_DRIVER_BUNDLE, dir_ / "staged-back", "9.9");
+  fs::rename(dir_ / "staged-back", folder_ / "VeyraAudio.driver");
+  const auto back = Clock::now();
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        const auto s = session_->state();
+        return std::any_of(s.nodes.begin(), s.nodes.end(), [](const pw::PipeWireNode& node) {
+          return node.name == veyra::audiohost::kSourceNodeName;
+        });
+      },
+      5000ms))
+      << service_.log();
+  recorder = record();
+  EXPECT_TRUE(waitUntil([&] { return holdsTone(*recorder); }, 2000ms))
+      << "no tone " << std::chrono::duration<double, std::milli>(Clock::now() - back).count()
+      << " ms after the driver's return; run state " << runState().text();
+  EXPECT_TRUE(waitUntil([&] { return runningOnTheCompanion(); }, 1000ms)) << runState().text();
+
+  // Removed for good: the run fails with a message after the grace, no leg left.
+  const auto removed = Clock::now();
+  fs::remove_all(folder_ / "VeyraAudio.driver");
+  EXPECT_TRUE(waitUntil([&] { return runState().isFailed(); }, kRecoveryLimit + 2000ms))
+      << runState().text();
+  const double failedAfter =
+      std::chrono::duration<double, std::milli>(Clock::now() - removed).count();
+  EXPECT_GE(failedAfter, 1500.0) << "failed before the driver had a chance to come back";
+  EXPECT_NE(runState().message().find("Veyra Audio"), std::string::npos) << runState().message();
+  EXPECT_TRUE(onMain(
+      loop_, [&] { return !controller_->outgoingPipeline() && !controller_->incomingPipeline(); }));
 }
 
 }  // namespace
