@@ -112,6 +112,9 @@ struct AudioHost::Impl {
   std::shared_ptr<ca::AudioServer> previousServer;
   Node source, sink, companionIn, companionOut;
   std::mutex attachMutex;
+  // Held while the nodes' streams are made or withdrawn (attaching) and while the watcher
+  // thread uses them.
+  std::mutex streamsMutex;
   std::atomic<bool> attached{false};
   std::atomic<bool> published{false};
   std::atomic<int> attachments{0};
@@ -204,6 +207,13 @@ struct AudioHost::Impl {
     companionIn.attach(std::move(c));
     companionOut.attach(std::move(d));
     attached.store(ok);
+    if (!ok && published.load()) {
+      // The driver went away (removed, not replaced): nothing would reach "Veyra Audio"
+      // any more, so its nodes go too, and clients see the device leave instead of a
+      // silent one; they come back once a driver is there again.
+      withdraw();
+      std::fprintf(stderr, "veyra-audio-host: the driver is gone; the nodes are withdrawn\n");
+    }
     if (ok) {
       const int n = attachments.fetch_add(1) + 1;
       publish();
@@ -216,8 +226,19 @@ struct AudioHost::Impl {
     }
   }
 
+  void withdraw() {
+    std::lock_guard<std::mutex> lock(streamsMutex);
+    published.store(false);
+    // No process callback runs after its stream is gone; the writers go first, since each
+    // starts its reader's cycles.
+    for (Node* n : {&companionIn, &sink, &source, &companionOut}) n->stream.reset();
+    forwarded[0].reset();
+    forwarded[1].reset();
+  }
+
   void publish() {
     if (published.load()) return;
+    std::lock_guard<std::mutex> lock(streamsMutex);
     auto make = [&](Node& node, const char* name, const char* mediaClass, const char* description,
                     bool device, pw::Stream* then) {
       pw::StreamOptions o;
@@ -304,6 +325,7 @@ struct AudioHost::Impl {
       if (watchStop) break;
       watchChanged = false;
       lock.unlock();
+      std::unique_lock<std::mutex> streams(streamsMutex);
       for (Node* node : nodes)
         if (const std::uint32_t rate = node->graphRateToTake.exchange(0); rate != 0 && published)
           if (node->stream->renegotiate(rate))
@@ -346,6 +368,7 @@ struct AudioHost::Impl {
           }
         }
       }
+      streams.unlock();
       lock.lock();
     }
   }

@@ -10,6 +10,10 @@
 #   scripts/bench.sh                         the table
 #   scripts/bench.sh --soak [MINUTES [RUNS]] only the soak run of the live path:
 #       MINUTES per engine (default 10), shared by RUNS runs (default 3)
+#   scripts/bench.sh --host-restarts [ROUNDS] only the host-restart run: veyra-audio-host
+#       killed and started again ROUNDS times (default 50) under a running controller;
+#       prints how many rounds had the leg back on "Veyra Audio" within 2 s and the
+#       worst recovery time (the test command runs 5 of them)
 # VEYRA_BENCH_CPU=N picks the core (default: the last one this shell may use);
 # CMAKE_BUILD_PARALLEL_LEVEL=N caps the build's jobs (default: every core).
 set -euo pipefail
@@ -17,18 +21,48 @@ cd "$(dirname "$0")/.."
 
 soak=
 soak_runs=3
-if [ "${1:-}" = "--soak" ]; then
+host_restarts=
+usage="usage: scripts/bench.sh [--soak [MINUTES [RUNS]] | --host-restarts [ROUNDS]]"
+if [ "${1:-}" = "--host-restarts" ]; then
+  host_restarts=${2:-50}
+  case "$host_restarts" in
+    *[!0-9]* | "" | 0) echo "$usage" >&2; exit 2 ;;
+  esac
+elif [ "${1:-}" = "--soak" ]; then
   soak=${2:-10}
   soak_runs=${3:-3}
   case "$soak$soak_runs" in
-    *[!0-9.]* | "") echo "usage: scripts/bench.sh [--soak [MINUTES [RUNS]]]" >&2; exit 2 ;;
+    *[!0-9.]* | "") echo "$usage" >&2; exit 2 ;;
   esac
 elif [ $# -gt 0 ]; then
-  echo "usage: scripts/bench.sh [--soak [MINUTES [RUNS]]]" >&2
+  echo "$usage" >&2
   exit 2
 fi
 
 scripts/install-deps.sh
+
+if [ -n "$host_restarts" ]; then
+  log=build/bench-build.log
+  mkdir -p build
+  if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release &&
+         cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+           --target VeyraNC_Shell_pipewire_tests; } >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "bench.sh: build failed (whole log in $log)" >&2
+    exit 1
+  fi
+  echo "bench.sh: $host_restarts host-service restarts (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+  # About 1 s a round, plus the session and the controller's start: bounded generously.
+  rc=0
+  VEYRA_HOST_RESTART_ROUNDS=$host_restarts PW_TEST_TIMEOUT=$((host_restarts * 10 + 120)) \
+    scripts/with-pipewire.sh build/bin/VeyraNC_Shell_pipewire_tests \
+    --gtest_filter='HostRestartOnPipeWire.*' >build/bench-host-restarts.log 2>&1 || rc=$?
+  if ! grep -E '^host restarts:' build/bench-host-restarts.log; then
+    tail -n 40 build/bench-host-restarts.log >&2
+  fi
+  [ "$rc" -eq 0 ] || echo "bench.sh: the host-restart run failed (log in build/bench-host-restarts.log)" >&2
+  exit "$rc"
+fi
 
 repetitions=5
 min_time=0.05

@@ -510,6 +510,39 @@ TEST_F(AudioHostService, AReplacedBundleIsReloadedBehindTheSameNodes) {
       << "every recorded impulse was written";
 }
 
+// A driver removed from the folder (not replaced): the four nodes go, so that clients see
+// "Veyra Audio" and its companion leave instead of staying silent; a driver back in the
+// folder publishes them again and audio crosses it.
+TEST_F(AudioHostService, ARemovedDriverWithdrawsTheNodesUntilADriverIsBack) {
+  const auto present = [&](const char* name) {
+    const auto state = session_->state();
+    return nodeNamed(state, name) != nullptr ||
+           std::any_of(state.streams.begin(), state.streams.end(),
+                       [&](const pw::PipeWireStreamNode& n) { return n.name == name; });
+  };
+  const char* const all[] = {kSourceNodeName, kSinkNodeName, kCompanionInNodeName,
+                             kCompanionOutNodeName};
+  fs::remove_all(dir_ / "HAL/VeyraAudio.driver");
+  EXPECT_TRUE(
+      waitUntil([&] { return std::none_of(std::begin(all), std::end(all), present); }, 5000ms))
+      << service_.log();
+  EXPECT_NE(service_.log().find("the driver is gone; the nodes are withdrawn"), std::string::npos)
+      << service_.log();
+
+  const fs::path staged = dir_ / "HAL/.VeyraAudio.driver.new-1";
+  stageDriver(staged, "2.0.0");
+  fs::rename(staged, dir_ / "HAL/VeyraAudio.driver");
+  ASSERT_TRUE(
+      waitUntil([&] { return std::all_of(std::begin(all), std::end(all), present); }, 5000ms))
+      << service_.log();
+  ImpulseRecorder recorder;
+  recorder.start(*session_, kSourceNodeName);
+  ImpulseWriter app;
+  app.start(*session_, kCompanionInNodeName);
+  EXPECT_TRUE(waitUntil([&] { return recorder.found.load() >= 3; }, 5000ms))
+      << "audio crosses the driver that came back";
+}
+
 // Killed and started again, the service comes back with the same nodes. The
 // session manager moved the outside recorders of "Veyra Audio" to the default
 // microphone meanwhile (and made them follow the default); the new service

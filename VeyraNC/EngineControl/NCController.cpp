@@ -304,6 +304,14 @@ struct NCController::Impl {
   void prewarmFailed(const std::string& engineID);
 
   void refreshDevices();
+  // Keeps a run on the companion device the server lists now: legs on a companion that
+  // went away are torn down, and rebuilt once it (or another) is listed; a run whose
+  // companion stays away for kCompanionGraceSeconds fails.
+  void followCompanion();
+  void companionGraceEnded(std::int64_t generation);
+  static platform::concurrency::Task<void> companionGraceRunner(
+      std::weak_ptr<NCController> weak, platform::concurrency::RunLoop* loop, double delaySeconds,
+      std::int64_t generation);
   void handleWake();
   void runSwitchBackRecheck();
 
@@ -426,6 +434,10 @@ struct NCController::Impl {
   std::vector<EngineOption> engineOptions_;
   Pipeline outgoingPipeline_;
   Pipeline incomingPipeline_;
+  std::optional<DeviceID> legCompanion_;
+  // While the companion is away: the outgoing generation the wait belongs to, and its timer.
+  std::optional<std::int64_t> companionWaitGeneration_;
+  std::optional<TaskHandle> companionWait_;
   platform::concurrency::TimerHandle statusTimer_;
   std::int64_t outgoingGeneration_ = 0;
   std::int64_t incomingGeneration_ = 0;
@@ -642,6 +654,7 @@ cc::Task<void> NCController::Impl::startSequence(std::int64_t token) {
         localized("Veyra Audio driver is missing or outdated — install/update the driver first")));
     co_return;
   }
+  legCompanion_ = companion;
   // Leftovers of an earlier run (a failed restart): no orphan leg, no second timer.
   stopStatusTimer();
   assign(runningSince_, std::optional<NCTime>{}, Field::runningSince);
@@ -756,6 +769,10 @@ void NCController::Impl::stop() {
   tearDownLeg(Leg::mic);
   tearDownLeg(Leg::speakers);
   heldFailures_.clear();
+  legCompanion_.reset();
+  companionWaitGeneration_.reset();
+  if (companionWait_) companionWait_->cancel();
+  companionWait_.reset();
   assign(status_, std::optional<veyra::pipeline::PipelineStatusSnapshot>{}, Field::status);
   setNotice(std::nullopt);
   assign(loadingStage_, std::optional<std::string>{}, Field::loadingStage);
@@ -924,6 +941,7 @@ cc::Task<bool> NCController::Impl::startMicLeg(DeviceID companion, std::int64_t 
   Pipeline pipeline = co_await std::move(starting);
   if (!pipeline) co_return false;
   outgoingPipeline_ = std::move(pipeline);
+  legCompanion_ = companion;
   notify(Field::outgoingPipeline);
   recordRun(Leg::mic, row.id);
   co_return true;
@@ -1237,6 +1255,7 @@ cc::Task<void> NCController::Impl::restartMicTask(std::int64_t generation) {
     setRunState(RunState::failed(localized("Veyra Audio driver is missing or outdated")));
     failed = true;
   } else {
+    legCompanion_ = companion;
     auto mic = startMicLeg(*companion, generation);
     const bool started = co_await std::move(mic);
     if (outgoingGeneration_ != generation) {
@@ -1568,6 +1587,85 @@ void NCController::Impl::refreshDevices() {
   notify(Field::speakerDevices);
   routingPass(true);
   routingPass(false);
+  followCompanion();
+}
+
+cc::Task<void> NCController::Impl::companionGraceRunner(std::weak_ptr<NCController> weak,
+                                                        cc::RunLoop* loop, double delaySeconds,
+                                                        std::int64_t generation) {
+  bool cancelled = false;
+  try {
+    auto nap = cc::sleepFor(*loop, seconds(delaySeconds));
+    co_await nap;
+  } catch (const cc::CancellationError&) {
+    cancelled = true;
+  }
+  if (cancelled) co_return;
+  if (auto self = weak.lock()) self->impl_->companionGraceEnded(generation);
+}
+
+void NCController::Impl::followCompanion() {
+  if (!legCompanion_ || (!runState_.isRunning() && !runState_.isStarting())) return;
+  const auto companion = deps_.companionDevice();
+  const bool waiting = companionWaitGeneration_ == outgoingGeneration_;
+  if (companion && (*companion != *legCompanion_ || waiting)) {
+    // The service or the driver came back (new objects): the legs move to its companion.
+    pipelineLog().noticef(
+        "Veyra Audio's companion is now device %u (legs were on %u) — "
+        "restarting the legs on it",
+        static_cast<unsigned>(*companion), static_cast<unsigned>(*legCompanion_));
+    companionWaitGeneration_.reset();
+    if (companionWait_) companionWait_->cancel();
+    companionWait_.reset();
+    legCompanion_ = companion;
+    setNotice(localized("Veyra Audio came back — reconnecting"));
+    // The incoming leg reads the companion too: rebuilt once the outgoing leg runs.
+    ++incomingGeneration_;
+    notify(Field::incomingGeneration);
+    tearDownLeg(Leg::speakers);
+    restartMicLeg("Veyra Audio's companion device changed");
+    return;
+  }
+  if (companion || waiting) return;
+  // Gone: nothing reaches "Veyra Audio" any more, so the run says so instead of `running`.
+  pipelineLog().errorf("Veyra Audio's companion (device %u) went away — waiting %.1fs for it",
+                       static_cast<unsigned>(*legCompanion_), kCompanionGraceSeconds);
+  ++startToken_;
+  notify(Field::startToken);
+  const std::int64_t generation = ++outgoingGeneration_;
+  notify(Field::outgoingGeneration);
+  ++incomingGeneration_;
+  notify(Field::incomingGeneration);
+  tearDownLeg(Leg::mic);
+  tearDownLeg(Leg::speakers);
+  heldFailures_.clear();
+  setRunState(RunState::starting());
+  setNotice(localized("Veyra Audio went away — waiting for it to come back…"));
+  companionWaitGeneration_ = generation;
+  if (companionWait_) companionWait_->cancel();
+  companionWait_ = cc::spawn(
+      *deps_.mainLoop,
+      companionGraceRunner(weak_from_this(), deps_.mainLoop, kCompanionGraceSeconds, generation));
+}
+
+void NCController::Impl::companionGraceEnded(std::int64_t generation) {
+  if (companionWaitGeneration_ != generation || outgoingGeneration_ != generation) return;
+  companionWait_.reset();
+  if (deps_.companionDevice()) {
+    followCompanion();
+    return;
+  }
+  companionWaitGeneration_.reset();
+  pipelineLog().errorf("Veyra Audio's companion did not come back within %.1fs",
+                       kCompanionGraceSeconds);
+  stopStatusTimer();
+  assign(runningSince_, std::optional<NCTime>{}, Field::runningSince);
+  legCompanion_.reset();
+  setNotice(std::nullopt);
+  resetDisplay();
+  setRunState(RunState::failed(
+      localized("Veyra Audio went away — its service stopped or the driver was removed. "
+                "Start again once it is back (reinstall the driver if it does not return)")));
 }
 
 void NCController::Impl::routingPass(bool input) {
@@ -1827,6 +1925,9 @@ const std::vector<EngineOption>& NCController::engineOptions() const {
 }
 const NCController::Pipeline& NCController::outgoingPipeline() const {
   return impl_->outgoingPipeline_;
+}
+const std::optional<NCController::DeviceID>& NCController::legCompanion() const {
+  return impl_->legCompanion_;
 }
 const NCController::Pipeline& NCController::incomingPipeline() const {
   return impl_->incomingPipeline_;

@@ -186,6 +186,9 @@ class NCController final : public std::enable_shared_from_this<NCController> {
   static constexpr double kSwitchBackAfterSeconds = 3.0;
   static constexpr double kSwitchBackRecheckSeconds = 3.2;
   static constexpr double kFormatChangeDebounceSeconds = 0.5;
+  // How long a run waits for "Veyra Audio"'s companion device to come back (its host
+  // service restarting, the driver reloading) before it fails.
+  static constexpr double kCompanionGraceSeconds = 2.0;
   static constexpr std::int64_t kDefaultModelDeadlineSeconds = 240;
   static constexpr std::int64_t kLargestModelDeadlineSeconds = 900;
 
@@ -239,6 +242,8 @@ class NCController final : public std::enable_shared_from_this<NCController> {
   const std::vector<EngineOption>& engineOptions() const;
   const Pipeline& outgoingPipeline() const;
   const Pipeline& incomingPipeline() const;
+  // The companion device the outgoing leg was built on (nothing without one).
+  const std::optional<DeviceID>& legCompanion() const;
   bool hasStatusTimer() const;
   std::int64_t outgoingGeneration() const;
   std::int64_t incomingGeneration() const;

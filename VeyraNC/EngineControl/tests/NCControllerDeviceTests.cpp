@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "VeyraNC/EngineControl/InputDeviceWatcher.h"
+#include "VeyraNC/EngineControl/VirtualDeviceLookup.h"
 #include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
 #include "platform/foundation/Log.h"
 
@@ -242,6 +243,98 @@ TEST_F(DeviceTest, AFailedListenerRegistrationIsLoggedAndTheOthersStillWork) {
   (*server_)->simulated().setNominalSampleRate(usb, 44100.0);
   pump(200ms);
   EXPECT_TRUE(c->policy().lastInputDeviceEventAt);
+}
+
+// "Veyra Audio"'s companion going away under a running leg (its host service died, the
+// driver was removed or reloaded): the run leaves `running` at once with no leg writing to a
+// dead device, and rebuilds both legs on the companion once one is listed again; a
+// companion that stays away for the 2 s grace fails the run with a message.
+TEST_F(DeviceTest, ARunFollowsTheCompanionThroughADriverRemovalOrReload) {
+  const std::string bundle = VEYRA_AUDIO_DRIVER_BUNDLE;
+  auto& plugIns = (*server_)->plugIns();
+  struct Case {
+    const char* what;
+    bool reload;                            // unloaded and loaded again in one step
+    std::optional<cc::Duration> backAfter;  // when the driver is loaded again (never: nothing)
+  };
+  const Case cases[] = {
+      {"removed and back after 1.5 s", false, 1500ms},
+      {"reloaded (new objects at once)", true, 0ms},
+      {"removed and not back within 2 s", false, std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto c = make();
+    c->start();
+    pump(300ms);
+    ASSERT_TRUE(c->runState().isRunning()) << c->runState().text();
+    ASSERT_TRUE(c->incomingPipeline());
+    const auto before = companionDeviceObject();
+    ASSERT_TRUE(before);
+    EXPECT_EQ(c->legCompanion(), before);
+    const auto oldOutgoing = c->outgoingPipeline();
+    const auto oldIncoming = c->incomingPipeline();
+
+    if (k.reload) {
+      ca::AudioObjectID plugIn = 0;
+      ASSERT_EQ(plugIns.reloadBundle(bundle, &plugIn), 0) << plugIns.lastError();
+      settle();
+    } else {
+      ASSERT_EQ(plugIns.unloadBundle(bundle), 0);
+      settle();
+      // Nothing reaches "Veyra Audio" now: the run does not claim to be running, and no leg
+      // writes to the dead companion.
+      EXPECT_TRUE(c->runState().isStarting()) << c->runState().text();
+      EXPECT_FALSE(c->outgoingPipeline());
+      EXPECT_FALSE(c->incomingPipeline());
+      EXPECT_TRUE(c->notice().has_value());
+      if (k.backAfter) {
+        pump(*k.backAfter);
+        EXPECT_TRUE(c->runState().isStarting()) << "failed before the grace ended";
+        ca::AudioObjectID plugIn = 0;
+        ASSERT_EQ(plugIns.loadBundle(bundle, &plugIn), 0) << plugIns.lastError();
+        settle();
+      }
+    }
+
+    if (k.backAfter) {
+      pump(500ms);
+      const auto after = companionDeviceObject();
+      ASSERT_TRUE(after);
+      EXPECT_NE(after, before) << "the companion comes back as a new device";
+      EXPECT_TRUE(c->runState().isRunning()) << c->runState().text();
+      EXPECT_EQ(c->legCompanion(), after);
+      EXPECT_TRUE(c->outgoingPipeline() && c->outgoingPipeline() != oldOutgoing);
+      EXPECT_TRUE(c->incomingPipeline() && c->incomingPipeline() != oldIncoming);
+      EXPECT_TRUE(c->hasStatusTimer());
+      // Nothing more happens once it runs on the new companion.
+      const auto outgoing = c->outgoingPipeline();
+      pump(3s);
+      EXPECT_EQ(c->outgoingPipeline(), outgoing);
+      EXPECT_TRUE(c->runState().isRunning());
+    } else {
+      pump(1900ms);
+      EXPECT_TRUE(c->runState().isStarting()) << c->runState().text();
+      pump(200ms);
+      ASSERT_TRUE(c->runState().isFailed()) << c->runState().text();
+      EXPECT_NE(c->runState().message().find("Veyra Audio"), std::string::npos);
+      EXPECT_FALSE(c->outgoingPipeline());
+      EXPECT_FALSE(c->incomingPipeline());
+      EXPECT_FALSE(c->hasStatusTimer());
+      EXPECT_FALSE(c->runningSince());
+      // The driver back later restarts nothing by itself: the user starts again.
+      ca::AudioObjectID plugIn = 0;
+      ASSERT_EQ(plugIns.loadBundle(bundle, &plugIn), 0) << plugIns.lastError();
+      pump(500ms);
+      EXPECT_TRUE(c->runState().isFailed());
+      EXPECT_FALSE(c->outgoingPipeline());
+      c->start();
+      pump(300ms);
+      EXPECT_TRUE(c->runState().isRunning()) << c->runState().text();
+      EXPECT_EQ(c->legCompanion(), companionDeviceObject());
+    }
+    discard();
+  }
 }
 
 }  // namespace

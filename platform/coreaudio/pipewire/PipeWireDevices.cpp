@@ -574,6 +574,11 @@ struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Cor
 
   void withdrawDriver() {
     if (!driver) return;
+    // The plug-in first: whoever a device's death or the device list's change sends
+    // looking for the driver no longer finds it (nor its companion by UID) while its
+    // devices are being withdrawn.
+    server.unregisterPlugIn(driver->plugIn);
+    server.unregisterObject(driver->plugIn);
     const AudioObjectPropertyAddress alive = globalAddress(kAudioDevicePropertyDeviceIsAlive);
     for (auto* d : {&driver->main, &driver->companion}) {
       (*d)->setAlive(false);
@@ -582,8 +587,6 @@ struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Cor
       server.unregisterObject((*d)->deviceID());
       server.unregisterDevice((*d)->deviceID());
     }
-    server.unregisterObject(driver->plugIn);
-    server.unregisterPlugIn(driver->plugIn);
     driver.reset();
   }
 
