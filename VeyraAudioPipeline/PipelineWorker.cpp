@@ -8,6 +8,7 @@
 
 #include "SonarelCore/SonarelError.h"
 #include "VeyraAudioPipeline/OutputBacklog.h"
+#include "VeyraAudioPipeline/OutputLeveling.h"
 #include "VeyraAudioPipeline/UnifiedAudioPipeline.h"
 
 namespace veyra::pipeline {
@@ -201,8 +202,8 @@ VADOnsetDetector makeOnsetDetector(const UnifiedPipelineConfig::VADOnsetEnergyTr
 //                    `outputDelayHops` back), waiting for a runtime's batch
 //                    while the output ring allows; the stall rule
 //       ramp         the gain moves towards 1 (copy there) or 0
-//       finish       output gain, the observer's transform, clipping, and the
-//                    output ring (with its start cushion and rate conversion)
+//       finish       output gain, the observer's transform, output leveling,
+//                    clipping, and the output ring (with its start cushion and rate conversion)
 //       report       status, telemetry and the observer's hop metrics
 struct UnifiedAudioPipeline::Worker {
   explicit Worker(UnifiedAudioPipeline& owner);
@@ -311,6 +312,9 @@ struct UnifiedAudioPipeline::Worker {
   std::optional<OutputBacklogKeeper> backlog;
   /// A hop converted to the output rate.
   std::vector<float> outputRateHop;
+  /// The enabled dynamics stages, built with the worker (so fresh with every
+  /// leg); null when leveling is off.
+  std::unique_ptr<DynamicsChain> leveling;
 };
 
 UnifiedAudioPipeline::Worker::Worker(UnifiedAudioPipeline& owner)
@@ -325,8 +329,8 @@ UnifiedAudioPipeline::Worker::Worker(UnifiedAudioPipeline& owner)
       lastAdapter(owner.engine_.adapter.get()),
       outputDelayHops(owner.devices_.outputDelayHops),
       fadeInStep(1.0f / (static_cast<float>(owner.constants_.latencyProfile.fadeInMs()) * 48.0f)),
-      fadeOutStep(1.0f /
-                  (static_cast<float>(owner.constants_.latencyProfile.fadeOutMs()) * 48.0f)) {
+      fadeOutStep(1.0f / (static_cast<float>(owner.constants_.latencyProfile.fadeOutMs()) * 48.0f)),
+      leveling(makeOutputLeveling(owner.constants_.dynamics, kHop)) {
   if (owner.devices_.outputResampler)
     outputRateHop.assign(
         static_cast<std::size_t>(std::ceil(kHop * owner.devices_.outputResamplerRatio)) + 64, 0.0f);
@@ -906,8 +910,12 @@ void UnifiedAudioPipeline::Worker::ramp(float targetGain, VADOnsetPhase phase) {
 
 // ---- finish ---------------------------------------------------------------------------------
 
-// Output gain, the observer's transform (when `transform`), clipping and the
-// output observer, then the output ring; answers the hop's output peak.
+// Output gain, the observer's transform (when `transform`), output leveling,
+// clipping and the output observer, then the output ring; answers the hop's
+// output peak. Leveling comes after the output gain, so that its gain control
+// and limiter see the level that goes out (the limiter's ceiling holds
+// whatever the gain), and it runs on every hop, silent ones too, so that its
+// look-ahead empties and its gains hold across pauses.
 float UnifiedAudioPipeline::Worker::finish(float* samples, bool transform) {
   applyOutputGain(samples, kHop);
   if (transform && observer.transformOutput) {
@@ -916,6 +924,7 @@ float UnifiedAudioPipeline::Worker::finish(float* samples, bool transform) {
     std::copy_n(transformed.begin(), n, samples);
     std::fill(samples + n, samples + kHop, 0.0f);
   }
+  if (leveling) leveling->process(samples, kHop);
   clipToUnitRange(samples, kHop);
   if (observer.onOutputBuffer) observer.onOutputBuffer(samples, kHop);
   float peak = 0;
