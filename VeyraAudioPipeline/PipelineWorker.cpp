@@ -86,6 +86,14 @@ void clipToUnitRange(float* samples, std::int64_t count) noexcept {
     samples[k] = samples[k] == samples[k] ? std::clamp(samples[k], -1.0f, 1.0f) : 0.0f;
 }
 
+// The largest magnitude the hop will have once clipped (NaN counts as 0).
+float clippedPeak(const float* samples, std::int64_t count) noexcept {
+  float peak = 0;
+  for (std::int64_t k = 0; k < count; ++k)
+    if (samples[k] == samples[k]) peak = std::max(peak, std::min(std::abs(samples[k]), 1.0f));
+  return peak;
+}
+
 // How a pass ended.
 enum class PassOutcome {
   hop,          // a hop went out
@@ -912,10 +920,12 @@ void UnifiedAudioPipeline::Worker::ramp(float targetGain, VADOnsetPhase phase) {
 
 // Output gain, the observer's transform (when `transform`), output leveling,
 // clipping and the output observer, then the output ring; answers the hop's
-// output peak. Leveling comes after the output gain, so that its gain control
-// and limiter see the level that goes out (the limiter's ceiling holds
-// whatever the gain), and it runs on every hop, silent ones too, so that its
-// look-ahead empties and its gains hold across pauses.
+// peak before leveling (the meters set it against the microphone's to show
+// what the engine took away, not what leveling added or took). Leveling comes
+// after the output gain, so that its gain control and limiter see the level
+// that goes out (the limiter's ceiling holds whatever the gain), and it runs
+// on every hop, silent ones too, so that its look-ahead empties and its gains
+// hold across pauses.
 float UnifiedAudioPipeline::Worker::finish(float* samples, bool transform) {
   applyOutputGain(samples, kHop);
   if (transform && observer.transformOutput) {
@@ -924,6 +934,7 @@ float UnifiedAudioPipeline::Worker::finish(float* samples, bool transform) {
     std::copy_n(transformed.begin(), n, samples);
     std::fill(samples + n, samples + kHop, 0.0f);
   }
+  const float reportedPeak = leveling ? clippedPeak(samples, kHop) : 0.0f;
   if (leveling) leveling->process(samples, kHop);
   clipToUnitRange(samples, kHop);
   if (observer.onOutputBuffer) observer.onOutputBuffer(samples, kHop);
@@ -936,7 +947,7 @@ float UnifiedAudioPipeline::Worker::finish(float* samples, bool transform) {
       published.silentFrom.load(std::memory_order_relaxed) < 0)
     published.silentFrom.store(leg.callbacks_.outRing.tail(std::memory_order_relaxed),
                                std::memory_order_release);
-  return peak;
+  return leveling ? reportedPeak : peak;
 }
 
 void UnifiedAudioPipeline::Worker::applyOutputGain(float* samples,
