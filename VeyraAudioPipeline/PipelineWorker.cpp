@@ -8,6 +8,7 @@
 
 #include "SonarelCore/SonarelError.h"
 #include "VeyraAudioPipeline/OutputBacklog.h"
+#include "VeyraAudioPipeline/OutputLeveling.h"
 #include "VeyraAudioPipeline/UnifiedAudioPipeline.h"
 
 namespace veyra::pipeline {
@@ -83,6 +84,14 @@ void takeFromRing(Ring& ring, float* destination, std::int64_t count) {
 void clipToUnitRange(float* samples, std::int64_t count) noexcept {
   for (std::int64_t k = 0; k < count; ++k)
     samples[k] = samples[k] == samples[k] ? std::clamp(samples[k], -1.0f, 1.0f) : 0.0f;
+}
+
+// The largest magnitude the hop will have once clipped (NaN counts as 0).
+float clippedPeak(const float* samples, std::int64_t count) noexcept {
+  float peak = 0;
+  for (std::int64_t k = 0; k < count; ++k)
+    if (samples[k] == samples[k]) peak = std::max(peak, std::min(std::abs(samples[k]), 1.0f));
+  return peak;
 }
 
 // How a pass ended.
@@ -201,8 +210,8 @@ VADOnsetDetector makeOnsetDetector(const UnifiedPipelineConfig::VADOnsetEnergyTr
 //                    `outputDelayHops` back), waiting for a runtime's batch
 //                    while the output ring allows; the stall rule
 //       ramp         the gain moves towards 1 (copy there) or 0
-//       finish       output gain, the observer's transform, clipping, and the
-//                    output ring (with its start cushion and rate conversion)
+//       finish       output gain, the observer's transform, output leveling,
+//                    clipping, and the output ring (with its start cushion and rate conversion)
 //       report       status, telemetry and the observer's hop metrics
 struct UnifiedAudioPipeline::Worker {
   explicit Worker(UnifiedAudioPipeline& owner);
@@ -311,6 +320,9 @@ struct UnifiedAudioPipeline::Worker {
   std::optional<OutputBacklogKeeper> backlog;
   /// A hop converted to the output rate.
   std::vector<float> outputRateHop;
+  /// The enabled dynamics stages, built with the worker (so fresh with every
+  /// leg); null when leveling is off.
+  std::unique_ptr<DynamicsChain> leveling;
 };
 
 UnifiedAudioPipeline::Worker::Worker(UnifiedAudioPipeline& owner)
@@ -325,8 +337,8 @@ UnifiedAudioPipeline::Worker::Worker(UnifiedAudioPipeline& owner)
       lastAdapter(owner.engine_.adapter.get()),
       outputDelayHops(owner.devices_.outputDelayHops),
       fadeInStep(1.0f / (static_cast<float>(owner.constants_.latencyProfile.fadeInMs()) * 48.0f)),
-      fadeOutStep(1.0f /
-                  (static_cast<float>(owner.constants_.latencyProfile.fadeOutMs()) * 48.0f)) {
+      fadeOutStep(1.0f / (static_cast<float>(owner.constants_.latencyProfile.fadeOutMs()) * 48.0f)),
+      leveling(makeOutputLeveling(owner.constants_.dynamics, kHop)) {
   if (owner.devices_.outputResampler)
     outputRateHop.assign(
         static_cast<std::size_t>(std::ceil(kHop * owner.devices_.outputResamplerRatio)) + 64, 0.0f);
@@ -906,8 +918,14 @@ void UnifiedAudioPipeline::Worker::ramp(float targetGain, VADOnsetPhase phase) {
 
 // ---- finish ---------------------------------------------------------------------------------
 
-// Output gain, the observer's transform (when `transform`), clipping and the
-// output observer, then the output ring; answers the hop's output peak.
+// Output gain, the observer's transform (when `transform`), output leveling,
+// clipping and the output observer, then the output ring; answers the hop's
+// peak before leveling (the meters set it against the microphone's to show
+// what the engine took away, not what leveling added or took). Leveling comes
+// after the output gain, so that its gain control and limiter see the level
+// that goes out (the limiter's ceiling holds whatever the gain), and it runs
+// on every hop, silent ones too, so that its look-ahead empties and its gains
+// hold across pauses.
 float UnifiedAudioPipeline::Worker::finish(float* samples, bool transform) {
   applyOutputGain(samples, kHop);
   if (transform && observer.transformOutput) {
@@ -916,6 +934,8 @@ float UnifiedAudioPipeline::Worker::finish(float* samples, bool transform) {
     std::copy_n(transformed.begin(), n, samples);
     std::fill(samples + n, samples + kHop, 0.0f);
   }
+  const float reportedPeak = leveling ? clippedPeak(samples, kHop) : 0.0f;
+  if (leveling) leveling->process(samples, kHop);
   clipToUnitRange(samples, kHop);
   if (observer.onOutputBuffer) observer.onOutputBuffer(samples, kHop);
   float peak = 0;
@@ -927,7 +947,7 @@ float UnifiedAudioPipeline::Worker::finish(float* samples, bool transform) {
       published.silentFrom.load(std::memory_order_relaxed) < 0)
     published.silentFrom.store(leg.callbacks_.outRing.tail(std::memory_order_relaxed),
                                std::memory_order_release);
-  return peak;
+  return leveling ? reportedPeak : peak;
 }
 
 void UnifiedAudioPipeline::Worker::applyOutputGain(float* samples,

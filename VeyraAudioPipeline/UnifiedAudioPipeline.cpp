@@ -133,6 +133,7 @@ UnifiedAudioPipeline::Constants::Constants(
       hooks(std::move(testHooks)),
       outputRateResolver(std::move(rateResolver)),
       outputGain(config.outputGain),
+      dynamics(config.dynamics),
       latencyProfile(config.latencyProfile),
       vadOnsetEnergyTrigger(config.vadOnsetEnergyTrigger) {
   if (hooks.vadGate) {

@@ -261,6 +261,8 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
     TestHooks hooks;
     OutputRateResolver outputRateResolver;
     float outputGain = 1.0f;
+    /// The output leveling stages the worker builds for its finish step.
+    DynamicsConfig dynamics;
     UnifiedPipelineConfig::InputLatencyProfile latencyProfile;
     UnifiedPipelineConfig::VADOnsetEnergyTrigger vadOnsetEnergyTrigger;
     OutputContentPolicy outputContentPolicy = OutputContentPolicy::processedOnly;

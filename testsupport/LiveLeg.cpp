@@ -84,7 +84,7 @@ vp::UnifiedPipelineConfig applicationLegConfig(const Engine& engine, std::uint32
   config.outputGain = veyra::nc::NCController::kOutgoingGain;
   config.latencyProfile = vp::UnifiedPipelineConfig::InputLatencyProfile::standard();
   config.dynamics =
-      defaults.dynamicsEnabled() ? vp::DynamicsConfig::standard() : vp::DynamicsConfig::disabled();
+      defaults.dynamicsEnabled() ? vp::DynamicsConfig::voice() : vp::DynamicsConfig::disabled();
   config.vadOnsetEnergyTrigger = vp::UnifiedPipelineConfig::VADOnsetEnergyTrigger::disabled();
   return config;
 }

@@ -53,7 +53,8 @@ LegEngine loadEngine(const Engine& engine);
 // The outgoing leg's configuration as the application builds it for a wired
 // microphone: the voice gate at `level` (the settings' default when none:
 // relaxed, Silero 32 ms, 4500 ms hangover), the standard latency profile,
-// the standard dynamics, the outgoing gain, no onset trigger.
+// the voice leveling (when the settings' default has it on), the outgoing
+// gain, no onset trigger.
 veyra::pipeline::UnifiedPipelineConfig applicationLegConfig(
     const Engine& engine, std::uint32_t microphone, std::uint32_t companion,
     std::optional<veyra::nc::VADAggressiveness> level = std::nullopt);

@@ -1,10 +1,13 @@
 // The output dynamics stages; each runs in place on the leg's worker thread.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
-#include <mutex>
+#include <type_traits>
 #include <vector>
 
 #include "VeyraAudioPipeline/Dynamics/DynamicsSettings.h"
@@ -25,23 +28,45 @@ class DynamicsProcessor {
   virtual void reset() = 0;
 };
 
-/// A value published once per block behind a short lock, readable from any thread.
+/// A value the processing thread publishes once per block and any thread
+/// reads, without a lock, so that a stage on the leg's worker never waits
+/// for a reader: the value's words sit between a sequence count that is odd
+/// while a store is under way, and a reader copies again when a store
+/// overlapped its copy. One thread stores at a time.
 template <class T>
-class LockedValue {
+class PublishedValue {
+  static_assert(std::is_trivially_copyable_v<T>);
+  static constexpr std::size_t kWords = (sizeof(T) + 3) / 4;
+  using Words = std::array<std::uint32_t, kWords>;
+
  public:
-  explicit LockedValue(T initial) : value_(initial) {}
+  explicit PublishedValue(T initial) { store(initial); }
   T load() const {
-    std::lock_guard lock(mutex_);
-    return value_;
+    Words words{};
+    while (true) {
+      const auto before = sequence_.load(std::memory_order_acquire);
+      if (before % 2 != 0) continue;
+      for (std::size_t k = 0; k < kWords; ++k) words[k] = words_[k].load(std::memory_order_relaxed);
+      std::atomic_thread_fence(std::memory_order_acquire);
+      if (sequence_.load(std::memory_order_relaxed) == before) break;
+    }
+    T value;
+    std::memcpy(&value, words.data(), sizeof(T));
+    return value;
   }
   void store(const T& value) {
-    std::lock_guard lock(mutex_);
-    value_ = value;
+    Words words{};
+    std::memcpy(words.data(), &value, sizeof(T));
+    const auto sequence = sequence_.load(std::memory_order_relaxed);
+    sequence_.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
+    for (std::size_t k = 0; k < kWords; ++k) words_[k].store(words[k], std::memory_order_relaxed);
+    sequence_.store(sequence + 2, std::memory_order_release);
   }
 
  private:
-  mutable std::mutex mutex_;
-  T value_;
+  std::atomic<std::uint32_t> sequence_{0};
+  std::array<std::atomic<std::uint32_t>, kWords> words_{};
 };
 
 /// Automatic gain control: steers the block RMS towards a target level within
@@ -79,7 +104,7 @@ class AGCProcessor final : public DynamicsProcessor {
   std::vector<float> rampBuffer_;
   std::int64_t maxFramesPerHop_;
   float lastGainDb_ = 0;
-  LockedValue<Stats> stats_{Stats::initial()};
+  PublishedValue<Stats> stats_{Stats::initial()};
 };
 
 /// Soft-knee downward compressor with make-up gain.
@@ -120,7 +145,7 @@ class Compressor final : public DynamicsProcessor {
   std::vector<float> rampBuffer_;
   std::int64_t maxFramesPerHop_;
   float lastReductionDb_ = 0;
-  LockedValue<Stats> stats_{Stats::initial()};
+  PublishedValue<Stats> stats_{Stats::initial()};
 };
 
 /// Delays samples in place by exactly `capacity` samples.
@@ -175,7 +200,7 @@ class LookaheadLimiter final : public DynamicsProcessor {
   std::vector<float> rampBuffer_;
   std::int64_t maxFramesPerHop_;
   float lastGain_ = 1.0f;
-  LockedValue<Stats> stats_{Stats::initial()};
+  PublishedValue<Stats> stats_{Stats::initial()};
 };
 
 /// Runs processors in order on the same buffer.
@@ -230,7 +255,7 @@ class LUFSMeter final {
   BiquadCoef stage2_;
   BiquadState s1State_;
   BiquadState s2State_;
-  LockedValue<float> lufs_{-std::numeric_limits<float>::infinity()};
+  PublishedValue<float> lufs_{-std::numeric_limits<float>::infinity()};
 };
 
 }  // namespace veyra::pipeline

@@ -115,5 +115,74 @@ TEST_F(NoisySpeechLeg, DeepFilterNetRuntimeWithTheSileroGateImprovesSpeechInNois
   expectCleaner(*leg);
 }
 
+// Speech in noise through FastEnhancer-S behind the Silero gate, as a call
+// would run it; answers the recorded left channel and
+// the leg's render delay in samples.
+std::pair<std::vector<float>, std::size_t> fastEnhancerLeg(const std::vector<float>& noisy,
+                                                           bool leveling) {
+  testsupport::TempDir dir;
+  const auto wav = dir.path() / "noisy.wav";
+  testsupport::writeWav(wav, noisy, 48000);
+  ScopedServer server;
+  auto micConfig = ca::testing::microphone("Mic", 48000, 480);
+  micConfig.source = ca::FileSource{wav.string(), false};
+  const auto mic = server.sim().addDevice(micConfig);
+  auto spk = ca::testing::speakers("Out", 48000, 2);
+  spk.captureFrames = noisy.size() + 48000;
+  const auto out = server.sim().addDevice(spk);
+  const auto choice = Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small);
+  auto config = configFor(choice, mic, out);
+  config.vad = UnifiedPipelineConfig::VADMode::enabled(PipelineVADModelVariant::silero32ms, 1500);
+  config.dynamics = leveling ? DynamicsConfig::voice() : DynamicsConfig::disabled();
+  auto engine = platform::concurrency::syncWait(makeEngine(choice));
+  EXPECT_TRUE(engine);
+  Recorder recorder;
+  auto leg = UnifiedAudioPipeline::create(config, engine, nullptr, nullptr, recorder.observer(),
+                                          OutputRateResolver::coreAudio(), manualHooks(*server));
+  leg->start();
+  const auto total =
+      std::chrono::nanoseconds(static_cast<std::int64_t>(noisy.size() * 1e9 / 48000)) + 500ms;
+  for (std::chrono::nanoseconds t{0}; t < total; t += 10ms) {
+    server->advance(10ms);
+    leg->runWorkerUntilIdle();
+  }
+  leg->stop();
+  EXPECT_TRUE(recorder.errors.empty());
+  const auto captured = server.sim().captured(out);
+  std::vector<float> left;
+  for (std::size_t k = 0; k < captured.size(); k += 2) left.push_back(captured[k]);
+  return {left, static_cast<std::size_t>(leg->renderDelayHops() * 480)};
+}
+
+// Leveling changes the level, not what is heard: on each speech-in-noise
+// mixture the cleaned speech scores within 0.3 dB SI-SDR of the same leg
+// without it (the look-ahead's 1.5 ms delay is inside the lags searched). The
+// default compressor (3:1 above -20 dBFS, working on every syllable) costs
+// these mixtures about 3.5 dB.
+TEST(LegLevelingQuality, LevelingKeepsSiSdrWithinAThirdOfADecibel) {
+  const auto& clean = testsupport::standardSpeech(48000);
+  struct Case {
+    const char* what;
+    std::vector<float> noisy;
+  };
+  const Case cases[] = {
+      {"white noise at 0 dB",
+       testsupport::mixAtSnr(clean, testsupport::whiteNoise(clean.size(), 7, 0.1f), 0.0)},
+      {"pink noise at 5 dB",
+       testsupport::mixAtSnr(clean, testsupport::pinkNoise(clean.size(), 11, 0.1f), 5.0)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto [off, delayOff] = fastEnhancerLeg(c.noisy, false);
+    const auto [on, delayOn] = fastEnhancerLeg(c.noisy, true);
+    const double sdrOff = testsupport::bestSiSdr(off, clean, delayOff + 4 * 480);
+    const double sdrOn = testsupport::bestSiSdr(on, clean, delayOn + 4 * 480);
+    std::printf("%s: SI-SDR leveling off %.2f dB, on %.2f dB (%+.2f dB)\n", c.what, sdrOff, sdrOn,
+                sdrOn - sdrOff);
+    EXPECT_GT(sdrOff, testsupport::siSdr(c.noisy, clean) + 3.0);  // the engine did clean
+    EXPECT_NEAR(sdrOn, sdrOff, 0.3);
+  }
+}
+
 }  // namespace
 }  // namespace veyra::pipeline

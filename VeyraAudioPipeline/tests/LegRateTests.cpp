@@ -111,7 +111,7 @@ struct GraphLeg {
   std::shared_ptr<UnifiedAudioPipeline> leg;
   float gain = 1.0f;
 
-  GraphLeg(const ToneCase& c, std::size_t captureSeconds) {
+  GraphLeg(const ToneCase& c, std::size_t captureSeconds, bool leveling = false) {
     const auto quantum = static_cast<std::uint32_t>(c.rate / 48000 * 512);
     auto source = ca::testing::microphone(
         c.direction == Direction::outgoing ? "Desk Mic" : "Companion Capture", c.rate, quantum);
@@ -129,6 +129,7 @@ struct GraphLeg {
     auto config = configFor(c.engine ? Engine::rnnoise() : Engine::passthrough(), input, output);
     gain = c.direction == Direction::outgoing ? 1.25f : 1.0f;
     config.outputGain = gain;
+    if (leveling) config.dynamics = DynamicsConfig::voice();
     std::shared_ptr<sonarel::core::StreamingEnhancer> engine;
     if (c.engine) engine = std::make_shared<ScriptedEngine>();
     leg = UnifiedAudioPipeline::create(config, engine, nullptr, nullptr, {},
@@ -184,29 +185,31 @@ INSTANTIATE_TEST_SUITE_P(Legs, LegAtGraphRate,
 // From the worker's first hop on, neither the worker nor the audio callbacks
 // allocate while both converters run: they were made ready when the leg was
 // built (a resampler that makes its buffers on first use allocates in the
-// first hops).
+// first hops). The same with output leveling on: its stages were built with
+// the worker.
 TEST(LegAtGraphRateRealtime, ConvertingAllocatesNothingOnTheWorkerOrTheAudioThreads) {
-  for (const double rate : {96000.0, 192000.0, 44100.0}) {
-    SCOPED_TRACE(rate);
-    GraphLeg rig({Direction::outgoing, rate, false}, 0);
-    ASSERT_TRUE(rig.leg->hasOutputResampler());
-    rig.leg->start();
-    rig.leg->runWorkerUntilIdle();  // makes the worker's own state; no input yet
-    testsupport::AllocationCounter worker;
-    ca::testing::RealtimeCounting callbacks;
-    std::int64_t hops = 0;
-    for (int step = 0; step < 300; ++step) {
-      rig.server->advance(10ms);
-      testsupport::AllocationCounter::Arm arm(worker);
-      hops += rig.leg->runWorkerUntilIdle();
+  for (const bool leveling : {false, true})
+    for (const double rate : {96000.0, 192000.0, 44100.0}) {
+      SCOPED_TRACE(::testing::Message() << rate << (leveling ? " Hz, leveling on" : " Hz"));
+      GraphLeg rig({Direction::outgoing, rate, false}, 0, leveling);
+      ASSERT_TRUE(rig.leg->hasOutputResampler());
+      rig.leg->start();
+      rig.leg->runWorkerUntilIdle();  // makes the worker's own state; no input yet
+      testsupport::AllocationCounter worker;
+      ca::testing::RealtimeCounting callbacks;
+      std::int64_t hops = 0;
+      for (int step = 0; step < 300; ++step) {
+        rig.server->advance(10ms);
+        testsupport::AllocationCounter::Arm arm(worker);
+        hops += rig.leg->runWorkerUntilIdle();
+      }
+      EXPECT_GT(hops, 250);
+      EXPECT_EQ(worker.allocations(), 0u);
+      EXPECT_GT(callbacks.sections(), 100u);
+      EXPECT_EQ(callbacks.allocations(), 0u);
+      EXPECT_EQ(callbacks.lockAcquisitions(), 0u);
+      rig.leg->stop();
     }
-    EXPECT_GT(hops, 250);
-    EXPECT_EQ(worker.allocations(), 0u);
-    EXPECT_GT(callbacks.sections(), 100u);
-    EXPECT_EQ(callbacks.allocations(), 0u);
-    EXPECT_EQ(callbacks.lockAcquisitions(), 0u);
-    rig.leg->stop();
-  }
 }
 
 }  // namespace

@@ -169,6 +169,9 @@ inline UnifiedPipelineConfig configFor(UnifiedPipelineConfig::Engine engine,
   config.vad = UnifiedPipelineConfig::VADMode::disabled();
   config.inputDeviceID = input;
   config.outputDeviceID = output;
+  // Leveling off: what comes out is what the engine made; the leveling
+  // tests turn it on.
+  config.dynamics = DynamicsConfig::disabled();
   return config;
 }
 

@@ -127,6 +127,24 @@ TEST(DynamicsSettings, DefaultsAndPresets) {
   EXPECT_EQ(&vp::DynamicsConfig::standard(), &on);  // built once
 }
 
+// The outgoing voice's leveling: every stage on, a slow gain control, a
+// gentle peak compressor and the default limiter.
+TEST(DynamicsSettings, VoicePreset) {
+  const auto& voice = vp::DynamicsConfig::voice();
+  EXPECT_TRUE(voice.agcEnabled && voice.compressorEnabled && voice.limiterEnabled);
+  vp::AGCProcessorConfig agc;
+  agc.attackMs = 2000.0f;
+  agc.releaseMs = 4000.0f;
+  EXPECT_EQ(voice.agc, agc);
+  EXPECT_EQ(voice.limiter, vp::LookaheadLimiterConfig{});
+  vp::CompressorConfig compressor;
+  compressor.thresholdDbFS = -3.0f;
+  compressor.ratio = 2.0f;
+  compressor.makeupGainDb = 0.0f;
+  EXPECT_EQ(voice.compressor, compressor);
+  EXPECT_EQ(&vp::DynamicsConfig::voice(), &voice);  // built once
+}
+
 TEST(UnifiedPipelineConfig, DefaultValue) {
   const vp::UnifiedPipelineConfig config;
   EXPECT_EQ(config.outputGain, 1.0f);

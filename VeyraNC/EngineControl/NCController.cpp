@@ -854,7 +854,7 @@ UnifiedPipelineConfig NCController::Impl::outgoingConfiguration(const EngineOpti
   config.latencyProfile = selectedInputID_ && isBluetoothDevice(*selectedInputID_)
                               ? UnifiedPipelineConfig::InputLatencyProfile::bluetooth()
                               : UnifiedPipelineConfig::InputLatencyProfile::standard();
-  config.dynamics = dynamicsEnabled_ ? veyra::pipeline::DynamicsConfig::standard()
+  config.dynamics = dynamicsEnabled_ ? veyra::pipeline::DynamicsConfig::voice()
                                      : veyra::pipeline::DynamicsConfig::disabled();
   config.vadOnsetEnergyTrigger = UnifiedPipelineConfig::VADOnsetEnergyTrigger::disabled();
   return config;

@@ -5,10 +5,12 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
+#include <thread>
 #include <vector>
 
 #include "VeyraAudioPipeline/Dynamics/DynamicsProcessors.h"
 #include "testsupport/AllocationCounting.h"
+#include "testsupport/LockCounting.h"
 
 namespace vp = veyra::pipeline;
 
@@ -182,9 +184,10 @@ TEST(DynamicsChain, RunsInOrderSumsLatencyAndAllocatesNothing) {
   vp::LUFSMeter meter;
   auto tone = sine(300, 0.7, 480);
   std::vector<float> block(480);
-  std::uint64_t allocations = 0;
+  std::uint64_t allocations = 0, locks = 0;
   {
     testsupport::AllocationScope scope;
+    testsupport::LockScope lockScope;
     for (int b = 0; b < 100; ++b) {
       std::copy(tone.begin(), tone.end(), block.begin());
       chain.process(block.data(), 480);
@@ -194,14 +197,44 @@ TEST(DynamicsChain, RunsInOrderSumsLatencyAndAllocatesNothing) {
       (void)meter.currentLUFS();
     }
     allocations = scope.allocations();
+    locks = lockScope.acquisitions();
   }
   EXPECT_EQ(allocations, 0u);
+  EXPECT_EQ(locks, 0u);  // a stage on the leg's worker never waits for a reader
   for (float v : block) EXPECT_LE(std::fabs(v), 1.0f);
   chain.reset();
   EXPECT_EQ(lim->stats(), vp::LookaheadLimiter::Stats::initial());
   // Non-finite or empty blocks change nothing and never crash.
   chain.process(block.data(), 0);
   chain.process(block.data(), -3);
+}
+
+// Statistics read on another thread while the processing thread publishes
+// them come whole: never the fields of two different blocks. The writer
+// publishes (v, v, v) triples; a torn copy would mix two of them.
+TEST(PublishedValue, AReaderNeverSeesATornValue) {
+  struct Triple {
+    float a, b, c;
+  };
+  vp::PublishedValue<Triple> value({0, 0, 0});
+  std::atomic<bool> done{false};
+  std::uint64_t torn = 0, reads = 0;
+  std::thread reader([&] {
+    while (!done.load(std::memory_order_acquire)) {
+      const auto t = value.load();
+      if (t.a != t.b || t.b != t.c) ++torn;
+      ++reads;
+    }
+  });
+  for (int k = 1; k <= 2'000'000; ++k) {
+    const auto v = static_cast<float>(k);
+    value.store({v, v, v});
+  }
+  done.store(true, std::memory_order_release);
+  reader.join();
+  EXPECT_GT(reads, 0u);
+  EXPECT_EQ(torn, 0u);
+  EXPECT_EQ(value.load().c, 2'000'000.0f);
 }
 
 TEST(DynamicsDeathTest, ContractViolationsStopTheProcess) {

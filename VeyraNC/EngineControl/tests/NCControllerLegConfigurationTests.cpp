@@ -176,6 +176,9 @@ TEST_F(LegConfigurationTest, VoiceGateAndLatencyProfileOfTheOutgoingLeg) {
         (*server_)->simulated().setSource(ids[m], ca::ScriptedSource{source, true});
         settings_->setVADAggressiveness(level.level);
         settings_->setVADVariant(model.variant);
+        // Leveling off: the fade is found by setting the output against the
+        // microphone's own samples, which leveling's gains would change.
+        settings_->setDynamicsEnabled(false);
         auto c = make();
         if (!reader_) {
           ASSERT_NO_FATAL_FAILURE(startRecording());  // the driver is loaded now

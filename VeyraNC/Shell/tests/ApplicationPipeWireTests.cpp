@@ -182,8 +182,11 @@ class ApplicationOnPipeWire : public ::testing::Test {
 
   // Runs veyra-nc with `engineID` stored as its manual choice and voice detection off (as
   // `veyra denoise` has none, and the latency goals are the transport's and the engine's: the
-  // gate's look-ahead is latency a user opts into), plays `noisy` into the test microphone once
-  // its leg records it, and measures the recording of "Veyra Audio".
+  // gate's look-ahead is latency a user opts into), output leveling off (`veyra denoise` has
+  // none either, and leveling evens out the phrases' levels, which SI-SDR against the clean
+  // phrases counts as distortion; LegLevelingQuality measures what leveling costs), plays
+  // `noisy` into the test microphone once its leg records it, and measures the recording of
+  // "Veyra Audio".
   std::optional<Measured> runApplication(const std::string& engineID, const std::string& cliEngine,
                                          const std::vector<float>& noisy,
                                          const live::Speech& speech) {
@@ -193,7 +196,7 @@ class ApplicationOnPipeWire : public ::testing::Test {
     fs::create_directories(config);
     std::ofstream(config / "defaults.json")
         << "{\"nc.seenOnboarding\": true, \"nc.startOnLaunch\": true, \"nc.mode\": \"manual\", "
-           "\"nc.vad.level\": \"off\", \"nc.engine\": \""
+           "\"nc.vad.level\": \"off\", \"nc.dynamics\": false, \"nc.engine\": \""
         << engineID << "\", \"nc.device.input.uid\": \"" << live::kTestMic << "\"}";
     const fs::path log = home / "veyra-nc.log";
     const std::size_t length = noisy.size() + live::kRate;
@@ -301,8 +304,7 @@ class ApplicationOnPipeWire : public ::testing::Test {
 // from "Veyra Audio" while veyra-nc runs noise cancellation as stored in its settings:
 //  - its SI-SDR gain is no more than 0.5 dB below `veyra denoise` on the microphone's own
 //    recording (a live path that loses or repeats hops, or runs something else, falls further
-//    behind; the application's gate and dynamics, which the offline path lacks, may come out
-//    better, which is no fault);
+//    behind);
 //  - it has no more stretches of exact zeros (1 ms or longer) inside the phrases, past each
 //    phrase's first 250 ms where the gate opens, than the offline output (a lost hop is one);
 //  - the delay from the microphone to the recording (the median over the seconds with speech)
