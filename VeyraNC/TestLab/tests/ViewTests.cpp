@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "FakeEngineLink.h"
+#include "VeyraAudioPipeline/PipelineEngine.h"
 #include "UiTestSupport.h"
 #include "VeyraNC/TestLab/TestLabTexts.h"
 #include "VeyraNC/TestLab/TestLabView.h"
@@ -140,7 +141,8 @@ TEST_F(TestLabViewTest, TheModelMenuListsTheVisibleCatalogueBySection) {
     expected.push_back("§" + QString::fromStdString(std::string(rawValue(section))));
     for (const auto& row : link.catalogue)
       if (row.section == section && !row.hidden)
-        expected.push_back(QString::fromStdString(row.tier));
+        expected.push_back(
+            QString::fromStdString(row.installed ? row.tier : notInstalledMenuText(row.tier)));
   }
   EXPECT_EQ(titles, expected);
 
@@ -163,6 +165,30 @@ TEST_F(TestLabViewTest, TheModelMenuListsTheVisibleCatalogueBySection) {
   link.signal.emit();
   QCoreApplication::processEvents();
   EXPECT_EQ(menuTitles(parts().modelRow->menu()).size(), titles.size() - 1);
+}
+
+// A row whose model is not installed stays in the menu, dimmed (disabled), one line
+// saying so; picking it does nothing.
+TEST_F(TestLabViewTest, AModelThatIsNotInstalledIsListedDimmedAndCannotBePicked) {
+  const auto tiny = *engineOption(link.catalogue, "fe-tiny").engine;
+  link.catalogue =
+      engineCatalogue([&](const veyra::pipeline::PipelineEngine& e) { return !(e == tiny); });
+  link.signal.emit();
+  QCoreApplication::processEvents();
+  int installed = 0;
+  QAction* lightest = nullptr;
+  for (QAction* a : parts().modelRow->menu()->actions()) {
+    if (a->isSeparator()) continue;
+    if (a->text() == "Lightest — not installed")
+      lightest = a;
+    else if (a->isEnabled())
+      ++installed;
+  }
+  ASSERT_NE(lightest, nullptr);
+  EXPECT_FALSE(lightest->isEnabled());
+  EXPECT_GT(installed, 0);
+  lightest->trigger();
+  EXPECT_EQ(link.selectedEngineID, "");
 }
 
 TEST_F(TestLabViewTest, PreparationLineProblemLineAndTheCleanUpSwitches) {
