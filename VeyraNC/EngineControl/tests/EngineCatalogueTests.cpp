@@ -239,6 +239,11 @@ TEST(EngineCatalogue, RowsKnowWhetherTheirModelIsInstalled) {
     }
   }
   EXPECT_FALSE(veyra::pipeline::isModelInstalled(veyra::pipeline::PipelineVADModelVariant::tenVad));
+#if defined(VEYRA_REQUIRE_MODELS) && VEYRA_REQUIRE_MODELS
+  // So Quietest runs DeepFilterNet3 in this build.
+  EXPECT_EQ(installedChoice(engineCatalogue(), NCMode::quietest, "", NCEnvironment{}).engineID,
+            "dfn-cpu");
+#endif
 }
 
 // Auto, every mode and the demotion ladder answer installed rows only, whatever is
