@@ -219,6 +219,7 @@ std::optional<std::string> missingManualChoiceNotice(const std::vector<EngineOpt
                                                      const NCEnvironment& environment) {
   if (mode != NCMode::manual || isInstalled(catalogue, selectedEngineID)) return std::nullopt;
   const auto& chosen = engineOption(catalogue, selectedEngineID);
+  if (chosen.id != selectedEngineID) return std::nullopt;  // an identifier no row has
   const auto& instead = engineOption(
       catalogue, installedChoice(catalogue, mode, selectedEngineID, environment).engineID);
   return chosen.tier + " (" + chosen.label + localized(") is not installed — ") + instead.tier +

@@ -415,6 +415,8 @@ TEST(EngineCatalogue, MissingManualChoiceNotice) {
             "Strongest (DPDFNet8) is not installed — Light (FE Small) runs in its place, as Auto "
             "would choose");
   EXPECT_EQ(missingManualChoiceNotice(catalogue, NCMode::manual, "fe-base", linux), std::nullopt);
+  EXPECT_EQ(missingManualChoiceNotice(catalogue, NCMode::manual, "gone-model", linux),
+            std::nullopt);
   EXPECT_EQ(missingManualChoiceNotice(catalogue, NCMode::quietest, "dpdfnet8", linux),
             std::nullopt);
 }
