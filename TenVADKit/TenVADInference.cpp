@@ -25,6 +25,10 @@ Bundle tenVADBundle() {
   return Bundle(places.empty() ? std::filesystem::path("/nonexistent") / name : places.front());
 }
 
+std::optional<std::filesystem::path> stateModelURL(const Bundle& bundle) {
+  return bundle.url("TenVAD_state", "mlmodelc");
+}
+
 // ---- Errors
 
 TenVADModelInferenceError::TenVADModelInferenceError(Kind kind, std::string underlying,

@@ -32,6 +32,10 @@ inline constexpr std::string_view kTenVADBundleName = "Sonarel_TenVADKit";
 // The module's resource bundle (an empty path when it cannot be found).
 platform::foundation::Bundle tenVADBundle();
 
+// The compiled stateful model the engine runs, or nothing when the bundle
+// holds none (no trained TEN VAD model is distributed with this build).
+std::optional<std::filesystem::path> stateModelURL(const platform::foundation::Bundle& bundle);
+
 // Errors of the two Core ML backends.
 class TenVADModelInferenceError final : public std::exception {
  public:

@@ -25,6 +25,7 @@
 #include "BenchCommand.h"
 #include "SonarelCore/StreamingEnhancer.h"
 #include "SonarelRNNoise/RNNoiseEngine.h"
+#include "VeyraAudioPipeline/ModelAvailability.h"
 #ifdef VEYRA_HAVE_FASTENHANCER
 #include "SonarelFastEnhancer/FastEnhancerEngine.h"
 #endif
@@ -36,9 +37,16 @@ namespace {
 
 using EngineFactory = std::function<std::unique_ptr<sonarel::core::StreamingEnhancer>()>;
 
+// The engines whose model is installed with this build, by command name (the
+// same check the application's engine lists make).
 std::map<std::string, EngineFactory> engineFactories() {
+  using veyra::pipeline::PipelineEngine;
   std::map<std::string, EngineFactory> f;
-  f["rnnoise"] = [] { return std::make_unique<sonarel::rnnoise::RNNoiseEngine>(); };
+  const auto add = [&f](const char* name, const PipelineEngine& engine, EngineFactory factory) {
+    if (veyra::pipeline::isModelInstalled(engine)) f[name] = std::move(factory);
+  };
+  add("rnnoise", PipelineEngine::rnnoise(),
+      [] { return std::make_unique<sonarel::rnnoise::RNNoiseEngine>(); });
 #ifdef VEYRA_HAVE_FASTENHANCER
   namespace fe = sonarel::fastenhancer;
   const std::pair<const char*, fe::FastEnhancerVariant> sizes[] = {
@@ -46,15 +54,16 @@ std::map<std::string, EngineFactory> engineFactories() {
       {"fe-base", fe::FastEnhancerVariant::base},
       {"fe-small", fe::FastEnhancerVariant::small}};
   for (const auto& [name, variant] : sizes) {
-    f[name] = [variant] {
+    add(name, PipelineEngine::fastEnhancer(variant), [variant] {
       return fe::FastEnhancerEngine::createBlocking({variant, sonarel::core::ComputeBackend::cpu});
-    };
+    });
   }
 #endif
 #ifdef VEYRA_HAVE_DFN
   for (const auto& [name, backend] : {std::pair{"dfn-cpu", sonarel::core::ComputeBackend::cpu},
                                       std::pair{"dfn-ane", sonarel::core::ComputeBackend::ane}}) {
-    f[name] = [backend = backend]() -> std::unique_ptr<sonarel::core::StreamingEnhancer> {
+    const auto engine = PipelineEngine::dfn(sonarel::dfn::ModelVariant::standard, backend);
+    add(name, engine, [backend = backend]() -> std::unique_ptr<sonarel::core::StreamingEnhancer> {
       auto config = sonarel::dfn::StreamingDenoiser::Config::defaults;
       config.backend = backend;
       auto shared = sonarel::dfn::StreamingDenoiser::createSynchronously(config);
@@ -77,7 +86,7 @@ std::map<std::string, EngineFactory> engineFactories() {
       auto holder = std::make_unique<Holder>();
       holder->d = std::move(shared);
       return holder;
-    };
+    });
   }
 #endif
   return f;

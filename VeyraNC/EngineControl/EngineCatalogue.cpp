@@ -5,6 +5,7 @@
 #include <cassert>
 #include <utility>
 
+#include "VeyraAudioPipeline/ModelAvailability.h"
 #include "VeyraAudioPipeline/PipelineEngine.h"
 #include "VeyraNC/EngineControl/Localized.h"
 
@@ -59,10 +60,13 @@ bool operator==(const EngineOption& a, const EngineOption& b) {
   const bool sameEngine = a.engine && b.engine ? *a.engine == *b.engine : a.engine == b.engine;
   return sameEngine && a.id == b.id && a.label == b.label && a.tier == b.tier && a.spec == b.spec &&
          a.detail == b.detail && a.guidance == b.guidance && a.section == b.section &&
-         a.hidden == b.hidden;
+         a.hidden == b.hidden && a.installed == b.installed;
 }
 
-std::vector<EngineOption> engineCatalogue(bool hasNeuralEngine) {
+std::vector<EngineOption> engineCatalogue(const EngineInstalledCheck& check, bool hasNeuralEngine) {
+  const EngineInstalledCheck installed = check ? check : [](const Engine& engine) {
+    return veyra::pipeline::isModelInstalled(engine);
+  };
   using S = EngineSection;
   std::vector<EngineOption> rows;
   rows.reserve(12);
@@ -152,6 +156,7 @@ std::vector<EngineOption> engineCatalogue(bool hasNeuralEngine) {
                      "Sends your microphone through untouched. Use it as the reference point when "
                      "comparing models in the Test "
                      "Lab."));
+  for (auto& option : rows) option.installed = installed(*option.engine);
   return rows;
 }
 
@@ -172,13 +177,83 @@ std::vector<EngineOption> visibleEngineOptions(const std::vector<EngineOption>& 
   return visible;
 }
 
+std::string notInstalledText() {
+  return localized("Not installed — its trained model is not distributed with Veyra");
+}
+
+std::string notInstalledMenuText(std::string_view name) {
+  return std::string(name) + localized(" — not installed");
+}
+
+namespace {
+
+bool isInstalled(const std::vector<EngineOption>& catalogue, std::string_view engineID) {
+  for (const auto& option : catalogue) {
+    if (option.id == engineID) return option.installed;
+  }
+  return false;
+}
+
+// The first rung below `engineID` (from the top when it has none) that is
+// installed and passes `usable`.
+template <class Usable>
+std::optional<std::string> ladderBelow(const std::vector<EngineOption>& catalogue,
+                                       std::string_view engineID, Usable usable) {
+  const auto& ladder = EngineFailurePolicy::kDemotionLadder;
+  const auto rung = std::find(ladder.begin(), ladder.end(), engineID);
+  for (auto it = rung == ladder.end() ? ladder.begin() : rung + 1; it != ladder.end(); ++it) {
+    if (isInstalled(catalogue, *it) && usable(*it)) return std::string(*it);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+EngineChoice installedChoice(const std::vector<EngineOption>& catalogue, NCMode mode,
+                             std::string_view selectedEngineID, const NCEnvironment& environment) {
+  EngineChoice choice = resolve(mode, selectedEngineID, environment);
+  if (isInstalled(catalogue, choice.engineID)) return choice;
+  if (mode == NCMode::manual) {
+    EngineChoice automatic = installedChoice(catalogue, NCMode::auto_, {}, environment);
+    automatic.reason = localized("the chosen model is not installed — ") + automatic.reason;
+    return automatic;
+  }
+  const auto& missing = engineOption(catalogue, choice.engineID);
+  const auto below = ladderBelow(catalogue, choice.engineID, [](std::string_view) { return true; });
+  const std::string id = below.value_or(std::string(engine_id::passthrough));
+  if (mode == NCMode::quietest) {
+    return {id, localized("strongest model installed here — ") + missing.label +
+                    localized(" is not installed")};
+  }
+  return {id, choice.reason + localized(" — ") + missing.label + localized(" is not installed")};
+}
+
+std::optional<std::string> installedFallback(const std::vector<EngineOption>& catalogue,
+                                             const EngineFailurePolicy& policy,
+                                             std::string_view engineID) {
+  return ladderBelow(catalogue, engineID,
+                     [&](std::string_view id) { return !policy.demoted.contains(id); });
+}
+
+std::optional<std::string> missingManualChoiceNotice(const std::vector<EngineOption>& catalogue,
+                                                     NCMode mode, std::string_view selectedEngineID,
+                                                     const NCEnvironment& environment) {
+  if (mode != NCMode::manual || isInstalled(catalogue, selectedEngineID)) return std::nullopt;
+  const auto& chosen = engineOption(catalogue, selectedEngineID);
+  if (chosen.id != selectedEngineID) return std::nullopt;  // an identifier no row has
+  const auto& instead = engineOption(
+      catalogue, installedChoice(catalogue, mode, selectedEngineID, environment).engineID);
+  return chosen.tier + " (" + chosen.label + localized(") is not installed — ") + instead.tier +
+         " (" + instead.label + localized(") runs in its place, as Auto would choose");
+}
+
 const EngineOption& effectiveEngine(const std::vector<EngineOption>& catalogue, NCMode mode,
                                     std::string_view selectedEngineID,
                                     const NCEnvironment& environment,
                                     const EngineFailurePolicy& policy) {
-  std::string id = resolve(mode, selectedEngineID, environment).engineID;
+  std::string id = installedChoice(catalogue, mode, selectedEngineID, environment).engineID;
   if (policy.demoted.contains(id)) {
-    if (auto fallback = policy.fallback(id)) id = std::move(*fallback);
+    if (auto fallback = installedFallback(catalogue, policy, id)) id = std::move(*fallback);
   }
   return engineOption(catalogue, id);
 }

@@ -13,6 +13,7 @@
 #include "SonarelDFN/StreamingDenoiser.h"
 #include "SonarelDPDFNet/DPDFNetEnhancer.h"
 #include "VeyraAudioPipeline/EngineFactories.h"
+#include "VeyraAudioPipeline/ModelAvailability.h"
 #include "VeyraNC/EngineControl/InputDeviceWatcher.h"
 #include "VeyraNC/EngineControl/Localized.h"
 #include "VeyraNC/EngineControl/NCControllerDependencies.h"
@@ -271,6 +272,11 @@ struct NCController::Impl {
   void setNotice(std::optional<std::string> text);
 
   EngineChoice resolvedChoice() const;
+  PipelineVADModelVariant effectiveVADVariant() const;
+  // A notice when the stored engine / voice-detection choice names a model
+  // that is not installed.
+  void noticeMissingEngine();
+  void noticeMissingVADModel();
   const EngineOption& effectiveEngine() const;
   const EngineOption& engineOption(std::string_view engineID) const;
   std::vector<EngineOption> visibleEngineOptions() const;
@@ -493,6 +499,14 @@ std::shared_ptr<NCController> NCController::create(NCControllerDependencies depe
   if (!dependencies.makeRuntime) dependencies.makeRuntime = defaultMakeRuntime;
   if (!dependencies.makeEngine) dependencies.makeEngine = defaultMakeEngine;
   if (!dependencies.prewarm) dependencies.prewarm = defaultPrewarm;
+  if (!dependencies.engineInstalled)
+    dependencies.engineInstalled = [](const veyra::pipeline::PipelineEngine& engine) {
+      return veyra::pipeline::isModelInstalled(engine);
+    };
+  if (!dependencies.vadModelInstalled)
+    dependencies.vadModelInstalled = [](PipelineVADModelVariant variant) {
+      return veyra::pipeline::isModelInstalled(variant);
+    };
   if (!dependencies.drainDeferredStops)
     dependencies.drainDeferredStops = &UnifiedAudioPipeline::drainDeferredStops;
   std::shared_ptr<NCController> controller(new NCController(std::move(dependencies)));
@@ -523,7 +537,7 @@ std::shared_ptr<NCController> NCController::current() {
 void NCController::Impl::initialise() {
   settings_ = deps_.settings;
   environment_ = deps_.probeEnvironment(std::nullopt);
-  engineOptions_ = engineCatalogue(environment_.hasNeuralEngine);
+  engineOptions_ = engineCatalogue(deps_.engineInstalled, environment_.hasNeuralEngine);
   policy_ = EngineFailurePolicy::createdAt(now());
 
   mode_ = settings_->mode();
@@ -532,6 +546,8 @@ void NCController::Impl::initialise() {
   vadVariant_ = settings_->vadVariant();
   dynamicsEnabled_ = settings_->dynamicsEnabled();
   incomingNCEnabled_ = settings_->incomingNCEnabled();
+  noticeMissingVADModel();
+  noticeMissingEngine();
 
   {
     std::lock_guard lock(gCurrentMutex);
@@ -583,7 +599,21 @@ void NCController::Impl::setNotice(std::optional<std::string> text) {
 // ---------------------------------------------------------------- engine choice
 
 EngineChoice NCController::Impl::resolvedChoice() const {
-  return resolve(mode_, selectedEngineID_, environment_);
+  return installedChoice(engineOptions_, mode_, selectedEngineID_, environment_);
+}
+
+NCController::PipelineVADModelVariant NCController::Impl::effectiveVADVariant() const {
+  return deps_.vadModelInstalled(vadVariant_) ? vadVariant_ : PipelineVADModelVariant::silero32ms;
+}
+
+void NCController::Impl::noticeMissingEngine() {
+  if (auto text = missingManualChoiceNotice(engineOptions_, mode_, selectedEngineID_, environment_))
+    setNotice(std::move(text));
+}
+
+void NCController::Impl::noticeMissingVADModel() {
+  if (vadVariant_ != effectiveVADVariant())
+    setNotice(localized("The TenVAD model is not installed — voice detection uses Silero"));
 }
 
 const EngineOption& NCController::Impl::effectiveEngine() const {
@@ -839,13 +869,13 @@ UnifiedPipelineConfig NCController::Impl::outgoingConfiguration(const EngineOpti
   switch (vadAggressiveness_) {
     case VADAggressiveness::off: config.vad = UnifiedPipelineConfig::VADMode::disabled(); break;
     case VADAggressiveness::relaxed:
-      config.vad = UnifiedPipelineConfig::VADMode::enabled(vadVariant_, 4500);
+      config.vad = UnifiedPipelineConfig::VADMode::enabled(effectiveVADVariant(), 4500);
       break;
     case VADAggressiveness::balanced:
-      config.vad = UnifiedPipelineConfig::VADMode::enabled(vadVariant_, 2400);
+      config.vad = UnifiedPipelineConfig::VADMode::enabled(effectiveVADVariant(), 2400);
       break;
     case VADAggressiveness::strict:
-      config.vad = UnifiedPipelineConfig::VADMode::enabled(vadVariant_, 1500);
+      config.vad = UnifiedPipelineConfig::VADMode::enabled(effectiveVADVariant(), 1500);
       break;
   }
   config.inputDeviceID = selectedInputID_;
@@ -1305,7 +1335,7 @@ cc::Task<void> NCController::Impl::restartSpeakersTask(std::int64_t generation) 
 void NCController::Impl::demoteEngine(const EngineOption& row, bool engineFailure,
                                       const std::string& reason) {
   if (mode_ != NCMode::manual) {
-    if (const auto fallback = policy_.fallback(row.id)) {
+    if (const auto fallback = installedFallback(engineOptions_, policy_, row.id)) {
       const auto it = std::find_if(engineOptions_.begin(), engineOptions_.end(),
                                    [&](const EngineOption& o) { return o.id == *fallback; });
       if (it != engineOptions_.end()) {
@@ -1483,6 +1513,7 @@ void NCController::Impl::setSelectedSpeakerID(std::optional<DeviceID> value) {
 void NCController::Impl::setMode(NCMode value) {
   if (!assign(mode_, value, Field::mode)) return;
   settings_->setMode(value);
+  noticeMissingEngine();
   restartMicLeg("mode changed");
   prewarm();
 }
@@ -1505,6 +1536,7 @@ void NCController::Impl::writeManualChoice(const std::string& engineID,
   if (assign(selectedEngineID_, engineID, Field::selectedEngineID))
     settings_->setEngineID(engineID);
   if (assign(mode_, NCMode::manual, Field::mode)) settings_->setMode(NCMode::manual);
+  noticeMissingEngine();
   if (effectiveEngine().id == effectiveBefore) return;
   restartMicLeg("engine changed");
   prewarm();
@@ -1519,6 +1551,7 @@ void NCController::Impl::setVADAggressiveness(VADAggressiveness value) {
 void NCController::Impl::setVADVariant(PipelineVADModelVariant value) {
   if (!assign(vadVariant_, value, Field::vadVariant)) return;
   settings_->setVADVariant(value);
+  noticeMissingVADModel();
   restartMicLeg("vad variant changed");
 }
 
@@ -1912,6 +1945,12 @@ const std::optional<float>& NCController::estimatedSNR() const { return impl_->e
 VADAggressiveness NCController::vadAggressiveness() const { return impl_->vadAggressiveness_; }
 NCController::PipelineVADModelVariant NCController::vadVariant() const {
   return impl_->vadVariant_;
+}
+NCController::PipelineVADModelVariant NCController::effectiveVADVariant() const {
+  return impl_->effectiveVADVariant();
+}
+bool NCController::isVADModelInstalled(PipelineVADModelVariant variant) const {
+  return impl_->deps_.vadModelInstalled(variant);
 }
 bool NCController::dynamicsEnabled() const { return impl_->dynamicsEnabled_; }
 bool NCController::isAutoReroutingSpeaker() const { return impl_->isAutoReroutingSpeaker_; }

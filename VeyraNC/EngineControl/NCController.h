@@ -234,6 +234,10 @@ class NCController final : public std::enable_shared_from_this<NCController> {
   const std::optional<float>& estimatedSNR() const;
   VADAggressiveness vadAggressiveness() const;
   PipelineVADModelVariant vadVariant() const;
+  // The voice-activity model the leg runs: the stored one, or Silero (32 ms)
+  // when the stored one's model is not installed.
+  PipelineVADModelVariant effectiveVADVariant() const;
+  bool isVADModelInstalled(PipelineVADModelVariant variant) const;
   bool dynamicsEnabled() const;
   bool isAutoReroutingSpeaker() const;
   bool speakerWasAutoRerouted() const;

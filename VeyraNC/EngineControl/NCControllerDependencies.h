@@ -60,6 +60,10 @@ struct NCControllerDependencies {
   std::function<platform::concurrency::Task<void>()> drainDeferredStops;
   // Default: DeepFilterNet's prewarm, DPDFNet's create (engine dropped); nothing else.
   PrewarmFunction prewarm;
+  // Whether a model is installed; default veyra::pipeline::isModelInstalled
+  // (tests mark models missing here).
+  EngineInstalledCheck engineInstalled;
+  std::function<bool(veyra::pipeline::PipelineVADModelVariant)> vadModelInstalled;
   // What every leg is built with (tests: a manual worker on the audio server's clock).
   veyra::pipeline::OutputRateResolver outputRateResolver =
       veyra::pipeline::OutputRateResolver::coreAudio();

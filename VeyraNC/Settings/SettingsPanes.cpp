@@ -202,8 +202,13 @@ AudioSettings::AudioSettings(std::shared_ptr<NCController> controller, QWidget* 
   vad_ = voiceDetectionPicker(c);
   vadEngine_ = new NCMenuRow(t("VAD engine"), std::nullopt, std::nullopt, {}, false);
   for (const auto variant : veyra::pipeline::kPipelineVADModelVariantAllCases) {
-    QObject::connect(vadEngine_->menu()->addAction(t(vadVariantLabel(variant).data())),
-                     &QAction::triggered, this, [c, variant] { c->setVADVariant(variant); });
+    const bool installed = c->isVADModelInstalled(variant);
+    QAction* action = vadEngine_->menu()->addAction(
+        installed ? t(vadVariantLabel(variant).data())
+                  : q(notInstalledMenuText(t(vadVariantLabel(variant).data()).toStdString())));
+    action->setEnabled(installed);  // listed, dimmed, never picked
+    QObject::connect(action, &QAction::triggered, this,
+                     [c, variant] { c->setVADVariant(variant); });
   }
   add(new NCCard(
       {new NCRow(true, {new NCKey(t("Clean up incoming audio"), std::nullopt,
@@ -268,7 +273,7 @@ void AudioSettings::refresh() {
   incoming_->sync();
   leveling_->sync();
   vad_->sync();
-  vadEngine_->setValue(t(vadVariantLabel(c.vadVariant()).data()));
+  vadEngine_->setValue(t(vadVariantLabel(c.effectiveVADVariant()).data()));
   vadEngine_->setVisible(c.vadAggressiveness() != VADAggressiveness::off);
   adjustSize();
   if (QWidget* view = parentWidget()) view->adjustSize();
@@ -312,17 +317,23 @@ ModelSettings::ModelSettings(std::shared_ptr<NCController> controller, QWidget* 
     column->setSpacing(1);
     auto* titleLine = new QHBoxLayout;
     titleLine->setSpacing(5);
+    // A row whose model is not installed stays listed, dimmed, and says so.
+    const bool installed = r.option.installed;
     r.tier = new NCText(q(r.option.tier),
-                        NCTextStyle{sansFont(13), sansTracking(13), NCPalette::text}, texts);
+                        NCTextStyle{sansFont(13), sansTracking(13),
+                                    installed ? NCPalette::text : NCPalette::textFaint},
+                        texts);
     titleLine->addWidget(r.tier, 0, Qt::AlignVCenter);
     if (!r.option.spec.empty())
       titleLine->addWidget(new NCText(q(r.option.spec), monoValue(), texts), 0, Qt::AlignVCenter);
     titleLine->addWidget(new NCHelpBadge(q(r.option.guidance), texts), 0, Qt::AlignVCenter);
     titleLine->addStretch(1);
     column->addLayout(titleLine);
-    auto* detail =
-        new NCText(q(r.option.detail),
-                   NCTextStyle{sansFont(11), sansTracking(11), NCPalette::textTertiary}, texts);
+    r.detail = new NCText(q(installed ? r.option.detail : notInstalledText()),
+                          NCTextStyle{sansFont(11), sansTracking(11),
+                                      installed ? NCPalette::textTertiary : NCPalette::textFaint},
+                          texts);
+    auto* detail = r.detail;
     detail->setElided(true);  // one line, cut with an ellipsis beside the trailing control
     detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
     column->addWidget(detail);

@@ -111,6 +111,7 @@ class ModelSettings final : public SettingsPane {
     QWidget* row = nullptr;
     NCIcon* icon = nullptr;
     NCText* tier = nullptr;
+    NCText* detail = nullptr;  // or the "not installed" line
     NCText* warning = nullptr;
     NCModelStatus* status = nullptr;
     NCButton* use = nullptr;

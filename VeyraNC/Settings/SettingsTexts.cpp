@@ -68,7 +68,9 @@ EngineRowState engineRowState(const EngineOption& row, std::string_view effectiv
   s.inEffect = row.id == effectiveID;
   s.demoted = demoted.contains(row.id);
   s.icon = row.section == EngineSection::cpu ? "cpu" : "gauge";
-  if (s.inEffect)
+  if (!row.installed)
+    s.trailing = EngineRowState::Trailing::none;
+  else if (s.inEffect)
     s.trailing = prewarmedEngineCurrent ? EngineRowState::Trailing::active
                                         : EngineRowState::Trailing::selected;
   else if (s.demoted)

@@ -49,7 +49,8 @@ std::string resolutionNote(const ModelChoiceFacts& facts,
 
 // One row of the Models pane's list.
 struct EngineRowState {
-  enum class Trailing { active, selected, useAnyway, use };
+  // none: the row's model is not installed, so it offers nothing.
+  enum class Trailing { active, selected, useAnyway, use, none };
   bool inEffect = false;
   bool demoted = false;  // the red warning line
   Trailing trailing = Trailing::use;

@@ -3,6 +3,7 @@
 
 #include "VeyraNC/TestLab/TestLabView.h"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
@@ -288,8 +289,12 @@ void TestLabView::rebuildModelMenu() {
   for (const auto& [section, rows] : testLabModelMenu(menuRows_)) {
     if (rows.empty()) continue;
     addMenuSectionHeader(*menu, q(std::string(rawValue(section))));
-    for (const auto& row : rows)
-      menu->addAction(q(row.tier), this, [this, row] { pickModel(row); });
+    for (const auto& row : rows) {
+      QAction* action =
+          menu->addAction(q(row.installed ? row.tier : notInstalledMenuText(row.tier)), this,
+                          [this, row] { pickModel(row); });
+      action->setEnabled(row.installed);  // listed, dimmed, never picked
+    }
   }
 }
 

@@ -192,7 +192,7 @@ TEST(LinuxWords, NoUserTextOfTheSourcesOrTranslationsNamesAMacThing) {
 }
 
 TEST(LinuxWords, AMachineWithoutANeuralEngineShowsNoneOfItsTexts) {
-  for (const auto& row : engineCatalogue(false)) {
+  for (const auto& row : engineCatalogue({}, false)) {
     if (row.hidden) continue;
     SCOPED_TRACE(row.id);
     for (const auto& text : {row.label, row.tier, row.spec, row.detail, row.guidance,
@@ -213,7 +213,8 @@ TEST(LinuxWords, AMachineWithoutANeuralEngineShowsNoneOfItsTexts) {
       environment.estimatedSNR = snr;
       const auto choice = resolve(NCMode::auto_, "", environment);
       EXPECT_FALSE(namesAMacThing(choice.reason)) << choice.reason;
-      EXPECT_NE(engineOption(engineCatalogue(false), choice.engineID).section, EngineSection::ane);
+      EXPECT_NE(engineOption(engineCatalogue({}, false), choice.engineID).section,
+                EngineSection::ane);
     }
   }
   NCEnvironment plain;
@@ -223,8 +224,8 @@ TEST(LinuxWords, AMachineWithoutANeuralEngineShowsNoneOfItsTexts) {
 // Without a Neural Engine its rows are out of every list, and the CPU twins
 // keep what they are without the contrast; with one, the catalogue is whole.
 TEST(LinuxWords, TheCatalogueFollowsTheMachine) {
-  const auto with = engineCatalogue(true);
-  const auto without = engineCatalogue(false);
+  const auto with = engineCatalogue({}, true);
+  const auto without = engineCatalogue({}, false);
   ASSERT_EQ(with.size(), without.size());
   for (size_t i = 0; i < with.size(); ++i) {
     SCOPED_TRACE(with[i].id);

@@ -177,6 +177,17 @@ std::shared_ptr<NCController> ControllerTest::make() {
   } else {
     installFakeLoads(deps, loads_);
   }
+  deps.engineInstalled = [missing = missingModels_, rows = engineCatalogue([](const Engine&) {
+                                                      return true;
+                                                    })](const Engine& engine) {
+    for (const auto& row : rows)
+      if (*row.engine == engine) return !missing.contains(row.id);
+    return true;
+  };
+  deps.vadModelInstalled =
+      [missing = missingVADModels_](veyra::pipeline::PipelineVADModelVariant variant) {
+        return !missing.contains(variant);
+      };
   deps.legHooks = veyra::pipeline::testing::manualHooks(**server_);
   deps.legHooks.vadGate = legGate_;
   controller_ = NCController::create(std::move(deps));

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -215,6 +216,10 @@ class ControllerTest : public ::testing::Test {
   std::function<std::shared_ptr<sonarel::core::StreamingEnhancer>(
       const Engine&, std::shared_ptr<sonarel::core::StreamingEnhancer>)>
       engineWrapper_;
+  // Engines (by identifier) and voice-activity models the controller is told
+  // are not installed; every other model counts as installed.
+  std::set<std::string, std::less<>> missingModels_;
+  std::set<veyra::pipeline::PipelineVADModelVariant> missingVADModels_;
   bool driverLoaded_ = true;
   bool driverInstalled_ = false;
   ca::AudioObjectID builtInMic_ = 0;

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
+#include "VeyraAudioPipeline/ModelAvailability.h"
 #include "VeyraAudioPipeline/UnifiedPipelineConfig.h"
 
 namespace veyra::nc {
@@ -118,8 +121,18 @@ TEST(EngineCatalogue, LookupAndVisibleRows) {
                                            "passthrough"}));
 }
 
+// The catalogue with every model installed except the rows named in `missing`.
+std::vector<EngineOption> catalogueWithout(const std::set<std::string, std::less<>>& missing) {
+  const auto all = engineCatalogue([](const Engine&) { return true; });
+  return engineCatalogue([&](const Engine& engine) {
+    for (const auto& row : all)
+      if (*row.engine == engine) return !missing.contains(row.id);
+    return true;
+  });
+}
+
 TEST(EngineCatalogue, EffectiveEngineAndDemotedManualChoice) {
-  const auto catalogue = engineCatalogue();
+  const auto catalogue = catalogueWithout({});
   const NCEnvironment mains{true, false, false, false, false, std::nullopt};
   const NCEnvironment m1{true, true, false, false, false, std::nullopt};
   auto policyWith = [](std::set<std::string, std::less<>> demoted) {
@@ -206,6 +219,206 @@ TEST(EngineCatalogue, EffectiveEngineAndDemotedManualChoice) {
     const auto demoted = demotedManualChoice(catalogue, c.mode, c.selected, c.env, policy);
     EXPECT_EQ(demoted ? std::optional<std::string>(demoted->id) : std::nullopt, c.demotedChoice);
   }
+}
+
+// The models this build installs: DPDFNet's weights are not distributed (its
+// bundle ships empty); RNNoise and passthrough need no model file; the
+// DeepFilterNet3 and FastEnhancer models are required by the test build.
+TEST(EngineCatalogue, RowsKnowWhetherTheirModelIsInstalled) {
+  for (const auto& row : engineCatalogue()) {
+    SCOPED_TRACE(row.id);
+    if (row.engine->kind() == Engine::Kind::dpdfNet) {
+      EXPECT_FALSE(row.installed);
+    } else if (row.engine->kind() == Engine::Kind::rnnoise ||
+               row.engine->kind() == Engine::Kind::passthrough) {
+      EXPECT_TRUE(row.installed);
+    } else {
+#if defined(VEYRA_REQUIRE_MODELS) && VEYRA_REQUIRE_MODELS
+      EXPECT_TRUE(row.installed);
+#endif
+    }
+  }
+  EXPECT_FALSE(veyra::pipeline::isModelInstalled(veyra::pipeline::PipelineVADModelVariant::tenVad));
+#if defined(VEYRA_REQUIRE_MODELS) && VEYRA_REQUIRE_MODELS
+  // So Quietest runs DeepFilterNet3 in this build.
+  EXPECT_EQ(installedChoice(engineCatalogue(), NCMode::quietest, "", NCEnvironment{}).engineID,
+            "dfn-cpu");
+#endif
+}
+
+// Auto, every mode and the demotion ladder answer installed rows only, whatever is
+// missing, and say so in their reason when their first pick is missing.
+TEST(EngineCatalogue, MissingModelsAreNeverChosen) {
+  const std::set<std::string, std::less<>> dpdfnet = {"dpdfnet2-ane", "dpdfnet2-cpu",
+                                                      "dpdfnet4-ane", "dpdfnet4-cpu", "dpdfnet8"};
+  auto plus = [&](std::initializer_list<const char*> more) {
+    auto set = dpdfnet;
+    for (const char* id : more) set.insert(id);
+    return set;
+  };
+  const NCEnvironment linux{};  // no Neural Engine, on mains
+  const NCEnvironment mains{true, false, false, false, false, std::nullopt};
+  const NCEnvironment m1{true, true, false, false, false, std::nullopt};
+  const NCEnvironment hot{false, false, true, false, true, std::nullopt};
+  struct Case {
+    const char* name;
+    std::set<std::string, std::less<>> missing;
+    NCMode mode;
+    const char* selected;
+    NCEnvironment env;
+    std::set<std::string, std::less<>> demoted;
+    const char* effective;
+    std::string reason;  // empty: not checked
+  };
+  const Case cases[] = {
+      {"quietest answers the strongest installed engine",
+       dpdfnet,
+       NCMode::quietest,
+       "",
+       linux,
+       {},
+       "dfn-cpu",
+       "strongest model installed here — DPDFNet8 is not installed"},
+      {"quietest, DeepFilterNet3 demoted",
+       dpdfnet,
+       NCMode::quietest,
+       "",
+       linux,
+       {"dfn-cpu"},
+       "fe-small",
+       ""},
+      {"quietest, nothing of the top installed",
+       plus({"dfn-cpu"}),
+       NCMode::quietest,
+       "",
+       linux,
+       {},
+       "fe-small",
+       "strongest model installed here — DPDFNet8 is not installed"},
+      {"auto with a Neural Engine",
+       dpdfnet,
+       NCMode::auto_,
+       "",
+       mains,
+       {},
+       "dfn-cpu",
+       "plugged in, balanced choice — DPDFNet2 is not installed"},
+      {"auto on a slow-start machine",
+       dpdfnet,
+       NCMode::auto_,
+       "",
+       m1,
+       {},
+       "dfn-cpu",
+       "the Neural Engine is slow to start on this computer — DPDFNet2 (CPU) is not installed"},
+      {"auto without a Neural Engine",
+       dpdfnet,
+       NCMode::auto_,
+       "",
+       linux,
+       {},
+       "fe-small",
+       "lowest delay for calls on this computer"},
+      {"auto, its pick missing too",
+       plus({"fe-small"}),
+       NCMode::auto_,
+       "",
+       linux,
+       {},
+       "fe-base",
+       "lowest delay for calls on this computer — FE Small is not installed"},
+      {"auto, every FastEnhancer missing",
+       plus({"fe-small", "fe-base", "fe-tiny"}),
+       NCMode::auto_,
+       "",
+       hot,
+       {},
+       "rnnoise",
+       ""},
+      {"battery", plus({"fe-base"}), NCMode::battery, "", linux, {}, "fe-tiny", ""},
+      {"battery, pick demoted", dpdfnet, NCMode::battery, "", linux, {"fe-base"}, "fe-tiny", ""},
+      {"manual choice missing: what Auto would choose",
+       dpdfnet,
+       NCMode::manual,
+       "dpdfnet8",
+       linux,
+       {},
+       "fe-small",
+       "the chosen model is not installed — lowest delay for calls on this computer"},
+      {"manual choice missing, Auto's pick missing too",
+       plus({"fe-small"}),
+       NCMode::manual,
+       "dpdfnet2-cpu",
+       linux,
+       {},
+       "fe-base",
+       ""},
+      {"manual choice installed",
+       dpdfnet,
+       NCMode::manual,
+       "dfn-ane",
+       linux,
+       {},
+       "dfn-ane",
+       "chosen manually"},
+      {"demotion skips a missing rung",
+       plus({"fe-base"}),
+       NCMode::auto_,
+       "",
+       linux,
+       {"fe-small"},
+       "fe-tiny",
+       ""},
+      {"nothing on the ladder installed",
+       plus({"dfn-cpu", "fe-small", "fe-base", "fe-tiny", "rnnoise"}),
+       NCMode::quietest,
+       "",
+       linux,
+       {},
+       "passthrough",
+       ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto catalogue = catalogueWithout(c.missing);
+    auto policy = EngineFailurePolicy::createdAt(NCTime{});
+    policy.demoted = c.demoted;
+    EXPECT_EQ(effectiveEngine(catalogue, c.mode, c.selected, c.env, policy).id, c.effective);
+    if (!c.reason.empty())
+      EXPECT_EQ(installedChoice(catalogue, c.mode, c.selected, c.env).reason, c.reason);
+  }
+
+  // Every mode, machine, stored choice and demoted rung with DPDFNet (and then
+  // FastEnhancer too) missing: the row in effect and every fallback is installed.
+  for (const auto& missing : {dpdfnet, plus({"fe-small", "fe-base", "fe-tiny"})}) {
+    const auto catalogue = catalogueWithout(missing);
+    for (const auto mode : kNCModeAllCases)
+      for (const auto& env : {linux, mains, m1, hot})
+        for (const auto& selected : catalogue)
+          for (const auto& demoted : catalogue) {
+            SCOPED_TRACE(std::string(rawValue(mode)) + " " + selected.id + ", demoted " +
+                         demoted.id);
+            auto policy = EngineFailurePolicy::createdAt(NCTime{});
+            policy.demoted = {demoted.id};
+            EXPECT_TRUE(effectiveEngine(catalogue, mode, selected.id, env, policy).installed);
+            if (const auto next = installedFallback(catalogue, policy, selected.id))
+              EXPECT_TRUE(engineOption(catalogue, *next).installed);
+          }
+  }
+}
+
+// A stored manual choice whose model is missing: a notice names it and what runs.
+TEST(EngineCatalogue, MissingManualChoiceNotice) {
+  const auto catalogue = catalogueWithout({"dpdfnet8"});
+  const NCEnvironment linux{};
+  EXPECT_EQ(missingManualChoiceNotice(catalogue, NCMode::manual, "dpdfnet8", linux),
+            "Strongest (DPDFNet8) is not installed — Light (FE Small) runs in its place, as Auto "
+            "would choose");
+  EXPECT_EQ(missingManualChoiceNotice(catalogue, NCMode::manual, "fe-base", linux), std::nullopt);
+  EXPECT_EQ(missingManualChoiceNotice(catalogue, NCMode::manual, "gone-model", linux),
+            std::nullopt);
+  EXPECT_EQ(missingManualChoiceNotice(catalogue, NCMode::quietest, "dpdfnet8", linux),
+            std::nullopt);
 }
 
 }  // namespace

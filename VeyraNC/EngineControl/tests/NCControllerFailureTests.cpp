@@ -79,6 +79,23 @@ TEST_F(FailureTest, RestartThenDemoteLadderEndsInGivingUp) {
   EXPECT_FALSE(c->hasStatusTimer());
 }
 
+// The ladder never lands on an engine whose model is missing: "fe-base" is skipped.
+TEST_F(FailureTest, DemotionSkipsEnginesWhoseModelIsMissing) {
+  missingModels_ = {"fe-base"};
+  auto c = running();
+  ASSERT_EQ(c->effectiveEngine().id, "fe-small");
+  failOutgoingEngine();
+  loop_.advance(60s);
+  settle();
+  notices_.clear();
+  failOutgoingEngine();
+  EXPECT_TRUE(c->policy().demoted.contains("fe-small"));
+  EXPECT_EQ(c->effectiveEngine().id, "fe-tiny");
+  EXPECT_EQ(loads_->loaded.back(), *c->engineOption("fe-tiny").engine);
+  EXPECT_TRUE(
+      noticeWas(EngineFailurePolicy::demotionMessage(tier("fe-small"), tier("fe-tiny"), false)));
+}
+
 TEST_F(FailureTest, ManualModeGivesUpInsteadOfDemoting) {
   settings_->setMode(NCMode::manual);
   settings_->setEngineID("fe-small");

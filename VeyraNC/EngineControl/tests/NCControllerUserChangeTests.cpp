@@ -226,5 +226,77 @@ TEST_F(UserChangeTest, UseRestartsOnlyWhenTheEngineInEffectChanges) {
   }
 }
 
+// Stored choices whose model is not installed (the fixture marks it missing): the
+// controller starts on what Auto would choose (engine) or Silero (voice detection),
+// says so in a notice, and keeps the stored choice for when the model appears.
+TEST_F(UserChangeTest, StoredChoicesOfMissingModelsFallBackWithANotice) {
+  using V = PipelineVADModelVariant;
+  struct Row {
+    const char* what;
+    const char* engine;
+    V vad;
+    bool modelsMissing;
+    const char* effectiveEngine;
+    V effectiveVAD;
+    std::optional<std::string> notice;
+  };
+  const Row rows[] = {
+      {"engine missing", "dpdfnet8", V::silero32ms, true, "fe-small", V::silero32ms,
+       "Strongest (DPDFNet8) is not installed — Light (FE Small) runs in its place, as Auto "
+       "would choose"},
+      {"TenVAD missing", "fe-base", V::tenVad, true, "fe-base", V::silero32ms,
+       "The TenVAD model is not installed — voice detection uses Silero"},
+      {"both installed", "dpdfnet8", V::tenVad, false, "dpdfnet8", V::tenVad, std::nullopt},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.what);
+    discard();
+    missingModels_.clear();
+    missingVADModels_.clear();
+    if (row.modelsMissing) {
+      missingModels_ = {"dpdfnet8"};
+      missingVADModels_ = {V::tenVad};
+    }
+    settings_->setMode(NCMode::manual);
+    settings_->setEngineID(row.engine);
+    settings_->setVADAggressiveness(VADAggressiveness::relaxed);
+    settings_->setVADVariant(row.vad);
+    auto c = make();
+    EXPECT_EQ(c->effectiveEngine().id, row.effectiveEngine);
+    EXPECT_EQ(c->effectiveVADVariant(), row.effectiveVAD);
+    EXPECT_EQ(c->notice(), row.notice);
+    const auto config = c->outgoingConfiguration(c->effectiveEngine(), 0);
+    ASSERT_TRUE(config.vad.isEnabled());
+    EXPECT_EQ(config.vad.enabledValue->variant, row.effectiveVAD);
+    // The stored choices stay as they were.
+    EXPECT_EQ(c->selectedEngineID(), row.engine);
+    EXPECT_EQ(c->vadVariant(), row.vad);
+    EXPECT_EQ(settings_->engineID(), row.engine);
+    if (!row.modelsMissing) continue;
+    c->start();
+    pump(300ms);
+    EXPECT_TRUE(c->runState().isRunning()) << c->runState().text();
+    ASSERT_FALSE(loads_->loaded.empty());
+    EXPECT_EQ(loads_->loaded.back(), *c->engineOption(row.effectiveEngine).engine);
+  }
+
+  // Choosing a missing model later (a stale menu, a script) says so too and runs Auto's pick.
+  discard();
+  missingModels_ = {"dpdfnet2-cpu"};
+  missingVADModels_ = {V::tenVad};
+  settings_->setEngineID("fe-base");
+  settings_->setVADVariant(V::silero256ms);
+  auto c = make();
+  EXPECT_EQ(c->notice(), std::nullopt);
+  c->useEngine("dpdfnet2-cpu");
+  EXPECT_EQ(c->effectiveEngine().id, "fe-small");
+  EXPECT_EQ(c->notice(),
+            "Balanced (DPDFNet2 (CPU)) is not installed — Light (FE Small) runs in "
+            "its place, as Auto would choose");
+  c->setVADVariant(V::tenVad);
+  EXPECT_EQ(c->effectiveVADVariant(), V::silero32ms);
+  EXPECT_EQ(c->notice(), "The TenVAD model is not installed — voice detection uses Silero");
+}
+
 }  // namespace
 }  // namespace veyra::nc::testing

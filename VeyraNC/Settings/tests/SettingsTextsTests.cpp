@@ -70,9 +70,11 @@ TEST(SettingsTexts, ResolutionNoteByModeAndDemotion) {
 }
 
 TEST(SettingsTexts, EngineRowStates) {
-  const auto catalogue = engineCatalogue();
+  const auto catalogue = engineCatalogue([](const auto&) { return true; });
   const auto& ane = engineOption(catalogue, "dpdfnet2-ane");
   const auto& cpu = engineOption(catalogue, "fe-small");
+  auto missing = ane;
+  missing.installed = false;
   ASSERT_EQ(ane.section, EngineSection::ane);
   ASSERT_EQ(cpu.section, EngineSection::cpu);
   using T = EngineRowState::Trailing;
@@ -90,6 +92,8 @@ TEST(SettingsTexts, EngineRowStates) {
       {ane, "fe-small", {"dpdfnet2-ane"}, true, {false, true, T::useAnyway, "gauge"}},
       // A demoted engine in effect (no fallback left) still shows its status.
       {cpu, "fe-small", {"fe-small"}, false, {true, true, T::selected, "cpu"}},
+      // A row whose model is not installed offers nothing to press.
+      {missing, "fe-small", {}, true, {false, false, T::none, "gauge"}},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.option.id);

@@ -522,6 +522,56 @@ TEST_F(SettingsViewTest, ADemotedManualChoiceShowsItsWarningAndUseAnyway) {
       "Manual — using " + smallTier + ". Pick a mode above to hand the choice back to Veyra.");
 }
 
+// Models that are not installed (DPDFNet and TenVAD marked missing): their rows stay
+// listed, dimmed, with one line saying so and nothing to press; the voice-model menu
+// lists TenVAD disabled, and a stored TenVAD shows the Silero model that runs instead.
+TEST_F(SettingsViewTest, ModelsThatAreNotInstalledAreListedDimmedWithTheirLine) {
+  missingModels_ = {"dpdfnet2-ane", "dpdfnet2-cpu", "dpdfnet4-ane", "dpdfnet4-cpu", "dpdfnet8"};
+  missingVADModels_ = {veyra::pipeline::PipelineVADModelVariant::tenVad};
+  settings_->setVADVariant(veyra::pipeline::PipelineVADModelVariant::tenVad);
+  settings_->defaults()->setString(kSettingsTabKey, "models");
+  auto c = make();
+  auto& models = pane<ModelSettings>(open());
+  for (const auto& r : models.rows()) {
+    SCOPED_TRACE(r.option.id);
+    const bool missing = missingModels_.contains(r.option.id);
+    EXPECT_EQ(r.option.installed, !missing);
+    EXPECT_EQ(r.tier->style().color, missing ? NCPalette::textFaint : NCPalette::text);
+    EXPECT_EQ(r.detail->text().toStdString(), missing ? notInstalledText() : r.option.detail);
+    if (missing) {
+      EXPECT_TRUE(r.use->isHidden());
+      EXPECT_TRUE(r.useAnyway->isHidden());
+      EXPECT_TRUE(r.status->isHidden());
+    }
+  }
+  // Quietest runs the strongest installed engine and says why.
+  c->setMode(NCMode::quietest);
+  events();
+  EXPECT_EQ(c->effectiveEngine().id, "dfn-cpu");
+  EXPECT_EQ(models.resolutionNoteText().toStdString(),
+            c->effectiveEngine().tier +
+                " — strongest model installed here — DPDFNet8 is not "
+                "installed.");
+  EXPECT_TRUE(models.row("dpdfnet8")->status->isHidden());
+
+  window_.reset();
+  settings_->defaults()->setString(kSettingsTabKey, "audio");
+  auto& audio = pane<AudioSettings>(open());
+  EXPECT_EQ(audio.vadEngineRow()->button()->valueText()->text(), "Silero · 32 ms");
+  QAction* ten = nullptr;
+  for (QAction* action : audio.vadEngineRow()->menu()->actions()) {
+    if (action->text() == "TenVAD — not installed")
+      ten = action;
+    else
+      EXPECT_TRUE(action->isEnabled()) << action->text().toStdString();
+  }
+  ASSERT_NE(ten, nullptr);
+  EXPECT_FALSE(ten->isEnabled());
+  ASSERT_TRUE(choose(audio.vadEngineRow()->menu(), "Silero · 256 ms"));
+  events();
+  EXPECT_EQ(c->vadVariant(), veyra::pipeline::PipelineVADModelVariant::silero256ms);
+}
+
 // ---- About -----------------------------------------------------------------------------
 
 TEST_F(SettingsViewTest, AboutTexts) {

@@ -15,6 +15,7 @@
 #include <cstdlib>
 
 #include "FakeEngineLink.h"
+#include "VeyraAudioPipeline/PipelineEngine.h"
 #include "UiTestSupport.h"
 #include "VeyraNC/EngineControl/EngineCatalogue.h"
 #include "VeyraNC/TestLab/TestLabTexts.h"
@@ -147,7 +148,8 @@ TEST_F(TestLabViewTest, TheModelMenuListsTheVisibleCatalogueBySection) {
     expected.push_back("§" + QString::fromStdString(std::string(rawValue(section))));
     for (const auto& row : link.catalogue)
       if (row.section == section && !row.hidden)
-        expected.push_back(QString::fromStdString(row.tier));
+        expected.push_back(
+            QString::fromStdString(row.installed ? row.tier : notInstalledMenuText(row.tier)));
   }
   EXPECT_EQ(titles, expected);
 
@@ -174,7 +176,9 @@ TEST_F(TestLabViewTest, TheModelMenuListsTheVisibleCatalogueBySection) {
   // The headers show their section's name (Qt's own sections drew as bare
   // lines), and a section with no row offered has none: without a Neural
   // Engine only the CPU rows are listed, each tier once.
-  link.catalogue = engineCatalogue(false);
+  // Every model counted installed: this is about the sections, not availability.
+  link.catalogue =
+      engineCatalogue([](const veyra::pipeline::PipelineEngine&) { return true; }, false);
   link.signal.emit();
   QCoreApplication::processEvents();
   QMenu* menu = parts().modelRow->menu();
@@ -195,6 +199,30 @@ TEST_F(TestLabViewTest, TheModelMenuListsTheVisibleCatalogueBySection) {
   if (const char* dir = std::getenv("VEYRA_SCREENSHOT_DIR"))
     menu->grab().save(QString::fromUtf8(dir) + "/testlab-model-menu.png");
   menu->hide();
+}
+
+// A row whose model is not installed stays in the menu, dimmed (disabled), one line
+// saying so; picking it does nothing.
+TEST_F(TestLabViewTest, AModelThatIsNotInstalledIsListedDimmedAndCannotBePicked) {
+  const auto tiny = *engineOption(link.catalogue, "fe-tiny").engine;
+  link.catalogue =
+      engineCatalogue([&](const veyra::pipeline::PipelineEngine& e) { return !(e == tiny); });
+  link.signal.emit();
+  QCoreApplication::processEvents();
+  int installed = 0;
+  QAction* lightest = nullptr;
+  for (QAction* a : parts().modelRow->menu()->actions()) {
+    if (a->isSeparator()) continue;
+    if (a->text() == "Lightest — not installed")
+      lightest = a;
+    else if (a->isEnabled())
+      ++installed;
+  }
+  ASSERT_NE(lightest, nullptr);
+  EXPECT_FALSE(lightest->isEnabled());
+  EXPECT_GT(installed, 0);
+  lightest->trigger();
+  EXPECT_EQ(link.selectedEngineID, "");
 }
 
 TEST_F(TestLabViewTest, PreparationLineProblemLineAndTheCleanUpSwitches) {
