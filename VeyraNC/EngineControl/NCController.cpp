@@ -315,9 +315,6 @@ struct NCController::Impl {
   // companion stays away for kCompanionGraceSeconds fails.
   void followCompanion();
   void companionGraceEnded(std::int64_t generation);
-  static platform::concurrency::Task<void> companionGraceRunner(
-      std::weak_ptr<NCController> weak, platform::concurrency::RunLoop* loop, double delaySeconds,
-      std::int64_t generation);
   void handleWake();
   void runSwitchBackRecheck();
 
@@ -1416,6 +1413,21 @@ void NCController::Impl::updateNoiseEstimate() {
 // ---------------------------------------------------------------- prewarm
 
 namespace {
+// Sleeps `delaySeconds` on the main loop, then runs `then` on the controller,
+// unless the wait was cancelled or the controller is gone.
+cc::Task<void> afterDelay(std::weak_ptr<NCController> weak, cc::RunLoop* loop, double delaySeconds,
+                          std::function<void(NCController&)> then) {
+  bool cancelled = false;
+  try {
+    auto nap = cc::sleepFor(*loop, seconds(delaySeconds));
+    co_await nap;
+  } catch (const cc::CancellationError&) {
+    cancelled = true;
+  }
+  if (cancelled) co_return;
+  if (auto self = weak.lock()) then(*self);
+}
+
 cc::Task<void> prewarmRunner(std::weak_ptr<NCController> weak, EngineOption row,
                              NCControllerDependencies::PrewarmFunction prepare, cc::RunLoop* loop) {
   bool failed = false;
@@ -1623,20 +1635,6 @@ void NCController::Impl::refreshDevices() {
   followCompanion();
 }
 
-cc::Task<void> NCController::Impl::companionGraceRunner(std::weak_ptr<NCController> weak,
-                                                        cc::RunLoop* loop, double delaySeconds,
-                                                        std::int64_t generation) {
-  bool cancelled = false;
-  try {
-    auto nap = cc::sleepFor(*loop, seconds(delaySeconds));
-    co_await nap;
-  } catch (const cc::CancellationError&) {
-    cancelled = true;
-  }
-  if (cancelled) co_return;
-  if (auto self = weak.lock()) self->impl_->companionGraceEnded(generation);
-}
-
 void NCController::Impl::followCompanion() {
   if (!legCompanion_ || (!runState_.isRunning() && !runState_.isStarting())) return;
   const auto companion = deps_.companionDevice();
@@ -1678,7 +1676,8 @@ void NCController::Impl::followCompanion() {
   if (companionWait_) companionWait_->cancel();
   companionWait_ = cc::spawn(
       *deps_.mainLoop,
-      companionGraceRunner(weak_from_this(), deps_.mainLoop, kCompanionGraceSeconds, generation));
+      afterDelay(weak_from_this(), deps_.mainLoop, kCompanionGraceSeconds,
+                 [generation](NCController& c) { c.impl_->companionGraceEnded(generation); }));
 }
 
 void NCController::Impl::companionGraceEnded(std::int64_t generation) {
@@ -1793,42 +1792,11 @@ bool NCController::Impl::hasBeenPresentLongEnough(std::optional<NCTime>& stamp, 
   return false;
 }
 
-namespace {
-cc::Task<void> switchBackRecheckRunner(std::weak_ptr<NCController> weak, cc::RunLoop* loop,
-                                       double delaySeconds) {
-  bool cancelled = false;
-  try {
-    auto nap = cc::sleepFor(*loop, seconds(delaySeconds));
-    co_await nap;
-  } catch (const cc::CancellationError&) {
-    cancelled = true;
-  }
-  if (cancelled) co_return;
-  if (auto self = weak.lock()) self->runSwitchBackRecheck();
-}
-
-cc::Task<void> formatChangeRunner(std::weak_ptr<NCController> weak, cc::RunLoop* loop,
-                                  double delaySeconds, std::string property) {
-  bool cancelled = false;
-  try {
-    auto nap = cc::sleepFor(*loop, seconds(delaySeconds));
-    co_await nap;
-  } catch (const cc::CancellationError&) {
-    cancelled = true;
-  }
-  if (cancelled) co_return;
-  if (auto self = weak.lock()) {
-    self->setNotice(localized("Microphone format changed — reconnecting"));
-    self->restartMicLeg("input " + property + " changed");
-  }
-}
-}  // namespace
-
 void NCController::Impl::scheduleSwitchBackRecheck() {
   if (switchBackRecheck_) return;
   switchBackRecheck_ = cc::spawn(
-      *deps_.mainLoop,
-      switchBackRecheckRunner(weak_from_this(), deps_.mainLoop, kSwitchBackRecheckSeconds));
+      *deps_.mainLoop, afterDelay(weak_from_this(), deps_.mainLoop, kSwitchBackRecheckSeconds,
+                                  [](NCController& c) { c.runSwitchBackRecheck(); }));
   notify(Field::switchBackRecheck);
 }
 
@@ -1869,8 +1837,12 @@ void NCController::Impl::handleInputEvent(const InputDeviceWatcher::Event& event
   if (!runState_.isRunning() && !runState_.isStarting()) return;
   if (deviceEventDebounce_) deviceEventDebounce_->cancel();
   deviceEventDebounce_ =
-      cc::spawn(*deps_.mainLoop, formatChangeRunner(weak_from_this(), deps_.mainLoop,
-                                                    kFormatChangeDebounceSeconds, event.property));
+      cc::spawn(*deps_.mainLoop,
+                afterDelay(weak_from_this(), deps_.mainLoop, kFormatChangeDebounceSeconds,
+                           [property = event.property](NCController& c) {
+                             c.setNotice(localized("Microphone format changed — reconnecting"));
+                             c.restartMicLeg("input " + property + " changed");
+                           }));
   notify(Field::deviceEventDebounce);
 }
 
