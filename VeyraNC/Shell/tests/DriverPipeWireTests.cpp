@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "VeyraNC/Shell/tests/OnMainLoop.h"
 #include "VeyraAudioHost/AudioHost.h"
 #include "VeyraAudioHost/tests/HostTestSupport.h"
 #include "VeyraNC/Driver/ApplicationDriver.h"
@@ -32,22 +33,6 @@ namespace host = veyra::audiohost;
 namespace pw = platform::coreaudio::pipewire;
 using platform::coreaudio::pipewire::testing::waitUntil;
 using State = NCDriver::State;
-
-// Runs `fn` on the main loop's thread and answers its result.
-template <class F>
-auto onMain(cc::RunLoop& loop, F fn) {
-  std::promise<decltype(fn())> done;
-  auto result = done.get_future();
-  loop.post([&] {
-    if constexpr (std::is_void_v<decltype(fn())>) {
-      fn();
-      done.set_value();
-    } else {
-      done.set_value(fn());
-    }
-  });
-  return result.get();
-}
 
 class DriverOnPipeWire : public ::testing::Test {
  protected:

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "VeyraNC/Shell/tests/OnMainLoop.h"
 #include "VeyraAudioHost/AudioHost.h"
 #include "VeyraAudioHost/tests/HostTestSupport.h"
 #include "VeyraNC/EngineControl/VirtualDeviceLookup.h"
@@ -45,21 +46,6 @@ constexpr auto kRecoveryLimit = 2000ms;
 // A recording holds the tone when the last 10 ms have this RMS (the tone is at 0.3 and
 // goes through a fake engine of gain 0.5 and the outgoing gain; a dead leg gives zeros).
 constexpr float kToneRms = 0.02f;
-
-template <class F>
-auto onMain(cc::RunLoop& loop, F fn) {
-  std::promise<decltype(fn())> done;
-  auto result = done.get_future();
-  loop.post([&] {
-    if constexpr (std::is_void_v<decltype(fn())>) {
-      fn();
-      done.set_value();
-    } else {
-      done.set_value(fn());
-    }
-  });
-  return result.get();
-}
 
 int rounds() {
   const char* text = std::getenv("VEYRA_HOST_RESTART_ROUNDS");
