@@ -13,6 +13,7 @@
 
 #include "VeyraNC/MainWindow/MenuBarMark.h"
 #include "VeyraNC/MainWindow/VoiceDetectionPicker.h"
+#include "VeyraNC/System/WindowHelpers.h"
 #include "VeyraNC/UI/CommandKeys.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Palette.h"
@@ -289,6 +290,12 @@ void MenuBarPanel::paintEvent(QPaintEvent*) {
 void MenuBarPanel::popupUnder(const QRect& iconGeometry) {
   refresh();
   adjustSize();
+  if (windowsPlacedByCompositor()) {
+    // Neither the icon's place nor the pointer's is known here: the
+    // compositor opens the panel where it opens pop-ups.
+    show();
+    return;
+  }
   const QPoint anchor = iconGeometry.isEmpty() ? QCursor::pos() : iconGeometry.center();
   QScreen* screen = QGuiApplication::screenAt(anchor);
   if (!screen) screen = QGuiApplication::primaryScreen();

@@ -77,7 +77,8 @@ class MenuBarPanel final : public QWidget {
 
   void refresh();
   // Shows the panel under a tray icon's rectangle (at the pointer when the
-  // rectangle is empty), kept inside that screen.
+  // rectangle is empty), kept inside that screen; where the compositor places
+  // windows, wherever it opens it.
   void popupUnder(const QRect& iconGeometry);
 
   QString stateWord() const;

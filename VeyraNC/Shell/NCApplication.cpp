@@ -21,6 +21,7 @@
 #include "VeyraNC/Shell/NCAppDelegate.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
 #include "VeyraNC/System/UpdateCheck.h"
+#include "VeyraNC/System/WindowHelpers.h"
 #include "VeyraNC/UI/CommandKeys.h"
 #include "VeyraNC/UI/Palette.h"
 #include "VeyraNC/UI/Symbols.h"
@@ -243,7 +244,7 @@ QWidget* NCApplication::openWindow(const QString& id) {
     window = makeWindow(id);
     if (!window) return nullptr;
     windows_[id] = window;
-    centreOnScreen(*window);
+    if (!windowsPlacedByCompositor()) centreOnScreen(*window);
   }
   if (window->isMinimized()) window->showNormal();
   window->show();
@@ -311,7 +312,10 @@ void NCApplication::requestQuit() {
   }
 }
 
-bool NCApplication::canHideFromTaskBar() const { return options_.trayAvailable(); }
+bool NCApplication::canHideFromTaskBar() const {
+  // A Wayland client cannot keep a window out of the task bar.
+  return options_.trayAvailable() && !windowsPlacedByCompositor();
+}
 
 void NCApplication::applyActivationPolicy(NCSettings::ActivationPolicy policy) {
   hideFromTaskBar_ = policy == NCSettings::ActivationPolicy::accessory && canHideFromTaskBar();

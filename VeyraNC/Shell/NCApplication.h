@@ -128,7 +128,7 @@ class NCApplication final : public QObject {
   Signal<>::ScopedConnection controllerConnection_;
   bool quitting_ = false;
   bool hideFromTaskBar_ = false;
-  // A system tray is there: windows may leave the task bar.
+  // A system tray is there and the window system lets windows leave the task bar.
   bool canHideFromTaskBar() const;
   // Gives every window the type the setting wants (in or out of the task bar).
   void retypeWindows();

@@ -15,6 +15,7 @@
 #include <cmath>
 #include <stdexcept>
 
+#include "VeyraNC/System/WindowHelpers.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Palette.h"
 #include "VeyraNC/UI/Shapes.h"
@@ -290,6 +291,8 @@ void NCStatusHUD::hide() {
 }
 
 void NCStatusHUD::positionPanel() {
+  // The compositor places it (and the pointer's screen is not known there).
+  if (windowsPlacedByCompositor()) return;
   QScreen* screen = nullptr;
   const QPoint pointer = QCursor::pos();
   for (QScreen* s : QGuiApplication::screens()) {

@@ -27,6 +27,7 @@
 #include "VeyraNC/System/AppIdentity.h"
 #include "VeyraNC/System/SingleInstance.h"
 #include "VeyraNC/System/UpdateCheck.h"
+#include "VeyraNC/System/WindowHelpers.h"
 #include "VeyraNC/TestLab/NCControllerTestLabLink.h"
 #include "VeyraNC/TestLab/TestLabView.h"
 #include "VeyraNC/UI/Fonts.h"
@@ -47,7 +48,13 @@ using namespace veyra::nc;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // In a Wayland session, Qt's own Wayland platform (X11 through XWayland
+  // only when that fails); the choice is not handed on to child processes.
+  const auto platform = preferredQtPlatform(
+      [](const char* name) { return qEnvironmentVariable(name).toStdString(); });
+  if (platform) qputenv("QT_QPA_PLATFORM", QByteArray::fromStdString(*platform));
   QApplication app(argc, argv);
+  if (platform) qunsetenv("QT_QPA_PLATFORM");
   QApplication::setApplicationName(QStringLiteral("Veyra NC"));
   QApplication::setDesktopFileName(QString::fromLatin1(kBundleIdentifier));
   QApplication::setQuitOnLastWindowClosed(false);  // it lives on in the tray
@@ -135,7 +142,11 @@ int main(int argc, char** argv) {
   options.settings = &settings;
   options.statusHUD = &NCStatusHUD::shared();
   options.delegate = &delegate;
-  options.trayIcon = QGuiApplication::platformName() == QLatin1String("xcb");
+  // On X11 an embedded icon or a StatusNotifierItem, on Wayland a
+  // StatusNotifierItem only: Qt's tray reports unavailable without a host, and
+  // the windows then stay in the task bar.
+  options.trayIcon = QGuiApplication::platformName() == QLatin1String("xcb") ||
+                     QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
   NCApplication* application = nullptr;
   NCRelaunch* relauncher = nullptr;
   const auto openWindow = [&application](const std::string& id) {

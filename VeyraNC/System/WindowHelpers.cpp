@@ -2,9 +2,36 @@
 #include "VeyraNC/System/WindowHelpers.h"
 
 #include <QEvent>
+#include <QGuiApplication>
 #include <QMetaObject>
 
 namespace veyra::nc {
+
+namespace {
+std::optional<bool> placedByCompositorOverride;
+}  // namespace
+
+bool isWaylandSession() {
+  return !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY") ||
+         qEnvironmentVariable("XDG_SESSION_TYPE") == QLatin1String("wayland");
+}
+
+std::optional<std::string> preferredQtPlatform(
+    const std::function<std::string(const char* variable)>& variable) {
+  if (!variable("QT_QPA_PLATFORM").empty()) return std::nullopt;
+  if (variable("WAYLAND_DISPLAY").empty() && variable("XDG_SESSION_TYPE") != "wayland")
+    return std::nullopt;
+  return "wayland;xcb";
+}
+
+bool windowsPlacedByCompositor() {
+  if (placedByCompositorOverride) return *placedByCompositorOverride;
+  return QGuiApplication::platformName().startsWith(QLatin1String("wayland"));
+}
+
+void setWindowsPlacedByCompositorForTesting(std::optional<bool> placed) {
+  placedByCompositorOverride = placed;
+}
 
 NCWindowReader::NCWindowReader(std::shared_ptr<NCWindowRef> ref, QWidget* parent)
     : QWidget(parent), ref_(ref ? std::move(ref) : std::make_shared<NCWindowRef>()) {
@@ -72,7 +99,11 @@ void NCWindowButtons::apply() {
   const bool visible = host->isVisible();
   const QRect frame = host->geometry();
   host->setWindowFlags(wanted);  // hides the window: show it again where it was
-  host->setGeometry(frame);
+  // (where the compositor places windows, wherever it puts it again)
+  if (windowsPlacedByCompositor())
+    host->resize(frame.size());
+  else
+    host->setGeometry(frame);
   if (visible) host->show();
 }
 

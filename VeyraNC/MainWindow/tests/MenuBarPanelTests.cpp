@@ -21,6 +21,7 @@
 #include "VeyraNC/MainWindow/MenuBarPanel.h"
 #include "VeyraNC/Shell/ControllerBinding.h"
 #include "VeyraNC/Shell/NCApplication.h"
+#include "VeyraNC/System/WindowHelpers.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/tests/UiTestSupport.h"
 
@@ -124,6 +125,17 @@ TEST_F(MenuBarPanelTest, OpensUnderTheIconInsideTheScreen) {
   p.hide();
   p.popupUnder(QRect(area.left() + 400, area.top(), 22, 26));
   EXPECT_EQ(p.x(), area.left() + 410 - 150) << "centred under the icon";
+  p.hide();
+}
+
+// Where the compositor places windows (Wayland) neither the icon's place nor
+// the pointer's is known: the panel opens where the compositor puts it.
+TEST_F(MenuBarPanelTest, WhereTheCompositorPlacesWindowsItOpensUnmoved) {
+  ScopedWindowPlacementForTesting wayland(true);
+  auto& p = open();
+  p.popupUnder(QRect());
+  EXPECT_TRUE(p.isVisible());
+  EXPECT_FALSE(p.testAttribute(Qt::WA_Moved));
   p.hide();
 }
 

@@ -18,6 +18,7 @@
 #include "VeyraNC/Shell/NCApplication.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
 #include "VeyraNC/System/AppIdentity.h"
+#include "VeyraNC/System/WindowHelpers.h"
 #include "VeyraNC/UI/Fonts.h"
 #include "platform/foundation/UserDefaults.h"
 
@@ -193,6 +194,27 @@ TEST_F(Scenes, WithoutATrayEveryWindowStaysInTheTaskBar) {
   f.app->applyActivationPolicy(NCSettings::ActivationPolicy::accessory);
   EXPECT_EQ(main->windowType(), Qt::Tool);
   EXPECT_TRUE(main->isVisible());
+}
+
+// Where the compositor places the windows (Wayland) none is moved, and none
+// leaves the task bar: a Wayland client can do neither.
+TEST_F(Scenes, WhereTheCompositorPlacesWindowsNoneIsMovedOrTakenOutOfTheTaskBar) {
+  ScopedWindowPlacementForTesting wayland(true);
+  AppFixture f(true);
+  f.settings.setHideDockIcon(true);
+  f.app = nullptr;
+  f.app = std::make_unique<NCApplication>(f.options());
+  f.app->launch();
+  QWidget* main = f.app->window(window_id::main);
+  ASSERT_NE(main, nullptr);
+  EXPECT_TRUE(main->isVisible());
+  EXPECT_EQ(main->windowType(), Qt::Window);
+  EXPECT_FALSE(main->testAttribute(Qt::WA_Moved));
+  f.app->applyActivationPolicy(NCSettings::ActivationPolicy::accessory);
+  EXPECT_EQ(main->windowType(), Qt::Window);
+  QWidget* settings = f.app->openWindow(window_id::settings);
+  EXPECT_EQ(settings->windowType(), Qt::Window);
+  EXPECT_FALSE(settings->testAttribute(Qt::WA_Moved));
 }
 
 TEST_F(Scenes, ShowMainWindowOpensSetupUntilSetupIsDone) {

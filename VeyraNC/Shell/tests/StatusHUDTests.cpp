@@ -13,6 +13,7 @@
 #include "ShellTestSupport.h"
 #include "VeyraNC/Shell/ControllerBinding.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
+#include "VeyraNC/System/WindowHelpers.h"
 
 namespace veyra::nc::test {
 namespace {
@@ -215,6 +216,17 @@ TEST_F(StatusHUD, AWideDetailGrowsThePanelAndKeepsItCentred) {
   EXPECT_GT(wide.width(), narrow.width());
   EXPECT_GT(wide.width(), 260);
   EXPECT_NEAR(wide.center().x(), narrow.center().x(), 1);
+}
+
+// Where the compositor places windows (Wayland) the panel is shown where it
+// puts it: neither the pointer's screen nor a move is available there.
+TEST_F(StatusHUD, WhereTheCompositorPlacesWindowsThePanelIsNotMoved) {
+  ScopedWindowPlacementForTesting wayland(true);
+  Fixture f;
+  f.hud.show(NCStatusHUDPhase::running(), std::nullopt);
+  ASSERT_NE(f.hud.panel(), nullptr);
+  EXPECT_TRUE(f.hud.isVisible());
+  EXPECT_FALSE(f.hud.panel()->testAttribute(Qt::WA_Moved));
 }
 
 std::set<QWidget*> topLevelWindows() {

@@ -12,6 +12,37 @@ namespace {
 
 class WindowHelpers : public SystemTest {};
 
+// Before the application object exists: Wayland's own platform in a Wayland
+// session (xcb as the fallback), never over an explicit choice.
+TEST(QtPlatformChoice, WaylandInAWaylandSessionUnlessChosenOtherwise) {
+  struct Row {
+    const char* qpa;
+    const char* waylandDisplay;
+    const char* sessionType;
+    std::optional<std::string> expected;
+  };
+  const Row rows[] = {
+      {"", "wayland-0", "wayland", "wayland;xcb"},
+      {"", "wayland-1", "", "wayland;xcb"},
+      {"", "", "wayland", "wayland;xcb"},  // the compositor's default socket
+      {"", "", "x11", std::nullopt},
+      {"", "", "", std::nullopt},
+      {"xcb", "wayland-0", "wayland", std::nullopt},
+      {"offscreen", "wayland-0", "wayland", std::nullopt},
+  };
+  for (const auto& row : rows) {
+    const auto chosen = preferredQtPlatform([&](const char* name) -> std::string {
+      const std::string n = name;
+      if (n == "QT_QPA_PLATFORM") return row.qpa;
+      if (n == "WAYLAND_DISPLAY") return row.waylandDisplay;
+      if (n == "XDG_SESSION_TYPE") return row.sessionType;
+      return {};
+    });
+    EXPECT_EQ(chosen, row.expected)
+        << row.qpa << "|" << row.waylandDisplay << "|" << row.sessionType;
+  }
+}
+
 TEST_F(WindowHelpers, ReaderHandsOverItsWindowAndForgetsItWhenGone) {
   auto ref = std::make_shared<NCWindowRef>();
   {
