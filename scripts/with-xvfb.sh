@@ -32,7 +32,8 @@ Xvfb -displayfd 5 -noreset -nolisten tcp -screen 0 "${size}x24" 5>"$work/display
 pids+=($!)
 read -r -t 20 display <"$work/display" || { cat "$work/xvfb.log" >&2; exit 70; }
 export DISPLAY=":$display"
-unset WAYLAND_DISPLAY
+# An X11 session, whatever the desktop the tests were started from runs.
+unset WAYLAND_DISPLAY XDG_SESSION_TYPE
 export QT_QPA_PLATFORM=xcb
 
 openbox --sm-disable >"$work/openbox.log" 2>&1 &

@@ -14,6 +14,7 @@
 #include "VeyraNC/Settings/ShortcutRecorder.h"
 #include "VeyraNC/System/GlobalShortcut.h"
 #include "VeyraNC/System/LoginItem.h"
+#include "VeyraNC/System/WindowHelpers.h"
 #include "VeyraNC/UI/CommandKeys.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Marks.h"
@@ -83,6 +84,10 @@ GeneralSettings::GeneralSettings(const SettingsEnvironment& environment, QWidget
       sectionNote(t("This desktop shows no system tray, so Veyra NC stays in the task bar: "
                     "without it there would be no way back to the window."));
   add(noTray_);
+  compositorTaskBar_ =
+      sectionNote(t("On Wayland the desktop decides which windows the task bar shows, so "
+                    "Veyra NC stays in it."));
+  add(compositorTaskBar_);
   loginError_ = errorNote();
   loginError_->setContentsMargins(0, 8, 0, 0);
   add(loginError_);
@@ -115,6 +120,8 @@ GeneralSettings::GeneralSettings(const SettingsEnvironment& environment, QWidget
                         recorder_}),
        new NCRow(false, {new NCKey(t("Open Test Lab"), t("Only while Veyra NC is in front")),
                          testLabKeys_})}));
+  shortcutNote_ = sectionNote({});
+  add(shortcutNote_);
 
   // The footer: the restart notice while a language change waits for a restart.
   auto* footer = new SettingsFooter;
@@ -140,6 +147,10 @@ GeneralSettings::GeneralSettings(const SettingsEnvironment& environment, QWidget
 
   settingsConnection_ = settings->changed().connect([this](NCSettings::Field) { refresh(); });
   loginConnection_ = loginItem->changed().connect([this] { refresh(); });
+  // The portal's late answer, a refused grab, a new shortcut.
+  shortcutConnection_ = env_.shortcuts->changed().connect([this](const std::string& name) {
+    if (name == kToggleShortcut) refresh();
+  });
   refresh();
 }
 
@@ -151,8 +162,24 @@ void GeneralSettings::refresh() {
   startOnLaunch_->sync();
   hide_->sync();
   const bool tray = !env_.trayAvailable || env_.trayAvailable();
-  hide_->setEnabled(tray);
-  noTray_->setVisible(!tray);
+  const bool compositor = windowsPlacedByCompositor();
+  hide_->setEnabled(tray && !compositor);
+  noTray_->setVisible(!tray && !compositor);
+  compositorTaskBar_->setVisible(compositor);
+  // A shortcut that cannot fire is not shown as if it did.
+  const bool shortcuts = !env_.shortcutsAvailable || env_.shortcutsAvailable();
+  recorder_->setUnavailable(!shortcuts);
+  const auto keys = env_.shortcuts->shortcut(kToggleShortcut);
+  const QString reason = env_.shortcuts->unavailableReason(kToggleShortcut);
+  if (!shortcuts) {
+    shortcutNote_->setText(
+        t("Global shortcuts do not work on this desktop (%1), so none is offered.").arg(reason));
+  } else if (keys && !env_.shortcuts->isActive(kToggleShortcut) && !reason.isEmpty()) {
+    shortcutNote_->setText(t("%1 does not work right now: %2.").arg(keys->displayString(), reason));
+  } else {
+    shortcutNote_->setText({});
+  }
+  shortcutNote_->setVisible(!shortcutNote_->text().isEmpty());
   const auto& error = env_.loginItem->error();
   loginError_->setText(error ? q(*error) : QString());
   loginError_->setVisible(error.has_value());

@@ -45,11 +45,15 @@ class GeneralSettings final : public SettingsPane {
   NCWrappedText* loginError() const { return loginError_; }
   // Why the task-bar switch is off limits: shown while no system tray is there.
   QWidget* noTrayNote() const { return noTray_; }
+  // Why the task-bar switch is off limits where the compositor places windows.
+  NCWrappedText* compositorTaskBarNote() const { return compositorTaskBar_; }
   NCMenuRow* languageRow() const { return language_; }
   QWidget* restartNotice() const { return notice_; }
   NCButton* restartButton() const { return restart_; }
   NCWrappedText* restartError() const { return restartError_; }
   NCShortcutRecorder* shortcutRecorder() const { return recorder_; }
+  // Under the shortcut row while its keys do not fire: why.
+  NCWrappedText* shortcutNote() const { return shortcutNote_; }
   NCText* testLabKeys() const { return testLabKeys_; }
 
  private:
@@ -62,12 +66,15 @@ class GeneralSettings final : public SettingsPane {
   NCToggle* hide_;
   NCWrappedText* loginError_;
   QWidget* noTray_;
+  NCWrappedText* compositorTaskBar_;
   NCMenuRow* language_;
   QWidget* notice_;
   NCButton* restart_;
   NCWrappedText* restartError_;
   NCShortcutRecorder* recorder_;
+  NCWrappedText* shortcutNote_;
   NCText* testLabKeys_;
+  Signal<std::string>::ScopedConnection shortcutConnection_;
   Signal<NCSettings::Field>::ScopedConnection settingsConnection_;
   Signal<>::ScopedConnection loginConnection_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);

@@ -187,6 +187,11 @@ SettingsView::SettingsView(SettingsEnvironment environment, QWidget* parent)
   if (!env_.shortcuts) env_.shortcuts = &NCGlobalShortcutService::shared();
   if (!env_.trayAvailable)
     env_.trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
+  if (!env_.shortcutsAvailable) {
+    env_.shortcutsAvailable = [service = env_.shortcuts] {
+      return service->hasWindowSystemSupport() || service->isProbing();
+    };
+  }
   tab_ = settingsTabFromStored(env_.defaults->stringForKey(kSettingsTabKey));
 
   setFixedWidth(kWidth);

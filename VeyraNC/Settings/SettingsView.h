@@ -54,6 +54,10 @@ struct SettingsEnvironment {
   // Whether a system tray shows the application's icon (without one it stays
   // in the task bar); default QSystemTrayIcon::isSystemTrayAvailable().
   std::function<bool()> trayAvailable;
+  // Whether global shortcuts can work on this desktop at all (an X11 display
+  // or the desktop portal); default: the shortcut service says so, or has not
+  // heard from the portal yet.
+  std::function<bool()> shortcutsAvailable;
   // The shipped translations; default the application's own folder.
   std::optional<std::filesystem::path> translations;
   // The short version and build number; default the build's own.

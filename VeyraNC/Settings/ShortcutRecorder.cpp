@@ -43,7 +43,17 @@ NCShortcutRecorder::NCShortcutRecorder(std::string name, NCGlobalShortcutService
 
 QSize NCShortcutRecorder::sizeHint() const { return {kWidth, kHeight}; }
 
+void NCShortcutRecorder::setUnavailable(bool unavailable) {
+  if (unavailable_ == unavailable) return;
+  unavailable_ = unavailable;
+  if (unavailable) setRecording(false);
+  setEnabled(!unavailable);
+  setCursor(unavailable ? Qt::ArrowCursor : Qt::PointingHandCursor);
+  update();
+}
+
 QString NCShortcutRecorder::shownText() const {
+  if (unavailable_) return QCoreApplication::translate("VeyraNC", "Not available");
   if (recording_) return QCoreApplication::translate("VeyraNC", "Press a shortcut…");
   const auto shortcut = service_.shortcut(name_);
   return shortcut ? shortcut->displayString()
@@ -51,7 +61,7 @@ QString NCShortcutRecorder::shownText() const {
 }
 
 QRect NCShortcutRecorder::clearButtonRect() const {
-  if (recording_ || !service_.shortcut(name_)) return {};
+  if (unavailable_ || recording_ || !service_.shortcut(name_)) return {};
   return {width() - kHeight, 0, kHeight, kHeight};
 }
 
@@ -62,7 +72,7 @@ void NCShortcutRecorder::paintEvent(QPaintEvent*) {
   fillPath(p, continuousRoundedRect(r, 6),
            recording_ ? NCPalette::controlPressedBackground : NCPalette::controlBackground);
   strokeInnerBorder(p, r, 6, recording_ ? NCPalette::accentSoft : NCPalette::controlBorder);
-  const bool empty = !recording_ && !service_.shortcut(name_);
+  const bool empty = unavailable_ || (!recording_ && !service_.shortcut(name_));
   const QRect clear = clearButtonRect();
   QRectF textRect = r.adjusted(8, 0, clear.isEmpty() ? -8 : -clear.width(), 0);
   drawText(p, textRect, Qt::AlignCenter, shownText(), recorderStyle(recording_ || empty), true);

@@ -22,6 +22,10 @@ class NCShortcutRecorder final : public QWidget {
   NCShortcutRecorder(std::string name, NCGlobalShortcutService& service, QWidget* parent = nullptr);
 
   bool isRecording() const { return recording_; }
+  // Where no global shortcut can work: shows "Not available" and takes no
+  // clicks or keys, so no shortcut is offered that would do nothing.
+  void setUnavailable(bool unavailable);
+  bool isUnavailable() const { return unavailable_; }
   // The text on display.
   QString shownText() const;
   // The clear button's area (empty while there is nothing to clear).
@@ -40,6 +44,7 @@ class NCShortcutRecorder final : public QWidget {
   std::string name_;
   NCGlobalShortcutService& service_;
   bool recording_ = false;
+  bool unavailable_ = false;
   Signal<std::string>::ScopedConnection connection_;
 };
 

@@ -1,4 +1,5 @@
-// The global keyboard shortcut over an X11 key grab, and its hint view (main thread).
+// The global keyboard shortcut over the desktop portal or an X11 key grab, and
+// its hint view (main thread).
 #include "VeyraNC/System/GlobalShortcut.h"
 
 #include <QGuiApplication>
@@ -17,6 +18,8 @@
 #include <cstdlib>
 
 #include "VeyraNC/System/AppIdentity.h"
+#include "VeyraNC/System/ShortcutPortal.h"
+#include "VeyraNC/System/WindowHelpers.h"
 #include "VeyraNC/UI/Palette.h"
 #include "VeyraNC/UI/Typography.h"
 #include "platform/foundation/Log.h"
@@ -71,8 +74,43 @@ std::string NCGlobalShortcutService::defaultsKey(std::string_view name) {
 }
 
 NCGlobalShortcutService::NCGlobalShortcutService(
-    std::shared_ptr<platform::foundation::UserDefaults> defaults)
-    : defaults_(std::move(defaults)) {
+    std::shared_ptr<platform::foundation::UserDefaults> defaults,
+    NCGlobalShortcutEnvironment environment)
+    : defaults_(std::move(defaults)),
+      waylandSession_(environment.waylandSession.value_or(isWaylandSession())) {
+  openX11();
+  if (!waylandSession_) return;
+  const QDBusConnection bus = environment.bus.value_or(QDBusConnection::sessionBus());
+  if (!bus.isConnected()) return;
+  portal_ = new NCShortcutPortal(bus, this);
+  portal_->onActivated = [this](const std::string& id) {
+    const auto it = entries_.find(id);
+    if (it == entries_.end() || !it->second.portalBound) return;
+    // The desktop reports the press; not every desktop reports the release,
+    // so the press stands for the whole stroke.
+    const auto down = it->second.down;
+    const auto up = it->second.up;
+    if (down) down();
+    if (up) up();
+  };
+  portal_->onBound = [this](const std::set<std::string>& bound, const QString& problem) {
+    for (const std::string& name : portalRequested_) {
+      Entry& entry = entries_[name];
+      entry.portalBound = bound.count(name) > 0;
+      if (!entry.portalBound)
+        entry.problem = problem.isEmpty() ? QStringLiteral("not assigned by the desktop") : problem;
+    }
+    portalRequested_.clear();
+    for (auto& [name, entry] : entries_) changed_.emit(name);
+  };
+  probing_ = true;
+  std::weak_ptr<int> alive = alive_;
+  portal_->probe([this, alive](bool offered) {
+    if (!alive.expired()) portalAnswered(offered);
+  });
+}
+
+void NCGlobalShortcutService::openX11() {
   // Offscreen Qt answers an X11 interface without a connection: check both.
   if (QGuiApplication::platformName() == QLatin1String("xcb")) {
     if (auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>())
@@ -113,6 +151,7 @@ NCGlobalShortcutService::NCGlobalShortcutService(
 }
 
 NCGlobalShortcutService::~NCGlobalShortcutService() {
+  delete portal_;
   if (!connection_) return;
   qApp->removeNativeEventFilter(this);
   for (auto& [name, entry] : entries_) ungrab(entry);
@@ -176,20 +215,94 @@ void NCGlobalShortcutService::onKeyUp(std::string_view name, std::function<void(
   rebind(std::string(name));
 }
 
+NCGlobalShortcutService::Mechanism NCGlobalShortcutService::mechanism() const {
+  if (usePortal_) return Mechanism::desktopPortal;
+  return connection_ ? Mechanism::x11Grab : Mechanism::none;
+}
+
 bool NCGlobalShortcutService::isActive(std::string_view name) const {
   const auto it = entries_.find(name);
-  return it != entries_.end() && it->second.grabbed;
+  if (it == entries_.end()) return false;
+  return usePortal_ ? it->second.portalBound : it->second.grabbed;
 }
 
 QString NCGlobalShortcutService::unavailableReason(std::string_view name) const {
-  if (!connection_) return QStringLiteral("no X11 display");
   const auto it = entries_.find(name);
+  if (usePortal_) {
+    if (it == entries_.end()) return {};
+    if (it->second.portalBound || !it->second.problem.isEmpty()) return it->second.problem;
+    return QStringLiteral("waiting for the desktop");
+  }
+  if (!connection_) {
+    if (probing_) return QStringLiteral("waiting for the desktop");
+    return waylandSession_ ? QStringLiteral("this desktop offers no global shortcuts")
+                           : QStringLiteral("no X11 display");
+  }
   return it == entries_.end() ? QString() : it->second.problem;
 }
 
 void NCGlobalShortcutService::releaseGrabs() {
   for (auto& [name, entry] : entries_) ungrab(entry);
   if (connection_) xcb_flush(xcb(connection_));
+  if (usePortal_ && portal_) {
+    portal_->close();
+    for (auto& [name, entry] : entries_) entry.portalBound = false;
+  }
+}
+
+void NCGlobalShortcutService::portalAnswered(bool offered) {
+  probing_ = false;
+  if (offered) {
+    usePortal_ = true;
+    // The portal's keys fire whatever has the focus: the grab lets go.
+    for (auto& [name, entry] : entries_) ungrab(entry);
+    if (connection_) xcb_flush(xcb(connection_));
+    schedulePortalBind();
+  } else {
+    portal_->deleteLater();
+    portal_ = nullptr;
+  }
+  for (auto& [name, entry] : entries_) changed_.emit(name);
+}
+
+void NCGlobalShortcutService::schedulePortalBind() {
+  for (auto& [name, entry] : entries_) {
+    entry.portalBound = false;
+    entry.problem.clear();
+  }
+  // An answer still on its way is about keys no longer wanted.
+  portalRequested_.clear();
+  if (portal_) portal_->supersede();
+  if (portalBindPending_) return;
+  portalBindPending_ = true;
+  // Changes made together (a default, then its handler) make one session.
+  std::weak_ptr<int> alive = alive_;
+  QMetaObject::invokeMethod(
+      this,
+      [this, alive] {
+        if (alive.expired()) return;
+        portalBindPending_ = false;
+        bindPortal();
+      },
+      Qt::QueuedConnection);
+}
+
+void NCGlobalShortcutService::bindPortal() {
+  if (!portal_) return;
+  std::vector<NCShortcutPortal::Binding> bindings;
+  for (auto& [name, entry] : entries_) {
+    const auto current = shortcut(name);
+    if (!current || (!entry.down && !entry.up)) {
+      entry.problem = QStringLiteral("no keys assigned");
+      continue;
+    }
+    portalRequested_.insert(name);
+    bindings.push_back({name,
+                        name == kToggleShortcut ? QStringLiteral("Start or stop noise cancellation")
+                                                : QString::fromStdString(name),
+                        portalTrigger(*current)});
+  }
+  portal_->bind(std::move(bindings));
 }
 
 void NCGlobalShortcutService::ungrab(Entry& entry) {
@@ -204,6 +317,10 @@ void NCGlobalShortcutService::ungrab(Entry& entry) {
 
 void NCGlobalShortcutService::rebind(const std::string& name) {
   Entry& entry = entries_[name];
+  if (usePortal_) {
+    schedulePortalBind();
+    return;
+  }
   ungrab(entry);
   entry.problem.clear();
   const auto current = shortcut(name);

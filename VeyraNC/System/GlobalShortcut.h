@@ -1,13 +1,17 @@
 #pragma once
 // The global keyboard shortcut: named shortcuts with a default, the user's
 // choice kept in the user defaults, key handlers that fire from any
-// application through an X11 key grab (all lock-key variants grabbed; the
-// key-up comes through a native event filter), a display string and a change
-// signal; and NCShortcutHint, the small text that shows the shortcut assigned
-// now. Where no X11 connection exists (or another client holds the keys) the
-// shortcut is reported unavailable, never silently dead. Main thread only.
+// application, a display string and a change signal; and NCShortcutHint, the
+// small text that shows the shortcut assigned now. In a Wayland session whose
+// desktop portal offers global shortcuts the keys are bound through the
+// portal (an X11 grab there fires only while an XWayland window has the
+// focus); otherwise through an X11 key grab (all lock-key variants grabbed;
+// the key-up comes through a native event filter). Where neither works (or
+// another client holds the keys, or the desktop declined) the shortcut is
+// reported unavailable, never silently dead. Main thread only.
 
 #include <QAbstractNativeEventFilter>
+#include <QDBusConnection>
 #include <QKeySequence>
 #include <QObject>
 #include <QString>
@@ -17,6 +21,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -43,6 +48,16 @@ struct NCShortcut {
 inline constexpr std::string_view kToggleShortcut = kToggleShortcutName;
 NCShortcut defaultToggleShortcut();
 
+class NCShortcutPortal;
+
+// What the service registers keys with.
+struct NCGlobalShortcutEnvironment {
+  // Whether the desktop session is a Wayland one; default isWaylandSession().
+  std::optional<bool> waylandSession;
+  // The bus the desktop portal is asked on; default the session bus.
+  std::optional<QDBusConnection> bus;
+};
+
 class NCGlobalShortcutService final : public QObject,
                                       public QAbstractNativeEventFilter,
                                       public NCGlobalShortcuts {
@@ -51,7 +66,14 @@ class NCGlobalShortcutService final : public QObject,
   // The user defaults key a shortcut's choice is kept under.
   static std::string defaultsKey(std::string_view name);
 
-  explicit NCGlobalShortcutService(std::shared_ptr<platform::foundation::UserDefaults> defaults);
+  // How the keys reach the application.
+  enum class Mechanism { none, x11Grab, desktopPortal };
+
+  // In a Wayland session the desktop portal is asked first (answered later, on
+  // the event loop); the X11 grab serves until it answers and when it does not
+  // offer global shortcuts.
+  explicit NCGlobalShortcutService(std::shared_ptr<platform::foundation::UserDefaults> defaults,
+                                   NCGlobalShortcutEnvironment environment = {});
   ~NCGlobalShortcutService() override;
 
   // The process's service over the standard user defaults, with the toggle
@@ -78,7 +100,11 @@ class NCGlobalShortcutService final : public QObject,
   bool isActive(std::string_view name) const;
   // Empty while available: "no X11 display", "in use by another application", …
   QString unavailableReason(std::string_view name) const;
-  bool hasWindowSystemSupport() const { return connection_ != nullptr; }
+  // Whether keys can be registered at all (an X11 display or the portal).
+  bool hasWindowSystemSupport() const { return mechanism() != Mechanism::none; }
+  Mechanism mechanism() const;
+  // Whether the desktop portal has not answered yet (the mechanism may change).
+  bool isProbing() const { return probing_; }
 
   // Fires with the name after every change of a shortcut.
   Signal<std::string>& changed() { return changed_; }
@@ -95,7 +121,13 @@ class NCGlobalShortcutService final : public QObject,
     std::uint16_t modifiers = 0;
     QString problem;
     bool pressed = false;
+    // Bound by the desktop portal in its current session.
+    bool portalBound = false;
   };
+  void openX11();
+  void portalAnswered(bool offered);
+  void schedulePortalBind();
+  void bindPortal();
   void rebind(const std::string& name);
   void ungrab(Entry& entry);
   void fireUp(const std::string& name, std::uint32_t time);
@@ -109,6 +141,13 @@ class NCGlobalShortcutService final : public QObject,
   std::uint16_t numLockMask_ = 0;
   std::uint32_t lastReleaseTime_ = 0;
   std::uint8_t lastReleaseKeycode_ = 0;
+  bool waylandSession_ = false;
+  NCShortcutPortal* portal_ = nullptr;  // a child; kept once it offers global shortcuts
+  bool probing_ = false;
+  bool usePortal_ = false;
+  bool portalBindPending_ = false;
+  // The names of the bind the portal has not answered yet.
+  std::set<std::string> portalRequested_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

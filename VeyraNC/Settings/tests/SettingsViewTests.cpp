@@ -23,6 +23,7 @@
 #include "VeyraNC/Settings/ShortcutRecorder.h"
 #include "VeyraNC/System/GlobalShortcut.h"
 #include "VeyraNC/System/LoginItem.h"
+#include "VeyraNC/System/WindowHelpers.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Marks.h"
 #include "VeyraNC/UI/Meters.h"
@@ -61,7 +62,8 @@ class SettingsViewTest : public ControllerTest {
     fs::create_directories(dir_.path() / "translations");
     for (const char* name : {"veyra-nc_en.qm", "veyra-nc_de.qm", "veyra-nc_Base.qm"})
       std::ofstream(dir_.path() / "translations" / name) << "qm";
-    shortcuts_ = std::make_unique<NCGlobalShortcutService>(settings_->defaults());
+    shortcuts_ = std::make_unique<NCGlobalShortcutService>(
+        settings_->defaults(), NCGlobalShortcutEnvironment{false, std::nullopt});
     shortcuts_->registerDefault(kToggleShortcut, defaultToggleShortcut());
     loginItem_ =
         std::make_unique<NCLoginItem>(NCLoginItem::Actions{[this] { return registered_; },
@@ -89,6 +91,7 @@ class SettingsViewTest : public ControllerTest {
     env.shortcuts = shortcuts_.get();
     env.translations = dir_.path() / "translations";
     env.trayAvailable = [this] { return trayAvailable_; };
+    env.shortcutsAvailable = [this] { return shortcutsAvailable_; };
     env.shortVersion = "1.2";
     env.build = "7";
     env.relaunch = [this](std::function<void(std::string)> onFailure) {
@@ -126,6 +129,7 @@ class SettingsViewTest : public ControllerTest {
   std::unique_ptr<NCLoginItem> loginItem_;
   bool registered_ = false;
   bool trayAvailable_ = true;
+  bool shortcutsAvailable_ = true;
   std::optional<std::string> loginFailure_;
   int relaunches_ = 0;
   std::optional<std::string> relaunchFailure_;
@@ -325,6 +329,39 @@ TEST_F(SettingsViewTest, ShortcutRecorderRecordsClearsAndCancels) {
   EXPECT_EQ(shortcuts_->shortcut(kToggleShortcut), std::nullopt);
   EXPECT_EQ(recorder->shownText(), "Record Shortcut");
   EXPECT_EQ(general.testLabKeys()->text(), "Ctrl+Alt+T") << "unaffected";
+}
+
+// Where no global shortcut can work (no X11 display, no portal) the row says so
+// instead of offering keys that would do nothing; where the compositor places
+// the windows (Wayland) the task-bar switch is off limits and says why.
+TEST_F(SettingsViewTest, WhatCannotWorkOnThisDesktopSaysSo) {
+  shortcutsAvailable_ = false;
+  ScopedWindowPlacementForTesting wayland(true);
+  auto& general = pane<GeneralSettings>(open());
+
+  NCShortcutRecorder* recorder = general.shortcutRecorder();
+  EXPECT_TRUE(recorder->isUnavailable());
+  EXPECT_EQ(recorder->shownText(), "Not available");
+  EXPECT_TRUE(recorder->clearButtonRect().isEmpty());
+  QTest::mouseClick(recorder, Qt::LeftButton, {}, QPoint(20, 10));
+  EXPECT_FALSE(recorder->isRecording()) << "no recording of keys that cannot fire";
+  ASSERT_FALSE(general.shortcutNote()->isHidden());
+  EXPECT_EQ(general.shortcutNote()->text(),
+            "Global shortcuts do not work on this desktop (no X11 display), so none is offered.");
+  EXPECT_EQ(shortcuts_->shortcut(kToggleShortcut), defaultToggleShortcut()) << "choice kept";
+
+  EXPECT_FALSE(general.hideFromTaskBarToggle()->isEnabled());
+  general.hideFromTaskBarToggle()->click();
+  EXPECT_FALSE(settings_->hideDockIcon());
+  ASSERT_FALSE(general.compositorTaskBarNote()->isHidden());
+  EXPECT_TRUE(general.compositorTaskBarNote()->text().contains("Wayland"));
+  EXPECT_TRUE(general.noTrayNote()->isHidden()) << "one reason at a time";
+
+  // Once shortcuts can work (the portal answered late), the row offers them again.
+  shortcutsAvailable_ = true;
+  general.refresh();
+  EXPECT_FALSE(recorder->isUnavailable());
+  EXPECT_EQ(recorder->shownText(), "Ctrl+Alt+N");
 }
 
 // ---- Audio -----------------------------------------------------------------------------

@@ -14,12 +14,15 @@ using platform::foundation::UserDefaults;
 
 class Shortcut : public SystemTest {};
 
+// An X11-or-nothing service, whatever session the tests were started from.
+const NCGlobalShortcutEnvironment kNoWayland{false, std::nullopt};
+
 TEST_F(Shortcut, ChoiceDefaultClearAndRestart) {
   QTemporaryDir dir;
   const std::string file = dir.filePath("defaults.json").toStdString();
   const NCShortcut altM{Qt::Key_M, Qt::ControlModifier | Qt::AltModifier};
   {
-    NCGlobalShortcutService service(std::make_shared<UserDefaults>(file));
+    NCGlobalShortcutService service(std::make_shared<UserDefaults>(file), kNoWayland);
     service.registerDefault(kToggleShortcut, defaultToggleShortcut());
     EXPECT_EQ(service.shortcut(kToggleShortcut), defaultToggleShortcut());
     EXPECT_EQ(defaultToggleShortcut().displayString(), "Ctrl+Alt+N");
@@ -28,13 +31,13 @@ TEST_F(Shortcut, ChoiceDefaultClearAndRestart) {
   }
   {
     // A new process over the same store: the choice survives.
-    NCGlobalShortcutService service(std::make_shared<UserDefaults>(file));
+    NCGlobalShortcutService service(std::make_shared<UserDefaults>(file), kNoWayland);
     service.registerDefault(kToggleShortcut, defaultToggleShortcut());
     EXPECT_EQ(service.shortcut(kToggleShortcut), altM);
     service.setShortcut(kToggleShortcut, std::nullopt);
   }
   {
-    NCGlobalShortcutService service(std::make_shared<UserDefaults>(file));
+    NCGlobalShortcutService service(std::make_shared<UserDefaults>(file), kNoWayland);
     service.registerDefault(kToggleShortcut, defaultToggleShortcut());
     EXPECT_EQ(service.shortcut(kToggleShortcut), std::nullopt);  // cleared stays cleared
     service.reset(kToggleShortcut);
@@ -46,14 +49,14 @@ TEST_F(Shortcut, AnUnreadableStoredChoiceFallsBackToTheDefault) {
   auto defaults = std::make_shared<UserDefaults>("");
   for (const char* stored : {"Ctrl+Alt+N, Ctrl+X", "\x01\x02garbage", "Ctrl+"}) {
     defaults->setString(NCGlobalShortcutService::defaultsKey(kToggleShortcut), stored);
-    NCGlobalShortcutService service(defaults);
+    NCGlobalShortcutService service(defaults, kNoWayland);
     service.registerDefault(kToggleShortcut, defaultToggleShortcut());
     EXPECT_EQ(service.shortcut(kToggleShortcut), defaultToggleShortcut()) << stored;
   }
 }
 
 TEST_F(Shortcut, WithoutX11TheHintSaysTheKeysDoNotFire) {
-  NCGlobalShortcutService service(std::make_shared<UserDefaults>(""));
+  NCGlobalShortcutService service(std::make_shared<UserDefaults>(""), kNoWayland);
   service.registerDefault(kToggleShortcut, defaultToggleShortcut());
   int toggles = 0;
   service.onKeyUp(kToggleShortcut, [&] { ++toggles; });
