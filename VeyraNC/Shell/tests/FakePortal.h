@@ -16,6 +16,9 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/prctl.h>
+
+#include <csignal>
 #include <vector>
 
 struct FakePortalShortcut {
@@ -71,6 +74,8 @@ class PrivateSessionBus {
     daemon_.setProgram(QStringLiteral("dbus-daemon"));
     daemon_.setArguments({QStringLiteral("--config-file=") + config, QStringLiteral("--nofork"),
                           QStringLiteral("--nopidfile"), QStringLiteral("--print-address")});
+    // It goes with the test process, also when a test crashes.
+    daemon_.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     daemon_.start();
     if (!daemon_.waitForStarted(5000)) {
       error_ = QStringLiteral("cannot start dbus-daemon: ") + daemon_.errorString();
