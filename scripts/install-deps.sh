@@ -15,6 +15,7 @@ packages=(
   ffmpeg libavformat-dev libavcodec-dev libavutil-dev
   libcurl4-openssl-dev libxcb-keysyms1-dev libxcb-xkb-dev xdotool openbox trayer
   desktop-file-utils dbus-daemon
+  dpkg-dev lintian libxml2-utils polkitd systemd
 )
 
 missing=()
