@@ -71,7 +71,7 @@ depends=$(sed -n 's/^shlibs:Depends=//p' "$work/substvars")
 size=$(du -sk --exclude=DEBIAN "$root" | cut -f1)
 sed -e "s/@VERSION@/$version/" -e "s/@ARCH@/$arch/" -e "s/@INSTALLED_SIZE@/$size/" \
   -e "s/@DEPENDS@/$depends/" packaging/debian/control.in > "$root/DEBIAN/control"
-install -m 0755 packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm \
+install -m 0755 packaging/debian/postinst packaging/debian/prerm \
   "$root/DEBIAN/"
 (cd "$root" && find usr -type f -print0 | sort -z | xargs -0 md5sum) > "$root/DEBIAN/md5sums"
 chmod 0644 "$root/DEBIAN/md5sums" "$root/DEBIAN/control"

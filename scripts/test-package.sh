@@ -149,7 +149,7 @@ xmllint --noout --dtdvalid /usr/share/polkit-1/policyconfig-1.dtd "$policy" ||
   fail "the polkit action does not follow polkit's DTD"
 grep -q '<annotate key="org.freedesktop.policykit.exec.path">/usr/bin/veyra-driver-install</annotate>' \
   "$policy" || fail "the polkit action does not name /usr/bin/veyra-driver-install"
-for script in postinst prerm postrm; do
+for script in postinst prerm; do
   dpkg-deb --ctrl-tarfile "$deb" | tar -xO "./$script" > "$tmp/$script"
   sh -n "$tmp/$script" || fail "$script is no valid shell script"
 done
