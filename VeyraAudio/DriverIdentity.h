@@ -34,6 +34,17 @@ inline constexpr const char* kHostClientBundleID = "app.marovel.veyra.audio-host
 // application.name of every PipeWire stream the application and the service make.
 inline constexpr const char* kApplicationName = "Veyra";
 
+// ---- where the driver bundle is installed ------------------------------------------
+
+// The bundle's folder name inside a plug-in folder.
+inline constexpr const char* kDriverBundleName = "VeyraAudio.driver";
+// The plug-in folder the application's installer (veyra-driver-install) writes.
+inline constexpr const char* kLocalDriverFolder = "/usr/local/lib/veyra/Plug-Ins/HAL";
+// The plug-in folder of the Debian package (a package never writes /usr/local).
+inline constexpr const char* kPackagedDriverFolder = "/usr/lib/veyra/Plug-Ins/HAL";
+// The host service reads both and loads the bundle with the higher version;
+// on equal versions the local one, which an administrator put there on purpose.
+
 // ---- the plug-in and its devices ---------------------------------------------------
 
 // The plug-in object's name, and the model of its box.

@@ -1,8 +1,10 @@
 // The driver host service (see AudioHost.h). The nodes' process callbacks run
 // on the PipeWire session's data thread; attaching the driver runs on the
-// constructing thread and on the plug-in host's folder-watch thread.
+// constructing thread and on the folder-watch thread (the plug-in host's for one
+// folder, the host's own for two).
 #include "VeyraAudioHost/AudioHost.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,6 +21,7 @@
 #include "platform/coreaudio/AudioServer.h"
 #include "platform/coreaudio/Bootstrap.h"
 #include "platform/coreaudio/PlugInHost.h"
+#include "VeyraAudio/DriverFolders.h"
 #include "VeyraAudioHost/RecorderMemory.h"
 #include "platform/coreaudio/pipewire/PipeWireSession.h"
 
@@ -41,8 +44,14 @@ std::string environment(const char* name) {
 
 AudioHostOptions parseAudioHostOptions(const std::vector<std::string>& arguments) {
   AudioHostOptions o;
-  o.plugInFolder = ca::kDefaultDriverFolder;
-  if (auto env = environment("VEYRA_DRIVER_FOLDER"); !env.empty()) o.plugInFolder = env;
+  o.plugInFolder = identity::kLocalDriverFolder;
+  o.packagedPlugInFolder = identity::kPackagedDriverFolder;
+  // A folder named on purpose is the only one, unless the package's is named too.
+  if (auto env = environment("VEYRA_DRIVER_FOLDER"); !env.empty()) {
+    o.plugInFolder = env;
+    o.packagedPlugInFolder.clear();
+  }
+  bool packagedNamed = false;
   const std::string state = environment("XDG_STATE_HOME");
   if (!state.empty() && fs::path(state).is_absolute())
     o.stateFolder = fs::path(state) / "veyra-audio-host";
@@ -55,9 +64,13 @@ AudioHostOptions parseAudioHostOptions(const std::vector<std::string>& arguments
         throw std::invalid_argument(a + " needs a folder");
       return arguments[++i];
     };
-    if (a == "--plug-in-folder")
+    if (a == "--plug-in-folder") {
       o.plugInFolder = value();
-    else if (a == "--state-folder")
+      if (!packagedNamed) o.packagedPlugInFolder.clear();
+    } else if (a == "--package-plug-in-folder") {
+      o.packagedPlugInFolder = value();
+      packagedNamed = true;
+    } else if (a == "--state-folder")
       o.stateFolder = value();
     else
       throw std::invalid_argument("unknown argument " + a);
@@ -140,6 +153,33 @@ struct AudioHost::Impl {
 
   Node* nodes[4] = {&source, &sink, &companionIn, &companionOut};
 
+  // The folder whose bundle is loaded (under folderMutex), and the thread that
+  // follows both folders when there are two. While it moves the driver from one
+  // folder to the other, the plug-in host's change reports attach nothing: the
+  // new driver is attached once, behind the same nodes.
+  mutable std::mutex folderMutex;
+  fs::path loadedFolder;
+  std::atomic<bool> switching{false};
+  std::thread folderWatcher;
+  std::mutex folderWatchMutex;
+  std::condition_variable folderWake;
+  bool folderWatchStop = false;  // under folderWatchMutex
+
+  std::vector<fs::path> folders() const {
+    std::vector<fs::path> all{options.plugInFolder};
+    if (!options.packagedPlugInFolder.empty()) all.push_back(options.packagedPlugInFolder);
+    return all;
+  }
+  // The folder to load: the higher bundle version's; the first folder when none has one.
+  fs::path chosenFolder() const {
+    const auto choice = driver::chooseDriverFolder(folders());
+    return choice ? choice->folder : options.plugInFolder;
+  }
+  fs::path currentFolder() const {
+    std::lock_guard<std::mutex> lock(folderMutex);
+    return loadedFolder;
+  }
+
   // The graph idled when no node ran for this long (the cycles of a running
   // graph are at most 8192 frames, 186 ms at 44.1 kHz, apart), or when the
   // clock moved on by more than four of the last cycles at once.
@@ -217,7 +257,10 @@ struct AudioHost::Impl {
     if (ok) {
       const int n = attachments.fetch_add(1) + 1;
       publish();
-      std::fprintf(stderr, "veyra-audio-host: driver attached (%d)\n", n);
+      const fs::path folder = currentFolder();
+      const auto version = driver::installedDriverBundleVersion(folder);
+      std::fprintf(stderr, "veyra-audio-host: driver attached (%d): version %s from %s\n", n,
+                   version ? version->c_str() : "?", folder.c_str());
     } else {
       // Why: a bundle of the folder that did not load (broken, or not a driver).
       const std::string why = host.lastError();
@@ -306,6 +349,72 @@ struct AudioHost::Impl {
     std::lock_guard<std::mutex> lock(watchMutex);
     watchChanged = true;
     watchWake.notify_one();
+  }
+
+  // What a look at the folders can tell apart: every entry under each bundle
+  // (name, file number, size, modification time).
+  std::string foldersSignature() const {
+    std::string signature;
+    for (const fs::path& folder : folders()) {
+      signature += folder.string() + '\n';
+      std::error_code ec;
+      for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
+           it.increment(ec)) {
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0) continue;
+        signature += it->path().string() + ' ' + std::to_string(st.st_ino) + ' ' +
+                     std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtim.tv_sec) + '.' +
+                     std::to_string(st.st_mtim.tv_nsec) + '\n';
+      }
+    }
+    return signature;
+  }
+
+  // Loads the chosen folder's bundle in place of the loaded folder's, or
+  // brings the loaded folder's in line with its folder (replaced, removed, back).
+  void followFolders() {
+    auto& host = server->plugIns();
+    const fs::path next = chosenFolder();
+    const fs::path current = currentFolder();
+    if (next == current) {
+      host.rescanFolder(current.string());
+      return;
+    }
+    switching.store(true);
+    host.unloadBundle((current / identity::kDriverBundleName).string());
+    {
+      std::lock_guard<std::mutex> lock(folderMutex);
+      loadedFolder = next;
+    }
+    host.rescanFolder(next.string());
+    switching.store(false);
+    std::fprintf(stderr, "veyra-audio-host: the driver moves from %s to %s\n", current.c_str(),
+                 next.c_str());
+    attach();
+  }
+
+  // Folder-watch thread (two folders): looks every 250 ms and acts on a change
+  // once the folders have stayed the same for one more look, so a bundle being
+  // written (a package's files unpacked one by one) is taken whole.
+  void watchFolders() {
+    using namespace std::chrono_literals;
+    std::string seen = foldersSignature();
+    bool pending = false;
+    std::unique_lock<std::mutex> lock(folderWatchMutex);
+    while (!folderWatchStop) {
+      folderWake.wait_for(lock, 250ms, [&] { return folderWatchStop; });
+      if (folderWatchStop) break;
+      lock.unlock();
+      std::string now = foldersSignature();
+      if (now != seen) {
+        seen = std::move(now);
+        pending = true;
+      } else if (pending) {
+        pending = false;
+        followFolders();
+      }
+      lock.lock();
+    }
   }
 
   // Watcher thread. The recorders remembered by the previous run are moved
@@ -446,10 +555,18 @@ AudioHost::AudioHost(AudioHostOptions options, std::shared_ptr<pw::Session> sess
                  "veyra-audio-host: the state folder %s is unusable (%s): the driver's settings "
                  "and the recorders of Veyra Audio are not kept\n",
                  s.options.stateFolder.c_str(), ec.message().c_str());
-  host.loadFolder(s.options.plugInFolder.string());
+  s.loadedFolder = s.chosenFolder();
+  host.loadFolder(s.loadedFolder.string());
   s.attach();
-  host.setPlugInsChangedHandler([&s] { s.attach(); });
-  if (s.options.watchFolder) host.watchFolder(s.options.plugInFolder.string());
+  host.setPlugInsChangedHandler([&s] {
+    if (!s.switching.load()) s.attach();
+  });
+  if (s.options.watchFolder) {
+    if (s.options.packagedPlugInFolder.empty())
+      host.watchFolder(s.options.plugInFolder.string());
+    else
+      s.folderWatcher = std::thread([&s] { s.watchFolders(); });
+  }
   s.watcher = std::thread([&s] { s.watch(); });
   s.session->setChangeHandler([&s] { s.sessionChanged(); });
 }
@@ -463,6 +580,14 @@ AudioHost::~AudioHost() {
     s.watchWake.notify_one();
   }
   s.watcher.join();
+  if (s.folderWatcher.joinable()) {
+    {
+      std::lock_guard<std::mutex> lock(s.folderWatchMutex);
+      s.folderWatchStop = true;
+      s.folderWake.notify_one();
+    }
+    s.folderWatcher.join();
+  }
   s.server->plugIns().setPlugInsChangedHandler(nullptr);
   s.server->plugIns().stop();  // the folder watch ends; the code stays loaded
   // No process callback runs after its stream is gone; the writers go first,
@@ -473,6 +598,7 @@ AudioHost::~AudioHost() {
 }
 
 bool AudioHost::driverAttached() const { return impl_->attached.load(); }
+fs::path AudioHost::driverFolder() const { return impl_->currentFolder(); }
 bool AudioHost::nodesPublished() const { return impl_->published.load(); }
 int AudioHost::attachments() const { return impl_->attachments.load(); }
 std::uint64_t AudioHost::cycles() const { return impl_->cycles.load(); }

@@ -56,15 +56,23 @@ using identity::kSourceNodeName;
 inline constexpr const char* kDevicePriority = "-1000";
 
 struct AudioHostOptions {
-  std::filesystem::path plugInFolder;  // where the driver bundle is installed
-  std::filesystem::path stateFolder;   // the driver's host storage, the remembered recorders
-  bool watchFolder = true;             // reload the driver when its bundle changes
+  // Where the application's installer puts the driver bundle.
+  std::filesystem::path plugInFolder;
+  // Where the Debian package puts it (empty: nowhere). With both, the host
+  // loads the bundle with the higher version (plugInFolder's on a tie) and
+  // follows both folders: a newer bundle installed in either is taken.
+  std::filesystem::path packagedPlugInFolder;
+  std::filesystem::path stateFolder;  // the driver's host storage, the remembered recorders
+  bool watchFolder = true;            // reload the driver when its bundle changes
 };
 
 // The folder options of the service from its command line and environment:
-// --plug-in-folder DIR (else VEYRA_DRIVER_FOLDER, else the system folder),
-// --state-folder DIR (else $XDG_STATE_HOME/veyra-audio-host, else
-// ~/.local/state/veyra-audio-host). Throws std::invalid_argument on a bad line.
+// --plug-in-folder DIR (else VEYRA_DRIVER_FOLDER, else the system's local
+// folder), --package-plug-in-folder DIR (else the package's folder, unless a
+// plug-in folder was named, which then is the only one), --state-folder DIR
+// (else $XDG_STATE_HOME/veyra-audio-host, else ~/.local/state/veyra-audio-host).
+// The folder names are the driver identity's. Throws std::invalid_argument on a
+// bad line.
 AudioHostOptions parseAudioHostOptions(const std::vector<std::string>& arguments);
 
 class AudioHost {
@@ -82,6 +90,8 @@ class AudioHost {
   bool driverAttached() const;
   // Whether the four nodes are published.
   bool nodesPublished() const;
+  // The plug-in folder whose driver bundle is loaded (the chosen one of two).
+  std::filesystem::path driverFolder() const;
   // Times the driver was attached (1 after the first load; +1 per reload).
   int attachments() const;
   // Graph cycles the host has run.

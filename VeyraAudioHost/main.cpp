@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   } catch (const std::exception& e) {
     std::fprintf(stderr,
                  "veyra-audio-host: %s\n"
-                 "usage: veyra-audio-host [--plug-in-folder DIR] [--state-folder DIR]\n",
+                 "usage: veyra-audio-host [--plug-in-folder DIR] [--package-plug-in-folder DIR] "
+                 "[--state-folder DIR]\n",
                  e.what());
     return 64;
   }
@@ -49,8 +50,14 @@ int main(int argc, char** argv) {
   try {
     auto session = pw::Session::connect();
     AudioHost host(options, session);
-    std::fprintf(stderr, "veyra-audio-host: plug-in folder %s, driver %s\n",
-                 options.plugInFolder.c_str(), host.driverAttached() ? "loaded" : "not installed");
+    const std::string folders =
+        options.packagedPlugInFolder.empty()
+            ? options.plugInFolder.string()
+            : options.plugInFolder.string() + " and " + options.packagedPlugInFolder.string();
+    const std::string driver =
+        host.driverAttached() ? "loaded from " + host.driverFolder().string() : "not installed";
+    std::fprintf(stderr, "veyra-audio-host: plug-in folder %s, driver %s\n", folders.c_str(),
+                 driver.c_str());
     for (;;) {
       const timespec wait{0, 250'000'000};
       const int sig = sigtimedwait(&signals, nullptr, &wait);

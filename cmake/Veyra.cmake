@@ -13,25 +13,26 @@ endif()
 # Bundles and other run-time resources are laid out beside the executables.
 set(VEYRA_RUNTIME_DIR "${CMAKE_BINARY_DIR}/bin")
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY "${VEYRA_RUNTIME_DIR}")
-set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
+# The project's own shared libraries live in a private folder, never among
+# the system's: <prefix>/lib/veyra once installed, and lib/veyra of the build
+# tree too, so a program's RUNPATH is the same in both.
+set(VEYRA_INSTALL_PRIVATE_LIBDIR "lib/veyra")
+set(CMAKE_LIBRARY_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/${VEYRA_INSTALL_PRIVATE_LIBDIR}")
 set(CMAKE_ARCHIVE_OUTPUT_DIRECTORY "${CMAKE_BINARY_DIR}/lib")
 # Build-tree binaries find the project's shared libraries relative to
-# themselves ("$ORIGIN/../lib"), not through the build folder's path.
+# themselves ("$ORIGIN/../lib/veyra"), not through the build folder's path.
 set(CMAKE_BUILD_RPATH_USE_ORIGIN ON)
 
 # veyra_program_rpath(<target>...): programs that are installed carry their
-# install RUNPATH in the build tree too: "$ORIGIN/../lib" (bin/ beside lib/,
-# in the build tree and once installed) and the install's library folder.
-# Otherwise CMake pads an installed target's build RUNPATH with an empty entry
-# ("<dir>:", room for the install RUNPATH), which the loader reads as the
-# current folder: a library planted there would be loaded.
+# install RUNPATH in the build tree too: "$ORIGIN/../lib/veyra" (bin/ beside
+# lib/veyra/, in the build tree and once installed). Otherwise CMake pads an
+# installed target's build RUNPATH with an empty entry ("<dir>:", room for the
+# install RUNPATH), which the loader reads as the current folder: a library
+# planted there would be loaded.
 function(veyra_program_rpath)
-  include(GNUInstallDirs)
-  set(rpath "$ORIGIN/../lib")
-  if(NOT CMAKE_INSTALL_LIBDIR STREQUAL "lib")
-    list(APPEND rpath "$ORIGIN/../${CMAKE_INSTALL_LIBDIR}")
-  endif()
-  set_target_properties(${ARGN} PROPERTIES BUILD_WITH_INSTALL_RPATH ON INSTALL_RPATH "${rpath}")
+  set_target_properties(${ARGN} PROPERTIES
+    BUILD_WITH_INSTALL_RPATH ON
+    INSTALL_RPATH "$ORIGIN/../${VEYRA_INSTALL_PRIVATE_LIBDIR}")
 endfunction()
 
 find_package(Threads REQUIRED)

@@ -5,7 +5,9 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 jobs=$(nproc)
 # Every model must be there: a missing one fails instead of being skipped.
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEYRA_REQUIRE_MODELS=ON
+# Installed under /usr, as the Debian package installs it (scripts/package.sh reuses this build).
+cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEYRA_REQUIRE_MODELS=ON \
+  -DCMAKE_INSTALL_PREFIX=/usr
 cmake --build build -j "$jobs"
 ctest --test-dir build --output-on-failure -j "$jobs" -LE pipewire
 # Tests of the PipeWire device backend, one at a time inside a private session
@@ -14,3 +16,5 @@ ctest --test-dir build --output-on-failure -j "$jobs" -LE pipewire
 PW_TEST_TIMEOUT=1200 scripts/with-pipewire.sh ctest --test-dir build --output-on-failure -L pipewire
 # Each test executable once as a whole as well (the PipeWire ones run in their session above).
 scripts/run-test-executables.sh build
+# The Debian package made from this build, checked unpacked (nothing is installed).
+scripts/test-package.sh build

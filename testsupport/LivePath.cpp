@@ -313,11 +313,12 @@ bool forceRate(pw::Session& session, std::uint32_t rate) {
 // ---- the service ------------------------------------------------------------------------------
 
 AudioHostProcess::AudioHostProcess(fs::path executable, fs::path plugIns, fs::path state,
-                                   fs::path log)
+                                   fs::path log, std::vector<std::string> more)
     : executable_(std::move(executable)),
       plugIns_(std::move(plugIns)),
       state_(std::move(state)),
-      log_(std::move(log)) {}
+      log_(std::move(log)),
+      more_(std::move(more)) {}
 
 AudioHostProcess::~AudioHostProcess() { stop(SIGKILL); }
 
@@ -327,6 +328,7 @@ bool AudioHostProcess::start() {
   posix_spawn_file_actions_addopen(&actions, 2, log_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   std::vector<std::string> args = {executable_.string(), "--plug-in-folder", plugIns_.string(),
                                    "--state-folder", state_.string()};
+  args.insert(args.end(), more_.begin(), more_.end());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -224,8 +224,10 @@ bool forceRate(pw::Session& session, std::uint32_t rate);
 // log file. Stopped (SIGKILL) when it goes.
 class AudioHostProcess {
  public:
+  // `more`: arguments after the folders (such as a second plug-in folder).
   AudioHostProcess(std::filesystem::path executable, std::filesystem::path plugIns,
-                   std::filesystem::path state, std::filesystem::path log);
+                   std::filesystem::path state, std::filesystem::path log,
+                   std::vector<std::string> more = {});
   ~AudioHostProcess();
   AudioHostProcess(const AudioHostProcess&) = delete;
   AudioHostProcess& operator=(const AudioHostProcess&) = delete;
@@ -246,6 +248,7 @@ class AudioHostProcess {
 
  private:
   std::filesystem::path executable_, plugIns_, state_, log_;
+  std::vector<std::string> more_;
   pid_t pid_ = -1;
 };
 

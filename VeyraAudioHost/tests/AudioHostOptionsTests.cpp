@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <stdexcept>
 
+#include "VeyraAudio/DriverFolders.h"
 #include "VeyraAudioHost/AudioHost.h"
 #include "VeyraAudioHost/RecorderMemory.h"
 #include "testsupport/TempDir.h"
@@ -29,22 +32,41 @@ TEST(AudioHostOptions, FoldersComeFromTheCommandLineThenTheEnvironment) {
     const char* driverEnv;
     const char* stateEnv;
     std::string plugIns, state;
+    std::string packaged;  // the package's folder, read beside the other
   };
+  const std::string local = "/usr/local/lib/veyra/Plug-Ins/HAL";
+  const std::string package = "/usr/lib/veyra/Plug-Ins/HAL";
   const std::vector<Case> cases = {
-      {"defaults", {}, nullptr, "/s", "/usr/local/lib/veyra/Plug-Ins/HAL", "/s/veyra-audio-host"},
-      {"environment", {}, "/env/HAL", "/s", "/env/HAL", "/s/veyra-audio-host"},
+      {"defaults", {}, nullptr, "/s", local, "/s/veyra-audio-host", package},
+      {"environment", {}, "/env/HAL", "/s", "/env/HAL", "/s/veyra-audio-host", ""},
       {"relative XDG_STATE_HOME is ignored",
        {},
        nullptr,
        "rel",
-       "/usr/local/lib/veyra/Plug-Ins/HAL",
-       "/home/u/.local/state/veyra-audio-host"},
+       local,
+       "/home/u/.local/state/veyra-audio-host",
+       package},
       {"command line wins",
        {"--plug-in-folder", "/a", "--state-folder", "/b"},
        "/env/HAL",
        "/s",
        "/a",
-       "/b"},
+       "/b",
+       ""},
+      {"the package's folder named before the other",
+       {"--package-plug-in-folder", "/p", "--plug-in-folder", "/a"},
+       nullptr,
+       "/s",
+       "/a",
+       "/s/veyra-audio-host",
+       "/p"},
+      {"the package's folder named alone",
+       {"--package-plug-in-folder", "/p"},
+       "/env/HAL",
+       "/s",
+       "/env/HAL",
+       "/s/veyra-audio-host",
+       "/p"},
   };
   ScopedEnv home("HOME", "/home/u");
   for (const auto& c : cases) {
@@ -54,10 +76,60 @@ TEST(AudioHostOptions, FoldersComeFromTheCommandLineThenTheEnvironment) {
     const auto o = parseAudioHostOptions(c.args);
     EXPECT_EQ(o.plugInFolder, c.plugIns);
     EXPECT_EQ(o.stateFolder, c.state);
+    EXPECT_EQ(o.packagedPlugInFolder, c.packaged);
   }
-  for (const std::vector<std::string>& bad :
-       {std::vector<std::string>{"--plug-in-folder"}, {"--state-folder", ""}, {"--what"}, {"x"}})
+  for (const std::vector<std::string>& bad : {std::vector<std::string>{"--plug-in-folder"},
+                                              {"--state-folder", ""},
+                                              {"--what"},
+                                              {"x"},
+                                              {"--package-plug-in-folder"}})
     EXPECT_THROW(parseAudioHostOptions(bad), std::invalid_argument);
+}
+
+// The bundle the service loads of two folders: the higher CFBundleShortVersionString
+// (compared piece by piece as numbers), the first folder's on a tie; a folder without
+// a readable bundle does not count.
+TEST(DriverFolders, TheHigherVersionRunsAndTheFirstFolderOnATie) {
+  testsupport::TempDir dir("driver-folders");
+  const std::filesystem::path first = dir / "local", second = dir / "packaged";
+  const auto install = [](const std::filesystem::path& folder, const char* infoPlist) {
+    std::filesystem::remove_all(folder);
+    if (!infoPlist) return;
+    std::filesystem::create_directories(folder / "VeyraAudio.driver/Contents");
+    std::ofstream(folder / "VeyraAudio.driver/Contents/Info.plist") << infoPlist;
+  };
+  const auto plist = [](const std::string& version) {
+    return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+           "<key>CFBundleVersion</key><string>77</string>"
+           "<key>CFBundleShortVersionString</key><string>" +
+           version + "</string></dict></plist>\n";
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> first, second;  // Info.plist texts; nothing: no bundle
+    std::optional<std::string> chosen;         // "first", "second" or nothing
+  };
+  const std::vector<Case> cases = {
+      {"no bundle anywhere", {}, {}, {}},
+      {"only the second", {}, plist("0.5.1"), "second"},
+      {"the second is newer", plist("1.0.0"), plist("2.0.0"), "second"},
+      {"numbers, not text: 1.10 is above 1.9", plist("1.10"), plist("1.9"), "first"},
+      {"a tie", plist("0.5.1"), plist("0.5.1.0"), "first"},
+      {"an unreadable Info.plist does not count", "not a plist", plist("0.1"), "second"},
+      {"nor one without a short version", plist("9").replace(plist("9").find("Short"), 5, ""),
+       plist("0.1"), "second"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    install(first, c.first ? c.first->c_str() : nullptr);
+    install(second, c.second ? c.second->c_str() : nullptr);
+    const auto choice = driver::chooseDriverFolder({first, second});
+    ASSERT_EQ(choice.has_value(), c.chosen.has_value());
+    if (!choice) continue;
+    const auto& expected = *c.chosen == "first" ? first : second;
+    EXPECT_EQ(choice->folder, expected);
+    EXPECT_EQ(choice->version, driver::installedDriverBundleVersion(expected));
+  }
 }
 
 TEST(AudioHostUnit, PassesSystemdAnalyzeVerify) {

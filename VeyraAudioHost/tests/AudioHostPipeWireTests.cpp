@@ -700,3 +700,89 @@ TEST_F(AudioHostService, TheApplicationsBackendPresentsTheServiceAsTheDriver) {
 
 }  // namespace
 }  // namespace veyra::audiohost::testing
+
+namespace veyra::audiohost::testing {
+namespace {
+
+using pw::testing::waitUntil;
+
+// The built driver bundle staged with the version the host compares
+// (CFBundleShortVersionString) set as well.
+void stageVersion(const fs::path& target, const std::string& version) {
+  stageDriver(target, version);
+  const fs::path plist = target / "Contents/Info.plist";
+  std::ifstream in(plist);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = text.find("<key>CFBundleShortVersionString</key>");
+  ASSERT_NE(at, std::string::npos);
+  const auto open = text.find("<string>", at) + 8;
+  text.replace(open, text.find("</string>", open) - open, version);
+  std::ofstream(plist, std::ios::trunc) << text;
+}
+
+// The installer's folder and the package's both hold a driver: the service loads the
+// higher version, takes a newer one installed in the other folder behind the same
+// nodes (audio crosses it), and goes back to the first when the one it runs is removed.
+TEST(AudioHostTwoFolders, RunsTheHigherBundleVersionAndFollowsBothFolders) {
+  REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+  testsupport::TempDir dir("veyra-audio-host-two");
+  const fs::path local = dir / "local", packaged = dir / "packaged";
+  fs::create_directories(local);
+  fs::create_directories(packaged);
+  stageVersion(local / "VeyraAudio.driver", "1.0.0");
+  stageVersion(packaged / "VeyraAudio.driver", "2.0.0");
+  auto session = pw::Session::connect();
+  testsupport::live::AudioHostProcess service(VEYRA_AUDIO_HOST_EXE, local, dir / "state",
+                                              dir / "service.log",
+                                              {"--package-plug-in-folder", packaged.string()});
+  ASSERT_TRUE(service.startAndWait(*session)) << service.log();
+  const auto attachedFrom = [&](const std::string& version, const fs::path& folder) {
+    return "version " + version + " from " + folder.string() + "\n";
+  };
+  EXPECT_NE(service.log().find("driver attached (1): " + attachedFrom("2.0.0", packaged)),
+            std::string::npos)
+      << service.log();
+  const auto sourceSerial = [&] {
+    const auto* n = nodeNamed(session->state(), kSourceNodeName);
+    return n ? n->serial : 0;
+  };
+  const auto serial = sourceSerial();
+
+  // A newer driver from the application's installer: staged, then swapped in.
+  const fs::path staged = local / ".VeyraAudio.driver.new-1";
+  stageVersion(staged, "3.0.0");
+  ASSERT_EQ(::renameat2(AT_FDCWD, staged.c_str(), AT_FDCWD, (local / "VeyraAudio.driver").c_str(),
+                        RENAME_EXCHANGE),
+            0);
+  fs::remove_all(staged);
+  ASSERT_TRUE(waitUntil(
+      [&] {
+        return service.log().find("driver attached (2): " + attachedFrom("3.0.0", local)) !=
+               std::string::npos;
+      },
+      5000ms))
+      << service.log();
+  EXPECT_EQ(sourceSerial(), serial) << "the same nodes";
+  ImpulseRecorder recorder;
+  recorder.start(*session, kSourceNodeName);
+  ImpulseWriter app;
+  app.start(*session, kCompanionInNodeName);
+  EXPECT_TRUE(waitUntil([&] { return recorder.found.load() >= 3; }, 5000ms))
+      << "audio crosses the newer driver";
+
+  // Removed: the package's driver runs again.
+  fs::remove_all(local / "VeyraAudio.driver");
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return service.log().find("driver attached (3): " + attachedFrom("2.0.0", packaged)) !=
+               std::string::npos;
+      },
+      5000ms))
+      << service.log();
+  EXPECT_EQ(sourceSerial(), serial) << "the same nodes";
+  EXPECT_EQ(service.log().find("the nodes are withdrawn"), std::string::npos) << service.log();
+  EXPECT_EQ(service.stop(SIGTERM), 0) << service.log();
+}
+
+}  // namespace
+}  // namespace veyra::audiohost::testing

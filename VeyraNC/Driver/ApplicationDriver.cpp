@@ -1,6 +1,9 @@
 // The application's NCDriver collaborators: real probes, installer and pauses (main actor).
 #include "VeyraNC/Driver/ApplicationDriver.h"
 
+#include <vector>
+
+#include "VeyraAudio/DriverFolders.h"
 #include "VeyraNC/Driver/AudioHostStart.h"
 #include "VeyraNC/Driver/DriverPackage.h"
 #include "VeyraNC/Driver/DriverProbes.h"
@@ -26,7 +29,18 @@ NCDriver::Collaborators applicationDriverCollaborators(cc::RunLoop& mainLoop,
   NCDriver::Collaborators c;
   if (setup.resources) c.package = NCDriver::EmbeddedPackage::fromResources(*setup.resources);
   c.companionPresent = [] { return driverCompanionPresent(); };
-  c.installedVersion = [folder = setup.plugInFolder] { return installedDriverVersion(folder); };
+  std::vector<fs::path> folders{setup.plugInFolder};
+  if (!setup.packagedPlugInFolder.empty()) folders.push_back(setup.packagedPlugInFolder);
+  c.installedVersion = [folders]() -> std::optional<std::string> {
+    if (const auto choice = driver::chooseDriverFolder(folders)) return choice->version;
+    return std::nullopt;
+  };
+  c.driverInUse = [folders, packaged = setup.packagedPlugInFolder] {
+    const auto choice = driver::chooseDriverFolder(folders);
+    if (!choice) return std::string();
+    return driverInUseText(choice->version, choice->folder,
+                           !packaged.empty() && choice->folder == packaged);
+  };
   c.packageInstaller.openPackage = [installer = setup.installer,
                                     folder = setup.plugInFolder](const fs::path& package) {
     openWithSystemInstaller(installer, package, folder);

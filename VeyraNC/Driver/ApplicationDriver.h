@@ -18,6 +18,9 @@ struct ApplicationDriverSetup {
   std::optional<std::filesystem::path> resources;
   // The audio server's plug-in folder the installer writes and the version is read from.
   std::filesystem::path plugInFolder;
+  // The Debian package's plug-in folder, read beside plugInFolder (empty: none): the
+  // installed version is the higher of the two, as the host service loads that one.
+  std::filesystem::path packagedPlugInFolder;
   // The installer program (veyra-driver-install).
   std::filesystem::path installer;
   // The driver host program started when no service manager can start its
@@ -29,7 +32,8 @@ struct ApplicationDriverSetup {
 };
 
 // The collaborators production uses: companion probe on the current audio
-// server, installed version and snapshots from `plugInFolder`, pauses on the
+// server, installed version and the driver in use from the two plug-in folders,
+// snapshots from `plugInFolder`, pauses on the
 // main loop's clock, pkexec when the folder is not writable, and the host
 // service started by the user's service manager or, failing that, directly.
 NCDriver::Collaborators applicationDriverCollaborators(platform::concurrency::RunLoop& mainLoop,

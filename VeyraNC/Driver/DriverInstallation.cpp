@@ -1,6 +1,7 @@
 // The driver status composed from its pieces, and the installation of the driver package.
 #include "VeyraNC/Driver/DriverInstallation.h"
 
+#include "VeyraAudio/DriverFolders.h"
 #include "VeyraNC/Driver/DriverPackage.h"
 #include "platform/coreaudio/plugin/CoreFoundation.h"
 
@@ -60,61 +61,8 @@ std::optional<EmbeddedDriverManifest> EmbeddedDriverManifest::load(const fs::pat
   }
 }
 
-namespace {
-
-struct Piece {
-  enum class Kind { number, missing, invalid } kind;
-  std::int64_t value = 0;
-};
-
-Piece classify(const std::vector<std::string_view>& pieces, std::size_t index) {
-  if (index >= pieces.size()) return {Piece::Kind::missing};
-  std::string_view text = pieces[index];
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  std::int64_t value = 0;
-  if (text.empty() || text == "-") return {Piece::Kind::invalid};
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc() || end != text.data() + text.size()) return {Piece::Kind::invalid};
-  if (text.front() == '-' && pieces[index].front() == '+') return {Piece::Kind::invalid};  // "+-1"
-  return {Piece::Kind::number, value};
-}
-
-std::vector<std::string_view> split(std::string_view text) {
-  std::vector<std::string_view> pieces;
-  std::size_t start = 0;
-  for (;;) {
-    const std::size_t dot = text.find('.', start);
-    pieces.push_back(
-        text.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start));
-    if (dot == std::string_view::npos) return pieces;
-    start = dot + 1;
-  }
-}
-
-// -1, 0, 1 for one index.
-int comparePieces(const Piece& a, const Piece& b) {
-  using K = Piece::Kind;
-  if (a.kind == K::number && b.kind == K::number)
-    return a.value < b.value ? -1 : (a.value > b.value ? 1 : 0);
-  if (a.kind == K::invalid && b.kind == K::invalid) return 0;
-  if (a.kind == K::invalid) return -1;
-  if (b.kind == K::invalid) return 1;
-  if (a.kind == K::missing && b.kind == K::missing) return 0;
-  if (a.kind == K::missing) return b.value == 0 ? 0 : -1;
-  return a.value == 0 ? 0 : 1;
-}
-
-}  // namespace
-
 int DriverVersionComparator::compare(std::string_view a, std::string_view b) {
-  const auto left = split(a);
-  const auto right = split(b);
-  const std::size_t count = std::max(left.size(), right.size());
-  for (std::size_t i = 0; i < count; ++i) {
-    if (const int order = comparePieces(classify(left, i), classify(right, i)); order != 0)
-      return order;
-  }
-  return 0;
+  return driver::compareDriverVersions(a, b);
 }
 
 std::optional<DriverInstallationSnapshot> readInstalledDriverSnapshot(

@@ -1,5 +1,6 @@
 // The driver package the application carries: its manifest, checks and unpacking.
 #include "VeyraNC/Driver/DriverPackage.h"
+#include "VeyraAudio/DriverFolders.h"
 
 #include "platform/coreaudio/plugin/CoreFoundation.h"
 
@@ -439,30 +440,7 @@ std::optional<std::string> folderOpenToOthers(const fs::path& folder,
 }
 
 std::optional<std::string> bundleShortVersion(std::string_view infoPlist) {
-  namespace pi = platform::coreaudio::plugin;
-  pi::CFDataRef data =
-      pi::CFDataCreate(nullptr, reinterpret_cast<const std::uint8_t*>(infoPlist.data()),
-                       static_cast<pi::CFIndex>(infoPlist.size()));
-  if (data == nullptr) return std::nullopt;
-  pi::CFPropertyListRef list = pi::CFPropertyListCreateFromXMLData(nullptr, data);
-  pi::CFRelease(data);
-  if (list == nullptr) return std::nullopt;
-  std::optional<std::string> version;
-  if (pi::CFGetTypeID(list) == pi::CFDictionaryGetTypeID()) {
-    pi::CFStringRef key = pi::CFStringCreateWithCString(nullptr, "CFBundleShortVersionString",
-                                                        pi::kCFStringEncodingUTF8);
-    pi::CFTypeRef value = pi::CFDictionaryGetValue(static_cast<pi::CFDictionaryRef>(list), key);
-    if (value != nullptr && pi::CFGetTypeID(value) == pi::CFStringGetTypeID()) {
-      const auto text = static_cast<pi::CFStringRef>(value);
-      std::vector<char> buffer(static_cast<std::size_t>(pi::CFStringGetLength(text)) * 4 + 1);
-      if (pi::CFStringGetCString(text, buffer.data(), static_cast<pi::CFIndex>(buffer.size()),
-                                 pi::kCFStringEncodingUTF8))
-        version = std::string(buffer.data());
-    }
-    pi::CFRelease(key);
-  }
-  pi::CFRelease(list);
-  return version;
+  return driver::bundleShortVersion(infoPlist);
 }
 
 DriverInstallOutcome installDriverPackage(const DriverPackageInput& package,

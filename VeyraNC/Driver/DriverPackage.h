@@ -14,12 +14,15 @@
 #include <string_view>
 #include <vector>
 
+#include "VeyraAudio/DriverIdentity.h"
+
 namespace veyra::nc {
 
-inline constexpr const char* kDriverBundleName = "VeyraAudio.driver";
+inline constexpr const char* kDriverBundleName = identity::kDriverBundleName;
 inline constexpr const char* kDriverPackageFileName = "VeyraAudio-driver.tar";
 inline constexpr const char* kDriverManifestFileName = "VeyraAudio-driver.manifest.json";
-inline constexpr const char* kDefaultDriverPlugInFolder = "/usr/local/lib/veyra/Plug-Ins/HAL";
+// The folder the installer writes (the package's own folder is never written).
+inline constexpr const char* kDefaultDriverPlugInFolder = identity::kLocalDriverFolder;
 
 // Exit codes of veyra-driver-install.
 enum class DriverInstallerExit : int {

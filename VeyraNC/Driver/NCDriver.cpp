@@ -43,7 +43,13 @@ NCDriver::State NCDriver::computeState() const {
       return State::outdated();
     }
   }
-  return State::ready(readyNote_);
+  return State::ready(readyNote_, c_.driverInUse ? c_.driverInUse() : std::string());
+}
+
+std::string driverInUseText(const std::string& version, const std::filesystem::path& folder,
+                            bool packaged) {
+  if (packaged) return "version " + version + " from the Veyra package (" + folder.string() + ")";
+  return "version " + version + " in " + folder.string();
 }
 
 void NCDriver::refresh() {

@@ -30,7 +30,12 @@ class NCDriver {
     enum class Step { installing, authenticating, startingService };
     static State failed(std::string message) { return State(Kind::failed, std::move(message)); }
     // `note`: how the driver came to work, when the user should know.
-    static State ready(std::string note = {}) { return State(Kind::ready, std::move(note)); }
+    // `inUse`: which installed driver runs (its version and folder), when known.
+    static State ready(std::string note = {}, std::string inUse = {}) {
+      State s(Kind::ready, std::move(note));
+      s.inUse_ = std::move(inUse);
+      return s;
+    }
     static State missing() { return State(Kind::missing); }
     static State outdated() { return State(Kind::outdated); }
     static State installing(Step step = Step::installing) {
@@ -43,6 +48,8 @@ class NCDriver {
     // The failure message, or a ready driver's note; empty otherwise.
     const std::string& message() const noexcept { return message_; }
     Step step() const noexcept { return step_; }
+    // A ready driver's version and folder (empty when unknown).
+    const std::string& inUse() const noexcept { return inUse_; }
     bool operator==(const State&) const = default;
 
    private:
@@ -51,6 +58,7 @@ class NCDriver {
     Kind kind_;
     std::string message_;
     Step step_ = Step::installing;
+    std::string inUse_;
   };
 
   struct EmbeddedPackage {
@@ -68,6 +76,8 @@ class NCDriver {
     std::optional<EmbeddedPackage> package;
     std::function<bool()> companionPresent;
     std::function<std::optional<std::string>()> installedVersion;
+    // Which installed driver the host runs, in words (see driverInUseText); none when null.
+    std::function<std::string()> driverInUse;
     SystemDriverPackageInstaller packageInstaller;
     std::function<platform::concurrency::Task<void>(platform::concurrency::Duration)> sleep;
     // Whether the installer runs behind the system's authentication dialog
@@ -131,6 +141,10 @@ std::string installerStartFailureText(const std::string& what, bool pkexecMissin
 // The words for a host service that did not bring the device up, with
 // `lastLogLine` of a directly started host.
 std::string hostServiceFailureText(const AudioHostStart& start, const std::string& lastLogLine);
+// Which of the installed drivers runs: "version V from the Veyra package (FOLDER)"
+// for the package's folder, else "version V in FOLDER".
+std::string driverInUseText(const std::string& version, const std::filesystem::path& folder,
+                            bool packaged);
 // The note of a driver that works because the application started its host.
 std::string hostStartedDirectlyNote(const AudioHostStart& start);
 

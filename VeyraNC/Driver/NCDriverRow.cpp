@@ -37,9 +37,14 @@ NCDriverRow::~NCDriverRow() { driver_.removeObserver(observer_); }
 QString NCDriverRow::statusText(const NCDriver::State& state) {
   using K = NCDriver::State::Kind;
   switch (state.kind()) {
-    case K::ready:
-      return state.message().empty() ? tr("Installed and working")
-                                     : QString::fromStdString(state.message());
+    case K::ready: {
+      QString text = state.message().empty() ? tr("Installed and working")
+                                             : QString::fromStdString(state.message());
+      // Which installed driver runs: the package's or the one the installer put in place.
+      if (!state.inUse().empty())
+        text += QStringLiteral(" — ") + QString::fromStdString(state.inUse());
+      return text;
+    }
     case K::missing: return tr("Required — call apps use it as the microphone");
     case K::outdated: return tr("A newer version comes with this app");
     case K::installing:
@@ -70,7 +75,7 @@ NCDriverRow::Accessory NCDriverRow::accessory(const NCDriver::State& state) {
 
 void NCDriverRow::follow() {
   const NCDriver::State& state = driver_.state();
-  const bool wraps = !state.message().empty();
+  const bool wraps = !state.message().empty() || !state.inUse().empty();
   if (key_->sub() != nullptr) {
     key_->sub()->setText(statusText(state));
     key_->sub()->setVisible(!wraps);

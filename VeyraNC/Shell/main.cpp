@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "VeyraAudio/DriverFolders.h"
 #include "VeyraAudioHost/ServiceNames.h"
 #include "VeyraNC/Driver/ApplicationDriver.h"
 #include "VeyraNC/EngineControl/NCControllerDependencies.h"
@@ -96,6 +97,11 @@ int main(int argc, char** argv) {
   bootstrap.kinds = {ca::pipewireBackendKind()};
   bootstrap.clientBundleID = veyra::identity::kApplicationBundleID;
   bootstrap.driverService = veyra::audiohost::driverServiceNames();
+  // The in-process plug-in host (simulated devices) runs the driver the host service
+  // would: the higher version of the installer's and the package's.
+  if (const auto choice = veyra::driver::chooseDriverFolder(
+          {veyra::identity::kLocalDriverFolder, veyra::identity::kPackagedDriverFolder}))
+    bootstrap.driverFolder = choice->folder;
   std::shared_ptr<ca::AudioServer> server;
   try {
     server = ca::bootstrapAudioServer(bootstrap);
@@ -111,7 +117,8 @@ int main(int argc, char** argv) {
   ApplicationDriverSetup driverSetup;
   if (const auto resources = applicationResources())
     driverSetup.resources = resources->bundlePath();
-  driverSetup.plugInFolder = bootstrap.driverFolder;
+  driverSetup.plugInFolder = veyra::identity::kLocalDriverFolder;
+  driverSetup.packagedPlugInFolder = veyra::identity::kPackagedDriverFolder;
   driverSetup.installer = installerBesideExecutable();
   driverSetup.audioHostBeside = audioHostBesideExecutable();
   driverSetup.blockingExecutor = installerThread;

@@ -89,6 +89,14 @@ TEST_F(DriverRow, TextAndAccessoryPerState) {
       {State::installing(State::Step::startingService), "Starting the driver's host service…",
        Accessory::installing},
       {State::ready("Working — started here"), "Working — started here", Accessory::status},
+      // Which installed driver runs, after the state's words.
+      {State::ready({}, "version 0.5.1 from the Veyra package (/usr/lib/veyra/Plug-Ins/HAL)"),
+       "Installed and working — version 0.5.1 from the Veyra package "
+       "(/usr/lib/veyra/Plug-Ins/HAL)",
+       Accessory::status},
+      {State::ready("Working — started here", "version 0.6 in /usr/local/lib/veyra/Plug-Ins/HAL"),
+       "Working — started here — version 0.6 in /usr/local/lib/veyra/Plug-Ins/HAL",
+       Accessory::status},
       {State::failed("It broke."), "It broke.", Accessory::install},
   };
   for (const auto& c : cases) {

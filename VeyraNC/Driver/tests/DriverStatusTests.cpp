@@ -604,3 +604,66 @@ TEST(DriverStatusInTheAudioServer, TheCompanionProbeFollowsTheHostLoadingTheInst
 }
 
 }  // namespace
+
+// ------------------------------------------------------------------ the two plug-in folders
+
+#include "VeyraNC/Driver/ApplicationDriver.h"
+
+namespace {
+
+// The package's folder and the installer's: the installed version is the higher
+// of the two (the one the host service loads, the installer's on a tie), and a
+// ready driver says which one runs.
+TEST(DriverStatusWithTwoFolders, TheHigherVersionCountsAndTheRowSaysWhichRuns) {
+  TempRoot root;
+  const fs::path local = root.path / "local";
+  const fs::path packaged = root.path / "packaged";
+  const std::string shipped = VEYRA_DRIVER_VERSION;  // the application's own package
+  struct Case {
+    const char* what;
+    const char* localVersion;     // nullptr: no bundle
+    const char* packagedVersion;  // nullptr: no bundle
+    State::Kind kind;
+    std::string inUse;
+  };
+  const auto fromLocal = [&](const std::string& v) {
+    return veyra::nc::driverInUseText(v, local, false);
+  };
+  const auto fromPackage = [&](const std::string& v) {
+    return veyra::nc::driverInUseText(v, packaged, true);
+  };
+  const Case cases[] = {
+      {"the package's only", nullptr, shipped.c_str(), State::Kind::ready, fromPackage(shipped)},
+      {"the installer's only", shipped.c_str(), nullptr, State::Kind::ready, fromLocal(shipped)},
+      {"an old local one under the package's", "0.0.1", shipped.c_str(), State::Kind::ready,
+       fromPackage(shipped)},
+      {"a newer local one over the package's", "99.0", shipped.c_str(), State::Kind::ready,
+       fromLocal("99.0")},
+      {"a tie runs the installer's", shipped.c_str(), shipped.c_str(), State::Kind::ready,
+       fromLocal(shipped)},
+      {"both older than the application's", "0.0.1", "0.0.2", State::Kind::outdated, ""},
+  };
+  cc::VirtualRunLoop loop;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(local);
+    fs::remove_all(packaged);
+    if (c.localVersion)
+      writeFile(local / veyra::nc::kDriverBundleName / "Contents/Info.plist",
+                plist(c.localVersion));
+    if (c.packagedVersion)
+      writeFile(packaged / veyra::nc::kDriverBundleName / "Contents/Info.plist",
+                plist(c.packagedVersion));
+    veyra::nc::ApplicationDriverSetup setup;
+    setup.resources = VEYRA_NC_RESOURCES;
+    setup.plugInFolder = local;
+    setup.packagedPlugInFolder = packaged;
+    auto collaborators = veyra::nc::applicationDriverCollaborators(loop, setup);
+    collaborators.companionPresent = [] { return true; };
+    NCDriver driver(loop, collaborators);
+    EXPECT_EQ(driver.state().kind(), c.kind);
+    EXPECT_EQ(driver.state().inUse(), c.inUse);
+  }
+}
+
+}  // namespace

@@ -125,6 +125,8 @@ TEST_P(DriverInstallOnPipeWire, TheHostServiceLoadsTheInstalledDriverAndTheState
   ASSERT_TRUE(waitForState(State::missing(), 10000ms)) << "no driver: missing\n" << service_.log();
   ASSERT_FALSE(serverListsTheDriver());
 
+  const auto packaged = onMain(loop_, [&] { return driver_->package(); });
+  ASSERT_TRUE(packaged);
   if (fromTheApplication) {
     // The driver waits for the device itself.
     ASSERT_TRUE(onMain(loop_, [&] { return driver_->install().has_value(); }));
@@ -135,7 +137,9 @@ TEST_P(DriverInstallOnPipeWire, TheHostServiceLoadsTheInstalledDriverAndTheState
     ASSERT_TRUE(package);
     openWithSystemInstaller(VEYRA_DRIVER_INSTALLER, package->url, folder_);
   }
-  EXPECT_TRUE(waitForState(State::ready(), 20000ms))
+  // Ready, naming the driver that runs: the installed package's version, in the folder.
+  EXPECT_TRUE(
+      waitForState(State::ready({}, driverInUseText(packaged->version, folder_, false)), 20000ms))
       << "state " << static_cast<int>(driverState().kind()) << "\n"
       << service_.log();
   EXPECT_TRUE(serverListsTheDriver());

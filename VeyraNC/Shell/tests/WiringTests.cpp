@@ -91,7 +91,11 @@ TEST_F(ApplicationWiring, TheDriverStateFollowsTheServersDriverThroughTheControl
   openWithSystemInstaller(VEYRA_DRIVER_INSTALLER, ncDriver_->package()->url, folder_);
   EXPECT_EQ(ncDriver_->state(), State::missing()) << "nothing has told the controller yet";
   hostRescans();
-  EXPECT_EQ(ncDriver_->state(), State::ready());
+  // A ready driver says which installed one runs: here the only folder's.
+  const auto readyWith = [&](const std::string& version) {
+    return State::ready({}, driverInUseText(version, folder_, false));
+  };
+  EXPECT_EQ(ncDriver_->state(), readyWith(ncDriver_->package()->version));
 
   struct Row {
     const char* change;
@@ -100,8 +104,9 @@ TEST_F(ApplicationWiring, TheDriverStateFollowsTheServersDriverThroughTheControl
   };
   const Row rows[] = {
       {"an older driver replaces it", "0.0.1", State::outdated()},
-      {"the same version again", ncDriver_->package()->version, State::ready()},
-      {"a newer one", "99.0", State::ready()},
+      {"the same version again", ncDriver_->package()->version,
+       readyWith(ncDriver_->package()->version)},
+      {"a newer one", "99.0", readyWith("99.0")},
       {"the driver is removed", std::nullopt, State::missing()},
   };
   for (const auto& row : rows) {
@@ -126,7 +131,8 @@ TEST_F(ApplicationWiring, InstallingFromTheDriverEndsInstalledOnceTheHostHasLoad
   hostRescans();  // the controller's refresh leaves `installing` in place
   EXPECT_EQ(ncDriver_->state(), State::installing());
   pump(600ms);  // the driver's next check finds the companion
-  EXPECT_EQ(ncDriver_->state(), State::ready());
+  EXPECT_EQ(ncDriver_->state(),
+            State::ready({}, driverInUseText(ncDriver_->package()->version, folder_, false)));
   EXPECT_FALSE(ncDriver_->installTask());
 }
 
