@@ -328,6 +328,13 @@ struct TransposeKernel final : Kernel {
   bool run(float* arena) const noexcept override {
     const float* src = x.get(arena);
     float* dst = arena + y;
+    if (rank == 2) {
+      // A plain matrix transpose ([r, c] -> [c, r]): two loops, no index arithmetic.
+      const int64_t rows = outShape[0], cols = outShape[1], s0 = srcStride[0], s1 = srcStride[1];
+      for (int64_t i = 0; i < rows; ++i)
+        for (int64_t j = 0; j < cols; ++j) dst[i * cols + j] = src[i * s0 + j * s1];
+      return true;
+    }
     int64_t idx[8] = {};
     int64_t inner = outShape[rank - 1];
     int64_t si = srcStride[rank - 1];
@@ -478,21 +485,24 @@ struct PadKernel final : Kernel {
   bool run(float* arena) const noexcept override {
     const float* src = x.get(arena);
     float* dst = arena + y;
-    int64_t outDim = dim + before + after;
+    // Per outer step: the padding before, the input's rows in one piece, the padding after.
+    auto padRow = [&](const float* base, int64_t q, float* to) {
+      if (reflect) {
+        const int64_t r = q < 0 ? -q : 2 * (dim - 1) - q;
+        if (inner == 1)
+          *to = base[r];
+        else
+          std::memcpy(to, base + r * inner, size_t(inner) * sizeof(float));
+      } else {
+        std::fill(to, to + inner, value);
+      }
+    };
     for (int64_t o = 0; o < outer; ++o) {
       const float* base = src + o * dim * inner;
-      for (int64_t j = 0; j < outDim; ++j) {
-        int64_t q = j - before;
-        if (q >= 0 && q < dim) {
-          std::memcpy(dst, base + q * inner, size_t(inner) * sizeof(float));
-        } else if (reflect) {
-          int64_t r = q < 0 ? -q : 2 * (dim - 1) - q;
-          std::memcpy(dst, base + r * inner, size_t(inner) * sizeof(float));
-        } else {
-          std::fill(dst, dst + inner, value);
-        }
-        dst += inner;
-      }
+      for (int64_t j = 0; j < before; ++j, dst += inner) padRow(base, j - before, dst);
+      std::memcpy(dst, base, size_t(dim * inner) * sizeof(float));
+      dst += dim * inner;
+      for (int64_t j = 0; j < after; ++j, dst += inner) padRow(base, dim + j, dst);
     }
     return true;
   }
@@ -972,6 +982,7 @@ struct ConvKernel final : Kernel {
   // the input's own slot.
   std::shared_ptr<const ConcatParts> parts;
   bool readParts = false;
+  bool rowsInPlace = false;  // path 3 over one unpadded input channel: no rows to fill
   bool run(float* arena) const noexcept override {
     if (parts && !readParts) {
       float* dst = arena + x.offset;
@@ -1038,6 +1049,13 @@ struct ConvKernel final : Kernel {
         if (path == 3) {
           // One row of inputs per output position, then each position is a
           // weight-matrix-vector product (the few rows the dense kernels suit).
+          // A single input channel read without padding is its own rows, one
+          // every stride (overlapping where the window is longer than the stride).
+          if (rowsInPlace) {
+            kernels().dense(xg, g.sw, pw + gr * cog * kdim, pb ? pb + gr * cog : nullptr,
+                            yb + gr * cog * hwOut, 1, hwOut, hwOut, kdim, cog);
+            continue;
+          }
           float* rows = arena + cols;
           for (int64_t j = 0; j < hwOut; ++j) {
             const int64_t oh = j / g.wo, ow = j % g.wo;
@@ -1045,11 +1063,25 @@ struct ConvKernel final : Kernel {
             for (int64_t c = 0; c < cig; ++c)
               for (int64_t a = 0; a < g.kh; ++a) {
                 const int64_t ih = oh * g.sh + a * g.dh - g.pt;
+                float* r = row + (c * g.kh + a) * g.kw;
+                if (ih < 0 || ih >= g.h) {
+                  std::fill(r, r + g.kw, 0.0f);
+                  continue;
+                }
+                const float* xr = xg + c * hwIn + ih * g.w;
+                const int64_t iw0 = ow * g.sw - g.pl;
+                if (g.dw == 1) {
+                  // The taps read one run of the input row; zeros where it leaves the row.
+                  const int64_t lo = std::clamp<int64_t>(-iw0, 0, g.kw);
+                  const int64_t hi = std::clamp<int64_t>(g.w - iw0, lo, g.kw);
+                  std::fill(r, r + lo, 0.0f);
+                  std::copy(xr + iw0 + lo, xr + iw0 + hi, r + lo);
+                  std::fill(r + hi, r + g.kw, 0.0f);
+                  continue;
+                }
                 for (int64_t bb = 0; bb < g.kw; ++bb) {
-                  const int64_t iw = ow * g.sw + bb * g.dw - g.pl;
-                  row[(c * g.kh + a) * g.kw + bb] = ih >= 0 && ih < g.h && iw >= 0 && iw < g.w
-                                                        ? xg[c * hwIn + ih * g.w + iw]
-                                                        : 0.0f;
+                  const int64_t iw = iw0 + bb * g.dw;
+                  r[bb] = iw >= 0 && iw < g.w ? xr[iw] : 0.0f;
                 }
               }
           }
@@ -1151,8 +1183,12 @@ void convOp(OpContext& c, bool twoD) {
     k->readParts =
         (k->path == 1 || k->path == 4) && g.batch == 1 && g.groups == 1 && g.ci <= kMaxGatheredRows;
   }
+  k->rowsInPlace = k->path == 3 && g.ci / g.groups == 1 && g.h == 1 && g.kh == 1 && g.dw == 1 &&
+                   g.pl == 0 && g.pr == 0 && !c.input(0).unmade;
   if (k->path == 4)
     k->cols = c.scratch((g.ci / g.groups) * (g.w + g.pl + g.pr));
+  else if (k->path == 3 && k->rowsInPlace)
+    k->cols = 0;
   else if (k->path >= 2)
     k->cols = c.scratch((g.ci / g.groups) * g.kh * g.kw * g.ho * g.wo);
   k->g = g;
