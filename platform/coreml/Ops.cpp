@@ -1342,6 +1342,115 @@ void convTransposeOp(OpContext& c, bool twoD) {
 }
 
 // ---------------------------------------------------------------------------
+// Short-time spectra
+
+// Magnitudes of the windowed real DFT of every frame of one channel:
+// y[k, t] = |Σ_n window[n]·x[t·hop + n]·e^(−2πikn/N)| for k ≤ N/2, through a
+// complex transform of N/2 points (even samples as real parts, odd as
+// imaginary) split into the real transform's bins. The same values as a
+// convolution with the windowed cosine and sine rows followed by the
+// magnitude, without reading N + 2 rows of N weights.
+struct StftMagnitudeKernel final : Kernel {
+  Operand x, window;
+  size_t y, work;
+  int64_t batch, length, n, hop, frames;
+  std::vector<int32_t> bitReversed;  // N/2 entries: where input pair m goes
+  std::vector<float> twiddles;       // e^(−2πij/(N/2)), j < N/4, as (re, im)
+  std::vector<float> split;          // e^(−2πik/N), k < N/2, as (re, im)
+  bool run(float* arena) const noexcept override {
+    const float* px = x.get(arena);
+    const float* pw = window.get(arena);
+    float* z = arena + work;  // N/2 complex values, (re, im)
+    const int64_t m = n / 2;
+    for (int64_t b = 0; b < batch; ++b)
+      for (int64_t t = 0; t < frames; ++t) {
+        const float* f = px + b * length + t * hop;
+        for (int64_t i = 0; i < m; ++i) {
+          const int64_t r = bitReversed[size_t(i)];
+          z[2 * r] = pw[2 * i] * f[2 * i];
+          z[2 * r + 1] = pw[2 * i + 1] * f[2 * i + 1];
+        }
+        for (int64_t half = 1; half < m; half *= 2) {
+          const int64_t step = m / (2 * half);
+          for (int64_t s0 = 0; s0 < m; s0 += 2 * half)
+            for (int64_t j = 0; j < half; ++j) {
+              const float wr = twiddles[size_t(2 * j * step)],
+                          wi = twiddles[size_t(2 * j * step + 1)];
+              float* a = z + 2 * (s0 + j);
+              float* c = a + 2 * half;
+              const float tr = c[0] * wr - c[1] * wi, ti = c[0] * wi + c[1] * wr;
+              c[0] = a[0] - tr;
+              c[1] = a[1] - ti;
+              a[0] += tr;
+              a[1] += ti;
+            }
+        }
+        float* out = arena + y + b * (m + 1) * frames + t;
+        out[0] = std::fabs(z[0] + z[1]);
+        out[m * frames] = std::fabs(z[0] - z[1]);
+        for (int64_t k = 1; k < m; ++k) {
+          const float* c = z + 2 * k;
+          const float* d = z + 2 * (m - k);
+          const float er = 0.5f * (c[0] + d[0]), ei = 0.5f * (c[1] - d[1]);
+          const float orr = 0.5f * (c[1] + d[1]), oi = -0.5f * (c[0] - d[0]);
+          const float wr = split[size_t(2 * k)], wi = split[size_t(2 * k + 1)];
+          const float xr = er + wr * orr - wi * oi, xi = ei + wr * oi + wi * orr;
+          out[k * frames] = std::sqrt(xr * xr + xi * xi);
+        }
+      }
+    return true;
+  }
+};
+
+void stftMagnitudeOp(OpContext& c) {
+  c.expectInputs(2, 2);
+  c.expectOutputs(1);
+  const Shape& s = c.input(0).shape;
+  const Shape& ws = c.input(1).shape;
+  if (s.size() < 2 || s[s.size() - 2] != 1)
+    c.fail("input needs shape [..., 1, L], got " + formatShape(s));
+  if (ws.size() != 1 || ws[0] < 4 || (ws[0] & (ws[0] - 1)))
+    c.fail("window '" + c.inputName(1) + "' has shape " + formatShape(ws) +
+           ", expected [N] with N a power of two, at least 4");
+  auto k = std::make_unique<StftMagnitudeKernel>();
+  k->n = ws[0];
+  k->hop = c.intAttr("hop");
+  k->length = s.back();
+  if (k->hop < 1) c.fail("hop must be positive");
+  if (k->length < k->n)
+    c.fail("input of " + std::to_string(k->length) + " samples is shorter than the window");
+  k->frames = (k->length - k->n) / k->hop + 1;
+  k->batch = elementCount(s) / k->length;
+  const int64_t m = k->n / 2;
+  int bits = 0;
+  while ((int64_t(1) << bits) < m) ++bits;
+  for (int64_t i = 0; i < m; ++i) {
+    int32_t r = 0;
+    for (int b = 0; b < bits; ++b)
+      if (i >> b & 1) r |= int32_t(1) << (bits - 1 - b);
+    k->bitReversed.push_back(r);
+  }
+  const double pi = 3.14159265358979323846;
+  for (int64_t j = 0; j < std::max<int64_t>(m / 2, 1); ++j) {
+    k->twiddles.push_back(float(std::cos(2 * pi * double(j) / double(m))));
+    k->twiddles.push_back(float(-std::sin(2 * pi * double(j) / double(m))));
+  }
+  for (int64_t i = 0; i < m; ++i) {
+    k->split.push_back(float(std::cos(2 * pi * double(i) / double(k->n))));
+    k->split.push_back(float(-std::sin(2 * pi * double(i) / double(k->n))));
+  }
+  k->x = c.input(0).operand;
+  k->window = c.input(1).operand;
+  k->work = c.scratch(k->n);
+  Shape out = s;
+  out[s.size() - 2] = m + 1;
+  out.back() = k->frames;
+  k->y = c.defineOutput(0, out);
+  int64_t ops = k->batch * k->frames * (k->n + 2 * m * bits + 4 * m);
+  c.setKernel(std::move(k), ops);
+}
+
+// ---------------------------------------------------------------------------
 // Recurrent cells
 
 struct GruKernel final : Kernel {
@@ -1816,6 +1925,7 @@ const std::map<std::string, OpFunction>& opTable() {
       {"conv2d", [](OpContext& c) { convOp(c, true); }},
       {"conv_transpose1d", [](OpContext& c) { convTransposeOp(c, false); }},
       {"conv_transpose2d", [](OpContext& c) { convTransposeOp(c, true); }},
+      {"stft_magnitude", stftMagnitudeOp},
       {"gru", gruOp},
       {"gru_sequence", gruSequenceOp},
       {"lstm", lstmOp},

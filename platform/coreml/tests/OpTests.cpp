@@ -532,6 +532,35 @@ std::vector<OpCase> cases() {
                  return std::vector<std::vector<float>>{y};
                }});
 
+  // Windowed spectra of overlapping frames (batched), against the DFT summed directly; the
+  // smallest window too.
+  for (const auto& [nFft, hop, length] : std::vector<std::array<int, 3>>{{16, 6, 40}, {4, 1, 6}}) {
+    const int frames = (length - nFft) / hop + 1, bins = nFft / 2 + 1;
+    c.push_back({"stft_magnitude " + std::to_string(nFft),
+                 "stft_magnitude",
+                 {{"x", {2, 1, length}}},
+                 {{"w", {nFft}}},
+                 {"x", "w"},
+                 {{"hop", hop}},
+                 {{"y", {2, bins, frames}}},
+                 [=](Values& v) {
+                   std::vector<float> y(size_t(2 * bins * frames));
+                   const double pi = 3.14159265358979323846;
+                   for (int b = 0; b < 2; ++b)
+                     for (int t = 0; t < frames; ++t)
+                       for (int k = 0; k < bins; ++k) {
+                         double re = 0, im = 0;
+                         for (int i = 0; i < nFft; ++i) {
+                           const double a =
+                               double(v["w"][size_t(i)]) * v["x"][size_t(b * length + t * hop + i)];
+                           re += a * std::cos(2 * pi * k * i / nFft);
+                           im -= a * std::sin(2 * pi * k * i / nFft);
+                         }
+                         y[size_t((b * bins + k) * frames + t)] = float(std::hypot(re, im));
+                       }
+                   return std::vector<std::vector<float>>{y};
+                 }});
+  }
   struct ConvCase {
     std::string name;
     int B, Ci, H, W, Co, KH, KW, sh, sw, pt, pb, pl, pr, dh, dw, g;
