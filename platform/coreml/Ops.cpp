@@ -1070,15 +1070,6 @@ struct ConvKernel final : Kernel {
                 }
                 const float* xr = xg + c * hwIn + ih * g.w;
                 const int64_t iw0 = ow * g.sw - g.pl;
-                if (g.dw == 1) {
-                  // The taps read one run of the input row; zeros where it leaves the row.
-                  const int64_t lo = std::clamp<int64_t>(-iw0, 0, g.kw);
-                  const int64_t hi = std::clamp<int64_t>(g.w - iw0, lo, g.kw);
-                  std::fill(r, r + lo, 0.0f);
-                  std::copy(xr + iw0 + lo, xr + iw0 + hi, r + lo);
-                  std::fill(r + hi, r + g.kw, 0.0f);
-                  continue;
-                }
                 for (int64_t bb = 0; bb < g.kw; ++bb) {
                   const int64_t iw = iw0 + bb * g.dw;
                   r[bb] = iw >= 0 && iw < g.w ? xr[iw] : 0.0f;
@@ -1350,49 +1341,55 @@ void convTransposeOp(OpContext& c, bool twoD) {
 // imaginary) split into the real transform's bins. The same values as a
 // convolution with the windowed cosine and sine rows followed by the
 // magnitude, without reading N + 2 rows of N weights.
+// One radix-2 pass over a group: (a, c) ← (a + w·c, a − w·c) for h pairs
+// (the four runs never overlap, so the loop runs down whole vectors).
+inline void butterflies(float* __restrict ar, float* __restrict ai, float* __restrict cr,
+                        float* __restrict ci, const float* __restrict wr,
+                        const float* __restrict wi, int64_t h) {
+  for (int64_t j = 0; j < h; ++j) {
+    const float tr = cr[j] * wr[j] - ci[j] * wi[j], ti = cr[j] * wi[j] + ci[j] * wr[j];
+    cr[j] = ar[j] - tr;
+    ci[j] = ai[j] - ti;
+    ar[j] += tr;
+    ai[j] += ti;
+  }
+}
+
 struct StftMagnitudeKernel final : Kernel {
   Operand x, window;
   size_t y, work;
   int64_t batch, length, n, hop, frames;
   std::vector<int32_t> bitReversed;  // N/2 entries: where input pair m goes
-  std::vector<float> twiddles;       // e^(−2πij/(N/2)), j < N/4, as (re, im)
-  std::vector<float> split;          // e^(−2πik/N), k < N/2, as (re, im)
+  // Each pass's twiddles e^(−2πij/(2h)), j < h, at [h, 2h) (h = 1, 2, 4, … N/4),
+  // real and imaginary parts apart, so that a pass runs down whole vectors.
+  std::vector<float> twiddleRe, twiddleIm;
+  std::vector<float> split;  // e^(−2πik/N), k < N/2, as (re, im)
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
     const float* pw = window.get(arena);
-    float* z = arena + work;  // N/2 complex values, (re, im)
     const int64_t m = n / 2;
+    float* re = arena + work;  // the N/2-point transform, real and imaginary parts apart
+    float* im = re + m;
     for (int64_t b = 0; b < batch; ++b)
       for (int64_t t = 0; t < frames; ++t) {
         const float* f = px + b * length + t * hop;
         for (int64_t i = 0; i < m; ++i) {
           const int64_t r = bitReversed[size_t(i)];
-          z[2 * r] = pw[2 * i] * f[2 * i];
-          z[2 * r + 1] = pw[2 * i + 1] * f[2 * i + 1];
+          re[r] = pw[2 * i] * f[2 * i];
+          im[r] = pw[2 * i + 1] * f[2 * i + 1];
         }
-        for (int64_t half = 1; half < m; half *= 2) {
-          const int64_t step = m / (2 * half);
-          for (int64_t s0 = 0; s0 < m; s0 += 2 * half)
-            for (int64_t j = 0; j < half; ++j) {
-              const float wr = twiddles[size_t(2 * j * step)],
-                          wi = twiddles[size_t(2 * j * step + 1)];
-              float* a = z + 2 * (s0 + j);
-              float* c = a + 2 * half;
-              const float tr = c[0] * wr - c[1] * wi, ti = c[0] * wi + c[1] * wr;
-              c[0] = a[0] - tr;
-              c[1] = a[1] - ti;
-              a[0] += tr;
-              a[1] += ti;
-            }
+        for (int64_t h = 1; h < m; h *= 2) {
+          const float* wr = twiddleRe.data() + h;
+          const float* wi = twiddleIm.data() + h;
+          for (int64_t s0 = 0; s0 < m; s0 += 2 * h)
+            butterflies(re + s0, im + s0, re + s0 + h, im + s0 + h, wr, wi, h);
         }
         float* out = arena + y + b * (m + 1) * frames + t;
-        out[0] = std::fabs(z[0] + z[1]);
-        out[m * frames] = std::fabs(z[0] - z[1]);
+        out[0] = std::fabs(re[0] + im[0]);
+        out[m * frames] = std::fabs(re[0] - im[0]);
         for (int64_t k = 1; k < m; ++k) {
-          const float* c = z + 2 * k;
-          const float* d = z + 2 * (m - k);
-          const float er = 0.5f * (c[0] + d[0]), ei = 0.5f * (c[1] - d[1]);
-          const float orr = 0.5f * (c[1] + d[1]), oi = -0.5f * (c[0] - d[0]);
+          const float er = 0.5f * (re[k] + re[m - k]), ei = 0.5f * (im[k] - im[m - k]);
+          const float orr = 0.5f * (im[k] + im[m - k]), oi = -0.5f * (re[k] - re[m - k]);
           const float wr = split[size_t(2 * k)], wi = split[size_t(2 * k + 1)];
           const float xr = er + wr * orr - wi * oi, xi = ei + wr * oi + wi * orr;
           out[k * frames] = std::sqrt(xr * xr + xi * xi);
@@ -1431,10 +1428,13 @@ void stftMagnitudeOp(OpContext& c) {
     k->bitReversed.push_back(r);
   }
   const double pi = 3.14159265358979323846;
-  for (int64_t j = 0; j < std::max<int64_t>(m / 2, 1); ++j) {
-    k->twiddles.push_back(float(std::cos(2 * pi * double(j) / double(m))));
-    k->twiddles.push_back(float(-std::sin(2 * pi * double(j) / double(m))));
-  }
+  k->twiddleRe.assign(size_t(m), 0.0f);
+  k->twiddleIm.assign(size_t(m), 0.0f);
+  for (int64_t h = 1; h < m; h *= 2)
+    for (int64_t j = 0; j < h; ++j) {
+      k->twiddleRe[size_t(h + j)] = float(std::cos(pi * double(j) / double(h)));
+      k->twiddleIm[size_t(h + j)] = float(-std::sin(pi * double(j) / double(h)));
+    }
   for (int64_t i = 0; i < m; ++i) {
     k->split.push_back(float(std::cos(2 * pi * double(i) / double(k->n))));
     k->split.push_back(float(-std::sin(2 * pi * double(i) / double(k->n))));
