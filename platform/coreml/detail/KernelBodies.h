@@ -398,7 +398,7 @@ void denseTransposed(const float* x, int64_t xs, const float* w, int64_t ws, flo
 
 // An R × C block of the product: R weight rows against C vectors of columns
 // starting at column j, R·C accumulators, each weight broadcast once per step
-// of the depth. `lanes` < L makes the block one partial vector wide (C = 1).
+// of the depth. `lanes` < L makes the block's last vector a partial one.
 // With S, each output goes through SiLU on its way out.
 template <int R, int C, bool S, class B>
 inline void productBlock(const float* w, const B& b, const float* bias, float* y, int64_t depth,
@@ -414,7 +414,8 @@ inline void productBlock(const float* w, const B& b, const float* bias, float* y
     const float* bk = b(k) + j;
     V::T bv[C];
 #pragma GCC unroll 32
-    for (int c = 0; c < C; ++c) bv[c] = lanes < L ? V::loadPartial(bk, lanes) : V::load(bk + c * L);
+    for (int c = 0; c < C; ++c)
+      bv[c] = c == C - 1 && lanes < L ? V::loadPartial(bk + c * L, lanes) : V::load(bk + c * L);
 #pragma GCC unroll 32
     for (int r = 0; r < R; ++r) {
       const V::T a = V::set1(wo[r * depth + k]);
@@ -430,30 +431,32 @@ inline void productBlock(const float* w, const B& b, const float* bias, float* y
     for (int c = 0; c < C; ++c) {
       V::T v = V::add(acc[r][c], z);
       if constexpr (S) v = siluVector(v);
-      if (lanes < L)
-        V::storePartial(yr, v, lanes);
+      if (c == C - 1 && lanes < L)
+        V::storePartial(yr + c * L, v, lanes);
       else
         V::store(yr + c * L, v);
     }
   }
 }
 
-// The last whole vectors of a row block, fewer than a full block of columns:
-// one block exactly `whole` vectors wide (whole < C).
+// The columns left after the full blocks, fewer than a full block: one block
+// exactly `vectors` wide (vectors < C), its last vector `lanes` wide.
 template <int R, int C, bool S, class B>
 inline void productColumnTail(const float* w, const B& b, const float* bias, float* y,
-                              int64_t depth, int64_t n, int64_t o, int64_t j, int64_t whole) {
+                              int64_t depth, int64_t n, int64_t o, int64_t j, int64_t vectors,
+                              int64_t lanes) {
   if constexpr (C > 1) {
-    if (whole == C - 1) {
-      productBlock<R, C - 1, S, B>(w, b, bias, y, depth, n, o, j, V::L);
+    if (vectors == C - 1) {
+      productBlock<R, C - 1, S, B>(w, b, bias, y, depth, n, o, j, lanes);
       return;
     }
-    productColumnTail<R, C - 1, S, B>(w, b, bias, y, depth, n, o, j, whole);
+    productColumnTail<R, C - 1, S, B>(w, b, bias, y, depth, n, o, j, vectors, lanes);
   }
 }
 
-// R weight rows: columns in blocks of C vectors, the whole vectors left as one
-// narrower block, then the last partial vector. Every output accumulates its
+// R weight rows: columns in blocks of C vectors, then the rest (whole vectors
+// and a last partial one) as one narrower block, so that a narrow product
+// still keeps several vectors of sums in flight. Every output accumulates its
 // depth in the same order whatever the block, so the block shapes never
 // change a result.
 template <int R, bool S, class B>
@@ -463,12 +466,13 @@ inline void productRows(const float* w, const B& b, const float* bias, float* y,
   constexpr int C = V::productColumns;
   int64_t j = 0;
   for (; j + C * L <= n; j += C * L) productBlock<R, C, S, B>(w, b, bias, y, depth, n, o, j, L);
-  const int64_t whole = (n - j) / L;
-  if (whole > 0) {
-    productColumnTail<R, C, S, B>(w, b, bias, y, depth, n, o, j, whole);
-    j += whole * L;
-  }
-  if (j < n) productBlock<R, 1, S, B>(w, b, bias, y, depth, n, o, j, n - j);
+  const int64_t left = n - j;
+  if (left == 0) return;
+  const int64_t vectors = (left + L - 1) / L, lanes = left - (vectors - 1) * L;
+  if (vectors == C)
+    productBlock<R, C, S, B>(w, b, bias, y, depth, n, o, j, lanes);
+  else
+    productColumnTail<R, C, S, B>(w, b, bias, y, depth, n, o, j, vectors, lanes);
 }
 
 // The rows left after the full row blocks, fewer than R: one block of that many.
