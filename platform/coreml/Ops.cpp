@@ -1201,9 +1201,9 @@ struct ConvTransposeKernel final : Kernel {
   // A constant weight, each group's [cig, cog·kk] block transposed at load, so
   // the column product runs through the hand-written kernel with no packing.
   std::vector<float> wt;
-  // Depthwise (one input and one output channel per group): each horizontal
-  // tap's span of input positions landing inside an output row, worked out at
-  // load; the taps add straight into the output, without a column matrix.
+  // Each horizontal tap's span of input positions landing inside an output
+  // row, worked out at load. Depthwise (one input and one output channel per
+  // group), the taps add straight into the output, without a column matrix.
   bool depthwise = false;
   std::vector<std::pair<int64_t, int64_t>> tapSpans;
   void runDepthwise(const float* xb, const float* pw, float* yb) const noexcept {
@@ -1263,13 +1263,13 @@ struct ConvTransposeKernel final : Kernel {
           for (int64_t a = 0; a < g.kh; ++a)
             for (int64_t bb = 0; bb < g.kw; ++bb) {
               const float* row = col + ((oc * g.kh + a) * g.kw + bb) * hwIn;
+              const auto [lo, hi] = tapSpans[size_t(bb)];
               for (int64_t ih = 0; ih < g.h; ++ih) {
                 int64_t oh = ih * g.sh + a * g.dh - g.pt;
                 if (oh < 0 || oh >= g.ho) continue;
-                for (int64_t iw = 0; iw < g.w; ++iw) {
-                  int64_t ow = iw * g.sw + bb * g.dw - g.pl;
-                  if (ow >= 0 && ow < g.wo) yc[oh * g.wo + ow] += row[ih * g.w + iw];
-                }
+                const float* xr = row + ih * g.w;
+                float* yr = yc + oh * g.wo + bb * g.dw - g.pl;
+                for (int64_t iw = lo; iw < hi; ++iw) yr[iw * g.sw] += xr[iw];
               }
             }
         }
@@ -1302,14 +1302,13 @@ void convTransposeOp(OpContext& c, bool twoD) {
   if (g.ho < 1 || g.wo < 1) c.fail("output would be empty");
   auto k = std::make_unique<ConvTransposeKernel>();
   k->depthwise = g.groups == g.ci && g.co == g.ci;
-  if (k->depthwise)
-    for (int64_t bb = 0; bb < g.kw; ++bb) {
-      // Input iw lands on output iw·sw + off; keep 0 <= that < wo.
-      const int64_t off = bb * g.dw - g.pl;
-      const int64_t lo = off >= 0 ? 0 : (-off + g.sw - 1) / g.sw;
-      const int64_t hi = std::min(g.w, g.wo - off <= 0 ? 0 : (g.wo - off - 1) / g.sw + 1);
-      k->tapSpans.emplace_back(std::min(lo, hi), hi);
-    }
+  for (int64_t bb = 0; bb < g.kw; ++bb) {
+    // Input iw lands on output iw·sw + off; keep 0 <= that < wo.
+    const int64_t off = bb * g.dw - g.pl;
+    const int64_t lo = off >= 0 ? 0 : (-off + g.sw - 1) / g.sw;
+    const int64_t hi = std::min(g.w, g.wo - off <= 0 ? 0 : (g.wo - off - 1) / g.sw + 1);
+    k->tapSpans.emplace_back(std::min(lo, hi), hi);
+  }
   k->hasBias = c.inputCount() == 3;
   if (k->hasBias) c.expectShape(2, {g.co}, "bias");
   k->cols = c.scratch((g.co / g.groups) * g.kh * g.kw * g.h * g.w);
