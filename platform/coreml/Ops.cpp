@@ -1752,19 +1752,19 @@ inline void transposeInto(const float* src, int64_t srcStride, float* dst, int64
 
 struct AttentionKernel final : Kernel {
   Operand x, wq, bq, wk, bk, wv, bv, wo, bo;
-  size_t y, xT, qkvT, kh, sT, oT;
+  size_t y, xT, qkvT, sT, oT;
   int64_t t, d, heads;
   bool featuresFirst;  // x and y given as [D, T]: no transposes in or out
 
   // Everything runs on transposed activations ([features, tokens]) so that
   // each product is a weight-like left operand read in place against a
   // right operand of whole token rows, through the hand-written kernels:
-  // Qᵀ, Kᵀ, Vᵀ = W·Xᵀ + b; per head Sᵀ = K_h·Q_hᵀ, a softmax down each column
-  // of Sᵀ (one query each), O_hᵀ = V_hᵀ·Sᵀ; Yᵀ = Wo·Oᵀ + bo.
+  // Qᵀ, Kᵀ, Vᵀ = W·Xᵀ + b; per head Sᵀ = K_h·Q_hᵀ (K_h read as the rows of
+  // K_hᵀ, in place), a softmax down each column of Sᵀ (one query each),
+  // O_hᵀ = V_hᵀ·Sᵀ; Yᵀ = Wo·Oᵀ + bo.
   bool run(float* arena) const noexcept override {
     const KernelSet& k = kernels();
-    float *XT = arena + xT, *QKVT = arena + qkvT, *Kh = arena + kh, *ST = arena + sT,
-          *OT = arena + oT;
+    float *XT = arena + xT, *QKVT = arena + qkvT, *ST = arena + sT, *OT = arena + oT;
     const int64_t hd = d / heads;
     const float* in = featuresFirst ? x.get(arena) : XT;
     if (!featuresFirst) transposeInto(x.get(arena), d, XT, t, d);
@@ -1776,8 +1776,7 @@ struct AttentionKernel final : Kernel {
     for (int64_t h = 0; h < heads; ++h) {
       const float* QhT = QKVT + h * hd * t;
       const float* VhT = QKVT + (2 * d + h * hd) * t;
-      transposeInto(QKVT + (d + h * hd) * t, t, Kh, hd, t);
-      k.product(Kh, QhT, nullptr, ST, t, hd, t);
+      k.productLeftTransposed(QKVT + (d + h * hd) * t, QhT, nullptr, ST, t, hd, t);
       k.softmaxColumns(ST, t, t, scale);
       k.product(VhT, ST, nullptr, OT + h * hd * t, hd, t, t);
     }
@@ -1816,7 +1815,6 @@ void attentionOp(OpContext& c) {
   const int64_t t = k->t, d = k->d;
   k->xT = k->featuresFirst ? 0 : c.scratch(d * t);
   k->qkvT = c.scratch(3 * d * t);
-  k->kh = c.scratch(t * (d / k->heads));
   k->sT = c.scratch(t * t);
   k->oT = c.scratch(d * t);
   k->y = c.defineOutput(0, s);
