@@ -983,6 +983,12 @@ struct ConvKernel final : Kernel {
   std::shared_ptr<const ConcatParts> parts;
   bool readParts = false;
   bool rowsInPlace = false;  // path 3 over one unpadded input channel: no rows to fill
+  // Path 3 with a constant weight whose rows are not a whole number of vectors:
+  // rows (and the weight's rows, copied at load) padded with zeros to a
+  // multiple of 16 values, so that every vector load is whole and aligned.
+  int64_t rowStride = 0;
+  std::vector<float> paddedStorage;
+  const float* paddedWeights = nullptr;
   bool run(float* arena) const noexcept override {
     if (parts && !readParts) {
       float* dst = arena + x.offset;
@@ -1059,7 +1065,8 @@ struct ConvKernel final : Kernel {
           float* rows = arena + cols;
           for (int64_t j = 0; j < hwOut; ++j) {
             const int64_t oh = j / g.wo, ow = j % g.wo;
-            float* row = rows + j * kdim;
+            float* row = rows + j * rowStride;
+            std::fill(row + kdim, row + rowStride, 0.0f);
             for (int64_t c = 0; c < cig; ++c)
               for (int64_t a = 0; a < g.kh; ++a) {
                 const int64_t ih = oh * g.sh + a * g.dh - g.pt;
@@ -1076,8 +1083,10 @@ struct ConvKernel final : Kernel {
                 }
               }
           }
-          kernels().dense(rows, kdim, pw + gr * cog * kdim, pb ? pb + gr * cog : nullptr,
-                          yb + gr * cog * hwOut, 1, hwOut, hwOut, kdim, cog);
+          const float* wg =
+              paddedWeights ? paddedWeights + gr * cog * rowStride : pw + gr * cog * kdim;
+          kernels().dense(rows, rowStride, wg, pb ? pb + gr * cog : nullptr, yb + gr * cog * hwOut,
+                          1, hwOut, hwOut, rowStride, cog);
           continue;
         }
         float* yg = yb + gr * cog * hwOut;
@@ -1176,12 +1185,24 @@ void convOp(OpContext& c, bool twoD) {
   }
   k->rowsInPlace = k->path == 3 && g.ci / g.groups == 1 && g.h == 1 && g.kh == 1 && g.dw == 1 &&
                    g.pl == 0 && g.pr == 0 && !c.input(0).unmade;
+  const int64_t kdim = (g.ci / g.groups) * g.kh * g.kw;
+  k->rowStride = kdim;
+  if (const float* w = c.input(1).operand.weight;
+      w && k->path == 3 && !k->rowsInPlace && kdim % 16 != 0) {
+    k->rowStride = (kdim + 15) / 16 * 16;
+    k->paddedStorage.assign(size_t(g.co * k->rowStride + 16), 0.0f);
+    const auto at = reinterpret_cast<uintptr_t>(k->paddedStorage.data());
+    float* p = k->paddedStorage.data() + (64 - at % 64) % 64 / sizeof(float);
+    for (int64_t o = 0; o < g.co; ++o)
+      std::copy(w + o * kdim, w + (o + 1) * kdim, p + o * k->rowStride);
+    k->paddedWeights = p;
+  }
   if (k->path == 4)
     k->cols = c.scratch((g.ci / g.groups) * (g.w + g.pl + g.pr));
-  else if (k->path == 3 && k->rowsInPlace)
-    k->cols = 0;
-  else if (k->path >= 2)
-    k->cols = c.scratch((g.ci / g.groups) * g.kh * g.kw * g.ho * g.wo);
+  else if (k->path == 3)
+    k->cols = k->rowsInPlace ? 0 : c.scratch(k->rowStride * g.ho * g.wo);
+  else if (k->path == 2)
+    k->cols = c.scratch(kdim * g.ho * g.wo);
   k->g = g;
   k->x = c.input(0).operand;
   k->w = c.input(1).operand;
