@@ -1,7 +1,9 @@
-// Cost of one 512-sample hop of each FastEnhancer size, model included.
+// Cost of one 512-sample hop of each FastEnhancer size, model included (built
+// twice: on the widest kernels the processor runs, and on the AVX2 ones).
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <random>
 #include <vector>
 
@@ -32,6 +34,22 @@ static void BM_FastEnhancerHop(benchmark::State& state) {
   }
   state.SetLabel(std::string(fe::FastEnhancerVariantInfo::resourceName(variant)));
 }
+#ifndef VEYRA_BENCH_AVX2_KERNELS
 BENCHMARK(BM_FastEnhancerHop)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
 
 BENCHMARK_MAIN();
+#else
+// The same hops on the model runtime's AVX2 kernels on a processor that has
+// wider ones (the set is chosen once, at the first model load).
+static void BM_FastEnhancerHopAvx2(benchmark::State& state) { BM_FastEnhancerHop(state); }
+BENCHMARK(BM_FastEnhancerHopAvx2)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+int main(int argc, char** argv) {
+  setenv("VEYRA_RUNTIME_ISA", "avx2", 1);
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+#endif

@@ -328,6 +328,13 @@ struct TransposeKernel final : Kernel {
   bool run(float* arena) const noexcept override {
     const float* src = x.get(arena);
     float* dst = arena + y;
+    if (rank == 2) {
+      // A plain matrix transpose ([r, c] -> [c, r]): two loops, no index arithmetic.
+      const int64_t rows = outShape[0], cols = outShape[1], s0 = srcStride[0], s1 = srcStride[1];
+      for (int64_t i = 0; i < rows; ++i)
+        for (int64_t j = 0; j < cols; ++j) dst[i * cols + j] = src[i * s0 + j * s1];
+      return true;
+    }
     int64_t idx[8] = {};
     int64_t inner = outShape[rank - 1];
     int64_t si = srcStride[rank - 1];
@@ -478,21 +485,24 @@ struct PadKernel final : Kernel {
   bool run(float* arena) const noexcept override {
     const float* src = x.get(arena);
     float* dst = arena + y;
-    int64_t outDim = dim + before + after;
+    // Per outer step: the padding before, the input's rows in one piece, the padding after.
+    auto padRow = [&](const float* base, int64_t q, float* to) {
+      if (reflect) {
+        const int64_t r = q < 0 ? -q : 2 * (dim - 1) - q;
+        if (inner == 1)
+          *to = base[r];
+        else
+          std::memcpy(to, base + r * inner, size_t(inner) * sizeof(float));
+      } else {
+        std::fill(to, to + inner, value);
+      }
+    };
     for (int64_t o = 0; o < outer; ++o) {
       const float* base = src + o * dim * inner;
-      for (int64_t j = 0; j < outDim; ++j) {
-        int64_t q = j - before;
-        if (q >= 0 && q < dim) {
-          std::memcpy(dst, base + q * inner, size_t(inner) * sizeof(float));
-        } else if (reflect) {
-          int64_t r = q < 0 ? -q : 2 * (dim - 1) - q;
-          std::memcpy(dst, base + r * inner, size_t(inner) * sizeof(float));
-        } else {
-          std::fill(dst, dst + inner, value);
-        }
-        dst += inner;
-      }
+      for (int64_t j = 0; j < before; ++j, dst += inner) padRow(base, j - before, dst);
+      std::memcpy(dst, base, size_t(dim * inner) * sizeof(float));
+      dst += dim * inner;
+      for (int64_t j = 0; j < after; ++j, dst += inner) padRow(base, dim + j, dst);
     }
     return true;
   }
@@ -972,6 +982,13 @@ struct ConvKernel final : Kernel {
   // the input's own slot.
   std::shared_ptr<const ConcatParts> parts;
   bool readParts = false;
+  bool rowsInPlace = false;  // path 3 over one unpadded input channel: no rows to fill
+  // Path 3 with a constant weight whose rows are not a whole number of vectors:
+  // rows (and the weight's rows, copied at load) padded with zeros to a
+  // multiple of 16 values, so that every vector load is whole and aligned.
+  int64_t rowStride = 0;
+  std::vector<float> paddedStorage;
+  const float* paddedWeights = nullptr;
   bool run(float* arena) const noexcept override {
     if (parts && !readParts) {
       float* dst = arena + x.offset;
@@ -1038,23 +1055,38 @@ struct ConvKernel final : Kernel {
         if (path == 3) {
           // One row of inputs per output position, then each position is a
           // weight-matrix-vector product (the few rows the dense kernels suit).
+          // A single input channel read without padding is its own rows, one
+          // every stride (overlapping where the window is longer than the stride).
+          if (rowsInPlace) {
+            kernels().dense(xg, g.sw, pw + gr * cog * kdim, pb ? pb + gr * cog : nullptr,
+                            yb + gr * cog * hwOut, 1, hwOut, hwOut, kdim, cog);
+            continue;
+          }
           float* rows = arena + cols;
           for (int64_t j = 0; j < hwOut; ++j) {
             const int64_t oh = j / g.wo, ow = j % g.wo;
-            float* row = rows + j * kdim;
+            float* row = rows + j * rowStride;
+            std::fill(row + kdim, row + rowStride, 0.0f);
             for (int64_t c = 0; c < cig; ++c)
               for (int64_t a = 0; a < g.kh; ++a) {
                 const int64_t ih = oh * g.sh + a * g.dh - g.pt;
+                float* r = row + (c * g.kh + a) * g.kw;
+                if (ih < 0 || ih >= g.h) {
+                  std::fill(r, r + g.kw, 0.0f);
+                  continue;
+                }
+                const float* xr = xg + c * hwIn + ih * g.w;
+                const int64_t iw0 = ow * g.sw - g.pl;
                 for (int64_t bb = 0; bb < g.kw; ++bb) {
-                  const int64_t iw = ow * g.sw + bb * g.dw - g.pl;
-                  row[(c * g.kh + a) * g.kw + bb] = ih >= 0 && ih < g.h && iw >= 0 && iw < g.w
-                                                        ? xg[c * hwIn + ih * g.w + iw]
-                                                        : 0.0f;
+                  const int64_t iw = iw0 + bb * g.dw;
+                  r[bb] = iw >= 0 && iw < g.w ? xr[iw] : 0.0f;
                 }
               }
           }
-          kernels().dense(rows, kdim, pw + gr * cog * kdim, pb ? pb + gr * cog : nullptr,
-                          yb + gr * cog * hwOut, 1, hwOut, hwOut, kdim, cog);
+          const float* wg =
+              paddedWeights ? paddedWeights + gr * cog * rowStride : pw + gr * cog * kdim;
+          kernels().dense(rows, rowStride, wg, pb ? pb + gr * cog : nullptr, yb + gr * cog * hwOut,
+                          1, hwOut, hwOut, rowStride, cog);
           continue;
         }
         float* yg = yb + gr * cog * hwOut;
@@ -1151,10 +1183,26 @@ void convOp(OpContext& c, bool twoD) {
     k->readParts =
         (k->path == 1 || k->path == 4) && g.batch == 1 && g.groups == 1 && g.ci <= kMaxGatheredRows;
   }
+  k->rowsInPlace = k->path == 3 && g.ci / g.groups == 1 && g.h == 1 && g.kh == 1 && g.dw == 1 &&
+                   g.pl == 0 && g.pr == 0 && !c.input(0).unmade;
+  const int64_t kdim = (g.ci / g.groups) * g.kh * g.kw;
+  k->rowStride = kdim;
+  if (const float* w = c.input(1).operand.weight;
+      w && k->path == 3 && !k->rowsInPlace && kdim % 16 != 0) {
+    k->rowStride = (kdim + 15) / 16 * 16;
+    k->paddedStorage.assign(size_t(g.co * k->rowStride + 16), 0.0f);
+    const auto at = reinterpret_cast<uintptr_t>(k->paddedStorage.data());
+    float* p = k->paddedStorage.data() + (64 - at % 64) % 64 / sizeof(float);
+    for (int64_t o = 0; o < g.co; ++o)
+      std::copy(w + o * kdim, w + (o + 1) * kdim, p + o * k->rowStride);
+    k->paddedWeights = p;
+  }
   if (k->path == 4)
     k->cols = c.scratch((g.ci / g.groups) * (g.w + g.pl + g.pr));
-  else if (k->path >= 2)
-    k->cols = c.scratch((g.ci / g.groups) * g.kh * g.kw * g.ho * g.wo);
+  else if (k->path == 3)
+    k->cols = k->rowsInPlace ? 0 : c.scratch(k->rowStride * g.ho * g.wo);
+  else if (k->path == 2)
+    k->cols = c.scratch(kdim * g.ho * g.wo);
   k->g = g;
   k->x = c.input(0).operand;
   k->w = c.input(1).operand;
@@ -1174,9 +1222,9 @@ struct ConvTransposeKernel final : Kernel {
   // A constant weight, each group's [cig, cog·kk] block transposed at load, so
   // the column product runs through the hand-written kernel with no packing.
   std::vector<float> wt;
-  // Depthwise (one input and one output channel per group): each horizontal
-  // tap's span of input positions landing inside an output row, worked out at
-  // load; the taps add straight into the output, without a column matrix.
+  // Each horizontal tap's span of input positions landing inside an output
+  // row, worked out at load. Depthwise (one input and one output channel per
+  // group), the taps add straight into the output, without a column matrix.
   bool depthwise = false;
   std::vector<std::pair<int64_t, int64_t>> tapSpans;
   void runDepthwise(const float* xb, const float* pw, float* yb) const noexcept {
@@ -1236,13 +1284,13 @@ struct ConvTransposeKernel final : Kernel {
           for (int64_t a = 0; a < g.kh; ++a)
             for (int64_t bb = 0; bb < g.kw; ++bb) {
               const float* row = col + ((oc * g.kh + a) * g.kw + bb) * hwIn;
+              const auto [lo, hi] = tapSpans[size_t(bb)];
               for (int64_t ih = 0; ih < g.h; ++ih) {
                 int64_t oh = ih * g.sh + a * g.dh - g.pt;
                 if (oh < 0 || oh >= g.ho) continue;
-                for (int64_t iw = 0; iw < g.w; ++iw) {
-                  int64_t ow = iw * g.sw + bb * g.dw - g.pl;
-                  if (ow >= 0 && ow < g.wo) yc[oh * g.wo + ow] += row[ih * g.w + iw];
-                }
+                const float* xr = row + ih * g.w;
+                float* yr = yc + oh * g.wo + bb * g.dw - g.pl;
+                for (int64_t iw = lo; iw < hi; ++iw) yr[iw * g.sw] += xr[iw];
               }
             }
         }
@@ -1275,14 +1323,13 @@ void convTransposeOp(OpContext& c, bool twoD) {
   if (g.ho < 1 || g.wo < 1) c.fail("output would be empty");
   auto k = std::make_unique<ConvTransposeKernel>();
   k->depthwise = g.groups == g.ci && g.co == g.ci;
-  if (k->depthwise)
-    for (int64_t bb = 0; bb < g.kw; ++bb) {
-      // Input iw lands on output iw·sw + off; keep 0 <= that < wo.
-      const int64_t off = bb * g.dw - g.pl;
-      const int64_t lo = off >= 0 ? 0 : (-off + g.sw - 1) / g.sw;
-      const int64_t hi = std::min(g.w, g.wo - off <= 0 ? 0 : (g.wo - off - 1) / g.sw + 1);
-      k->tapSpans.emplace_back(std::min(lo, hi), hi);
-    }
+  for (int64_t bb = 0; bb < g.kw; ++bb) {
+    // Input iw lands on output iw·sw + off; keep 0 <= that < wo.
+    const int64_t off = bb * g.dw - g.pl;
+    const int64_t lo = off >= 0 ? 0 : (-off + g.sw - 1) / g.sw;
+    const int64_t hi = std::min(g.w, g.wo - off <= 0 ? 0 : (g.wo - off - 1) / g.sw + 1);
+    k->tapSpans.emplace_back(std::min(lo, hi), hi);
+  }
   k->hasBias = c.inputCount() == 3;
   if (k->hasBias) c.expectShape(2, {g.co}, "bias");
   k->cols = c.scratch((g.co / g.groups) * g.kh * g.kw * g.h * g.w);
@@ -1303,6 +1350,124 @@ void convTransposeOp(OpContext& c, bool twoD) {
   k->y = c.defineOutput(0, convOutputShape(s, twoD, g));
   int64_t macs = g.batch * g.ci * (g.co / g.groups) * g.kh * g.kw * g.h * g.w;
   c.setKernel(std::move(k), macs);
+}
+
+// ---------------------------------------------------------------------------
+// Short-time spectra
+
+// Magnitudes of the windowed real DFT of every frame of one channel:
+// y[k, t] = |Σ_n window[n]·x[t·hop + n]·e^(−2πikn/N)| for k ≤ N/2, through a
+// complex transform of N/2 points (even samples as real parts, odd as
+// imaginary) split into the real transform's bins. The same values as a
+// convolution with the windowed cosine and sine rows followed by the
+// magnitude, without reading N + 2 rows of N weights.
+// One radix-2 pass over a group: (a, c) ← (a + w·c, a − w·c) for h pairs
+// (the four runs never overlap, so the loop runs down whole vectors).
+inline void butterflies(float* __restrict ar, float* __restrict ai, float* __restrict cr,
+                        float* __restrict ci, const float* __restrict wr,
+                        const float* __restrict wi, int64_t h) {
+  for (int64_t j = 0; j < h; ++j) {
+    const float tr = cr[j] * wr[j] - ci[j] * wi[j], ti = cr[j] * wi[j] + ci[j] * wr[j];
+    cr[j] = ar[j] - tr;
+    ci[j] = ai[j] - ti;
+    ar[j] += tr;
+    ai[j] += ti;
+  }
+}
+
+struct StftMagnitudeKernel final : Kernel {
+  Operand x, window;
+  size_t y, work;
+  int64_t batch, length, n, hop, frames;
+  std::vector<int32_t> bitReversed;  // N/2 entries: where input pair m goes
+  // Each pass's twiddles e^(−2πij/(2h)), j < h, at [h, 2h) (h = 1, 2, 4, … N/4),
+  // real and imaginary parts apart, so that a pass runs down whole vectors.
+  std::vector<float> twiddleRe, twiddleIm;
+  std::vector<float> split;  // e^(−2πik/N), k < N/2, as (re, im)
+  bool run(float* arena) const noexcept override {
+    const float* px = x.get(arena);
+    const float* pw = window.get(arena);
+    const int64_t m = n / 2;
+    float* re = arena + work;  // the N/2-point transform, real and imaginary parts apart
+    float* im = re + m;
+    for (int64_t b = 0; b < batch; ++b)
+      for (int64_t t = 0; t < frames; ++t) {
+        const float* f = px + b * length + t * hop;
+        for (int64_t i = 0; i < m; ++i) {
+          const int64_t r = bitReversed[size_t(i)];
+          re[r] = pw[2 * i] * f[2 * i];
+          im[r] = pw[2 * i + 1] * f[2 * i + 1];
+        }
+        for (int64_t h = 1; h < m; h *= 2) {
+          const float* wr = twiddleRe.data() + h;
+          const float* wi = twiddleIm.data() + h;
+          for (int64_t s0 = 0; s0 < m; s0 += 2 * h)
+            butterflies(re + s0, im + s0, re + s0 + h, im + s0 + h, wr, wi, h);
+        }
+        float* out = arena + y + b * (m + 1) * frames + t;
+        out[0] = std::fabs(re[0] + im[0]);
+        out[m * frames] = std::fabs(re[0] - im[0]);
+        for (int64_t k = 1; k < m; ++k) {
+          const float er = 0.5f * (re[k] + re[m - k]), ei = 0.5f * (im[k] - im[m - k]);
+          const float orr = 0.5f * (im[k] + im[m - k]), oi = -0.5f * (re[k] - re[m - k]);
+          const float wr = split[size_t(2 * k)], wi = split[size_t(2 * k + 1)];
+          const float xr = er + wr * orr - wi * oi, xi = ei + wr * oi + wi * orr;
+          out[k * frames] = std::sqrt(xr * xr + xi * xi);
+        }
+      }
+    return true;
+  }
+};
+
+void stftMagnitudeOp(OpContext& c) {
+  c.expectInputs(2, 2);
+  c.expectOutputs(1);
+  const Shape& s = c.input(0).shape;
+  const Shape& ws = c.input(1).shape;
+  if (s.size() < 2 || s[s.size() - 2] != 1)
+    c.fail("input needs shape [..., 1, L], got " + formatShape(s));
+  if (ws.size() != 1 || ws[0] < 4 || (ws[0] & (ws[0] - 1)))
+    c.fail("window '" + c.inputName(1) + "' has shape " + formatShape(ws) +
+           ", expected [N] with N a power of two, at least 4");
+  auto k = std::make_unique<StftMagnitudeKernel>();
+  k->n = ws[0];
+  k->hop = c.intAttr("hop");
+  k->length = s.back();
+  if (k->hop < 1) c.fail("hop must be positive");
+  if (k->length < k->n)
+    c.fail("input of " + std::to_string(k->length) + " samples is shorter than the window");
+  k->frames = (k->length - k->n) / k->hop + 1;
+  k->batch = elementCount(s) / k->length;
+  const int64_t m = k->n / 2;
+  int bits = 0;
+  while ((int64_t(1) << bits) < m) ++bits;
+  for (int64_t i = 0; i < m; ++i) {
+    int32_t r = 0;
+    for (int b = 0; b < bits; ++b)
+      if (i >> b & 1) r |= int32_t(1) << (bits - 1 - b);
+    k->bitReversed.push_back(r);
+  }
+  const double pi = 3.14159265358979323846;
+  k->twiddleRe.assign(size_t(m), 0.0f);
+  k->twiddleIm.assign(size_t(m), 0.0f);
+  for (int64_t h = 1; h < m; h *= 2)
+    for (int64_t j = 0; j < h; ++j) {
+      k->twiddleRe[size_t(h + j)] = float(std::cos(pi * double(j) / double(h)));
+      k->twiddleIm[size_t(h + j)] = float(-std::sin(pi * double(j) / double(h)));
+    }
+  for (int64_t i = 0; i < m; ++i) {
+    k->split.push_back(float(std::cos(2 * pi * double(i) / double(k->n))));
+    k->split.push_back(float(-std::sin(2 * pi * double(i) / double(k->n))));
+  }
+  k->x = c.input(0).operand;
+  k->window = c.input(1).operand;
+  k->work = c.scratch(k->n);
+  Shape out = s;
+  out[s.size() - 2] = m + 1;
+  out.back() = k->frames;
+  k->y = c.defineOutput(0, out);
+  int64_t ops = k->batch * k->frames * (k->n + 2 * m * bits + 4 * m);
+  c.setKernel(std::move(k), ops);
 }
 
 // ---------------------------------------------------------------------------
@@ -1608,19 +1773,19 @@ inline void transposeInto(const float* src, int64_t srcStride, float* dst, int64
 
 struct AttentionKernel final : Kernel {
   Operand x, wq, bq, wk, bk, wv, bv, wo, bo;
-  size_t y, xT, qkvT, kh, sT, oT;
+  size_t y, xT, qkvT, sT, oT;
   int64_t t, d, heads;
   bool featuresFirst;  // x and y given as [D, T]: no transposes in or out
 
   // Everything runs on transposed activations ([features, tokens]) so that
   // each product is a weight-like left operand read in place against a
   // right operand of whole token rows, through the hand-written kernels:
-  // Qᵀ, Kᵀ, Vᵀ = W·Xᵀ + b; per head Sᵀ = K_h·Q_hᵀ, a softmax down each column
-  // of Sᵀ (one query each), O_hᵀ = V_hᵀ·Sᵀ; Yᵀ = Wo·Oᵀ + bo.
+  // Qᵀ, Kᵀ, Vᵀ = W·Xᵀ + b; per head Sᵀ = K_h·Q_hᵀ (K_h read as the rows of
+  // K_hᵀ, in place), a softmax down each column of Sᵀ (one query each),
+  // O_hᵀ = V_hᵀ·Sᵀ; Yᵀ = Wo·Oᵀ + bo.
   bool run(float* arena) const noexcept override {
     const KernelSet& k = kernels();
-    float *XT = arena + xT, *QKVT = arena + qkvT, *Kh = arena + kh, *ST = arena + sT,
-          *OT = arena + oT;
+    float *XT = arena + xT, *QKVT = arena + qkvT, *ST = arena + sT, *OT = arena + oT;
     const int64_t hd = d / heads;
     const float* in = featuresFirst ? x.get(arena) : XT;
     if (!featuresFirst) transposeInto(x.get(arena), d, XT, t, d);
@@ -1632,8 +1797,7 @@ struct AttentionKernel final : Kernel {
     for (int64_t h = 0; h < heads; ++h) {
       const float* QhT = QKVT + h * hd * t;
       const float* VhT = QKVT + (2 * d + h * hd) * t;
-      transposeInto(QKVT + (d + h * hd) * t, t, Kh, hd, t);
-      k.product(Kh, QhT, nullptr, ST, t, hd, t);
+      k.productLeftTransposed(QKVT + (d + h * hd) * t, QhT, nullptr, ST, t, hd, t);
       k.softmaxColumns(ST, t, t, scale);
       k.product(VhT, ST, nullptr, OT + h * hd * t, hd, t, t);
     }
@@ -1672,7 +1836,6 @@ void attentionOp(OpContext& c) {
   const int64_t t = k->t, d = k->d;
   k->xT = k->featuresFirst ? 0 : c.scratch(d * t);
   k->qkvT = c.scratch(3 * d * t);
-  k->kh = c.scratch(t * (d / k->heads));
   k->sT = c.scratch(t * t);
   k->oT = c.scratch(d * t);
   k->y = c.defineOutput(0, s);
@@ -1780,6 +1943,7 @@ const std::map<std::string, OpFunction>& opTable() {
       {"conv2d", [](OpContext& c) { convOp(c, true); }},
       {"conv_transpose1d", [](OpContext& c) { convTransposeOp(c, false); }},
       {"conv_transpose2d", [](OpContext& c) { convTransposeOp(c, true); }},
+      {"stft_magnitude", stftMagnitudeOp},
       {"gru", gruOp},
       {"gru_sequence", gruSequenceOp},
       {"lstm", lstmOp},

@@ -1,6 +1,7 @@
 // The Silero VAD v6 network as a program of the model runtime.
 #include "SileroProgram.h"
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -26,6 +27,25 @@ struct Builder {
 
 }  // namespace
 
+std::vector<float> stftWindow(const std::vector<float>& basis) {
+  constexpr int n = 256, bins = n / 2 + 1;
+  if (basis.size() != size_t(2 * bins * n))
+    throw std::runtime_error("STFT basis holds " + std::to_string(basis.size()) + " values");
+  // Row 0 is the window itself (bin 0's cosine is 1).
+  std::vector<float> window(basis.begin(), basis.begin() + n);
+  const double pi = 3.14159265358979323846;
+  for (int k = 0; k < bins; ++k)
+    for (int i = 0; i < n; ++i) {
+      const double a = 2 * pi * double(k) * double(i) / n;
+      const double re = window[size_t(i)] * std::cos(a), im = -window[size_t(i)] * std::sin(a);
+      if (std::fabs(basis[size_t(k * n + i)] - re) > 1e-6 ||
+          std::fabs(basis[size_t((bins + k) * n + i)] - im) > 1e-6)
+        throw std::runtime_error("STFT basis row " + std::to_string(k) +
+                                 " is not the windowed DFT of its first row");
+    }
+  return window;
+}
+
 cm::ModelBuilder buildProgram(const Weights& w, int steps) {
   if (steps < 1) throw std::invalid_argument("steps must be at least 1");
   const int64_t inputLength = 512 * int64_t(steps) + 64;
@@ -39,8 +59,9 @@ cm::ModelBuilder buildProgram(const Weights& w, int steps) {
       .output("new_hidden_state", f32, {1, 128})
       .output("new_cell_state", f32, {1, 128});
 
-  // Weights as stored upstream; only the two LSTM biases are joined and the head flattened.
-  b.weight("stft_basis", {258, 1, 256}, w.at("stft.forward_basis_buffer").values);
+  // Weights as stored upstream; only the two LSTM biases are joined and the head flattened,
+  // and the STFT basis is replaced by its window (see stftWindow).
+  b.weight("stft_window", {256}, stftWindow(w.at("stft.forward_basis_buffer").values));
   for (int i = 0; i < 4; ++i) {
     const std::string layer = "encoder." + std::to_string(i) + ".reparam_conv.";
     const auto& wt = w.at(layer + "weight");
@@ -69,10 +90,7 @@ cm::ModelBuilder buildProgram(const Weights& w, int steps) {
   // Encoder (stateless): every window at once.
   auto x = g.op("reshape", {windows}, {{"shape", {int64_t(steps), 1, 576}}});
   x = g.op("pad", {x}, {{"axis", 2}, {"after", 64}, {"mode", "reflect"}});
-  auto spec = g.op("conv1d", {x, "stft_basis"}, {{"stride", {128}}});  // [steps, 258, 4]
-  auto re = g.op("slice", {spec}, {{"axis", 1}, {"begin", 0}, {"end", 129}});
-  auto im = g.op("slice", {spec}, {{"axis", 1}, {"begin", 129}, {"end", 258}});
-  x = g.op("sqrt", {g.op("add", {g.op("square", {re}), g.op("square", {im})})});  // [steps, 129, 4]
+  x = g.op("stft_magnitude", {x, "stft_window"}, {{"hop", 128}});  // [steps, 129, 4]
   const int64_t strides[4] = {1, 2, 2, 1};
   for (int i = 0; i < 4; ++i) {
     const std::string n = std::to_string(i);

@@ -398,10 +398,10 @@ void denseTransposed(const float* x, int64_t xs, const float* w, int64_t ws, flo
 
 // An R × C block of the product: R weight rows against C vectors of columns
 // starting at column j, R·C accumulators, each weight broadcast once per step
-// of the depth. `lanes` < L makes the block one partial vector wide (C = 1).
+// of the depth. `lanes` < L makes the block's last vector a partial one.
 // With S, each output goes through SiLU on its way out.
-template <int R, int C, bool S, class B>
-inline void productBlock(const float* w, const B& b, const float* bias, float* y, int64_t depth,
+template <int R, int C, bool S, class A, class B>
+inline void productBlock(const A& w, const B& b, const float* bias, float* y, int64_t depth,
                          int64_t n, int64_t o, int64_t j, int64_t lanes) {
   constexpr int64_t L = V::L;
   V::T acc[R][C];
@@ -409,15 +409,15 @@ inline void productBlock(const float* w, const B& b, const float* bias, float* y
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 32
     for (int c = 0; c < C; ++c) acc[r][c] = V::zero();
-  const float* wo = w + o * depth;
   for (int64_t k = 0; k < depth; ++k) {
     const float* bk = b(k) + j;
     V::T bv[C];
 #pragma GCC unroll 32
-    for (int c = 0; c < C; ++c) bv[c] = lanes < L ? V::loadPartial(bk, lanes) : V::load(bk + c * L);
+    for (int c = 0; c < C; ++c)
+      bv[c] = c == C - 1 && lanes < L ? V::loadPartial(bk + c * L, lanes) : V::load(bk + c * L);
 #pragma GCC unroll 32
     for (int r = 0; r < R; ++r) {
-      const V::T a = V::set1(wo[r * depth + k]);
+      const V::T a = V::set1(w(o + r, k));
 #pragma GCC unroll 32
       for (int c = 0; c < C; ++c) acc[r][c] = V::fma(a, bv[c], acc[r][c]);
     }
@@ -430,68 +430,83 @@ inline void productBlock(const float* w, const B& b, const float* bias, float* y
     for (int c = 0; c < C; ++c) {
       V::T v = V::add(acc[r][c], z);
       if constexpr (S) v = siluVector(v);
-      if (lanes < L)
-        V::storePartial(yr, v, lanes);
+      if (c == C - 1 && lanes < L)
+        V::storePartial(yr + c * L, v, lanes);
       else
         V::store(yr + c * L, v);
     }
   }
 }
 
-// The last whole vectors of a row block, fewer than a full block of columns:
-// one block exactly `whole` vectors wide (whole < C).
-template <int R, int C, bool S, class B>
-inline void productColumnTail(const float* w, const B& b, const float* bias, float* y,
-                              int64_t depth, int64_t n, int64_t o, int64_t j, int64_t whole) {
+// The columns left after the full blocks, fewer than a full block: one block
+// exactly `vectors` wide (vectors < C), its last vector `lanes` wide.
+template <int R, int C, bool S, class A, class B>
+inline void productColumnTail(const A& w, const B& b, const float* bias, float* y, int64_t depth,
+                              int64_t n, int64_t o, int64_t j, int64_t vectors, int64_t lanes) {
   if constexpr (C > 1) {
-    if (whole == C - 1) {
-      productBlock<R, C - 1, S, B>(w, b, bias, y, depth, n, o, j, V::L);
+    if (vectors == C - 1) {
+      productBlock<R, C - 1, S, A, B>(w, b, bias, y, depth, n, o, j, lanes);
       return;
     }
-    productColumnTail<R, C - 1, S, B>(w, b, bias, y, depth, n, o, j, whole);
+    productColumnTail<R, C - 1, S, A, B>(w, b, bias, y, depth, n, o, j, vectors, lanes);
   }
 }
 
-// R weight rows: columns in blocks of C vectors, the whole vectors left as one
-// narrower block, then the last partial vector. Every output accumulates its
+// R weight rows: columns in blocks of C vectors, then the rest (whole vectors
+// and a last partial one) as one narrower block, so that a narrow product
+// still keeps several vectors of sums in flight. Every output accumulates its
 // depth in the same order whatever the block, so the block shapes never
 // change a result.
-template <int R, bool S, class B>
-inline void productRows(const float* w, const B& b, const float* bias, float* y, int64_t o,
+template <int R, bool S, class A, class B>
+inline void productRows(const A& w, const B& b, const float* bias, float* y, int64_t o,
                         int64_t depth, int64_t n) {
   constexpr int64_t L = V::L;
   constexpr int C = V::productColumns;
   int64_t j = 0;
-  for (; j + C * L <= n; j += C * L) productBlock<R, C, S, B>(w, b, bias, y, depth, n, o, j, L);
-  const int64_t whole = (n - j) / L;
-  if (whole > 0) {
-    productColumnTail<R, C, S, B>(w, b, bias, y, depth, n, o, j, whole);
-    j += whole * L;
-  }
-  if (j < n) productBlock<R, 1, S, B>(w, b, bias, y, depth, n, o, j, n - j);
+  for (; j + C * L <= n; j += C * L) productBlock<R, C, S, A, B>(w, b, bias, y, depth, n, o, j, L);
+  const int64_t left = n - j;
+  if (left == 0) return;
+  const int64_t vectors = (left + L - 1) / L, lanes = left - (vectors - 1) * L;
+  if (vectors == C)
+    productBlock<R, C, S, A, B>(w, b, bias, y, depth, n, o, j, lanes);
+  else
+    productColumnTail<R, C, S, A, B>(w, b, bias, y, depth, n, o, j, vectors, lanes);
 }
 
 // The rows left after the full row blocks, fewer than R: one block of that many.
-template <int R, bool S, class B>
-inline void productRowTail(const float* w, const B& b, const float* bias, float* y, int64_t o,
+template <int R, bool S, class A, class B>
+inline void productRowTail(const A& w, const B& b, const float* bias, float* y, int64_t o,
                            int64_t depth, int64_t n, int64_t rows) {
   if constexpr (R > 1) {
     if (rows == R - 1) {
-      productRows<R - 1, S, B>(w, b, bias, y, o, depth, n);
+      productRows<R - 1, S, A, B>(w, b, bias, y, o, depth, n);
       return;
     }
-    productRowTail<R - 1, S, B>(w, b, bias, y, o, depth, n, rows);
+    productRowTail<R - 1, S, A, B>(w, b, bias, y, o, depth, n, rows);
   }
 }
 
-template <bool S, class B>
-void productImpl(const float* w, const B& b, const float* bias, float* y, int64_t out,
-                 int64_t depth, int64_t n) {
+template <bool S, class A, class B>
+void productImpl(const A& w, const B& b, const float* bias, float* y, int64_t out, int64_t depth,
+                 int64_t n) {
   constexpr int R = V::productRows;
   int64_t o = 0;
-  for (; o + R <= out; o += R) productRows<R, S, B>(w, b, bias, y, o, depth, n);
-  if (o < out) productRowTail<R, S, B>(w, b, bias, y, o, depth, n, out - o);
+  for (; o + R <= out; o += R) productRows<R, S, A, B>(w, b, bias, y, o, depth, n);
+  if (o < out) productRowTail<R, S, A, B>(w, b, bias, y, o, depth, n, out - o);
 }
+
+// The left operand: weight rows of `depth` values, or the same matrix stored
+// transposed ([depth, out]: each step of the depth a run of all outputs).
+struct WeightRows {
+  const float* w;
+  int64_t depth;
+  float operator()(int64_t row, int64_t k) const { return w[row * depth + k]; }
+};
+struct WeightColumns {
+  const float* w;
+  int64_t out;
+  float operator()(int64_t row, int64_t k) const { return w[k * out + row]; }
+};
 
 // The right operand's rows: a matrix of n columns, or rows found through a
 // table of pointers (each n floats).
@@ -507,20 +522,25 @@ struct GatheredRows {
 
 void product(const float* w, const float* b, const float* bias, float* y, int64_t out,
              int64_t depth, int64_t n) {
-  productImpl<false>(w, DenseRows{b, n}, bias, y, out, depth, n);
+  productImpl<false>(WeightRows{w, depth}, DenseRows{b, n}, bias, y, out, depth, n);
 }
 
 void productSilu(const float* w, const float* b, const float* bias, float* y, int64_t out,
                  int64_t depth, int64_t n) {
-  productImpl<true>(w, DenseRows{b, n}, bias, y, out, depth, n);
+  productImpl<true>(WeightRows{w, depth}, DenseRows{b, n}, bias, y, out, depth, n);
+}
+
+void productLeftTransposed(const float* w, const float* b, const float* bias, float* y, int64_t out,
+                           int64_t depth, int64_t n) {
+  productImpl<false>(WeightColumns{w, out}, DenseRows{b, n}, bias, y, out, depth, n);
 }
 
 void productGathered(const float* w, const float* const* rows, const float* bias, float* y,
                      int64_t out, int64_t depth, int64_t n, bool silu) {
   if (silu)
-    productImpl<true>(w, GatheredRows{rows}, bias, y, out, depth, n);
+    productImpl<true>(WeightRows{w, depth}, GatheredRows{rows}, bias, y, out, depth, n);
   else
-    productImpl<false>(w, GatheredRows{rows}, bias, y, out, depth, n);
+    productImpl<false>(WeightRows{w, depth}, GatheredRows{rows}, bias, y, out, depth, n);
 }
 
 }  // namespace platform::coreml::detail::VEYRA_KERNEL_ISA

@@ -53,7 +53,9 @@ struct KernelSet {
   DenseTransposedFn denseTransposed;
   ProductFn product;
   ProductFn productSilu;  // product, then SiLU on every output (a fused activation)
-  UnaryFn silu;           // the same SiLU over an array
+  // product with the left operand stored transposed: w[k·out + o] for o < out, k < depth
+  ProductFn productLeftTransposed;
+  UnaryFn silu;  // the same SiLU over an array
   SoftmaxColumnsFn softmaxColumns;
   DenseTransposedHalfFn denseTransposedHalf;
   ProductGatheredFn productGathered;

@@ -116,6 +116,15 @@ TEST(Kernels, TransposedRowsAndProductsMatchPlainLoopsInEveryWidth) {
                 want[size_t(o * n + j)] = s;
               }
             expectClose(y, want, what);
+            // The same product with the left operand stored transposed.
+            std::vector<float> wt(w.size());
+            for (int64_t o = 0; o < out; ++o)
+              for (int64_t d = 0; d < depth; ++d)
+                wt[size_t(d * out + o)] = w[size_t(o * depth + d)];
+            std::vector<float> yt(y.size(), 7.0f);
+            k->productLeftTransposed(wt.data(), b.data(), withBias ? bias.data() : nullptr,
+                                     yt.data(), out, depth, n);
+            expectClose(yt, want, what + " left transposed");
           }
   }
 }

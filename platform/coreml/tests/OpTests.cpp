@@ -315,6 +315,33 @@ std::vector<OpCase> cases() {
                  y.insert(y.end(), v["x"].begin(), v["x"].end());
                  return std::vector<std::vector<float>>{y};
                }});
+  // Reflection of whole rows (the padded axis is not the last one).
+  c.push_back({"pad reflect rows",
+               "pad",
+               {{"x", {3, 2}}},
+               {},
+               {"x"},
+               {{"axis", 0}, {"before", 1}, {"after", 2}, {"mode", "reflect"}},
+               {{"y", {6, 2}}},
+               [](Values& v) {
+                 std::vector<float> y;
+                 for (int j : {1, 0, 1, 2, 1, 0})
+                   for (int k = 0; k < 2; ++k) y.push_back(v["x"][size_t(j * 2 + k)]);
+                 return std::vector<std::vector<float>>{y};
+               }});
+  c.push_back({"transpose matrix",
+               "transpose",
+               {{"x", {3, 5}}},
+               {},
+               {"x"},
+               {{"perm", {1, 0}}},
+               {{"y", {5, 3}}},
+               [](Values& v) {
+                 std::vector<float> y;
+                 for (int j = 0; j < 5; ++j)
+                   for (int i = 0; i < 3; ++i) y.push_back(v["x"][size_t(i * 5 + j)]);
+                 return std::vector<std::vector<float>>{y};
+               }});
   c.push_back({"transpose",
                "transpose",
                {{"x", {2, 3, 4}}},
@@ -505,6 +532,35 @@ std::vector<OpCase> cases() {
                  return std::vector<std::vector<float>>{y};
                }});
 
+  // Windowed spectra of overlapping frames (batched), against the DFT summed directly; the
+  // smallest window too.
+  for (const auto& [nFft, hop, length] : std::vector<std::array<int, 3>>{{16, 6, 40}, {4, 1, 6}}) {
+    const int frames = (length - nFft) / hop + 1, bins = nFft / 2 + 1;
+    c.push_back({"stft_magnitude " + std::to_string(nFft),
+                 "stft_magnitude",
+                 {{"x", {2, 1, length}}},
+                 {{"w", {nFft}}},
+                 {"x", "w"},
+                 {{"hop", hop}},
+                 {{"y", {2, bins, frames}}},
+                 [=](Values& v) {
+                   std::vector<float> y(size_t(2 * bins * frames));
+                   const double pi = 3.14159265358979323846;
+                   for (int b = 0; b < 2; ++b)
+                     for (int t = 0; t < frames; ++t)
+                       for (int k = 0; k < bins; ++k) {
+                         double re = 0, im = 0;
+                         for (int i = 0; i < nFft; ++i) {
+                           const double a =
+                               double(v["w"][size_t(i)]) * v["x"][size_t(b * length + t * hop + i)];
+                           re += a * std::cos(2 * pi * k * i / nFft);
+                           im -= a * std::sin(2 * pi * k * i / nFft);
+                         }
+                         y[size_t((b * bins + k) * frames + t)] = float(std::hypot(re, im));
+                       }
+                   return std::vector<std::vector<float>>{y};
+                 }});
+  }
   struct ConvCase {
     std::string name;
     int B, Ci, H, W, Co, KH, KW, sh, sw, pt, pb, pl, pr, dh, dw, g;
@@ -534,6 +590,11 @@ std::vector<OpCase> cases() {
       // case.
       {"conv1d dilated grouped wide", 2, 6, 1, 45, 4, 1, 3, 1, 1, 0, 0, 3, 1, 1, 2, 2, false, true},
       {"conv2d one row", 1, 3, 1, 40, 5, 1, 4, 1, 1, 0, 0, 2, 1, 1, 1, 1, true, true},
+      // Few positions over one unpadded input channel per group: overlapping windows read in
+      // place (batched; grouped).
+      {"conv1d windows in place", 2, 1, 1, 40, 5, 1, 16, 1, 8, 0, 0, 0, 0, 1, 1, 1, false, true},
+      {"conv1d grouped windows in place", 1, 2, 1, 30, 4, 1, 12, 1, 6, 0, 0, 0, 0, 1, 1, 2, false,
+       false},
       // SiLU fused on each path: rows in place, column matrix, pointwise product, depthwise,
       // few positions.
       {"conv1d silu", 2, 5, 1, 75, 13, 1, 3, 1, 1, 0, 0, 1, 1, 1, 1, 1, false, true, true},
