@@ -173,19 +173,27 @@ TEST_F(OnWayland, VeyraNCChoosesWaylandByItself) {
   env.insert(QStringLiteral("VEYRA_AUDIO_BACKEND"), QStringLiteral("simulated"));
 
   const QRgb background = NCPalette::windowBackground.qcolor().rgb();
+  // Its main window is 420 × 560 points or more: a fifth of that much more
+  // window colour than before, as above (start-up may take a while).
+  const int wanted = 420 * 560 / 5;
+  // The desktop before it starts, once a window of an earlier test has left it
+  // (the compositor may still show one that closed a moment ago).
   std::string error;
-  const QImage empty = compositorScreenshot(error);
-  ASSERT_FALSE(empty.isNull()) << error;
-  const int before = pixelsOf(empty, background);
+  int before = 0;
+  QElapsedTimer settling;
+  settling.start();
+  do {
+    QApplication::processEvents(QEventLoop::AllEvents, 50);
+    const QImage empty = compositorScreenshot(error);
+    ASSERT_FALSE(empty.isNull()) << error;
+    before = pixelsOf(empty, background);
+  } while (before >= wanted / 10 && settling.elapsed() < 10000);
 
   QProcess app;
   app.setProcessEnvironment(env);
   app.setProcessChannelMode(QProcess::ForwardedChannels);
   app.start(QStringLiteral(VEYRA_NC_EXE), {});
   ASSERT_TRUE(app.waitForStarted(10000));
-  // Its main window is 420 × 560 points or more: a fifth of that much more
-  // window colour than before, as above (start-up may take a while).
-  const int wanted = 420 * 560 / 5;
   QImage shot;
   int found = 0;
   QElapsedTimer timer;
