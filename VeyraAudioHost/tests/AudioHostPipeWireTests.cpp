@@ -395,8 +395,12 @@ std::vector<std::string> dumpedNodes(const std::string& dump, const std::string&
 
 // Mixers name every stream the service and the application make "Veyra",
 // and the helper streams that only link the application to the service are
-// never moved to another device; "Veyra Audio" itself is a device, never a
-// helper.
+// never moved to another device and are virtual; "Veyra Audio" itself is a
+// device, never a helper. Over the Pulse protocol a virtual stream has no
+// client, which is how pavucontrol (its default view lists only streams of a
+// client) and GNOME's sound settings (they leave out streams without one)
+// tell it from an application's: each helper is listed without a client,
+// while an ordinary recorder of "Veyra Audio" keeps its client.
 TEST_F(AudioHostService, HelperStreamsCarryTheApplicationsNameAndTheHelperFlags) {
   namespace ca = platform::coreaudio;
   ca::AudioServerOptions options;
@@ -438,6 +442,38 @@ TEST_F(AudioHostService, HelperStreamsCarryTheApplicationsNameAndTheHelperFlags)
     const std::string& props = found.front();
     EXPECT_NE(props.find("\"application.name\": \"Veyra\""), std::string::npos) << props;
     EXPECT_EQ(props.find("\"node.dont-reconnect\": true") != std::string::npos, c.helper) << props;
+    EXPECT_EQ(props.find("\"node.virtual\": true") != std::string::npos, c.helper) << props;
+  }
+
+  ImpulseRecorder recorder;
+  recorder.start(*session_, kSourceNodeName, true, "veyra-test-pulse-view");
+  recordFor(recorder, 4800);
+  ASSERT_FALSE(run("command -v pactl").empty()) << "pactl (pulseaudio-utils) is not installed";
+  // `pactl list` prints a stream's client as "Client: <index>", or "Client: n/a" for none.
+  const auto clientOf = [](const std::string& list, const std::string& node) -> std::string {
+    const std::size_t at = list.find("node.name = \"" + node + "\"");
+    if (at == std::string::npos) return "absent";
+    const std::size_t begin = list.rfind("Client: ", at);
+    const std::size_t section = list.rfind("\n\n", at);
+    if (begin == std::string::npos || (section != std::string::npos && begin < section))
+      return "absent";
+    return list.substr(begin + 8, list.find('\n', begin) - begin - 8);
+  };
+  const std::string outputs = run("pactl list source-outputs 2>&1");
+  const std::string inputs = run("pactl list sink-inputs 2>&1");
+  struct Listed {
+    const char* node;
+    const std::string* list;
+    bool helper;
+  };
+  for (const Listed& l :
+       {Listed{kCompanionInNodeName, &outputs, true}, Listed{"veyra-driver-input", &outputs, true},
+        Listed{kCompanionOutNodeName, &inputs, true}, Listed{"veyra-driver-output", &inputs, true},
+        Listed{"veyra-test-pulse-view", &outputs, false}}) {
+    SCOPED_TRACE(l.node);
+    const std::string client = clientOf(*l.list, l.node);
+    ASSERT_NE(client, "absent") << *l.list;
+    EXPECT_EQ(client == "n/a", l.helper) << "client " << client;
   }
   ASSERT_EQ(ca::AudioDeviceStop(companion, proc), 0);
   ca::AudioDeviceDestroyIOProcID(companion, proc);

@@ -62,12 +62,19 @@ OSStatus sessionDeviceValue(const AudioObjectPropertyAddress& a, DeviceFacts& f,
 
 // The properties every stream of the backend carries: the application's
 // name, so mixers name it. `helper`: a stream that only links this process
-// to the driver host service; it is never moved to another node.
+// to the driver host service; it is never moved to another node, and it is
+// a virtual one: the Pulse server then names no client for it, and mixers
+// that list only what applications play or record (pavucontrol's default
+// view, GNOME's sound settings) leave it out, as they do the streams inside
+// PipeWire's own loopbacks and filters.
 void addStreamProperties(pipewire::StreamOptions& o, const std::optional<DriverServiceNames>& names,
                          bool helper) {
   if (names && !names->applicationName.empty())
     o.properties.emplace_back("application.name", names->applicationName);
-  if (helper) o.properties.emplace_back("node.dont-reconnect", "true");
+  if (helper) {
+    o.properties.emplace_back("node.dont-reconnect", "true");
+    o.properties.emplace_back("node.virtual", "true");
+  }
 }
 
 }  // namespace
