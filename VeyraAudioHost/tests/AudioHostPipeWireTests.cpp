@@ -514,6 +514,44 @@ TEST_F(AudioHostService, VeyraAudioReportsTheLatencyOfWhatReachesIt) {
   }
 }
 
+// A service manager stops the service with SIGTERM while audio crosses the
+// driver both ways (the application's writer into the companion and its
+// recorder of the companion, a call application's player into "Veyra Audio"
+// and its recorder of it): the service ends with status 0, neither killed
+// by a signal nor dumping core, and its nodes leave the graph at once, so
+// recorders that never reconnect see "Veyra Audio" and the companion go.
+TEST_F(AudioHostService, SigtermWhileAudioCrossesEndsWithSuccessAndTheNodesLeave) {
+  ImpulseWriter app, caller;
+  app.start(*session_, kCompanionInNodeName);
+  caller.start(*session_, kSinkNodeName, "veyra-test-caller-out");
+  ImpulseRecorder callRecorder, appRecorder;
+  callRecorder.start(*session_, kSourceNodeName);
+  appRecorder.start(*session_, kCompanionOutNodeName, true, "veyra-test-app-in");
+  recordFor(callRecorder, 24000);
+  recordFor(appRecorder, 24000);
+  ASSERT_TRUE(waitUntil(
+      [&] { return !callRecorder.snapshot().empty() && !appRecorder.snapshot().empty(); }, 3000ms))
+      << "no impulse crossed the driver";
+  const int status = service_.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) +
+                                    (WCOREDUMP(status) ? " (core dumped)" : "")
+                              : "exit status " + std::to_string(WEXITSTATUS(status)))
+      << "\n"
+      << service_.log();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const auto s = session_->state();
+        return !nodeNamed(s, kSourceNodeName) && !nodeNamed(s, kSinkNodeName) &&
+               std::none_of(s.streams.begin(), s.streams.end(), [](const auto& n) {
+                 return n.name == kCompanionInNodeName || n.name == kCompanionOutNodeName;
+               });
+      },
+      2000ms));
+  EXPECT_TRUE(waitUntil([&] { return callRecorder.stream->ended() && appRecorder.stream->ended(); },
+                        2000ms));
+}
+
 TEST_F(AudioHostService, AReplacedBundleIsReloadedBehindTheSameNodes) {
   const auto serial = [&](const char* name) {
     const auto* n = nodeNamed(session_->state(), name);
