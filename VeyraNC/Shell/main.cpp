@@ -19,6 +19,7 @@
 #include "VeyraNC/Setup/OnboardingView.h"
 #include "VeyraNC/Shell/ControllerBinding.h"
 #include "VeyraNC/System/GlobalShortcut.h"
+#include "VeyraNC/System/QuitSignals.h"
 #include "VeyraNC/Shell/NCAppDelegate.h"
 #include "VeyraNC/Shell/NCApplication.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
@@ -47,6 +48,10 @@ using namespace veyra::nc;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGTERM (the session's logout, a service manager) ends the main loop at once, whatever
+  // window is open and whatever is being prepared; the legs then stop and the devices are let
+  // go below, and the process ends with success.
+  NCQuitSignals quitSignals;
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Veyra NC"));
   QApplication::setDesktopFileName(QString::fromLatin1(kBundleIdentifier));
@@ -180,6 +185,7 @@ int main(int argc, char** argv) {
   relauncher = &relaunch;
   instance.onTakeOverRequest([&relaunch] { return relaunch.takeOver(); });
 
+  quitSignals.listen();
   shell.launch();
   delegate.applicationDidFinishLaunching(
       settings, [&shell](NCSettings::ActivationPolicy p) { shell.applyActivationPolicy(p); });
