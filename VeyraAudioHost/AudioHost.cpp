@@ -308,9 +308,13 @@ struct AudioHost::Impl {
         o.properties.emplace_back("priority.session", kDevicePriority);
       } else {
         // The companion's nodes only link the application to the driver:
-        // never moved elsewhere. (Marked monitor streams, which level meters
-        // leave out, they stopped following the graph's rate changes.)
+        // never moved elsewhere, and virtual, so mixers that list what
+        // applications play and record leave them out (the Pulse server names
+        // no client for a virtual stream). (Marked monitor streams, which
+        // level meters leave out, they stopped following the graph's rate
+        // changes.)
         o.properties.emplace_back("node.dont-reconnect", "true");
+        o.properties.emplace_back("node.virtual", "true");
       }
       node.stream = session->createStream(std::move(o));
     };

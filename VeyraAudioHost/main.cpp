@@ -18,6 +18,15 @@
 int main(int argc, char** argv) {
   using namespace veyra::audiohost;
   namespace pw = platform::coreaudio::pipewire;
+  // The signals are taken by sigtimedwait below, never by a handler. Blocked
+  // first of all: one that comes while the service starts (a service manager
+  // that stops it at once) waits for the loop and ends it with success, as
+  // later ones do, instead of killing it.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   std::vector<std::string> arguments(argv + 1, argv + argc);
   AudioHostOptions options;
   try {
@@ -41,12 +50,6 @@ int main(int argc, char** argv) {
   if (!instance.held())
     std::fprintf(stderr, "veyra-audio-host: no instance lock (%s); running without one\n",
                  instance.error().c_str());
-  // The signals are taken by sigtimedwait below, never by a handler.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGTERM);
-  sigaddset(&signals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   try {
     auto session = pw::Session::connect();
     AudioHost host(options, session);

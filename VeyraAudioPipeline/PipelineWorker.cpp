@@ -1007,7 +1007,6 @@ void UnifiedAudioPipeline::Worker::writeOutput(float* samples, std::int64_t coun
 // starts with the fixed cushion.
 void UnifiedAudioPipeline::Worker::beginOutput() {
   const auto& devices = leg.devices_;
-  std::int64_t cushion = devices.fixedCushionFrames;
   if (devices.fitOutputStart) {
     OutputBacklogKeeper::Config config;
     config.beatHops = devices.outputStartObservedHops;
@@ -1015,15 +1014,8 @@ void UnifiedAudioPipeline::Worker::beginOutput() {
     config.marginStepFrames = 48;
     config.maxMarginFrames = 480;
     backlog.emplace(config);
-    // Devices that keep one cadence (the graph's quantum for both) let the
-    // fill swing by less than a hop over a beat; others by up to a buffer.
-    const bool oneCadence =
-        devices.inputBufferFrames > 0 && devices.inputBufferFrames == devices.outputBufferFrames;
-    cushion =
-        (oneCadence ? kHop
-                    : std::max({kHop, devices.outputBufferFrames, devices.inputBufferFrames})) +
-        outputStartMarginFrames;
   }
+  const std::int64_t cushion = leg.startCushionFrames();
   outputCushionWritten = true;
   leg.published_.outputCushionFrames.store(cushion, std::memory_order_relaxed);
   for (std::int64_t left = cushion; left > 0;) {

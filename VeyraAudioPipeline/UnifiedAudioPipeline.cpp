@@ -152,6 +152,7 @@ UnifiedAudioPipeline::Constants::Constants(
   // A runtime hands back each source hop aligned; a synchronous engine's
   // output trails its input by the engine's latency.
   alignedEngineLatency = runtime ? 0 : adapter ? adapter->latencySamples() : 0;
+  engineStreamLatency = runtime ? 0 : adapter ? adapter->engineLatencySamples() : 0;
   const auto hopsOf = [](std::int64_t samples) {
     return (std::max<std::int64_t>(samples, 0) + hopSize - 1) / hopSize;
   };
@@ -243,6 +244,46 @@ std::int64_t UnifiedAudioPipeline::rateConversionLatencySamples() const noexcept
     samples += std::llround(static_cast<double>(devices_.outputResampler->latencyFrames()) /
                             devices_.outputResamplerRatio);
   return samples;
+}
+
+std::int64_t UnifiedAudioPipeline::startCushionFrames() const noexcept {
+  if (!devices_.fitOutputStart) return devices_.fixedCushionFrames;
+  // Devices that keep one cadence (the graph's quantum for both) let the fill
+  // swing by less than a hop over a beat; others by up to a buffer.
+  const bool oneCadence =
+      devices_.inputBufferFrames > 0 && devices_.inputBufferFrames == devices_.outputBufferFrames;
+  return (oneCadence
+              ? hopSize
+              : std::max({hopSize, devices_.outputBufferFrames, devices_.inputBufferFrames})) +
+         outputStartMarginFrames;
+}
+
+double UnifiedAudioPipeline::outputLatencySeconds() const noexcept {
+  if (!devices_.outputUnit || devices_.outputSampleRate <= 0) return 0;
+  // The copy of a source hop goes out `outputDelayHops` after it, and a
+  // synchronous engine's output trails its input by the part of the engine's
+  // latency the hold-back does not take in whole hops: up to a hop (measured:
+  // RNNoise's 10 ms and FastEnhancer's 21 ms both add one hop here).
+  const auto held = isProcessedOnly() ? devices_.outputDelayHops * hopSize +
+                                            std::min(constants_.engineStreamLatency, hopSize)
+                                      : 0;
+  const auto hostSamples = held + rateConversionLatencySamples();
+  const auto outputFrames =
+      startCushionFrames() + std::max<std::int64_t>(devices_.outputBufferFrames, 0);
+  return static_cast<double>(hostSamples) / hostSampleRate +
+         static_cast<double>(outputFrames) / devices_.outputSampleRate;
+}
+
+void UnifiedAudioPipeline::declareOutputLatency() noexcept {
+  if (!devices_.outputUnit || !devices_.outputDeviceID) return;
+  const ca::AudioObjectID device = *devices_.outputDeviceID;
+  const ca::AudioObjectPropertyAddress address{ca::kAudioDevicePropertyClientLatency,
+                                               ca::kAudioObjectPropertyScopeOutput,
+                                               ca::kAudioObjectPropertyElementMain};
+  bool settable = false;
+  if (ca::AudioObjectIsPropertySettable(device, &address, &settable) != 0 || !settable) return;
+  const double seconds = outputLatencySeconds();
+  ca::AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof seconds, &seconds);
 }
 
 std::int64_t UnifiedAudioPipeline::nominalInputHopSize() const noexcept {
@@ -432,6 +473,7 @@ void UnifiedAudioPipeline::setUpOutputUnit(std::uint32_t deviceID) {
     throw;
   }
   devices_.outputUnit = unit;
+  devices_.outputDeviceID = deviceID;
   // The output cycles and the worker's hops keep different cadences (a
   // 512-frame device against 480-sample hops; 441 samples a hop at 44.1 kHz),
   // so how full the ring is when a cycle comes round swings with their phase.
@@ -572,6 +614,7 @@ void UnifiedAudioPipeline::start() {
     running_ = true;
   }
   if (devices_.outputUnit) {
+    declareOutputLatency();
     if (ca::AudioUnitInitialize(devices_.outputUnit) != 0)
       throw PipelineError::deviceNotFound("AudioUnitInitialize(output) failed");
     if (ca::AudioOutputUnitStart(devices_.outputUnit) != 0)

@@ -181,6 +181,18 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   std::int64_t outputCushionFrames() const noexcept {
     return published_.outputCushionFrames.load(std::memory_order_relaxed);
   }
+  /// The silence the worker puts ahead of its first output hop (see
+  /// `outputCushionFrames`), in frames at the output rate.
+  std::int64_t startCushionFrames() const noexcept;
+  /// The delay from a sample's arrival at the input callback to its processed
+  /// copy's leaving for the output device, as the leg is built: the hops the
+  /// worker holds a source hop back, a synchronous engine's own latency, the
+  /// rate conversions, the start cushion,
+  /// and one output buffer (the output device's cycle runs before the worker
+  /// has that cycle's input). `start` declares it to an output device that
+  /// passes latency on (`kAudioDevicePropertyClientLatency`), so recorders
+  /// downstream are told the leg's delay; 0 without an output unit.
+  double outputLatencySeconds() const noexcept;
   /// Whether the output ring's backlog is kept to the devices' cadences.
   bool fitsOutputStart() const noexcept { return devices_.fitOutputStart; }
   /// Hops over which the output ring's fill repeats: one beat of the two
@@ -238,6 +250,7 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   void verifyBoundDevice(platform::coreaudio::AudioUnit unit, std::uint32_t expected,
                          const std::string& label);
   void outputRateDidChange();
+  void declareOutputLatency() noexcept;
   void disposeUnits() noexcept;
 
   bool isRunning() const;
@@ -273,6 +286,8 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
     std::int64_t engineCompletionHops = 0;
     /// Samples by which a synchronous engine's output trails its input.
     std::int64_t alignedEngineLatency = 0;
+    /// A synchronous engine's declared stream latency (without its adapter's buffers).
+    std::int64_t engineStreamLatency = 0;
   } constants_;
 
   /// Devices: the units, what the devices told the control thread while
@@ -294,6 +309,7 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
     std::int64_t inputBufferFrames = 0;
 
     platform::coreaudio::AudioUnit outputUnit = nullptr;
+    std::optional<std::uint32_t> outputDeviceID;
     double outputSampleRate = hostSampleRate;
     /// Band-limited and stateful over the leg's life (libsoxr, no priming:
     /// every hop answers exactly what it is worth at the output rate).

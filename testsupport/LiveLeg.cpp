@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <exception>
 #include <thread>
 
@@ -204,6 +205,9 @@ LegRun playThroughLeg(pw::Session& session, const vp::UnifiedPipelineConfig& con
   run.outputDelayHops = leg->outputDelayHops();
   run.cushionFrames = leg->outputCushionFrames();
   run.engineLatency = leg->statusSnapshot().totalAlgorithmicLatencySamples;
+  if (const auto told = recorder.stream().upstreamLatency())
+    run.reportedLatency = std::llround(told->quantum * static_cast<double>(run.quantum) +
+                                       told->frames + static_cast<double>(told->ns) * kRate / 1e9);
   run.underrunsAfterStart = leg->statusSnapshot().outputUnderrunCount - underruns;
   run.skippedCycles = recorder.stream().skippedCycles() + feeder.stream().skippedCycles() - skipped;
   run.stalls = probe.stalls();

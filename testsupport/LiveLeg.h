@@ -130,6 +130,9 @@ struct LegRun {
   std::int64_t outputDelayHops = 0;
   std::int64_t cushionFrames = 0;
   std::int64_t engineLatency = 0;
+  // The latency a recorder of "Veyra Audio" is told of, in graph samples at
+  // the run's quantum (nothing when the graph told it none).
+  std::optional<std::int64_t> reportedLatency;
   std::uint64_t underrunsAfterStart = 0;  // the leg's output underruns once the speech began
   std::uint64_t skippedCycles = 0;
   // Stalls of the machine from the leg's start on, and where each fell on the timeline

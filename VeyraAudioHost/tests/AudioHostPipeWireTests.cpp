@@ -395,8 +395,12 @@ std::vector<std::string> dumpedNodes(const std::string& dump, const std::string&
 
 // Mixers name every stream the service and the application make "Veyra",
 // and the helper streams that only link the application to the service are
-// never moved to another device; "Veyra Audio" itself is a device, never a
-// helper.
+// never moved to another device and are virtual; "Veyra Audio" itself is a
+// device, never a helper. Over the Pulse protocol a virtual stream has no
+// client, which is how pavucontrol (its default view lists only streams of a
+// client) and GNOME's sound settings (they leave out streams without one)
+// tell it from an application's: each helper is listed without a client,
+// while an ordinary recorder of "Veyra Audio" keeps its client.
 TEST_F(AudioHostService, HelperStreamsCarryTheApplicationsNameAndTheHelperFlags) {
   namespace ca = platform::coreaudio;
   ca::AudioServerOptions options;
@@ -438,6 +442,38 @@ TEST_F(AudioHostService, HelperStreamsCarryTheApplicationsNameAndTheHelperFlags)
     const std::string& props = found.front();
     EXPECT_NE(props.find("\"application.name\": \"Veyra\""), std::string::npos) << props;
     EXPECT_EQ(props.find("\"node.dont-reconnect\": true") != std::string::npos, c.helper) << props;
+    EXPECT_EQ(props.find("\"node.virtual\": true") != std::string::npos, c.helper) << props;
+  }
+
+  ImpulseRecorder recorder;
+  recorder.start(*session_, kSourceNodeName, true, "veyra-test-pulse-view");
+  recordFor(recorder, 4800);
+  ASSERT_FALSE(run("command -v pactl").empty()) << "pactl (pulseaudio-utils) is not installed";
+  // `pactl list` prints a stream's client as "Client: <index>", or "Client: n/a" for none.
+  const auto clientOf = [](const std::string& list, const std::string& node) -> std::string {
+    const std::size_t at = list.find("node.name = \"" + node + "\"");
+    if (at == std::string::npos) return "absent";
+    const std::size_t begin = list.rfind("Client: ", at);
+    const std::size_t section = list.rfind("\n\n", at);
+    if (begin == std::string::npos || (section != std::string::npos && begin < section))
+      return "absent";
+    return list.substr(begin + 8, list.find('\n', begin) - begin - 8);
+  };
+  const std::string outputs = run("pactl list source-outputs 2>&1");
+  const std::string inputs = run("pactl list sink-inputs 2>&1");
+  struct Listed {
+    const char* node;
+    const std::string* list;
+    bool helper;
+  };
+  for (const Listed& l :
+       {Listed{kCompanionInNodeName, &outputs, true}, Listed{"veyra-driver-input", &outputs, true},
+        Listed{kCompanionOutNodeName, &inputs, true}, Listed{"veyra-driver-output", &inputs, true},
+        Listed{"veyra-test-pulse-view", &outputs, false}}) {
+    SCOPED_TRACE(l.node);
+    const std::string client = clientOf(*l.list, l.node);
+    ASSERT_NE(client, "absent") << *l.list;
+    EXPECT_EQ(client == "n/a", l.helper) << "client " << client;
   }
   ASSERT_EQ(ca::AudioDeviceStop(companion, proc), 0);
   ca::AudioDeviceDestroyIOProcID(companion, proc);
@@ -476,6 +512,44 @@ TEST_F(AudioHostService, VeyraAudioReportsTheLatencyOfWhatReachesIt) {
         << "reported: " << recorder.stream->upstreamLatency().value_or(pw::Stream::Latency{}).frames
         << " frames";
   }
+}
+
+// A service manager stops the service with SIGTERM while audio crosses the
+// driver both ways (the application's writer into the companion and its
+// recorder of the companion, a call application's player into "Veyra Audio"
+// and its recorder of it): the service ends with status 0, neither killed
+// by a signal nor dumping core, and its nodes leave the graph at once, so
+// recorders that never reconnect see "Veyra Audio" and the companion go.
+TEST_F(AudioHostService, SigtermWhileAudioCrossesEndsWithSuccessAndTheNodesLeave) {
+  ImpulseWriter app, caller;
+  app.start(*session_, kCompanionInNodeName);
+  caller.start(*session_, kSinkNodeName, "veyra-test-caller-out");
+  ImpulseRecorder callRecorder, appRecorder;
+  callRecorder.start(*session_, kSourceNodeName);
+  appRecorder.start(*session_, kCompanionOutNodeName, true, "veyra-test-app-in");
+  recordFor(callRecorder, 24000);
+  recordFor(appRecorder, 24000);
+  ASSERT_TRUE(waitUntil(
+      [&] { return !callRecorder.snapshot().empty() && !appRecorder.snapshot().empty(); }, 3000ms))
+      << "no impulse crossed the driver";
+  const int status = service_.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status)) +
+                                    (WCOREDUMP(status) ? " (core dumped)" : "")
+                              : "exit status " + std::to_string(WEXITSTATUS(status)))
+      << "\n"
+      << service_.log();
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        const auto s = session_->state();
+        return !nodeNamed(s, kSourceNodeName) && !nodeNamed(s, kSinkNodeName) &&
+               std::none_of(s.streams.begin(), s.streams.end(), [](const auto& n) {
+                 return n.name == kCompanionInNodeName || n.name == kCompanionOutNodeName;
+               });
+      },
+      2000ms));
+  EXPECT_TRUE(waitUntil([&] { return callRecorder.stream->ended() && appRecorder.stream->ended(); },
+                        2000ms));
 }
 
 TEST_F(AudioHostService, AReplacedBundleIsReloadedBehindTheSameNodes) {

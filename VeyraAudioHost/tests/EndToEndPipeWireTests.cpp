@@ -141,7 +141,12 @@ TEST_F(EndToEnd, FastEnhancerBehindTheSileroGateCleansSpeechForAnOutsideRecorder
 // Speech must come through recognisably: SI-SDR against the clean speech
 // above 5 dB (a leg that drops or misplaces hops, or plays something else,
 // stays far below), at one delay throughout, never earlier than the
-// transport allows. Disturbed runs are repeated as above.
+// transport allows. The latency the recorder is told of (the leg declares
+// its delay on its stream into the companion, the service passes it on to
+// "Veyra Audio") is the measured delay within 5 ms: a leg that declares
+// nothing, leaves out a hop it holds back (10 ms), its engine's own latency
+// or the cushion, or counts one twice, falls outside; what is left is where
+// the hop boundaries fall in a quantum. Disturbed runs are repeated as above.
 TEST_F(EndToEnd, LatencyFromTheMicrophoneToARecordingOfVeyraAudioPerEngine) {
   const auto speech = testsupport::live::phrases(4.0).clean;
   struct Case {
@@ -184,16 +189,20 @@ TEST_F(EndToEnd, LatencyFromTheMicrophoneToARecordingOfVeyraAudioPerEngine) {
       std::printf(
           "latency %-15s %6.1f ms = render delay %lld hops + 1 quantum (%.1f ms) %+.1f ms; worker "
           "delay %lld hops, cushion %.1f ms, engine %.1f ms; SI-SDR %.1f dB; %zu of %zu s at "
-          "another delay, %llu skipped graph cycles, %d stalls of the machine%s\n",
+          "another delay, %llu skipped graph cycles, %d stalls of the machine%s; Veyra Audio "
+          "reports %.1f ms\n",
           c.name, ms(lag), static_cast<long long>(run.renderDelayHops), ms(expected),
           ms(lag - expected), static_cast<long long>(run.outputDelayHops), ms(run.cushionFrames),
           ms(run.engineLatency), quality, seconds.moved(), seconds.lags.size(),
           static_cast<unsigned long long>(run.skippedCycles), run.stalls,
-          run.quiet() ? "" : " (disturbed: run again)");
+          run.quiet() ? "" : " (disturbed: run again)", ms(run.reportedLatency.value_or(-1)));
       if (!run.quiet()) continue;
       EXPECT_GT(quality, 5.0);
       EXPECT_EQ(seconds.moved(), 0u) << ::testing::PrintToString(seconds.lags);
       EXPECT_GE(lag, transport) << "the transport costs a quantum";
+      ASSERT_TRUE(run.reportedLatency) << "the recorder was told no latency";
+      EXPECT_NEAR(ms(*run.reportedLatency), ms(lag), 5.0)
+          << "the latency Veyra Audio reports against the measured delay";
       ++judged;
       break;
     }

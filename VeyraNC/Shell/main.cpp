@@ -20,6 +20,7 @@
 #include "VeyraNC/Setup/OnboardingView.h"
 #include "VeyraNC/Shell/ControllerBinding.h"
 #include "VeyraNC/System/GlobalShortcut.h"
+#include "VeyraNC/System/QuitSignals.h"
 #include "VeyraNC/Shell/NCAppDelegate.h"
 #include "VeyraNC/Shell/NCApplication.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
@@ -49,6 +50,10 @@ using namespace veyra::nc;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // SIGTERM (the session's logout, a service manager) ends the main loop at once, whatever
+  // window is open and whatever is being prepared; the legs then stop and the devices are let
+  // go below, and the process ends with success.
+  NCQuitSignals quitSignals;
   // In a Wayland session, Qt's own Wayland platform (X11 through XWayland
   // only when that fails); the choice is not handed on to child processes.
   const auto platform = preferredQtPlatform(
@@ -198,6 +203,7 @@ int main(int argc, char** argv) {
   relauncher = &relaunch;
   instance.onTakeOverRequest([&relaunch] { return relaunch.takeOver(); });
 
+  quitSignals.listen();
   shell.launch();
   delegate.applicationDidFinishLaunching(
       settings, [&shell](NCSettings::ActivationPolicy p) { shell.applyActivationPolicy(p); });

@@ -117,6 +117,12 @@ inline constexpr AudioObjectPropertySelector kAudioDevicePropertyDeviceCanBeDefa
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyIsHidden = fourCC("hidn");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyLatency = fourCC("ltnc");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertySafetyOffset = fourCC("saft");
+// This platform's own (no Core Audio property): in the output scope, how long
+// ago (Float64 seconds) what a client plays into the device was taken in, its
+// processing delay. A device whose audio server passes latency along (the
+// PipeWire backend's driver devices) adds it to the latency its clients'
+// recorders are told of; devices that do not offer it leave it out.
+inline constexpr AudioObjectPropertySelector kAudioDevicePropertyClientLatency = fourCC("vclt");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyStreams = fourCC("stm#");
 inline constexpr AudioObjectPropertySelector kAudioDevicePropertyStreamConfiguration =
     fourCC("slay");

@@ -371,5 +371,49 @@ TEST_F(ApplicationOnPipeWire, NoiseCancellationStartedOnLaunchKeepsTheOfflineQua
   if (judged == 0) GTEST_SKIP() << "the machine stalled in every run of every engine: not judged";
 }
 
+// The session's logout (and a service manager) ends veyra-nc with SIGTERM while noise
+// cancellation runs: it quits as its Quit command does and ends with status 0, neither killed
+// by the signal nor crashing in its teardown; its legs stop and its streams leave the graph
+// (the microphone and the companion are no longer linked to it), while the service and
+// "Veyra Audio" stay for the next start.
+TEST_F(ApplicationOnPipeWire, SigtermStopsTheLegsAndEndsWithSuccess) {
+  const fs::path home = dir_ / "sigterm";
+  const fs::path config = home / "config/app.marovel.veyra";
+  fs::create_directories(config);
+  std::ofstream(config / "defaults.json")
+      << "{\"nc.seenOnboarding\": true, \"nc.startOnLaunch\": true, \"nc.mode\": \"manual\", "
+         "\"nc.vad.level\": \"off\", \"nc.engine\": \"rnnoise\", \"nc.device.input.uid\": \""
+      << live::kTestMic << "\"}";
+  const fs::path log = home / "veyra-nc.log";
+  Program app(
+      {VEYRA_NC_EXE},
+      {"XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "data").string(),
+       "XDG_CACHE_HOME=" + (home / "cache").string(), "QT_QPA_PLATFORM=offscreen",
+       "VEYRA_AUDIO_BACKEND=pipewire"},
+      log);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(waitUntil([&] { return !app.running() || legRunning(session_->state()); }, 60s))
+      << "noise cancellation did not start from the stored settings\n"
+      << tail(log);
+  ASSERT_TRUE(app.running()) << tail(log);
+  const auto ownStreams = [&] {
+    const auto state = session_->state();
+    return std::count_if(state.streams.begin(), state.streams.end(), [](const auto& s) {
+      return !s.own && (s.name.rfind("veyra-driver-", 0) == 0 || s.name == "veyra-input" ||
+                        s.name == "veyra-output");
+    });
+  };
+  ASSERT_GT(ownStreams(), 0);
+  const int status = app.stop(SIGTERM);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+      << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
+                              : "exit status " + std::to_string(WEXITSTATUS(status)))
+      << "\n"
+      << tail(log);
+  EXPECT_TRUE(waitUntil([&] { return !legRunning(session_->state()) && ownStreams() == 0; }, 2s))
+      << ownStreams() << " of its streams are still in the graph";
+  EXPECT_NE(pw::testing::findNode(session_->state(), veyra::audiohost::kSourceNodeName), nullptr);
+}
+
 }  // namespace
 }  // namespace veyra::nc::testing

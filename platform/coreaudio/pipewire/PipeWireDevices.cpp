@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -61,12 +62,19 @@ OSStatus sessionDeviceValue(const AudioObjectPropertyAddress& a, DeviceFacts& f,
 
 // The properties every stream of the backend carries: the application's
 // name, so mixers name it. `helper`: a stream that only links this process
-// to the driver host service; it is never moved to another node.
+// to the driver host service; it is never moved to another node, and it is
+// a virtual one: the Pulse server then names no client for it, and mixers
+// that list only what applications play or record (pavucontrol's default
+// view, GNOME's sound settings) leave it out, as they do the streams inside
+// PipeWire's own loopbacks and filters.
 void addStreamProperties(pipewire::StreamOptions& o, const std::optional<DriverServiceNames>& names,
                          bool helper) {
   if (names && !names->applicationName.empty())
     o.properties.emplace_back("application.name", names->applicationName);
-  if (helper) o.properties.emplace_back("node.dont-reconnect", "true");
+  if (helper) {
+    o.properties.emplace_back("node.dont-reconnect", "true");
+    o.properties.emplace_back("node.virtual", "true");
+  }
 }
 
 }  // namespace
@@ -304,6 +312,7 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
     };
     capture_ = make(true);
     playback_ = make(false);
+    declareClientLatency();
   }
   void ioStopped() override {
     std::unique_ptr<pipewire::Stream> capture, playback;
@@ -325,12 +334,29 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
   bool has(const AudioObjectPropertyAddress& a) override {
     if (a.mSelector == names_.talkingClientsIndicator || a.mSelector == names_.talkingClientsCount)
       return !hidden_;
+    if (a.mSelector == kAudioDevicePropertyClientLatency) return isClientLatency(a);
     return isDeviceProperty(a);
   }
-  bool settable(const AudioObjectPropertyAddress&) override { return false; }
+  bool settable(const AudioObjectPropertyAddress& a) override { return isClientLatency(a); }
+  OSStatus write(const AudioObjectPropertyAddress& a, std::uint32_t size,
+                 const void* data) override {
+    if (!isClientLatency(a)) return kAudioHardwareUnknownPropertyError;
+    double seconds = 0;
+    if (size != sizeof seconds) return kAudioHardwareBadPropertySizeError;
+    std::memcpy(&seconds, data, sizeof seconds);
+    if (!(seconds >= 0 && seconds < 60)) return kAudioHardwareIllegalOperationError;
+    clientLatency_.store(seconds);
+    std::lock_guard<std::mutex> lock(streamMutex_);
+    declareClientLatency();
+    return kAudioHardwareNoError;
+  }
   OSStatus value(const AudioObjectPropertyAddress& a, std::uint32_t, const void*,
                  PropertyValue& out) override {
     if (!has(a)) return kAudioHardwareUnknownPropertyError;
+    if (a.mSelector == kAudioDevicePropertyClientLatency) {
+      out = PropertyValue::of(clientLatency_.load());
+      return kAudioHardwareNoError;
+    }
     if (a.mSelector == names_.talkingClientsIndicator) {
       out = PropertyValue::of<std::uint32_t>(talking_.load() ? 1 : 0);
       return kAudioHardwareNoError;
@@ -372,6 +398,21 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
     }
   }
 
+  static bool isClientLatency(const AudioObjectPropertyAddress& a) {
+    return a.mSelector == kAudioDevicePropertyClientLatency &&
+           (a.mScope == kAudioObjectPropertyScopeOutput ||
+            a.mScope == kAudioObjectPropertyScopeWildcard);
+  }
+  // Under streamMutex_. The playback stream adds the client's processing
+  // delay to the latency the graph reports past it: the host passes that on
+  // from the companion to "Veyra Audio", so its recorders are told the delay
+  // from the microphone, not only the graph's share of it.
+  void declareClientLatency() {
+    if (!playback_) return;
+    const double seconds = clientLatency_.load();
+    playback_->setProcessLatency({0, 0, static_cast<std::int64_t>(std::llround(seconds * 1e9))});
+  }
+
   const DriverServiceNames names_;
   std::shared_ptr<pipewire::Session> session_;
   AudioObjectID id_, owner_;
@@ -383,6 +424,7 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
   FrameFifo fifo_;
   std::atomic<bool> alive_{true};
   std::atomic<std::uint32_t> talking_{0};
+  std::atomic<double> clientLatency_{0};  // seconds; kAudioDevicePropertyClientLatency
   std::mutex streamMutex_;
   std::unique_ptr<pipewire::Stream> capture_, playback_;
   double sampleTime_ = 0;  // data thread
