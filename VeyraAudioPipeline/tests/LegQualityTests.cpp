@@ -155,31 +155,52 @@ std::pair<std::vector<float>, std::size_t> fastEnhancerLeg(const std::vector<flo
 }
 
 // Leveling changes the level, not what is heard: on each speech-in-noise
-// mixture the cleaned speech scores within 0.3 dB SI-SDR of the same leg
-// without it (the look-ahead's 1.5 ms delay is inside the lags searched). The
-// default compressor (3:1 above -20 dBFS, working on every syllable) costs
-// these mixtures about 3.5 dB.
+// mixture the tests of the project play (the few seconds of speech of the
+// leg and engine tests, the minute of phrases of the driver and controller
+// tests, the phrases of the service's and the application's live tests), the
+// cleaned speech scores within 0.3 dB SI-SDR of the same leg without it (the
+// look-ahead's 1.5 ms delay is inside the lags searched). The default
+// compressor (3:1 above -20 dBFS, working on every syllable) costs these
+// mixtures about 3.5 dB; a gain control that follows each block's level
+// (2 s falling, 4 s rising) cost the minute of phrases 1.3 dB, evening out
+// its phrases.
 TEST(LegLevelingQuality, LevelingKeepsSiSdrWithinAThirdOfADecibel) {
-  const auto& clean = testsupport::standardSpeech(48000);
+  const auto& speech = testsupport::standardSpeech(48000);
+  const auto minute = testsupport::sixtySecondsOfPhrases(48000).clean;
+  const auto appLive = testsupport::phrasesWithPauses(15.0, 1.0, 0.5, 48000).clean;
+  const auto hostLive = testsupport::phrasesWithPauses(13.0, 1.0, 0.5, 48000).clean;
+  // `cleaned`: what the engine adds to the mixture's own SI-SDR at least, so
+  // that the comparison is of cleaned speech (at 10 dB the mixture is half
+  // clean already).
   struct Case {
     const char* what;
+    const std::vector<float>& clean;
     std::vector<float> noisy;
+    double cleaned = 3.0;
   };
   const Case cases[] = {
-      {"white noise at 0 dB",
-       testsupport::mixAtSnr(clean, testsupport::whiteNoise(clean.size(), 7, 0.1f), 0.0)},
-      {"pink noise at 5 dB",
-       testsupport::mixAtSnr(clean, testsupport::pinkNoise(clean.size(), 11, 0.1f), 5.0)},
+      {"speech, white noise at 0 dB", speech,
+       testsupport::mixAtSnr(speech, testsupport::whiteNoise(speech.size(), 7, 0.1f), 0.0)},
+      {"speech, pink noise at 5 dB", speech,
+       testsupport::mixAtSnr(speech, testsupport::pinkNoise(speech.size(), 11, 0.1f), 5.0)},
+      {"speech, pink noise at 10 dB", speech,
+       testsupport::mixAtSnr(speech, testsupport::pinkNoise(speech.size(), 7), 10.0), 2.0},
+      {"a minute of phrases, white noise at 0 dB", minute,
+       testsupport::mixAtSnr(minute, testsupport::whiteNoise(minute.size(), 11), 0.0)},
+      {"15 s of phrases, pink noise at 5 dB", appLive,
+       testsupport::mixAtSnr(appLive, testsupport::pinkNoise(appLive.size(), 23), 5.0)},
+      {"13 s of phrases, white noise at 0 dB", hostLive,
+       testsupport::mixAtSnr(hostLive, testsupport::whiteNoise(hostLive.size(), 11), 0.0)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto [off, delayOff] = fastEnhancerLeg(c.noisy, false);
     const auto [on, delayOn] = fastEnhancerLeg(c.noisy, true);
-    const double sdrOff = testsupport::bestSiSdr(off, clean, delayOff + 4 * 480);
-    const double sdrOn = testsupport::bestSiSdr(on, clean, delayOn + 4 * 480);
+    const double sdrOff = testsupport::bestSiSdr(off, c.clean, delayOff + 4 * 480);
+    const double sdrOn = testsupport::bestSiSdr(on, c.clean, delayOn + 4 * 480);
     std::printf("%s: SI-SDR leveling off %.2f dB, on %.2f dB (%+.2f dB)\n", c.what, sdrOff, sdrOn,
                 sdrOn - sdrOff);
-    EXPECT_GT(sdrOff, testsupport::siSdr(c.noisy, clean) + 3.0);  // the engine did clean
+    EXPECT_GT(sdrOff, testsupport::siSdr(c.noisy, c.clean) + c.cleaned);  // the engine did clean
     EXPECT_NEAR(sdrOn, sdrOff, 0.3);
   }
 }
