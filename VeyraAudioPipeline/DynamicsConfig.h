@@ -29,7 +29,7 @@ struct DynamicsConfig {
   static const DynamicsConfig& disabled();
   /// All three stages on, set for a talker's outgoing voice (what "Output
   /// leveling" turns on). The gain control is the speech-level one with its
-  /// defaults: it brings the talker's speech to -20 dBFS (within 2 dB)
+  /// defaults: it brings the talker's speech to -20 dBFS (within 3 dB)
   /// within a few seconds of speech and then holds, through pauses and
   /// noise, across phrases spoken louder or softer. A block-level gain
   /// control evens out the phrases and the syllables instead: even at 2 s

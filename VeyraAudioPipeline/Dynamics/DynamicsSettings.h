@@ -22,7 +22,8 @@ struct AGCProcessorConfig {
 /// only while they speak. Levels in dBFS or dB, times in milliseconds.
 struct SpeechGainControlConfig {
   float targetRMSdBFS = -20.0f;      ///< speech level the gain steers to
-  float toleranceDb = 2.0f;          ///< speech this close to the target leaves the gain alone
+  float toleranceDb = 3.0f;          ///< speech this close to the target leaves the gain alone
+  float earlyToleranceDb = 6.0f;     ///< the same at the first speech, narrowing over the window
   float maxGainDb = 20.0f;           ///< upper gain limit
   float minGainDb = -12.0f;          ///< lower gain limit
   float silenceDbFS = -60.0f;        ///< a block below this level is never speech

@@ -38,8 +38,8 @@ SpeechGainControl::SpeechGainControl(Config config, std::int64_t maxFramesPerHop
   require(config.levelWindowMs > 0 && config.floorWindowMs > 0 && config.riseMs > 0 &&
               config.fallMs > 0,
           "SpeechGainControl needs positive windows and time constants");
-  require(config.toleranceDb >= 0 && config.settleMs >= 0,
-          "SpeechGainControl needs a tolerance and settling time of at least 0");
+  require(config.toleranceDb >= 0 && config.earlyToleranceDb >= 0 && config.settleMs >= 0,
+          "SpeechGainControl needs tolerances and a settling time of at least 0");
   rampBuffer_.assign(static_cast<std::size_t>(maxFramesPerHop), 1.0f);
 }
 
@@ -79,7 +79,10 @@ void SpeechGainControl::adapt(float rms, std::int64_t count) {
   const float wanted =
       std::clamp(config_.targetRMSdBFS - speechDb, config_.minGainDb, config_.maxGainDb);
   const float error = wanted - gainDb_;
-  if (std::abs(error) > config_.toleranceDb)
+  const auto heard = static_cast<float>(std::min(1.0, speechSamples_ / levelWindowSamples_));
+  const float tolerance =
+      config_.earlyToleranceDb + (config_.toleranceDb - config_.earlyToleranceDb) * heard;
+  if (std::abs(error) > tolerance)
     correcting_ = true;
   else if (std::abs(error) < kSettledDb)
     correcting_ = false;

@@ -24,11 +24,15 @@ namespace veyra::pipeline {
 /// that span). Steady noise thus becomes the floor once it has lasted that
 /// long, while during speech the short gaps between words keep the floor
 /// down. Once `settleMs` of speech is heard, a
-/// gain more than `toleranceDb` away from the one that brings the speech
+/// gain more than the tolerance away from the one that brings the speech
 /// level to the target moves towards it with the rising or falling time
 /// constant, counted in speech only, until it is within a quarter of a dB;
-/// inside the tolerance it stays where it is. The gain is applied as a ramp
-/// across each block; nothing is allocated while processing.
+/// inside the tolerance it stays where it is. The tolerance is
+/// `earlyToleranceDb` at the first speech and narrows to `toleranceDb` over
+/// the level window: a level measured over a second or two of speech is
+/// still that of its loudest words, and a talker near the target would
+/// otherwise have the gain moved during their first sentence and back later. The gain is applied as
+/// a ramp across each block; nothing is allocated while processing.
 class SpeechGainControl final : public DynamicsProcessor {
  public:
   using Config = SpeechGainControlConfig;

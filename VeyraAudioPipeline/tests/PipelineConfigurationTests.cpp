@@ -136,7 +136,7 @@ TEST(DynamicsSettings, VoicePreset) {
   const vp::SpeechGainControlConfig speech;
   EXPECT_EQ(voice.speechGain, speech);
   EXPECT_EQ(speech.targetRMSdBFS, -20.0f);
-  EXPECT_EQ(speech.toleranceDb, 2.0f);
+  EXPECT_EQ(speech.toleranceDb, 3.0f);
   EXPECT_EQ(speech.maxGainDb, 20.0f);
   EXPECT_EQ(speech.minGainDb, -12.0f);
   EXPECT_EQ(voice.limiter, vp::LookaheadLimiterConfig{});

@@ -67,15 +67,19 @@ double speechDbfs(const std::vector<float>& samples, const testsupport::Phrases&
 
 // A talker far below or above the target reaches it within 3 dB after 5 s of
 // their first phrase (the phrases start at 1 s, a third of the time is
-// pause) and stays there; one already within the tolerance (2 dB) is left
-// untouched, sample for sample. Allocation-free while doing so.
+// pause) and stays there; one already within the tolerance (3 dB) is left
+// untouched, sample for sample, also one 2.5 dB above the target whose first
+// words are louder still (the phrases at the application's outgoing gain:
+// with the tolerance at 3 dB from their first word on, the gain moved by
+// 2.9 dB). Allocation-free while doing so.
 TEST(SpeechGainControl, BringsATalkerToTheTargetWithinSecondsAndLeavesOneThereAlone) {
   const vp::SpeechGainControl::Config config;
   struct Case {
     double dbfs;
     bool untouched;
   };
-  for (const Case c : {Case{-40, false}, Case{-30, false}, Case{-8, false}, Case{-21, true}}) {
+  for (const Case c :
+       {Case{-40, false}, Case{-30, false}, Case{-8, false}, Case{-21, true}, Case{-17.5, true}}) {
     SCOPED_TRACE(c.dbfs);
     const auto p = talker(c.dbfs);
     auto samples = p.clean;
