@@ -8,23 +8,33 @@ namespace veyra::pipeline {
 /// The output dynamics settings a leg configuration carries: the leg's worker
 /// applies the enabled stages to its output (see makeOutputLeveling).
 struct DynamicsConfig {
+  /// Which gain control an enabled gain stage is.
+  enum class GainControl {
+    blockLevel,   ///< AGCProcessor with `agc`: steers each block's level
+    speechLevel,  ///< SpeechGainControl with `speechGain`: steers the talker's speech level
+  };
+
   bool limiterEnabled = true;
   bool agcEnabled = true;
   bool compressorEnabled = true;
   LookaheadLimiterConfig limiter;
   AGCProcessorConfig agc;
   CompressorConfig compressor;
+  GainControl gainControl = GainControl::blockLevel;
+  SpeechGainControlConfig speechGain;
 
   /// All three stages on with the default settings.
   static const DynamicsConfig& standard();
   /// All three stages off; the same stage settings.
   static const DynamicsConfig& disabled();
   /// All three stages on, set for a talker's outgoing voice (what "Output
-  /// leveling" turns on). The gain control steers to its default -20 dBFS
-  /// within its default limits, but slowly both ways (2 s falling, 4 s
-  /// rising), so that it follows the talker rather than the syllables: with
-  /// the default 0.5 s fall the loud syllables hold speech some 3 dB below
-  /// the target, and the gain moves within a sentence. The compressor is a
+  /// leveling" turns on). The gain control is the speech-level one with its
+  /// defaults: it brings the talker's speech to -20 dBFS (within 3 dB)
+  /// within a few seconds of speech and then holds, through pauses and
+  /// noise, across phrases spoken louder or softer. A block-level gain
+  /// control evens out the phrases and the syllables instead: even at 2 s
+  /// falling and 4 s rising it took 1.3 dB SI-SDR off a minute of cleaned
+  /// phrases, and it rises on what remains in the pauses. The compressor is a
   /// gentle peak stage (2:1 above -3 dBFS, no make-up gain) that leaves
   /// levelled speech alone and takes the edge off what the gain control
   /// lifts towards full scale; the default one (3:1 above -20 dBFS peak)
@@ -48,8 +58,7 @@ inline const DynamicsConfig& DynamicsConfig::disabled() {
 inline const DynamicsConfig& DynamicsConfig::voice() {
   static const DynamicsConfig value = [] {
     DynamicsConfig config = standard();
-    config.agc.attackMs = 2000.0f;
-    config.agc.releaseMs = 4000.0f;
+    config.gainControl = GainControl::speechLevel;
     config.compressor.thresholdDbFS = -3.0f;
     config.compressor.ratio = 2.0f;
     config.compressor.makeupGainDb = 0.0f;

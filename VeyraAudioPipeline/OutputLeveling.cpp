@@ -3,12 +3,13 @@
 
 #include <vector>
 
+#include "VeyraAudioPipeline/Dynamics/SpeechGainControl.h"
+
 namespace veyra::pipeline {
 
 // The order of the stages:
-//  1. Automatic gain control first: it brings the talker's long-term level to
-//     its target with slow time constants (seconds), whatever the
-//     microphone's distance or gain.
+//  1. Gain control first: it brings the talker's speech level to its target
+//     over seconds of speech, whatever the microphone's distance or gain.
 //  2. The compressor then sees the level that goes out, so its threshold
 //     means the same for every talker: set above the gain control's target
 //     (DynamicsConfig::voice()), it takes the highest peaks of levelled speech
@@ -23,7 +24,9 @@ namespace veyra::pipeline {
 std::unique_ptr<DynamicsChain> makeOutputLeveling(const DynamicsConfig& config,
                                                   std::int64_t maxFramesPerHop) {
   std::vector<std::shared_ptr<DynamicsProcessor>> stages;
-  if (config.agcEnabled)
+  if (config.agcEnabled && config.gainControl == DynamicsConfig::GainControl::speechLevel)
+    stages.push_back(std::make_shared<SpeechGainControl>(config.speechGain, maxFramesPerHop));
+  else if (config.agcEnabled)
     stages.push_back(std::make_shared<AGCProcessor>(config.agc, maxFramesPerHop));
   if (config.compressorEnabled)
     stages.push_back(std::make_shared<Compressor>(config.compressor, maxFramesPerHop));

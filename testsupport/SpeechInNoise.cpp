@@ -16,7 +16,7 @@ std::vector<float> trimmed(const std::vector<float>& samples) {
   return first < last ? std::vector<float>(first, last) : std::vector<float>{};
 }
 
-Phrases sixtySecondsOfPhrases(int sampleRate) {
+Phrases phrasesWithPauses(double seconds, double pause, double lead, int sampleRate) {
   static const char* texts[] = {
       "The quick brown fox jumps over the lazy dog",
       "Please call me back when you have a moment",
@@ -25,17 +25,21 @@ Phrases sixtySecondsOfPhrases(int sampleRate) {
   };
   std::vector<std::vector<float>> phrases;
   for (const char* text : texts) phrases.push_back(trimmed(speech(text, sampleRate)));
-  const auto rate = static_cast<std::size_t>(sampleRate);
+  const auto rate = static_cast<double>(sampleRate);
   Phrases p;
-  p.clean.assign(rate, 0.0f);
-  for (std::size_t k = 0; p.clean.size() < 60 * rate; ++k) {
+  p.clean.assign(static_cast<std::size_t>(lead * rate), 0.0f);
+  for (std::size_t k = 0; static_cast<double>(p.clean.size()) < seconds * rate; ++k) {
     const auto& phrase = phrases[k % phrases.size()];
     const auto begin = static_cast<std::int64_t>(p.clean.size());
     p.clean.insert(p.clean.end(), phrase.begin(), phrase.end());
     p.spans.emplace_back(begin, static_cast<std::int64_t>(p.clean.size()));
-    p.clean.resize(p.clean.size() + 2 * rate, 0.0f);
+    p.clean.resize(p.clean.size() + static_cast<std::size_t>(pause * rate), 0.0f);
   }
   return p;
+}
+
+Phrases sixtySecondsOfPhrases(int sampleRate) {
+  return phrasesWithPauses(60.0, 2.0, 1.0, sampleRate);
 }
 
 double siSdrAt(const std::vector<float>& estimate, const std::vector<float>& reference,

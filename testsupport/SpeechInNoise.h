@@ -21,6 +21,9 @@ struct Phrases {
 // One second of silence, then four phrases in turn, each followed by two seconds of
 // silence, until a minute is full. Throws std::runtime_error when espeak-ng or sox fail.
 Phrases sixtySecondsOfPhrases(int sampleRate);
+// `lead` seconds of silence, then the same four phrases in turn, each followed by
+// `pause` seconds of silence, at least `seconds` long.
+Phrases phrasesWithPauses(double seconds, double pause, double lead, int sampleRate);
 
 // SI-SDR of `estimate` delayed by `lag` against `reference`, over the common length;
 // -1e9 when the lag is past the estimate.

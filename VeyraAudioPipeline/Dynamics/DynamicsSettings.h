@@ -17,6 +17,27 @@ struct AGCProcessorConfig {
   friend bool operator==(const AGCProcessorConfig&, const AGCProcessorConfig&) = default;
 };
 
+/// Settings of the speech-level gain control (`SpeechGainControl::Config`):
+/// a talker's gain set from the level of their speech over seconds, moved
+/// only while they speak. Levels in dBFS or dB, times in milliseconds.
+struct SpeechGainControlConfig {
+  float targetRMSdBFS = -20.0f;      ///< speech level the gain steers to
+  float toleranceDb = 3.0f;          ///< speech this close to the target leaves the gain alone
+  float earlyToleranceDb = 6.0f;     ///< the same at the first speech, narrowing over the window
+  float maxGainDb = 20.0f;           ///< upper gain limit
+  float minGainDb = -12.0f;          ///< lower gain limit
+  float silenceDbFS = -60.0f;        ///< a block below this level is never speech
+  float speechAboveFloorDb = 10.0f;  ///< a block this far above the noise floor is speech
+  float floorWindowMs = 1600.0f;     ///< the noise floor is the quietest level of this span
+  float levelWindowMs = 8000.0f;     ///< the speech level is the mean power of this much speech
+  float settleMs = 500.0f;           ///< speech heard before the gain first moves
+  float riseMs = 1000.0f;            ///< time constant (in speech) while the gain rises
+  float fallMs = 1000.0f;            ///< time constant (in speech) while the gain falls
+  float sampleRate = 48000.0f;
+
+  friend bool operator==(const SpeechGainControlConfig&, const SpeechGainControlConfig&) = default;
+};
+
 /// Settings of the soft-knee downward compressor (`Compressor::Config`).
 struct CompressorConfig {
   float thresholdDbFS = -20.0f;  ///< knee centre

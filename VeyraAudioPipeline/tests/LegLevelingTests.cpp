@@ -56,8 +56,8 @@ double dbfsOf(const std::vector<float>& samples, std::size_t from) {
 }
 
 // A talker at -40 dBFS RMS, looped for 30 s. With leveling on, the last 10 s
-// (five of the gain control's 4 s rising time constants later) come out
-// within 3 dB of its -20 dBFS target; left at -40 dBFS, or held down by a
+// (the gain control settles within seconds of speech) come out within 3 dB
+// of its -20 dBFS target; left at -40 dBFS, or held down by a
 // compressor working on every syllable (the default one leaves it near
 // -27 dBFS), they would not. With leveling off every sample after the
 // fade-in is the microphone's own, bit for bit.

@@ -4,6 +4,7 @@
 #include <string>
 #include <typeinfo>
 
+#include "VeyraAudioPipeline/Dynamics/SpeechGainControl.h"
 #include "VeyraAudioPipeline/OutputLeveling.h"
 
 namespace veyra::pipeline {
@@ -15,6 +16,8 @@ std::string stageNames(const DynamicsChain& chain) {
     if (!names.empty()) names += ",";
     if (dynamic_cast<const AGCProcessor*>(stage.get()))
       names += "agc";
+    else if (dynamic_cast<const SpeechGainControl*>(stage.get()))
+      names += "speech-agc";
     else if (dynamic_cast<const Compressor*>(stage.get()))
       names += "compressor";
     else if (dynamic_cast<const LookaheadLimiter*>(stage.get()))
@@ -55,6 +58,10 @@ TEST(OutputLeveling, BuildsTheEnabledStagesInTheirOrder) {
     EXPECT_EQ(stageNames(*chain), c.stages);
   }
   EXPECT_EQ(makeOutputLeveling(DynamicsConfig::disabled(), 480), nullptr);
+  // "Output leveling" levels with the speech-level gain control.
+  const auto voice = makeOutputLeveling(DynamicsConfig::voice(), 480);
+  ASSERT_NE(voice, nullptr);
+  EXPECT_EQ(stageNames(*voice), "speech-agc,compressor,limiter");
 }
 
 // The stages take their settings from the configuration, not the defaults.
@@ -63,6 +70,7 @@ TEST(OutputLeveling, StagesCarryTheConfiguredSettings) {
   config.agc.targetRMSdBFS = -26;
   config.limiter.thresholdDbFS = -3;
   config.limiter.lookaheadMs = 2;
+  config.speechGain.targetRMSdBFS = -23;
   const auto chain = makeOutputLeveling(config, 480);
   ASSERT_NE(chain, nullptr);
   const auto& agc = dynamic_cast<const AGCProcessor&>(*chain->processors()[0]);
@@ -71,6 +79,12 @@ TEST(OutputLeveling, StagesCarryTheConfiguredSettings) {
   EXPECT_NEAR(limiter.thresholdLin(), 0.7079f, 1e-4f);
   EXPECT_EQ(limiter.delaySize(), 96);
   EXPECT_EQ(chain->latencySamples(), 96);
+
+  config.gainControl = DynamicsConfig::GainControl::speechLevel;
+  const auto speech = makeOutputLeveling(config, 480);
+  ASSERT_NE(speech, nullptr);
+  EXPECT_EQ(dynamic_cast<const SpeechGainControl&>(*speech->processors()[0]).config().targetRMSdBFS,
+            -23.0f);
 }
 
 }  // namespace

@@ -149,9 +149,9 @@ struct LiveLeg {
     config.vad = UnifiedPipelineConfig::VADMode::disabled();
     config.inputDeviceID = *mic;
     config.outputDeviceID = *speaker;
-    // Leveling off: the tone and the clicks are measured at the level the
-    // microphone gave them.
-    config.dynamics = DynamicsConfig::disabled();
+    // Output leveling as the application runs it by default: the clicks'
+    // latency includes the limiter's look-ahead, as a user's does.
+    config.dynamics = DynamicsConfig::voice();
     PipelineObserver observer;
     observer.onError = [this](const PipelineError&) { errors.fetch_add(1); };
     leg = UnifiedAudioPipeline::create(config, std::move(enhancer), nullptr, nullptr, observer);

@@ -127,15 +127,18 @@ TEST(DynamicsSettings, DefaultsAndPresets) {
   EXPECT_EQ(&vp::DynamicsConfig::standard(), &on);  // built once
 }
 
-// The outgoing voice's leveling: every stage on, a slow gain control, a
-// gentle peak compressor and the default limiter.
+// The outgoing voice's leveling: every stage on, the speech-level gain
+// control with its defaults, a gentle peak compressor and the default limiter.
 TEST(DynamicsSettings, VoicePreset) {
   const auto& voice = vp::DynamicsConfig::voice();
   EXPECT_TRUE(voice.agcEnabled && voice.compressorEnabled && voice.limiterEnabled);
-  vp::AGCProcessorConfig agc;
-  agc.attackMs = 2000.0f;
-  agc.releaseMs = 4000.0f;
-  EXPECT_EQ(voice.agc, agc);
+  EXPECT_EQ(voice.gainControl, vp::DynamicsConfig::GainControl::speechLevel);
+  const vp::SpeechGainControlConfig speech;
+  EXPECT_EQ(voice.speechGain, speech);
+  EXPECT_EQ(speech.targetRMSdBFS, -20.0f);
+  EXPECT_EQ(speech.toleranceDb, 3.0f);
+  EXPECT_EQ(speech.maxGainDb, 20.0f);
+  EXPECT_EQ(speech.minGainDb, -12.0f);
   EXPECT_EQ(voice.limiter, vp::LookaheadLimiterConfig{});
   vp::CompressorConfig compressor;
   compressor.thresholdDbFS = -3.0f;

@@ -25,6 +25,8 @@ void NCMainWindow::show(const std::function<void(const std::string&)>& openWindo
     return;
   }
   if (window_) {
+    // A window minimised by closing it without a tray comes back as it was.
+    if (window_->isMinimized()) window_->showNormal();
     window_->show();
     window_->raise();
     window_->activateWindow();

@@ -18,6 +18,7 @@
 
 #include "VeyraNC/MainWindow/MainWindowView.h"
 #include "VeyraNC/MainWindow/MenuBarPanel.h"
+#include "VeyraNC/Shell/MainWindowClosing.h"
 #include "VeyraNC/Shell/NCAppDelegate.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
 #include "VeyraNC/System/UpdateCheck.h"
@@ -215,6 +216,7 @@ QWidget* NCApplication::makeWindow(const QString& id) {
     }
     main->setWindowTitle(info->title);
     NCMainWindow::shared().adopt(main);
+    minimiseOnCloseWithoutTray(*main, options_.trayAvailable);
     window = main;
   } else if (content) {
     window = content;

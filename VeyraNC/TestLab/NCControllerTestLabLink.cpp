@@ -48,4 +48,11 @@ TestLabRunState NCControllerTestLabLink::runState() const {
   return TestLabRunState::stopped;
 }
 
+std::optional<EngineOption> NCControllerTestLabLink::pickedEngineOption() const {
+  const auto& picked = controller_->selectedEngineID();
+  for (auto& row : controller_->visibleEngineOptions())
+    if (row.id == picked) return std::move(row);
+  return std::nullopt;
+}
+
 }  // namespace veyra::nc

@@ -23,6 +23,8 @@ class NCControllerTestLabLink final : public TestLabEngineLink {
     return controller_->visibleEngineOptions();
   }
   EngineOption effectiveEngineOption() const override { return controller_->effectiveEngine(); }
+  NCMode mode() const override { return controller_->mode(); }
+  std::optional<EngineOption> pickedEngineOption() const override;
   void setSelectedEngineID(const std::string& engineID) override {
     controller_->setSelectedEngineID(engineID);
   }

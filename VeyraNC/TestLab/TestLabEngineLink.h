@@ -32,6 +32,12 @@ class TestLabEngineLink {
   virtual std::vector<EngineOption> visibleEngineOptions() const = 0;
   // The row of the engine in effect (the resolved choice or its fallback).
   virtual EngineOption effectiveEngineOption() const = 0;
+  // How the engine is chosen: in every mode but Manual the mode's own choice
+  // is in effect, whatever the user picked.
+  virtual NCMode mode() const = 0;
+  // The listed row the user picked (the stored manual choice); none when
+  // nothing listed is stored.
+  virtual std::optional<EngineOption> pickedEngineOption() const = 0;
   virtual void setSelectedEngineID(const std::string& engineID) = 0;
 
   virtual std::vector<veyra::pipeline::AudioDeviceInfo> speakerDevices() const = 0;

@@ -64,14 +64,16 @@ std::string testLabOptimizingLine(const EngineOption& effective) {
   return localized("Optimizing ") + effective.tier + localized(" for this computer");
 }
 
-std::string testLabModelValue(const EngineOption& effective) {
+std::string testLabModelValue(const EngineOption& effective, NCMode mode) {
+  if (mode != NCMode::manual) return title(mode) + " · " + effective.label;
   if (effective.spec.empty()) return effective.tier;
   return effective.tier + " · " + effective.spec;
 }
 
 std::string testLabPlaybackSentence(const std::vector<veyra::pipeline::AudioDeviceInfo>& speakers,
                                     std::optional<std::uint32_t> selectedSpeakerID,
-                                    const EngineOption& effective) {
+                                    const EngineOption& effective, NCMode mode,
+                                    const std::optional<EngineOption>& picked) {
   std::string speaker = localized("your speakers");
   if (selectedSpeakerID)
     for (const auto& d : speakers)
@@ -79,9 +81,19 @@ std::string testLabPlaybackSentence(const std::vector<veyra::pipeline::AudioDevi
         speaker = d.name;
         break;
       }
-  return localized("Playback runs through Veyra Audio — you hear it on ") + speaker +
-         localized(", cleaned by ") + effective.tier +
-         localized(". Switch the model and replay to compare.");
+  const std::string head =
+      localized("Playback runs through Veyra Audio — you hear it on ") + speaker;
+  if (mode == NCMode::manual)
+    return head + localized(", cleaned by ") + effective.tier +
+           localized(". Switch the model and replay to compare.");
+  if (effective.id == engine_id::passthrough)
+    return head + localized(", untouched: ") + title(mode) + localized(" runs no model.");
+  const std::string cleaned = head + localized(", cleaned by ") + effective.label +
+                              localized(", chosen by ") + title(mode) + ".";
+  if (picked && picked->id != effective.id)
+    return cleaned + localized(" Your pick, ") + picked->label +
+           localized(", runs once the mode is Manual.");
+  return cleaned + localized(" A model picked here runs once the mode is Manual.");
 }
 
 std::vector<std::pair<EngineSection, std::vector<EngineOption>>> testLabModelMenu(

@@ -35,13 +35,19 @@ std::optional<std::string> testLabPreparationStatus(const std::optional<std::str
                                                     const std::optional<std::string>& loadingStage);
 // "Optimizing <tier> for this computer".
 std::string testLabOptimizingLine(const EngineOption& effective);
-// The tier, then " · " and the technical tag (such as "48 kHz") when the row has one.
-std::string testLabModelValue(const EngineOption& effective);
+// In Manual mode the tier, then " · " and the technical tag (such as
+// "48 kHz") when the row has one; in any other mode the mode, " · " and the
+// name of the model it runs ("Auto · FE Small"), as a pick does not change it.
+std::string testLabModelValue(const EngineOption& effective, NCMode mode = NCMode::manual);
 // "Playback runs through Veyra Audio — you hear it on <speakers>, cleaned by
-// <tier>. …" with "your speakers" when none is selected or it is missing.
+// <tier>. …" with "your speakers" when none is selected or it is missing. In
+// any mode but Manual it names the model the mode runs and says so, and names
+// the user's pick (`picked`) apart when it is another model: it runs in
+// Manual mode.
 std::string testLabPlaybackSentence(const std::vector<veyra::pipeline::AudioDeviceInfo>& speakers,
                                     std::optional<std::uint32_t> selectedSpeakerID,
-                                    const EngineOption& effective);
+                                    const EngineOption& effective, NCMode mode = NCMode::manual,
+                                    const std::optional<EngineOption>& picked = std::nullopt);
 // The model menu: one section per engine section (Neural Engine, then CPU),
 // each with its visible rows in catalogue order.
 std::vector<std::pair<EngineSection, std::vector<EngineOption>>> testLabModelMenu(

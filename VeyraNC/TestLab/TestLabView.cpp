@@ -333,14 +333,16 @@ void TestLabView::refresh() {
 
   // Step 3.
   const auto effective = link_.effectiveEngineOption();
-  parts_.modelRow->setValue(q(testLabModelValue(effective)));
+  const auto mode = link_.mode();
+  parts_.modelRow->setValue(q(testLabModelValue(effective, mode)));
   const auto status =
       testLabPreparationStatus(link_.prewarmState(), link_.runState(), link_.loadingStage());
   parts_.preparationLine->setVisible(status.has_value());
   parts_.optimizingText->setText(q(testLabOptimizingLine(effective)));
   parts_.preparationText->setText(status ? q(*status) : QString());
   parts_.sentence->setText(
-      q(testLabPlaybackSentence(link_.speakerDevices(), link_.selectedSpeakerID(), effective)));
+      q(testLabPlaybackSentence(link_.speakerDevices(), link_.selectedSpeakerID(), effective, mode,
+                                link_.pickedEngineOption())));
   parts_.cleanupToggle->sync();
   static_cast<NCSegmented<bool>*>(parts_.comparison)->sync();
   findChild<NCWaveform*>("comparisonWave")->setPeaks(lab_->mixPeaks());

@@ -183,10 +183,11 @@ class ApplicationOnPipeWire : public ::testing::Test {
   // Runs veyra-nc with `engineID` stored as its manual choice and voice detection off (as
   // `veyra denoise` has none, and the latency goals are the transport's and the engine's: the
   // gate's look-ahead is latency a user opts into), output leveling off (`veyra denoise` has
-  // none either, and leveling evens out the phrases' levels, which SI-SDR against the clean
-  // phrases counts as distortion; LegLevelingQuality measures what leveling costs), plays
-  // `noisy` into the test microphone once its leg records it, and measures the recording of
-  // "Veyra Audio".
+  // none either: at the outgoing gain these phrases peak above the limiter's -1 dBFS ceiling,
+  // and limiting them costs 0.46 dB SI-SDR, nearly all of the 0.5 dB by which the live path may
+  // trail the offline one before a lost or repeated hop counts; the gain control costs nothing
+  // here; LegLevelingQuality measures both), plays `noisy` into the test microphone once its
+  // leg records it, and measures the recording of "Veyra Audio".
   std::optional<Measured> runApplication(const std::string& engineID, const std::string& cliEngine,
                                          const std::vector<float>& noisy,
                                          const live::Speech& speech) {

@@ -144,6 +144,8 @@ TEST_F(ApplicationWiring, TheMainAndTestLabScenesAreTheRealWindows) {
   options.controller = &binding;
   options.settings = settings_.get();
   options.trayIcon = false;
+  bool trayThere = true;
+  options.trayAvailable = [&trayThere] { return trayThere; };
   NCApplication* app = nullptr;
   options.makeSceneContent = [&](const QString& id) -> QWidget* {
     if (id == window_id::main) {
@@ -198,6 +200,16 @@ TEST_F(ApplicationWiring, TheMainAndTestLabScenesAreTheRealWindows) {
   EXPECT_FALSE(main->isVisible());
   app->showMainWindowAction()->trigger();
   EXPECT_TRUE(main->isVisible());
+  EXPECT_EQ(app->window(window_id::main), main);
+
+  // Without a tray nothing would bring a hidden window back: closing
+  // minimises it instead, and "Veyra NC" restores it.
+  trayThere = false;
+  EXPECT_FALSE(main->close());
+  EXPECT_TRUE(main->isVisible());
+  EXPECT_TRUE(main->isMinimized());
+  app->showMainWindowAction()->trigger();
+  EXPECT_FALSE(main->isMinimized());
   EXPECT_EQ(app->window(window_id::main), main);
 }
 

@@ -1,6 +1,6 @@
 // Behaviour that needs a real X server (run under scripts/with-xvfb.sh): the
 // status panel's placement and focus, the global shortcut from outside the
-// application, the tray icon.
+// application, the tray icon, closing the main window without a tray.
 
 #include <QApplication>
 #include <QCursor>
@@ -349,6 +349,72 @@ TEST_F(OnX11, TheSettingsWindowMapsAtEveryOpeningUnderLoad) {
   }
   busy = false;
   for (auto& t : load) t.join();
+}
+
+// Runs xprop on a window; its output, empty when it failed.
+QString xprop(const QWidget& window, const QString& property) {
+  QProcess p;
+  p.start(QStringLiteral("xprop"),
+          {QStringLiteral("-id"), QString::number(window.winId()), property});
+  if (!p.waitForFinished(10000) || p.exitCode() != 0) return {};
+  return QString::fromUtf8(p.readAllStandardOutput());
+}
+
+// Closing the main window as the window manager does (Alt+F4 in openbox):
+// with a tray it hides (the tray brings it back); without one it is
+// minimised instead, iconic on the X server, still a normal window not kept
+// out of the task bar, so the task bar brings it back (here an activation
+// request, as a task bar sends it), as does "show the main window".
+// Before, without a tray, closing hid it and left no way back but a relaunch.
+TEST_F(OnX11, ClosingTheMainWindowWithoutATrayLeavesItInTheTaskBar) {
+  for (const bool tray : {false, true}) {
+    SCOPED_TRACE(tray ? "with a tray" : "without a tray");
+    QtMainRunLoop loop;
+    FakeShellController controller(loop);
+    NCSettings settings(std::make_shared<UserDefaults>(""));
+    settings.setHasSeenOnboarding(true);
+    settings.setHideDockIcon(true);  // not possible without a tray
+    NCApplication::Options options;
+    options.controller = &controller;
+    options.settings = &settings;
+    options.quit = [] {};
+    options.trayIcon = false;
+    options.trayAvailable = [tray] { return tray; };
+    NCApplication app(options);
+    app.launch();
+    QWidget* main = app.window(window_id::main);
+    ASSERT_NE(main, nullptr);
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(main, 5000));
+    settle(300);  // the window manager frames it
+    const QString id = QString::number(main->winId());
+    ASSERT_TRUE(xdotool({QStringLiteral("windowactivate"), QStringLiteral("--sync"), id}));
+    ASSERT_TRUE(
+        xdotool({QStringLiteral("key"), QStringLiteral("--window"), id, QStringLiteral("alt+F4")}));
+    if (tray) {
+      EXPECT_TRUE(processEventsUntil([&] { return !main->isVisible(); }));
+      continue;
+    }
+    ASSERT_TRUE(processEventsUntil([&] { return main->isMinimized(); }));
+    settle(300);
+    EXPECT_TRUE(main->isVisible());
+    EXPECT_FALSE(main->windowFlags().testFlag(Qt::Tool));
+    EXPECT_TRUE(xprop(*main, QStringLiteral("WM_STATE")).contains(QStringLiteral("Iconic")));
+    EXPECT_FALSE(
+        xprop(*main, QStringLiteral("_NET_WM_STATE")).contains(QStringLiteral("SKIP_TASKBAR")));
+
+    // The task bar's click: an activation request to the window manager.
+    ASSERT_TRUE(xdotool({QStringLiteral("windowactivate"), id}));
+    EXPECT_TRUE(processEventsUntil([&] { return !main->isMinimized(); }));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(main, 5000));
+
+    // Closed again, then "show the main window" (the menu's and the shortcut's command).
+    main->close();
+    ASSERT_TRUE(processEventsUntil([&] { return main->isMinimized(); }));
+    settle(300);
+    app.showMainWindow();
+    EXPECT_TRUE(processEventsUntil([&] { return !main->isMinimized(); }));
+    EXPECT_TRUE(QTest::qWaitForWindowExposed(main, 5000));
+  }
 }
 
 TEST_F(OnX11, TrayIconShowsWhenATrayIsThere) {

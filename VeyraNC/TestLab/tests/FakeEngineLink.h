@@ -21,6 +21,7 @@ class FakeEngineLink final : public TestLabEngineLink {
   std::vector<EngineOption> catalogue = engineCatalogue();
   std::string effectiveID = "dfn-cpu";
   std::string selectedEngineID;
+  NCMode modeValue = NCMode::manual;
   std::vector<veyra::pipeline::AudioDeviceInfo> speakers{{7, "Studio Monitors", false, true}};
   std::optional<std::uint32_t> speaker = 7;
   std::optional<std::uint32_t> input;
@@ -44,6 +45,12 @@ class FakeEngineLink final : public TestLabEngineLink {
   }
   EngineOption effectiveEngineOption() const override {
     return engineOption(catalogue, effectiveID);
+  }
+  NCMode mode() const override { return modeValue; }
+  std::optional<EngineOption> pickedEngineOption() const override {
+    for (const auto& row : visibleEngineOptions())
+      if (row.id == selectedEngineID) return row;
+    return std::nullopt;
   }
   void setSelectedEngineID(const std::string& id) override {
     selectedEngineID = id;

@@ -112,6 +112,46 @@ TEST(TestLabTexts, ModelValueAndSentenceNameTheEffectiveEngine) {
     EXPECT_EQ(testLabPlaybackSentence(speakers, c.selected, dfn), head + c.speaker + tail);
 }
 
+// Outside Manual mode a pick does not change the model that runs: the value
+// and the sentence name the mode and the model it runs, and the sentence names
+// a pick of another model apart, as what runs in Manual mode. Before, in Auto
+// the row showed a tier and nothing said that the menu's pick was not in use.
+TEST(TestLabTexts, OutsideManualTheModeAndTheModelItRunsAreNamedAndAPickApart) {
+  const auto catalogue = engineCatalogue();
+  const auto& fe = engineOption(catalogue, "fe-small");
+  const auto& dfn = engineOption(catalogue, "dfn-cpu");
+  const auto& passthrough = engineOption(catalogue, "passthrough");
+  const std::vector<veyra::pipeline::AudioDeviceInfo> speakers{{3, "Desk Speakers", false, true}};
+  const std::string head = "Playback runs through Veyra Audio — you hear it on Desk Speakers";
+  struct Case {
+    NCMode mode;
+    const EngineOption& effective;
+    std::optional<EngineOption> picked;
+    std::string value, sentence;
+  };
+  const Case cases[] = {
+      {NCMode::auto_, fe, std::nullopt, "Auto · FE Small",
+       ", cleaned by FE Small, chosen by Auto. A model picked here runs once the mode is Manual."},
+      {NCMode::auto_, fe, fe, "Auto · FE Small",
+       ", cleaned by FE Small, chosen by Auto. A model picked here runs once the mode is Manual."},
+      {NCMode::auto_, fe, dfn, "Auto · FE Small",
+       ", cleaned by FE Small, chosen by Auto. Your pick, DFN Standard (CPU), runs once the mode "
+       "is Manual."},
+      {NCMode::quietest, dfn, fe, "Quietest · DFN Standard (CPU)",
+       ", cleaned by DFN Standard (CPU), chosen by Quietest. Your pick, FE Small, runs once the "
+       "mode is Manual."},
+      {NCMode::off, passthrough, fe, "Off · Passthrough", ", untouched: Off runs no model."},
+      {NCMode::manual, dfn, fe, dfn.tier + " · " + dfn.spec,
+       ", cleaned by Balanced · proven. Switch the model and replay to compare."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(testLabModelValue(c.effective, c.mode), c.value);
+    EXPECT_EQ(testLabPlaybackSentence(speakers, 3, c.effective, c.mode, c.picked),
+              head + c.sentence);
+  }
+}
+
 TEST(TestLabTexts, ModelMenuListsVisibleRowsInCatalogueOrderNeuralEngineFirst) {
   const auto catalogue = engineCatalogue();
   const auto menu = testLabModelMenu(visibleEngineOptions(catalogue));

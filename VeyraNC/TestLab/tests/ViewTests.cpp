@@ -167,6 +167,29 @@ TEST_F(TestLabViewTest, TheModelMenuListsTheVisibleCatalogueBySection) {
   EXPECT_EQ(parts().modelRow->button()->valueText()->text(), "Lightest · 48 kHz");
   EXPECT_TRUE(parts().sentence->text().contains("on Studio Monitors, cleaned by Lightest."));
 
+  // In Auto the row names Auto and the model it runs; a pick from the menu
+  // leaves both and is named apart in the sentence.
+  link.modeValue = NCMode::auto_;
+  link.effectiveID = "fe-small";
+  link.signal.emit();
+  EXPECT_EQ(parts().modelRow->button()->valueText()->text(), "Auto · FE Small");
+  EXPECT_TRUE(parts().sentence->text().contains(
+      "cleaned by FE Small, chosen by Auto. Your pick, FE Tiny, runs once the mode is Manual."))
+      << parts().sentence->text().toStdString();
+  QAction* proven = nullptr;
+  for (QAction* a : parts().modelRow->menu()->actions())
+    if (a->text() == "Balanced · proven" && a->isEnabled()) proven = a;
+  ASSERT_NE(proven, nullptr);
+  proven->trigger();
+  EXPECT_EQ(parts().modelRow->button()->valueText()->text(), "Auto · FE Small");
+  EXPECT_TRUE(parts().sentence->text().contains(
+      "Your pick, " +
+      QString::fromStdString(engineOption(link.catalogue, link.selectedEngineID).label)))
+      << parts().sentence->text().toStdString();
+  link.modeValue = NCMode::manual;
+  link.effectiveID = "fe-tiny";
+  link.signal.emit();
+
   // A catalogue whose rows change is listed anew once the event loop runs.
   link.catalogue.erase(link.catalogue.begin());
   link.signal.emit();
