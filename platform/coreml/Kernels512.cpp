@@ -88,6 +88,9 @@ constinit const KernelSet avx512KernelSet{"avx512",
                                           avx512::softmaxColumns,
                                           avx512::denseTransposedHalf,
                                           avx512::productGathered,
-                                          avx512::gruColumns};
+                                          avx512::gruColumns,
+                                          avx512::gruGates,
+                                          avx512::denseHalfPanels,
+                                          avx512::halfPanelColumns()};
 
 }  // namespace platform::coreml::detail

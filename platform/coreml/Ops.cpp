@@ -2,6 +2,7 @@
 // Every kernel works on float32 values in the arena; weights are float32 arrays.
 
 #include <Eigen/Core>
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -723,6 +724,22 @@ inline void dense(const float* x, const Operand& w, float* arena, const float* b
     denseRows(x, w.get(arena), bias, y, rows, in, out, in, out, plan, space);
 }
 
+// The few-rows product with float weights [out, in] read in place, in bands
+// of outputs taken last band first when `back`: a band is a whole number of
+// the kernel's output blocks, so every output is summed as in one call.
+inline void denseFewRowsSwept(const float* x, const float* w, const float* bias, float* y,
+                              int64_t rows, int64_t in, int64_t out, bool back) {
+  constexpr int64_t band = 64;
+  if (!back || out <= band) {
+    kernels().dense(x, in, w, bias, y, out, 1, rows, in, out);
+    return;
+  }
+  for (int64_t o = (out - 1) / band * band; o >= 0; o -= band) {
+    const int64_t n = std::min(band, out - o);
+    kernels().dense(x, in, w + o * in, bias ? bias + o : nullptr, y + o, out, 1, rows, in, n);
+  }
+}
+
 struct LinearKernel final : Kernel {
   Operand x, w, b;
   bool hasBias;
@@ -1317,6 +1334,7 @@ struct GruKernel final : Kernel {
   GemmPlan inPlan, hidPlan;
   SharedScratch scratch;
   std::vector<float> wt, rt;
+  mutable std::atomic<unsigned> sweeps{0};  // runs so far, for the sweep direction
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
     const float* ph = h.get(arena);
@@ -1333,19 +1351,28 @@ struct GruKernel final : Kernel {
       k.gruColumns(X, H, ph, arena + y, hid, rows);
       return true;
     }
-    dense(px, w, arena, pb, X, rows, in, g3, inPlan, space, wt);
-    dense(ph, r, arena, pb ? pb + g3 : nullptr, H, rows, hid, g3, hidPlan, space, rt);
-    float* py = arena + y;
-    for (int64_t n = 0; n < rows; ++n) {
-      float* xr = X + n * g3;
-      float* hr = H + n * g3;
-      MArr z(xr, hid), rr(xr + hid, hid), nn(xr + 2 * hid, hid);
-      z = (z + CArr(hr, hid)).logistic();
-      rr = (rr + CArr(hr + hid, hid)).logistic();
-      nn = (nn + rr * CArr(hr + 2 * hid, hid)).tanh();
-      CArr hp(ph + n * hid, hid);
-      MArr(py + n * hid, hid) = nn + z * (hp - nn);
+    if (rows <= kFewRows && !w.half && !r.half) {
+      // Both weights in place, every other run from the far end: weights
+      // somewhat larger than the processor's second-level cache then find the
+      // part the last run read there (an output's sum never depends on the order).
+      const bool back = sweeps.fetch_add(1, std::memory_order_relaxed) & 1;
+      const float* pw = w.get(arena);
+      const float* pr = r.get(arena);
+      if (back) {
+        denseFewRowsSwept(ph, pr, pb ? pb + g3 : nullptr, H, rows, hid, g3, true);
+        denseFewRowsSwept(px, pw, pb, X, rows, in, g3, true);
+      } else {
+        denseFewRowsSwept(px, pw, pb, X, rows, in, g3, false);
+        denseFewRowsSwept(ph, pr, pb ? pb + g3 : nullptr, H, rows, hid, g3, false);
+      }
+    } else {
+      dense(px, w, arena, pb, X, rows, in, g3, inPlan, space, wt);
+      dense(ph, r, arena, pb ? pb + g3 : nullptr, H, rows, hid, g3, hidPlan, space, rt);
     }
+    float* py = arena + y;
+    const GruGatesFn gates = kernels().gruGates;
+    for (int64_t n = 0; n < rows; ++n)
+      gates(X + n * g3, H + n * g3, ph + n * hid, py + n * hid, hid);
     return true;
   }
 };
@@ -1399,9 +1426,10 @@ void gruOp(OpContext& c) {
 // gives every step's hidden state y [T, H]. The input projection of all T steps
 // is one matrix product (the input weights are read once per call); then the
 // recurrent product runs step by step, its weights staying in cache across steps.
-// Float16 weights are kept transposed as halves ([I, 3H] and [H, 3H], made at
-// load): both products keep many outputs in flight and widen each weight once
-// for all the rows they serve.
+// Float16 weights are kept as halves, the input weights transposed ([I, 3H])
+// and the recurrent ones transposed in panels of columns (one stream per step),
+// made at load: both products keep many outputs in flight and widen each
+// weight once for all the rows they serve.
 struct GruSequenceKernel final : Kernel {
   Operand x, h, w, r, b;
   bool hasBias;
@@ -1410,7 +1438,7 @@ struct GruSequenceKernel final : Kernel {
   GemmPlan inPlan;
   SharedScratch scratch;
   std::vector<float> wt;
-  std::vector<uint16_t> wtHalf, rtHalf;
+  std::vector<uint16_t> wtHalf, rtPanels;
   bool run(float* arena) const noexcept override {
     const float* pb = hasBias ? b.get(arena) : nullptr;
     float* X = arena + gx;
@@ -1423,16 +1451,11 @@ struct GruSequenceKernel final : Kernel {
     const float* hp = h.get(arena);
     float* py = arena + y;
     for (int64_t t = 0; t < steps; ++t) {
-      if (!rtHalf.empty())
-        kernels().denseTransposedHalf(hp, hid, rtHalf.data(), g3, pb ? pb + g3 : nullptr, H, g3, 1,
-                                      hid, g3);
+      if (!rtPanels.empty())
+        kernels().denseHalfPanels(hp, rtPanels.data(), pb ? pb + g3 : nullptr, H, hid, g3);
       else
         dense(hp, r, arena, pb ? pb + g3 : nullptr, H, 1, hid, g3, GemmPlan{}, nullptr);
-      MArr z(X + t * g3, hid), rr(X + t * g3 + hid, hid), nn(X + t * g3 + 2 * hid, hid);
-      z = (z + CArr(H, hid)).logistic();
-      rr = (rr + CArr(H + hid, hid)).logistic();
-      nn = (nn + rr * CArr(H + 2 * hid, hid)).tanh();
-      MArr(py + t * hid, hid) = nn + z * (CArr(hp, hid) - nn);
+      kernels().gruGates(X + t * g3, H, hp, py + t * hid, hid);
       hp = py + t * hid;
     }
     return true;
@@ -1446,6 +1469,21 @@ std::vector<uint16_t> transposedHalves(const Operand& w, int64_t out, int64_t in
   t.resize(size_t(out * in));
   for (int64_t o = 0; o < out; ++o)
     for (int64_t i = 0; i < in; ++i) t[size_t(i * out + o)] = w.half[o * in + i];
+  return t;
+}
+
+// A float16 weight [out, in] as the single-row kernel's panels: panel j holds
+// columns j·P … j·P + P − 1 of the transposed weight ([in, P], zero past out);
+// empty for any other weight.
+std::vector<uint16_t> halfPanels(const Operand& w, int64_t out, int64_t in) {
+  std::vector<uint16_t> t;
+  if (!w.half) return t;
+  const int64_t p = kernels().halfPanel;
+  const int64_t panels = (out + p - 1) / p;
+  t.assign(size_t(panels * p * in), 0);
+  for (int64_t o = 0; o < out; ++o)
+    for (int64_t i = 0; i < in; ++i)
+      t[size_t((o / p) * p * in + i * p + o % p)] = w.half[o * in + i];
   return t;
 }
 
@@ -1471,7 +1509,7 @@ void gruSequenceOp(OpContext& c) {
   k->gh = c.scratch(3 * k->hid);
   if (k->steps <= kFewRows) k->wtHalf = transposedHalves(k->w, 3 * k->hid, k->in);
   if (k->wtHalf.empty()) k->wt = transposedWeight(c, 2, k->steps, k->in, 3 * k->hid);
-  k->rtHalf = transposedHalves(k->r, 3 * k->hid, k->hid);
+  k->rtPanels = halfPanels(k->r, 3 * k->hid, k->hid);
   k->inPlan = planGemm(k->steps, 3 * k->hid, k->in);
   k->scratch = c.sharedScratch(gemmScratch({k->inPlan}));
   Shape out = xs;

@@ -674,8 +674,9 @@ std::vector<OpCase> cases() {
     int rows, I, H;
     bool half;
   };
-  for (auto [rows, I, H, half] : {CellCase{1, 6, 5, false}, CellCase{4, 6, 5, false},
-                                  CellCase{1, 19, 9, true}, CellCase{64, 128, 128, false}}) {
+  for (auto [rows, I, H, half] :
+       {CellCase{1, 6, 5, false}, CellCase{4, 6, 5, false}, CellCase{1, 19, 9, true},
+        CellCase{64, 128, 128, false}, CellCase{12, 20, 100, true}}) {
     c.push_back({"gru rows " + std::to_string(rows) + " hidden " + std::to_string(H) +
                      (half ? " half weights" : ""),
                  "gru",
