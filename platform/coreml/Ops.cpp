@@ -242,6 +242,33 @@ void binaryOp(OpContext& c) {
     strideA *= da;
     strideB *= db;
   }
+  // Adjacent dimensions that both operands walk alike (each contiguous across
+  // them, or broadcast along both) become one: a per-channel scale over
+  // [C, N, F] then runs C rows of N·F instead of C·N rows of F.
+  int merged = 0;
+  for (int d = 0; d < k->rank; ++d) {
+    if (k->outShape[d] == 1 && k->rank > 1) continue;
+    if (merged > 0) {
+      const int m = merged - 1;
+      const int64_t len = k->outShape[d];
+      if (k->aStride[m] == k->aStride[d] * len && k->bStride[m] == k->bStride[d] * len) {
+        k->outShape[m] *= len;
+        k->aStride[m] = k->aStride[d];
+        k->bStride[m] = k->bStride[d];
+        continue;
+      }
+    }
+    k->outShape[merged] = k->outShape[d];
+    k->aStride[merged] = k->aStride[d];
+    k->bStride[merged] = k->bStride[d];
+    ++merged;
+  }
+  if (merged == 0) {  // every dimension 1
+    k->outShape[0] = 1;
+    k->aStride[0] = k->bStride[0] = 0;
+    merged = 1;
+  }
+  k->rank = merged;
   k->n = elementCount(out);
   int64_t na = elementCount(sa), nb = elementCount(sb);
   k->mode = (na == k->n && nb == k->n) ? 0

@@ -210,6 +210,13 @@ std::vector<OpCase> cases() {
   binary("sub scalar", "sub", {2, 4}, {1}, {2, 4}, std::minus<float>());
   binary("mul channel", "mul", {3, 4}, {3, 1}, {3, 4}, std::multiplies<float>());
   binary("div row", "div", {2, 3, 4}, {4}, {2, 3, 4}, std::divides<float>(), 1.5f);
+  // Dimensions both operands walk alike run as one: a per-channel scale over
+  // maps, a row broadcast in the middle, and leading dimensions merged while
+  // the last stays apart.
+  binary("mul channel maps", "mul", {1, 3, 2, 4}, {3, 1, 1}, {1, 3, 2, 4},
+         std::multiplies<float>());
+  binary("add middle broadcast", "add", {2, 3, 4}, {2, 1, 4}, {2, 3, 4}, std::plus<float>());
+  binary("sub outer and inner", "sub", {2, 3, 1}, {1, 1, 5}, {2, 3, 5}, std::minus<float>());
   binary("maximum both", "maximum", {3, 1}, {1, 4}, {3, 4},
          [](float x, float y) { return std::max(x, y); });
   binary("minimum scalar first", "minimum", {1}, {5}, {5},
