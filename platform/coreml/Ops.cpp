@@ -346,6 +346,45 @@ void reshapeOp(OpContext& c) {
   c.setKernel(std::make_unique<NopKernel>(), 0);
 }
 
+// dst[a·B + b] = src[a + b·si] for a < A, b < B: a matrix transpose, in 8 × 8
+// tiles through registers where the build has AVX2.
+void transposeMatrix(const float* src, int64_t si, float* dst, int64_t A, int64_t B) {
+  int64_t b0 = 0;
+#if VEYRA_RUNTIME_AVX2
+  for (; b0 + 8 <= B; b0 += 8) {
+    int64_t a0 = 0;
+    for (; a0 + 8 <= A; a0 += 8) {
+      const float* p = src + b0 * si + a0;
+      const __m256 r0 = _mm256_loadu_ps(p), r1 = _mm256_loadu_ps(p + si),
+                   r2 = _mm256_loadu_ps(p + 2 * si), r3 = _mm256_loadu_ps(p + 3 * si),
+                   r4 = _mm256_loadu_ps(p + 4 * si), r5 = _mm256_loadu_ps(p + 5 * si),
+                   r6 = _mm256_loadu_ps(p + 6 * si), r7 = _mm256_loadu_ps(p + 7 * si);
+      const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1),
+                   t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3),
+                   t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5),
+                   t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+      const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE),
+                   u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE),
+                   u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE),
+                   u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+      float* q = dst + a0 * B + b0;
+      _mm256_storeu_ps(q, _mm256_permute2f128_ps(u0, u4, 0x20));
+      _mm256_storeu_ps(q + B, _mm256_permute2f128_ps(u1, u5, 0x20));
+      _mm256_storeu_ps(q + 2 * B, _mm256_permute2f128_ps(u2, u6, 0x20));
+      _mm256_storeu_ps(q + 3 * B, _mm256_permute2f128_ps(u3, u7, 0x20));
+      _mm256_storeu_ps(q + 4 * B, _mm256_permute2f128_ps(u0, u4, 0x31));
+      _mm256_storeu_ps(q + 5 * B, _mm256_permute2f128_ps(u1, u5, 0x31));
+      _mm256_storeu_ps(q + 6 * B, _mm256_permute2f128_ps(u2, u6, 0x31));
+      _mm256_storeu_ps(q + 7 * B, _mm256_permute2f128_ps(u3, u7, 0x31));
+    }
+    for (int64_t a = a0; a < A; ++a)
+      for (int64_t b = b0; b < b0 + 8; ++b) dst[a * B + b] = src[a + b * si];
+  }
+#endif
+  for (int64_t a = 0; a < A; ++a)
+    for (int64_t b = b0; b < B; ++b) dst[a * B + b] = src[a + b * si];
+}
+
 struct TransposeKernel final : Kernel {
   Operand x;
   size_t y;
@@ -353,10 +392,26 @@ struct TransposeKernel final : Kernel {
   int64_t outShape[8];
   int64_t srcStride[8];  // stride in the input of each output axis
   int64_t n;
+  // The last two output axes are a matrix transpose of the input (the second
+  // last reads the input's innermost axis): matrix by matrix.
+  bool matrices = false;
   bool run(float* arena) const noexcept override {
     const float* src = x.get(arena);
     float* dst = arena + y;
     int64_t idx[8] = {};
+    if (matrices) {
+      const int64_t A = outShape[rank - 2], B = outShape[rank - 1], block = A * B;
+      for (int64_t o = 0; o < n; o += block) {
+        int64_t off = 0;
+        for (int d = 0; d < rank - 2; ++d) off += idx[d] * srcStride[d];
+        transposeMatrix(src + off, srcStride[rank - 1], dst + o, A, B);
+        for (int d = rank - 3; d >= 0; --d) {
+          if (++idx[d] < outShape[d]) break;
+          idx[d] = 0;
+        }
+      }
+      return true;
+    }
     int64_t inner = outShape[rank - 1];
     int64_t si = srcStride[rank - 1];
     for (int64_t o = 0; o < n; o += inner) {
@@ -392,7 +447,26 @@ void transposeOp(OpContext& c) {
     k->outShape[i] = out[i];
     k->srcStride[i] = stride[size_t(p)];
   }
-  k->rank = int(s.size());
+  // Adjacent output axes that stay adjacent in the input become one.
+  int rank = 0;
+  for (size_t i = 0; i < perm.size(); ++i) {
+    if (out[i] == 1 && perm.size() > 1) continue;
+    if (rank > 0 && k->srcStride[rank - 1] == k->srcStride[i] * out[i]) {
+      k->outShape[rank - 1] *= out[i];
+      k->srcStride[rank - 1] = k->srcStride[i];
+      continue;
+    }
+    k->outShape[rank] = out[i];
+    k->srcStride[rank] = k->srcStride[i];
+    ++rank;
+  }
+  if (rank == 0) {
+    k->outShape[0] = 1;
+    k->srcStride[0] = 1;
+    rank = 1;
+  }
+  k->rank = rank;
+  k->matrices = rank >= 2 && k->srcStride[rank - 2] == 1 && k->srcStride[rank - 1] != 1;
   k->n = elementCount(s);
   k->x = c.input(0).operand;
   k->y = c.defineOutput(0, out);

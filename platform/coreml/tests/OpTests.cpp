@@ -336,6 +336,37 @@ std::vector<OpCase> cases() {
                      for (int j = 0; j < 3; ++j) y.push_back(v["x"][size_t(i * 12 + j * 4 + k)]);
                  return std::vector<std::vector<float>>{y};
                }});
+  // Larger maps: whole 8 × 8 tiles and the edges around them, matrix by
+  // matrix over a leading axis (two input axes that stay together become one);
+  // and a permutation that keeps the innermost axis, copied in runs.
+  for (auto [xs, perm] : {std::pair<Shape, std::vector<int64_t>>{{2, 20, 3, 11}, {0, 2, 3, 1}},
+                          {{1, 64, 3, 16}, {0, 2, 3, 1}},
+                          {{3, 4, 5}, {1, 0, 2}}}) {
+    Shape ys(xs.size());
+    for (size_t i = 0; i < perm.size(); ++i) ys[i] = xs[size_t(perm[i])];
+    c.push_back({"transpose " + formatShape(xs),
+                 "transpose",
+                 {{"x", xs}},
+                 {},
+                 {"x"},
+                 {{"perm", perm}},
+                 {{"y", ys}},
+                 [xs, ys, perm](Values& v) {
+                   std::vector<int64_t> stride(xs.size(), 1);
+                   for (int i = int(xs.size()) - 2; i >= 0; --i)
+                     stride[size_t(i)] = stride[size_t(i) + 1] * xs[size_t(i) + 1];
+                   std::vector<float> y(size_t(elementCount(ys)));
+                   for (int64_t o = 0; o < elementCount(ys); ++o) {
+                     int64_t rem = o, src = 0;
+                     for (int d = int(ys.size()) - 1; d >= 0; --d) {
+                       src += rem % ys[size_t(d)] * stride[size_t(perm[size_t(d)])];
+                       rem /= ys[size_t(d)];
+                     }
+                     y[size_t(o)] = v["x"][size_t(src)];
+                   }
+                   return std::vector<std::vector<float>>{y};
+                 }});
+  }
   c.push_back({"reshape",
                "reshape",
                {{"x", {2, 3, 4}}},
