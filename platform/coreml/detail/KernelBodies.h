@@ -13,7 +13,8 @@
 // the rest zero); singleRowColumns, the vectors of outputs a single-row
 // product with transposed half weights keeps in flight, and halfRows ×
 // halfColumns, the register block of that product over several rows; the
-// register block of the product, productRows × productColumns vectors; and
+// register block of the product, productRows × productColumns vectors;
+// panelVectors, the vectors of outputs a panel of half weights holds; and
 // denseRows, the input rows a few-rows product takes at once (5 or 2), and
 // singleRowOutputs, the outputs a single-row product takes at once.
 
@@ -320,10 +321,10 @@ inline void halfColumnsBlock(const float* x, int64_t xs, const uint16_t* w, int6
 // j·P … j·P + P − 1 of every input k as [in, P] (the last panel zero-padded), so
 // the whole product reads one stream. Each output adds its inputs in order
 // (as denseTransposedHalf does).
-constexpr int64_t halfPanelColumns() { return V::singleRowColumns * V::L; }
+constexpr int64_t halfPanelColumns() { return V::panelVectors * V::L; }
 void denseHalfPanels(const float* x, const uint16_t* panels, const float* bias, float* y,
                      int64_t in, int64_t out) {
-  constexpr int C = V::singleRowColumns;
+  constexpr int C = V::panelVectors;
   constexpr int64_t P = halfPanelColumns();
   for (int64_t h = 0; h < out; h += P) {
     const uint16_t* wp = panels + h * in;
