@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "SonarelCore/SonarelError.h"
@@ -26,8 +28,16 @@ constexpr std::size_t kDF = DFConstants::nbDF;
 constexpr std::size_t kCoefs = DFConstants::nbDF * 10;
 constexpr std::size_t kMaxHopTimings = 10000;
 
+// No NaN or infinity (an all-ones exponent) among the values: a branch-free
+// pass the compiler turns into vector code.
 bool allFinite(std::span<const float> values) {
-  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v); });
+  std::uint32_t bad = 0;
+  for (const float v : values) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bad |= (bits & 0x7f800000u) == 0x7f800000u ? 1u : 0u;
+  }
+  return bad == 0;
 }
 
 }  // namespace

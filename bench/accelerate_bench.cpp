@@ -10,6 +10,7 @@ namespace {
 
 using platform::accelerate::ComplexDFT;
 using platform::accelerate::DFTDirection;
+using platform::accelerate::RealDFT;
 using platform::accelerate::RealFFT;
 
 std::vector<float> noise(std::size_t n, unsigned seed) {
@@ -32,6 +33,21 @@ void BM_ComplexDFT(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ComplexDFT)->Arg(960)->Arg(320);
+
+// DeepFilterNet's STFT transform: the packed real DFT of 960 samples, each way.
+void BM_RealDFT960(benchmark::State& state) {
+  const auto direction = state.range(0) ? DFTDirection::inverse : DFTDirection::forward;
+  auto dft = RealDFT::create(960, direction);
+  const auto re = noise(480, 5), im = noise(480, 6);
+  std::vector<float> outRe(480), outIm(480);
+  for (auto _ : state) {
+    dft->execute(re.data(), im.data(), outRe.data(), outIm.data());
+    benchmark::DoNotOptimize(outRe.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel(state.range(0) ? "inverse" : "forward");
+}
+BENCHMARK(BM_RealDFT960)->Arg(0)->Arg(1);
 
 void BM_RealFFT1024RoundTrip(benchmark::State& state) {
   auto fft = RealFFT::create(10);

@@ -142,6 +142,26 @@ while IFS= read -r program; do
   fi
 done <build/bench-programs.txt
 
+# DeepFilterNet3's hop once more on the model runtime's AVX2 kernels
+# (VEYRA_RUNTIME_ISA=avx2: the width an AVX2-only processor runs), as
+# BM_DFN3StreamingHop/avx2.
+if [ -x build/bin/dfn_bench ]; then
+  echo "bench.sh: running dfn_bench on the AVX2 kernels" >&2
+  rc=0
+  VEYRA_RUNTIME_ISA=avx2 "${pin[@]}" build/bin/dfn_bench --benchmark_filter='^BM_DFN3StreamingHop' \
+    --benchmark_repetitions="$repetitions" --benchmark_out="$tmp/dfn_bench_avx2.json" \
+    --benchmark_out_format=json >"$tmp/dfn_bench_avx2.log" 2>&1 || rc=$?
+  if [ -s "$tmp/dfn_bench_avx2.json" ] && jq -e '.benchmarks' "$tmp/dfn_bench_avx2.json" >/dev/null 2>&1; then
+    jq -r --arg prog dfn_bench "$to_rows" "$tmp/dfn_bench_avx2.json" |
+      awk -F '\t' -v OFS='\t' '{ $2 = $2 "/avx2"; print }' >>"$results"
+  fi
+  if [ "$rc" -ne 0 ]; then
+    tail -n 20 "$tmp/dfn_bench_avx2.log" >&2
+    printf 'dfn_bench\t(program, AVX2)\t\t\tfailed with exit status %d\n' "$rc" >>"$results"
+    failed=1
+  fi
+fi
+
 # The live path: once each, in a private PipeWire session, on every core.
 while IFS= read -r program; do
   [ -n "$program" ] || continue

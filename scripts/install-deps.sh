@@ -6,7 +6,7 @@ set -euo pipefail
 packages=(
   cmake ninja-build g++ pkg-config
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libkissfft-dev libeigen3-dev libssl-dev nlohmann-json3-dev
+  libeigen3-dev libssl-dev nlohmann-json3-dev
   libsoxr-dev libsndfile1-dev libsystemd-dev libpugixml-dev
   wabt nodejs espeak-ng sox jq clang-format
   pipewire pipewire-bin wireplumber libpipewire-0.3-dev libspa-0.2-dev

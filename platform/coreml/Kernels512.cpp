@@ -16,7 +16,7 @@ struct V {
   using T = __m512;
   static constexpr int64_t L = 16;
   static constexpr int productRows = 6, productColumns = 4, denseRows = 5, singleRowOutputs = 8,
-                       singleRowColumns = 16, halfRows = 5, halfColumns = 4;
+                       singleRowColumns = 16, halfRows = 5, halfColumns = 4, panelVectors = 16;
   static T zero() { return _mm512_setzero_ps(); }
   static T load(const float* p) { return _mm512_loadu_ps(p); }
   static T loadHalf(const uint16_t* p) {
@@ -89,6 +89,9 @@ constinit const KernelSet avx512KernelSet{"avx512",
                                           avx512::softmaxColumns,
                                           avx512::denseTransposedHalf,
                                           avx512::productGathered,
-                                          avx512::gruColumns};
+                                          avx512::gruColumns,
+                                          avx512::gruGates,
+                                          avx512::denseHalfPanels,
+                                          avx512::halfPanelColumns()};
 
 }  // namespace platform::coreml::detail

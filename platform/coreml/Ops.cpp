@@ -2,6 +2,7 @@
 // Every kernel works on float32 values in the arena; weights are float32 arrays.
 
 #include <Eigen/Core>
+#include <atomic>
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -241,6 +242,33 @@ void binaryOp(OpContext& c) {
     strideA *= da;
     strideB *= db;
   }
+  // Adjacent dimensions that both operands walk alike (each contiguous across
+  // them, or broadcast along both) become one: a per-channel scale over
+  // [C, N, F] then runs C rows of N·F instead of C·N rows of F.
+  int merged = 0;
+  for (int d = 0; d < k->rank; ++d) {
+    if (k->outShape[d] == 1 && k->rank > 1) continue;
+    if (merged > 0) {
+      const int m = merged - 1;
+      const int64_t len = k->outShape[d];
+      if (k->aStride[m] == k->aStride[d] * len && k->bStride[m] == k->bStride[d] * len) {
+        k->outShape[m] *= len;
+        k->aStride[m] = k->aStride[d];
+        k->bStride[m] = k->bStride[d];
+        continue;
+      }
+    }
+    k->outShape[merged] = k->outShape[d];
+    k->aStride[merged] = k->aStride[d];
+    k->bStride[merged] = k->bStride[d];
+    ++merged;
+  }
+  if (merged == 0) {  // every dimension 1
+    k->outShape[0] = 1;
+    k->aStride[0] = k->bStride[0] = 0;
+    merged = 1;
+  }
+  k->rank = merged;
   k->n = elementCount(out);
   int64_t na = elementCount(sa), nb = elementCount(sb);
   k->mode = (na == k->n && nb == k->n) ? 0
@@ -318,6 +346,45 @@ void reshapeOp(OpContext& c) {
   c.setKernel(std::make_unique<NopKernel>(), 0);
 }
 
+// dst[a·B + b] = src[a + b·si] for a < A, b < B: a matrix transpose, in 8 × 8
+// tiles through registers where the build has AVX2.
+void transposeMatrix(const float* src, int64_t si, float* dst, int64_t A, int64_t B) {
+  int64_t b0 = 0;
+#if VEYRA_RUNTIME_AVX2
+  for (; b0 + 8 <= B; b0 += 8) {
+    int64_t a0 = 0;
+    for (; a0 + 8 <= A; a0 += 8) {
+      const float* p = src + b0 * si + a0;
+      const __m256 r0 = _mm256_loadu_ps(p), r1 = _mm256_loadu_ps(p + si),
+                   r2 = _mm256_loadu_ps(p + 2 * si), r3 = _mm256_loadu_ps(p + 3 * si),
+                   r4 = _mm256_loadu_ps(p + 4 * si), r5 = _mm256_loadu_ps(p + 5 * si),
+                   r6 = _mm256_loadu_ps(p + 6 * si), r7 = _mm256_loadu_ps(p + 7 * si);
+      const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1),
+                   t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3),
+                   t4 = _mm256_unpacklo_ps(r4, r5), t5 = _mm256_unpackhi_ps(r4, r5),
+                   t6 = _mm256_unpacklo_ps(r6, r7), t7 = _mm256_unpackhi_ps(r6, r7);
+      const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE),
+                   u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE),
+                   u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE),
+                   u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+      float* q = dst + a0 * B + b0;
+      _mm256_storeu_ps(q, _mm256_permute2f128_ps(u0, u4, 0x20));
+      _mm256_storeu_ps(q + B, _mm256_permute2f128_ps(u1, u5, 0x20));
+      _mm256_storeu_ps(q + 2 * B, _mm256_permute2f128_ps(u2, u6, 0x20));
+      _mm256_storeu_ps(q + 3 * B, _mm256_permute2f128_ps(u3, u7, 0x20));
+      _mm256_storeu_ps(q + 4 * B, _mm256_permute2f128_ps(u0, u4, 0x31));
+      _mm256_storeu_ps(q + 5 * B, _mm256_permute2f128_ps(u1, u5, 0x31));
+      _mm256_storeu_ps(q + 6 * B, _mm256_permute2f128_ps(u2, u6, 0x31));
+      _mm256_storeu_ps(q + 7 * B, _mm256_permute2f128_ps(u3, u7, 0x31));
+    }
+    for (int64_t a = a0; a < A; ++a)
+      for (int64_t b = b0; b < b0 + 8; ++b) dst[a * B + b] = src[a + b * si];
+  }
+#endif
+  for (int64_t a = 0; a < A; ++a)
+    for (int64_t b = b0; b < B; ++b) dst[a * B + b] = src[a + b * si];
+}
+
 struct TransposeKernel final : Kernel {
   Operand x;
   size_t y;
@@ -325,6 +392,9 @@ struct TransposeKernel final : Kernel {
   int64_t outShape[8];
   int64_t srcStride[8];  // stride in the input of each output axis
   int64_t n;
+  // The last two output axes are a matrix transpose of the input (the second
+  // last reads the input's innermost axis): matrix by matrix.
+  bool matrices = false;
   bool run(float* arena) const noexcept override {
     const float* src = x.get(arena);
     float* dst = arena + y;
@@ -336,6 +406,19 @@ struct TransposeKernel final : Kernel {
       return true;
     }
     int64_t idx[8] = {};
+    if (matrices) {
+      const int64_t A = outShape[rank - 2], B = outShape[rank - 1], block = A * B;
+      for (int64_t o = 0; o < n; o += block) {
+        int64_t off = 0;
+        for (int d = 0; d < rank - 2; ++d) off += idx[d] * srcStride[d];
+        transposeMatrix(src + off, srcStride[rank - 1], dst + o, A, B);
+        for (int d = rank - 3; d >= 0; --d) {
+          if (++idx[d] < outShape[d]) break;
+          idx[d] = 0;
+        }
+      }
+      return true;
+    }
     int64_t inner = outShape[rank - 1];
     int64_t si = srcStride[rank - 1];
     for (int64_t o = 0; o < n; o += inner) {
@@ -371,7 +454,26 @@ void transposeOp(OpContext& c) {
     k->outShape[i] = out[i];
     k->srcStride[i] = stride[size_t(p)];
   }
-  k->rank = int(s.size());
+  // Adjacent output axes that stay adjacent in the input become one.
+  int rank = 0;
+  for (size_t i = 0; i < perm.size(); ++i) {
+    if (out[i] == 1 && perm.size() > 1) continue;
+    if (rank > 0 && k->srcStride[rank - 1] == k->srcStride[i] * out[i]) {
+      k->outShape[rank - 1] *= out[i];
+      k->srcStride[rank - 1] = k->srcStride[i];
+      continue;
+    }
+    k->outShape[rank] = out[i];
+    k->srcStride[rank] = k->srcStride[i];
+    ++rank;
+  }
+  if (rank == 0) {
+    k->outShape[0] = 1;
+    k->srcStride[0] = 1;
+    rank = 1;
+  }
+  k->rank = rank;
+  k->matrices = rank >= 2 && k->srcStride[rank - 2] == 1 && k->srcStride[rank - 1] != 1;
   k->n = elementCount(s);
   k->x = c.input(0).operand;
   k->y = c.defineOutput(0, out);
@@ -731,6 +833,22 @@ inline void dense(const float* x, const Operand& w, float* arena, const float* b
       for (int64_t r = 0; r < rows; ++r) MVec(y + r * out, out) += CVec(bias, out);
   } else
     denseRows(x, w.get(arena), bias, y, rows, in, out, in, out, plan, space);
+}
+
+// The few-rows product with float weights [out, in] read in place, in bands
+// of outputs taken last band first when `back`: a band is a whole number of
+// the kernel's output blocks, so every output is summed as in one call.
+inline void denseFewRowsSwept(const float* x, const float* w, const float* bias, float* y,
+                              int64_t rows, int64_t in, int64_t out, bool back) {
+  constexpr int64_t band = 64;
+  if (!back || out <= band) {
+    kernels().dense(x, in, w, bias, y, out, 1, rows, in, out);
+    return;
+  }
+  for (int64_t o = (out - 1) / band * band; o >= 0; o -= band) {
+    const int64_t n = std::min(band, out - o);
+    kernels().dense(x, in, w + o * in, bias ? bias + o : nullptr, y + o, out, 1, rows, in, n);
+  }
 }
 
 struct LinearKernel final : Kernel {
@@ -1482,6 +1600,7 @@ struct GruKernel final : Kernel {
   GemmPlan inPlan, hidPlan;
   SharedScratch scratch;
   std::vector<float> wt, rt;
+  mutable std::atomic<unsigned> sweeps{0};  // runs so far, for the sweep direction
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
     const float* ph = h.get(arena);
@@ -1498,19 +1617,28 @@ struct GruKernel final : Kernel {
       k.gruColumns(X, H, ph, arena + y, hid, rows);
       return true;
     }
-    dense(px, w, arena, pb, X, rows, in, g3, inPlan, space, wt);
-    dense(ph, r, arena, pb ? pb + g3 : nullptr, H, rows, hid, g3, hidPlan, space, rt);
-    float* py = arena + y;
-    for (int64_t n = 0; n < rows; ++n) {
-      float* xr = X + n * g3;
-      float* hr = H + n * g3;
-      MArr z(xr, hid), rr(xr + hid, hid), nn(xr + 2 * hid, hid);
-      z = (z + CArr(hr, hid)).logistic();
-      rr = (rr + CArr(hr + hid, hid)).logistic();
-      nn = (nn + rr * CArr(hr + 2 * hid, hid)).tanh();
-      CArr hp(ph + n * hid, hid);
-      MArr(py + n * hid, hid) = nn + z * (hp - nn);
+    if (rows <= kFewRows && !w.half && !r.half) {
+      // Both weights in place, every other run from the far end: weights
+      // somewhat larger than the processor's second-level cache then find the
+      // part the last run read there (an output's sum never depends on the order).
+      const bool back = sweeps.fetch_add(1, std::memory_order_relaxed) & 1;
+      const float* pw = w.get(arena);
+      const float* pr = r.get(arena);
+      if (back) {
+        denseFewRowsSwept(ph, pr, pb ? pb + g3 : nullptr, H, rows, hid, g3, true);
+        denseFewRowsSwept(px, pw, pb, X, rows, in, g3, true);
+      } else {
+        denseFewRowsSwept(px, pw, pb, X, rows, in, g3, false);
+        denseFewRowsSwept(ph, pr, pb ? pb + g3 : nullptr, H, rows, hid, g3, false);
+      }
+    } else {
+      dense(px, w, arena, pb, X, rows, in, g3, inPlan, space, wt);
+      dense(ph, r, arena, pb ? pb + g3 : nullptr, H, rows, hid, g3, hidPlan, space, rt);
     }
+    float* py = arena + y;
+    const GruGatesFn gates = kernels().gruGates;
+    for (int64_t n = 0; n < rows; ++n)
+      gates(X + n * g3, H + n * g3, ph + n * hid, py + n * hid, hid);
     return true;
   }
 };
@@ -1564,9 +1692,10 @@ void gruOp(OpContext& c) {
 // gives every step's hidden state y [T, H]. The input projection of all T steps
 // is one matrix product (the input weights are read once per call); then the
 // recurrent product runs step by step, its weights staying in cache across steps.
-// Float16 weights are kept transposed as halves ([I, 3H] and [H, 3H], made at
-// load): both products keep many outputs in flight and widen each weight once
-// for all the rows they serve.
+// Float16 weights are kept as halves, the input weights transposed ([I, 3H])
+// and the recurrent ones transposed in panels of columns (one stream per step),
+// made at load: both products keep many outputs in flight and widen each
+// weight once for all the rows they serve.
 struct GruSequenceKernel final : Kernel {
   Operand x, h, w, r, b;
   bool hasBias;
@@ -1575,7 +1704,7 @@ struct GruSequenceKernel final : Kernel {
   GemmPlan inPlan;
   SharedScratch scratch;
   std::vector<float> wt;
-  std::vector<uint16_t> wtHalf, rtHalf;
+  std::vector<uint16_t> wtHalf, rtPanels;
   bool run(float* arena) const noexcept override {
     const float* pb = hasBias ? b.get(arena) : nullptr;
     float* X = arena + gx;
@@ -1588,16 +1717,11 @@ struct GruSequenceKernel final : Kernel {
     const float* hp = h.get(arena);
     float* py = arena + y;
     for (int64_t t = 0; t < steps; ++t) {
-      if (!rtHalf.empty())
-        kernels().denseTransposedHalf(hp, hid, rtHalf.data(), g3, pb ? pb + g3 : nullptr, H, g3, 1,
-                                      hid, g3);
+      if (!rtPanels.empty())
+        kernels().denseHalfPanels(hp, rtPanels.data(), pb ? pb + g3 : nullptr, H, hid, g3);
       else
         dense(hp, r, arena, pb ? pb + g3 : nullptr, H, 1, hid, g3, GemmPlan{}, nullptr);
-      MArr z(X + t * g3, hid), rr(X + t * g3 + hid, hid), nn(X + t * g3 + 2 * hid, hid);
-      z = (z + CArr(H, hid)).logistic();
-      rr = (rr + CArr(H + hid, hid)).logistic();
-      nn = (nn + rr * CArr(H + 2 * hid, hid)).tanh();
-      MArr(py + t * hid, hid) = nn + z * (CArr(hp, hid) - nn);
+      kernels().gruGates(X + t * g3, H, hp, py + t * hid, hid);
       hp = py + t * hid;
     }
     return true;
@@ -1611,6 +1735,21 @@ std::vector<uint16_t> transposedHalves(const Operand& w, int64_t out, int64_t in
   t.resize(size_t(out * in));
   for (int64_t o = 0; o < out; ++o)
     for (int64_t i = 0; i < in; ++i) t[size_t(i * out + o)] = w.half[o * in + i];
+  return t;
+}
+
+// A float16 weight [out, in] as the single-row kernel's panels: panel j holds
+// columns j·P … j·P + P − 1 of the transposed weight ([in, P], zero past out);
+// empty for any other weight.
+std::vector<uint16_t> halfPanels(const Operand& w, int64_t out, int64_t in) {
+  std::vector<uint16_t> t;
+  if (!w.half) return t;
+  const int64_t p = kernels().halfPanel;
+  const int64_t panels = (out + p - 1) / p;
+  t.assign(size_t(panels * p * in), 0);
+  for (int64_t o = 0; o < out; ++o)
+    for (int64_t i = 0; i < in; ++i)
+      t[size_t((o / p) * p * in + i * p + o % p)] = w.half[o * in + i];
   return t;
 }
 
@@ -1636,7 +1775,7 @@ void gruSequenceOp(OpContext& c) {
   k->gh = c.scratch(3 * k->hid);
   if (k->steps <= kFewRows) k->wtHalf = transposedHalves(k->w, 3 * k->hid, k->in);
   if (k->wtHalf.empty()) k->wt = transposedWeight(c, 2, k->steps, k->in, 3 * k->hid);
-  k->rtHalf = transposedHalves(k->r, 3 * k->hid, k->hid);
+  k->rtPanels = halfPanels(k->r, 3 * k->hid, k->hid);
   k->inPlan = planGemm(k->steps, 3 * k->hid, k->in);
   k->scratch = c.sharedScratch(gemmScratch({k->inPlan}));
   Shape out = xs;

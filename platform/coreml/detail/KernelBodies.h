@@ -13,7 +13,8 @@
 // the rest zero); singleRowColumns, the vectors of outputs a single-row
 // product with transposed half weights keeps in flight, and halfRows ×
 // halfColumns, the register block of that product over several rows; the
-// register block of the product, productRows × productColumns vectors; and
+// register block of the product, productRows × productColumns vectors;
+// panelVectors, the vectors of outputs a panel of half weights holds; and
 // denseRows, the input rows a few-rows product takes at once (5 or 2), and
 // singleRowOutputs, the outputs a single-row product takes at once.
 
@@ -61,6 +62,40 @@ inline V::T logisticVector(V::T x) {
 
 // SiLU, x·σ(x).
 inline V::T siluVector(V::T x) { return V::mul(x, logisticVector(x)); }
+
+// tanh(x) as the runtime's elementwise tanh computes it: a rational
+// interpolant on [−7.9988, 7.9988] (±1 beyond), x itself below 0.0004 in size.
+inline V::T tanhVector(V::T x) {
+  const V::T c = V::max(V::set1(-7.99881172180175781f), V::min(V::set1(7.99881172180175781f), x));
+  const V::T c2 = V::mul(c, c);
+  V::T p = V::fma(c2, V::set1(-2.76076847742355e-16f), V::set1(2.00018790482477e-13f));
+  p = V::fma(c2, p, V::set1(-8.60467152213735e-11f));
+  p = V::fma(c2, p, V::set1(5.12229709037114e-08f));
+  p = V::fma(c2, p, V::set1(1.48572235717979e-05f));
+  p = V::fma(c2, p, V::set1(6.37261928875436e-04f));
+  p = V::fma(c2, p, V::set1(4.89352455891786e-03f));
+  p = V::mul(c, p);
+  V::T q = V::fma(c2, V::set1(1.19825839466702e-06f), V::set1(1.18534705686654e-04f));
+  q = V::fma(c2, q, V::set1(2.26843463243900e-03f));
+  q = V::fma(c2, q, V::set1(4.89352518554385e-03f));
+  const V::M tiny = V::less(V::max(x, V::mul(x, V::set1(-1.0f))), V::set1(0.0004f));
+  return V::select(tiny, c, V::div(p, q));
+}
+
+// One GRU step's gates over hid units: gx and gh the input and hidden sides of
+// z, r, n ([3·hid] each, biases included), h the previous state;
+// y = ñ + z⊙(h − ñ) with z = σ(gx_z + gh_z), r likewise, ñ = tanh(gx_n + r⊙gh_n),
+// σ and tanh as the elementwise ops compute them.
+void gruGates(const float* gx, const float* gh, const float* h, float* y, int64_t hid) {
+  for (int64_t i = 0; i < hid; i += V::L) {
+    const int64_t w = hid - i < V::L ? hid - i : V::L;
+    auto at = [&](const float* p) { return V::loadPartial(p + i, w); };
+    const V::T z = logisticVector(V::add(at(gx), at(gh)));
+    const V::T r = logisticVector(V::add(at(gx + hid), at(gh + hid)));
+    const V::T cand = tanhVector(V::fma(r, at(gh + 2 * hid), at(gx + 2 * hid)));
+    V::storePartial(y + i, V::fma(z, V::add(at(h), V::mul(cand, V::set1(-1.0f))), cand), w);
+  }
+}
 
 // GRU cells, one per column of n: gx and gh hold the input and hidden sides of
 // the gates z, r, n ([3·hid, n], biases included), h the previous state
@@ -277,6 +312,39 @@ inline void halfColumnsBlock(const float* x, int64_t xs, const uint16_t* w, int6
         if (bias) v = V::add(v, V::load(bias + h + c * L));
         V::store(yi + c * L, v);
       }
+    }
+  }
+}
+
+// y[h] = bias[h] + Σ_k x[k]·w[k, h] for h < out, one row of inputs, the half
+// weights packed in panels of halfPanelColumns() columns: panel j holds columns
+// j·P … j·P + P − 1 of every input k as [in, P] (the last panel zero-padded), so
+// the whole product reads one stream. Each output adds its inputs in order
+// (as denseTransposedHalf does).
+constexpr int64_t halfPanelColumns() { return V::panelVectors * V::L; }
+void denseHalfPanels(const float* x, const uint16_t* panels, const float* bias, float* y,
+                     int64_t in, int64_t out) {
+  constexpr int C = V::panelVectors;
+  constexpr int64_t P = halfPanelColumns();
+  for (int64_t h = 0; h < out; h += P) {
+    const uint16_t* wp = panels + h * in;
+    V::T acc[C];
+#pragma GCC unroll 32
+    for (int c = 0; c < C; ++c) acc[c] = V::zero();
+    for (int64_t k = 0; k < in; ++k) {
+      const V::T u = V::set1(x[k]);
+      const uint16_t* wk = wp + k * P;
+#pragma GCC unroll 32
+      for (int c = 0; c < C; ++c) acc[c] = V::fma(V::loadHalf(wk + c * V::L), u, acc[c]);
+    }
+#pragma GCC unroll 32
+    for (int c = 0; c < C; ++c) {
+      const int64_t col = h + c * V::L;
+      if (col >= out) break;
+      const int64_t n = out - col < V::L ? out - col : V::L;
+      V::T v = acc[c];
+      if (bias) v = V::add(v, V::loadPartial(bias + col, n));
+      V::storePartial(y + col, v, n);
     }
   }
 }

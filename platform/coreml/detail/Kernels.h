@@ -32,6 +32,9 @@ using ProductGatheredFn = void (*)(const float* w, const float* const* rows, con
 // GRU cells, one per column (see gruColumns in KernelBodies.h).
 using GruColumnsFn = void (*)(const float* gx, const float* gh, const float* h, float* y,
                               int64_t hid, int64_t n);
+// One GRU step's gates over hid units (see gruGates in KernelBodies.h).
+using GruGatesFn = void (*)(const float* gx, const float* gh, const float* h, float* y,
+                            int64_t hid);
 // y[i] = SiLU(x[i]) = x[i]·σ(x[i]) for i < n (y may be x).
 using UnaryFn = void (*)(const float* x, float* y, int64_t n);
 // In place: each column of s [n, cols] becomes softmax(scale · column).
@@ -45,6 +48,12 @@ using SoftmaxColumnsFn = void (*)(float* s, int64_t n, int64_t cols, float scale
 using DenseTransposedHalfFn = void (*)(const float* x, int64_t xs, const uint16_t* w, int64_t ws,
                                        const float* bias, float* y, int64_t ys, int64_t rows,
                                        int64_t in, int64_t out);
+
+// y[h] = bias[h] + Σ_i x[i]·w[i, h] for one row, the half weights packed in
+// panels of halfPanel columns (see denseHalfPanels in KernelBodies.h and
+// packHalfPanels in Ops.cpp).
+using DenseHalfPanelsFn = void (*)(const float* x, const uint16_t* panels, const float* bias,
+                                   float* y, int64_t in, int64_t out);
 
 struct KernelSet {
   const char* isa;  // "avx512", "avx2" or "portable"
@@ -60,6 +69,9 @@ struct KernelSet {
   DenseTransposedHalfFn denseTransposedHalf;
   ProductGatheredFn productGathered;
   GruColumnsFn gruColumns;
+  GruGatesFn gruGates;
+  DenseHalfPanelsFn denseHalfPanels;
+  int64_t halfPanel;  // columns per panel of denseHalfPanels
 };
 
 // The set in use, chosen once per process: the wider set when this build has

@@ -229,7 +229,55 @@ TEST(Kernels, TransposedHalfWeightsMatchPlainLoopsInEveryWidth) {
                 want[size_t(r * ys + h)] = s;
               }
             expectClose(y, want, what);
+            if (rows != 1) continue;
+            // The same single row from the weights packed in panels: the same
+            // sums in the same order, so the same bits, and nothing past out.
+            const int64_t p = k->halfPanel;
+            std::vector<uint16_t> panels(size_t((out + p - 1) / p * p * in), 0);
+            for (int64_t h = 0; h < out; ++h)
+              for (int64_t i = 0; i < in; ++i)
+                panels[size_t(h / p * p * in + i * p + h % p)] = wh[size_t(i * ws + h)];
+            std::vector<float> yp(size_t(out) + 1, 7.0f);
+            k->denseHalfPanels(x.data(), panels.data(), withBias ? bias.data() : nullptr, yp.data(),
+                               in, out);
+            for (int64_t h = 0; h < out; ++h) ASSERT_EQ(yp[size_t(h)], y[size_t(h)]) << what;
+            EXPECT_EQ(yp[size_t(out)], 7.0f) << what;
           }
+}
+
+// GRU gates over every tail length, across tanh's small-argument and
+// saturated ranges and the logistic's exponential range: the plain formulas
+// within 1e-6, and nothing past the end written.
+TEST(Kernels, GruGatesMatchThePlainFormulasInEveryWidth) {
+  for (const KernelSet* k : sets())
+    for (int64_t hid : {1, 5, 8, 16, 17, 40}) {
+      const std::string what = std::string(k->isa) + " hid " + std::to_string(hid);
+      auto gx = testmodels::randomValues(size_t(3 * hid), 12);
+      auto gh = testmodels::randomValues(size_t(3 * hid), 13);
+      auto h = testmodels::randomValues(size_t(hid), 14);
+      for (int64_t i = 0; i < hid; ++i) {
+        // Candidate arguments from −12 to 12 (past tanh's clamp) and a tiny one.
+        gx[size_t(2 * hid + i)] = -12.0f + 24.0f * float(i) / float(hid);
+        gx[size_t(i)] = -20.0f + 3.0f * float(i);  // z through e^x below −9
+      }
+      if (hid >= 5) {
+        gx[size_t(2 * hid + 3)] = 1e-4f;
+        gh[size_t(2 * hid + 3)] = 0.0f;
+      }
+      std::vector<float> y(size_t(hid) + 1, 7.0f);
+      k->gruGates(gx.data(), gh.data(), h.data(), y.data(), hid);
+      for (int64_t i = 0; i < hid; ++i) {
+        const auto at = [&](const std::vector<float>& v, int64_t gate) {
+          return double(v[size_t(gate * hid + i)]);
+        };
+        const double z = 1.0 / (1.0 + std::exp(-(at(gx, 0) + at(gh, 0))));
+        const double r = 1.0 / (1.0 + std::exp(-(at(gx, 1) + at(gh, 1))));
+        const double n = std::tanh(at(gx, 2) + r * at(gh, 2));
+        const double want = n + z * (double(h[size_t(i)]) - n);
+        EXPECT_NEAR(y[size_t(i)], want, 1e-6) << what << " unit " << i;
+      }
+      EXPECT_EQ(y[size_t(hid)], 7.0f) << what;
+    }
 }
 
 // The widest set runs unless VEYRA_RUNTIME_ISA=avx2 asks for the build's own

@@ -248,6 +248,52 @@ TEST(ModelTest, PredictAllocatesNothing) {
   EXPECT_EQ(scope.allocations(), 0u);
 }
 
+// A GRU cell with float weights of more outputs than one band (3·30 = 90 > 64)
+// reads them from the far end every other run: the same inputs give the same
+// bits run after run, and the plain formula.
+TEST(ModelTest, GruCellGivesTheSameBitsWhicheverEndItSweepsFrom) {
+  TempDir dir;
+  ModelBuilder b;
+  const int in = 8, h = 30;
+  const auto w = testmodels::randomValues(3 * h * in, 1),
+             r = testmodels::randomValues(3 * h * h, 2), bias = testmodels::randomValues(6 * h, 3);
+  b.input("x", ElementType::float32, {1, in})
+      .input("h", ElementType::float32, {1, h})
+      .weight("W", {3 * h, in}, w)
+      .weight("R", {3 * h, h}, r)
+      .weight("B", {6 * h}, bias)
+      .op("cell", "gru", {"x", "h", "W", "R", "B"}, {"y"})
+      .output("y", ElementType::float32, {1, h});
+  auto model = build(b, dir, "Sweeps");
+  const auto xv = testmodels::randomValues(in, 4), hv = testmodels::randomValues(h, 5);
+  MultiArray x({1, in}, MultiArrayDataType::float32), hs({1, h}, MultiArrayDataType::float32);
+  x.copyFromFloats(xv.data());
+  hs.copyFromFloats(hv.data());
+  DictionaryFeatureProvider input{{"x", x}, {"h", hs}};
+  std::vector<std::vector<float>> runs;
+  for (int i = 0; i < 3; ++i) {
+    const MultiArray& y = *model->prediction(input).featureValue("y")->multiArrayValue();
+    runs.emplace_back(static_cast<const float*>(y.dataPointer()),
+                      static_cast<const float*>(y.dataPointer()) + h);
+  }
+  EXPECT_EQ(runs[1], runs[0]);
+  EXPECT_EQ(runs[2], runs[0]);
+  for (int i = 0; i < h; ++i) {
+    auto gate = [&](int g) {
+      double gx = bias[size_t(g * h + i)], gh = bias[size_t(3 * h + g * h + i)];
+      for (int k = 0; k < in; ++k) gx += double(w[size_t((g * h + i) * in + k)]) * xv[size_t(k)];
+      for (int k = 0; k < h; ++k) gh += double(r[size_t((g * h + i) * h + k)]) * hv[size_t(k)];
+      return std::pair{gx, gh};
+    };
+    const auto [zx, zh] = gate(0);
+    const auto [rx, rh] = gate(1);
+    const auto [nx, nh] = gate(2);
+    const double z = 1 / (1 + std::exp(-(zx + zh))), rr = 1 / (1 + std::exp(-(rx + rh)));
+    const double n = std::tanh(nx + rr * nh);
+    EXPECT_NEAR(runs[0][size_t(i)], n + z * (hv[size_t(i)] - n), 1e-5) << "unit " << i;
+  }
+}
+
 // A value nobody reads any more gives its arena block to later ops, while a
 // view, a model output and a value read further on keep theirs: a long chain
 // runs in a few blocks and every output still comes out right, prediction

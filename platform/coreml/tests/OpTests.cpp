@@ -210,6 +210,13 @@ std::vector<OpCase> cases() {
   binary("sub scalar", "sub", {2, 4}, {1}, {2, 4}, std::minus<float>());
   binary("mul channel", "mul", {3, 4}, {3, 1}, {3, 4}, std::multiplies<float>());
   binary("div row", "div", {2, 3, 4}, {4}, {2, 3, 4}, std::divides<float>(), 1.5f);
+  // Dimensions both operands walk alike run as one: a per-channel scale over
+  // maps, a row broadcast in the middle, and leading dimensions merged while
+  // the last stays apart.
+  binary("mul channel maps", "mul", {1, 3, 2, 4}, {3, 1, 1}, {1, 3, 2, 4},
+         std::multiplies<float>());
+  binary("add middle broadcast", "add", {2, 3, 4}, {2, 1, 4}, {2, 3, 4}, std::plus<float>());
+  binary("sub outer and inner", "sub", {2, 3, 1}, {1, 1, 5}, {2, 3, 5}, std::minus<float>());
   binary("maximum both", "maximum", {3, 1}, {1, 4}, {3, 4},
          [](float x, float y) { return std::max(x, y); });
   binary("minimum scalar first", "minimum", {1}, {5}, {5},
@@ -356,6 +363,37 @@ std::vector<OpCase> cases() {
                      for (int j = 0; j < 3; ++j) y.push_back(v["x"][size_t(i * 12 + j * 4 + k)]);
                  return std::vector<std::vector<float>>{y};
                }});
+  // Larger maps: whole 8 × 8 tiles and the edges around them, matrix by
+  // matrix over a leading axis (two input axes that stay together become one);
+  // and a permutation that keeps the innermost axis, copied in runs.
+  for (auto [xs, perm] : {std::pair<Shape, std::vector<int64_t>>{{2, 20, 3, 11}, {0, 2, 3, 1}},
+                          {{1, 64, 3, 16}, {0, 2, 3, 1}},
+                          {{3, 4, 5}, {1, 0, 2}}}) {
+    Shape ys(xs.size());
+    for (size_t i = 0; i < perm.size(); ++i) ys[i] = xs[size_t(perm[i])];
+    c.push_back({"transpose " + formatShape(xs),
+                 "transpose",
+                 {{"x", xs}},
+                 {},
+                 {"x"},
+                 {{"perm", perm}},
+                 {{"y", ys}},
+                 [xs, ys, perm](Values& v) {
+                   std::vector<int64_t> stride(xs.size(), 1);
+                   for (int i = int(xs.size()) - 2; i >= 0; --i)
+                     stride[size_t(i)] = stride[size_t(i) + 1] * xs[size_t(i) + 1];
+                   std::vector<float> y(size_t(elementCount(ys)));
+                   for (int64_t o = 0; o < elementCount(ys); ++o) {
+                     int64_t rem = o, src = 0;
+                     for (int d = int(ys.size()) - 1; d >= 0; --d) {
+                       src += rem % ys[size_t(d)] * stride[size_t(perm[size_t(d)])];
+                       rem /= ys[size_t(d)];
+                     }
+                     y[size_t(o)] = v["x"][size_t(src)];
+                   }
+                   return std::vector<std::vector<float>>{y};
+                 }});
+  }
   c.push_back({"reshape",
                "reshape",
                {{"x", {2, 3, 4}}},
@@ -735,8 +773,9 @@ std::vector<OpCase> cases() {
     int rows, I, H;
     bool half;
   };
-  for (auto [rows, I, H, half] : {CellCase{1, 6, 5, false}, CellCase{4, 6, 5, false},
-                                  CellCase{1, 19, 9, true}, CellCase{64, 128, 128, false}}) {
+  for (auto [rows, I, H, half] :
+       {CellCase{1, 6, 5, false}, CellCase{4, 6, 5, false}, CellCase{1, 19, 9, true},
+        CellCase{64, 128, 128, false}, CellCase{12, 20, 100, true}}) {
     c.push_back({"gru rows " + std::to_string(rows) + " hidden " + std::to_string(H) +
                      (half ? " half weights" : ""),
                  "gru",
