@@ -36,6 +36,7 @@
 #include "platform/coreaudio/pipewire/PipeWireDevices.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/System.h"
 
 namespace {
 
@@ -47,6 +48,9 @@ using namespace veyra::nc;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A model load's large temporaries go back to the system once freed: the legs' engines would
+  // otherwise leave the process several megabytes larger than what they keep.
+  pf::mapLargeAllocationsApart(128 * 1024);
   QApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Veyra NC"));
   QApplication::setDesktopFileName(QString::fromLatin1(kBundleIdentifier));
