@@ -178,6 +178,7 @@ void AsyncEngineRuntime::stop() {
     }
   }
   state_.store(raw(State::stopped), std::memory_order_release);
+  outputWakeSignal_.notify();
 }
 
 bool AsyncEngineRuntime::isCaughtUp() const noexcept {
@@ -243,6 +244,8 @@ void AsyncEngineRuntime::workerLoop() {
                    : std::numeric_limits<std::int64_t>::max();
     inputWakeThreshold_.store(threshold, std::memory_order_relaxed);
     workerIdle_.store(true, std::memory_order_release);
+    // A consumer waiting for output learns that no more comes now.
+    outputWakeSignal_.notify();
     std::atomic_thread_fence(std::memory_order_seq_cst);
     if (inputRing_.fill() < threshold) {
       if (workerWakeSignal_.waitFor(workerWaitLimit)) {
@@ -288,6 +291,7 @@ void AsyncEngineRuntime::writeOutput(const float* samples, std::int64_t count) {
     producedOutputSampleCount_.fetch_add(static_cast<std::uint64_t>(count),
                                          std::memory_order_relaxed);
     raiseTo(outputHighWaterMark_, outputRing_.fill());
+    outputWakeSignal_.notify();
   } else {
     droppedOutputSampleCount_.fetch_add(static_cast<std::uint64_t>(count),
                                         std::memory_order_relaxed);

@@ -76,6 +76,14 @@ class AsyncEngineRuntime {
   /// everything it would take now.
   bool isCaughtUp() const noexcept;
 
+  /// Consumer side: sleeps until the worker has written output or gone idle
+  /// since the last call (at once when it has), or until `limit` has passed,
+  /// instead of looking again and again. Answers whether it was woken. One
+  /// waiter at a time.
+  bool waitForOutput(std::chrono::nanoseconds limit) noexcept {
+    return outputWakeSignal_.waitFor(limit);
+  }
+
   /// Longest sleep of an idle worker. Every input that makes a pass
   /// worthwhile, every command and `stop` wake it at once (no wake-up is
   /// lost), so this limit is only a safety net; it is longer than an engine's
@@ -239,6 +247,9 @@ class AsyncEngineRuntime {
   // Wakes the sleeping worker (a futex call only when it sleeps); a signal
   // given while it works is kept for its next wait, so none is lost.
   platform::concurrency::WakeSignal workerWakeSignal_;
+  // Wakes a consumer waiting for output (`waitForOutput`): given by the worker
+  // after each write and before it sleeps; a system call only when one sleeps.
+  platform::concurrency::WakeSignal outputWakeSignal_;
   // The input fill at which `enqueue` wakes the worker; stored by the worker
   // before it sleeps (see `inputWakeThreshold`).
   std::atomic<std::int64_t> inputWakeThreshold_{1};

@@ -50,6 +50,7 @@ class AsyncStreamingDenoiser final : private core::AsyncEngineRuntime {
   using AsyncEngineRuntime::requestFlush;
   using AsyncEngineRuntime::requestReset;
   using AsyncEngineRuntime::stop;
+  using AsyncEngineRuntime::waitForOutput;
   using AsyncEngineRuntime::workerWaitLimit;
   DiagnosticsSnapshot diagnostics() const;
 

@@ -101,6 +101,7 @@ class AsyncDPDFNetEnhancer final : private core::AsyncEngineRuntime {
   using AsyncEngineRuntime::requestFlush;
   using AsyncEngineRuntime::requestReset;
   using AsyncEngineRuntime::stop;
+  using AsyncEngineRuntime::waitForOutput;
   DiagnosticsSnapshot diagnostics() const;
 
   State state() const noexcept { return runtimeState(); }

@@ -1,10 +1,13 @@
 // Asynchronous runtimes as the leg sees them: health, output availability, worker diagnostics.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "SonarelCore/ComputeBackend.h"
 #include "SonarelCore/NCContracts.h"
@@ -89,6 +92,12 @@ class AsyncNoiseCancellationRuntime {
   /// can complete that hop's processed copy (its batch and look-ahead), when
   /// it knows; nothing for a runtime that does not say.
   virtual std::optional<std::int64_t> completingInputSamples() const { return std::nullopt; }
+  /// Sleeps until the runtime may have more output (or has gone idle), at most
+  /// `limit`; a runtime that cannot say sleeps a quarter of a millisecond.
+  virtual void waitForOutput(std::chrono::nanoseconds limit) {
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(limit, kOutputPollInterval));
+  }
+  static constexpr std::chrono::microseconds kOutputPollInterval{250};
 
   /// All samples or none; false when the runtime is not running or lacks room.
   virtual bool enqueue(const float* samples, std::int64_t count) = 0;
@@ -153,6 +162,7 @@ class ForwardingRuntimeAdapter : public AsyncNoiseCancellationRuntime {
     return runtime_->availableOutputSamples();
   }
   bool isCaughtUp() const override { return runtime_->isCaughtUp(); }
+  void waitForOutput(std::chrono::nanoseconds limit) override { runtime_->waitForOutput(limit); }
   std::optional<NCWorkerDiagnostics> diagnostics() const override {
     const auto s = runtime_->diagnostics();
     return NCWorkerDiagnostics{s.droppedOutputSampleCount, s.workerWakeSignaledCount,

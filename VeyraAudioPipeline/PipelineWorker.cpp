@@ -30,9 +30,8 @@ constexpr std::int64_t kConversionTolerance = 2;
 // The longest the worker sleeps without a wake from the input callback (or
 // from `stop`); only a leg whose input has stopped coming reaches it.
 constexpr std::chrono::milliseconds kWorkerWaitLimit{50};
-// Waiting for a runtime's batch: how often the worker looks, the longest it
-// waits, and what it keeps back for the rest of its pass.
-constexpr std::chrono::microseconds kRuntimePollInterval{250};
+// Waiting for a runtime's batch: the longest the worker waits, and what it
+// keeps back for the rest of its pass.
 constexpr std::chrono::milliseconds kRuntimeWaitLimit{25};
 constexpr std::chrono::milliseconds kRuntimeWaitReserve{1};
 // Digital silence (every sample exactly zero: a muted microphone, or one still
@@ -855,8 +854,11 @@ bool UnifiedAudioPipeline::Worker::awaitRuntimeHop(std::int64_t source,
     const bool caughtUp = leg.engine_.runtime->isCaughtUp();
     runtimeFrames += readBackRuntime();
     if (store.readProcessedIfComplete(source, out.data())) return true;
-    if (caughtUp || std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(kRuntimePollInterval);
+    const auto now = std::chrono::steady_clock::now();
+    if (caughtUp || now >= deadline) return false;
+    // Woken by the runtime's next output (or its going idle): one wake-up per
+    // batch rather than a look every quarter millisecond.
+    leg.engine_.runtime->waitForOutput(deadline - now);
   }
 }
 

@@ -14,6 +14,16 @@
 #       killed and started again ROUNDS times (default 50) under a running controller;
 #       prints how many rounds had the leg back on "Veyra Audio" within 2 s and the
 #       worst recovery time (the test command runs 5 of them)
+#   scripts/bench.sh --live-cpu [RUNS]        only the live leg's CPU: veyra-nc itself in a
+#       private PipeWire session, started from stored settings (DeepFilterNet3, then
+#       FastEnhancer-S, Silero gate on, leveling off) and pinned to the benchmark core, while
+#       speech in noise is played into the test microphone; the leg's threads' CPU µs per
+#       10 ms over 30 s (VEYRA_LIVE_SECONDS), RUNS runs each (default 1, the median counts),
+#       beside the same engine's hop + gate cost back to back on the same core, measured
+#       before and after the live runs (the lower counts), and their ratio against its goal
+#   scripts/bench.sh --leg-memory [RUNS]      only the leg's memory: veyra-nc's peak resident
+#       size (VmHWM) with a DeepFilterNet3 + Silero leg running, minus the same with no leg
+#       ever started, RUNS processes of each (default 3, medians)
 # VEYRA_BENCH_CPU=N picks the core (default: the last one this shell may use);
 # CMAKE_BUILD_PARALLEL_LEVEL=N caps the build's jobs (default: every core).
 set -euo pipefail
@@ -22,8 +32,17 @@ cd "$(dirname "$0")/.."
 soak=
 soak_runs=3
 host_restarts=
-usage="usage: scripts/bench.sh [--soak [MINUTES [RUNS]] | --host-restarts [ROUNDS]]"
-if [ "${1:-}" = "--host-restarts" ]; then
+live_cpu=
+leg_memory=
+usage="usage: scripts/bench.sh [--soak [MINUTES [RUNS]] | --host-restarts [ROUNDS] | --live-cpu [RUNS] | --leg-memory [RUNS]]"
+if [ "${1:-}" = "--live-cpu" ] || [ "${1:-}" = "--leg-memory" ]; then
+  runs=${2:-}
+  case "$runs" in
+    "") runs=$([ "$1" = "--live-cpu" ] && echo 1 || echo 3) ;;
+    *[!0-9]* | 0) echo "$usage" >&2; exit 2 ;;
+  esac
+  if [ "$1" = "--live-cpu" ]; then live_cpu=$runs; else leg_memory=$runs; fi
+elif [ "${1:-}" = "--host-restarts" ]; then
   host_restarts=${2:-50}
   case "$host_restarts" in
     *[!0-9]* | "" | 0) echo "$usage" >&2; exit 2 ;;
@@ -38,6 +57,23 @@ elif [ $# -gt 0 ]; then
   echo "$usage" >&2
   exit 2
 fi
+
+# The core every pinned program runs on: VEYRA_BENCH_CPU, else the last one this shell may use.
+choose_pin() {
+  pin=()
+  cpu=
+  pinning="not pinned (taskset not found)"
+  if command -v taskset >/dev/null 2>&1; then
+    cpu=${VEYRA_BENCH_CPU:-$(taskset -pc $$ | sed 's/.*: //' | grep -oE '[0-9]+' | tail -n 1)}
+    if taskset -c "$cpu" true 2>/dev/null; then
+      pin=(taskset -c "$cpu")
+      pinning="pinned to CPU $cpu (taskset -c $cpu)"
+    else
+      pinning="not pinned (taskset -c $cpu refused)"
+      cpu=
+    fi
+  fi
+}
 
 scripts/install-deps.sh
 
@@ -64,6 +100,110 @@ if [ -n "$host_restarts" ]; then
   exit "$rc"
 fi
 
+if [ -n "$live_cpu$leg_memory" ]; then
+  log=build/bench-build.log
+  mkdir -p build
+  targets=(live_leg)
+  [ -n "$live_cpu" ] && targets+=(dfn_bench vad_bench fastenhancer_bench)
+  if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEYRA_BUILD_BENCH=ON &&
+         cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target "${targets[@]}"; } \
+       >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "bench.sh: build failed (whole log in $log)" >&2
+    exit 1
+  fi
+  tmp=$(mktemp -d)
+  trap 'rm -rf "$tmp"' EXIT
+  # A goal of the table: "<= 1.3x" or "<= 20 MB".
+  goal_of() { awk -F '\t' -v n="$1" '$1 == n { print $2 " " $3; exit }' scripts/bench-goals.tsv; }
+  met() {  # met VALUE "OP GOAL"
+    awk -v v="$1" -v g="$2" 'BEGIN { split(g, p, " "); x = p[2] + 0
+      if (g == "") print "-"; else print ((p[1] == "<" ? v < x : v <= x) ? "yes" : "no") }'
+  }
+  if [ -n "$leg_memory" ]; then
+    echo "bench.sh: leg memory, $leg_memory processes each (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+    rc=0
+    PW_TEST_TIMEOUT=$((leg_memory * 150 + 120)) scripts/with-pipewire.sh build/bin/live_leg memory \
+      --runs "$leg_memory" >"$tmp/memory.tsv" 2>"$tmp/memory.log" || rc=$?
+    if [ "$rc" -ne 0 ] || ! grep -q '^leg-memory' "$tmp/memory.tsv"; then
+      tail -n 40 "$tmp/memory.log" >&2
+      echo "bench.sh: the leg-memory run failed" >&2
+      exit 1
+    fi
+    median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }'; }
+    leg=$(awk -F '\t' '$2 == "leg" { print $3 }' "$tmp/memory.tsv" | median)
+    none=$(awk -F '\t' '$2 == "none" { print $3 }' "$tmp/memory.tsv" | median)
+    own=$(awk -v a="$leg" -v b="$none" 'BEGIN { printf "%.1f", (a - b) / 1024 }')
+    goal=$(goal_of LegMemory/DFN3)
+    echo
+    echo "veyra-nc's peak resident size (VmHWM), median of $leg_memory processes each; load at the end $(cut -d' ' -f1-3 /proc/loadavg)"
+    awk -F '\t' '{ printf "  %-5s VmHWM %6.1f MB  VmRSS %6.1f MB  (load %s)\n", $2, $3 / 1024, $4 / 1024, $5 }' "$tmp/memory.tsv"
+    printf '%-14s %10s %10s %10s %-10s %s\n' "" "leg MB" "none MB" "own MB" "goal" "met"
+    printf '%-14s %10.1f %10.1f %10s %-10s %s\n' "LegMemory/DFN3" "$(awk -v a="$leg" 'BEGIN { print a / 1024 }')" \
+      "$(awk -v a="$none" 'BEGIN { print a / 1024 }')" "$own" "${goal:--}" "$(met "$own" "$goal")"
+    exit 0
+  fi
+
+  choose_pin
+  seconds=${VEYRA_LIVE_SECONDS:-30}
+  # The hot cost per 10 ms, back to back on the benchmark core: µs per iteration (median).
+  hot() {  # hot PROGRAM FILTER TAG
+    "${pin[@]}" "build/bin/$1" --benchmark_filter="$2" --benchmark_repetitions=5 \
+      --benchmark_out="$tmp/$3.json" --benchmark_out_format=json >"$tmp/$3.log" 2>&1 || {
+      tail -n 20 "$tmp/$3.log" >&2
+      echo "bench.sh: $1 failed" >&2
+      exit 1
+    }
+    jq -r '[.benchmarks[] | select(.aggregate_name == "median")][0].real_time // empty' \
+      "$tmp/$3.json" 2>/dev/null | grep . || { echo "bench.sh: $1 ran no $2" >&2; exit 1; }
+  }
+  hot_round() {  # prints: DFN3 hop, FastEnhancer-S hop, gate hop (µs)
+    echo "$(hot dfn_bench '^BM_DFN3StreamingHop(/|$)' "dfn$1") $(hot fastenhancer_bench '^BM_FastEnhancerHop/2$' "fe$1") $(hot vad_bench '^BM_GateHop$' "gate$1")"
+  }
+  echo "bench.sh: hot costs, back to back ($pinning; load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+  read -r dfn1 fe1 gate1 <<<"$(hot_round 1)"
+  [ -n "$gate1" ] || exit 1
+  echo "bench.sh: veyra-nc live, $live_cpu run(s) of $seconds s per engine (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+  rc=0
+  PW_TEST_TIMEOUT=$(awk -v s="$seconds" -v r="$live_cpu" 'BEGIN { printf "%d", 2 * r * (s + 90) + 120 }') \
+    scripts/with-pipewire.sh build/bin/live_leg cpu --engines DFN3,FastEnhancerS --seconds "$seconds" \
+    --runs "$live_cpu" ${cpu:+--cpu "$cpu"} ${VEYRA_LIVE_PERF:+--perf "$VEYRA_LIVE_PERF"} \
+    >"$tmp/live.tsv" 2>"$tmp/live.log" || rc=$?
+  if [ "$rc" -ne 0 ] || ! grep -q '^live-cpu' "$tmp/live.tsv"; then
+    tail -n 40 "$tmp/live.log" >&2
+    echo "bench.sh: the live run failed" >&2
+    exit 1
+  fi
+  echo "bench.sh: hot costs again (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+  read -r dfn2 fe2 gate2 <<<"$(hot_round 2)"
+  [ -n "$gate2" ] || exit 1
+  echo
+  echo "The live leg's CPU in veyra-nc (its worker and runtime threads, $seconds s of speech in noise,"
+  echo "Silero gate on, leveling off, quantum 1024, veyra-nc $pinning) against the same engine's"
+  echo "hop + gate back to back on that core (the lower of the rounds before and after)."
+  printf 'hot µs per hop: DeepFilterNet3 %.1f / %.1f, FastEnhancer-S (512 samples) %.1f / %.1f, gate %.1f / %.1f\n' \
+    "$dfn1" "$dfn2" "$fe1" "$fe2" "$gate1" "$gate2"
+  awk -F '\t' '{ printf "  %s run: %s µs per 10 ms (load %s) %s\n", $2, $3, $4, $5 }' "$tmp/live.tsv"
+  echo
+  printf '%-28s %14s %14s %7s %-8s %s\n' "" "live µs/10ms" "hot µs/10ms" "ratio" "goal" "met"
+  for engine in DFN3 FastEnhancerS; do
+    live=$(awk -F '\t' -v e="$engine" '$2 == e { print $3 }' "$tmp/live.tsv" | sort -n |
+      awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
+    [ -n "$live" ] || continue
+    if [ "$engine" = DFN3 ]; then
+      hotcost=$(awk -v a="$dfn1" -v b="$dfn2" -v g="$gate1" -v h="$gate2" 'BEGIN { print (a < b ? a : b) + (g < h ? g : h) }')
+    else
+      # A FastEnhancer hop is 512 samples: 480 of them are 10 ms.
+      hotcost=$(awk -v a="$fe1" -v b="$fe2" -v g="$gate1" -v h="$gate2" 'BEGIN { print (a < b ? a : b) * 480 / 512 + (g < h ? g : h) }')
+    fi
+    ratio=$(awk -v l="$live" -v h="$hotcost" 'BEGIN { printf "%.2f", l / h }')
+    goal=$(goal_of "LiveLegCpuRatio/$engine")
+    printf '%-28s %14.1f %14.1f %6sx %-8s %s\n' "LiveLegCpuRatio/$engine" "$live" "$hotcost" "$ratio" \
+      "${goal:--}" "$(met "$ratio" "${goal%x}")"
+  done
+  exit 0
+fi
+
 repetitions=5
 min_time=0.05
 log=build/bench-build.log
@@ -83,17 +223,7 @@ if [ -n "$soak" ]; then
   exit $?
 fi
 
-pin=()
-pinning="not pinned (taskset not found)"
-if command -v taskset >/dev/null 2>&1; then
-  cpu=${VEYRA_BENCH_CPU:-$(taskset -pc $$ | sed 's/.*: //' | grep -oE '[0-9]+' | tail -n 1)}
-  if taskset -c "$cpu" true 2>/dev/null; then
-    pin=(taskset -c "$cpu")
-    pinning="pinned to CPU $cpu (taskset -c $cpu)"
-  else
-    pinning="not pinned (taskset -c $cpu refused)"
-  fi
-fi
+choose_pin
 
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -212,8 +342,14 @@ awk -F '\t' '
     row($1, shown, shownCost, g, met, about)
   }
   END {
-    for (i = 1; i <= goals; ++i)
-      if (!(order[i] in seen)) row("-", order[i], "not run", op[order[i]] " " goal[order[i]], "no", what[order[i]])
+    for (i = 1; i <= goals; ++i) {
+      n = order[i]
+      if (n in seen) continue
+      # Ratios and sizes have runs of their own.
+      if (goal[n] ~ /x$/) row("-", n, "-", op[n] " " goal[n], "-", what[n] " (scripts/bench.sh --live-cpu)")
+      else if (goal[n] ~ / MB$/) row("-", n, "-", op[n] " " goal[n], "-", what[n] " (scripts/bench.sh --leg-memory)")
+      else row("-", n, "not run", op[n] " " goal[n], "no", what[n])
+    }
   }
 ' scripts/bench-goals.tsv "$results"
 

@@ -195,4 +195,67 @@ TEST(AsyncEngineRuntimeStart, AWorkerThreadThatCannotStartLeavesTheRuntimeStoppe
   // The destructor's stop waits for no worker: it returns.
 }
 
+/// A face whose engine hands back each hop it takes (one a pass), once the test lets it.
+class EchoFace final : public AsyncEngineRuntime {
+ public:
+  EchoFace() : AsyncEngineRuntime(4096, 4096, 480, 480) { startWorker("Sonarel.RuntimeEcho"); }
+  ~EchoFace() override {
+    {
+      std::lock_guard lock(mutex_);
+      permits_ = 1 << 20;
+    }
+    changed_.notify_all();
+    stopWorker();
+  }
+  /// Lets the engine run one more hop.
+  void allowHop() {
+    {
+      std::lock_guard lock(mutex_);
+      permits_ += 1;
+    }
+    changed_.notify_all();
+  }
+
+ protected:
+  void consumeInput(std::span<const float> samples) override {
+    {
+      std::unique_lock lock(mutex_);
+      changed_.wait(lock, [this] { return permits_ > 0; });
+      permits_ -= 1;
+    }
+    writeOutput(samples);
+  }
+  void processRemainder() override {}
+  void flushEngine() override {}
+  void resetEngine() override {}
+  void clearWorkerBuffers() override {}
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int permits_ = 0;
+};
+
+// A consumer waiting for output sleeps until the worker has written it, whatever its limit: the
+// write wakes it (the wait answers true) while the worker goes on to its next hop, where a
+// consumer that looked every quarter of a millisecond woke dozens of times per batch. A
+// runtime whose write woke nobody leaves the waiter asleep for its whole 10 s limit (the
+// worker, held at its second hop, never goes idle), and the wait answers false.
+TEST(AsyncEngineRuntimeOutput, AWaitingConsumerIsWokenByTheWorkersWrite) {
+  EchoFace face;
+  const std::vector<float> hops(960, 0.25f);
+  ASSERT_TRUE(face.enqueue(hops.data(), 960));
+  std::thread letter([&face] {
+    std::this_thread::sleep_for(20ms);
+    face.allowHop();
+  });
+  int wakes = 0;
+  while (face.availableOutputSamples() < 480 && face.waitForOutput(10s)) ++wakes;
+  letter.join();
+  EXPECT_EQ(face.availableOutputSamples(), 480);
+  // The write's wake-up, and at most one kept from the worker's going idle before the input.
+  EXPECT_GE(wakes, 1);
+  EXPECT_LE(wakes, 2);
+}
+
 }  // namespace

@@ -39,6 +39,7 @@
 #include "platform/coreaudio/pipewire/PipeWireDevices.h"
 #include "platform/foundation/Log.h"
 #include "platform/foundation/Paths.h"
+#include "platform/foundation/System.h"
 
 namespace {
 
@@ -50,6 +51,9 @@ using namespace veyra::nc;
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A model load's large temporaries go back to the system once freed: the legs' engines would
+  // otherwise leave the process several megabytes larger than what they keep.
+  pf::mapLargeAllocationsApart(128 * 1024);
   // SIGTERM (the session's logout, a service manager) ends the main loop at once, whatever
   // window is open and whatever is being prepared; the legs then stop and the devices are let
   // go below, and the process ends with success.

@@ -167,7 +167,11 @@ std::shared_ptr<const CompiledGraph> compileFromFile(const std::filesystem::path
       blob.resize(blob.size() + w.name.size());
       std::memcpy(blob.data() + nameOff, w.name.data(), w.name.size());
       align(64);
-      auto bytes = files.weightBytes(w.name);  // present: validated above
+      // Validated above, and read again: the compile let each weight's bytes go once copied.
+      auto bytes = files.weightBytes(w.name);
+      if (!bytes)
+        throw cm::ModelError(cm::ModelErrorKind::io,
+                             "model '" + files.name + "': cannot read " + files.describe(w.name));
       size_t dataOff = blob.size();
       blob.resize(blob.size() + bytes->size());
       if (!bytes->empty()) std::memcpy(blob.data() + dataOff, bytes->data(), bytes->size());

@@ -46,6 +46,10 @@ std::optional<std::span<const std::byte>> ModelFiles::weightBytes(std::string_vi
   return std::span<const std::byte>(it->second);
 }
 
+void ModelFiles::copied(std::string_view weight) {
+  if (auto it = loaded_.find(weight); it != loaded_.end()) loaded_.erase(it);
+}
+
 std::string ModelFiles::describe(std::string_view weight) const {
   return "weights/" + std::string(weight) + ".bin";
 }

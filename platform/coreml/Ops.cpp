@@ -1776,6 +1776,9 @@ void gruSequenceOp(OpContext& c) {
   if (k->steps <= kFewRows) k->wtHalf = transposedHalves(k->w, 3 * k->hid, k->in);
   if (k->wtHalf.empty()) k->wt = transposedWeight(c, 2, k->steps, k->in, 3 * k->hid);
   k->rtPanels = halfPanels(k->r, 3 * k->hid, k->hid);
+  // The packed halves are all the kernel reads of a float16 weight.
+  if (!k->wtHalf.empty()) c.readsOwnCopyOf(2);
+  if (!k->rtPanels.empty()) c.readsOwnCopyOf(3);
   k->inPlan = planGemm(k->steps, 3 * k->hid, k->in);
   k->scratch = c.sharedScratch(gemmScratch({k->inPlan}));
   Shape out = xs;

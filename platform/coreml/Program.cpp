@@ -289,6 +289,30 @@ struct ProgramCompiler {
   std::unordered_map<std::string, std::vector<std::pair<size_t, size_t>>> readers;
   std::map<size_t, size_t> freeSpans;  // offset -> floats, coalesced
 
+  // The program's own copies of a weight (its floats, and its halves when stored as float16),
+  // how many op inputs read the weight, how many of those have been compiled and how many of
+  // them read only a copy the kernel packed for itself: once every reader is compiled and none
+  // reads the program's copies, they go (a packed float16 weight is then held once, not three
+  // times).
+  struct WeightCopies {
+    std::vector<float>* floats = nullptr;
+    std::vector<uint16_t>* halves = nullptr;
+    size_t readers = 0, compiled = 0, ownCopy = 0;
+  };
+  std::unordered_map<std::string, WeightCopies> weightCopies;
+
+  void weightReaderCompiled(const std::string& name, bool readsOwnCopy) {
+    auto it = weightCopies.find(name);
+    if (it == weightCopies.end()) return;
+    WeightCopies& w = it->second;
+    w.compiled += 1;
+    w.ownCopy += readsOwnCopy ? 1 : 0;
+    if (w.compiled < w.readers || w.ownCopy < w.readers) return;
+    if (w.floats) std::vector<float>().swap(*w.floats);
+    if (w.halves) std::vector<uint16_t>().swap(*w.halves);
+    weightCopies.erase(it);
+  }
+
   static size_t rounded(int64_t floats) { return (size_t(floats) + 15) / 16 * 16; }
 
   size_t allocate(int64_t floats) {
@@ -387,6 +411,7 @@ struct ProgramCompiler {
         std::memcpy(halves.data(), data, expected);
         program->ownedHalves_.push_back(std::move(halves));
         half = program->ownedHalves_.back().data();
+        weightCopies[decl.name].halves = &program->ownedHalves_.back();
       }
     }
     std::vector<float> owned(size_t(decl.count()));
@@ -400,6 +425,11 @@ struct ProgramCompiler {
       }
     }
     program->ownedWeights_.push_back(std::move(owned));
+    if (!borrow) weights.copied(decl.name);  // nothing points into the source's bytes
+    WeightCopies& copies = weightCopies[decl.name];
+    copies.floats = &program->ownedWeights_.back();
+    const auto readersOf = readers.find(decl.name);
+    copies.readers = readersOf == readers.end() ? 0 : readersOf->second.size();
     return {program->ownedWeights_.back().data(), half, 0};
   }
 
@@ -528,6 +558,9 @@ struct ProgramCompiler {
           c_.blocks[b->second].lastUse = std::max(c_.blocks[b->second].lastUse, until);
       }
     }
+    void readsOwnCopyOf(size_t i) override {
+      if (i < inputs_.size() && inputs_[i]->isWeight) ownCopy_.insert(i);
+    }
     size_t scratch(int64_t floats) override {
       return c_.blocks[c_.allocateBlock(std::max<int64_t>(floats, 1), index_)].offset;
     }
@@ -596,6 +629,8 @@ struct ProgramCompiler {
       for (size_t i = 0; i < outputsDefined_.size(); ++i)
         if (!outputsDefined_[i]) fail("output '" + d_.outputs[i] + "' was not produced");
       if (!kernel_) fail("has no kernel");
+      for (size_t i = 0; i < d_.inputs.size(); ++i)
+        c_.weightReaderCompiled(d_.inputs[i], ownCopy_.count(i) != 0);
     }
 
     ProgramCompiler& c_;
@@ -606,6 +641,7 @@ struct ProgramCompiler {
     std::vector<bool> outputsDefined_;
     std::unique_ptr<Kernel> kernel_;
     int64_t macs_ = 0;
+    std::set<size_t> ownCopy_;  // inputs read only through the kernel's own copy
   };
 
   std::shared_ptr<const CompiledProgram> run() {
@@ -676,7 +712,10 @@ struct ProgramCompiler {
     }
     // Weights no op uses must still be present and of the right size.
     for (const auto& w : text.weights)
-      if (!loadedWeights.count(w.name)) loadWeight(w, "");
+      if (!loadedWeights.count(w.name)) {
+        loadWeight(w, "");
+        weightReaderCompiled(w.name, true);  // read by nothing: its copies go
+      }
     // Outputs: each names a tensor of the declared shape; outputs are copied out of
     // the arena, so one that is a weight gets a slot of its own.
     for (const auto& o : text.outputs) {
@@ -707,6 +746,13 @@ std::shared_ptr<const CompiledProgram> CompiledProgram::compile(const ProgramTex
 }
 
 CompiledProgram::~CompiledProgram() = default;
+
+size_t CompiledProgram::heldWeightBytes() const {
+  size_t bytes = 0;
+  for (const auto& w : ownedWeights_) bytes += w.size() * sizeof(float);
+  for (const auto& h : ownedHalves_) bytes += h.size() * sizeof(uint16_t);
+  return bytes;
+}
 
 const std::string* CompiledProgram::run(float* arena) const noexcept {
   for (size_t i = 0; i < kernels_.size(); ++i)

@@ -73,6 +73,9 @@ class WeightSource {
   virtual std::optional<std::span<const std::byte>> weightBytes(std::string_view name) = 0;
   // How to name the weight's storage in messages ("weights/W.bin").
   virtual std::string describe(std::string_view name) const = 0;
+  // The compiled program has copied the weight: its bytes may go (a source that read them from
+  // a file frees them, so that a model's file bytes are not all held while it compiles).
+  virtual void copied(std::string_view name) { (void)name; }
 };
 
 // A declared input, output or state of a compiled program and its place in the arena.
@@ -121,6 +124,10 @@ class CompiledProgram {
   const std::vector<TensorBinding>& states() const { return states_; }
   const std::vector<OpSummary>& ops() const { return ops_; }
   const ProgramText& text() const { return text_; }
+
+  // Bytes of the weight copies the program itself holds (floats, and the halves of float16
+  // weights); copies a kernel packed for itself are its own.
+  size_t heldWeightBytes() const;
 
   // Runs every op in order over the arena. Allocates nothing, takes no lock.
   // Returns null on success, else the message of the op that failed.

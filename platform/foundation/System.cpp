@@ -1,12 +1,15 @@
 // Process and system facts.
 #include "platform/foundation/System.h"
 
+#include <malloc.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <array>
+#include <climits>
 #include <cstdint>
+#include <fstream>
 #include <stdexcept>
 
 namespace platform::foundation {
@@ -43,6 +46,20 @@ std::size_t pageSize() noexcept {
     return value > 0 ? static_cast<std::size_t>(value) : std::size_t{4096};
   }();
   return size;
+}
+
+bool mapLargeAllocationsApart(std::size_t bytes) noexcept {
+  if (bytes == 0 || bytes > static_cast<std::size_t>(INT_MAX)) return false;
+  // A fixed threshold also ends glibc's raising of it (and of the trim threshold) as mapped
+  // blocks are freed.
+  return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(bytes)) == 1;
+}
+
+std::size_t residentBytes() noexcept {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t size = 0, resident = 0;
+  if (!(statm >> size >> resident)) return 0;
+  return resident * pageSize();
 }
 
 }  // namespace platform::foundation

@@ -17,4 +17,13 @@ int processIdentifier() noexcept;
 // The virtual-memory page size in bytes.
 std::size_t pageSize() noexcept;
 
+// Blocks of `bytes` or more get pages of their own from now on, given back to the system when
+// freed. The allocator otherwise raises that size each time it frees such a block, and the large
+// temporaries of a model load (file bytes, weights before packing) then stay resident in its
+// heaps for the process's life. False when the allocator refused.
+bool mapLargeAllocationsApart(std::size_t bytes) noexcept;
+
+// Pages this process has resident, in bytes (0 when unknown).
+std::size_t residentBytes() noexcept;
+
 }  // namespace platform::foundation

@@ -22,6 +22,7 @@ class ModelFiles final : public WeightSource {
 
   std::optional<std::span<const std::byte>> weightBytes(std::string_view name) override;
   std::string describe(std::string_view name) const override;
+  void copied(std::string_view name) override;
 
  private:
   std::map<std::string, std::vector<std::byte>, std::less<>> loaded_;

@@ -79,6 +79,10 @@ class OpContext {
   // Output i (defined) is left unmade: readers find its parts instead, which
   // stay alive as long as it is read.
   virtual void leaveUnmade(size_t index, ConcatParts parts) = 0;
+  // Input i is a weight the kernel reads only through a copy of its own (packed at compile
+  // time): the program's float copy of it and its stored halves may go once no other op reads
+  // them. Ignored for an input that is no weight.
+  virtual void readsOwnCopyOf(size_t inputIndex) = 0;
   // Scratch floats for this op's kernel; gives the arena offset.
   virtual size_t scratch(int64_t floats) = 0;
   // Scratch this op's kernel uses only while it runs (see SharedScratch).

@@ -294,6 +294,56 @@ TEST(ModelTest, GruCellGivesTheSameBitsWhicheverEndItSweepsFrom) {
   }
 }
 
+// A float16 GRU sequence reads its weights only as the halves its kernel packed for itself, so
+// the program lets its own float and half copies of them go once the op is compiled, and the
+// model predicts as one whose weights are the same values in float32; a weight another op still
+// reads (a linear op over the stored halves) keeps its copies. A program that kept every copy
+// would hold 6 bytes per float16 weight value more than the biases' floats.
+TEST(ModelTest, PackedHalfWeightsAreHeldOnlyByTheirKernel) {
+  TempDir dir;
+  const int64_t h = 8, in = 6, steps = 4;
+  const auto w = testmodels::randomValues(3 * h * in, 11, 0.5f);
+  const auto r = testmodels::randomValues(3 * h * h, 12, 0.5f);
+  const auto bias = testmodels::randomValues(6 * h, 13, 0.5f);
+  auto halves = [](std::vector<float> v) {
+    for (float& x : v) x = detail::halfToFloat(detail::floatToHalf(x));
+    return v;
+  };
+  auto model = [&](ElementType type, bool linearReadsW) {
+    ModelBuilder b;
+    b.input("x", ElementType::float32, {steps, in})
+        .input("h", ElementType::float32, {1, h})
+        .weight("W", {3 * h, in}, type == ElementType::float16 ? w : halves(w), type)
+        .weight("R", {3 * h, h}, type == ElementType::float16 ? r : halves(r), type)
+        .weight("B", {6 * h}, bias)
+        .op("g", "gru_sequence", {"x", "h", "W", "R", "B"}, {"y"})
+        .output("y", ElementType::float32, {steps, h});
+    if (linearReadsW)
+      b.op("l", "linear", {"x", "W"}, {"z"}).output("z", ElementType::float32, {steps, 3 * h});
+    return b;
+  };
+  struct Case {
+    const char* what;
+    bool linearReadsW;
+    size_t held;  // bytes the program holds
+  };
+  const size_t biasBytes = 6 * h * sizeof(float);
+  const size_t wBytes = 3 * h * in * (sizeof(float) + sizeof(std::uint16_t));
+  for (const Case& c : {Case{"only the sequence reads them", false, biasBytes},
+                        Case{"a linear op reads W too", true, biasBytes + wBytes}}) {
+    SCOPED_TRACE(c.what);
+    auto packed = build(model(ElementType::float16, c.linearReadsW), dir, "Half");
+    auto reference = build(model(ElementType::float32, c.linearReadsW), dir, "Float");
+    EXPECT_EQ(packed->program().heldWeightBytes(), c.held);
+    const auto x = testmodels::randomValues(steps * in, 14);
+    DictionaryFeatureProvider input{{"x", floats({steps, in}, x)},
+                                    {"h", floats({1, h}, std::vector<float>(h, 0.25f))}};
+    const MultiArray y = *packed->prediction(input).featureValue("y")->multiArrayValue();
+    const MultiArray expected = *reference->prediction(input).featureValue("y")->multiArrayValue();
+    for (int64_t k = 0; k < steps * h; ++k) EXPECT_NEAR(y[k], expected[k], 1e-5) << k;
+  }
+}
+
 // A value nobody reads any more gives its arena block to later ops, while a
 // view, a model output and a value read further on keep theirs: a long chain
 // runs in a few blocks and every output still comes out right, prediction

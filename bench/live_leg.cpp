@@ -1,0 +1,538 @@
+// veyra-nc itself on the private PipeWire session of scripts/with-pipewire.sh
+// (scripts/bench.sh --live-cpu and --leg-memory run it there): the built
+// veyra-audio-host serves the built driver, the application starts on Qt's
+// offscreen platform with noise cancellation started from its stored settings
+// (on launch, the engine chosen by hand, the test microphone, leveling off),
+// and speech in pink noise is played into the test microphone.
+//
+//   live_leg cpu [--engines DFN3,FastEnhancerS] [--seconds S] [--runs N] [--cpu C]
+//                [--perf DIR] [--env NAME=VALUE]...
+//     The CPU time the microphone leg's own threads (its worker "veyra-leg" and
+//     an engine runtime's worker "Sonarel.Async…") spend per 10 ms of audio over S
+//     seconds (default 30) of speech with the Silero gate on (the settings'
+//     default level, relaxed), read from /proc/<pid>/task/<tid>/schedstat;
+//     with how often each of them was put on a processor per hop (its wake-ups
+//     and preemptions) and its voluntary context switches per hop; the other
+//     busy threads (the speakers leg's worker, the audio and main threads) are
+//     listed, not counted. veyra-nc runs pinned to processor C when given
+//     (taskset). A run's line:
+//       live-cpu <engine> <µs per 10 ms> <load> <details>
+//     With --perf, `perf record -g` (cpu-clock) and `perf stat` (software
+//     counters) watch the leg's threads during the window and write into DIR;
+//     such a run's figure includes perf's own cost.
+//
+//   live_leg memory [--runs N] [--env NAME=VALUE]...
+//     veyra-nc's peak resident size (VmHWM) with a DeepFilterNet3 leg gated by
+//     Silero running for 12 s of speech, and the same with no leg ever started
+//     and no model ever loaded (RNNoise chosen and not started on launch: the
+//     application prepares a chosen DeepFilterNet3 at launch by loading it
+//     once), the same speech played, N runs each (default 3), each a process
+//     of its own. A run's lines (kB):
+//       leg-memory leg <VmHWM> <VmRSS> <load>    leg-memory none <VmHWM> <VmRSS> <load>
+//
+// --env sets a variable in veyra-nc's environment (to try a setting side by side); --wrap
+// "CMD ARG..." starts veyra-nc under a command (a memory profiler, say).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "VeyraAudioHost/AudioHost.h"
+#include "platform/coreaudio/pipewire/PipeWireSession.h"
+#include "testsupport/AudioFixtures.h"
+#include "testsupport/LivePath.h"
+#include "testsupport/TempDir.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace live = testsupport::live;
+namespace pw = platform::coreaudio::pipewire;
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kQuantum = 1024;
+
+bool waitUntil(const auto& ready, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// A program with some environment variables replaced, its output in a log; killed and reaped
+// when it goes.
+class Child {
+ public:
+  Child(std::vector<std::string> args, const std::vector<std::string>& environment,
+        const fs::path& log) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const auto name = entry.substr(0, entry.find('=') + 1);
+      if (std::none_of(environment.begin(), environment.end(),
+                       [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
+        env.push_back(entry);
+    }
+    env.insert(env.end(), environment.begin(), environment.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Child() { stop(SIGKILL); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    pid_ = -1;
+    return false;
+  }
+  void stop(int signal = SIGTERM) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal);
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    while (running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+  void wait() {
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+std::string tail(const fs::path& file, std::size_t lines = 30) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  const auto text = s.str();
+  std::size_t at = text.size();
+  for (std::size_t n = 0; n <= lines && at > 0; ++n) at = text.rfind('\n', at - 1);
+  return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+// Whether the application's outgoing leg runs: another client's stream records the test
+// microphone and another client's stream plays into the service's companion.
+bool legRunning(const pw::SessionState& state) {
+  const auto foreignStream = [&](std::uint32_t id) {
+    return std::any_of(state.streams.begin(), state.streams.end(),
+                       [&](const pw::PipeWireStreamNode& s) { return s.id == id && !s.own; });
+  };
+  const auto mic = std::find_if(state.nodes.begin(), state.nodes.end(),
+                                [](const pw::PipeWireNode& n) { return n.name == live::kTestMic; });
+  const auto companion =
+      std::find_if(state.streams.begin(), state.streams.end(), [](const pw::PipeWireStreamNode& s) {
+        return s.name == veyra::audiohost::kCompanionInNodeName;
+      });
+  if (mic == state.nodes.end() || companion == state.streams.end()) return false;
+  const auto linked = [&](auto fits) {
+    return std::any_of(state.links.begin(), state.links.end(), fits);
+  };
+  return linked([&](const pw::PipeWireLink& l) {
+           return l.outputNode == mic->id && foreignStream(l.inputNode);
+         }) &&
+         linked([&](const pw::PipeWireLink& l) {
+           return l.inputNode == companion->id && foreignStream(l.outputNode);
+         });
+}
+
+// ---- /proc ------------------------------------------------------------------------------------
+
+struct ThreadSample {
+  std::string name;
+  std::uint64_t cpuNs = 0;      // schedstat: time on a processor
+  std::uint64_t runs = 0;       // schedstat: times put on a processor
+  std::uint64_t voluntary = 0;  // status: voluntary_ctxt_switches
+  std::uint64_t involuntary = 0;
+};
+
+std::string firstLine(const fs::path& file) {
+  std::ifstream in(file);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+std::uint64_t statusField(const fs::path& file, const std::string& key) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + ":", 0) == 0)
+      return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+  return 0;
+}
+
+std::map<pid_t, ThreadSample> threadSamples(pid_t pid) {
+  std::map<pid_t, ThreadSample> out;
+  const fs::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(tasks, ec)) {
+    const pid_t tid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    if (tid <= 0) continue;
+    ThreadSample s;
+    s.name = firstLine(entry.path() / "comm");
+    std::istringstream stat(firstLine(entry.path() / "schedstat"));
+    std::uint64_t wait = 0;
+    stat >> s.cpuNs >> wait >> s.runs;
+    s.voluntary = statusField(entry.path() / "status", "voluntary_ctxt_switches");
+    s.involuntary = statusField(entry.path() / "status", "nonvoluntary_ctxt_switches");
+    out[tid] = s;
+  }
+  return out;
+}
+
+// The microphone leg's own threads: its worker (the first "veyra-leg": the speakers leg, which
+// passes its audio through, starts after it) and an engine runtime's worker ("Sonarel.Async…").
+std::set<pid_t> legThreads(const std::map<pid_t, ThreadSample>& threads) {
+  std::set<pid_t> out;
+  for (const auto& [tid, s] : threads)
+    if (s.name.rfind("Sonarel.Async", 0) == 0) out.insert(tid);
+  for (const auto& [tid, s] : threads)  // in tid order: the first started first
+    if (s.name == "veyra-leg") {
+      out.insert(tid);
+      break;
+    }
+  return out;
+}
+
+// ---- the application --------------------------------------------------------------------------
+
+struct EngineRow {
+  const char* name;      // as the goals table names it
+  const char* engineID;  // the application's stored choice
+};
+constexpr EngineRow kEngines[] = {
+    {"DFN3", "dfn-cpu"}, {"FastEnhancerS", "fe-small"}, {"RNNoise", "rnnoise"}};
+
+struct Rig {
+  testsupport::TempDir dir{"veyra-live-leg"};
+  std::shared_ptr<pw::Session> session;
+  std::unique_ptr<live::AudioHostProcess> service;
+
+  bool start() {
+    session = pw::Session::connect();
+    if (!session || !live::forceRate(*session, 48000) || !live::forceQuantum(*session, kQuantum))
+      return false;
+    fs::create_directories(dir.path() / "HAL");
+    live::stageDriver(VEYRA_AUDIO_DRIVER_BUNDLE, dir.path() / "HAL/VeyraAudio.driver", "1.0.0");
+    service = std::make_unique<live::AudioHostProcess>(
+        VEYRA_AUDIO_HOST_EXE, dir.path() / "HAL", dir.path() / "state", dir.path() / "service.log");
+    if (!service->startAndWait(*session)) {
+      std::fprintf(stderr, "live_leg: the service did not start\n%s\n", service->log().c_str());
+      return false;
+    }
+    return true;
+  }
+  ~Rig() {
+    if (service) service->stop(SIGTERM);
+    if (session) {
+      live::forceQuantum(*session, 0);
+      live::forceRate(*session, 0);
+    }
+  }
+};
+
+// The application's home for one run: settings that choose `engineID` by hand with the Silero
+// gate at the default level and leveling off, and start it on launch or not.
+fs::path prepareHome(const fs::path& root, const std::string& tag, const char* engineID,
+                     bool startOnLaunch) {
+  const fs::path home = root / tag;
+  fs::remove_all(home);
+  const fs::path config = home / "config/app.marovel.veyra";
+  fs::create_directories(config);
+  std::ofstream(config / "defaults.json")
+      << "{\"nc.seenOnboarding\": true, \"nc.startOnLaunch\": "
+      << (startOnLaunch ? "true" : "false")
+      << ", \"nc.mode\": \"manual\", \"nc.dynamics\": false, \"nc.engine\": \"" << engineID
+      << "\", \"nc.device.input.uid\": \"" << live::kTestMic << "\"}";
+  return home;
+}
+
+std::vector<std::string> appEnvironment(const fs::path& home,
+                                        const std::vector<std::string>& extra) {
+  std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (home / "config").string(),
+                                  "XDG_DATA_HOME=" + (home / "data").string(),
+                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
+                                  "QT_QPA_PLATFORM=offscreen", "VEYRA_AUDIO_BACKEND=pipewire"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+// Speech with short pauses (the gate's hangover bridges them) in pink noise at 5 dB SNR.
+std::vector<float> noisySpeech(double seconds) {
+  const auto speech = live::phrases(seconds, 0.3);
+  return testsupport::mixAtSnr(speech.clean, testsupport::pinkNoise(speech.clean.size(), 23), 5.0);
+}
+
+struct Options {
+  std::vector<std::string> engines = {"DFN3", "FastEnhancerS"};
+  double seconds = 30;
+  int runs = 1;
+  std::optional<int> cpu;
+  std::optional<fs::path> perf;
+  std::vector<std::string> env;   // NAME=VALUE for veyra-nc
+  std::vector<std::string> wrap;  // a command veyra-nc starts under
+};
+
+// veyra-nc's command line: under the wrapping command, pinned when asked.
+std::vector<std::string> appCommand(const Options& o, bool pinned) {
+  std::vector<std::string> args = o.wrap;
+  if (pinned && o.cpu) args.insert(args.begin(), {"taskset", "-c", std::to_string(*o.cpu)});
+  args.push_back(VEYRA_NC_EXE);
+  return args;
+}
+
+// ---- cpu ---------------------------------------------------------------------------------
+
+int runCpu(const Options& o, Rig& rig, const EngineRow& engine, int run) {
+  const fs::path home = prepareHome(
+      rig.dir.path(), std::string(engine.name) + "-" + std::to_string(run), engine.engineID, true);
+  const fs::path log = home / "veyra-nc.log";
+  const double warmUp = 3.0;  // the gate's first onset, the engine's first batches
+  const auto input = noisySpeech(warmUp + o.seconds + 3.0);
+  live::MicrophoneFeeder feeder(input);
+  live::NodeRecorder veyraAudio(static_cast<std::size_t>((warmUp + o.seconds + 30) * live::kRate));
+  Child app(appCommand(o, true), appEnvironment(home, o.env), log);
+  if (app.pid() <= 0 ||
+      !waitUntil([&] { return !app.running() || legRunning(rig.session->state()); }, 60s) ||
+      !app.running()) {
+    std::fprintf(stderr, "live_leg: %s: noise cancellation did not start\n%s\n", engine.name,
+                 tail(log).c_str());
+    return 1;
+  }
+  veyraAudio.start(*rig.session, veyra::audiohost::kSourceNodeName, 2);
+  feeder.start(*rig.session);
+  std::this_thread::sleep_for(500ms);
+  feeder.arm();
+  std::this_thread::sleep_for(std::chrono::duration<double>(warmUp));
+
+  const pid_t pid = app.pid();
+  const auto load = loadAverage();
+  const auto before = threadSamples(pid);
+  const std::size_t recordedBefore = veyraAudio.count();
+  std::unique_ptr<Child> perfRecord, perfStat;
+  if (o.perf) {
+    std::string tids;
+    for (const pid_t tid : legThreads(before))
+      tids += (tids.empty() ? "" : ",") + std::to_string(tid);
+    fs::create_directories(*o.perf);
+    const auto stem = (*o.perf / (std::string(engine.name) + "-" + std::to_string(run))).string();
+    const auto span = std::to_string(static_cast<int>(std::lround(o.seconds)));
+    perfRecord = std::make_unique<Child>(
+        std::vector<std::string>{"perf", "record", "-g", "-e", "cpu-clock", "-F", "2000", "-t",
+                                 tids, "-o", stem + ".perf.data", "--", "sleep", span},
+        std::vector<std::string>{}, stem + ".perf-record.log");
+    perfStat = std::make_unique<Child>(
+        std::vector<std::string>{"perf", "stat", "-e",
+                                 "task-clock,context-switches,cpu-migrations,page-faults", "-t",
+                                 tids, "-o", stem + ".perf-stat.txt", "--", "sleep", span},
+        std::vector<std::string>{}, stem + ".perf-stat.log");
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
+  const auto after = threadSamples(pid);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const std::size_t recordedAfter = veyraAudio.count();
+  if (perfRecord) perfRecord->wait();
+  if (perfStat) perfStat->wait();
+  const bool alive = app.running();
+  app.stop();
+  feeder.stop();
+  veyraAudio.stop();
+  if (!alive) {
+    std::fprintf(stderr, "live_leg: %s: veyra-nc ended during the run\n%s\n", engine.name,
+                 tail(log).c_str());
+    return 1;
+  }
+
+  // Hops of the output that carried sound (the engine ran and its output was wanted).
+  std::size_t hopsOut = 0, soundHops = 0;
+  const auto& rec = veyraAudio.samples();
+  for (std::size_t at = recordedBefore; at + live::kHop <= recordedAfter; at += live::kHop) {
+    ++hopsOut;
+    soundHops += std::any_of(rec.begin() + static_cast<std::ptrdiff_t>(at),
+                             rec.begin() + static_cast<std::ptrdiff_t>(at + live::kHop),
+                             [](float x) { return x != 0.0f; });
+  }
+  const double hops = wall * 100.0;
+  double legNs = 0;
+  std::string threads;
+  const auto counted = legThreads(before);
+  for (const auto& [tid, s] : after) {
+    const bool ours = counted.count(tid) != 0;
+    const auto was = before.find(tid);
+    const ThreadSample zero;
+    const ThreadSample& b = was != before.end() ? was->second : zero;
+    const double ns = static_cast<double>(s.cpuNs - b.cpuNs);
+    if (!ours && ns < 0.001 * wall * 1e9) continue;
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "%s%s%s %.1f µs/10ms, %.2f runs/hop, %.2f voluntary + %.2f involuntary "
+                  "switches/hop",
+                  threads.empty() ? "" : "; ", ours ? "" : "(not counted) ", s.name.c_str(),
+                  ns / 1000.0 / hops, static_cast<double>(s.runs - b.runs) / hops,
+                  static_cast<double>(s.voluntary - b.voluntary) / hops,
+                  static_cast<double>(s.involuntary - b.involuntary) / hops);
+    threads += line;
+    if (ours) legNs += ns;
+  }
+  std::printf("live-cpu\t%s\t%.1f\t%s\t%.0f s%s, output with sound on %.0f%% of hops; %s\n",
+              engine.name, legNs / 1000.0 / hops, load.c_str(), wall,
+              o.cpu ? (", veyra-nc on CPU " + std::to_string(*o.cpu)).c_str() : ", not pinned",
+              hopsOut ? 100.0 * static_cast<double>(soundHops) / static_cast<double>(hopsOut) : 0.0,
+              threads.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+// ---- memory ------------------------------------------------------------------------------
+
+int runMemory(const Options& o, Rig& rig, bool withLeg, int run) {
+  // Without a leg: RNNoise chosen and nothing started, so that no model is ever loaded (the
+  // application prepares a chosen DeepFilterNet3 at launch by loading it once).
+  const fs::path home =
+      prepareHome(rig.dir.path(), (withLeg ? "leg-" : "none-") + std::to_string(run),
+                  withLeg ? "dfn-cpu" : "rnnoise", withLeg);
+  const fs::path log = home / "veyra-nc.log";
+  const auto input = noisySpeech(12.0);
+  live::MicrophoneFeeder feeder(input);
+  Child app(appCommand(o, false), appEnvironment(home, o.env), log);
+  if (app.pid() <= 0) return 1;
+  if (withLeg) {
+    if (!waitUntil([&] { return !app.running() || legRunning(rig.session->state()); }, 60s) ||
+        !app.running()) {
+      std::fprintf(stderr, "live_leg: noise cancellation did not start\n%s\n", tail(log).c_str());
+      return 1;
+    }
+  } else {
+    // As long as a leg takes to start on a quiet machine, and the application is up.
+    std::this_thread::sleep_for(3s);
+  }
+  feeder.start(*rig.session);
+  feeder.arm();
+  waitUntil([&] { return feeder.done() || !app.running(); }, 30s);
+  const fs::path status = "/proc/" + std::to_string(app.pid()) + "/status";
+  const auto hwm = statusField(status, "VmHWM");
+  const auto rss = statusField(status, "VmRSS");
+  const bool alive = app.running();
+  app.stop();
+  feeder.stop();
+  if (!alive || hwm == 0) {
+    std::fprintf(stderr, "live_leg: veyra-nc ended during the run\n%s\n", tail(log).c_str());
+    return 1;
+  }
+  std::printf("leg-memory\t%s\t%llu\t%llu\t%s\n", withLeg ? "leg" : "none",
+              static_cast<unsigned long long>(hwm), static_cast<unsigned long long>(rss),
+              loadAverage().c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
+int usage() {
+  std::fprintf(stderr,
+               "usage: live_leg cpu [--engines DFN3,FastEnhancerS,RNNoise] [--seconds S] "
+               "[--runs N] [--cpu C] [--perf DIR] [--env NAME=VALUE]... [--wrap CMD]\n"
+               "       live_leg memory [--runs N] [--env NAME=VALUE]... [--wrap CMD]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  const std::string mode = argv[1];
+  if (mode != "cpu" && mode != "memory") return usage();
+  Options o;
+  if (mode == "memory") o.runs = 3;
+  for (int i = 2; i < argc; ++i) {
+    const std::string a = argv[i];
+    const bool value = i + 1 < argc;
+    if (a == "--engines" && value) {
+      o.engines.clear();
+      std::stringstream list(argv[++i]);
+      for (std::string e; std::getline(list, e, ',');) o.engines.push_back(e);
+    } else if (a == "--seconds" && value) {
+      o.seconds = std::atof(argv[++i]);
+    } else if (a == "--runs" && value) {
+      o.runs = std::atoi(argv[++i]);
+    } else if (a == "--cpu" && value) {
+      o.cpu = std::atoi(argv[++i]);
+    } else if (a == "--perf" && value) {
+      o.perf = fs::path(argv[++i]);
+    } else if (a == "--env" && value && std::strchr(argv[i + 1], '=') != nullptr) {
+      o.env.push_back(argv[++i]);
+    } else if (a == "--wrap" && value) {
+      std::stringstream words(argv[++i]);
+      for (std::string w; words >> w;) o.wrap.push_back(w);
+    } else {
+      return usage();
+    }
+  }
+  if (o.seconds <= 0 || o.runs <= 0) return usage();
+  const char* session = std::getenv("VEYRA_PIPEWIRE_TEST_SESSION");
+  if (session == nullptr || std::strcmp(session, "1") != 0) {
+    std::fprintf(stderr, "live_leg: needs the private session of scripts/with-pipewire.sh\n");
+    return 2;
+  }
+  Rig rig;
+  if (!rig.start()) {
+    std::fprintf(stderr, "live_leg: the session could not be set up\n");
+    return 1;
+  }
+  if (mode == "memory") {
+    for (int run = 1; run <= o.runs; ++run)
+      if (runMemory(o, rig, false, run) != 0 || runMemory(o, rig, true, run) != 0) return 1;
+    return 0;
+  }
+  for (const auto& name : o.engines) {
+    const auto* row = std::find_if(std::begin(kEngines), std::end(kEngines),
+                                   [&](const EngineRow& e) { return name == e.name; });
+    if (row == std::end(kEngines)) return usage();
+    for (int run = 1; run <= o.runs; ++run)
+      if (runCpu(o, rig, *row, run) != 0) return 1;
+  }
+  return 0;
+}
