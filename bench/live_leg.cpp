@@ -145,41 +145,6 @@ class Child {
   pid_t pid_ = -1;
 };
 
-std::string tail(const fs::path& file, std::size_t lines = 30) {
-  std::ifstream in(file);
-  std::stringstream s;
-  s << in.rdbuf();
-  const auto text = s.str();
-  std::size_t at = text.size();
-  for (std::size_t n = 0; n <= lines && at > 0; ++n) at = text.rfind('\n', at - 1);
-  return at == std::string::npos ? text : text.substr(at + 1);
-}
-
-// Whether the application's outgoing leg runs: another client's stream records the test
-// microphone and another client's stream plays into the service's companion.
-bool legRunning(const pw::SessionState& state) {
-  const auto foreignStream = [&](std::uint32_t id) {
-    return std::any_of(state.streams.begin(), state.streams.end(),
-                       [&](const pw::PipeWireStreamNode& s) { return s.id == id && !s.own; });
-  };
-  const auto mic = std::find_if(state.nodes.begin(), state.nodes.end(),
-                                [](const pw::PipeWireNode& n) { return n.name == live::kTestMic; });
-  const auto companion =
-      std::find_if(state.streams.begin(), state.streams.end(), [](const pw::PipeWireStreamNode& s) {
-        return s.name == veyra::audiohost::kCompanionInNodeName;
-      });
-  if (mic == state.nodes.end() || companion == state.streams.end()) return false;
-  const auto linked = [&](auto fits) {
-    return std::any_of(state.links.begin(), state.links.end(), fits);
-  };
-  return linked([&](const pw::PipeWireLink& l) {
-           return l.outputNode == mic->id && foreignStream(l.inputNode);
-         }) &&
-         linked([&](const pw::PipeWireLink& l) {
-           return l.inputNode == companion->id && foreignStream(l.outputNode);
-         });
-}
-
 // ---- /proc ------------------------------------------------------------------------------------
 
 struct ThreadSample {
@@ -337,10 +302,12 @@ int runCpu(const Options& o, Rig& rig, const EngineRow& engine, int run) {
   live::NodeRecorder veyraAudio(static_cast<std::size_t>((warmUp + o.seconds + 30) * live::kRate));
   Child app(appCommand(o, true), appEnvironment(home, o.env), log);
   if (app.pid() <= 0 ||
-      !waitUntil([&] { return !app.running() || legRunning(rig.session->state()); }, 60s) ||
+      !waitUntil(
+          [&] { return !app.running() || live::applicationLegRunning(rig.session->state()); },
+          60s) ||
       !app.running()) {
     std::fprintf(stderr, "live_leg: %s: noise cancellation did not start\n%s\n", engine.name,
-                 tail(log).c_str());
+                 live::fileTail(log).c_str());
     return 1;
   }
   veyraAudio.start(*rig.session, veyra::audiohost::kSourceNodeName, 2);
@@ -384,7 +351,7 @@ int runCpu(const Options& o, Rig& rig, const EngineRow& engine, int run) {
   veyraAudio.stop();
   if (!alive) {
     std::fprintf(stderr, "live_leg: %s: veyra-nc ended during the run\n%s\n", engine.name,
-                 tail(log).c_str());
+                 live::fileTail(log).c_str());
     return 1;
   }
 
@@ -442,9 +409,12 @@ int runMemory(const Options& o, Rig& rig, bool withLeg, int run) {
   Child app(appCommand(o, false), appEnvironment(home, o.env), log);
   if (app.pid() <= 0) return 1;
   if (withLeg) {
-    if (!waitUntil([&] { return !app.running() || legRunning(rig.session->state()); }, 60s) ||
+    if (!waitUntil(
+            [&] { return !app.running() || live::applicationLegRunning(rig.session->state()); },
+            60s) ||
         !app.running()) {
-      std::fprintf(stderr, "live_leg: noise cancellation did not start\n%s\n", tail(log).c_str());
+      std::fprintf(stderr, "live_leg: noise cancellation did not start\n%s\n",
+                   live::fileTail(log).c_str());
       return 1;
     }
   } else {
@@ -461,7 +431,8 @@ int runMemory(const Options& o, Rig& rig, bool withLeg, int run) {
   app.stop();
   feeder.stop();
   if (!alive || hwm == 0) {
-    std::fprintf(stderr, "live_leg: veyra-nc ended during the run\n%s\n", tail(log).c_str());
+    std::fprintf(stderr, "live_leg: veyra-nc ended during the run\n%s\n",
+                 live::fileTail(log).c_str());
     return 1;
   }
   std::printf("leg-memory\t%s\t%llu\t%llu\t%s\n", withLeg ? "leg" : "none",

@@ -394,4 +394,37 @@ void stageDriver(const fs::path& bundle, const fs::path& target, const std::stri
   std::ofstream(plist, std::ios::trunc) << text;
 }
 
+std::string fileTail(const std::filesystem::path& file, std::size_t lines) {
+  std::ifstream in(file);
+  std::stringstream s;
+  s << in.rdbuf();
+  const auto text = s.str();
+  std::size_t at = text.size();
+  for (std::size_t n = 0; n <= lines && at > 0; ++n) at = text.rfind('\n', at - 1);
+  return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+bool applicationLegRunning(const pw::SessionState& state) {
+  const auto foreignStream = [&](std::uint32_t id) {
+    return std::any_of(state.streams.begin(), state.streams.end(),
+                       [&](const pw::PipeWireStreamNode& s) { return s.id == id && !s.own; });
+  };
+  const auto mic = std::find_if(state.nodes.begin(), state.nodes.end(),
+                                [](const pw::PipeWireNode& n) { return n.name == kTestMic; });
+  const auto companion =
+      std::find_if(state.streams.begin(), state.streams.end(), [](const pw::PipeWireStreamNode& s) {
+        return s.name == veyra::audiohost::kCompanionInNodeName;
+      });
+  if (mic == state.nodes.end() || companion == state.streams.end()) return false;
+  const auto linked = [&](auto fits) {
+    return std::any_of(state.links.begin(), state.links.end(), fits);
+  };
+  return linked([&](const pw::PipeWireLink& l) {
+           return l.outputNode == mic->id && foreignStream(l.inputNode);
+         }) &&
+         linked([&](const pw::PipeWireLink& l) {
+           return l.inputNode == companion->id && foreignStream(l.outputNode);
+         });
+}
+
 }  // namespace testsupport::live

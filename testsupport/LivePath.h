@@ -219,6 +219,14 @@ bool forceQuantum(pw::Session& session, std::uint32_t frames);
 // move an idle graph to 44.1 kHz.
 bool forceRate(pw::Session& session, std::uint32_t rate);
 
+// The last `lines` lines of a log file, for a failure's message.
+std::string fileTail(const std::filesystem::path& file, std::size_t lines = 40);
+
+// Whether an application's outgoing leg runs: another client's stream records
+// the test microphone and another client's stream plays into the service's
+// companion.
+bool applicationLegRunning(const pw::SessionState& state);
+
 // The veyra-audio-host service as a child process, on a folder of its own
 // that holds a copy of the built driver bundle; its standard error in a
 // log file. Stopped (SIGKILL) when it goes.

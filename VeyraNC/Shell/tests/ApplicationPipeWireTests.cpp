@@ -114,39 +114,6 @@ std::string contents(const fs::path& file) {
   return s.str();
 }
 
-// The last lines of a log, for a failure's message.
-std::string tail(const fs::path& file, std::size_t lines = 40) {
-  const auto text = contents(file);
-  std::size_t at = text.size();
-  for (std::size_t n = 0; n <= lines && at > 0; ++n) at = text.rfind('\n', at - 1);
-  return at == std::string::npos ? text : text.substr(at + 1);
-}
-
-// Whether the application's outgoing leg runs: another client's stream records the test
-// microphone and another client's stream plays into the service's companion.
-bool legRunning(const pw::SessionState& state) {
-  const auto foreignStream = [&](std::uint32_t id) {
-    return std::any_of(state.streams.begin(), state.streams.end(),
-                       [&](const pw::PipeWireStreamNode& s) { return s.id == id && !s.own; });
-  };
-  const auto mic = std::find_if(state.nodes.begin(), state.nodes.end(),
-                                [](const pw::PipeWireNode& n) { return n.name == live::kTestMic; });
-  const auto companion =
-      std::find_if(state.streams.begin(), state.streams.end(), [](const pw::PipeWireStreamNode& s) {
-        return s.name == veyra::audiohost::kCompanionInNodeName;
-      });
-  if (mic == state.nodes.end() || companion == state.streams.end()) return false;
-  const auto linked = [&](auto fits) {
-    return std::any_of(state.links.begin(), state.links.end(), fits);
-  };
-  return linked([&](const pw::PipeWireLink& l) {
-           return l.outputNode == mic->id && foreignStream(l.inputNode);
-         }) &&
-         linked([&](const pw::PipeWireLink& l) {
-           return l.inputNode == companion->id && foreignStream(l.outputNode);
-         });
-}
-
 // One engine's run through the application, and the same microphone input cleaned offline.
 struct Measured {
   bool judged = false;  // the machine did not stall during the run
@@ -214,10 +181,11 @@ class ApplicationOnPipeWire : public ::testing::Test {
       EXPECT_TRUE(app.started());
       // Started from its settings: the leg runs from the test microphone into the companion
       // (up to a minute: the model is prepared first on a busy machine).
-      const bool running =
-          waitUntil([&] { return !app.running() || legRunning(session_->state()); }, 60s);
+      const bool running = waitUntil(
+          [&] { return !app.running() || live::applicationLegRunning(session_->state()); }, 60s);
       if (!running || !app.running()) {
-        ADD_FAILURE() << "noise cancellation did not start from the stored settings\n" << tail(log);
+        ADD_FAILURE() << "noise cancellation did not start from the stored settings\n"
+                      << live::fileTail(log);
         return std::nullopt;
       }
       veyraAudio.start(*session_, veyra::audiohost::kSourceNodeName, 2);
@@ -238,7 +206,7 @@ class ApplicationOnPipeWire : public ::testing::Test {
       feeder.stop();
       veyraAudio.stop();
       microphone.stop();
-      EXPECT_TRUE(app.running()) << "veyra-nc ended during the run\n" << tail(log);
+      EXPECT_TRUE(app.running()) << "veyra-nc ended during the run\n" << live::fileTail(log);
     }
     const auto origin = feeder.origin();
     if (!origin) {
@@ -258,7 +226,7 @@ class ApplicationOnPipeWire : public ::testing::Test {
     Program offline(
         {VEYRA_CLI_EXE, "denoise", "--engine", cliEngine, input.string(), output.string()}, {},
         home / "veyra.log");
-    EXPECT_EQ(offline.wait(), 0) << tail(home / "veyra.log");
+    EXPECT_EQ(offline.wait(), 0) << live::fileTail(home / "veyra.log");
     const auto cleaned = testsupport::readWav(output).samples;
 
     // VEYRA_APP_TEST_KEEP names a folder that keeps the recordings, for listening.
@@ -393,10 +361,11 @@ TEST_F(ApplicationOnPipeWire, SigtermStopsTheLegsAndEndsWithSuccess) {
        "VEYRA_AUDIO_BACKEND=pipewire"},
       log);
   ASSERT_TRUE(app.started());
-  ASSERT_TRUE(waitUntil([&] { return !app.running() || legRunning(session_->state()); }, 60s))
+  ASSERT_TRUE(waitUntil(
+      [&] { return !app.running() || live::applicationLegRunning(session_->state()); }, 60s))
       << "noise cancellation did not start from the stored settings\n"
-      << tail(log);
-  ASSERT_TRUE(app.running()) << tail(log);
+      << live::fileTail(log);
+  ASSERT_TRUE(app.running()) << live::fileTail(log);
   const auto ownStreams = [&] {
     const auto state = session_->state();
     return std::count_if(state.streams.begin(), state.streams.end(), [](const auto& s) {
@@ -410,8 +379,9 @@ TEST_F(ApplicationOnPipeWire, SigtermStopsTheLegsAndEndsWithSuccess) {
       << (WIFSIGNALED(status) ? "ended by signal " + std::to_string(WTERMSIG(status))
                               : "exit status " + std::to_string(WEXITSTATUS(status)))
       << "\n"
-      << tail(log);
-  EXPECT_TRUE(waitUntil([&] { return !legRunning(session_->state()) && ownStreams() == 0; }, 2s))
+      << live::fileTail(log);
+  EXPECT_TRUE(waitUntil(
+      [&] { return !live::applicationLegRunning(session_->state()) && ownStreams() == 0; }, 2s))
       << ownStreams() << " of its streams are still in the graph";
   EXPECT_NE(pw::testing::findNode(session_->state(), veyra::audiohost::kSourceNodeName), nullptr);
 }
