@@ -86,65 +86,6 @@ std::string loadAverage() {
   return one + " " + five + " " + fifteen;
 }
 
-// A program with some environment variables replaced, its output in a log; killed and reaped
-// when it goes.
-class Child {
- public:
-  Child(std::vector<std::string> args, const std::vector<std::string>& environment,
-        const fs::path& log) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const auto name = entry.substr(0, entry.find('=') + 1);
-      if (std::none_of(environment.begin(), environment.end(),
-                       [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
-        env.push_back(entry);
-    }
-    env.insert(env.end(), environment.begin(), environment.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Child() { stop(SIGKILL); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    return false;
-  }
-  void stop(int signal = SIGTERM) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  void wait() {
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 // ---- /proc ------------------------------------------------------------------------------------
 
 struct ThreadSample {
@@ -300,7 +241,7 @@ int runCpu(const Options& o, Rig& rig, const EngineRow& engine, int run) {
   const auto input = noisySpeech(warmUp + o.seconds + 3.0);
   live::MicrophoneFeeder feeder(input);
   live::NodeRecorder veyraAudio(static_cast<std::size_t>((warmUp + o.seconds + 30) * live::kRate));
-  Child app(appCommand(o, true), appEnvironment(home, o.env), log);
+  live::Program app(appCommand(o, true), appEnvironment(home, o.env), log);
   if (app.pid() <= 0 ||
       !waitUntil(
           [&] { return !app.running() || live::applicationLegRunning(rig.session->state()); },
@@ -320,7 +261,7 @@ int runCpu(const Options& o, Rig& rig, const EngineRow& engine, int run) {
   const auto load = loadAverage();
   const auto before = threadSamples(pid);
   const std::size_t recordedBefore = veyraAudio.count();
-  std::unique_ptr<Child> perfRecord, perfStat;
+  std::unique_ptr<live::Program> perfRecord, perfStat;
   if (o.perf) {
     std::string tids;
     for (const pid_t tid : legThreads(before))
@@ -328,11 +269,11 @@ int runCpu(const Options& o, Rig& rig, const EngineRow& engine, int run) {
     fs::create_directories(*o.perf);
     const auto stem = (*o.perf / (std::string(engine.name) + "-" + std::to_string(run))).string();
     const auto span = std::to_string(static_cast<int>(std::lround(o.seconds)));
-    perfRecord = std::make_unique<Child>(
+    perfRecord = std::make_unique<live::Program>(
         std::vector<std::string>{"perf", "record", "-g", "-e", "cpu-clock", "-F", "2000", "-t",
                                  tids, "-o", stem + ".perf.data", "--", "sleep", span},
         std::vector<std::string>{}, stem + ".perf-record.log");
-    perfStat = std::make_unique<Child>(
+    perfStat = std::make_unique<live::Program>(
         std::vector<std::string>{"perf", "stat", "-e",
                                  "task-clock,context-switches,cpu-migrations,page-faults", "-t",
                                  tids, "-o", stem + ".perf-stat.txt", "--", "sleep", span},
@@ -406,7 +347,7 @@ int runMemory(const Options& o, Rig& rig, bool withLeg, int run) {
   const fs::path log = home / "veyra-nc.log";
   const auto input = noisySpeech(12.0);
   live::MicrophoneFeeder feeder(input);
-  Child app(appCommand(o, false), appEnvironment(home, o.env), log);
+  live::Program app(appCommand(o, false), appEnvironment(home, o.env), log);
   if (app.pid() <= 0) return 1;
   if (withLeg) {
     if (!waitUntil(

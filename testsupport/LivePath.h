@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -218,6 +219,30 @@ bool forceQuantum(pw::Session& session, std::uint32_t frames);
 // 44.1 kHz client (espeak-ng's own audio output among them) may otherwise
 // move an idle graph to 44.1 kHz.
 bool forceRate(pw::Session& session, std::uint32_t rate);
+
+// A program run with some environment variables replaced, its standard output and error in a
+// log file (the program is looked up on PATH unless named with a folder); killed and reaped
+// when it goes.
+class Program {
+ public:
+  Program(std::vector<std::string> args, const std::vector<std::string>& environment,
+          const std::filesystem::path& log);
+  ~Program() { stop(SIGKILL); }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Asks it to end and reaps it (killed after 10 s); answers its wait status.
+  int stop(int signal = SIGTERM);
+  // Runs to its end; answers its wait status.
+  int wait();
+
+ private:
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
 
 // The last `lines` lines of a log file, for a failure's message.
 std::string fileTail(const std::filesystem::path& file, std::size_t lines = 40);

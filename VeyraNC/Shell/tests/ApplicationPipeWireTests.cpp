@@ -42,71 +42,6 @@ namespace pw = platform::coreaudio::pipewire;
 using namespace std::chrono_literals;
 using pw::testing::waitUntil;
 
-// A program run with some environment variables replaced, its standard output and error in a
-// log file; killed and reaped when it goes.
-class Program {
- public:
-  Program(std::vector<std::string> args, const std::vector<std::string>& environment,
-          const fs::path& log) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e) {
-      const std::string entry = *e;
-      const auto name = entry.substr(0, entry.find('=') + 1);
-      if (std::none_of(environment.begin(), environment.end(),
-                       [&](const std::string& v) { return v.rfind(name, 0) == 0; }))
-        env.push_back(entry);
-    }
-    env.insert(env.end(), environment.begin(), environment.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
-  ~Program() { stop(SIGKILL); }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  bool running() {
-    if (pid_ <= 0) return false;
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
-    pid_ = -1;
-    status_ = status;
-    return false;
-  }
-  // Asks it to end and reaps it (killed after 10 s); answers its wait status.
-  int stop(int signal = SIGTERM) {
-    if (pid_ <= 0) return status_;
-    ::kill(pid_, signal);
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    while (running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(20ms);
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status_, 0);
-      pid_ = -1;
-    }
-    return status_;
-  }
-  // Runs to its end; answers its wait status.
-  int wait() {
-    if (pid_ > 0) ::waitpid(pid_, &status_, 0);
-    pid_ = -1;
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
-
 std::string contents(const fs::path& file) {
   std::ifstream in(file);
   std::stringstream s;
@@ -172,12 +107,12 @@ class ApplicationOnPipeWire : public ::testing::Test {
     live::NodeRecorder microphone(length + 30 * live::kRate);
     live::MicrophoneFeeder feeder(noisy);
     {
-      Program app({VEYRA_NC_EXE},
-                  {"XDG_CONFIG_HOME=" + (home / "config").string(),
-                   "XDG_DATA_HOME=" + (home / "data").string(),
-                   "XDG_CACHE_HOME=" + (home / "cache").string(), "QT_QPA_PLATFORM=offscreen",
-                   "VEYRA_AUDIO_BACKEND=pipewire"},
-                  log);
+      live::Program app({VEYRA_NC_EXE},
+                        {"XDG_CONFIG_HOME=" + (home / "config").string(),
+                         "XDG_DATA_HOME=" + (home / "data").string(),
+                         "XDG_CACHE_HOME=" + (home / "cache").string(), "QT_QPA_PLATFORM=offscreen",
+                         "VEYRA_AUDIO_BACKEND=pipewire"},
+                        log);
       EXPECT_TRUE(app.started());
       // Started from its settings: the leg runs from the test microphone into the companion
       // (up to a minute: the model is prepared first on a busy machine).
@@ -223,7 +158,7 @@ class ApplicationOnPipeWire : public ::testing::Test {
     // The microphone's recording cleaned offline, sample for sample aligned with it.
     const fs::path input = home / "microphone.wav", output = home / "offline.wav";
     testsupport::writeWav(input, heard, static_cast<int>(live::kRate));
-    Program offline(
+    live::Program offline(
         {VEYRA_CLI_EXE, "denoise", "--engine", cliEngine, input.string(), output.string()}, {},
         home / "veyra.log");
     EXPECT_EQ(offline.wait(), 0) << live::fileTail(home / "veyra.log");
@@ -354,7 +289,7 @@ TEST_F(ApplicationOnPipeWire, SigtermStopsTheLegsAndEndsWithSuccess) {
          "\"nc.vad.level\": \"off\", \"nc.engine\": \"rnnoise\", \"nc.device.input.uid\": \""
       << live::kTestMic << "\"}";
   const fs::path log = home / "veyra-nc.log";
-  Program app(
+  live::Program app(
       {VEYRA_NC_EXE},
       {"XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "data").string(),
        "XDG_CACHE_HOME=" + (home / "cache").string(), "QT_QPA_PLATFORM=offscreen",
