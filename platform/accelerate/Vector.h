@@ -46,6 +46,14 @@ float minimum(const float* a, std::size_t n) noexcept;  // +infinity for n == 0
 void squaredMagnitudes(ConstSplitComplex z, float* out, std::size_t n) noexcept;
 // out[k] = sqrt(re[k]^2 + im[k]^2)
 void magnitudes(ConstSplitComplex z, float* out, std::size_t n) noexcept;
+// out[k] = (re[k]^2 + im[k]^2 + floorSquare)^(exponent / 2): the magnitude, its
+// square floored, to a power, in one vector pass (no square root, no scalar
+// pow), within a few units in the last place of std::pow. Special values go
+// as std::pow takes them: x^0 = 1 (NaN included), 0 and +inf to a positive or
+// negative power, NaN in NaN out; a negative floored square (a negative
+// floorSquare) gives NaN.
+void magnitudesPower(ConstSplitComplex z, float floorSquare, float exponent, float* out,
+                     std::size_t n) noexcept;
 
 // ---- element-wise transcendental functions
 void naturalLog(const float* a, float* out, std::size_t n) noexcept;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <vector>
@@ -130,6 +132,94 @@ TEST(Vector, MatrixVectorProductIsRowMajor) {
   std::vector<float> y(2);
   matrixVectorMultiply(m.data(), 2, 3, x.data(), y.data());
   EXPECT_EQ(y, (std::vector<float>{-2.0f, -2.0f}));
+}
+
+// Distance in representable floats between two finite or infinite values of
+// the same sign (0 and the denormals included).
+std::int64_t ulpDistance(float a, float b) {
+  std::int32_t ia, ib;
+  std::memcpy(&ia, &a, sizeof ia);
+  std::memcpy(&ib, &b, sizeof ib);
+  return std::llabs(std::int64_t(ia) - std::int64_t(ib));
+}
+
+// Against std::pow in double precision, rounded once, over magnitudes from 0
+// through the denormals to overflow, for the exponents the spectral
+// compression uses (0.3 and its inverse, and their gains, minus one) and a few
+// others. Lengths that are not a multiple of any vector width check the tail.
+// Bound: 2 units in the last place (it gives at most 1 here; a log or exp
+// series one term short, or e·log2 m rounded to float, is off by 4 to tens).
+TEST(MagnitudesPower, MatchesStdPowWithinAFewUlpFromZeroToOverflow) {
+  std::vector<float> re, im;
+  for (double e = -80.0; e <= 66.0; e += 0.0137) {
+    re.push_back(static_cast<float>(std::exp2(e)));
+    im.push_back(0.0f);
+  }
+  for (float v = 0.5f; v < 2.0f; v += 0.0009f) {  // densely around a magnitude of 1
+    re.push_back(v);
+    im.push_back(0.0f);
+  }
+  const std::size_t n = re.size();  // odd length
+  std::vector<float> out(n + 1, -7.0f);
+  for (const float exponent :
+       {0.3f, 3.3333333f, -0.7f, 2.3333333f, 1.0f, 2.0f, -1.0f, 0.5f, 7.5f, -3.3333333f, 40.0f}) {
+    SCOPED_TRACE(exponent);
+    magnitudesPower({re.data(), im.data()}, 0.0f, exponent, out.data(), n);
+    EXPECT_EQ(out[n], -7.0f) << "wrote past the end";
+    for (std::size_t k = 0; k < n; ++k) {
+      const float square = re[k] * re[k];
+      const float want =
+          static_cast<float>(std::pow(static_cast<double>(square), 0.5 * double(exponent)));
+      const std::int64_t d = ulpDistance(out[k], want);
+      ASSERT_LE(d, 2) << "|" << re[k] << "|^" << exponent << " = " << out[k] << ", want " << want;
+    }
+  }
+}
+
+// The floor and the two parts go into the square as the engines' spectral
+// compression writes it: (re^2 + im^2 + floor)^(exponent / 2).
+TEST(MagnitudesPower, SquaresBothPartsAndAddsTheFloor) {
+  const std::vector<float> re = {3.0f, 0.0f, -1e-13f, 0.0f, 1e19f},
+                           im = {4.0f, -2.0f, 0.0f, 0.0f, 0.0f};
+  std::vector<float> out(re.size());
+  magnitudesPower({re.data(), im.data()}, 1e-24f, 0.3f, out.data(), re.size());
+  for (std::size_t k = 0; k < re.size(); ++k) {
+    const float square = re[k] * re[k] + im[k] * im[k] + 1e-24f;
+    EXPECT_LE(ulpDistance(out[k], static_cast<float>(std::pow(double(square), 0.5 * double(0.3f)))),
+              2)
+        << k << ": " << out[k] << " " << square;
+  }
+}
+
+// What std::pow gives for the special values an engine can meet (a silent
+// bin with no floor, a hop that overflowed to infinity, a NaN), as a table.
+TEST(MagnitudesPower, SpecialValuesFollowStdPow) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float denormal = 1e-22f;  // its square, 1e-44, is denormal
+  const std::vector<float> re = {0.0f, -0.0f, inf, -inf, nan, 1.0f, 1e20f, denormal, 0.0f};
+  const std::vector<float> im = {0.0f, 0.0f, 0.0f, 1.0f, 0.0f, 0.0f, 1e20f, 0.0f, nan};
+  const std::size_t n = re.size();
+  std::vector<float> out(n);
+  for (const float exponent : {0.3f, -0.7f, 0.0f, 3.3333333f}) {
+    SCOPED_TRACE(exponent);
+    magnitudesPower({re.data(), im.data()}, 0.0f, exponent, out.data(), n);
+    for (std::size_t k = 0; k < n; ++k) {
+      const float square = re[k] * re[k] + im[k] * im[k];
+      const float want = std::pow(std::sqrt(square), exponent);
+      if (std::isnan(want)) {
+        EXPECT_TRUE(std::isnan(out[k])) << k;
+      } else if (std::isinf(want) || want == 0.0f) {
+        EXPECT_EQ(out[k], want) << k;
+      } else {
+        EXPECT_LE(ulpDistance(out[k], want), 2) << k << ": " << out[k] << " want " << want;
+      }
+    }
+  }
+  // A negative floored square is no magnitude: NaN, as std::pow gives for a
+  // negative base and a fractional power.
+  magnitudesPower({re.data(), im.data()}, -1.0f, 0.3f, out.data(), 1);
+  EXPECT_TRUE(std::isnan(out[0]));
 }
 
 }  // namespace
