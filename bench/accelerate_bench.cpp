@@ -1,10 +1,11 @@
-// Benchmarks of the DFTs and the real FFT.
+// Benchmarks of the DFTs, the real FFT and the spectral magnitude powers.
 #include <benchmark/benchmark.h>
 
 #include <random>
 #include <vector>
 
 #include "platform/accelerate/DFT.h"
+#include "platform/accelerate/Vector.h"
 
 namespace {
 
@@ -62,6 +63,27 @@ void BM_RealFFT1024RoundTrip(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_RealFFT1024RoundTrip);
+
+// FastEnhancer's compression of one 512-bin spectrum, |X|^0.3 with |X|² floored:
+// the fused vector pass (0) against a square root and a scalar pow per bin (1).
+void BM_MagnitudesPower512(benchmark::State& state) {
+  namespace acc = platform::accelerate;
+  constexpr std::size_t n = 512;
+  const auto re = noise(n, 3), im = noise(n, 4);
+  std::vector<float> square(n), exponent(n, 0.3f), out(n);
+  for (auto _ : state) {
+    if (state.range(0) == 0) {
+      acc::magnitudesPower({re.data(), im.data()}, 1e-24f, 0.3f, out.data(), n);
+    } else {
+      for (std::size_t k = 0; k < n; ++k) square[k] = re[k] * re[k] + im[k] * im[k] + 1e-24f;
+      acc::squareRoot(square.data(), square.data(), n);
+      acc::power(square.data(), exponent.data(), out.data(), n);
+    }
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_MagnitudesPower512)->Arg(0)->Arg(1);
 
 }  // namespace
 
