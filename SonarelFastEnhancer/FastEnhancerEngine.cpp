@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <string>
 
 #include "SonarelCore/BackendSupport.h"
@@ -118,8 +119,8 @@ FastEnhancerEngine::FastEnhancerEngine(FastEnhancerVariant variant,
   for (int i = 0; i < states; ++i)
     features_.set(stateInputNames_[i], cm::FeatureValue(gruStates_[i]));
 
-  std::fill(compressionCVec_.begin(), compressionCVec_.end(), compressionC);
-  std::fill(invCVec_.begin(), invCVec_.end(), invC);
+  compressedZero_ = std::pow(std::sqrt(kTinySquare), compressionC);
+  decompressedZero_ = std::pow(std::sqrt(kTinySquare), invC);
   pendingSamples_.reserve(2 * hop);
 }
 
@@ -151,19 +152,54 @@ core::NCStreamContract FastEnhancerEngine::streamContract() const {
           .supportsPartialFlush = true};
 }
 
-// Gives each bin (re, im) the magnitude scratchMagC_ with its phase kept:
-// magC · (cos, sin) of atan2(im, re), computed as (re, im) · magC / |X| with
-// |X| = scratchMag_ (floored by the 1e-24 under the root). A bin that is
-// exactly zero has phase 0, as atan2(0, 0) gives, and lands on the real axis.
-void FastEnhancerEngine::rescaleKeepingPhase(float* re, float* im, std::size_t count) {
-  for (std::size_t k = 0; k < count; ++k) {
-    if (re[k] == 0.0f && im[k] == 0.0f) {
-      re[k] = scratchMagC_[k];
-      continue;
+// Gives each bin (re, im) the magnitude |X|^c with its phase kept: magC · (cos,
+// sin) of atan2(im, re), computed as (re, im) · |X|^(c−1), the gain coming from
+// one vector pass over |X|² floored by 1e-24. A bin that is exactly zero has
+// phase 0, as atan2(0, 0) gives, and lands on the real axis at zeroMagnitude
+// (1e-12^c). A bin whose square overflows gets NaN, as magC / |X| = ∞/∞ gave,
+// so that the hop fails its finiteness check. The result, times `scale`, goes
+// to (outRe, outIm), which may be (re, im).
+void FastEnhancerEngine::compressKeepingPhase(const float* re, const float* im, float exponent,
+                                              float zeroMagnitude, float scale, float* outRe,
+                                              float* outIm) {
+  constexpr std::size_t F = freqBins;
+  acc::magnitudesPower({re, im}, kTinySquare, exponent - 1.0f, gain_.data(), F);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  for (std::size_t k = 0; k < F; ++k) {
+    const float r = re[k], i = im[k], gk = gain_[k];
+    const float g = r * r + i * i == inf ? nan : gk;
+    // A zero bin's r·g is ±0: adding its magnitude puts it on the real axis;
+    // every other bin adds −0, which changes nothing. (A choice between
+    // constants, not between products, keeps this a vector loop.)
+    const float zeroShift = (r == 0.0f) & (i == 0.0f) ? zeroMagnitude : -0.0f;
+    outRe[k] = (r * g + zeroShift) * scale;
+    outIm[k] = (i * g) * scale;
+  }
+}
+
+void FastEnhancerEngine::interleave(float* out) const {
+  for (std::size_t k = 0; k < static_cast<std::size_t>(freqBins); ++k) {
+    out[2 * k] = specReal_[k];
+    out[2 * k + 1] = specImag_[k];
+  }
+}
+
+// (scratchCos_, scratchSin_) = the compressed spectrum times the complex mask
+// given as interleaved (real, imaginary) pairs, blended towards 1 by
+// maskStrength below 1.
+void FastEnhancerEngine::applyMask(const float* mask) {
+  const float s = maskStrength;
+  for (std::size_t k = 0; k < static_cast<std::size_t>(freqBins); ++k) {
+    float mr = mask[2 * k];
+    float mi = mask[2 * k + 1];
+    if (s < 1.0f) {
+      mr = (1.0f - s) + s * mr;
+      mi = s * mi;
     }
-    const float gain = scratchMagC_[k] / scratchMag_[k];
-    re[k] *= gain;
-    im[k] *= gain;
+    const float re = specReal_[k], im = specImag_[k];
+    scratchCos_[k] = re * mr - im * mi;
+    scratchSin_[k] = re * mi + im * mr;
   }
 }
 
@@ -182,19 +218,17 @@ void FastEnhancerEngine::processHop(const float* in, float* out) {
   acc::scale(packedImag_.data(), 0.5f, specImag_.data(), F);
 
   // Compression: |X|^0.3 with the phase kept.
-  for (std::size_t k = 0; k < F; ++k) {
-    scratchMag_[k] = specReal_[k] * specReal_[k] + specImag_[k] * specImag_[k] + kTinySquare;
-  }
-  acc::squareRoot(scratchMag_.data(), scratchMag_.data(), F);
-  acc::power(scratchMag_.data(), compressionCVec_.data(), scratchMagC_.data(), F);
-  rescaleKeepingPhase(specReal_.data(), specImag_.data(), F);
+  compressKeepingPhase(specReal_.data(), specImag_.data(), compressionC, compressedZero_, 1.0f,
+                       specReal_.data(), specImag_.data());
 
-  // Model input: interleaved real, imaginary pairs.
-  for (std::size_t k = 0; k < F; ++k) {
-    specInterleaved_[2 * k] = specReal_[k];
-    specInterleaved_[2 * k + 1] = specImag_[k];
+  // Model input: interleaved real, imaginary pairs, straight into the input
+  // array when it is contiguous Float32 (the models' own type).
+  if (modelDataType_ == cm::MultiArrayDataType::float32 && specInputArray_.isContiguous()) {
+    interleave(static_cast<float*>(specInputArray_.dataPointer()));
+  } else {
+    interleave(specInterleaved_.data());
+    specInputArray_.copyFromFloats(specInterleaved_.data());
   }
-  specInputArray_.copyFromFloats(specInterleaved_.data());
   for (std::size_t i = 0; i < gruStates_.size(); ++i) {
     features_.set(stateInputNames_[i], cm::FeatureValue(gruStates_[i]));
   }
@@ -222,39 +256,29 @@ void FastEnhancerEngine::processHop(const float* in, float* out) {
   const std::int64_t strideBin = mask.strides()[1];
   const std::int64_t stridePart = mask.strides()[3];
   const bool half = mask.dataType() == cm::MultiArrayDataType::float16;
-  const auto* maskHalf = static_cast<const platform::foundation::Half*>(mask.dataPointer());
-  const auto* maskFloat = static_cast<const float*>(mask.dataPointer());
-  auto maskAt = [&](std::int64_t offset) {
-    return half ? platform::foundation::halfToFloat(maskHalf[offset]) : maskFloat[offset];
-  };
 
   // Masking in the compressed domain, then decompression.
-  const float s = maskStrength;
-  for (std::size_t k = 0; k < F; ++k) {
-    const std::int64_t at = static_cast<std::int64_t>(k) * strideBin;
-    float mr = maskAt(at);
-    float mi = maskAt(at + stridePart);
-    if (s < 1.0f) {
-      mr = (1.0f - s) + s * mr;
-      mi = s * mi;
+  if (!half && strideBin == 2 && stridePart == 1) {
+    applyMask(static_cast<const float*>(mask.dataPointer()));
+  } else {
+    // Any other layout or type: gathered into interleaved pairs first.
+    const auto* maskHalf = static_cast<const platform::foundation::Half*>(mask.dataPointer());
+    const auto* maskFloat = static_cast<const float*>(mask.dataPointer());
+    for (std::size_t k = 0; k < F; ++k) {
+      const std::int64_t at = static_cast<std::int64_t>(k) * strideBin;
+      for (std::int64_t part = 0; part < 2; ++part) {
+        const std::int64_t offset = at + part * stridePart;
+        specInterleaved_[2 * k + part] =
+            half ? platform::foundation::halfToFloat(maskHalf[offset]) : maskFloat[offset];
+      }
     }
-    const float re = specReal_[k], im = specImag_[k];
-    scratchCos_[k] = re * mr - im * mi;
-    scratchSin_[k] = re * mi + im * mr;
+    applyMask(specInterleaved_.data());
   }
-  for (std::size_t k = 0; k < F; ++k) {
-    scratchMag_[k] =
-        scratchCos_[k] * scratchCos_[k] + scratchSin_[k] * scratchSin_[k] + kTinySquare;
-  }
-  acc::squareRoot(scratchMag_.data(), scratchMag_.data(), F);
-  acc::power(scratchMag_.data(), invCVec_.data(), scratchMagC_.data(), F);
-  rescaleKeepingPhase(scratchCos_.data(), scratchSin_.data(), F);
-  acc::copy(scratchCos_.data(), packedReal_.data(), F);
-  acc::copy(scratchSin_.data(), packedImag_.data(), F);
+  // Decompressed straight into the transform's buffers at its packed scale (×2).
+  compressKeepingPhase(scratchCos_.data(), scratchSin_.data(), invC, decompressedZero_, 2.0f,
+                       packedReal_.data(), packedImag_.data());
 
-  // Synthesis: back to the packed scale, Nyquist zero, inverse, windowed overlap-add.
-  acc::scale(packedReal_.data(), 2.0f, packedReal_.data(), F);
-  acc::scale(packedImag_.data(), 2.0f, packedImag_.data(), F);
+  // Synthesis: Nyquist zero, inverse, windowed overlap-add.
   packedImag_[0] = 0.0f;
   fftSetup_->inverse({packedReal_.data(), packedImag_.data()});
   acc::unpackEvenOdd({packedReal_.data(), packedImag_.data()}, frame_.data(), nFFT);

@@ -84,7 +84,10 @@ class FastEnhancerEngine final : public core::StreamingEnhancer {
 
  private:
   void processHop(const float* in, float* out);
-  void rescaleKeepingPhase(float* re, float* im, std::size_t count);
+  void compressKeepingPhase(const float* re, const float* im, float exponent, float zeroMagnitude,
+                            float scale, float* outRe, float* outIm);
+  void interleave(float* out) const;
+  void applyMask(const float* mask);
   std::vector<platform::coreml::MultiArray> makeZeroStates() const;
   bool statesAreFinite() const;
   /// The analysis history, the overlap-add carry and the recurrent states, zeroed.
@@ -109,8 +112,8 @@ class FastEnhancerEngine final : public core::StreamingEnhancer {
   platform::coreml::DictionaryFeatureProvider features_;
   std::array<float, nFFT> specInterleaved_{};
   std::array<float, freqBins> specReal_{}, specImag_{};
-  std::array<float, freqBins> scratchMag_{}, scratchMagC_{}, scratchCos_{}, scratchSin_{};
-  std::array<float, freqBins> compressionCVec_{}, invCVec_{};
+  std::array<float, freqBins> gain_{}, scratchCos_{}, scratchSin_{};
+  float compressedZero_ = 0, decompressedZero_ = 0;  // a zero bin's magnitude after each power
   std::vector<float> pendingSamples_;
   bool isFlushed_ = false;
 };
