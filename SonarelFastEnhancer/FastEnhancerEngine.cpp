@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -26,6 +28,18 @@ using core::SonarelError;
 namespace {
 constexpr std::string_view kBundleName = "Sonarel_SonarelFastEnhancer.bundle";
 constexpr float kTinySquare = 1e-24f;
+
+// No NaN or infinity (an all-ones exponent) among the values: a branch-free
+// pass the compiler turns into vector code.
+bool allFinite(const float* values, std::size_t count) {
+  std::uint32_t bad = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    std::uint32_t bits;
+    std::memcpy(&bits, values + i, sizeof bits);
+    bad |= (bits & 0x7f800000u) == 0x7f800000u ? 1u : 0u;
+  }
+  return bad == 0;
+}
 }  // namespace
 
 std::filesystem::path FastEnhancerEngine::resolveModelURL(FastEnhancerVariant variant) {
@@ -295,8 +309,7 @@ void FastEnhancerEngine::processHop(const float* in, float* out) {
 
   // A hop of huge samples can overflow the transform; a NaN or infinity that
   // reached the states or the overlap-add would stay there for good.
-  if (!std::all_of(out, out + hop, [](float v) { return std::isfinite(v); }) ||
-      !statesAreFinite()) {
+  if (!allFinite(out, hop) || !statesAreFinite()) {
     clearStreamState();
     throw SonarelError::predictionFailed("Model produced a non-finite value; its state was reset");
   }
@@ -307,8 +320,7 @@ bool FastEnhancerEngine::statesAreFinite() const {
     if (state.isContiguous() && state.dataType() == cm::MultiArrayDataType::float32) {
       // The usual case, read straight (the general accessor costs a division per axis).
       const auto* v = static_cast<const float*>(state.dataPointer());
-      if (!std::all_of(v, v + state.count(), [](float x) { return std::isfinite(x); }))
-        return false;
+      if (!allFinite(v, static_cast<std::size_t>(state.count()))) return false;
       continue;
     }
     for (std::int64_t i = 0; i < state.count(); ++i) {
@@ -333,7 +345,7 @@ std::vector<float> FastEnhancerEngine::process(std::span<const float> samples) {
 void FastEnhancerEngine::processInto(std::span<const float> samples, std::vector<float>& output) {
   output.clear();
   if (isFlushed_) throw SonarelError::streamFlushed();
-  if (!std::all_of(samples.begin(), samples.end(), [](float v) { return std::isfinite(v); })) {
+  if (!allFinite(samples.data(), samples.size())) {
     throw SonarelError::invalidAudio("Input contains NaN or Inf");
   }
   pendingSamples_.insert(pendingSamples_.end(), samples.begin(), samples.end());
