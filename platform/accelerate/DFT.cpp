@@ -1,5 +1,6 @@
 // Discrete Fourier transforms on split-complex data, with the vector library's conventions.
 #include "platform/accelerate/DFT.h"
+#include "platform/accelerate/detail/VectorWidth.h"
 
 #include <cmath>
 #include <cstdlib>
@@ -336,20 +337,16 @@ struct Forms {
   RealPassFn realForward, realInverse;
 };
 
-// The widest form the processor runs, chosen once; VEYRA_RUNTIME_ISA=avx2 or
-// =portable asks for a narrower one (as the model runtime's kernels do).
+// The widest form the processor runs (VEYRA_RUNTIME_ISA may ask for a narrower one).
 const Forms& forms() {
   static const Forms chosen = [] {
-    __builtin_cpu_init();
-    const char* asked = std::getenv("VEYRA_RUNTIME_ISA");
-    const bool portable = asked && std::strcmp(asked, "portable") == 0;
-    const bool narrow = portable || (asked && std::strcmp(asked, "avx2") == 0);
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (!narrow && avx2 && __builtin_cpu_supports("avx512f") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512dq"))
-      return Forms{&transformAvx512, &realForwardAvx512, &realInverseAvx512};
-    if (!portable && avx2) return Forms{&transformAvx2, &realForwardAvx2, &realInverseAvx2};
+    switch (detail::chosenVectorWidth()) {
+      case detail::VectorWidth::avx512:
+        return Forms{&transformAvx512, &realForwardAvx512, &realInverseAvx512};
+      case detail::VectorWidth::avx2:
+        return Forms{&transformAvx2, &realForwardAvx2, &realInverseAvx2};
+      case detail::VectorWidth::portable: break;
+    }
     return Forms{&transformPortable, &realForwardPortable, &realInversePortable};
   }();
   return chosen;

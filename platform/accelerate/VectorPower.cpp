@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "platform/accelerate/Vector.h"
+#include "platform/accelerate/detail/VectorWidth.h"
 
 namespace platform::accelerate {
 
@@ -146,23 +147,14 @@ void magnitudesPowerPortable(ConstSplitComplex z, float floorSquare, const Expon
   }
 }
 
-// The widest form the processor runs, chosen once; VEYRA_RUNTIME_ISA=avx2 or
-// =portable asks for a narrower one, as for the transforms.
+// The widest form the processor runs (VEYRA_RUNTIME_ISA may ask for a narrower one).
 MagnitudesPowerFn chosenMagnitudesPower() {
-  static const MagnitudesPowerFn chosen = [] {
-    __builtin_cpu_init();
-    const char* asked = std::getenv("VEYRA_RUNTIME_ISA");
-    const bool portable = asked && std::strcmp(asked, "portable") == 0;
-    const bool narrow = portable || (asked && std::strcmp(asked, "avx2") == 0);
-    const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (!narrow && avx2 && __builtin_cpu_supports("avx512f") &&
-        __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512bw") &&
-        __builtin_cpu_supports("avx512dq"))
-      return &magnitudesPowerAvx512;
-    if (!portable && avx2) return &magnitudesPowerAvx2;
-    return &magnitudesPowerPortable;
-  }();
-  return chosen;
+  switch (detail::chosenVectorWidth()) {
+    case detail::VectorWidth::avx512: return &magnitudesPowerAvx512;
+    case detail::VectorWidth::avx2: return &magnitudesPowerAvx2;
+    case detail::VectorWidth::portable: break;
+  }
+  return &magnitudesPowerPortable;
 }
 
 }  // namespace
