@@ -1090,8 +1090,10 @@ struct ConvKernel final : Kernel {
   Operand x, w, b;
   bool hasBias;
   size_t y, cols;
-  int path;           // 0 depthwise, 1 pointwise, 2 im2col, 3 few output positions, 4 gathered rows
-  bool silu = false;  // SiLU on every output (in the product's store where there is one)
+  int path;  // 0 depthwise, 1 pointwise, 2 im2col, 3 few output positions, 4 gathered rows
+  // The activation on every output (an Activation: SiLU, or a following ReLU op fused at
+  // load), in the product's store where there is one.
+  int activation = kNoActivation;
   // Depthwise: each horizontal tap's valid span of an output row (the same for
   // every channel and row), worked out at load.
   std::vector<std::pair<int64_t, int64_t>> tapSpans;
@@ -1107,6 +1109,10 @@ struct ConvKernel final : Kernel {
   int64_t rowStride = 0;
   std::vector<float> paddedStorage;
   const float* paddedWeights = nullptr;
+  void activate(float* v, int64_t n) const noexcept {
+    if (activation == kSilu) kernels().silu(v, v, n);
+    if (activation == kRelu) kernels().relu(v, v, n);
+  }
   bool run(float* arena) const noexcept override {
     if (parts && !readParts) {
       float* dst = arena + x.offset;
@@ -1163,10 +1169,12 @@ struct ConvKernel final : Kernel {
             }
           }
         }
-        if (silu) kernels().silu(yb, yb, g.co * hwOut);
+        activate(yb, g.co * hwOut);
         continue;
       }
-      const ProductFn product = silu ? kernels().productSilu : kernels().product;
+      const ProductFn product = activation == kSilu   ? kernels().productSilu
+                                : activation == kRelu ? kernels().productRelu
+                                                      : kernels().product;
       for (int64_t gr = 0; gr < g.groups; ++gr) {
         const float* xg = xb + gr * cig * hwIn;
         const int64_t kdim = cig * g.kh * g.kw;
@@ -1224,9 +1232,10 @@ struct ConvKernel final : Kernel {
             std::fill(r + g.pl + g.w, r + wp, 0.0f);
             for (int64_t bb = 0; bb < g.kw; ++bb) rows[ch * g.kw + bb] = r + bb * g.dw;
           }
-          kernels().productGathered(pw + gr * cog * kdim, rows, bg, yg, cog, kdim, hwOut, silu);
+          kernels().productGathered(pw + gr * cog * kdim, rows, bg, yg, cog, kdim, hwOut,
+                                    activation);
         } else if (path == 1 && readParts) {
-          kernels().productGathered(pw, channels, bg, yg, cog, kdim, hwOut, silu);
+          kernels().productGathered(pw, channels, bg, yg, cog, kdim, hwOut, activation);
         } else if (path == 1) {
           product(pw + gr * cog * kdim, xg, bg, yg, cog, kdim, hwOut);
         } else {
@@ -1255,11 +1264,28 @@ struct ConvKernel final : Kernel {
           product(pw + gr * cog * kdim, col, bg, yg, cog, kdim, hwOut);
         }
       }
-      if (silu && path == 3) kernels().silu(yb, yb, g.co * hwOut);
+      if (path == 3) activate(yb, g.co * hwOut);
     }
     return true;
   }
 };
+
+// A ReLU op whose input's maker already applied max(·, 0) to every value
+// (a convolution that took it over at load): its output is its input.
+struct NoKernel final : Kernel {
+  bool run(float*) const noexcept override { return true; }
+};
+
+}  // namespace
+
+void fusedReluOp(OpContext& c) {
+  c.expectInputs(1, 1);
+  c.expectOutputs(1);
+  c.aliasOutput(0, 0, c.input(0).shape);
+  c.setKernel(std::make_unique<NoKernel>(), 0);
+}
+
+namespace {
 
 void convOp(OpContext& c, bool twoD) {
   ConvGeom g = convInputGeometry(c, twoD);
@@ -1284,7 +1310,7 @@ void convOp(OpContext& c, bool twoD) {
   auto k = std::make_unique<ConvKernel>();
   const std::string activation = c.textAttr("activation", "none");
   if (activation != "none" && activation != "silu") c.fail("activation must be none or silu");
-  k->silu = activation == "silu";
+  k->activation = activation == "silu" ? kSilu : c.fusedRelu() ? kRelu : kNoActivation;
   k->hasBias = c.inputCount() == 3;
   if (k->hasBias) c.expectShape(2, {g.co}, "bias");
   bool depthwise = g.groups == g.ci && g.co == g.ci;
@@ -1345,6 +1371,7 @@ struct ConvTransposeKernel final : Kernel {
   // group), the taps add straight into the output, without a column matrix.
   bool depthwise = false;
   std::vector<std::pair<int64_t, int64_t>> tapSpans;
+  bool relu = false;  // a following ReLU op fused at load: max(·, 0) on every output
   void runDepthwise(const float* xb, const float* pw, float* yb) const noexcept {
     const int64_t hwIn = g.h * g.w, hwOut = g.ho * g.wo;
     for (int64_t ch = 0; ch < g.ci; ++ch) {
@@ -1384,6 +1411,7 @@ struct ConvTransposeKernel final : Kernel {
         std::fill(yb + o * hwOut, yb + (o + 1) * hwOut, pb ? pb[o] : 0.0f);
       if (depthwise) {
         runDepthwise(xb, pw, yb);
+        if (relu) kernels().relu(yb, yb, g.co * hwOut);
         continue;
       }
       for (int64_t gr = 0; gr < g.groups; ++gr) {
@@ -1413,6 +1441,7 @@ struct ConvTransposeKernel final : Kernel {
             }
         }
       }
+      if (relu) kernels().relu(yb, yb, g.co * hwOut);
     }
     return true;
   }
@@ -1441,6 +1470,7 @@ void convTransposeOp(OpContext& c, bool twoD) {
   if (g.ho < 1 || g.wo < 1) c.fail("output would be empty");
   auto k = std::make_unique<ConvTransposeKernel>();
   k->depthwise = g.groups == g.ci && g.co == g.ci;
+  k->relu = c.fusedRelu();
   for (int64_t bb = 0; bb < g.kw; ++bb) {
     // Input iw lands on output iw·sw + off; keep 0 <= that < wo.
     const int64_t off = bb * g.dw - g.pl;
