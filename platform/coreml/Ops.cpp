@@ -1090,7 +1090,9 @@ struct ConvKernel final : Kernel {
   Operand x, w, b;
   bool hasBias;
   size_t y, cols;
-  int path;  // 0 depthwise, 1 pointwise, 2 im2col, 3 few output positions, 4 gathered rows
+  // 0 depthwise, 1 pointwise, 2 im2col, 3 few output positions, 4 gathered rows, 5 rows in
+  // place (one tap across, no padding, stride 1: each (channel, vertical tap) a run of the input)
+  int path;
   // The activation on every output (an Activation: SiLU, or a following ReLU op fused at
   // load), in the product's store where there is one.
   int activation = kNoActivation;
@@ -1109,6 +1111,35 @@ struct ConvKernel final : Kernel {
   int64_t rowStride = 0;
   std::vector<float> paddedStorage;
   const float* paddedWeights = nullptr;
+  // Depthwise over rows with three taps across and one down, at stride 1 or 2
+  // (DeepFilterNet3's): each output sums its taps in one pass, the bias and the
+  // taps in order (the sums of the tap-by-tap passes); outputs whose window
+  // leaves the row (the ends) take only the taps inside it.
+  bool threeTaps = false;
+  int64_t fullLo = 0, fullHi = 0;  // outputs whose three taps all fall inside the row
+  template <int S>
+  void threeTapRow(const float* xr, const float* wc, float bias, float* yr) const noexcept {
+    const float w0 = wc[0], w1 = wc[1], w2 = wc[2];
+    const float* x0 = xr - g.pl;
+    const float* x1 = x0 + g.dw;
+    const float* x2 = x1 + g.dw;
+    auto edge = [&](int64_t ow) {
+      float acc = bias;
+      if (ow >= tapSpans[0].first && ow < tapSpans[0].second) acc += w0 * x0[ow * S];
+      if (ow >= tapSpans[1].first && ow < tapSpans[1].second) acc += w1 * x1[ow * S];
+      if (ow >= tapSpans[2].first && ow < tapSpans[2].second) acc += w2 * x2[ow * S];
+      yr[ow] = acc;
+    };
+    for (int64_t ow = 0; ow < fullLo; ++ow) edge(ow);
+    for (int64_t ow = fullLo; ow < fullHi; ++ow) {
+      float acc = bias;
+      acc += w0 * x0[ow * S];
+      acc += w1 * x1[ow * S];
+      acc += w2 * x2[ow * S];
+      yr[ow] = acc;
+    }
+    for (int64_t ow = std::max(fullHi, fullLo); ow < g.wo; ++ow) edge(ow);
+  }
   void activate(float* v, int64_t n) const noexcept {
     if (activation == kSilu) kernels().silu(v, v, n);
     if (activation == kRelu) kernels().relu(v, v, n);
@@ -1140,6 +1171,24 @@ struct ConvKernel final : Kernel {
     for (int64_t n = 0; n < g.batch; ++n) {
       const float* xb = px + n * g.ci * hwIn;
       float* yb = py + n * g.co * hwOut;
+      if (path == 0 && threeTaps) {
+        for (int64_t ch = 0; ch < g.co; ++ch) {
+          const float* wc = pw + ch * 3;
+          float* yc = yb + ch * hwOut;
+          const float bias = pb ? pb[ch] : 0.0f;
+          const float* xc = xb + ch * hwIn;
+          for (int64_t oh = 0; oh < g.ho; ++oh) {
+            float* yr = yc + oh * g.wo;
+            const float* xr = xc + oh * g.w;
+            if (g.sw == 1)
+              threeTapRow<1>(xr, wc, bias, yr);
+            else
+              threeTapRow<2>(xr, wc, bias, yr);
+          }
+          activate(yc, hwOut);
+        }
+        continue;
+      }
       if (path == 0) {
         // Tap by tap over whole output rows: each tap adds its weight times a
         // (strided) run of one input row to the valid span of the output row.
@@ -1234,6 +1283,15 @@ struct ConvKernel final : Kernel {
           }
           kernels().productGathered(pw + gr * cog * kdim, rows, bg, yg, cog, kdim, hwOut,
                                     activation);
+        } else if (path == 5) {
+          // Row (c, a) of the column matrix is the input's channel c from row a·dh on, whole
+          // rows: read in place.
+          const float* rows[kMaxGatheredRows];
+          for (int64_t ch = 0; ch < cig; ++ch)
+            for (int64_t a = 0; a < g.kh; ++a)
+              rows[ch * g.kh + a] = xg + ch * hwIn + a * g.dh * g.w;
+          kernels().productGathered(pw + gr * cog * kdim, rows, bg, yg, cog, kdim, hwOut,
+                                    activation);
         } else if (path == 1 && readParts) {
           kernels().productGathered(pw, channels, bg, yg, cog, kdim, hwOut, activation);
         } else if (path == 1) {
@@ -1318,10 +1376,24 @@ void convOp(OpContext& c, bool twoD) {
                    g.pl == 0 && g.pr == 0;
   bool gathered = g.h == 1 && g.kh == 1 && g.pt == 0 && g.pb == 0 && g.sh == 1 && g.sw == 1 &&
                   (g.ci / g.groups) * g.kw <= kMaxGatheredRows;
-  k->path = depthwise ? 0 : g.ho * g.wo <= kFewRows ? 3 : pointwise ? 1 : gathered ? 4 : 2;
-  if (depthwise)
+  bool tallInPlace = g.kw == 1 && g.sh == 1 && g.sw == 1 && g.pt == 0 && g.pb == 0 && g.pl == 0 &&
+                     g.pr == 0 && (g.ci / g.groups) * g.kh <= kMaxGatheredRows;
+  k->path = depthwise                 ? 0
+            : g.ho * g.wo <= kFewRows ? 3
+            : pointwise               ? 1
+            : gathered                ? 4
+            : tallInPlace             ? 5
+                                      : 2;
+  if (depthwise) {
     for (int64_t bb = 0; bb < g.kw; ++bb)
       k->tapSpans.push_back(validSpan(bb * g.dw - g.pl, g.sw, g.w, g.wo));
+    k->threeTaps =
+        g.kw == 3 && g.kh == 1 && g.sh == 1 && g.pt == 0 && g.pb == 0 && (g.sw == 1 || g.sw == 2);
+    if (k->threeTaps) {
+      k->fullLo = std::max({k->tapSpans[0].first, k->tapSpans[1].first, k->tapSpans[2].first});
+      k->fullHi = std::min({k->tapSpans[0].second, k->tapSpans[1].second, k->tapSpans[2].second});
+    }
+  }
   if (const auto& unmade = c.input(0).unmade) {
     k->parts = unmade;
     k->readParts =

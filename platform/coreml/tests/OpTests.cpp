@@ -633,6 +633,15 @@ std::vector<OpCase> cases() {
       {"conv1d windows in place", 2, 1, 1, 40, 5, 1, 16, 1, 8, 0, 0, 0, 0, 1, 1, 1, false, true},
       {"conv1d grouped windows in place", 1, 2, 1, 30, 4, 1, 12, 1, 6, 0, 0, 0, 0, 1, 1, 2, false,
        false},
+      // One tap across at stride 1, no padding: each (channel, tap down) a run of the input read
+      // in place (dilated, grouped, batched).
+      {"conv2d tall taps in place", 1, 4, 6, 20, 4, 3, 1, 1, 1, 0, 0, 0, 0, 2, 1, 2, true, true},
+      {"conv2d tall taps batch", 2, 8, 7, 24, 4, 5, 1, 1, 1, 0, 0, 0, 0, 1, 1, 2, true, false},
+      // Three taps across in one pass: dilated, at stride 2, over a row shorter than the window.
+      {"conv1d depthwise three taps dilated", 2, 3, 1, 30, 3, 1, 3, 1, 1, 0, 0, 1, 3, 1, 2, 3,
+       false, true},
+      {"conv1d depthwise three taps short row", 1, 3, 1, 2, 3, 1, 3, 1, 2, 0, 0, 2, 2, 1, 2, 3,
+       false, true},
       // SiLU fused on each path: rows in place, column matrix, pointwise product, depthwise,
       // few positions.
       {"conv1d silu", 2, 5, 1, 75, 13, 1, 3, 1, 1, 0, 0, 1, 1, 1, 1, 1, false, true, true},
