@@ -1444,6 +1444,59 @@ struct ConvTransposeKernel final : Kernel {
   bool depthwise = false;
   std::vector<std::pair<int64_t, int64_t>> tapSpans;
   bool relu = false;  // a following ReLU op fused at load: max(·, 0) on every output
+  // Depthwise at stride 2 across, one tap down with no crop (DeepFilterNet3's
+  // upsampling): the even and the odd outputs of a row each gather their taps from
+  // contiguous runs of the input into a buffer of their own (in tap order, as the
+  // scattering passes add them), then the two are interleaved into the row.
+  static constexpr int64_t kMaxParityRun = 512;
+  struct ParityTap {
+    int64_t tap, shift, lo, hi;  // output q of the parity reads input q + shift, for q in [lo, hi)
+  };
+  bool byParity = false;
+  std::vector<ParityTap> parityTaps[2];
+  int64_t parityRun[2] = {0, 0};  // outputs of each parity in a row
+  void planParity() {
+    byParity = depthwise && g.kh == 1 && g.sh == 1 && g.pt == 0 && g.pb == 0 && g.ho == g.h &&
+               g.sw == 2 && g.wo <= 2 * kMaxParityRun;
+    if (!byParity) return;
+    for (int64_t p = 0; p < 2; ++p) parityRun[p] = (g.wo - p + 1) / 2;
+    for (int64_t bb = 0; bb < g.kw; ++bb) {
+      // Input iw lands on output 2·iw + off = 2·q + p.
+      const int64_t off = bb * g.dw - g.pl;
+      const int64_t p = ((off % 2) + 2) % 2, half = (off - p) / 2;
+      const int64_t lo = std::max<int64_t>(0, half);
+      const int64_t hi = std::min(parityRun[p], g.w + half);
+      parityTaps[p].push_back({bb, -half, lo, std::max(lo, hi)});
+    }
+  }
+  void runByParity(const float* xb, const float* pw, const float* pb, float* yb) const noexcept {
+    const int64_t hwIn = g.h * g.w, hwOut = g.ho * g.wo;
+    float run[2][kMaxParityRun];
+    for (int64_t ch = 0; ch < g.ci; ++ch) {
+      const float* wc = pw + ch * g.kw;
+      const float bias = pb ? pb[ch] : 0.0f;
+      float* yc = yb + ch * hwOut;
+      for (int64_t ih = 0; ih < g.h; ++ih) {
+        const float* xr = xb + ch * hwIn + ih * g.w;
+        for (int p = 0; p < 2; ++p) {
+          float* e = run[p];
+          std::fill(e, e + parityRun[p], bias);
+          for (const ParityTap& t : parityTaps[p]) {
+            const float wv = wc[t.tap];
+            const float* xs = xr + t.shift;
+            for (int64_t q = t.lo; q < t.hi; ++q) e[q] += wv * xs[q];
+          }
+        }
+        float* yr = yc + ih * g.wo;
+        for (int64_t q = 0; q < parityRun[1]; ++q) {
+          yr[2 * q] = run[0][q];
+          yr[2 * q + 1] = run[1][q];
+        }
+        if (parityRun[0] > parityRun[1]) yr[2 * parityRun[1]] = run[0][parityRun[1]];
+      }
+      if (relu) kernels().relu(yc, yc, hwOut);
+    }
+  }
   void runDepthwise(const float* xb, const float* pw, float* yb) const noexcept {
     const int64_t hwIn = g.h * g.w, hwOut = g.ho * g.wo;
     for (int64_t ch = 0; ch < g.ci; ++ch) {
@@ -1479,6 +1532,10 @@ struct ConvTransposeKernel final : Kernel {
     for (int64_t n = 0; n < g.batch; ++n) {
       const float* xb = px + n * g.ci * hwIn;
       float* yb = py + n * g.co * hwOut;
+      if (byParity) {
+        runByParity(xb, pw, pb, yb);
+        continue;
+      }
       for (int64_t o = 0; o < g.co; ++o)
         std::fill(yb + o * hwOut, yb + (o + 1) * hwOut, pb ? pb[o] : 0.0f);
       if (depthwise) {
@@ -1567,6 +1624,7 @@ void convTransposeOp(OpContext& c, bool twoD) {
         for (int64_t j = 0; j < m; ++j)
           k->wt[size_t((gr * m + j) * cig + i)] = w[(gr * cig + i) * m + j];
   }
+  k->planParity();
   k->y = c.defineOutput(0, convOutputShape(s, twoD, g));
   int64_t macs = g.batch * g.ci * (g.co / g.groups) * g.kh * g.kw * g.h * g.w;
   c.setKernel(std::move(k), macs);

@@ -740,6 +740,12 @@ std::vector<OpCase> cases() {
       {"conv_transpose1d depthwise stride 2", 4, 1, 8, 4, 1, 3, 1, 2, 0, 0, 1, 1, 0, 1, 4, false,
        false},
       {"conv_transpose2d grouped", 4, 2, 3, 6, 2, 3, 1, 2, 0, 0, 1, 0, 0, 1, 2, true, true},
+      // Depthwise at stride 2 across, one tap down: even and odd outputs gathered apart (rows
+      // of even and of odd length).
+      {"conv_transpose2d depthwise across even", 3, 4, 9, 3, 1, 4, 1, 2, 0, 0, 2, 1, 0, 1, 3, true,
+       true},
+      {"conv_transpose2d depthwise across odd", 3, 2, 9, 3, 1, 4, 1, 2, 0, 0, 2, 2, 0, 1, 3, true,
+       false},
       {"conv_transpose2d large", 256, 8, 64, 64, 1, 3, 1, 2, 0, 0, 1, 1, 0, 1, 1, true, true},
   };
   for (const auto& t : convts) {
