@@ -718,6 +718,7 @@ struct ProgramCompiler {
       lastRead[o.name] = std::numeric_limits<size_t>::max();
       readers[o.name].emplace_back(std::numeric_limits<size_t>::max(), 0);
     }
+    for (auto& b : program->inputs_) b.read = readers.count(b.name) != 0;
 
     planReluFusion();
 

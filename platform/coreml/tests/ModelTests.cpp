@@ -528,6 +528,37 @@ TEST(ModelTest, ReluAfterAConvolutionGivesTheSameResultsFusedOrNot) {
   }
 }
 
+// An input no op reads (DeepFilterNet3's raw spectrum) is still checked at
+// each prediction but not copied in; inputs read through a view or named as an
+// output directly are copied, fresh at every prediction.
+TEST(ModelTest, InputsNoOpReadsAreCheckedButNotCopied) {
+  TempDir dir;
+  ModelBuilder b;
+  b.input("x", ElementType::float32, {2, 2})
+      .input("unused", ElementType::float32, {3})
+      .input("echo", ElementType::float32, {2})
+      .op("flat", "reshape", {"x"}, {"xf"}, {{"shape", {4}}})
+      .op("twice", "scale", {"xf"}, {"y"}, {{"mul", 2.0}})
+      .output("y", ElementType::float32, {4})
+      .output("echo", ElementType::float32, {2});
+  auto model = build(b, dir, "Unused");
+  for (float v : {1.0f, -3.0f}) {
+    DictionaryFeatureProvider in{{"x", floats({2, 2}, {v, v, v, v})},
+                                 {"unused", floats({3}, {7, 7, 7})},
+                                 {"echo", floats({2}, {v, 2 * v})}};
+    const FeatureProvider& out = model->prediction(in);
+    EXPECT_EQ((*out.featureValue("y")->multiArrayValue())[3], 2 * v);
+    EXPECT_EQ((*out.featureValue("echo")->multiArrayValue())[1], 2 * v);
+  }
+  DictionaryFeatureProvider missing{{"x", floats({2, 2}, {0, 0, 0, 0})},
+                                    {"echo", floats({2}, {0, 0})}};
+  DictionaryFeatureProvider wrongShape{{"x", floats({2, 2}, {0, 0, 0, 0})},
+                                       {"unused", floats({2}, {0, 0})},
+                                       {"echo", floats({2}, {0, 0})}};
+  EXPECT_THROW(model->prediction(missing), ModelError);
+  EXPECT_THROW(model->prediction(wrongShape), ModelError);
+}
+
 TEST(ModelTest, MultiArraysValidateShapesAndStrides) {
   EXPECT_THROW(MultiArray({}, MultiArrayDataType::float32), ModelError);
   EXPECT_THROW(MultiArray({2, 0}, MultiArrayDataType::float32), ModelError);
