@@ -1117,7 +1117,7 @@ struct ConvKernel final : Kernel {
   // leaves the row (the ends) take only the taps inside it.
   bool threeTaps = false;
   int64_t fullLo = 0, fullHi = 0;  // outputs whose three taps all fall inside the row
-  template <int S>
+  template <int S, bool Relu>
   void threeTapRow(const float* xr, const float* wc, float bias, float* yr) const noexcept {
     const float w0 = wc[0], w1 = wc[1], w2 = wc[2];
     const float* x0 = xr - g.pl;
@@ -1128,7 +1128,7 @@ struct ConvKernel final : Kernel {
       if (ow >= tapSpans[0].first && ow < tapSpans[0].second) acc += w0 * x0[ow * S];
       if (ow >= tapSpans[1].first && ow < tapSpans[1].second) acc += w1 * x1[ow * S];
       if (ow >= tapSpans[2].first && ow < tapSpans[2].second) acc += w2 * x2[ow * S];
-      yr[ow] = acc;
+      yr[ow] = Relu ? std::max(acc, 0.0f) : acc;
     };
     for (int64_t ow = 0; ow < fullLo; ++ow) edge(ow);
     for (int64_t ow = fullLo; ow < fullHi; ++ow) {
@@ -1136,7 +1136,7 @@ struct ConvKernel final : Kernel {
       acc += w0 * x0[ow * S];
       acc += w1 * x1[ow * S];
       acc += w2 * x2[ow * S];
-      yr[ow] = acc;
+      yr[ow] = Relu ? std::max(acc, 0.0f) : acc;
     }
     for (int64_t ow = std::max(fullHi, fullLo); ow < g.wo; ++ow) edge(ow);
   }
@@ -1180,12 +1180,14 @@ struct ConvKernel final : Kernel {
           for (int64_t oh = 0; oh < g.ho; ++oh) {
             float* yr = yc + oh * g.wo;
             const float* xr = xc + oh * g.w;
-            if (g.sw == 1)
-              threeTapRow<1>(xr, wc, bias, yr);
+            if (activation == kRelu)
+              g.sw == 1 ? threeTapRow<1, true>(xr, wc, bias, yr)
+                        : threeTapRow<2, true>(xr, wc, bias, yr);
             else
-              threeTapRow<2>(xr, wc, bias, yr);
+              g.sw == 1 ? threeTapRow<1, false>(xr, wc, bias, yr)
+                        : threeTapRow<2, false>(xr, wc, bias, yr);
           }
-          activate(yc, hwOut);
+          if (activation == kSilu) activate(yc, hwOut);
         }
         continue;
       }
@@ -1487,6 +1489,9 @@ struct ConvTransposeKernel final : Kernel {
             for (int64_t q = t.lo; q < t.hi; ++q) e[q] += wv * xs[q];
           }
         }
+        if (relu)
+          for (int p = 0; p < 2; ++p)
+            for (int64_t q = 0; q < parityRun[p]; ++q) run[p][q] = std::max(run[p][q], 0.0f);
         float* yr = yc + ih * g.wo;
         for (int64_t q = 0; q < parityRun[1]; ++q) {
           yr[2 * q] = run[0][q];
@@ -1494,7 +1499,6 @@ struct ConvTransposeKernel final : Kernel {
         }
         if (parityRun[0] > parityRun[1]) yr[2 * parityRun[1]] = run[0][parityRun[1]];
       }
-      if (relu) kernels().relu(yc, yc, hwOut);
     }
   }
   void runDepthwise(const float* xb, const float* pw, float* yb) const noexcept {
