@@ -1091,7 +1091,8 @@ struct ConvKernel final : Kernel {
   bool hasBias;
   size_t y, cols;
   // 0 depthwise, 1 pointwise, 2 im2col, 3 few output positions, 4 gathered rows, 5 rows in
-  // place (one tap across, no padding, stride 1: each (channel, vertical tap) a run of the input)
+  // place (one tap across, no padding, stride 1: each (channel, vertical tap) a run of the input),
+  // 6 padded image (stride 1: the input padded once, its rows read in place, see there)
   int path;
   // The activation on every output (an Activation: SiLU, or a following ReLU op fused at
   // load), in the product's store where there is one.
@@ -1285,6 +1286,30 @@ struct ConvKernel final : Kernel {
           }
           kernels().productGathered(pw + gr * cog * kdim, rows, bg, yg, cog, kdim, hwOut,
                                     activation);
+        } else if (path == 6) {
+          // The group's input padded once into rows of wp = w + pl + pr: tap (c, a, b) is then
+          // one run of ho·wp values from row a·dh, column b·dw of padded channel c. The product
+          // also gives the wp − wo columns past each output row (they read into the next row or
+          // the spare floats at the end), which are left out as the rows are copied to the output.
+          const int64_t hp = g.h + g.pt + g.pb, wp = g.w + g.pl + g.pr;
+          float* xp = arena + cols;
+          float* spread = xp + cig * hp * wp + g.dw * (g.kw - 1);
+          std::fill(xp, spread, 0.0f);
+          for (int64_t ch = 0; ch < cig; ++ch)
+            for (int64_t ih = 0; ih < g.h; ++ih) {
+              const float* in = xg + ch * hwIn + ih * g.w;
+              std::copy(in, in + g.w, xp + (ch * hp + ih + g.pt) * wp + g.pl);
+            }
+          const float* rows[kMaxGatheredRows];
+          for (int64_t ch = 0; ch < cig; ++ch)
+            for (int64_t a = 0; a < g.kh; ++a)
+              for (int64_t bb = 0; bb < g.kw; ++bb)
+                rows[(ch * g.kh + a) * g.kw + bb] = xp + (ch * hp + a * g.dh) * wp + bb * g.dw;
+          kernels().productGathered(pw + gr * cog * kdim, rows, bg, spread, cog, kdim, g.ho * wp,
+                                    activation);
+          for (int64_t o = 0; o < cog; ++o)
+            for (int64_t oh = 0; oh < g.ho; ++oh)
+              std::copy_n(spread + (o * g.ho + oh) * wp, g.wo, yg + o * hwOut + oh * g.wo);
         } else if (path == 5) {
           // Row (c, a) of the column matrix is the input's channel c from row a·dh on, whole
           // rows: read in place.
@@ -1380,11 +1405,18 @@ void convOp(OpContext& c, bool twoD) {
                   (g.ci / g.groups) * g.kw <= kMaxGatheredRows;
   bool tallInPlace = g.kw == 1 && g.sh == 1 && g.sw == 1 && g.pt == 0 && g.pb == 0 && g.pl == 0 &&
                      g.pr == 0 && (g.ci / g.groups) * g.kh <= kMaxGatheredRows;
+  // The padded image where it writes fewer values than the column matrix would hold.
+  const int64_t hp = g.h + g.pt + g.pb, wp = g.w + g.pl + g.pr;
+  const int64_t paddedFloats =
+      (g.ci / g.groups) * hp * wp + g.dw * (g.kw - 1) + (g.co / g.groups) * g.ho * wp;
+  bool padded = g.sh == 1 && g.sw == 1 && (g.ci / g.groups) * g.kh * g.kw <= kMaxGatheredRows &&
+                paddedFloats < (g.ci / g.groups) * g.kh * g.kw * g.ho * g.wo;
   k->path = depthwise                 ? 0
             : g.ho * g.wo <= kFewRows ? 3
             : pointwise               ? 1
             : gathered                ? 4
             : tallInPlace             ? 5
+            : padded                  ? 6
                                       : 2;
   if (depthwise) {
     for (int64_t bb = 0; bb < g.kw; ++bb)
@@ -1421,6 +1453,8 @@ void convOp(OpContext& c, bool twoD) {
     k->cols = k->rowsInPlace ? 0 : c.scratch(k->rowStride * g.ho * g.wo);
   else if (k->path == 2)
     k->cols = c.scratch(kdim * g.ho * g.wo);
+  else if (k->path == 6)
+    k->cols = c.scratch(paddedFloats);
   k->g = g;
   k->x = c.input(0).operand;
   k->w = c.input(1).operand;

@@ -637,6 +637,12 @@ std::vector<OpCase> cases() {
       // in place (dilated, grouped, batched).
       {"conv2d tall taps in place", 1, 4, 6, 20, 4, 3, 1, 1, 1, 0, 0, 0, 0, 2, 1, 2, true, true},
       {"conv2d tall taps batch", 2, 8, 7, 24, 4, 5, 1, 1, 1, 0, 0, 0, 0, 1, 1, 2, true, false},
+      // Stride 1 with many input channels to few outputs: the input padded once and read in
+      // place, the columns past each output row left out (batched; dilated, grouped, padded
+      // above).
+      {"conv2d padded image", 2, 16, 5, 20, 1, 1, 3, 1, 1, 0, 0, 1, 1, 1, 1, 1, true, true},
+      {"conv2d padded image dilated grouped", 1, 8, 4, 16, 2, 2, 3, 1, 1, 1, 0, 2, 2, 1, 2, 2, true,
+       false},
       // Three taps across in one pass: dilated, at stride 2, over a row shorter than the window.
       {"conv1d depthwise three taps dilated", 2, 3, 1, 30, 3, 1, 3, 1, 1, 0, 0, 1, 3, 1, 2, 3,
        false, true},
