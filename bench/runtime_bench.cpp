@@ -85,15 +85,18 @@ void runGraph(benchmark::State& st, Built& b) {
   }
 }
 
-// One GRU step, 256 hidden units from 256 inputs, hidden state carried.
-ModelBuilder gruModel(int in, int hid, ElementType weights = ElementType::float32) {
+// One GRU step, 256 hidden units from 256 inputs, hidden state carried: the
+// step DeepFilterNet3's GRUs run (a gru_sequence with float16 weights, one row
+// here), and the same cell as a gru op with float32 weights (1.57 MB, more than
+// a core's L2 cache) for comparison.
+ModelBuilder gruModel(int in, int hid, ElementType weights, const char* type) {
   ModelBuilder b;
   b.input("x", ElementType::float32, {1, in})
       .state("h", ElementType::float32, {1, hid})
       .weight("W", {3 * hid, in}, rnd(size_t(3 * hid * in), 1), weights)
       .weight("R", {3 * hid, hid}, rnd(size_t(3 * hid * hid), 2), weights)
       .weight("B", {6 * hid}, rnd(size_t(6 * hid), 3))
-      .op("gru", "gru", {"x", "h", "W", "R", "B"}, {"hn"})
+      .op("gru", type, {"x", "h", "W", "R", "B"}, {"hn"})
       .op("keep", "write_state", {"hn"}, {"h"})
       .op("out", "identity", {"hn"}, {"y"})
       .output("y", ElementType::float32, {1, hid});
@@ -101,7 +104,7 @@ ModelBuilder gruModel(int in, int hid, ElementType weights = ElementType::float3
 }
 
 Built& gru256() {
-  static Built b = build(gruModel(256, 256), "Gru256");
+  static Built b = build(gruModel(256, 256, ElementType::float16, "gru_sequence"), "Gru256");
   return b;
 }
 void BM_GruStep256_Predict(benchmark::State& st) { runModel(st, gru256()); }
@@ -109,12 +112,12 @@ void BM_GruStep256_Execute(benchmark::State& st) { runGraph(st, gru256()); }
 BENCHMARK(BM_GruStep256_Predict);
 BENCHMARK(BM_GruStep256_Execute);
 
-Built& gru256Half() {
-  static Built b = build(gruModel(256, 256, ElementType::float16), "Gru256Half");
+Built& gru256Float() {
+  static Built b = build(gruModel(256, 256, ElementType::float32, "gru"), "Gru256Float");
   return b;
 }
-void BM_GruStep256HalfWeights_Execute(benchmark::State& st) { runGraph(st, gru256Half()); }
-BENCHMARK(BM_GruStep256HalfWeights_Execute);
+void BM_GruStep256FloatWeights_Execute(benchmark::State& st) { runGraph(st, gru256Float()); }
+BENCHMARK(BM_GruStep256FloatWeights_Execute);
 
 Built& linear512() {
   static Built b = [] {

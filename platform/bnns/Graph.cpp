@@ -242,7 +242,7 @@ std::unique_ptr<Context> Context::make(Graph graph, std::string* error) {
           {b.name, 0, b.type == cm::ElementType::float16, size_t(b.count), b.offset});
     for (const auto& b : p.inputs())
       context->slots_.push_back(
-          {b.name, 1, b.type == cm::ElementType::float16, size_t(b.count), b.offset});
+          {b.name, 1, b.type == cm::ElementType::float16, size_t(b.count), b.offset, !b.read});
     for (const auto& b : p.states())
       context->slots_.push_back(
           {b.name, 2, b.type == cm::ElementType::float16, size_t(b.count), b.offset});
@@ -287,7 +287,7 @@ int Context::execute(size_t count, const Argument* arguments, size_t workspaceBy
 
   for (size_t i = 0; i < count; ++i) {
     const Slot& s = slots_[i];
-    if (s.kind == 0) continue;
+    if (s.kind == 0 || s.unread) continue;
     if (s.half)
       cm::detail::halfToFloat(static_cast<const uint16_t*>(arguments[i].data), arena + s.offset,
                               s.count);

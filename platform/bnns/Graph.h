@@ -104,6 +104,7 @@ class Context {
     bool half;
     size_t count;
     size_t offset;
+    bool unread = false;  // an input no op reads: not copied in
   };
   std::shared_ptr<const coreml::CompiledProgram> program_;
   std::vector<Slot> slots_;

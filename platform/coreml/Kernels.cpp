@@ -130,8 +130,8 @@ constexpr KernelSet baseline {
   "portable",
 #endif
       VEYRA_KERNEL_ISA::dense, VEYRA_KERNEL_ISA::denseHalf, VEYRA_KERNEL_ISA::denseTransposed,
-      VEYRA_KERNEL_ISA::product, VEYRA_KERNEL_ISA::productSilu,
-      VEYRA_KERNEL_ISA::productLeftTransposed, VEYRA_KERNEL_ISA::silu,
+      VEYRA_KERNEL_ISA::product, VEYRA_KERNEL_ISA::productSilu, VEYRA_KERNEL_ISA::productRelu,
+      VEYRA_KERNEL_ISA::productLeftTransposed, VEYRA_KERNEL_ISA::silu, VEYRA_KERNEL_ISA::relu,
       VEYRA_KERNEL_ISA::softmaxColumns, VEYRA_KERNEL_ISA::denseTransposedHalf,
       VEYRA_KERNEL_ISA::productGathered, VEYRA_KERNEL_ISA::gruColumns, VEYRA_KERNEL_ISA::gruGates,
       VEYRA_KERNEL_ISA::denseHalfPanels, VEYRA_KERNEL_ISA::halfPanelColumns()

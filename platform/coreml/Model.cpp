@@ -184,6 +184,7 @@ const FeatureProvider& Model::run(const FeatureProvider& input, State* state,
     if (array->shape() != b.shape)
       featureError(name_, "input '" + b.name + "' has shape " + shapeOf(*array) + ", expected " +
                               formatShape(b.shape));
+    if (!b.read) continue;
     array->copyToFloats(arena + b.offset);
     if (b.type == ElementType::float16 && array->dataType() != MultiArrayDataType::float16)
       detail::roundThroughHalf(arena + b.offset, size_t(b.count));

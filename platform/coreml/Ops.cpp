@@ -1090,8 +1090,13 @@ struct ConvKernel final : Kernel {
   Operand x, w, b;
   bool hasBias;
   size_t y, cols;
-  int path;           // 0 depthwise, 1 pointwise, 2 im2col, 3 few output positions, 4 gathered rows
-  bool silu = false;  // SiLU on every output (in the product's store where there is one)
+  // 0 depthwise, 1 pointwise, 2 im2col, 3 few output positions, 4 gathered rows, 5 rows in
+  // place (one tap across, no padding, stride 1: each (channel, vertical tap) a run of the input),
+  // 6 padded image (stride 1: the input padded once, its rows read in place, see there)
+  int path;
+  // The activation on every output (an Activation: SiLU, or a following ReLU op fused at
+  // load), in the product's store where there is one.
+  int activation = kNoActivation;
   // Depthwise: each horizontal tap's valid span of an output row (the same for
   // every channel and row), worked out at load.
   std::vector<std::pair<int64_t, int64_t>> tapSpans;
@@ -1107,6 +1112,39 @@ struct ConvKernel final : Kernel {
   int64_t rowStride = 0;
   std::vector<float> paddedStorage;
   const float* paddedWeights = nullptr;
+  // Depthwise over rows with three taps across and one down, at stride 1 or 2
+  // (DeepFilterNet3's): each output sums its taps in one pass, the bias and the
+  // taps in order (the sums of the tap-by-tap passes); outputs whose window
+  // leaves the row (the ends) take only the taps inside it.
+  bool threeTaps = false;
+  int64_t fullLo = 0, fullHi = 0;  // outputs whose three taps all fall inside the row
+  template <int S, bool Relu>
+  void threeTapRow(const float* xr, const float* wc, float bias, float* yr) const noexcept {
+    const float w0 = wc[0], w1 = wc[1], w2 = wc[2];
+    const float* x0 = xr - g.pl;
+    const float* x1 = x0 + g.dw;
+    const float* x2 = x1 + g.dw;
+    auto edge = [&](int64_t ow) {
+      float acc = bias;
+      if (ow >= tapSpans[0].first && ow < tapSpans[0].second) acc += w0 * x0[ow * S];
+      if (ow >= tapSpans[1].first && ow < tapSpans[1].second) acc += w1 * x1[ow * S];
+      if (ow >= tapSpans[2].first && ow < tapSpans[2].second) acc += w2 * x2[ow * S];
+      yr[ow] = Relu ? std::max(acc, 0.0f) : acc;
+    };
+    for (int64_t ow = 0; ow < fullLo; ++ow) edge(ow);
+    for (int64_t ow = fullLo; ow < fullHi; ++ow) {
+      float acc = bias;
+      acc += w0 * x0[ow * S];
+      acc += w1 * x1[ow * S];
+      acc += w2 * x2[ow * S];
+      yr[ow] = Relu ? std::max(acc, 0.0f) : acc;
+    }
+    for (int64_t ow = std::max(fullHi, fullLo); ow < g.wo; ++ow) edge(ow);
+  }
+  void activate(float* v, int64_t n) const noexcept {
+    if (activation == kSilu) kernels().silu(v, v, n);
+    if (activation == kRelu) kernels().relu(v, v, n);
+  }
   bool run(float* arena) const noexcept override {
     if (parts && !readParts) {
       float* dst = arena + x.offset;
@@ -1134,6 +1172,26 @@ struct ConvKernel final : Kernel {
     for (int64_t n = 0; n < g.batch; ++n) {
       const float* xb = px + n * g.ci * hwIn;
       float* yb = py + n * g.co * hwOut;
+      if (path == 0 && threeTaps) {
+        for (int64_t ch = 0; ch < g.co; ++ch) {
+          const float* wc = pw + ch * 3;
+          float* yc = yb + ch * hwOut;
+          const float bias = pb ? pb[ch] : 0.0f;
+          const float* xc = xb + ch * hwIn;
+          for (int64_t oh = 0; oh < g.ho; ++oh) {
+            float* yr = yc + oh * g.wo;
+            const float* xr = xc + oh * g.w;
+            if (activation == kRelu)
+              g.sw == 1 ? threeTapRow<1, true>(xr, wc, bias, yr)
+                        : threeTapRow<2, true>(xr, wc, bias, yr);
+            else
+              g.sw == 1 ? threeTapRow<1, false>(xr, wc, bias, yr)
+                        : threeTapRow<2, false>(xr, wc, bias, yr);
+          }
+          if (activation == kSilu) activate(yc, hwOut);
+        }
+        continue;
+      }
       if (path == 0) {
         // Tap by tap over whole output rows: each tap adds its weight times a
         // (strided) run of one input row to the valid span of the output row.
@@ -1163,10 +1221,12 @@ struct ConvKernel final : Kernel {
             }
           }
         }
-        if (silu) kernels().silu(yb, yb, g.co * hwOut);
+        activate(yb, g.co * hwOut);
         continue;
       }
-      const ProductFn product = silu ? kernels().productSilu : kernels().product;
+      const ProductFn product = activation == kSilu   ? kernels().productSilu
+                                : activation == kRelu ? kernels().productRelu
+                                                      : kernels().product;
       for (int64_t gr = 0; gr < g.groups; ++gr) {
         const float* xg = xb + gr * cig * hwIn;
         const int64_t kdim = cig * g.kh * g.kw;
@@ -1224,9 +1284,43 @@ struct ConvKernel final : Kernel {
             std::fill(r + g.pl + g.w, r + wp, 0.0f);
             for (int64_t bb = 0; bb < g.kw; ++bb) rows[ch * g.kw + bb] = r + bb * g.dw;
           }
-          kernels().productGathered(pw + gr * cog * kdim, rows, bg, yg, cog, kdim, hwOut, silu);
+          kernels().productGathered(pw + gr * cog * kdim, rows, bg, yg, cog, kdim, hwOut,
+                                    activation);
+        } else if (path == 6) {
+          // The group's input padded once into rows of wp = w + pl + pr: tap (c, a, b) is then
+          // one run of ho·wp values from row a·dh, column b·dw of padded channel c. The product
+          // also gives the wp − wo columns past each output row (they read into the next row or
+          // the spare floats at the end), which are left out as the rows are copied to the output.
+          const int64_t hp = g.h + g.pt + g.pb, wp = g.w + g.pl + g.pr;
+          float* xp = arena + cols;
+          float* spread = xp + cig * hp * wp + g.dw * (g.kw - 1);
+          std::fill(xp, spread, 0.0f);
+          for (int64_t ch = 0; ch < cig; ++ch)
+            for (int64_t ih = 0; ih < g.h; ++ih) {
+              const float* in = xg + ch * hwIn + ih * g.w;
+              std::copy(in, in + g.w, xp + (ch * hp + ih + g.pt) * wp + g.pl);
+            }
+          const float* rows[kMaxGatheredRows];
+          for (int64_t ch = 0; ch < cig; ++ch)
+            for (int64_t a = 0; a < g.kh; ++a)
+              for (int64_t bb = 0; bb < g.kw; ++bb)
+                rows[(ch * g.kh + a) * g.kw + bb] = xp + (ch * hp + a * g.dh) * wp + bb * g.dw;
+          kernels().productGathered(pw + gr * cog * kdim, rows, bg, spread, cog, kdim, g.ho * wp,
+                                    activation);
+          for (int64_t o = 0; o < cog; ++o)
+            for (int64_t oh = 0; oh < g.ho; ++oh)
+              std::copy_n(spread + (o * g.ho + oh) * wp, g.wo, yg + o * hwOut + oh * g.wo);
+        } else if (path == 5) {
+          // Row (c, a) of the column matrix is the input's channel c from row a·dh on, whole
+          // rows: read in place.
+          const float* rows[kMaxGatheredRows];
+          for (int64_t ch = 0; ch < cig; ++ch)
+            for (int64_t a = 0; a < g.kh; ++a)
+              rows[ch * g.kh + a] = xg + ch * hwIn + a * g.dh * g.w;
+          kernels().productGathered(pw + gr * cog * kdim, rows, bg, yg, cog, kdim, hwOut,
+                                    activation);
         } else if (path == 1 && readParts) {
-          kernels().productGathered(pw, channels, bg, yg, cog, kdim, hwOut, silu);
+          kernels().productGathered(pw, channels, bg, yg, cog, kdim, hwOut, activation);
         } else if (path == 1) {
           product(pw + gr * cog * kdim, xg, bg, yg, cog, kdim, hwOut);
         } else {
@@ -1255,11 +1349,28 @@ struct ConvKernel final : Kernel {
           product(pw + gr * cog * kdim, col, bg, yg, cog, kdim, hwOut);
         }
       }
-      if (silu && path == 3) kernels().silu(yb, yb, g.co * hwOut);
+      if (path == 3) activate(yb, g.co * hwOut);
     }
     return true;
   }
 };
+
+// A ReLU op whose input's maker already applied max(·, 0) to every value
+// (a convolution that took it over at load): its output is its input.
+struct NoKernel final : Kernel {
+  bool run(float*) const noexcept override { return true; }
+};
+
+}  // namespace
+
+void fusedReluOp(OpContext& c) {
+  c.expectInputs(1, 1);
+  c.expectOutputs(1);
+  c.aliasOutput(0, 0, c.input(0).shape);
+  c.setKernel(std::make_unique<NoKernel>(), 0);
+}
+
+namespace {
 
 void convOp(OpContext& c, bool twoD) {
   ConvGeom g = convInputGeometry(c, twoD);
@@ -1284,7 +1395,7 @@ void convOp(OpContext& c, bool twoD) {
   auto k = std::make_unique<ConvKernel>();
   const std::string activation = c.textAttr("activation", "none");
   if (activation != "none" && activation != "silu") c.fail("activation must be none or silu");
-  k->silu = activation == "silu";
+  k->activation = activation == "silu" ? kSilu : c.fusedRelu() ? kRelu : kNoActivation;
   k->hasBias = c.inputCount() == 3;
   if (k->hasBias) c.expectShape(2, {g.co}, "bias");
   bool depthwise = g.groups == g.ci && g.co == g.ci;
@@ -1292,10 +1403,31 @@ void convOp(OpContext& c, bool twoD) {
                    g.pl == 0 && g.pr == 0;
   bool gathered = g.h == 1 && g.kh == 1 && g.pt == 0 && g.pb == 0 && g.sh == 1 && g.sw == 1 &&
                   (g.ci / g.groups) * g.kw <= kMaxGatheredRows;
-  k->path = depthwise ? 0 : g.ho * g.wo <= kFewRows ? 3 : pointwise ? 1 : gathered ? 4 : 2;
-  if (depthwise)
+  bool tallInPlace = g.kw == 1 && g.sh == 1 && g.sw == 1 && g.pt == 0 && g.pb == 0 && g.pl == 0 &&
+                     g.pr == 0 && (g.ci / g.groups) * g.kh <= kMaxGatheredRows;
+  // The padded image where it writes fewer values than the column matrix would hold.
+  const int64_t hp = g.h + g.pt + g.pb, wp = g.w + g.pl + g.pr;
+  const int64_t paddedFloats =
+      (g.ci / g.groups) * hp * wp + g.dw * (g.kw - 1) + (g.co / g.groups) * g.ho * wp;
+  bool padded = g.sh == 1 && g.sw == 1 && (g.ci / g.groups) * g.kh * g.kw <= kMaxGatheredRows &&
+                paddedFloats < (g.ci / g.groups) * g.kh * g.kw * g.ho * g.wo;
+  k->path = depthwise                 ? 0
+            : g.ho * g.wo <= kFewRows ? 3
+            : pointwise               ? 1
+            : gathered                ? 4
+            : tallInPlace             ? 5
+            : padded                  ? 6
+                                      : 2;
+  if (depthwise) {
     for (int64_t bb = 0; bb < g.kw; ++bb)
       k->tapSpans.push_back(validSpan(bb * g.dw - g.pl, g.sw, g.w, g.wo));
+    k->threeTaps =
+        g.kw == 3 && g.kh == 1 && g.sh == 1 && g.pt == 0 && g.pb == 0 && (g.sw == 1 || g.sw == 2);
+    if (k->threeTaps) {
+      k->fullLo = std::max({k->tapSpans[0].first, k->tapSpans[1].first, k->tapSpans[2].first});
+      k->fullHi = std::min({k->tapSpans[0].second, k->tapSpans[1].second, k->tapSpans[2].second});
+    }
+  }
   if (const auto& unmade = c.input(0).unmade) {
     k->parts = unmade;
     k->readParts =
@@ -1321,6 +1453,8 @@ void convOp(OpContext& c, bool twoD) {
     k->cols = k->rowsInPlace ? 0 : c.scratch(k->rowStride * g.ho * g.wo);
   else if (k->path == 2)
     k->cols = c.scratch(kdim * g.ho * g.wo);
+  else if (k->path == 6)
+    k->cols = c.scratch(paddedFloats);
   k->g = g;
   k->x = c.input(0).operand;
   k->w = c.input(1).operand;
@@ -1345,6 +1479,62 @@ struct ConvTransposeKernel final : Kernel {
   // group), the taps add straight into the output, without a column matrix.
   bool depthwise = false;
   std::vector<std::pair<int64_t, int64_t>> tapSpans;
+  bool relu = false;  // a following ReLU op fused at load: max(·, 0) on every output
+  // Depthwise at stride 2 across, one tap down with no crop (DeepFilterNet3's
+  // upsampling): the even and the odd outputs of a row each gather their taps from
+  // contiguous runs of the input into a buffer of their own (in tap order, as the
+  // scattering passes add them), then the two are interleaved into the row.
+  static constexpr int64_t kMaxParityRun = 512;
+  struct ParityTap {
+    int64_t tap, shift, lo, hi;  // output q of the parity reads input q + shift, for q in [lo, hi)
+  };
+  bool byParity = false;
+  std::vector<ParityTap> parityTaps[2];
+  int64_t parityRun[2] = {0, 0};  // outputs of each parity in a row
+  void planParity() {
+    byParity = depthwise && g.kh == 1 && g.sh == 1 && g.pt == 0 && g.pb == 0 && g.ho == g.h &&
+               g.sw == 2 && g.wo <= 2 * kMaxParityRun;
+    if (!byParity) return;
+    for (int64_t p = 0; p < 2; ++p) parityRun[p] = (g.wo - p + 1) / 2;
+    for (int64_t bb = 0; bb < g.kw; ++bb) {
+      // Input iw lands on output 2·iw + off = 2·q + p.
+      const int64_t off = bb * g.dw - g.pl;
+      const int64_t p = ((off % 2) + 2) % 2, half = (off - p) / 2;
+      const int64_t lo = std::max<int64_t>(0, half);
+      const int64_t hi = std::min(parityRun[p], g.w + half);
+      parityTaps[p].push_back({bb, -half, lo, std::max(lo, hi)});
+    }
+  }
+  void runByParity(const float* xb, const float* pw, const float* pb, float* yb) const noexcept {
+    const int64_t hwIn = g.h * g.w, hwOut = g.ho * g.wo;
+    float run[2][kMaxParityRun];
+    for (int64_t ch = 0; ch < g.ci; ++ch) {
+      const float* wc = pw + ch * g.kw;
+      const float bias = pb ? pb[ch] : 0.0f;
+      float* yc = yb + ch * hwOut;
+      for (int64_t ih = 0; ih < g.h; ++ih) {
+        const float* xr = xb + ch * hwIn + ih * g.w;
+        for (int p = 0; p < 2; ++p) {
+          float* e = run[p];
+          std::fill(e, e + parityRun[p], bias);
+          for (const ParityTap& t : parityTaps[p]) {
+            const float wv = wc[t.tap];
+            const float* xs = xr + t.shift;
+            for (int64_t q = t.lo; q < t.hi; ++q) e[q] += wv * xs[q];
+          }
+        }
+        if (relu)
+          for (int p = 0; p < 2; ++p)
+            for (int64_t q = 0; q < parityRun[p]; ++q) run[p][q] = std::max(run[p][q], 0.0f);
+        float* yr = yc + ih * g.wo;
+        for (int64_t q = 0; q < parityRun[1]; ++q) {
+          yr[2 * q] = run[0][q];
+          yr[2 * q + 1] = run[1][q];
+        }
+        if (parityRun[0] > parityRun[1]) yr[2 * parityRun[1]] = run[0][parityRun[1]];
+      }
+    }
+  }
   void runDepthwise(const float* xb, const float* pw, float* yb) const noexcept {
     const int64_t hwIn = g.h * g.w, hwOut = g.ho * g.wo;
     for (int64_t ch = 0; ch < g.ci; ++ch) {
@@ -1380,10 +1570,15 @@ struct ConvTransposeKernel final : Kernel {
     for (int64_t n = 0; n < g.batch; ++n) {
       const float* xb = px + n * g.ci * hwIn;
       float* yb = py + n * g.co * hwOut;
+      if (byParity) {
+        runByParity(xb, pw, pb, yb);
+        continue;
+      }
       for (int64_t o = 0; o < g.co; ++o)
         std::fill(yb + o * hwOut, yb + (o + 1) * hwOut, pb ? pb[o] : 0.0f);
       if (depthwise) {
         runDepthwise(xb, pw, yb);
+        if (relu) kernels().relu(yb, yb, g.co * hwOut);
         continue;
       }
       for (int64_t gr = 0; gr < g.groups; ++gr) {
@@ -1413,6 +1608,7 @@ struct ConvTransposeKernel final : Kernel {
             }
         }
       }
+      if (relu) kernels().relu(yb, yb, g.co * hwOut);
     }
     return true;
   }
@@ -1441,6 +1637,7 @@ void convTransposeOp(OpContext& c, bool twoD) {
   if (g.ho < 1 || g.wo < 1) c.fail("output would be empty");
   auto k = std::make_unique<ConvTransposeKernel>();
   k->depthwise = g.groups == g.ci && g.co == g.ci;
+  k->relu = c.fusedRelu();
   for (int64_t bb = 0; bb < g.kw; ++bb) {
     // Input iw lands on output iw·sw + off; keep 0 <= that < wo.
     const int64_t off = bb * g.dw - g.pl;
@@ -1465,6 +1662,7 @@ void convTransposeOp(OpContext& c, bool twoD) {
         for (int64_t j = 0; j < m; ++j)
           k->wt[size_t((gr * m + j) * cig + i)] = w[(gr * cig + i) * m + j];
   }
+  k->planParity();
   k->y = c.defineOutput(0, convOutputShape(s, twoD, g));
   int64_t macs = g.batch * g.ci * (g.co / g.groups) * g.kh * g.kw * g.h * g.w;
   c.setKernel(std::move(k), macs);

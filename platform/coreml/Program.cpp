@@ -288,6 +288,33 @@ struct ProgramCompiler {
   // tensor name -> (op, operand position) of every reader; model outputs as (none, none)
   std::unordered_map<std::string, std::vector<std::pair<size_t, size_t>>> readers;
   std::map<size_t, size_t> freeSpans;  // offset -> floats, coalesced
+  // Ops that apply the ReLU of the one op reading their output themselves, and those relu ops,
+  // which then pass their input on (see OpContext::fusedRelu).
+  std::vector<bool> takesRelu, reluTakenOver;
+
+  // Marks each convolution whose output only a relu op reads, with that relu op.
+  void planReluFusion() {
+    takesRelu.assign(text.ops.size(), false);
+    reluTakenOver.assign(text.ops.size(), false);
+    for (size_t i = 0; i < text.ops.size(); ++i) {
+      const OpDecl& op = text.ops[i];
+      if (op.type != "conv1d" && op.type != "conv2d" && op.type != "conv_transpose1d" &&
+          op.type != "conv_transpose2d")
+        continue;
+      if (op.outputs.size() != 1) continue;
+      bool activated = false;
+      for (const auto& a : op.attributes) activated |= a.key == "activation" && a.value != "none";
+      if (activated) continue;
+      auto it = readers.find(op.outputs[0]);
+      if (it == readers.end() || it->second.size() != 1) continue;
+      const auto [reader, position] = it->second[0];
+      if (reader >= text.ops.size() || reader <= i || position != 0) continue;
+      const OpDecl& next = text.ops[reader];
+      if (next.type != "relu" || next.inputs.size() != 1 || reluTakenOver[reader]) continue;
+      takesRelu[i] = true;
+      reluTakenOver[reader] = true;
+    }
+  }
 
   // The program's own copies of a weight (its floats, and its halves when stored as float16),
   // how many op inputs read the weight, how many of those have been compiled and how many of
@@ -537,6 +564,7 @@ struct ProgramCompiler {
       outputsDefined_[i] = true;
       return c_.tensors.at(name).operand.offset;
     }
+    bool fusedRelu() const override { return c_.takesRelu[index_]; }
     bool readOnlyByConvolutions(size_t i) const override {
       auto it = c_.readers.find(d_.outputs[i]);
       if (it == c_.readers.end()) return false;
@@ -690,6 +718,9 @@ struct ProgramCompiler {
       lastRead[o.name] = std::numeric_limits<size_t>::max();
       readers[o.name].emplace_back(std::numeric_limits<size_t>::max(), 0);
     }
+    for (auto& b : program->inputs_) b.read = readers.count(b.name) != 0;
+
+    planReluFusion();
 
     std::set<std::string> labels;
     program->failureMessages_.resize(text.ops.size());
@@ -697,7 +728,7 @@ struct ProgramCompiler {
       const OpDecl& op = text.ops[i];
       if (!labels.insert(op.label).second) fail("op label '" + op.label + "' is used twice");
       Context ctx(*this, op, i);
-      detail::OpFunction fn = detail::findOp(op.type);
+      detail::OpFunction fn = reluTakenOver[i] ? detail::fusedReluOp : detail::findOp(op.type);
       if (!fn) fail("op '" + op.label + "': unknown op type '" + op.type + "'");
       if (op.outputs.empty()) ctx.fail("has no outputs");
       ctx.resolveInputs();

@@ -85,6 +85,9 @@ struct TensorBinding {
   Shape shape;
   int64_t count = 0;
   size_t offset = 0;  // in floats from the arena's start
+  // For an input: some op reads it, or an output names it. An input nothing reads
+  // is still checked at each prediction, but its values are not copied in.
+  bool read = true;
 };
 
 struct OpSummary {

@@ -467,8 +467,8 @@ void denseTransposed(const float* x, int64_t xs, const float* w, int64_t ws, flo
 // An R × C block of the product: R weight rows against C vectors of columns
 // starting at column j, R·C accumulators, each weight broadcast once per step
 // of the depth. `lanes` < L makes the block's last vector a partial one.
-// With S, each output goes through SiLU on its way out.
-template <int R, int C, bool S, class A, class B>
+// Each output goes through the activation S (an Activation) on its way out.
+template <int R, int C, int S, class A, class B>
 inline void productBlock(const A& w, const B& b, const float* bias, float* y, int64_t depth,
                          int64_t n, int64_t o, int64_t j, int64_t lanes) {
   constexpr int64_t L = V::L;
@@ -497,7 +497,8 @@ inline void productBlock(const A& w, const B& b, const float* bias, float* y, in
 #pragma GCC unroll 32
     for (int c = 0; c < C; ++c) {
       V::T v = V::add(acc[r][c], z);
-      if constexpr (S) v = siluVector(v);
+      if constexpr (S == kSilu) v = siluVector(v);
+      if constexpr (S == kRelu) v = V::max(v, V::zero());
       if (c == C - 1 && lanes < L)
         V::storePartial(yr + c * L, v, lanes);
       else
@@ -508,7 +509,7 @@ inline void productBlock(const A& w, const B& b, const float* bias, float* y, in
 
 // The columns left after the full blocks, fewer than a full block: one block
 // exactly `vectors` wide (vectors < C), its last vector `lanes` wide.
-template <int R, int C, bool S, class A, class B>
+template <int R, int C, int S, class A, class B>
 inline void productColumnTail(const A& w, const B& b, const float* bias, float* y, int64_t depth,
                               int64_t n, int64_t o, int64_t j, int64_t vectors, int64_t lanes) {
   if constexpr (C > 1) {
@@ -525,7 +526,7 @@ inline void productColumnTail(const A& w, const B& b, const float* bias, float* 
 // still keeps several vectors of sums in flight. Every output accumulates its
 // depth in the same order whatever the block, so the block shapes never
 // change a result.
-template <int R, bool S, class A, class B>
+template <int R, int S, class A, class B>
 inline void productRows(const A& w, const B& b, const float* bias, float* y, int64_t o,
                         int64_t depth, int64_t n) {
   constexpr int64_t L = V::L;
@@ -542,7 +543,7 @@ inline void productRows(const A& w, const B& b, const float* bias, float* y, int
 }
 
 // The rows left after the full row blocks, fewer than R: one block of that many.
-template <int R, bool S, class A, class B>
+template <int R, int S, class A, class B>
 inline void productRowTail(const A& w, const B& b, const float* bias, float* y, int64_t o,
                            int64_t depth, int64_t n, int64_t rows) {
   if constexpr (R > 1) {
@@ -554,7 +555,7 @@ inline void productRowTail(const A& w, const B& b, const float* bias, float* y, 
   }
 }
 
-template <bool S, class A, class B>
+template <int S, class A, class B>
 void productImpl(const A& w, const B& b, const float* bias, float* y, int64_t out, int64_t depth,
                  int64_t n) {
   constexpr int R = V::productRows;
@@ -590,25 +591,40 @@ struct GatheredRows {
 
 void product(const float* w, const float* b, const float* bias, float* y, int64_t out,
              int64_t depth, int64_t n) {
-  productImpl<false>(WeightRows{w, depth}, DenseRows{b, n}, bias, y, out, depth, n);
+  productImpl<kNoActivation>(WeightRows{w, depth}, DenseRows{b, n}, bias, y, out, depth, n);
 }
 
 void productSilu(const float* w, const float* b, const float* bias, float* y, int64_t out,
                  int64_t depth, int64_t n) {
-  productImpl<true>(WeightRows{w, depth}, DenseRows{b, n}, bias, y, out, depth, n);
+  productImpl<kSilu>(WeightRows{w, depth}, DenseRows{b, n}, bias, y, out, depth, n);
+}
+
+void productRelu(const float* w, const float* b, const float* bias, float* y, int64_t out,
+                 int64_t depth, int64_t n) {
+  productImpl<kRelu>(WeightRows{w, depth}, DenseRows{b, n}, bias, y, out, depth, n);
 }
 
 void productLeftTransposed(const float* w, const float* b, const float* bias, float* y, int64_t out,
                            int64_t depth, int64_t n) {
-  productImpl<false>(WeightColumns{w, out}, DenseRows{b, n}, bias, y, out, depth, n);
+  productImpl<kNoActivation>(WeightColumns{w, out}, DenseRows{b, n}, bias, y, out, depth, n);
 }
 
 void productGathered(const float* w, const float* const* rows, const float* bias, float* y,
-                     int64_t out, int64_t depth, int64_t n, bool silu) {
-  if (silu)
-    productImpl<true>(WeightRows{w, depth}, GatheredRows{rows}, bias, y, out, depth, n);
+                     int64_t out, int64_t depth, int64_t n, int activation) {
+  const GatheredRows b{rows};
+  if (activation == kSilu)
+    productImpl<kSilu>(WeightRows{w, depth}, b, bias, y, out, depth, n);
+  else if (activation == kRelu)
+    productImpl<kRelu>(WeightRows{w, depth}, b, bias, y, out, depth, n);
   else
-    productImpl<false>(WeightRows{w, depth}, GatheredRows{rows}, bias, y, out, depth, n);
+    productImpl<kNoActivation>(WeightRows{w, depth}, b, bias, y, out, depth, n);
+}
+
+// y[i] = max(x[i], 0) for i < n (y may be x).
+void relu(const float* x, float* y, int64_t n) {
+  int64_t i = 0;
+  for (; i + V::L <= n; i += V::L) V::store(y + i, V::max(V::load(x + i), V::zero()));
+  if (i < n) V::storePartial(y + i, V::max(V::loadPartial(x + i, n - i), V::zero()), n - i);
 }
 
 }  // namespace platform::coreml::detail::VEYRA_KERNEL_ISA

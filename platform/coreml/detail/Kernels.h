@@ -24,11 +24,14 @@ using DenseTransposedFn = void (*)(const float* x, int64_t xs, const float* w, i
 using ProductFn = void (*)(const float* w, const float* b, const float* bias, float* y, int64_t out,
                            int64_t depth, int64_t n);
 
+// An activation a product applies to each output on its way out.
+enum Activation : int { kNoActivation = 0, kSilu = 1, kRelu = 2 };
+
 // The product with row k of the right operand at rows[k] (n floats each): a
-// convolution reads its input rows in place instead of a column matrix. With
-// silu, each output goes through SiLU on its way out.
+// convolution reads its input rows in place instead of a column matrix. Each
+// output goes through `activation` (an Activation) on its way out.
 using ProductGatheredFn = void (*)(const float* w, const float* const* rows, const float* bias,
-                                   float* y, int64_t out, int64_t depth, int64_t n, bool silu);
+                                   float* y, int64_t out, int64_t depth, int64_t n, int activation);
 // GRU cells, one per column (see gruColumns in KernelBodies.h).
 using GruColumnsFn = void (*)(const float* gx, const float* gh, const float* h, float* y,
                               int64_t hid, int64_t n);
@@ -62,9 +65,11 @@ struct KernelSet {
   DenseTransposedFn denseTransposed;
   ProductFn product;
   ProductFn productSilu;  // product, then SiLU on every output (a fused activation)
+  ProductFn productRelu;  // product, then max(·, 0) on every output
   // product with the left operand stored transposed: w[k·out + o] for o < out, k < depth
   ProductFn productLeftTransposed;
   UnaryFn silu;  // the same SiLU over an array
+  UnaryFn relu;  // max(·, 0) over an array
   SoftmaxColumnsFn softmaxColumns;
   DenseTransposedHalfFn denseTransposedHalf;
   ProductGatheredFn productGathered;

@@ -76,6 +76,10 @@ class OpContext {
   // True when output i is read only as the input (operand 0) of convolutions,
   // and is no model output.
   virtual bool readOnlyByConvolutions(size_t index) const = 0;
+  // True when this op's one output is read by a single relu op alone (and is no model
+  // output): the op then applies max(·, 0) to every output itself, and the relu op only
+  // passes it on. Asked only by ops that can (the convolutions).
+  virtual bool fusedRelu() const = 0;
   // Output i (defined) is left unmade: readers find its parts instead, which
   // stay alive as long as it is read.
   virtual void leaveUnmade(size_t index, ConcatParts parts) = 0;
@@ -100,6 +104,8 @@ class OpContext {
 };
 
 using OpFunction = void (*)(OpContext&);
+// The relu op whose input's maker took the ReLU over (see OpContext::fusedRelu).
+void fusedReluOp(OpContext& c);
 OpFunction findOp(const std::string& type);
 std::vector<std::string> allOpTypes();
 

@@ -443,6 +443,122 @@ TEST(ModelTest, ConcatenationsReadOnlyByConvolutionsGiveTheSameResults) {
   }
 }
 
+// A ReLU op that alone reads a convolution's output is taken into the
+// convolution's store, on every path of the convolution and its transpose:
+// the same values as the separate op, and never when anything else (an op, a
+// model output) reads the convolution's output, which keeps its negative values.
+TEST(ModelTest, ReluAfterAConvolutionGivesTheSameResultsFusedOrNot) {
+  TempDir dir;
+  struct Case {
+    const char* name;
+    const char* type;
+    Shape x, w, y;
+    std::vector<Attr> attrs;
+  };
+  const Case cases[] = {
+      {"depthwise strided",
+       "conv1d",
+       {8, 40},
+       {8, 1, 3},
+       {8, 20},
+       {{"groups", 8}, {"stride", {2}}, {"pad", {1, 1}}}},
+      {"depthwise 2-D",
+       "conv2d",
+       {4, 3, 20},
+       {4, 1, 1, 3},
+       {4, 3, 10},
+       {{"groups", 4}, {"stride", {1, 2}}, {"pad", {0, 0, 1, 1}}}},
+      {"pointwise", "conv1d", {8, 40}, {5, 8, 1}, {5, 40}, {}},
+      {"taps in place", "conv1d", {8, 40}, {5, 8, 3}, {5, 40}, {{"pad", {1, 1}}}},
+      {"column matrix", "conv2d", {2, 6, 20}, {5, 2, 3, 3}, {5, 6, 20}, {{"pad", {1, 1, 1, 1}}}},
+      {"few positions", "conv1d", {8, 6}, {5, 8, 3}, {5, 2}, {{"stride", {2}}}},
+      {"transposed depthwise",
+       "conv_transpose1d",
+       {8, 20},
+       {8, 1, 3},
+       {8, 40},
+       {{"groups", 8}, {"stride", {2}}, {"pad", {1, 1}}, {"output_padding", {1}}}},
+      {"transposed grouped",
+       "conv_transpose1d",
+       {8, 20},
+       {8, 3, 4},
+       {6, 42},
+       {{"groups", 2}, {"stride", {2}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t co = c.y[0];
+    const auto x = testmodels::randomValues(size_t(elementCount(c.x)), 9);
+    // 0: the relu op alone reads the convolution; 1: a model output and 2: another op too.
+    std::vector<float> y[3], t, z;
+    for (int variant = 0; variant < 3; ++variant) {
+      ModelBuilder b;
+      b.input("x", ElementType::float32, c.x)
+          .weight("W", c.w, testmodels::randomValues(size_t(elementCount(c.w)), 7))
+          .weight("b", {co}, testmodels::randomValues(size_t(co), 8))
+          .op("conv", c.type, {"x", "W", "b"}, {"t"}, c.attrs)
+          .op("act", "relu", {"t"}, {"y"})
+          .output("y", ElementType::float32, c.y);
+      if (variant == 1) b.output("t", ElementType::float32, c.y);
+      if (variant == 2) b.op("other", "neg", {"t"}, {"z"}).output("z", ElementType::float32, c.y);
+      auto model = build(b, dir, "Relu" + std::to_string(variant));
+      DictionaryFeatureProvider in{{"x", floats(c.x, x)}};
+      const FeatureProvider& out = model->prediction(in);
+      auto values = [&](const char* name) {
+        const MultiArray& a = *out.featureValue(name)->multiArrayValue();
+        std::vector<float> v;
+        for (int64_t i = 0; i < a.count(); ++i) v.push_back(a[i]);
+        return v;
+      };
+      y[variant] = values("y");
+      if (variant == 1) t = values("t");
+      if (variant == 2) z = values("z");
+    }
+    EXPECT_EQ(y[0], y[1]);
+    EXPECT_EQ(y[0], y[2]);
+    ASSERT_EQ(t.size(), y[0].size());
+    ASSERT_EQ(z.size(), y[0].size());
+    size_t negatives = 0;
+    for (size_t i = 0; i < t.size(); ++i) {
+      negatives += t[i] < 0.0f ? 1 : 0;
+      EXPECT_EQ(y[0][i], std::max(t[i], 0.0f)) << i;
+      EXPECT_EQ(z[i], -t[i]) << i;
+    }
+    EXPECT_GT(negatives, t.size() / 8);
+  }
+}
+
+// An input no op reads (DeepFilterNet3's raw spectrum) is still checked at
+// each prediction but not copied in; inputs read through a view or named as an
+// output directly are copied, fresh at every prediction.
+TEST(ModelTest, InputsNoOpReadsAreCheckedButNotCopied) {
+  TempDir dir;
+  ModelBuilder b;
+  b.input("x", ElementType::float32, {2, 2})
+      .input("unused", ElementType::float32, {3})
+      .input("echo", ElementType::float32, {2})
+      .op("flat", "reshape", {"x"}, {"xf"}, {{"shape", {4}}})
+      .op("twice", "scale", {"xf"}, {"y"}, {{"mul", 2.0}})
+      .output("y", ElementType::float32, {4})
+      .output("echo", ElementType::float32, {2});
+  auto model = build(b, dir, "Unused");
+  for (float v : {1.0f, -3.0f}) {
+    DictionaryFeatureProvider in{{"x", floats({2, 2}, {v, v, v, v})},
+                                 {"unused", floats({3}, {7, 7, 7})},
+                                 {"echo", floats({2}, {v, 2 * v})}};
+    const FeatureProvider& out = model->prediction(in);
+    EXPECT_EQ((*out.featureValue("y")->multiArrayValue())[3], 2 * v);
+    EXPECT_EQ((*out.featureValue("echo")->multiArrayValue())[1], 2 * v);
+  }
+  DictionaryFeatureProvider missing{{"x", floats({2, 2}, {0, 0, 0, 0})},
+                                    {"echo", floats({2}, {0, 0})}};
+  DictionaryFeatureProvider wrongShape{{"x", floats({2, 2}, {0, 0, 0, 0})},
+                                       {"unused", floats({2}, {0, 0})},
+                                       {"echo", floats({2}, {0, 0})}};
+  EXPECT_THROW(model->prediction(missing), ModelError);
+  EXPECT_THROW(model->prediction(wrongShape), ModelError);
+}
+
 TEST(ModelTest, MultiArraysValidateShapesAndStrides) {
   EXPECT_THROW(MultiArray({}, MultiArrayDataType::float32), ModelError);
   EXPECT_THROW(MultiArray({2, 0}, MultiArrayDataType::float32), ModelError);

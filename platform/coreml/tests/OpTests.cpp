@@ -633,6 +633,21 @@ std::vector<OpCase> cases() {
       {"conv1d windows in place", 2, 1, 1, 40, 5, 1, 16, 1, 8, 0, 0, 0, 0, 1, 1, 1, false, true},
       {"conv1d grouped windows in place", 1, 2, 1, 30, 4, 1, 12, 1, 6, 0, 0, 0, 0, 1, 1, 2, false,
        false},
+      // One tap across at stride 1, no padding: each (channel, tap down) a run of the input read
+      // in place (dilated, grouped, batched).
+      {"conv2d tall taps in place", 1, 4, 6, 20, 4, 3, 1, 1, 1, 0, 0, 0, 0, 2, 1, 2, true, true},
+      {"conv2d tall taps batch", 2, 8, 7, 24, 4, 5, 1, 1, 1, 0, 0, 0, 0, 1, 1, 2, true, false},
+      // Stride 1 with many input channels to few outputs: the input padded once and read in
+      // place, the columns past each output row left out (batched; dilated, grouped, padded
+      // above).
+      {"conv2d padded image", 2, 16, 5, 20, 1, 1, 3, 1, 1, 0, 0, 1, 1, 1, 1, 1, true, true},
+      {"conv2d padded image dilated grouped", 1, 8, 4, 16, 2, 2, 3, 1, 1, 1, 0, 2, 2, 1, 2, 2, true,
+       false},
+      // Three taps across in one pass: dilated, at stride 2, over a row shorter than the window.
+      {"conv1d depthwise three taps dilated", 2, 3, 1, 30, 3, 1, 3, 1, 1, 0, 0, 1, 3, 1, 2, 3,
+       false, true},
+      {"conv1d depthwise three taps short row", 1, 3, 1, 2, 3, 1, 3, 1, 2, 0, 0, 2, 2, 1, 2, 3,
+       false, true},
       // SiLU fused on each path: rows in place, column matrix, pointwise product, depthwise,
       // few positions.
       {"conv1d silu", 2, 5, 1, 75, 13, 1, 3, 1, 1, 0, 0, 1, 1, 1, 1, 1, false, true, true},
@@ -731,6 +746,12 @@ std::vector<OpCase> cases() {
       {"conv_transpose1d depthwise stride 2", 4, 1, 8, 4, 1, 3, 1, 2, 0, 0, 1, 1, 0, 1, 4, false,
        false},
       {"conv_transpose2d grouped", 4, 2, 3, 6, 2, 3, 1, 2, 0, 0, 1, 0, 0, 1, 2, true, true},
+      // Depthwise at stride 2 across, one tap down: even and odd outputs gathered apart (rows
+      // of even and of odd length).
+      {"conv_transpose2d depthwise across even", 3, 4, 9, 3, 1, 4, 1, 2, 0, 0, 2, 1, 0, 1, 3, true,
+       true},
+      {"conv_transpose2d depthwise across odd", 3, 2, 9, 3, 1, 4, 1, 2, 0, 0, 2, 2, 0, 1, 3, true,
+       false},
       {"conv_transpose2d large", 256, 8, 64, 64, 1, 3, 1, 2, 0, 0, 1, 1, 0, 1, 1, true, true},
   };
   for (const auto& t : convts) {
