@@ -153,10 +153,18 @@ TEST(AudioHostDetachedStart, OutlivesItsStarterInASessionOfItsOwnWithOnlyStdio) 
   EXPECT_NE(statField(pid, 4), static_cast<long>(::getpid())) << "not this process's child";
   EXPECT_NE(statField(pid, 4), static_cast<long>(application));
 
+  // The program's name changes at exec, while its loader may still hold a library open for a
+  // moment: a descriptor that stays for 5 s was inherited.
+  const std::set<std::string> stdio{"0", "1", "2"};
   std::set<std::string> descriptors;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
-    descriptors.insert(entry.path().filename().string());
-  EXPECT_EQ(descriptors, (std::set<std::string>{"0", "1", "2"})) << "nothing but stdio inherited";
+  for (int i = 0; i < 500; ++i) {
+    descriptors.clear();
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd"))
+      descriptors.insert(entry.path().filename().string());
+    if (descriptors == stdio) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_EQ(descriptors, stdio) << "nothing but stdio inherited";
   const fs::path fd = "/proc/" + std::to_string(pid) + "/fd";
   EXPECT_EQ(fs::read_symlink(fd / "0"), "/dev/null");
   EXPECT_EQ(fs::read_symlink(fd / "1"), log);
