@@ -283,7 +283,7 @@ TEST_F(DFN3ModelTest, StreamingMatchesTheOfflineEngine) {
 
 // Besides the floor on the gain, each mixture's output SI-SDR is pinned to the
 // figure the network gave when the kernels were last changed on purpose: a
-// kernel change that moves quality by more than 0.05 dB fails here.
+// kernel change that moves quality by more than 0.01 dB fails here.
 TEST_F(DFN3ModelTest, ImprovesSpeechInNoise) {
   const std::vector<float>& speech = testsupport::standardSpeech(48000);
   struct Case {
@@ -307,7 +307,7 @@ TEST_F(DFN3ModelTest, ImprovesSpeechInNoise) {
     std::printf("SI-SDR %.1f dB %s: %.2f -> %.4f dB\n", c.snr, c.pink ? "pink" : "white", before,
                 after);
     EXPECT_GE(after - before, 8.0);
-    EXPECT_NEAR(after, c.frozen, 0.05);
+    EXPECT_NEAR(after, c.frozen, 0.01);
   }
 }
 

@@ -326,7 +326,7 @@ std::vector<float> render(FastEnhancerEngine& e, std::span<const float> in) {
 
 // Besides the floor on the gain, each output SI-SDR is pinned to the figure the
 // network gave when the kernels were last changed on purpose (0 dB, then 5 dB
-// mixture): a kernel change that moves quality by more than 0.05 dB fails here.
+// mixture): a kernel change that moves quality by more than 0.01 dB fails here.
 TEST_F(RealEngineFixture, EachSizeImprovesSpeechInNoise) {
   struct Goal {
     FastEnhancerVariant variant;
@@ -358,7 +358,7 @@ TEST_F(RealEngineFixture, EachSizeImprovesSpeechInNoise) {
       const double after = testsupport::siSdr(aligned, clean, true);
       EXPECT_GT(after - before, g.minImprovement)
           << g.size << " at " << snr << " dB: " << before << " -> " << after;
-      EXPECT_NEAR(after, g.frozen[i], 0.05) << g.size << " at " << snr << " dB";
+      EXPECT_NEAR(after, g.frozen[i], 0.01) << g.size << " at " << snr << " dB";
     }
   }
 }

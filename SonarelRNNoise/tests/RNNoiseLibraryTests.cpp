@@ -94,7 +94,7 @@ TEST(RNNoiseLibrary, SuppressesStationaryNoiseAndKeepsSpeech) {
     const auto est = std::span<const float>(out).subspan(kRate + d, ref.size());
     const auto mix = std::span<const float>(noisy).subspan(kRate, ref.size());
     EXPECT_GT(testsupport::siSdr(est, ref) - testsupport::siSdr(mix, ref), 5.0) << snr;
-    EXPECT_NEAR(testsupport::siSdr(est, ref), frozen[i], 0.05) << snr;
+    EXPECT_NEAR(testsupport::siSdr(est, ref), frozen[i], 0.01) << snr;
     EXPECT_GT(energy(est), 0.25 * energy(ref)) << snr;
   }
 }
