@@ -835,6 +835,30 @@ inline void dense(const float* x, const Operand& w, float* arena, const float* b
     denseRows(x, w.get(arena), bias, y, rows, in, out, in, out, plan, space);
 }
 
+// Float weights packed at load for the few-rows panel kernel (densePanels):
+// panel j holds outputs j·P … j·P + P − 1 of every input k as [K, P], zero
+// past `out`, P the chosen kernels' floatPanel; 64-byte aligned.
+struct FloatPanels {
+  std::vector<float> storage;
+  const float* data = nullptr;
+  explicit operator bool() const { return data != nullptr; }
+};
+
+// Packs weight(o, k) for o < out, k < depth.
+template <class WeightAt>
+FloatPanels packFloatPanels(int64_t out, int64_t depth, const WeightAt& weight) {
+  const int64_t p = kernels().floatPanel;
+  const int64_t panels = (out + p - 1) / p;
+  FloatPanels f;
+  f.storage.assign(size_t(panels * p * depth + 16), 0.0f);
+  const auto at = reinterpret_cast<uintptr_t>(f.storage.data());
+  float* d = f.storage.data() + (64 - at % 64) % 64 / sizeof(float);
+  for (int64_t o = 0; o < out; ++o)
+    for (int64_t k = 0; k < depth; ++k) d[(o / p) * p * depth + k * p + o % p] = weight(o, k);
+  f.data = d;
+  return f;
+}
+
 // The few-rows product with float weights [out, in] read in place, in bands
 // of outputs taken last band first when `back`: a band is a whole number of
 // the kernel's output blocks, so every output is summed as in one call.
@@ -1112,6 +1136,11 @@ struct ConvKernel final : Kernel {
   int64_t rowStride = 0;
   std::vector<float> paddedStorage;
   const float* paddedWeights = nullptr;
+  // Path 3 over one row (1-D) with a constant float weight and one group: the weight packed
+  // in panels with its inputs in tap-major order (k = tap·ci + channel), so that the product
+  // reads its inputs in place from the input padded once (channel c, tap t of position p at
+  // c·wp + p·stride + t·dilation); the activation goes with the product's stores.
+  FloatPanels panels;
   // Depthwise over rows with three taps across and one down, at stride 1 or 2
   // (DeepFilterNet3's): each output sums its taps in one pass, the bias and the
   // taps in order (the sums of the tap-by-tap passes); outputs whose window
@@ -1230,6 +1259,20 @@ struct ConvKernel final : Kernel {
       for (int64_t gr = 0; gr < g.groups; ++gr) {
         const float* xg = xb + gr * cig * hwIn;
         const int64_t kdim = cig * g.kh * g.kw;
+        if (path == 3 && panels) {
+          // Rows of a few values each: one pass of selects, no library call per row.
+          const int64_t wp = g.w + g.pl + g.pr;
+          float* xp = arena + cols;
+          for (int64_t ch = 0; ch < cig; ++ch) {
+            float* r = xp + ch * wp;
+            const float* in = xg + ch * hwIn;
+            for (int64_t i = 0; i < wp; ++i)
+              r[i] = i >= g.pl && i < g.pl + g.w ? in[i - g.pl] : 0.0f;
+          }
+          kernels().densePanels(xp, g.sw, g.dw, wp, g.kw, cig, panels.data, pb, yb, 1, hwOut, hwOut,
+                                g.co, activation);
+          continue;
+        }
         if (path == 3) {
           // One row of inputs per output position, then each position is a
           // weight-matrix-vector product (the few rows the dense kernels suit).
@@ -1349,7 +1392,7 @@ struct ConvKernel final : Kernel {
           product(pw + gr * cog * kdim, col, bg, yg, cog, kdim, hwOut);
         }
       }
-      if (path == 3) activate(yb, g.co * hwOut);
+      if (path == 3 && !panels) activate(yb, g.co * hwOut);
     }
     return true;
   }
@@ -1437,8 +1480,16 @@ void convOp(OpContext& c, bool twoD) {
                    g.pl == 0 && g.pr == 0 && !c.input(0).unmade;
   const int64_t kdim = (g.ci / g.groups) * g.kh * g.kw;
   k->rowStride = kdim;
-  if (const float* w = c.input(1).operand.weight;
-      w && k->path == 3 && !k->rowsInPlace && kdim % 16 != 0) {
+  const Operand& wo = c.input(1).operand;
+  if (k->path == 3 && !k->rowsInPlace && wo.weight && !wo.half && !twoD && g.groups == 1) {
+    const float* w = wo.weight;
+    const int64_t ci = g.ci, kw = g.kw;
+    k->panels = packFloatPanels(
+        g.co, kdim, [&](int64_t o, int64_t i) { return w[o * kdim + (i % ci) * kw + i / ci]; });
+    k->cols = c.scratch(ci * (g.w + g.pl + g.pr));
+    c.readsOwnCopyOf(1);
+  } else if (const float* w = c.input(1).operand.weight;
+             w && k->path == 3 && !k->rowsInPlace && kdim % 16 != 0) {
     k->rowStride = (kdim + 15) / 16 * 16;
     k->paddedStorage.assign(size_t(g.co * k->rowStride + 16), 0.0f);
     const auto at = reinterpret_cast<uintptr_t>(k->paddedStorage.data());
@@ -1449,7 +1500,7 @@ void convOp(OpContext& c, bool twoD) {
   }
   if (k->path == 4)
     k->cols = c.scratch((g.ci / g.groups) * (g.w + g.pl + g.pr));
-  else if (k->path == 3)
+  else if (k->path == 3 && !k->panels)
     k->cols = k->rowsInPlace ? 0 : c.scratch(k->rowStride * g.ho * g.wo);
   else if (k->path == 2)
     k->cols = c.scratch(kdim * g.ho * g.wo);
@@ -1994,18 +2045,38 @@ struct LstmKernel final : Kernel {
   GemmPlan inPlan, hidPlan;
   SharedScratch scratch;
   std::vector<float> wt, rt;
+  // A few rows with constant float weights: both products as one over the row
+  // [x, h], the weights packed side by side in panels and the two biases summed
+  // at load (xh: the rows [x, h] in scratch).
+  FloatPanels panels;
+  std::vector<float> biasSum;
+  size_t xh = 0;
   bool run(float* arena) const noexcept override {
     const float* pb = hasBias ? b.get(arena) : nullptr;
     float* X = arena + gx;
     float* H = arena + gh;
     float* space = scratch.get(arena);
     const int64_t g4 = 4 * hid;
-    dense(x.get(arena), w, arena, pb, X, rows, in, g4, inPlan, space, wt);
-    dense(h.get(arena), r, arena, pb ? pb + g4 : nullptr, H, rows, hid, g4, hidPlan, space, rt);
+    if (panels) {
+      float* row = arena + xh;
+      const float* px = x.get(arena);
+      const float* ph = h.get(arena);
+      const int64_t k = in + hid;
+      for (int64_t n = 0; n < rows; ++n) {
+        std::memcpy(row + n * k, px + n * in, size_t(in) * sizeof(float));
+        std::memcpy(row + n * k + in, ph + n * hid, size_t(hid) * sizeof(float));
+      }
+      kernels().densePanels(row, k, 0, 1, 1, k, panels.data,
+                            biasSum.empty() ? nullptr : biasSum.data(), X, g4, 1, rows, g4,
+                            kNoActivation);
+    } else {
+      dense(x.get(arena), w, arena, pb, X, rows, in, g4, inPlan, space, wt);
+      dense(h.get(arena), r, arena, pb ? pb + g4 : nullptr, H, rows, hid, g4, hidPlan, space, rt);
+    }
     const float* pc = cc.get(arena);
     for (int64_t n = 0; n < rows; ++n) {
       MArr a(X + n * g4, g4);
-      a += CArr(H + n * g4, g4);
+      if (!panels) a += CArr(H + n * g4, g4);
       auto ig = a.segment(0, hid).logistic();
       auto fg = a.segment(hid, hid).logistic();
       auto gg = a.segment(2 * hid, hid).tanh();
@@ -2042,6 +2113,27 @@ void lstmOp(OpContext& c) {
   k->r = c.input(4).operand;
   if (k->hasBias) k->b = c.input(5).operand;
   k->gx = c.scratch(k->rows * 4 * k->hid);
+  const Operand &w = k->w, &r = k->r;
+  const float* constBias = k->hasBias ? c.input(5).operand.weight : nullptr;
+  if (k->rows <= kFewRows && w.weight && r.weight && !w.half && !r.half &&
+      (!k->hasBias || constBias)) {
+    const int64_t in = k->in, hid = k->hid;
+    k->panels = packFloatPanels(4 * hid, in + hid, [&](int64_t o, int64_t i) {
+      return i < in ? w.weight[o * in + i] : r.weight[o * hid + i - in];
+    });
+    if (constBias)
+      for (int64_t o = 0; o < 4 * hid; ++o)
+        k->biasSum.push_back(constBias[o] + constBias[4 * hid + o]);
+    k->xh = c.scratch(k->rows * (in + hid));
+    c.readsOwnCopyOf(3);
+    c.readsOwnCopyOf(4);
+    if (k->hasBias) c.readsOwnCopyOf(5);
+    k->yh = c.defineOutput(0, hs);
+    k->yc = c.defineOutput(1, hs);
+    const int64_t macs = k->rows * 4 * hid * (in + hid);
+    c.setKernel(std::move(k), macs);
+    return;
+  }
   k->gh = c.scratch(k->rows * 4 * k->hid);
   k->wt = transposedWeight(c, 3, k->rows, k->in, 4 * k->hid);
   k->rt = transposedWeight(c, 4, k->rows, k->hid, 4 * k->hid);
