@@ -1750,22 +1750,52 @@ struct StftMagnitudeKernel final : Kernel {
   // Each pass's twiddles e^(−2πij/(2h)), j < h, at [h, 2h) (h = 1, 2, 4, … N/4),
   // real and imaginary parts apart, so that a pass runs down whole vectors.
   std::vector<float> twiddleRe, twiddleIm;
-  std::vector<float> split;  // e^(−2πik/N), k < N/2, as (re, im)
+  std::vector<float> splitRe, splitIm;   // e^(−2πik/N) for 0 < k < N/2, parts apart
+  std::vector<int32_t> fromBitReversed;  // N/2 entries: the input pair at position p
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
     const float* pw = window.get(arena);
     const int64_t m = n / 2;
     float* re = arena + work;  // the N/2-point transform, real and imaginary parts apart
     float* im = re + m;
+    float* mags = im + m;  // |X[k]| for 0 < k < N/2
     for (int64_t b = 0; b < batch; ++b)
       for (int64_t t = 0; t < frames; ++t) {
         const float* f = px + b * length + t * hop;
-        for (int64_t i = 0; i < m; ++i) {
-          const int64_t r = bitReversed[size_t(i)];
-          re[r] = pw[2 * i] * f[2 * i];
-          im[r] = pw[2 * i + 1] * f[2 * i + 1];
+        int64_t h = 1;
+        if (m >= 4) {
+          // The first two passes (twiddles 1 and −i) as one radix-4 step per group of four,
+          // straight from the windowed input pairs in bit-reversed order.
+          for (int64_t s0 = 0; s0 < m; s0 += 4) {
+            float ar[4], ai[4];
+            for (int q = 0; q < 4; ++q) {
+              const int64_t i = fromBitReversed[size_t(s0 + q)];
+              ar[q] = pw[2 * i] * f[2 * i];
+              ai[q] = pw[2 * i + 1] * f[2 * i + 1];
+            }
+            const float b0r = ar[0] + ar[1], b0i = ai[0] + ai[1];
+            const float b1r = ar[0] - ar[1], b1i = ai[0] - ai[1];
+            const float b2r = ar[2] + ar[3], b2i = ai[2] + ai[3];
+            const float b3r = ar[2] - ar[3], b3i = ai[2] - ai[3];
+            re[s0] = b0r + b2r;
+            im[s0] = b0i + b2i;
+            re[s0 + 2] = b0r - b2r;
+            im[s0 + 2] = b0i - b2i;
+            // −i·b3 = (b3i, −b3r)
+            re[s0 + 1] = b1r + b3i;
+            im[s0 + 1] = b1i - b3r;
+            re[s0 + 3] = b1r - b3i;
+            im[s0 + 3] = b1i + b3r;
+          }
+          h = 4;
+        } else {
+          for (int64_t i = 0; i < m; ++i) {
+            const int64_t r = bitReversed[size_t(i)];
+            re[r] = pw[2 * i] * f[2 * i];
+            im[r] = pw[2 * i + 1] * f[2 * i + 1];
+          }
         }
-        for (int64_t h = 1; h < m; h *= 2) {
+        for (; h < m; h *= 2) {
           const float* wr = twiddleRe.data() + h;
           const float* wi = twiddleIm.data() + h;
           for (int64_t s0 = 0; s0 < m; s0 += 2 * h)
@@ -1774,13 +1804,20 @@ struct StftMagnitudeKernel final : Kernel {
         float* out = arena + y + b * (m + 1) * frames + t;
         out[0] = std::fabs(re[0] + im[0]);
         out[m * frames] = std::fabs(re[0] - im[0]);
-        for (int64_t k = 1; k < m; ++k) {
-          const float er = 0.5f * (re[k] + re[m - k]), ei = 0.5f * (im[k] - im[m - k]);
-          const float orr = 0.5f * (im[k] + im[m - k]), oi = -0.5f * (re[k] - re[m - k]);
-          const float wr = split[size_t(2 * k)], wi = split[size_t(2 * k + 1)];
-          const float xr = er + wr * orr - wi * oi, xi = ei + wr * oi + wi * orr;
-          out[k * frames] = std::sqrt(xr * xr + xi * xi);
-        }
+        // The split into the real transform's bins over whole vectors (the mirrored bins
+        // read reversed), then the roots, then the strided stores.
+        const int64_t q = m - 1;
+        const CArr reK(re + 1, q), imK(im + 1, q), wr(splitRe.data(), q), wi(splitIm.data(), q);
+        const auto reM = reK.reverse(), imM = imK.reverse();
+        const auto er = 0.5f * (reK + reM);
+        const auto ei = 0.5f * (imK - imM);
+        const auto orr = 0.5f * (imK + imM);
+        const auto oi = -0.5f * (reK - reM);
+        const auto xr = er + wr * orr - wi * oi;
+        const auto xi = ei + wr * oi + wi * orr;
+        MArr mag(mags, q);
+        mag = (xr * xr + xi * xi).sqrt();
+        for (int64_t k = 1; k < m; ++k) out[k * frames] = mags[k - 1];
       }
     return true;
   }
@@ -1822,13 +1859,16 @@ void stftMagnitudeOp(OpContext& c) {
       k->twiddleRe[size_t(h + j)] = float(std::cos(pi * double(j) / double(h)));
       k->twiddleIm[size_t(h + j)] = float(-std::sin(pi * double(j) / double(h)));
     }
-  for (int64_t i = 0; i < m; ++i) {
-    k->split.push_back(float(std::cos(2 * pi * double(i) / double(k->n))));
-    k->split.push_back(float(-std::sin(2 * pi * double(i) / double(k->n))));
+  for (int64_t i = 1; i < m; ++i) {
+    k->splitRe.push_back(float(std::cos(2 * pi * double(i) / double(k->n))));
+    k->splitIm.push_back(float(-std::sin(2 * pi * double(i) / double(k->n))));
   }
+  k->fromBitReversed.assign(size_t(m), 0);
+  for (int64_t i = 0; i < m; ++i)
+    k->fromBitReversed[size_t(k->bitReversed[size_t(i)])] = int32_t(i);
   k->x = c.input(0).operand;
   k->window = c.input(1).operand;
-  k->work = c.scratch(k->n);
+  k->work = c.scratch(k->n + m);
   Shape out = s;
   out[s.size() - 2] = m + 1;
   out.back() = k->frames;

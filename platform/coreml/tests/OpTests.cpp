@@ -571,8 +571,9 @@ std::vector<OpCase> cases() {
                }});
 
   // Windowed spectra of overlapping frames (batched), against the DFT summed directly; the
-  // smallest window too.
-  for (const auto& [nFft, hop, length] : std::vector<std::array<int, 3>>{{16, 6, 40}, {4, 1, 6}}) {
+  // smallest window too, one whose first radix-4 step is its whole transform, and Silero's.
+  for (const auto& [nFft, hop, length] :
+       std::vector<std::array<int, 3>>{{16, 6, 40}, {4, 1, 6}, {8, 3, 20}, {256, 128, 640}}) {
     const int frames = (length - nFft) / hop + 1, bins = nFft / 2 + 1;
     c.push_back({"stft_magnitude " + std::to_string(nFft),
                  "stft_magnitude",
