@@ -841,22 +841,27 @@ inline void dense(const float* x, const Operand& w, float* arena, const float* b
 struct FloatPanels {
   std::vector<float> storage;
   const float* data = nullptr;
-  explicit operator bool() const { return data != nullptr; }
 };
 
-// Packs weight(o, k) for o < out, k < depth.
+// Packs weight(o, k) for o < out, k < depth, once per program for each `key` (naming the
+// weights and how they are read): ops reading the same weights the same way share it.
 template <class WeightAt>
-FloatPanels packFloatPanels(int64_t out, int64_t depth, const WeightAt& weight) {
+std::shared_ptr<const FloatPanels> packFloatPanels(OpContext& c, const std::string& key,
+                                                   int64_t out, int64_t depth,
+                                                   const WeightAt& weight) {
   const int64_t p = kernels().floatPanel;
-  const int64_t panels = (out + p - 1) / p;
-  FloatPanels f;
-  f.storage.assign(size_t(panels * p * depth + 16), 0.0f);
-  const auto at = reinterpret_cast<uintptr_t>(f.storage.data());
-  float* d = f.storage.data() + (64 - at % 64) % 64 / sizeof(float);
-  for (int64_t o = 0; o < out; ++o)
-    for (int64_t k = 0; k < depth; ++k) d[(o / p) * p * depth + k * p + o % p] = weight(o, k);
-  f.data = d;
-  return f;
+  auto made = c.packed("float panels " + std::to_string(p) + " " + key, [&] {
+    auto f = std::make_shared<FloatPanels>();
+    const int64_t panels = (out + p - 1) / p;
+    f->storage.assign(size_t(panels * p * depth + 16), 0.0f);
+    const auto at = reinterpret_cast<uintptr_t>(f->storage.data());
+    float* d = f->storage.data() + (64 - at % 64) % 64 / sizeof(float);
+    for (int64_t o = 0; o < out; ++o)
+      for (int64_t k = 0; k < depth; ++k) d[(o / p) * p * depth + k * p + o % p] = weight(o, k);
+    f->data = d;
+    return std::shared_ptr<const void>(f, f.get());
+  });
+  return std::static_pointer_cast<const FloatPanels>(made);
 }
 
 // The few-rows product with float weights [out, in] read in place, in bands
@@ -1140,7 +1145,7 @@ struct ConvKernel final : Kernel {
   // in panels with its inputs in tap-major order (k = tap·ci + channel), so that the product
   // reads its inputs in place from the input padded once (channel c, tap t of position p at
   // c·wp + p·stride + t·dilation); the activation goes with the product's stores.
-  FloatPanels panels;
+  std::shared_ptr<const FloatPanels> panels;
   // Depthwise over rows with three taps across and one down, at stride 1 or 2
   // (DeepFilterNet3's): each output sums its taps in one pass, the bias and the
   // taps in order (the sums of the tap-by-tap passes); outputs whose window
@@ -1269,8 +1274,8 @@ struct ConvKernel final : Kernel {
             for (int64_t i = 0; i < wp; ++i)
               r[i] = i >= g.pl && i < g.pl + g.w ? in[i - g.pl] : 0.0f;
           }
-          kernels().densePanels(xp, g.sw, g.dw, wp, g.kw, cig, panels.data, pb, yb, 1, hwOut, hwOut,
-                                g.co, activation);
+          kernels().densePanels(xp, g.sw, g.dw, wp, g.kw, cig, panels->data, pb, yb, 1, hwOut,
+                                hwOut, g.co, activation);
           continue;
         }
         if (path == 3) {
@@ -1484,8 +1489,9 @@ void convOp(OpContext& c, bool twoD) {
   if (k->path == 3 && !k->rowsInPlace && wo.weight && !wo.half && !twoD && g.groups == 1) {
     const float* w = wo.weight;
     const int64_t ci = g.ci, kw = g.kw;
-    k->panels = packFloatPanels(
-        g.co, kdim, [&](int64_t o, int64_t i) { return w[o * kdim + (i % ci) * kw + i / ci]; });
+    k->panels = packFloatPanels(c, "taps " + c.inputName(1), g.co, kdim, [&](int64_t o, int64_t i) {
+      return w[o * kdim + (i % ci) * kw + i / ci];
+    });
     k->cols = c.scratch(ci * (g.w + g.pl + g.pr));
     c.readsOwnCopyOf(1);
   } else if (const float* w = c.input(1).operand.weight;
@@ -2088,7 +2094,7 @@ struct LstmKernel final : Kernel {
   // A few rows with constant float weights: both products as one over the row
   // [x, h], the weights packed side by side in panels and the two biases summed
   // at load (xh: the rows [x, h] in scratch).
-  FloatPanels panels;
+  std::shared_ptr<const FloatPanels> panels;
   std::vector<float> biasSum;
   size_t xh = 0;
   bool run(float* arena) const noexcept override {
@@ -2106,7 +2112,7 @@ struct LstmKernel final : Kernel {
         std::memcpy(row + n * k, px + n * in, size_t(in) * sizeof(float));
         std::memcpy(row + n * k + in, ph + n * hid, size_t(hid) * sizeof(float));
       }
-      kernels().densePanels(row, k, 0, 1, 1, k, panels.data,
+      kernels().densePanels(row, k, 0, 1, 1, k, panels->data,
                             biasSum.empty() ? nullptr : biasSum.data(), X, g4, 1, rows, g4,
                             kNoActivation);
     } else {
@@ -2158,7 +2164,8 @@ void lstmOp(OpContext& c) {
   if (k->rows <= kFewRows && w.weight && r.weight && !w.half && !r.half &&
       (!k->hasBias || constBias)) {
     const int64_t in = k->in, hid = k->hid;
-    k->panels = packFloatPanels(4 * hid, in + hid, [&](int64_t o, int64_t i) {
+    const std::string key = "lstm " + c.inputName(3) + " " + c.inputName(4);
+    k->panels = packFloatPanels(c, key, 4 * hid, in + hid, [&](int64_t o, int64_t i) {
       return i < in ? w.weight[o * in + i] : r.weight[o * hid + i - in];
     });
     if (constBias)
