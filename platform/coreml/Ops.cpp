@@ -1265,14 +1265,17 @@ struct ConvKernel final : Kernel {
         const float* xg = xb + gr * cig * hwIn;
         const int64_t kdim = cig * g.kh * g.kw;
         if (path == 3 && panels) {
-          // Rows of a few values each: one pass of selects, no library call per row.
+          // Rows of a few values each, written column by column down the channels (no
+          // library call per row).
           const int64_t wp = g.w + g.pl + g.pr;
           float* xp = arena + cols;
-          for (int64_t ch = 0; ch < cig; ++ch) {
-            float* r = xp + ch * wp;
-            const float* in = xg + ch * hwIn;
-            for (int64_t i = 0; i < wp; ++i)
-              r[i] = i >= g.pl && i < g.pl + g.w ? in[i - g.pl] : 0.0f;
+          for (int64_t i = 0; i < wp; ++i) {
+            float* col = xp + i;
+            const int64_t iw = i - g.pl;
+            if (iw < 0 || iw >= g.w)
+              for (int64_t ch = 0; ch < cig; ++ch) col[ch * wp] = 0.0f;
+            else
+              for (int64_t ch = 0; ch < cig; ++ch) col[ch * wp] = xg[ch * hwIn + iw];
           }
           kernels().densePanels(xp, g.sw, g.dw, wp, g.kw, cig, panels->data, pb, yb, 1, hwOut,
                                 hwOut, g.co, activation);
