@@ -1761,6 +1761,13 @@ struct StftMagnitudeKernel final : Kernel {
   std::vector<float> twiddleRe, twiddleIm;
   std::vector<float> splitRe, splitIm;   // e^(−2πik/N) for 0 < k < N/2, parts apart
   std::vector<int32_t> fromBitReversed;  // N/2 entries: the input pair at position p
+  template <int64_t H>
+  void pass(float* re, float* im, int64_t m) const noexcept {
+    const float* wr = twiddleRe.data() + H;
+    const float* wi = twiddleIm.data() + H;
+    for (int64_t s0 = 0; s0 < m; s0 += 2 * H)
+      butterflies(re + s0, im + s0, re + s0 + H, im + s0 + H, wr, wi, H);
+  }
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
     const float* pw = window.get(arena);
@@ -1803,6 +1810,16 @@ struct StftMagnitudeKernel final : Kernel {
             re[r] = pw[2 * i] * f[2 * i];
             im[r] = pw[2 * i + 1] * f[2 * i + 1];
           }
+        }
+        // The passes over runs of 4 and 8 with their length known (one vector each), the
+        // longer ones over whole vectors.
+        if (h == 4 && h < m) {
+          pass<4>(re, im, m);
+          h = 8;
+        }
+        if (h == 8 && h < m) {
+          pass<8>(re, im, m);
+          h = 16;
         }
         for (; h < m; h *= 2) {
           const float* wr = twiddleRe.data() + h;
