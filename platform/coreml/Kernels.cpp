@@ -134,7 +134,8 @@ constexpr KernelSet baseline {
       VEYRA_KERNEL_ISA::productLeftTransposed, VEYRA_KERNEL_ISA::silu, VEYRA_KERNEL_ISA::relu,
       VEYRA_KERNEL_ISA::softmaxColumns, VEYRA_KERNEL_ISA::denseTransposedHalf,
       VEYRA_KERNEL_ISA::productGathered, VEYRA_KERNEL_ISA::gruColumns, VEYRA_KERNEL_ISA::gruGates,
-      VEYRA_KERNEL_ISA::denseHalfPanels, VEYRA_KERNEL_ISA::halfPanelColumns()
+      VEYRA_KERNEL_ISA::denseHalfPanels, VEYRA_KERNEL_ISA::halfPanelColumns(),
+      VEYRA_KERNEL_ISA::densePanels, VEYRA_KERNEL_ISA::floatPanelColumns()
 };
 }  // namespace
 

@@ -94,6 +94,8 @@ constinit const KernelSet avx512KernelSet{"avx512",
                                           avx512::gruColumns,
                                           avx512::gruGates,
                                           avx512::denseHalfPanels,
-                                          avx512::halfPanelColumns()};
+                                          avx512::halfPanelColumns(),
+                                          avx512::densePanels,
+                                          avx512::floatPanelColumns()};
 
 }  // namespace platform::coreml::detail

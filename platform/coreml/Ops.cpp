@@ -835,6 +835,35 @@ inline void dense(const float* x, const Operand& w, float* arena, const float* b
     denseRows(x, w.get(arena), bias, y, rows, in, out, in, out, plan, space);
 }
 
+// Float weights packed at load for the few-rows panel kernel (densePanels):
+// panel j holds outputs j·P … j·P + P − 1 of every input k as [K, P], zero
+// past `out`, P the chosen kernels' floatPanel; 64-byte aligned.
+struct FloatPanels {
+  std::vector<float> storage;
+  const float* data = nullptr;
+};
+
+// Packs weight(o, k) for o < out, k < depth, once per program for each `key` (naming the
+// weights and how they are read): ops reading the same weights the same way share it.
+template <class WeightAt>
+std::shared_ptr<const FloatPanels> packFloatPanels(OpContext& c, const std::string& key,
+                                                   int64_t out, int64_t depth,
+                                                   const WeightAt& weight) {
+  const int64_t p = kernels().floatPanel;
+  auto made = c.packed("float panels " + std::to_string(p) + " " + key, [&] {
+    auto f = std::make_shared<FloatPanels>();
+    const int64_t panels = (out + p - 1) / p;
+    f->storage.assign(size_t(panels * p * depth + 16), 0.0f);
+    const auto at = reinterpret_cast<uintptr_t>(f->storage.data());
+    float* d = f->storage.data() + (64 - at % 64) % 64 / sizeof(float);
+    for (int64_t o = 0; o < out; ++o)
+      for (int64_t k = 0; k < depth; ++k) d[(o / p) * p * depth + k * p + o % p] = weight(o, k);
+    f->data = d;
+    return std::shared_ptr<const void>(f, f.get());
+  });
+  return std::static_pointer_cast<const FloatPanels>(made);
+}
+
 // The few-rows product with float weights [out, in] read in place, in bands
 // of outputs taken last band first when `back`: a band is a whole number of
 // the kernel's output blocks, so every output is summed as in one call.
@@ -1112,6 +1141,11 @@ struct ConvKernel final : Kernel {
   int64_t rowStride = 0;
   std::vector<float> paddedStorage;
   const float* paddedWeights = nullptr;
+  // Path 3 over one row (1-D) with a constant float weight and one group: the weight packed
+  // in panels with its inputs in tap-major order (k = tap·ci + channel), so that the product
+  // reads its inputs in place from the input padded once (channel c, tap t of position p at
+  // c·wp + p·stride + t·dilation); the activation goes with the product's stores.
+  std::shared_ptr<const FloatPanels> panels;
   // Depthwise over rows with three taps across and one down, at stride 1 or 2
   // (DeepFilterNet3's): each output sums its taps in one pass, the bias and the
   // taps in order (the sums of the tap-by-tap passes); outputs whose window
@@ -1230,6 +1264,23 @@ struct ConvKernel final : Kernel {
       for (int64_t gr = 0; gr < g.groups; ++gr) {
         const float* xg = xb + gr * cig * hwIn;
         const int64_t kdim = cig * g.kh * g.kw;
+        if (path == 3 && panels) {
+          // Rows of a few values each, written column by column down the channels (no
+          // library call per row).
+          const int64_t wp = g.w + g.pl + g.pr;
+          float* xp = arena + cols;
+          for (int64_t i = 0; i < wp; ++i) {
+            float* col = xp + i;
+            const int64_t iw = i - g.pl;
+            if (iw < 0 || iw >= g.w)
+              for (int64_t ch = 0; ch < cig; ++ch) col[ch * wp] = 0.0f;
+            else
+              for (int64_t ch = 0; ch < cig; ++ch) col[ch * wp] = xg[ch * hwIn + iw];
+          }
+          kernels().densePanels(xp, g.sw, g.dw, wp, g.kw, cig, panels->data, pb, yb, 1, hwOut,
+                                hwOut, g.co, activation);
+          continue;
+        }
         if (path == 3) {
           // One row of inputs per output position, then each position is a
           // weight-matrix-vector product (the few rows the dense kernels suit).
@@ -1349,7 +1400,7 @@ struct ConvKernel final : Kernel {
           product(pw + gr * cog * kdim, col, bg, yg, cog, kdim, hwOut);
         }
       }
-      if (path == 3) activate(yb, g.co * hwOut);
+      if (path == 3 && !panels) activate(yb, g.co * hwOut);
     }
     return true;
   }
@@ -1437,8 +1488,17 @@ void convOp(OpContext& c, bool twoD) {
                    g.pl == 0 && g.pr == 0 && !c.input(0).unmade;
   const int64_t kdim = (g.ci / g.groups) * g.kh * g.kw;
   k->rowStride = kdim;
-  if (const float* w = c.input(1).operand.weight;
-      w && k->path == 3 && !k->rowsInPlace && kdim % 16 != 0) {
+  const Operand& wo = c.input(1).operand;
+  if (k->path == 3 && !k->rowsInPlace && wo.weight && !wo.half && !twoD && g.groups == 1) {
+    const float* w = wo.weight;
+    const int64_t ci = g.ci, kw = g.kw;
+    k->panels = packFloatPanels(c, "taps " + c.inputName(1), g.co, kdim, [&](int64_t o, int64_t i) {
+      return w[o * kdim + (i % ci) * kw + i / ci];
+    });
+    k->cols = c.scratch(ci * (g.w + g.pl + g.pr));
+    c.readsOwnCopyOf(1);
+  } else if (const float* w = c.input(1).operand.weight;
+             w && k->path == 3 && !k->rowsInPlace && kdim % 16 != 0) {
     k->rowStride = (kdim + 15) / 16 * 16;
     k->paddedStorage.assign(size_t(g.co * k->rowStride + 16), 0.0f);
     const auto at = reinterpret_cast<uintptr_t>(k->paddedStorage.data());
@@ -1449,7 +1509,7 @@ void convOp(OpContext& c, bool twoD) {
   }
   if (k->path == 4)
     k->cols = c.scratch((g.ci / g.groups) * (g.w + g.pl + g.pr));
-  else if (k->path == 3)
+  else if (k->path == 3 && !k->panels)
     k->cols = k->rowsInPlace ? 0 : c.scratch(k->rowStride * g.ho * g.wo);
   else if (k->path == 2)
     k->cols = c.scratch(kdim * g.ho * g.wo);
@@ -1699,22 +1759,69 @@ struct StftMagnitudeKernel final : Kernel {
   // Each pass's twiddles e^(−2πij/(2h)), j < h, at [h, 2h) (h = 1, 2, 4, … N/4),
   // real and imaginary parts apart, so that a pass runs down whole vectors.
   std::vector<float> twiddleRe, twiddleIm;
-  std::vector<float> split;  // e^(−2πik/N), k < N/2, as (re, im)
+  std::vector<float> splitRe, splitIm;   // e^(−2πik/N) for 0 < k < N/2, parts apart
+  std::vector<int32_t> fromBitReversed;  // N/2 entries: the input pair at position p
+  template <int64_t H>
+  void pass(float* re, float* im, int64_t m) const noexcept {
+    const float* wr = twiddleRe.data() + H;
+    const float* wi = twiddleIm.data() + H;
+    for (int64_t s0 = 0; s0 < m; s0 += 2 * H)
+      butterflies(re + s0, im + s0, re + s0 + H, im + s0 + H, wr, wi, H);
+  }
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
     const float* pw = window.get(arena);
     const int64_t m = n / 2;
     float* re = arena + work;  // the N/2-point transform, real and imaginary parts apart
     float* im = re + m;
+    float* mags = im + m;  // |X[k]| for 0 < k < N/2
     for (int64_t b = 0; b < batch; ++b)
       for (int64_t t = 0; t < frames; ++t) {
         const float* f = px + b * length + t * hop;
-        for (int64_t i = 0; i < m; ++i) {
-          const int64_t r = bitReversed[size_t(i)];
-          re[r] = pw[2 * i] * f[2 * i];
-          im[r] = pw[2 * i + 1] * f[2 * i + 1];
+        int64_t h = 1;
+        if (m >= 4) {
+          // The first two passes (twiddles 1 and −i) as one radix-4 step per group of four,
+          // straight from the windowed input pairs in bit-reversed order.
+          for (int64_t s0 = 0; s0 < m; s0 += 4) {
+            float ar[4], ai[4];
+            for (int q = 0; q < 4; ++q) {
+              const int64_t i = fromBitReversed[size_t(s0 + q)];
+              ar[q] = pw[2 * i] * f[2 * i];
+              ai[q] = pw[2 * i + 1] * f[2 * i + 1];
+            }
+            const float b0r = ar[0] + ar[1], b0i = ai[0] + ai[1];
+            const float b1r = ar[0] - ar[1], b1i = ai[0] - ai[1];
+            const float b2r = ar[2] + ar[3], b2i = ai[2] + ai[3];
+            const float b3r = ar[2] - ar[3], b3i = ai[2] - ai[3];
+            re[s0] = b0r + b2r;
+            im[s0] = b0i + b2i;
+            re[s0 + 2] = b0r - b2r;
+            im[s0 + 2] = b0i - b2i;
+            // −i·b3 = (b3i, −b3r)
+            re[s0 + 1] = b1r + b3i;
+            im[s0 + 1] = b1i - b3r;
+            re[s0 + 3] = b1r - b3i;
+            im[s0 + 3] = b1i + b3r;
+          }
+          h = 4;
+        } else {
+          for (int64_t i = 0; i < m; ++i) {
+            const int64_t r = bitReversed[size_t(i)];
+            re[r] = pw[2 * i] * f[2 * i];
+            im[r] = pw[2 * i + 1] * f[2 * i + 1];
+          }
         }
-        for (int64_t h = 1; h < m; h *= 2) {
+        // The passes over runs of 4 and 8 with their length known (one vector each), the
+        // longer ones over whole vectors.
+        if (h == 4 && h < m) {
+          pass<4>(re, im, m);
+          h = 8;
+        }
+        if (h == 8 && h < m) {
+          pass<8>(re, im, m);
+          h = 16;
+        }
+        for (; h < m; h *= 2) {
           const float* wr = twiddleRe.data() + h;
           const float* wi = twiddleIm.data() + h;
           for (int64_t s0 = 0; s0 < m; s0 += 2 * h)
@@ -1723,13 +1830,20 @@ struct StftMagnitudeKernel final : Kernel {
         float* out = arena + y + b * (m + 1) * frames + t;
         out[0] = std::fabs(re[0] + im[0]);
         out[m * frames] = std::fabs(re[0] - im[0]);
-        for (int64_t k = 1; k < m; ++k) {
-          const float er = 0.5f * (re[k] + re[m - k]), ei = 0.5f * (im[k] - im[m - k]);
-          const float orr = 0.5f * (im[k] + im[m - k]), oi = -0.5f * (re[k] - re[m - k]);
-          const float wr = split[size_t(2 * k)], wi = split[size_t(2 * k + 1)];
-          const float xr = er + wr * orr - wi * oi, xi = ei + wr * oi + wi * orr;
-          out[k * frames] = std::sqrt(xr * xr + xi * xi);
-        }
+        // The split into the real transform's bins over whole vectors (the mirrored bins
+        // read reversed), then the roots, then the strided stores.
+        const int64_t q = m - 1;
+        const CArr reK(re + 1, q), imK(im + 1, q), wr(splitRe.data(), q), wi(splitIm.data(), q);
+        const auto reM = reK.reverse(), imM = imK.reverse();
+        const auto er = 0.5f * (reK + reM);
+        const auto ei = 0.5f * (imK - imM);
+        const auto orr = 0.5f * (imK + imM);
+        const auto oi = -0.5f * (reK - reM);
+        const auto xr = er + wr * orr - wi * oi;
+        const auto xi = ei + wr * oi + wi * orr;
+        MArr mag(mags, q);
+        mag = (xr * xr + xi * xi).sqrt();
+        for (int64_t k = 1; k < m; ++k) out[k * frames] = mags[k - 1];
       }
     return true;
   }
@@ -1771,13 +1885,16 @@ void stftMagnitudeOp(OpContext& c) {
       k->twiddleRe[size_t(h + j)] = float(std::cos(pi * double(j) / double(h)));
       k->twiddleIm[size_t(h + j)] = float(-std::sin(pi * double(j) / double(h)));
     }
-  for (int64_t i = 0; i < m; ++i) {
-    k->split.push_back(float(std::cos(2 * pi * double(i) / double(k->n))));
-    k->split.push_back(float(-std::sin(2 * pi * double(i) / double(k->n))));
+  for (int64_t i = 1; i < m; ++i) {
+    k->splitRe.push_back(float(std::cos(2 * pi * double(i) / double(k->n))));
+    k->splitIm.push_back(float(-std::sin(2 * pi * double(i) / double(k->n))));
   }
+  k->fromBitReversed.assign(size_t(m), 0);
+  for (int64_t i = 0; i < m; ++i)
+    k->fromBitReversed[size_t(k->bitReversed[size_t(i)])] = int32_t(i);
   k->x = c.input(0).operand;
   k->window = c.input(1).operand;
-  k->work = c.scratch(k->n);
+  k->work = c.scratch(k->n + m);
   Shape out = s;
   out[s.size() - 2] = m + 1;
   out.back() = k->frames;
@@ -1994,18 +2111,38 @@ struct LstmKernel final : Kernel {
   GemmPlan inPlan, hidPlan;
   SharedScratch scratch;
   std::vector<float> wt, rt;
+  // A few rows with constant float weights: both products as one over the row
+  // [x, h], the weights packed side by side in panels and the two biases summed
+  // at load (xh: the rows [x, h] in scratch).
+  std::shared_ptr<const FloatPanels> panels;
+  std::vector<float> biasSum;
+  size_t xh = 0;
   bool run(float* arena) const noexcept override {
     const float* pb = hasBias ? b.get(arena) : nullptr;
     float* X = arena + gx;
     float* H = arena + gh;
     float* space = scratch.get(arena);
     const int64_t g4 = 4 * hid;
-    dense(x.get(arena), w, arena, pb, X, rows, in, g4, inPlan, space, wt);
-    dense(h.get(arena), r, arena, pb ? pb + g4 : nullptr, H, rows, hid, g4, hidPlan, space, rt);
+    if (panels) {
+      float* row = arena + xh;
+      const float* px = x.get(arena);
+      const float* ph = h.get(arena);
+      const int64_t k = in + hid;
+      for (int64_t n = 0; n < rows; ++n) {
+        std::memcpy(row + n * k, px + n * in, size_t(in) * sizeof(float));
+        std::memcpy(row + n * k + in, ph + n * hid, size_t(hid) * sizeof(float));
+      }
+      kernels().densePanels(row, k, 0, 1, 1, k, panels->data,
+                            biasSum.empty() ? nullptr : biasSum.data(), X, g4, 1, rows, g4,
+                            kNoActivation);
+    } else {
+      dense(x.get(arena), w, arena, pb, X, rows, in, g4, inPlan, space, wt);
+      dense(h.get(arena), r, arena, pb ? pb + g4 : nullptr, H, rows, hid, g4, hidPlan, space, rt);
+    }
     const float* pc = cc.get(arena);
     for (int64_t n = 0; n < rows; ++n) {
       MArr a(X + n * g4, g4);
-      a += CArr(H + n * g4, g4);
+      if (!panels) a += CArr(H + n * g4, g4);
       auto ig = a.segment(0, hid).logistic();
       auto fg = a.segment(hid, hid).logistic();
       auto gg = a.segment(2 * hid, hid).tanh();
@@ -2042,6 +2179,28 @@ void lstmOp(OpContext& c) {
   k->r = c.input(4).operand;
   if (k->hasBias) k->b = c.input(5).operand;
   k->gx = c.scratch(k->rows * 4 * k->hid);
+  const Operand &w = k->w, &r = k->r;
+  const float* constBias = k->hasBias ? c.input(5).operand.weight : nullptr;
+  if (k->rows <= kFewRows && w.weight && r.weight && !w.half && !r.half &&
+      (!k->hasBias || constBias)) {
+    const int64_t in = k->in, hid = k->hid;
+    const std::string key = "lstm " + c.inputName(3) + " " + c.inputName(4);
+    k->panels = packFloatPanels(c, key, 4 * hid, in + hid, [&](int64_t o, int64_t i) {
+      return i < in ? w.weight[o * in + i] : r.weight[o * hid + i - in];
+    });
+    if (constBias)
+      for (int64_t o = 0; o < 4 * hid; ++o)
+        k->biasSum.push_back(constBias[o] + constBias[4 * hid + o]);
+    k->xh = c.scratch(k->rows * (in + hid));
+    c.readsOwnCopyOf(3);
+    c.readsOwnCopyOf(4);
+    if (k->hasBias) c.readsOwnCopyOf(5);
+    k->yh = c.defineOutput(0, hs);
+    k->yc = c.defineOutput(1, hs);
+    const int64_t macs = k->rows * 4 * hid * (in + hid);
+    c.setKernel(std::move(k), macs);
+    return;
+  }
   k->gh = c.scratch(k->rows * 4 * k->hid);
   k->wt = transposedWeight(c, 3, k->rows, k->in, 4 * k->hid);
   k->rt = transposedWeight(c, 4, k->rows, k->hid, 4 * k->hid);

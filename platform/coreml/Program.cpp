@@ -272,6 +272,8 @@ struct ProgramCompiler {
   std::set<std::string> loadedWeights;
   size_t arena = 0;
   size_t sharedFloats = 0;
+  // Copies of weights packed by kernels, by the key their maker gave (see OpContext::packed).
+  std::map<std::string, std::shared_ptr<const void>> packedCopies;
 
   // Op outputs and op scratch live in blocks of the arena that are given back
   // once the last op reading them has run, and taken again by later ops, so
@@ -585,6 +587,12 @@ struct ProgramCompiler {
         if (b != c_.blockOf.end())
           c_.blocks[b->second].lastUse = std::max(c_.blocks[b->second].lastUse, until);
       }
+    }
+    std::shared_ptr<const void> packed(
+        const std::string& key, const std::function<std::shared_ptr<const void>()>& make) override {
+      auto& p = c_.packedCopies[key];
+      if (!p) p = make();
+      return p;
     }
     void readsOwnCopyOf(size_t i) override {
       if (i < inputs_.size() && inputs_[i]->isWeight) ownCopy_.insert(i);

@@ -620,6 +620,140 @@ void productGathered(const float* w, const float* const* rows, const float* bias
     productImpl<kNoActivation>(WeightRows{w, depth}, b, bias, y, out, depth, n);
 }
 
+// The few-rows product with float weights packed at load in panels of
+// floatPanelColumns() outputs (panel j: outputs j·P … j·P + P − 1 of every
+// input k as [K, P], the last panel zero-padded), so that each block of
+// outputs reads one stream and keeps its sums in whole vectors (no lane sums).
+// Input k = t·inner + c of row r is x[r·xr + t·xt + c·xc]: a plain row
+// (taps 1, xc 1), or a convolution's taps over the channels of its input read
+// in place. Each output adds its inputs in order whatever the block.
+constexpr int64_t floatPanelColumns() { return 4 * V::L; }
+
+struct PanelProduct {
+  const float* x;
+  int64_t xr, xt, xc, taps, inner;
+  const float* panels;
+  const float* bias;
+  float* y;
+  int64_t yr, yo, out;
+  int activation;
+};
+
+// R rows from row r against Q panels from panel j: R·Q·4 sums in flight. A
+// single row loads each weight vector straight into its sum; more rows load
+// the panels' vectors once for all R rows.
+template <int R, int Q>
+inline void panelBlock(const PanelProduct& a, int64_t r, int64_t j) {
+  constexpr int64_t L = V::L, P = 4 * L;
+  const int64_t K = a.taps * a.inner;
+  V::T acc[R][Q][4];
+#pragma GCC unroll 32
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 32
+    for (int q = 0; q < Q; ++q)
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v) acc[i][q][v] = V::zero();
+  // One pointer per panel, each stepping down its own stream.
+  const float* wq[Q];
+#pragma GCC unroll 32
+  for (int q = 0; q < Q; ++q) wq[q] = a.panels + (j + q) * K * P;
+  for (int64_t t = 0; t < a.taps; ++t) {
+    const float* xk = a.x + r * a.xr + t * a.xt;
+    for (int64_t c = 0; c < a.inner; ++c, xk += a.xc) {
+      if constexpr (R == 1) {
+        const V::T u = V::set1(xk[0]);
+#pragma GCC unroll 32
+        for (int q = 0; q < Q; ++q)
+#pragma GCC unroll 4
+          for (int v = 0; v < 4; ++v)
+            acc[0][q][v] = V::fma(V::load(wq[q] + v * L), u, acc[0][q][v]);
+      } else {
+        V::T wv[Q][4];
+#pragma GCC unroll 32
+        for (int q = 0; q < Q; ++q)
+#pragma GCC unroll 4
+          for (int v = 0; v < 4; ++v) wv[q][v] = V::load(wq[q] + v * L);
+#pragma GCC unroll 32
+        for (int i = 0; i < R; ++i) {
+          const V::T u = V::set1(xk[i * a.xr]);
+#pragma GCC unroll 32
+          for (int q = 0; q < Q; ++q)
+#pragma GCC unroll 4
+            for (int v = 0; v < 4; ++v) acc[i][q][v] = V::fma(wv[q][v], u, acc[i][q][v]);
+        }
+      }
+#pragma GCC unroll 32
+      for (int q = 0; q < Q; ++q) wq[q] += P;
+    }
+  }
+#pragma GCC unroll 32
+  for (int i = 0; i < R; ++i) {
+    float* yi = a.y + (r + i) * a.yr;
+#pragma GCC unroll 32
+    for (int q = 0; q < Q; ++q)
+#pragma GCC unroll 4
+      for (int v = 0; v < 4; ++v) {
+        const int64_t col = (j + q) * P + v * L;
+        if (col >= a.out) break;
+        const int64_t n = a.out - col < L ? a.out - col : L;
+        V::T s = acc[i][q][v];
+        if (a.bias) s = V::add(s, V::loadPartial(a.bias + col, n));
+        if (a.activation == kRelu) s = V::max(s, V::zero());
+        if (a.activation == kSilu) s = siluVector(s);
+        if (a.yo == 1) {
+          V::storePartial(yi + col, s, n);
+        } else {
+          float spill[L];
+          V::store(spill, s);
+          for (int64_t l = 0; l < n; ++l) yi[(col + l) * a.yo] = spill[l];
+        }
+      }
+  }
+}
+
+// Rows r … r + R − 1 over panels from `from` on: Q panels at a time, then the
+// panels left as one narrower block.
+template <int R, int Q>
+inline void panelRows(const PanelProduct& a, int64_t r, int64_t from, int64_t panels) {
+  int64_t j = from;
+  for (; j + Q <= panels; j += Q) panelBlock<R, Q>(a, r, j);
+  if constexpr (Q > 1)
+    if (j < panels) panelRows<R, Q - 1>(a, r, j, panels);
+}
+
+// The rows left after the full row blocks, fewer than R: one block of that many.
+template <int R, int Q>
+inline void panelRowTail(const PanelProduct& a, int64_t r, int64_t rows, int64_t panels) {
+  if constexpr (R > 1) {
+    if (rows == R - 1) {
+      panelRows<R - 1, Q>(a, r, 0, panels);
+      return;
+    }
+    panelRowTail<R - 1, Q>(a, r, rows, panels);
+  }
+}
+
+// y[r·yr + o·yo] = act(bias[o] + Σ_k x_r[k]·w[o, k]) for r < rows, o < out,
+// with w packed in panels (see floatPanelColumns) and x_r[k] as PanelProduct
+// reads it. A single row takes several panels at once (16 vectors of sums on
+// AVX-512, 12 on AVX2); more rows go in blocks of 4 (AVX-512) or 2 rows on
+// one panel.
+void densePanels(const float* x, int64_t xr, int64_t xt, int64_t xc, int64_t taps, int64_t inner,
+                 const float* panels, const float* bias, float* y, int64_t yr, int64_t yo,
+                 int64_t rows, int64_t out, int activation) {
+  const PanelProduct a{x, xr, xt, xc, taps, inner, panels, bias, y, yr, yo, out, activation};
+  const int64_t count = (out + floatPanelColumns() - 1) / floatPanelColumns();
+  constexpr bool wide = V::L >= 16;
+  constexpr int singleQ = wide ? 4 : 3, R = wide ? 4 : 2;
+  if (rows == 1) {
+    panelRows<1, singleQ>(a, 0, 0, count);
+    return;
+  }
+  int64_t r = 0;
+  for (; r + R <= rows; r += R) panelRows<R, 1>(a, r, 0, count);
+  if (r < rows) panelRowTail<R, 1>(a, r, rows - r, count);
+}
+
 // y[i] = max(x[i], 0) for i < n (y may be x).
 void relu(const float* x, float* y, int64_t n) {
   int64_t i = 0;

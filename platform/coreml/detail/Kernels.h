@@ -58,6 +58,15 @@ using DenseTransposedHalfFn = void (*)(const float* x, int64_t xs, const uint16_
 using DenseHalfPanelsFn = void (*)(const float* x, const uint16_t* panels, const float* bias,
                                    float* y, int64_t in, int64_t out);
 
+// y[r·yr + o·yo] = act(bias[o] + Σ_k x_r[k]·w[o, k]) for a few rows, the float
+// weights packed at load in panels of floatPanel outputs ([K, floatPanel] each,
+// the last zero-padded; see densePanels in KernelBodies.h and packFloatPanels in
+// Ops.cpp); input k = t·inner + c of row r is x[r·xr + t·xt + c·xc] for
+// t < taps, c < inner (bias may be null; act an Activation).
+using DensePanelsFn = void (*)(const float* x, int64_t xr, int64_t xt, int64_t xc, int64_t taps,
+                               int64_t inner, const float* panels, const float* bias, float* y,
+                               int64_t yr, int64_t yo, int64_t rows, int64_t out, int activation);
+
 struct KernelSet {
   const char* isa;  // "avx512", "avx2" or "portable"
   DenseFn dense;
@@ -77,6 +86,8 @@ struct KernelSet {
   GruGatesFn gruGates;
   DenseHalfPanelsFn denseHalfPanels;
   int64_t halfPanel;  // columns per panel of denseHalfPanels
+  DensePanelsFn densePanels;
+  int64_t floatPanel;  // outputs per panel of densePanels
 };
 
 // The set in use, chosen once per process: the wider set when this build has

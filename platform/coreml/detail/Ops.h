@@ -87,6 +87,10 @@ class OpContext {
   // time): the program's float copy of it and its stored halves may go once no other op reads
   // them. Ignored for an input that is no weight.
   virtual void readsOwnCopyOf(size_t inputIndex) = 0;
+  // A copy of weights packed for a kernel, made once per program: every op asking with the same
+  // key (naming the weights and the packing) shares the one `make` gave the first.
+  virtual std::shared_ptr<const void> packed(
+      const std::string& key, const std::function<std::shared_ptr<const void>()>& make) = 0;
   // Scratch floats for this op's kernel; gives the arena offset.
   virtual size_t scratch(int64_t floats) = 0;
   // Scratch this op's kernel uses only while it runs (see SharedScratch).

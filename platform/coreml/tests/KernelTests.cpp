@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -243,6 +244,66 @@ TEST(Kernels, TransposedHalfWeightsMatchPlainLoopsInEveryWidth) {
             for (int64_t h = 0; h < out; ++h) ASSERT_EQ(yp[size_t(h)], y[size_t(h)]) << what;
             EXPECT_EQ(yp[size_t(out)], 7.0f) << what;
           }
+}
+
+// The few-rows product from float weights packed in panels: a single row over
+// blocks of 4 (AVX-512) or 3 panels and each narrower rest; row blocks of 4 (or
+// 2) and every remainder; outputs ending on, just short of and just past a
+// panel or a vector; inputs read as rows (one tap) or as a convolution's taps
+// over channels, each output in either layout; each activation. Nothing
+// outside the outputs is written.
+TEST(Kernels, FloatPanelsMatchPlainLoopsInEveryWidth) {
+  struct Reading {
+    int64_t taps, inner, xr, xt, xc;  // x_r[t·inner + c] = x[r·xr + t·xt + c·xc]
+  };
+  const Reading readings[] = {
+      {1, 1, 3, 0, 1},
+      {1, 37, 40, 0, 1},
+      {1, 256, 256, 0, 1},
+      // Taps over channels of 6 values each: stride 2 between positions, dilation 2.
+      {3, 5, 2, 2, 6},
+      {3, 129, 1, 1, 8}};
+  for (const KernelSet* k : sets())
+    for (const Reading& rd : readings)
+      for (int64_t rows : {1, 2, 3, 4, 5, 9})
+        for (int64_t out : {1, 15, 16, 17, 63, 64, 65, 128, 200, 300, 512})
+          for (int act : {int(kNoActivation), int(kRelu), int(kSilu)})
+            for (bool transposedOut : {false, true}) {
+              if (transposedOut && act == kSilu) continue;  // one layout suffices there
+              const int64_t depth = rd.taps * rd.inner, p = k->floatPanel;
+              const std::string what = std::string(k->isa) + " panels rows " +
+                                       std::to_string(rows) + " taps " + std::to_string(rd.taps) +
+                                       " inner " + std::to_string(rd.inner) + " out " +
+                                       std::to_string(out) + " activation " + std::to_string(act) +
+                                       (transposedOut ? " transposed" : "");
+              const int64_t xLen =
+                  (rows - 1) * rd.xr + (rd.taps - 1) * rd.xt + (rd.inner - 1) * rd.xc + 1;
+              auto x = testmodels::randomValues(size_t(xLen), 12);
+              auto w = testmodels::randomValues(size_t(out * depth), 13, 0.3f);
+              auto bias = testmodels::randomValues(size_t(out), 14);
+              std::vector<float> panels(size_t((out + p - 1) / p * p * depth), 0.0f);
+              for (int64_t o = 0; o < out; ++o)
+                for (int64_t i = 0; i < depth; ++i)
+                  panels[size_t(o / p * p * depth + i * p + o % p)] = w[size_t(o * depth + i)];
+              // Rows of out + 1 (or a column per row of rows + 1): the gaps stay untouched.
+              const int64_t yr = transposedOut ? 1 : out + 1, yo = transposedOut ? rows + 1 : 1;
+              std::vector<float> y(size_t(transposedOut ? out * yo : rows * yr) + 1, 7.0f);
+              k->densePanels(x.data(), rd.xr, rd.xt, rd.xc, rd.taps, rd.inner, panels.data(),
+                             bias.data(), y.data(), yr, yo, rows, out, act);
+              std::vector<double> want(y.size(), 7.0);
+              for (int64_t r = 0; r < rows; ++r)
+                for (int64_t o = 0; o < out; ++o) {
+                  double s = bias[size_t(o)];
+                  for (int64_t t = 0; t < rd.taps; ++t)
+                    for (int64_t c = 0; c < rd.inner; ++c)
+                      s += double(w[size_t(o * depth + t * rd.inner + c)]) *
+                           x[size_t(r * rd.xr + t * rd.xt + c * rd.xc)];
+                  if (act == kRelu) s = std::max(s, 0.0);
+                  if (act == kSilu) s = s / (1 + std::exp(-s));
+                  want[size_t(r * yr + o * yo)] = s;
+                }
+              expectClose(y, want, what);
+            }
 }
 
 // GRU gates over every tail length, across tanh's small-argument and

@@ -344,6 +344,76 @@ TEST(ModelTest, PackedHalfWeightsAreHeldOnlyByTheirKernel) {
   }
 }
 
+// LSTM cells over one row pack their weights once per program and share them: a program of
+// three cells, the first two reading the same weights and the third other weights of the same
+// shape, gives the very bits of one-cell programs run one after another with the state carried
+// (a third cell handed the first two cells' packed weights would not).
+TEST(ModelTest, LstmCellsSharingWeightsGiveTheBitsOfSeparateCells) {
+  TempDir dir;
+  const int64_t in = 12, h = 20;
+  const auto w1 = testmodels::randomValues(4 * h * in, 21, 0.5f),
+             r1 = testmodels::randomValues(4 * h * h, 22, 0.5f),
+             w2 = testmodels::randomValues(4 * h * in, 23, 0.5f),
+             r2 = testmodels::randomValues(4 * h * h, 24, 0.5f),
+             bias = testmodels::randomValues(8 * h, 25, 0.5f);
+  auto cell = [&](const std::vector<float>& w, const std::vector<float>& r) {
+    ModelBuilder b;
+    b.input("x", ElementType::float32, {1, in})
+        .input("h", ElementType::float32, {1, h})
+        .input("c", ElementType::float32, {1, h})
+        .weight("W", {4 * h, in}, w)
+        .weight("R", {4 * h, h}, r)
+        .weight("B", {8 * h}, bias)
+        .op("cell", "lstm", {"x", "h", "c", "W", "R", "B"}, {"hn", "cn"})
+        .output("hn", ElementType::float32, {1, h})
+        .output("cn", ElementType::float32, {1, h});
+    return b;
+  };
+  ModelBuilder chain;
+  chain.input("x", ElementType::float32, {3, in})
+      .input("h", ElementType::float32, {1, h})
+      .input("c", ElementType::float32, {1, h})
+      .weight("W", {4 * h, in}, w1)
+      .weight("R", {4 * h, h}, r1)
+      .weight("W2", {4 * h, in}, w2)
+      .weight("R2", {4 * h, h}, r2)
+      .weight("B", {8 * h}, bias);
+  std::string hv = "h", cv = "c";
+  for (int s = 0; s < 3; ++s) {
+    const std::string n = std::to_string(s);
+    chain.op("x" + n, "slice", {"x"}, {"x" + n}, {{"axis", 0}, {"begin", s}, {"end", s + 1}})
+        .op("cell" + n, "lstm", {"x" + n, hv, cv, s < 2 ? "W" : "W2", s < 2 ? "R" : "R2", "B"},
+            {"h" + n, "c" + n});
+    hv = "h" + n;
+    cv = "c" + n;
+  }
+  chain.output(hv, ElementType::float32, {1, h}).output(cv, ElementType::float32, {1, h});
+  auto chained = build(chain, dir, "Chain");
+  auto first = build(cell(w1, r1), dir, "First");
+  auto other = build(cell(w2, r2), dir, "Other");
+  const auto x = testmodels::randomValues(3 * in, 26);
+  std::vector<float> hs = testmodels::randomValues(h, 27), cs = testmodels::randomValues(h, 28);
+  DictionaryFeatureProvider all{
+      {"x", floats({3, in}, x)}, {"h", floats({1, h}, hs)}, {"c", floats({1, h}, cs)}};
+  const auto& out = chained->prediction(all);
+  const MultiArray gotH = *out.featureValue(hv)->multiArrayValue();
+  const MultiArray gotC = *out.featureValue(cv)->multiArrayValue();
+  for (int s = 0; s < 3; ++s) {
+    std::vector<float> xs(x.begin() + s * in, x.begin() + (s + 1) * in);
+    DictionaryFeatureProvider step{
+        {"x", floats({1, in}, xs)}, {"h", floats({1, h}, hs)}, {"c", floats({1, h}, cs)}};
+    const auto& o = (s < 2 ? first : other)->prediction(step);
+    for (int64_t i = 0; i < h; ++i) {
+      hs[size_t(i)] = float((*o.featureValue("hn")->multiArrayValue())[i]);
+      cs[size_t(i)] = float((*o.featureValue("cn")->multiArrayValue())[i]);
+    }
+  }
+  for (int64_t i = 0; i < h; ++i) {
+    EXPECT_EQ(float(gotH[i]), hs[size_t(i)]) << "hidden " << i;
+    EXPECT_EQ(float(gotC[i]), cs[size_t(i)]) << "cell " << i;
+  }
+}
+
 // A value nobody reads any more gives its arena block to later ops, while a
 // view, a model output and a value read further on keep theirs: a long chain
 // runs in a few blocks and every output still comes out right, prediction

@@ -571,8 +571,9 @@ std::vector<OpCase> cases() {
                }});
 
   // Windowed spectra of overlapping frames (batched), against the DFT summed directly; the
-  // smallest window too.
-  for (const auto& [nFft, hop, length] : std::vector<std::array<int, 3>>{{16, 6, 40}, {4, 1, 6}}) {
+  // smallest window too, one whose first radix-4 step is its whole transform, and Silero's.
+  for (const auto& [nFft, hop, length] :
+       std::vector<std::array<int, 3>>{{16, 6, 40}, {4, 1, 6}, {8, 3, 20}, {256, 128, 640}}) {
     const int frames = (length - nFft) / hop + 1, bins = nFft / 2 + 1;
     c.push_back({"stft_magnitude " + std::to_string(nFft),
                  "stft_magnitude",
@@ -648,6 +649,15 @@ std::vector<OpCase> cases() {
        false, true},
       {"conv1d depthwise three taps short row", 1, 3, 1, 2, 3, 1, 3, 1, 2, 0, 0, 2, 2, 1, 2, 3,
        false, true},
+      // Few positions of a 1-D convolution from weights packed in panels, the input padded once
+      // and read in place: Silero's layers (129 channels to 128 over four positions; stride 2 down
+      // to one position), batched and dilated, outputs not a whole number of vectors.
+      {"conv1d few positions many channels", 1, 129, 1, 4, 128, 1, 3, 1, 1, 0, 0, 1, 1, 1, 1, 1,
+       false, true},
+      {"conv1d few positions to one", 2, 64, 1, 2, 70, 1, 3, 1, 2, 0, 0, 1, 1, 1, 1, 1, false,
+       true},
+      {"conv1d few positions dilated", 2, 7, 1, 9, 19, 1, 3, 1, 2, 0, 0, 2, 1, 1, 2, 1, false,
+       false},
       // SiLU fused on each path: rows in place, column matrix, pointwise product, depthwise,
       // few positions.
       {"conv1d silu", 2, 5, 1, 75, 13, 1, 3, 1, 1, 0, 0, 1, 1, 1, 1, 1, false, true, true},
@@ -673,6 +683,26 @@ std::vector<OpCase> cases() {
        true,
        true},
       {"conv1d depthwise silu", 1, 4, 1, 50, 4, 1, 3, 1, 1, 0, 0, 1, 1, 1, 1, 4, false, true, true},
+      {"conv1d few positions silu",
+       1,
+       9,
+       1,
+       5,
+       21,
+       1,
+       3,
+       1,
+       1,
+       0,
+       0,
+       1,
+       1,
+       1,
+       1,
+       1,
+       false,
+       true,
+       true},
       {"conv2d few positions silu",
        1,
        6,
@@ -796,7 +826,10 @@ std::vector<OpCase> cases() {
   };
   for (auto [rows, I, H, half] :
        {CellCase{1, 6, 5, false}, CellCase{4, 6, 5, false}, CellCase{1, 19, 9, true},
-        CellCase{64, 128, 128, false}, CellCase{12, 20, 100, true}}) {
+        CellCase{64, 128, 128, false}, CellCase{12, 20, 100, true},
+        // Float weights over a few rows: both products as one from panels (Silero's cell; four
+        // gates of 37, no whole number of vectors).
+        CellCase{1, 128, 128, false}, CellCase{3, 40, 37, false}}) {
     c.push_back({"gru rows " + std::to_string(rows) + " hidden " + std::to_string(H) +
                      (half ? " half weights" : ""),
                  "gru",
