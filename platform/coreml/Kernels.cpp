@@ -17,7 +17,8 @@ struct V {
   using T = __m256;
   static constexpr int64_t L = 8;
   static constexpr int productRows = 4, productColumns = 3, denseRows = 2, singleRowOutputs = 4,
-                       singleRowColumns = 8, halfRows = 5, halfColumns = 2, panelVectors = 12;
+                       singleRowColumns = 8, halfRows = 5, halfColumns = 2, panelVectors = 12,
+                       rowPanelVectors = 2, panelRows = 5;
   static T zero() { return _mm256_setzero_ps(); }
   static T load(const float* p) { return _mm256_loadu_ps(p); }
   static T loadHalf(const uint16_t* p) {
@@ -82,7 +83,8 @@ struct V {
   using T = float;
   static constexpr int64_t L = 1;
   static constexpr int productRows = 4, productColumns = 4, denseRows = 2, singleRowOutputs = 4,
-                       singleRowColumns = 4, halfRows = 4, halfColumns = 4, panelVectors = 4;
+                       singleRowColumns = 4, halfRows = 4, halfColumns = 4, panelVectors = 4,
+                       rowPanelVectors = 4, panelRows = 4;
   static T zero() { return 0.0f; }
   static T load(const float* p) { return *p; }
   static T loadHalf(const uint16_t* p) { return halfToFloat(*p); }
@@ -134,7 +136,8 @@ constexpr KernelSet baseline {
       VEYRA_KERNEL_ISA::productLeftTransposed, VEYRA_KERNEL_ISA::silu, VEYRA_KERNEL_ISA::relu,
       VEYRA_KERNEL_ISA::softmaxColumns, VEYRA_KERNEL_ISA::denseTransposedHalf,
       VEYRA_KERNEL_ISA::productGathered, VEYRA_KERNEL_ISA::gruColumns, VEYRA_KERNEL_ISA::gruGates,
-      VEYRA_KERNEL_ISA::denseHalfPanels, VEYRA_KERNEL_ISA::halfPanelColumns()
+      VEYRA_KERNEL_ISA::denseHalfPanels, VEYRA_KERNEL_ISA::halfPanelColumns(),
+      VEYRA_KERNEL_ISA::denseHalfPanelRows, VEYRA_KERNEL_ISA::rowPanelColumns()
 };
 }  // namespace
 

@@ -1890,10 +1890,11 @@ void gruOp(OpContext& c) {
 // gives every step's hidden state y [T, H]. The input projection of all T steps
 // is one matrix product (the input weights are read once per call); then the
 // recurrent product runs step by step, its weights staying in cache across steps.
-// Float16 weights are kept as halves, the input weights transposed ([I, 3H])
-// and the recurrent ones transposed in panels of columns (one stream per step),
-// made at load: both products keep many outputs in flight and widen each
-// weight once for all the rows they serve.
+// Float16 weights are kept as halves, the input weights transposed ([I, 3H];
+// for a few steps in panels of columns, which the blocks of steps read from
+// the first-level cache in turn) and the recurrent ones transposed in panels
+// of columns (one stream per step), made at load: both products keep many
+// outputs in flight and widen each weight once for all the rows they serve.
 struct GruSequenceKernel final : Kernel {
   Operand x, h, w, r, b;
   bool hasBias;
@@ -1902,13 +1903,15 @@ struct GruSequenceKernel final : Kernel {
   GemmPlan inPlan;
   SharedScratch scratch;
   std::vector<float> wt;
-  std::vector<uint16_t> wtHalf, rtPanels;
+  std::vector<uint16_t> wtHalf, wtPanels, rtPanels;
   bool run(float* arena) const noexcept override {
     const float* pb = hasBias ? b.get(arena) : nullptr;
     float* X = arena + gx;
     float* H = arena + gh;
     const int64_t g3 = 3 * hid;
-    if (!wtHalf.empty())
+    if (!wtPanels.empty())
+      kernels().denseHalfPanelRows(x.get(arena), in, wtPanels.data(), pb, X, g3, steps, in, g3);
+    else if (!wtHalf.empty())
       kernels().denseTransposedHalf(x.get(arena), in, wtHalf.data(), g3, pb, X, g3, steps, in, g3);
     else
       dense(x.get(arena), w, arena, pb, X, steps, in, g3, inPlan, scratch.get(arena), wt);
@@ -1936,13 +1939,12 @@ std::vector<uint16_t> transposedHalves(const Operand& w, int64_t out, int64_t in
   return t;
 }
 
-// A float16 weight [out, in] as the single-row kernel's panels: panel j holds
-// columns j·P … j·P + P − 1 of the transposed weight ([in, P], zero past out);
-// empty for any other weight.
-std::vector<uint16_t> halfPanels(const Operand& w, int64_t out, int64_t in) {
+// A float16 weight [out, in] as panels of p columns: panel j holds columns
+// j·p … j·p + p − 1 of the transposed weight ([in, p], zero past out); empty
+// for any other weight.
+std::vector<uint16_t> halfPanels(const Operand& w, int64_t out, int64_t in, int64_t p) {
   std::vector<uint16_t> t;
   if (!w.half) return t;
-  const int64_t p = kernels().halfPanel;
   const int64_t panels = (out + p - 1) / p;
   t.assign(size_t(panels * p * in), 0);
   for (int64_t o = 0; o < out; ++o)
@@ -1971,11 +1973,15 @@ void gruSequenceOp(OpContext& c) {
   if (k->hasBias) k->b = c.input(4).operand;
   k->gx = c.scratch(k->steps * 3 * k->hid);
   k->gh = c.scratch(3 * k->hid);
-  if (k->steps <= kFewRows) k->wtHalf = transposedHalves(k->w, 3 * k->hid, k->in);
-  if (k->wtHalf.empty()) k->wt = transposedWeight(c, 2, k->steps, k->in, 3 * k->hid);
-  k->rtPanels = halfPanels(k->r, 3 * k->hid, k->hid);
+  if (k->steps > 1 && k->steps <= kFewRows)
+    k->wtPanels = halfPanels(k->w, 3 * k->hid, k->in, kernels().rowPanel);
+  else if (k->steps == 1)
+    k->wtHalf = transposedHalves(k->w, 3 * k->hid, k->in);
+  if (k->wtHalf.empty() && k->wtPanels.empty())
+    k->wt = transposedWeight(c, 2, k->steps, k->in, 3 * k->hid);
+  k->rtPanels = halfPanels(k->r, 3 * k->hid, k->hid, kernels().halfPanel);
   // The packed halves are all the kernel reads of a float16 weight.
-  if (!k->wtHalf.empty()) c.readsOwnCopyOf(2);
+  if (!k->wtHalf.empty() || !k->wtPanels.empty()) c.readsOwnCopyOf(2);
   if (!k->rtPanels.empty()) c.readsOwnCopyOf(3);
   k->inPlan = planGemm(k->steps, 3 * k->hid, k->in);
   k->scratch = c.sharedScratch(gemmScratch({k->inPlan}));

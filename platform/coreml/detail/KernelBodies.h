@@ -16,7 +16,9 @@
 // register block of the product, productRows × productColumns vectors;
 // panelVectors, the vectors of outputs a panel of half weights holds; and
 // denseRows, the input rows a few-rows product takes at once (5 or 2), and
-// singleRowOutputs, the outputs a single-row product takes at once.
+// singleRowOutputs, the outputs a single-row product takes at once;
+// rowPanelVectors × panelRows, the register block of the few-rows product
+// with panels of half weights.
 
 namespace platform::coreml::detail::VEYRA_KERNEL_ISA {
 
@@ -346,6 +348,75 @@ void denseHalfPanels(const float* x, const uint16_t* panels, const float* bias, 
       if (bias) v = V::add(v, V::loadPartial(bias + col, n));
       V::storePartial(y + col, v, n);
     }
+  }
+}
+
+// A few rows against half weights packed in panels of rowPanelColumns()
+// columns (panel j holds columns j·P … j·P + P − 1 of every input k as [in, P],
+// the last zero-padded): every block of R rows reads its panel as one stream,
+// the later blocks from the first-level cache, so the weights come from
+// memory once per call. Each output adds its inputs in order, then its bias
+// (the sums and bits of denseTransposedHalf).
+constexpr int64_t rowPanelColumns() { return V::rowPanelVectors * V::L; }
+template <int R>
+inline void halfPanelRowsBlock(const float* x, int64_t xs, const uint16_t* wp, const float* bias,
+                               float* y, int64_t ys, int64_t in, int64_t out, int64_t r,
+                               int64_t h) {
+  constexpr int C = V::rowPanelVectors;
+  constexpr int64_t P = rowPanelColumns();
+  V::T acc[R][C];
+#pragma GCC unroll 32
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 32
+    for (int c = 0; c < C; ++c) acc[i][c] = V::zero();
+  for (int64_t k = 0; k < in; ++k) {
+    V::T wv[C];
+#pragma GCC unroll 32
+    for (int c = 0; c < C; ++c) wv[c] = V::loadHalf(wp + k * P + c * V::L);
+#pragma GCC unroll 32
+    for (int i = 0; i < R; ++i) {
+      const V::T u = V::set1(x[(r + i) * xs + k]);
+#pragma GCC unroll 32
+      for (int c = 0; c < C; ++c) acc[i][c] = V::fma(wv[c], u, acc[i][c]);
+    }
+  }
+#pragma GCC unroll 32
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 32
+    for (int c = 0; c < C; ++c) {
+      const int64_t col = h + c * V::L;
+      if (col >= out) break;
+      const int64_t n = out - col < V::L ? out - col : V::L;
+      V::T v = acc[i][c];
+      if (bias) v = V::add(v, V::loadPartial(bias + col, n));
+      V::storePartial(y + (r + i) * ys + col, v, n);
+    }
+}
+
+// The rows left after the full row blocks, fewer than R: one block of that many.
+template <int R>
+inline void halfPanelRowTail(const float* x, int64_t xs, const uint16_t* wp, const float* bias,
+                             float* y, int64_t ys, int64_t in, int64_t out, int64_t r, int64_t h,
+                             int64_t rows) {
+  if constexpr (R > 1) {
+    if (rows == R - 1) {
+      halfPanelRowsBlock<R - 1>(x, xs, wp, bias, y, ys, in, out, r, h);
+      return;
+    }
+    halfPanelRowTail<R - 1>(x, xs, wp, bias, y, ys, in, out, r, h, rows);
+  }
+}
+
+// Panel by panel; within a panel, rows in blocks of panelRows, then the rest.
+void denseHalfPanelRows(const float* x, int64_t xs, const uint16_t* panels, const float* bias,
+                        float* y, int64_t ys, int64_t rows, int64_t in, int64_t out) {
+  constexpr int R = V::panelRows;
+  constexpr int64_t P = rowPanelColumns();
+  for (int64_t h = 0; h < out; h += P) {
+    const uint16_t* wp = panels + h * in;
+    int64_t r = 0;
+    for (; r + R <= rows; r += R) halfPanelRowsBlock<R>(x, xs, wp, bias, y, ys, in, out, r, h);
+    if (r < rows) halfPanelRowTail<R>(x, xs, wp, bias, y, ys, in, out, r, h, rows - r);
   }
 }
 

@@ -58,6 +58,13 @@ using DenseTransposedHalfFn = void (*)(const float* x, int64_t xs, const uint16_
 using DenseHalfPanelsFn = void (*)(const float* x, const uint16_t* panels, const float* bias,
                                    float* y, int64_t in, int64_t out);
 
+// y[r·ys + h] = bias[h] + Σ_i x[r·xs + i]·w[i, h] for r < rows, h < out, a
+// few rows, the half weights packed in panels of rowPanel columns (see
+// denseHalfPanelRows in KernelBodies.h); the same sums as denseTransposedHalf.
+using DenseHalfPanelRowsFn = void (*)(const float* x, int64_t xs, const uint16_t* panels,
+                                      const float* bias, float* y, int64_t ys, int64_t rows,
+                                      int64_t in, int64_t out);
+
 struct KernelSet {
   const char* isa;  // "avx512", "avx2" or "portable"
   DenseFn dense;
@@ -77,6 +84,8 @@ struct KernelSet {
   GruGatesFn gruGates;
   DenseHalfPanelsFn denseHalfPanels;
   int64_t halfPanel;  // columns per panel of denseHalfPanels
+  DenseHalfPanelRowsFn denseHalfPanelRows;
+  int64_t rowPanel;  // columns per panel of denseHalfPanelRows
 };
 
 // The set in use, chosen once per process: the wider set when this build has
