@@ -1504,6 +1504,9 @@ struct ConvTransposeKernel final : Kernel {
       const int64_t hi = std::min(parityRun[p], g.w + half);
       parityTaps[p].push_back({bb, -half, lo, std::max(lo, hi)});
     }
+#if VEYRA_RUNTIME_AVX2
+    upsampleRows = g.kw == 3 && g.dw == 1 && g.pl == 1 && g.wo == 2 * g.w && g.w % 8 == 0;
+#endif
   }
   void runByParity(const float* xb, const float* pw, const float* pb, float* yb) const noexcept {
     const int64_t hwIn = g.h * g.w, hwOut = g.ho * g.wo;
@@ -1535,6 +1538,45 @@ struct ConvTransposeKernel final : Kernel {
       }
     }
   }
+  // The parity case with three taps, one column of padding on the left and
+  // rows of whole vectors doubled in length: output 2q of a row is
+  // bias + w1·x[q], output 2q + 1 is (bias + w0·x[q + 1]) + w2·x[q] (the last of
+  // the row without x[q + 1]), each step rounded as the parity runs round it.
+  // A channel's rows go as one stream of vectors, no work per row.
+  bool upsampleRows = false;
+#if VEYRA_RUNTIME_AVX2
+  void runUpsampleRows(const float* xb, const float* pw, const float* pb,
+                       float* yb) const noexcept {
+    const int64_t n = g.h * g.w;
+    const __m256i next = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
+    const __m256 zero = _mm256_setzero_ps();
+    for (int64_t ch = 0; ch < g.ci; ++ch) {
+      const float* xc = xb + ch * n;
+      float* yc = yb + ch * 2 * n;
+      const __m256 w0 = _mm256_set1_ps(pw[ch * 3]), w1 = _mm256_set1_ps(pw[ch * 3 + 1]),
+                   w2 = _mm256_set1_ps(pw[ch * 3 + 2]);
+      const __m256 bias = _mm256_set1_ps(pb ? pb[ch] : 0.0f);
+      for (int64_t i = 0; i < n; i += 8) {
+        const __m256 x0 = _mm256_loadu_ps(xc + i);
+        __m256 t;
+        if ((i + 8) % g.w == 0)  // the row's last vector: its last lane has no x[q + 1]
+          t = _mm256_blend_ps(_mm256_fmadd_ps(w0, _mm256_permutevar8x32_ps(x0, next), bias), bias,
+                              0x80);
+        else
+          t = _mm256_fmadd_ps(w0, _mm256_loadu_ps(xc + i + 1), bias);
+        __m256 even = _mm256_fmadd_ps(w1, x0, bias);
+        __m256 odd = _mm256_fmadd_ps(w2, x0, t);
+        if (relu) {
+          even = _mm256_max_ps(zero, even);
+          odd = _mm256_max_ps(zero, odd);
+        }
+        const __m256 lo = _mm256_unpacklo_ps(even, odd), hi = _mm256_unpackhi_ps(even, odd);
+        _mm256_storeu_ps(yc + 2 * i, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(yc + 2 * i + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+      }
+    }
+  }
+#endif
   void runDepthwise(const float* xb, const float* pw, float* yb) const noexcept {
     const int64_t hwIn = g.h * g.w, hwOut = g.ho * g.wo;
     for (int64_t ch = 0; ch < g.ci; ++ch) {
@@ -1570,6 +1612,12 @@ struct ConvTransposeKernel final : Kernel {
     for (int64_t n = 0; n < g.batch; ++n) {
       const float* xb = px + n * g.ci * hwIn;
       float* yb = py + n * g.co * hwOut;
+#if VEYRA_RUNTIME_AVX2
+      if (upsampleRows) {
+        runUpsampleRows(xb, pw, pb, yb);
+        continue;
+      }
+#endif
       if (byParity) {
         runByParity(xb, pw, pb, yb);
         continue;

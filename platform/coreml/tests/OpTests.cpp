@@ -753,6 +753,12 @@ std::vector<OpCase> cases() {
       {"conv_transpose2d depthwise across odd", 3, 2, 9, 3, 1, 4, 1, 2, 0, 0, 2, 2, 0, 1, 3, true,
        false},
       {"conv_transpose2d large", 256, 8, 64, 64, 1, 3, 1, 2, 0, 0, 1, 1, 0, 1, 1, true, true},
+      // Three taps doubling rows of whole vectors: one vector a row (each the row's last),
+      // then three (the first two reading past their own lanes into the next).
+      {"conv_transpose2d depthwise doubling rows of 8", 5, 3, 8, 5, 1, 3, 1, 2, 0, 0, 1, 1, 0, 1, 5,
+       true, true},
+      {"conv_transpose2d depthwise doubling rows of 24", 4, 2, 24, 4, 1, 3, 1, 2, 0, 0, 1, 1, 0, 1,
+       4, true, false},
   };
   for (const auto& t : convts) {
     int Ho = (t.H - 1) * t.sh + t.KH - t.pt - t.pb + t.oph;
