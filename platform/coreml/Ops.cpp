@@ -1141,6 +1141,55 @@ struct ConvKernel final : Kernel {
     }
     for (int64_t ow = std::max(fullHi, fullLo); ow < g.wo; ++ow) edge(ow);
   }
+  // The three taps with one column of padding each side over rows of whole
+  // vectors of outputs (stride 1, or 2 from rows twice as long): a row goes
+  // vector by vector, the first output without its left tap and at stride 1
+  // the last without its right one, the sums and roundings of threeTapRow.
+  bool threeTapVectors = false;
+#if VEYRA_RUNTIME_AVX2
+  template <int S, bool Relu>
+  void threeTapChannel(const float* xc, const float* wc, float bias, float* yc) const noexcept {
+    const __m256 w0 = _mm256_set1_ps(wc[0]), w1 = _mm256_set1_ps(wc[1]), w2 = _mm256_set1_ps(wc[2]),
+                 b = _mm256_set1_ps(bias);
+    const __m256i prev = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+    const __m256i next = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
+    // The even and the odd ones of 16 floats from p, each as a vector in order.
+    auto evens = [](const float* p) {
+      return _mm256_castpd_ps(_mm256_permute4x64_pd(
+          _mm256_castps_pd(_mm256_shuffle_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), 0x88)),
+          0xD8));
+    };
+    auto odds = [](const float* p) {
+      return _mm256_castpd_ps(_mm256_permute4x64_pd(
+          _mm256_castps_pd(_mm256_shuffle_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), 0xDD)),
+          0xD8));
+    };
+    const int64_t last = g.wo - 8;
+    for (int64_t oh = 0; oh < g.ho; ++oh) {
+      const float* xr = xc + oh * g.w;
+      float* yr = yc + oh * g.wo;
+      for (int64_t o = 0; o <= last; o += 8) {
+        __m256 left, mid, right;
+        if constexpr (S == 1) {
+          mid = _mm256_loadu_ps(xr + o);
+          left = o == 0 ? _mm256_permutevar8x32_ps(mid, prev) : _mm256_loadu_ps(xr + o - 1);
+          right = o == last ? _mm256_permutevar8x32_ps(mid, next) : _mm256_loadu_ps(xr + o + 1);
+        } else {
+          mid = evens(xr + 2 * o);
+          right = odds(xr + 2 * o);
+          left = o == 0 ? _mm256_permutevar8x32_ps(right, prev) : odds(xr + 2 * o - 2);
+        }
+        __m256 t = _mm256_fmadd_ps(w0, left, b);
+        if (o == 0) t = _mm256_blend_ps(t, b, 0x01);
+        t = _mm256_fmadd_ps(w1, mid, t);
+        __m256 v = _mm256_fmadd_ps(w2, right, t);
+        if (S == 1 && o == last) v = _mm256_blend_ps(v, t, 0x80);
+        if (Relu) v = _mm256_max_ps(_mm256_setzero_ps(), v);
+        _mm256_storeu_ps(yr + o, v);
+      }
+    }
+  }
+#endif
   void activate(float* v, int64_t n) const noexcept {
     if (activation == kSilu) kernels().silu(v, v, n);
     if (activation == kRelu) kernels().relu(v, v, n);
@@ -1172,6 +1221,24 @@ struct ConvKernel final : Kernel {
     for (int64_t n = 0; n < g.batch; ++n) {
       const float* xb = px + n * g.ci * hwIn;
       float* yb = py + n * g.co * hwOut;
+#if VEYRA_RUNTIME_AVX2
+      if (path == 0 && threeTapVectors) {
+        for (int64_t ch = 0; ch < g.co; ++ch) {
+          const float* xc = xb + ch * hwIn;
+          const float* wc = pw + ch * 3;
+          float* yc = yb + ch * hwOut;
+          const float bias = pb ? pb[ch] : 0.0f;
+          if (activation == kRelu)
+            g.sw == 1 ? threeTapChannel<1, true>(xc, wc, bias, yc)
+                      : threeTapChannel<2, true>(xc, wc, bias, yc);
+          else
+            g.sw == 1 ? threeTapChannel<1, false>(xc, wc, bias, yc)
+                      : threeTapChannel<2, false>(xc, wc, bias, yc);
+          if (activation == kSilu) activate(yc, hwOut);
+        }
+        continue;
+      }
+#endif
       if (path == 0 && threeTaps) {
         for (int64_t ch = 0; ch < g.co; ++ch) {
           const float* wc = pw + ch * 3;
@@ -1426,6 +1493,12 @@ void convOp(OpContext& c, bool twoD) {
     if (k->threeTaps) {
       k->fullLo = std::max({k->tapSpans[0].first, k->tapSpans[1].first, k->tapSpans[2].first});
       k->fullHi = std::min({k->tapSpans[0].second, k->tapSpans[1].second, k->tapSpans[2].second});
+      using Span = std::pair<int64_t, int64_t>;
+      const int64_t wo = g.wo;
+      k->threeTapVectors = g.dw == 1 && g.pl == 1 && wo % 8 == 0 && k->tapSpans[0] == Span{1, wo} &&
+                           k->tapSpans[1] == Span{0, wo} &&
+                           ((g.sw == 1 && g.w == wo && k->tapSpans[2] == Span{0, wo - 1}) ||
+                            (g.sw == 2 && g.w == 2 * wo && k->tapSpans[2] == Span{0, wo}));
     }
   }
   if (const auto& unmade = c.input(0).unmade) {
