@@ -13,7 +13,8 @@
 // the rest zero); singleRowColumns, the vectors of outputs a single-row
 // product with transposed half weights keeps in flight, and halfRows ×
 // halfColumns, the register block of that product over several rows; the
-// register block of the product, productRows × productColumns vectors;
+// register block of the product, productRows × productColumns vectors, and
+// productTailColumns, the vectors of a block of productRows + 1 rows;
 // panelVectors, the vectors of outputs a panel of half weights holds; and
 // denseRows, the input rows a few-rows product takes at once (5 or 2), and
 // singleRowOutputs, the outputs a single-row product takes at once;
@@ -597,11 +598,10 @@ inline void productColumnTail(const A& w, const B& b, const float* bias, float* 
 // still keeps several vectors of sums in flight. Every output accumulates its
 // depth in the same order whatever the block, so the block shapes never
 // change a result.
-template <int R, int S, class A, class B>
+template <int R, int S, class A, class B, int C = V::productColumns>
 inline void productRows(const A& w, const B& b, const float* bias, float* y, int64_t o,
                         int64_t depth, int64_t n) {
   constexpr int64_t L = V::L;
-  constexpr int C = V::productColumns;
   int64_t j = 0;
   for (; j + C * L <= n; j += C * L) productBlock<R, C, S, A, B>(w, b, bias, y, depth, n, o, j, L);
   const int64_t left = n - j;
@@ -626,13 +626,20 @@ inline void productRowTail(const A& w, const B& b, const float* bias, float* y, 
   }
 }
 
+// Rows in blocks of productRows; when that would leave one row alone (a
+// block of one row keeps too few sums in flight), the last R + 1 rows go as
+// one block of productTailColumns vectors.
 template <int S, class A, class B>
 void productImpl(const A& w, const B& b, const float* bias, float* y, int64_t out, int64_t depth,
                  int64_t n) {
   constexpr int R = V::productRows;
+  const int64_t blocks = out > R && out % R == 1 ? out - (R + 1) : out;
   int64_t o = 0;
-  for (; o + R <= out; o += R) productRows<R, S, A, B>(w, b, bias, y, o, depth, n);
-  if (o < out) productRowTail<R, S, A, B>(w, b, bias, y, o, depth, n, out - o);
+  for (; o + R <= blocks; o += R) productRows<R, S, A, B>(w, b, bias, y, o, depth, n);
+  if (blocks != out)
+    productRows<R + 1, S, A, B, V::productTailColumns>(w, b, bias, y, o, depth, n);
+  else if (o < out)
+    productRowTail<R, S, A, B>(w, b, bias, y, o, depth, n, out - o);
 }
 
 // The left operand: weight rows of `depth` values, or the same matrix stored
