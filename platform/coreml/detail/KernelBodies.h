@@ -15,6 +15,7 @@
 // halfColumns, the register block of that product over several rows; the
 // register block of the product, productRows × productColumns vectors, and
 // productTailColumns, the vectors of a block of productRows + 1 rows;
+// singleVectorRows, the rows a product into a single vector takes at once;
 // panelVectors, the vectors of outputs a panel of half weights holds; and
 // denseRows, the input rows a few-rows product takes at once (5 or 2), and
 // singleRowOutputs, the outputs a single-row product takes at once;
@@ -501,7 +502,22 @@ inline void transposedBlock(const float* x, int64_t xs, const float* w, int64_t 
     }
 }
 
-// R rows: columns in blocks of C vectors, then single (last partial) vectors.
+// The whole vectors left after the full column blocks, fewer than C but more
+// than one: one block that wide.
+template <int R, int C>
+inline void transposedColumnTail(const float* x, int64_t xs, const float* w, int64_t ws, float* y,
+                                 int64_t ys, int64_t in, int64_t r, int64_t h, int64_t vectors) {
+  if constexpr (C > 2) {
+    if (vectors == C - 1) {
+      transposedBlock<R, C - 1>(x, xs, w, ws, y, ys, in, r, h, V::L);
+      return;
+    }
+    transposedColumnTail<R, C - 1>(x, xs, w, ws, y, ys, in, r, h, vectors);
+  }
+}
+
+// R rows: columns in blocks of C vectors, the whole vectors left as one
+// narrower block, then a last partial vector.
 template <int R>
 inline void transposedRows(const float* x, int64_t xs, const float* w, int64_t ws, float* y,
                            int64_t ys, int64_t in, int64_t out, int64_t r) {
@@ -509,7 +525,14 @@ inline void transposedRows(const float* x, int64_t xs, const float* w, int64_t w
   constexpr int C = V::productColumns;
   int64_t h = 0;
   for (; h + C * L <= out; h += C * L) transposedBlock<R, C>(x, xs, w, ws, y, ys, in, r, h, L);
-  for (; h + L <= out; h += L) transposedBlock<R, 1>(x, xs, w, ws, y, ys, in, r, h, L);
+  const int64_t vectors = (out - h) / L;
+  if (vectors > 1) {
+    transposedColumnTail<R, C>(x, xs, w, ws, y, ys, in, r, h, vectors);
+    h += vectors * L;
+  } else if (vectors == 1) {
+    transposedBlock<R, 1>(x, xs, w, ws, y, ys, in, r, h, L);
+    h += L;
+  }
   if (h < out) transposedBlock<R, 1, true>(x, xs, w, ws, y, ys, in, r, h, out - h);
 }
 
@@ -528,10 +551,14 @@ inline void transposedRowTail(const float* x, int64_t xs, const float* w, int64_
 
 // Rows in blocks of productRows, so that many sums are in flight even when the
 // output is a single vector; each output accumulates its inputs in order.
+// Outputs of a single vector go in blocks of singleVectorRows rows first.
 void denseTransposed(const float* x, int64_t xs, const float* w, int64_t ws, float* y, int64_t ys,
                      int64_t rows, int64_t in, int64_t out) {
   constexpr int R = V::productRows;
   int64_t r = 0;
+  if (out <= V::L)
+    for (; r + V::singleVectorRows <= rows; r += V::singleVectorRows)
+      transposedRows<V::singleVectorRows>(x, xs, w, ws, y, ys, in, out, r);
   for (; r + R <= rows; r += R) transposedRows<R>(x, xs, w, ws, y, ys, in, out, r);
   if (r < rows) transposedRowTail<R>(x, xs, w, ws, y, ys, in, out, r, rows - r);
 }

@@ -69,10 +69,12 @@ TEST(Kernels, DenseRowsMatchPlainLoopsInEveryWidth) {
 
 TEST(Kernels, TransposedRowsAndProductsMatchPlainLoopsInEveryWidth) {
   for (const KernelSet* k : sets()) {
-    // Row blocks of 6 (or 4) and every remainder.
+    // Row blocks of 6 (or 4) and every remainder; a single vector of outputs
+    // in blocks of 10 (or 8) rows first; the whole vectors after the column
+    // blocks (1, 2 or 3) as one block, then a partial one.
     for (int64_t rows : {1, 3, 4, 5, 6, 7, 10, 13})
       for (int64_t in : {1, 5, 40})
-        for (int64_t out : {1, 5, 16, 37, 70}) {
+        for (int64_t out : {1, 5, 16, 24, 37, 55, 70}) {
           const std::string what = std::string(k->isa) + " transposed rows " +
                                    std::to_string(rows) + " in " + std::to_string(in) + " out " +
                                    std::to_string(out);
