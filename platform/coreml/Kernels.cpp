@@ -16,8 +16,10 @@ namespace platform::coreml::detail::avx2 {
 struct V {
   using T = __m256;
   static constexpr int64_t L = 8;
-  static constexpr int productRows = 4, productColumns = 3, denseRows = 2, singleRowOutputs = 4,
-                       singleRowColumns = 8, halfRows = 5, halfColumns = 2, panelVectors = 12;
+  static constexpr int productRows = 4, productColumns = 3, productTailColumns = 2,
+                       singleVectorRows = 8, denseRows = 2, singleRowOutputs = 4,
+                       singleRowColumns = 8, halfRows = 5, halfColumns = 2, panelVectors = 12,
+                       rowPanelVectors = 2, panelRows = 5;
   static T zero() { return _mm256_setzero_ps(); }
   static T load(const float* p) { return _mm256_loadu_ps(p); }
   static T loadHalf(const uint16_t* p) {
@@ -81,8 +83,10 @@ namespace platform::coreml::detail::portable {
 struct V {
   using T = float;
   static constexpr int64_t L = 1;
-  static constexpr int productRows = 4, productColumns = 4, denseRows = 2, singleRowOutputs = 4,
-                       singleRowColumns = 4, halfRows = 4, halfColumns = 4, panelVectors = 4;
+  static constexpr int productRows = 4, productColumns = 4, productTailColumns = 3,
+                       singleVectorRows = 4, denseRows = 2, singleRowOutputs = 4,
+                       singleRowColumns = 4, halfRows = 4, halfColumns = 4, panelVectors = 4,
+                       rowPanelVectors = 4, panelRows = 4;
   static T zero() { return 0.0f; }
   static T load(const float* p) { return *p; }
   static T loadHalf(const uint16_t* p) { return halfToFloat(*p); }
@@ -135,7 +139,8 @@ constexpr KernelSet baseline {
       VEYRA_KERNEL_ISA::softmaxColumns, VEYRA_KERNEL_ISA::denseTransposedHalf,
       VEYRA_KERNEL_ISA::productGathered, VEYRA_KERNEL_ISA::gruColumns, VEYRA_KERNEL_ISA::gruGates,
       VEYRA_KERNEL_ISA::denseHalfPanels, VEYRA_KERNEL_ISA::halfPanelColumns(),
-      VEYRA_KERNEL_ISA::densePanels, VEYRA_KERNEL_ISA::floatPanelColumns()
+      VEYRA_KERNEL_ISA::densePanels, VEYRA_KERNEL_ISA::floatPanelColumns(),
+      VEYRA_KERNEL_ISA::denseHalfPanelRows, VEYRA_KERNEL_ISA::rowPanelColumns()
 };
 }  // namespace
 

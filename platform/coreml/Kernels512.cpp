@@ -15,8 +15,10 @@ namespace platform::coreml::detail::avx512 {
 struct V {
   using T = __m512;
   static constexpr int64_t L = 16;
-  static constexpr int productRows = 6, productColumns = 4, denseRows = 5, singleRowOutputs = 8,
-                       singleRowColumns = 16, halfRows = 5, halfColumns = 4, panelVectors = 16;
+  static constexpr int productRows = 6, productColumns = 4, productTailColumns = 3,
+                       singleVectorRows = 10, denseRows = 5, singleRowOutputs = 8,
+                       singleRowColumns = 16, halfRows = 5, halfColumns = 4, panelVectors = 16,
+                       rowPanelVectors = 2, panelRows = 10;
   static T zero() { return _mm512_setzero_ps(); }
   static T load(const float* p) { return _mm512_loadu_ps(p); }
   static T loadHalf(const uint16_t* p) {
@@ -96,6 +98,8 @@ constinit const KernelSet avx512KernelSet{"avx512",
                                           avx512::denseHalfPanels,
                                           avx512::halfPanelColumns(),
                                           avx512::densePanels,
-                                          avx512::floatPanelColumns()};
+                                          avx512::floatPanelColumns(),
+                                          avx512::denseHalfPanelRows,
+                                          avx512::rowPanelColumns()};
 
 }  // namespace platform::coreml::detail

@@ -1175,6 +1175,55 @@ struct ConvKernel final : Kernel {
     }
     for (int64_t ow = std::max(fullHi, fullLo); ow < g.wo; ++ow) edge(ow);
   }
+  // The three taps with one column of padding each side over rows of whole
+  // vectors of outputs (stride 1, or 2 from rows twice as long): a row goes
+  // vector by vector, the first output without its left tap and at stride 1
+  // the last without its right one, the sums and roundings of threeTapRow.
+  bool threeTapVectors = false;
+#if VEYRA_RUNTIME_AVX2
+  template <int S, bool Relu>
+  void threeTapChannel(const float* xc, const float* wc, float bias, float* yc) const noexcept {
+    const __m256 w0 = _mm256_set1_ps(wc[0]), w1 = _mm256_set1_ps(wc[1]), w2 = _mm256_set1_ps(wc[2]),
+                 b = _mm256_set1_ps(bias);
+    const __m256i prev = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+    const __m256i next = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
+    // The even and the odd ones of 16 floats from p, each as a vector in order.
+    auto evens = [](const float* p) {
+      return _mm256_castpd_ps(_mm256_permute4x64_pd(
+          _mm256_castps_pd(_mm256_shuffle_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), 0x88)),
+          0xD8));
+    };
+    auto odds = [](const float* p) {
+      return _mm256_castpd_ps(_mm256_permute4x64_pd(
+          _mm256_castps_pd(_mm256_shuffle_ps(_mm256_loadu_ps(p), _mm256_loadu_ps(p + 8), 0xDD)),
+          0xD8));
+    };
+    const int64_t last = g.wo - 8;
+    for (int64_t oh = 0; oh < g.ho; ++oh) {
+      const float* xr = xc + oh * g.w;
+      float* yr = yc + oh * g.wo;
+      for (int64_t o = 0; o <= last; o += 8) {
+        __m256 left, mid, right;
+        if constexpr (S == 1) {
+          mid = _mm256_loadu_ps(xr + o);
+          left = o == 0 ? _mm256_permutevar8x32_ps(mid, prev) : _mm256_loadu_ps(xr + o - 1);
+          right = o == last ? _mm256_permutevar8x32_ps(mid, next) : _mm256_loadu_ps(xr + o + 1);
+        } else {
+          mid = evens(xr + 2 * o);
+          right = odds(xr + 2 * o);
+          left = o == 0 ? _mm256_permutevar8x32_ps(right, prev) : odds(xr + 2 * o - 2);
+        }
+        __m256 t = _mm256_fmadd_ps(w0, left, b);
+        if (o == 0) t = _mm256_blend_ps(t, b, 0x01);
+        t = _mm256_fmadd_ps(w1, mid, t);
+        __m256 v = _mm256_fmadd_ps(w2, right, t);
+        if (S == 1 && o == last) v = _mm256_blend_ps(v, t, 0x80);
+        if (Relu) v = _mm256_max_ps(_mm256_setzero_ps(), v);
+        _mm256_storeu_ps(yr + o, v);
+      }
+    }
+  }
+#endif
   void activate(float* v, int64_t n) const noexcept {
     if (activation == kSilu) kernels().silu(v, v, n);
     if (activation == kRelu) kernels().relu(v, v, n);
@@ -1206,6 +1255,24 @@ struct ConvKernel final : Kernel {
     for (int64_t n = 0; n < g.batch; ++n) {
       const float* xb = px + n * g.ci * hwIn;
       float* yb = py + n * g.co * hwOut;
+#if VEYRA_RUNTIME_AVX2
+      if (path == 0 && threeTapVectors) {
+        for (int64_t ch = 0; ch < g.co; ++ch) {
+          const float* xc = xb + ch * hwIn;
+          const float* wc = pw + ch * 3;
+          float* yc = yb + ch * hwOut;
+          const float bias = pb ? pb[ch] : 0.0f;
+          if (activation == kRelu)
+            g.sw == 1 ? threeTapChannel<1, true>(xc, wc, bias, yc)
+                      : threeTapChannel<2, true>(xc, wc, bias, yc);
+          else
+            g.sw == 1 ? threeTapChannel<1, false>(xc, wc, bias, yc)
+                      : threeTapChannel<2, false>(xc, wc, bias, yc);
+          if (activation == kSilu) activate(yc, hwOut);
+        }
+        continue;
+      }
+#endif
       if (path == 0 && threeTaps) {
         for (int64_t ch = 0; ch < g.co; ++ch) {
           const float* wc = pw + ch * 3;
@@ -1477,6 +1544,12 @@ void convOp(OpContext& c, bool twoD) {
     if (k->threeTaps) {
       k->fullLo = std::max({k->tapSpans[0].first, k->tapSpans[1].first, k->tapSpans[2].first});
       k->fullHi = std::min({k->tapSpans[0].second, k->tapSpans[1].second, k->tapSpans[2].second});
+      using Span = std::pair<int64_t, int64_t>;
+      const int64_t wo = g.wo;
+      k->threeTapVectors = g.dw == 1 && g.pl == 1 && wo % 8 == 0 && k->tapSpans[0] == Span{1, wo} &&
+                           k->tapSpans[1] == Span{0, wo} &&
+                           ((g.sw == 1 && g.w == wo && k->tapSpans[2] == Span{0, wo - 1}) ||
+                            (g.sw == 2 && g.w == 2 * wo && k->tapSpans[2] == Span{0, wo}));
     }
   }
   if (const auto& unmade = c.input(0).unmade) {
@@ -1564,6 +1637,9 @@ struct ConvTransposeKernel final : Kernel {
       const int64_t hi = std::min(parityRun[p], g.w + half);
       parityTaps[p].push_back({bb, -half, lo, std::max(lo, hi)});
     }
+#if VEYRA_RUNTIME_AVX2
+    upsampleRows = g.kw == 3 && g.dw == 1 && g.pl == 1 && g.wo == 2 * g.w && g.w % 8 == 0;
+#endif
   }
   void runByParity(const float* xb, const float* pw, const float* pb, float* yb) const noexcept {
     const int64_t hwIn = g.h * g.w, hwOut = g.ho * g.wo;
@@ -1595,6 +1671,45 @@ struct ConvTransposeKernel final : Kernel {
       }
     }
   }
+  // The parity case with three taps, one column of padding on the left and
+  // rows of whole vectors doubled in length: output 2q of a row is
+  // bias + w1·x[q], output 2q + 1 is (bias + w0·x[q + 1]) + w2·x[q] (the last of
+  // the row without x[q + 1]), each step rounded as the parity runs round it.
+  // A channel's rows go as one stream of vectors, no work per row.
+  bool upsampleRows = false;
+#if VEYRA_RUNTIME_AVX2
+  void runUpsampleRows(const float* xb, const float* pw, const float* pb,
+                       float* yb) const noexcept {
+    const int64_t n = g.h * g.w;
+    const __m256i next = _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 7);
+    const __m256 zero = _mm256_setzero_ps();
+    for (int64_t ch = 0; ch < g.ci; ++ch) {
+      const float* xc = xb + ch * n;
+      float* yc = yb + ch * 2 * n;
+      const __m256 w0 = _mm256_set1_ps(pw[ch * 3]), w1 = _mm256_set1_ps(pw[ch * 3 + 1]),
+                   w2 = _mm256_set1_ps(pw[ch * 3 + 2]);
+      const __m256 bias = _mm256_set1_ps(pb ? pb[ch] : 0.0f);
+      for (int64_t i = 0; i < n; i += 8) {
+        const __m256 x0 = _mm256_loadu_ps(xc + i);
+        __m256 t;
+        if ((i + 8) % g.w == 0)  // the row's last vector: its last lane has no x[q + 1]
+          t = _mm256_blend_ps(_mm256_fmadd_ps(w0, _mm256_permutevar8x32_ps(x0, next), bias), bias,
+                              0x80);
+        else
+          t = _mm256_fmadd_ps(w0, _mm256_loadu_ps(xc + i + 1), bias);
+        __m256 even = _mm256_fmadd_ps(w1, x0, bias);
+        __m256 odd = _mm256_fmadd_ps(w2, x0, t);
+        if (relu) {
+          even = _mm256_max_ps(zero, even);
+          odd = _mm256_max_ps(zero, odd);
+        }
+        const __m256 lo = _mm256_unpacklo_ps(even, odd), hi = _mm256_unpackhi_ps(even, odd);
+        _mm256_storeu_ps(yc + 2 * i, _mm256_permute2f128_ps(lo, hi, 0x20));
+        _mm256_storeu_ps(yc + 2 * i + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+      }
+    }
+  }
+#endif
   void runDepthwise(const float* xb, const float* pw, float* yb) const noexcept {
     const int64_t hwIn = g.h * g.w, hwOut = g.ho * g.wo;
     for (int64_t ch = 0; ch < g.ci; ++ch) {
@@ -1630,6 +1745,12 @@ struct ConvTransposeKernel final : Kernel {
     for (int64_t n = 0; n < g.batch; ++n) {
       const float* xb = px + n * g.ci * hwIn;
       float* yb = py + n * g.co * hwOut;
+#if VEYRA_RUNTIME_AVX2
+      if (upsampleRows) {
+        runUpsampleRows(xb, pw, pb, yb);
+        continue;
+      }
+#endif
       if (byParity) {
         runByParity(xb, pw, pb, yb);
         continue;
@@ -2007,10 +2128,11 @@ void gruOp(OpContext& c) {
 // gives every step's hidden state y [T, H]. The input projection of all T steps
 // is one matrix product (the input weights are read once per call); then the
 // recurrent product runs step by step, its weights staying in cache across steps.
-// Float16 weights are kept as halves, the input weights transposed ([I, 3H])
-// and the recurrent ones transposed in panels of columns (one stream per step),
-// made at load: both products keep many outputs in flight and widen each
-// weight once for all the rows they serve.
+// Float16 weights are kept as halves, the input weights transposed ([I, 3H];
+// for a few steps in panels of columns, which the blocks of steps read from
+// the first-level cache in turn) and the recurrent ones transposed in panels
+// of columns (one stream per step), made at load: both products keep many
+// outputs in flight and widen each weight once for all the rows they serve.
 struct GruSequenceKernel final : Kernel {
   Operand x, h, w, r, b;
   bool hasBias;
@@ -2019,13 +2141,15 @@ struct GruSequenceKernel final : Kernel {
   GemmPlan inPlan;
   SharedScratch scratch;
   std::vector<float> wt;
-  std::vector<uint16_t> wtHalf, rtPanels;
+  std::vector<uint16_t> wtHalf, wtPanels, rtPanels;
   bool run(float* arena) const noexcept override {
     const float* pb = hasBias ? b.get(arena) : nullptr;
     float* X = arena + gx;
     float* H = arena + gh;
     const int64_t g3 = 3 * hid;
-    if (!wtHalf.empty())
+    if (!wtPanels.empty())
+      kernels().denseHalfPanelRows(x.get(arena), in, wtPanels.data(), pb, X, g3, steps, in, g3);
+    else if (!wtHalf.empty())
       kernels().denseTransposedHalf(x.get(arena), in, wtHalf.data(), g3, pb, X, g3, steps, in, g3);
     else
       dense(x.get(arena), w, arena, pb, X, steps, in, g3, inPlan, scratch.get(arena), wt);
@@ -2053,13 +2177,12 @@ std::vector<uint16_t> transposedHalves(const Operand& w, int64_t out, int64_t in
   return t;
 }
 
-// A float16 weight [out, in] as the single-row kernel's panels: panel j holds
-// columns j·P … j·P + P − 1 of the transposed weight ([in, P], zero past out);
-// empty for any other weight.
-std::vector<uint16_t> halfPanels(const Operand& w, int64_t out, int64_t in) {
+// A float16 weight [out, in] as panels of p columns: panel j holds columns
+// j·p … j·p + p − 1 of the transposed weight ([in, p], zero past out); empty
+// for any other weight.
+std::vector<uint16_t> halfPanels(const Operand& w, int64_t out, int64_t in, int64_t p) {
   std::vector<uint16_t> t;
   if (!w.half) return t;
-  const int64_t p = kernels().halfPanel;
   const int64_t panels = (out + p - 1) / p;
   t.assign(size_t(panels * p * in), 0);
   for (int64_t o = 0; o < out; ++o)
@@ -2088,11 +2211,15 @@ void gruSequenceOp(OpContext& c) {
   if (k->hasBias) k->b = c.input(4).operand;
   k->gx = c.scratch(k->steps * 3 * k->hid);
   k->gh = c.scratch(3 * k->hid);
-  if (k->steps <= kFewRows) k->wtHalf = transposedHalves(k->w, 3 * k->hid, k->in);
-  if (k->wtHalf.empty()) k->wt = transposedWeight(c, 2, k->steps, k->in, 3 * k->hid);
-  k->rtPanels = halfPanels(k->r, 3 * k->hid, k->hid);
+  if (k->steps > 1 && k->steps <= kFewRows)
+    k->wtPanels = halfPanels(k->w, 3 * k->hid, k->in, kernels().rowPanel);
+  else if (k->steps == 1)
+    k->wtHalf = transposedHalves(k->w, 3 * k->hid, k->in);
+  if (k->wtHalf.empty() && k->wtPanels.empty())
+    k->wt = transposedWeight(c, 2, k->steps, k->in, 3 * k->hid);
+  k->rtPanels = halfPanels(k->r, 3 * k->hid, k->hid, kernels().halfPanel);
   // The packed halves are all the kernel reads of a float16 weight.
-  if (!k->wtHalf.empty()) c.readsOwnCopyOf(2);
+  if (!k->wtHalf.empty() || !k->wtPanels.empty()) c.readsOwnCopyOf(2);
   if (!k->rtPanels.empty()) c.readsOwnCopyOf(3);
   k->inPlan = planGemm(k->steps, 3 * k->hid, k->in);
   k->scratch = c.sharedScratch(gemmScratch({k->inPlan}));

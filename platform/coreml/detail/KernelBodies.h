@@ -13,10 +13,14 @@
 // the rest zero); singleRowColumns, the vectors of outputs a single-row
 // product with transposed half weights keeps in flight, and halfRows ×
 // halfColumns, the register block of that product over several rows; the
-// register block of the product, productRows × productColumns vectors;
+// register block of the product, productRows × productColumns vectors, and
+// productTailColumns, the vectors of a block of productRows + 1 rows;
+// singleVectorRows, the rows a product into a single vector takes at once;
 // panelVectors, the vectors of outputs a panel of half weights holds; and
 // denseRows, the input rows a few-rows product takes at once (5 or 2), and
-// singleRowOutputs, the outputs a single-row product takes at once.
+// singleRowOutputs, the outputs a single-row product takes at once;
+// rowPanelVectors × panelRows, the register block of the few-rows product
+// with panels of half weights.
 
 namespace platform::coreml::detail::VEYRA_KERNEL_ISA {
 
@@ -349,6 +353,75 @@ void denseHalfPanels(const float* x, const uint16_t* panels, const float* bias, 
   }
 }
 
+// A few rows against half weights packed in panels of rowPanelColumns()
+// columns (panel j holds columns j·P … j·P + P − 1 of every input k as [in, P],
+// the last zero-padded): every block of R rows reads its panel as one stream,
+// the later blocks from the first-level cache, so the weights come from
+// memory once per call. Each output adds its inputs in order, then its bias
+// (the sums and bits of denseTransposedHalf).
+constexpr int64_t rowPanelColumns() { return V::rowPanelVectors * V::L; }
+template <int R>
+inline void halfPanelRowsBlock(const float* x, int64_t xs, const uint16_t* wp, const float* bias,
+                               float* y, int64_t ys, int64_t in, int64_t out, int64_t r,
+                               int64_t h) {
+  constexpr int C = V::rowPanelVectors;
+  constexpr int64_t P = rowPanelColumns();
+  V::T acc[R][C];
+#pragma GCC unroll 32
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 32
+    for (int c = 0; c < C; ++c) acc[i][c] = V::zero();
+  for (int64_t k = 0; k < in; ++k) {
+    V::T wv[C];
+#pragma GCC unroll 32
+    for (int c = 0; c < C; ++c) wv[c] = V::loadHalf(wp + k * P + c * V::L);
+#pragma GCC unroll 32
+    for (int i = 0; i < R; ++i) {
+      const V::T u = V::set1(x[(r + i) * xs + k]);
+#pragma GCC unroll 32
+      for (int c = 0; c < C; ++c) acc[i][c] = V::fma(wv[c], u, acc[i][c]);
+    }
+  }
+#pragma GCC unroll 32
+  for (int i = 0; i < R; ++i)
+#pragma GCC unroll 32
+    for (int c = 0; c < C; ++c) {
+      const int64_t col = h + c * V::L;
+      if (col >= out) break;
+      const int64_t n = out - col < V::L ? out - col : V::L;
+      V::T v = acc[i][c];
+      if (bias) v = V::add(v, V::loadPartial(bias + col, n));
+      V::storePartial(y + (r + i) * ys + col, v, n);
+    }
+}
+
+// The rows left after the full row blocks, fewer than R: one block of that many.
+template <int R>
+inline void halfPanelRowTail(const float* x, int64_t xs, const uint16_t* wp, const float* bias,
+                             float* y, int64_t ys, int64_t in, int64_t out, int64_t r, int64_t h,
+                             int64_t rows) {
+  if constexpr (R > 1) {
+    if (rows == R - 1) {
+      halfPanelRowsBlock<R - 1>(x, xs, wp, bias, y, ys, in, out, r, h);
+      return;
+    }
+    halfPanelRowTail<R - 1>(x, xs, wp, bias, y, ys, in, out, r, h, rows);
+  }
+}
+
+// Panel by panel; within a panel, rows in blocks of panelRows, then the rest.
+void denseHalfPanelRows(const float* x, int64_t xs, const uint16_t* panels, const float* bias,
+                        float* y, int64_t ys, int64_t rows, int64_t in, int64_t out) {
+  constexpr int R = V::panelRows;
+  constexpr int64_t P = rowPanelColumns();
+  for (int64_t h = 0; h < out; h += P) {
+    const uint16_t* wp = panels + h * in;
+    int64_t r = 0;
+    for (; r + R <= rows; r += R) halfPanelRowsBlock<R>(x, xs, wp, bias, y, ys, in, out, r, h);
+    if (r < rows) halfPanelRowTail<R>(x, xs, wp, bias, y, ys, in, out, r, h, rows - r);
+  }
+}
+
 // R rows: columns in blocks of C vectors, then single vectors, then a last
 // partial one.
 template <int R, int C>
@@ -429,7 +502,22 @@ inline void transposedBlock(const float* x, int64_t xs, const float* w, int64_t 
     }
 }
 
-// R rows: columns in blocks of C vectors, then single (last partial) vectors.
+// The whole vectors left after the full column blocks, fewer than C but more
+// than one: one block that wide.
+template <int R, int C>
+inline void transposedColumnTail(const float* x, int64_t xs, const float* w, int64_t ws, float* y,
+                                 int64_t ys, int64_t in, int64_t r, int64_t h, int64_t vectors) {
+  if constexpr (C > 2) {
+    if (vectors == C - 1) {
+      transposedBlock<R, C - 1>(x, xs, w, ws, y, ys, in, r, h, V::L);
+      return;
+    }
+    transposedColumnTail<R, C - 1>(x, xs, w, ws, y, ys, in, r, h, vectors);
+  }
+}
+
+// R rows: columns in blocks of C vectors, the whole vectors left as one
+// narrower block, then a last partial vector.
 template <int R>
 inline void transposedRows(const float* x, int64_t xs, const float* w, int64_t ws, float* y,
                            int64_t ys, int64_t in, int64_t out, int64_t r) {
@@ -437,7 +525,14 @@ inline void transposedRows(const float* x, int64_t xs, const float* w, int64_t w
   constexpr int C = V::productColumns;
   int64_t h = 0;
   for (; h + C * L <= out; h += C * L) transposedBlock<R, C>(x, xs, w, ws, y, ys, in, r, h, L);
-  for (; h + L <= out; h += L) transposedBlock<R, 1>(x, xs, w, ws, y, ys, in, r, h, L);
+  const int64_t vectors = (out - h) / L;
+  if (vectors > 1) {
+    transposedColumnTail<R, C>(x, xs, w, ws, y, ys, in, r, h, vectors);
+    h += vectors * L;
+  } else if (vectors == 1) {
+    transposedBlock<R, 1>(x, xs, w, ws, y, ys, in, r, h, L);
+    h += L;
+  }
   if (h < out) transposedBlock<R, 1, true>(x, xs, w, ws, y, ys, in, r, h, out - h);
 }
 
@@ -456,10 +551,14 @@ inline void transposedRowTail(const float* x, int64_t xs, const float* w, int64_
 
 // Rows in blocks of productRows, so that many sums are in flight even when the
 // output is a single vector; each output accumulates its inputs in order.
+// Outputs of a single vector go in blocks of singleVectorRows rows first.
 void denseTransposed(const float* x, int64_t xs, const float* w, int64_t ws, float* y, int64_t ys,
                      int64_t rows, int64_t in, int64_t out) {
   constexpr int R = V::productRows;
   int64_t r = 0;
+  if (out <= V::L)
+    for (; r + V::singleVectorRows <= rows; r += V::singleVectorRows)
+      transposedRows<V::singleVectorRows>(x, xs, w, ws, y, ys, in, out, r);
   for (; r + R <= rows; r += R) transposedRows<R>(x, xs, w, ws, y, ys, in, out, r);
   if (r < rows) transposedRowTail<R>(x, xs, w, ws, y, ys, in, out, r, rows - r);
 }
@@ -526,11 +625,10 @@ inline void productColumnTail(const A& w, const B& b, const float* bias, float* 
 // still keeps several vectors of sums in flight. Every output accumulates its
 // depth in the same order whatever the block, so the block shapes never
 // change a result.
-template <int R, int S, class A, class B>
+template <int R, int S, class A, class B, int C = V::productColumns>
 inline void productRows(const A& w, const B& b, const float* bias, float* y, int64_t o,
                         int64_t depth, int64_t n) {
   constexpr int64_t L = V::L;
-  constexpr int C = V::productColumns;
   int64_t j = 0;
   for (; j + C * L <= n; j += C * L) productBlock<R, C, S, A, B>(w, b, bias, y, depth, n, o, j, L);
   const int64_t left = n - j;
@@ -555,13 +653,20 @@ inline void productRowTail(const A& w, const B& b, const float* bias, float* y, 
   }
 }
 
+// Rows in blocks of productRows; when that would leave one row alone (a
+// block of one row keeps too few sums in flight), the last R + 1 rows go as
+// one block of productTailColumns vectors.
 template <int S, class A, class B>
 void productImpl(const A& w, const B& b, const float* bias, float* y, int64_t out, int64_t depth,
                  int64_t n) {
   constexpr int R = V::productRows;
+  const int64_t blocks = out > R && out % R == 1 ? out - (R + 1) : out;
   int64_t o = 0;
-  for (; o + R <= out; o += R) productRows<R, S, A, B>(w, b, bias, y, o, depth, n);
-  if (o < out) productRowTail<R, S, A, B>(w, b, bias, y, o, depth, n, out - o);
+  for (; o + R <= blocks; o += R) productRows<R, S, A, B>(w, b, bias, y, o, depth, n);
+  if (blocks != out)
+    productRows<R + 1, S, A, B, V::productTailColumns>(w, b, bias, y, o, depth, n);
+  else if (o < out)
+    productRowTail<R, S, A, B>(w, b, bias, y, o, depth, n, out - o);
 }
 
 // The left operand: weight rows of `depth` values, or the same matrix stored

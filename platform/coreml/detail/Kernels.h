@@ -66,6 +66,12 @@ using DenseHalfPanelsFn = void (*)(const float* x, const uint16_t* panels, const
 using DensePanelsFn = void (*)(const float* x, int64_t xr, int64_t xt, int64_t xc, int64_t taps,
                                int64_t inner, const float* panels, const float* bias, float* y,
                                int64_t yr, int64_t yo, int64_t rows, int64_t out, int activation);
+// y[r·ys + h] = bias[h] + Σ_i x[r·xs + i]·w[i, h] for r < rows, h < out, a
+// few rows, the half weights packed in panels of rowPanel columns (see
+// denseHalfPanelRows in KernelBodies.h); the same sums as denseTransposedHalf.
+using DenseHalfPanelRowsFn = void (*)(const float* x, int64_t xs, const uint16_t* panels,
+                                      const float* bias, float* y, int64_t ys, int64_t rows,
+                                      int64_t in, int64_t out);
 
 struct KernelSet {
   const char* isa;  // "avx512", "avx2" or "portable"
@@ -88,6 +94,8 @@ struct KernelSet {
   int64_t halfPanel;  // columns per panel of denseHalfPanels
   DensePanelsFn densePanels;
   int64_t floatPanel;  // outputs per panel of densePanels
+  DenseHalfPanelRowsFn denseHalfPanelRows;
+  int64_t rowPanel;  // columns per panel of denseHalfPanelRows
 };
 
 // The set in use, chosen once per process: the wider set when this build has

@@ -70,10 +70,12 @@ TEST(Kernels, DenseRowsMatchPlainLoopsInEveryWidth) {
 
 TEST(Kernels, TransposedRowsAndProductsMatchPlainLoopsInEveryWidth) {
   for (const KernelSet* k : sets()) {
-    // Row blocks of 6 (or 4) and every remainder.
+    // Row blocks of 6 (or 4) and every remainder; a single vector of outputs
+    // in blocks of 10 (or 8) rows first; the whole vectors after the column
+    // blocks (1, 2 or 3) as one block, then a partial one.
     for (int64_t rows : {1, 3, 4, 5, 6, 7, 10, 13})
       for (int64_t in : {1, 5, 40})
-        for (int64_t out : {1, 5, 16, 37, 70}) {
+        for (int64_t out : {1, 5, 16, 24, 37, 55, 70}) {
           const std::string what = std::string(k->isa) + " transposed rows " +
                                    std::to_string(rows) + " in " + std::to_string(in) + " out " +
                                    std::to_string(out);
@@ -204,8 +206,9 @@ TEST(Kernels, TransposedHalfWeightsMatchPlainLoopsInEveryWidth) {
   for (const KernelSet* k : sets())
     for (bool withBias : {false, true})
       // A single row in blocks of 16 (or 8) vectors; row blocks of 5 and every
-      // remainder; then single vectors and a last partial one.
-      for (int64_t rows : {1, 2, 3, 4, 5, 6, 9, 10, 11})
+      // remainder; then single vectors and a last partial one. From panels:
+      // row blocks of 10 (or 5), every remainder, partial last panels.
+      for (int64_t rows : {1, 2, 3, 4, 5, 6, 9, 10, 11, 21})
         for (int64_t in : {1, 3, 40})
           for (int64_t out : {1, 7, 16, 23, 64, 100, 256, 300}) {
             const std::string what = std::string(k->isa) + " half rows " + std::to_string(rows) +
@@ -230,6 +233,20 @@ TEST(Kernels, TransposedHalfWeightsMatchPlainLoopsInEveryWidth) {
                 want[size_t(r * ys + h)] = s;
               }
             expectClose(y, want, what);
+            {
+              // The same rows from the weights packed in row panels: the same
+              // sums in the same order, so the same bits; the gaps between
+              // rows and the float past the end untouched.
+              const int64_t p = k->rowPanel;
+              std::vector<uint16_t> panels(size_t((out + p - 1) / p * p * in), 0);
+              for (int64_t h = 0; h < out; ++h)
+                for (int64_t i = 0; i < in; ++i)
+                  panels[size_t(h / p * p * in + i * p + h % p)] = wh[size_t(i * ws + h)];
+              std::vector<float> yr(y.size(), 7.0f);
+              k->denseHalfPanelRows(x.data(), xs, panels.data(), withBias ? bias.data() : nullptr,
+                                    yr.data(), ys, rows, in, out);
+              for (size_t i = 0; i < y.size(); ++i) ASSERT_EQ(yr[i], y[i]) << what << " " << i;
+            }
             if (rows != 1) continue;
             // The same single row from the weights packed in panels: the same
             // sums in the same order, so the same bits, and nothing past out.
