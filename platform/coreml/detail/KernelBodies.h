@@ -16,7 +16,9 @@
 // register block of the product, productRows × productColumns vectors;
 // panelVectors, the vectors of outputs a panel of half weights holds; and
 // denseRows, the input rows a few-rows product takes at once (5 or 2), and
-// singleRowOutputs, the outputs a single-row product takes at once.
+// singleRowOutputs, the outputs a single-row product takes at once;
+// narrowRows2 and narrowRows3, the rows of the blocks a product exactly two or
+// three vectors wide takes (0: the usual productRows).
 
 namespace platform::coreml::detail::VEYRA_KERNEL_ISA {
 
@@ -555,10 +557,47 @@ inline void productRowTail(const A& w, const B& b, const float* bias, float* y, 
   }
 }
 
+// A product exactly C vectors wide (the last `lanes` wide), rows in blocks of R, then
+// the rows left as one shorter block.
+template <int R, int C, int S, class A, class B>
+inline void narrowRowTail(const A& w, const B& b, const float* bias, float* y, int64_t depth,
+                          int64_t n, int64_t o, int64_t rows, int64_t lanes) {
+  if constexpr (R > 1) {
+    if (rows == R - 1) {
+      productBlock<R - 1, C, S, A, B>(w, b, bias, y, depth, n, o, 0, lanes);
+      return;
+    }
+    narrowRowTail<R - 1, C, S, A, B>(w, b, bias, y, depth, n, o, rows, lanes);
+  }
+}
+template <int R, int C, int S, class A, class B>
+inline void narrowProduct(const A& w, const B& b, const float* bias, float* y, int64_t out,
+                          int64_t depth, int64_t n) {
+  const int64_t lanes = n - (C - 1) * V::L;
+  int64_t o = 0;
+  for (; o + R <= out; o += R) productBlock<R, C, S, A, B>(w, b, bias, y, depth, n, o, 0, lanes);
+  if (o < out) narrowRowTail<R, C, S, A, B>(w, b, bias, y, depth, n, o, out - o, lanes);
+}
+
 template <int S, class A, class B>
 void productImpl(const A& w, const B& b, const float* bias, float* y, int64_t out, int64_t depth,
                  int64_t n) {
   constexpr int R = V::productRows;
+  // A product only two or three vectors wide takes taller blocks where the registers allow
+  // (narrowRows2, narrowRows3: about as many sums in flight as a full block, each weight
+  // broadcast feeding as few multiply-adds as the width gives), FastEnhancer's products over
+  // 24 and 48 positions; the same sums in the same order.
+  if constexpr (V::narrowRows3 > 0) {
+    const int64_t vectors = (n + V::L - 1) / V::L;
+    if (vectors == 3 && out >= V::narrowRows3) {
+      narrowProduct<V::narrowRows3, 3, S, A, B>(w, b, bias, y, out, depth, n);
+      return;
+    }
+    if (vectors == 2 && out >= V::narrowRows2) {
+      narrowProduct<V::narrowRows2, 2, S, A, B>(w, b, bias, y, out, depth, n);
+      return;
+    }
+  }
   int64_t o = 0;
   for (; o + R <= out; o += R) productRows<R, S, A, B>(w, b, bias, y, o, depth, n);
   if (o < out) productRowTail<R, S, A, B>(w, b, bias, y, o, depth, n, out - o);

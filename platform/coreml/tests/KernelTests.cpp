@@ -93,10 +93,12 @@ TEST(Kernels, TransposedRowsAndProductsMatchPlainLoopsInEveryWidth) {
         }
     for (bool withBias : {false, true})
       // Every remainder of the row block (6 or 4 rows) and of the column
-      // block (4 or 3 vectors), with and without a last partial vector.
-      for (int64_t out : {1, 2, 4, 5, 7, 9, 11, 13})
+      // block (4 or 3 vectors), with and without a last partial vector; products
+      // two or three vectors wide also in the taller blocks of the wider set (12
+      // and 8 rows) and every remainder of those.
+      for (int64_t out : {1, 2, 4, 5, 7, 9, 11, 13, 20, 23, 24})
         for (int64_t depth : {1, 5, 64})
-          for (int64_t n : {1, 7, 8, 17, 32, 48, 50, 100}) {
+          for (int64_t n : {1, 7, 8, 17, 24, 32, 48, 50, 100}) {
             const std::string what = std::string(k->isa) + " product out " + std::to_string(out) +
                                      " depth " + std::to_string(depth) + " n " + std::to_string(n) +
                                      (withBias ? " bias" : "");
