@@ -17,7 +17,7 @@ struct V {
   static constexpr int64_t L = 16;
   static constexpr int productRows = 6, productColumns = 4, denseRows = 5, singleRowOutputs = 8,
                        singleRowColumns = 16, halfRows = 5, halfColumns = 4, panelVectors = 16,
-                       narrowRows2 = 12, narrowRows3 = 8;
+                       narrowRows2 = 12, narrowRows3 = 8, lastVectorRows = 0;
   static T zero() { return _mm512_setzero_ps(); }
   static T load(const float* p) { return _mm512_loadu_ps(p); }
   static T loadHalf(const uint16_t* p) {

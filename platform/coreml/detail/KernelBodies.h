@@ -18,7 +18,9 @@
 // denseRows, the input rows a few-rows product takes at once (5 or 2), and
 // singleRowOutputs, the outputs a single-row product takes at once;
 // narrowRows2 and narrowRows3, the rows of the blocks a product exactly two or
-// three vectors wide takes (0: the usual productRows).
+// three vectors wide takes (0: the usual productRows); lastVectorRows, the rows
+// of the blocks that take a single vector of columns left after the full
+// column blocks (0: one block per row block).
 
 namespace platform::coreml::detail::VEYRA_KERNEL_ISA {
 
@@ -579,10 +581,63 @@ inline void narrowProduct(const A& w, const B& b, const float* bias, float* y, i
   if (o < out) narrowRowTail<R, C, S, A, B>(w, b, bias, y, depth, n, o, out - o, lanes);
 }
 
+// A full block of columns from j for the rows left, fewer than R.
+template <int R, int S, class A, class B>
+inline void fullBlockRowTail(const A& w, const B& b, const float* bias, float* y, int64_t depth,
+                             int64_t n, int64_t o, int64_t rows, int64_t j) {
+  if constexpr (R > 1) {
+    if (rows == R - 1) {
+      productBlock<R - 1, V::productColumns, S, A, B>(w, b, bias, y, depth, n, o, j, V::L);
+      return;
+    }
+    fullBlockRowTail<R - 1, S, A, B>(w, b, bias, y, depth, n, o, rows, j);
+  }
+}
+
+// The last single vector of columns (`lanes` wide, from column j) of every row, in blocks
+// of R rows, then the rows left as one shorter block.
+template <int R, int S, class A, class B>
+inline void lastVectorRowTail(const A& w, const B& b, const float* bias, float* y, int64_t depth,
+                              int64_t n, int64_t o, int64_t rows, int64_t j, int64_t lanes) {
+  if constexpr (R > 1) {
+    if (rows == R - 1) {
+      productBlock<R - 1, 1, S, A, B>(w, b, bias, y, depth, n, o, j, lanes);
+      return;
+    }
+    lastVectorRowTail<R - 1, S, A, B>(w, b, bias, y, depth, n, o, rows, j, lanes);
+  }
+}
+
 template <int S, class A, class B>
 void productImpl(const A& w, const B& b, const float* bias, float* y, int64_t out, int64_t depth,
                  int64_t n) {
   constexpr int R = V::productRows;
+  // One vector left after the full column blocks would run with only R sums in flight:
+  // it runs after them, for all rows, in blocks of lastVectorRows rows.
+  if constexpr (V::lastVectorRows > 0) {
+    constexpr int64_t blockColumns = V::productColumns * V::L;
+    const int64_t vectors = (n + V::L - 1) / V::L;
+    if (vectors > V::productColumns && vectors % V::productColumns == 1 &&
+        out >= V::lastVectorRows) {
+      const int64_t full = (vectors - 1) / V::productColumns * blockColumns;
+      const int64_t lanes = n - full;
+      for (int64_t o = 0; o < out; o += R) {
+        const int64_t rows = out - o < R ? out - o : R;
+        for (int64_t j = 0; j < full; j += blockColumns) {
+          if (rows == R)
+            productBlock<R, V::productColumns, S, A, B>(w, b, bias, y, depth, n, o, j, V::L);
+          else
+            fullBlockRowTail<R, S, A, B>(w, b, bias, y, depth, n, o, rows, j);
+        }
+      }
+      constexpr int T = V::lastVectorRows;
+      int64_t o = 0;
+      for (; o + T <= out; o += T)
+        productBlock<T, 1, S, A, B>(w, b, bias, y, depth, n, o, full, lanes);
+      if (o < out) lastVectorRowTail<T, S, A, B>(w, b, bias, y, depth, n, o, out - o, full, lanes);
+      return;
+    }
+  }
   // A product only two or three vectors wide takes taller blocks where the registers allow
   // (narrowRows2, narrowRows3: about as many sums in flight as a full block, each weight
   // broadcast feeding as few multiply-adds as the width gives), FastEnhancer's products over
