@@ -164,6 +164,23 @@ Built& conv1d() {
 void BM_Conv1d64x128k3(benchmark::State& st) { runGraph(st, conv1d()); }
 BENCHMARK(BM_Conv1d64x128k3);
 
+// The same conv with the SiLU FastEnhancer-S's encoder and decoder blocks apply (in the
+// product's store): against BM_Conv1d64x128k3, the activation's cost.
+Built& conv1dSilu() {
+  static Built b = [] {
+    ModelBuilder m;
+    m.input("x", ElementType::float32, {64, 128})
+        .weight("W", {64, 64, 3}, rnd(64 * 64 * 3, 7))
+        .weight("b", {64}, rnd(64, 8))
+        .op("conv", "conv1d", {"x", "W", "b"}, {"y"}, {{"pad", {1, 1}}, {"activation", "silu"}})
+        .output("y", ElementType::float32, {64, 128});
+    return build(m, "Conv1dSilu");
+  }();
+  return b;
+}
+void BM_Conv1d64x128k3Silu(benchmark::State& st) { runGraph(st, conv1dSilu()); }
+BENCHMARK(BM_Conv1d64x128k3Silu);
+
 // DFN3 separable block: depthwise stride 2 over [64, 32], then pointwise 64 -> 64.
 Built& separable() {
   static Built b = [] {

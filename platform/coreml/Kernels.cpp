@@ -19,7 +19,8 @@ struct V {
   static constexpr int productRows = 4, productColumns = 3, productTailColumns = 2,
                        singleVectorRows = 8, denseRows = 2, singleRowOutputs = 4,
                        singleRowColumns = 8, halfRows = 5, halfColumns = 2, panelVectors = 12,
-                       rowPanelVectors = 2, panelRows = 5;
+                       rowPanelVectors = 2, panelRows = 5, narrowRows2 = 0, narrowRows3 = 0,
+                       lastVectorRows = 8;
   static T zero() { return _mm256_setzero_ps(); }
   static T load(const float* p) { return _mm256_loadu_ps(p); }
   static T loadHalf(const uint16_t* p) {
@@ -86,7 +87,8 @@ struct V {
   static constexpr int productRows = 4, productColumns = 4, productTailColumns = 3,
                        singleVectorRows = 4, denseRows = 2, singleRowOutputs = 4,
                        singleRowColumns = 4, halfRows = 4, halfColumns = 4, panelVectors = 4,
-                       rowPanelVectors = 4, panelRows = 4;
+                       rowPanelVectors = 4, panelRows = 4, narrowRows2 = 0, narrowRows3 = 0,
+                       lastVectorRows = 0;
   static T zero() { return 0.0f; }
   static T load(const float* p) { return *p; }
   static T loadHalf(const uint16_t* p) { return halfToFloat(*p); }

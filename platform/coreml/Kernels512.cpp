@@ -18,7 +18,8 @@ struct V {
   static constexpr int productRows = 6, productColumns = 4, productTailColumns = 3,
                        singleVectorRows = 10, denseRows = 5, singleRowOutputs = 8,
                        singleRowColumns = 16, halfRows = 5, halfColumns = 4, panelVectors = 16,
-                       rowPanelVectors = 2, panelRows = 10;
+                       rowPanelVectors = 2, panelRows = 10, narrowRows2 = 12, narrowRows3 = 8,
+                       lastVectorRows = 0;
   static T zero() { return _mm512_setzero_ps(); }
   static T load(const float* p) { return _mm512_loadu_ps(p); }
   static T loadHalf(const uint16_t* p) {

@@ -21,6 +21,10 @@
 // singleRowOutputs, the outputs a single-row product takes at once;
 // rowPanelVectors × panelRows, the register block of the few-rows product
 // with panels of half weights.
+// narrowRows2 and narrowRows3, the rows of the blocks a product exactly two or
+// three vectors wide takes (0: the usual productRows); lastVectorRows, the rows
+// of the blocks that take a single vector of columns left after the full
+// column blocks (0: one block per row block).
 
 namespace platform::coreml::detail::VEYRA_KERNEL_ISA {
 
@@ -653,6 +657,55 @@ inline void productRowTail(const A& w, const B& b, const float* bias, float* y, 
   }
 }
 
+// A product exactly C vectors wide (the last `lanes` wide), rows in blocks of R, then
+// the rows left as one shorter block.
+template <int R, int C, int S, class A, class B>
+inline void narrowRowTail(const A& w, const B& b, const float* bias, float* y, int64_t depth,
+                          int64_t n, int64_t o, int64_t rows, int64_t lanes) {
+  if constexpr (R > 1) {
+    if (rows == R - 1) {
+      productBlock<R - 1, C, S, A, B>(w, b, bias, y, depth, n, o, 0, lanes);
+      return;
+    }
+    narrowRowTail<R - 1, C, S, A, B>(w, b, bias, y, depth, n, o, rows, lanes);
+  }
+}
+template <int R, int C, int S, class A, class B>
+inline void narrowProduct(const A& w, const B& b, const float* bias, float* y, int64_t out,
+                          int64_t depth, int64_t n) {
+  const int64_t lanes = n - (C - 1) * V::L;
+  int64_t o = 0;
+  for (; o + R <= out; o += R) productBlock<R, C, S, A, B>(w, b, bias, y, depth, n, o, 0, lanes);
+  if (o < out) narrowRowTail<R, C, S, A, B>(w, b, bias, y, depth, n, o, out - o, lanes);
+}
+
+// A full block of columns from j for the rows left, fewer than R.
+template <int R, int S, class A, class B>
+inline void fullBlockRowTail(const A& w, const B& b, const float* bias, float* y, int64_t depth,
+                             int64_t n, int64_t o, int64_t rows, int64_t j) {
+  if constexpr (R > 1) {
+    if (rows == R - 1) {
+      productBlock<R - 1, V::productColumns, S, A, B>(w, b, bias, y, depth, n, o, j, V::L);
+      return;
+    }
+    fullBlockRowTail<R - 1, S, A, B>(w, b, bias, y, depth, n, o, rows, j);
+  }
+}
+
+// The last single vector of columns (`lanes` wide, from column j) of every row, in blocks
+// of R rows, then the rows left as one shorter block.
+template <int R, int S, class A, class B>
+inline void lastVectorRowTail(const A& w, const B& b, const float* bias, float* y, int64_t depth,
+                              int64_t n, int64_t o, int64_t rows, int64_t j, int64_t lanes) {
+  if constexpr (R > 1) {
+    if (rows == R - 1) {
+      productBlock<R - 1, 1, S, A, B>(w, b, bias, y, depth, n, o, j, lanes);
+      return;
+    }
+    lastVectorRowTail<R - 1, S, A, B>(w, b, bias, y, depth, n, o, rows, j, lanes);
+  }
+}
+
 // Rows in blocks of productRows; when that would leave one row alone (a
 // block of one row keeps too few sums in flight), the last R + 1 rows go as
 // one block of productTailColumns vectors.
@@ -660,6 +713,47 @@ template <int S, class A, class B>
 void productImpl(const A& w, const B& b, const float* bias, float* y, int64_t out, int64_t depth,
                  int64_t n) {
   constexpr int R = V::productRows;
+  // One vector left after the full column blocks would run with only R sums in flight:
+  // it runs after them, for all rows, in blocks of lastVectorRows rows.
+  if constexpr (V::lastVectorRows > 0) {
+    constexpr int64_t blockColumns = V::productColumns * V::L;
+    const int64_t vectors = (n + V::L - 1) / V::L;
+    if (vectors > V::productColumns && vectors % V::productColumns == 1 &&
+        out >= V::lastVectorRows) {
+      const int64_t full = (vectors - 1) / V::productColumns * blockColumns;
+      const int64_t lanes = n - full;
+      for (int64_t o = 0; o < out; o += R) {
+        const int64_t rows = out - o < R ? out - o : R;
+        for (int64_t j = 0; j < full; j += blockColumns) {
+          if (rows == R)
+            productBlock<R, V::productColumns, S, A, B>(w, b, bias, y, depth, n, o, j, V::L);
+          else
+            fullBlockRowTail<R, S, A, B>(w, b, bias, y, depth, n, o, rows, j);
+        }
+      }
+      constexpr int T = V::lastVectorRows;
+      int64_t o = 0;
+      for (; o + T <= out; o += T)
+        productBlock<T, 1, S, A, B>(w, b, bias, y, depth, n, o, full, lanes);
+      if (o < out) lastVectorRowTail<T, S, A, B>(w, b, bias, y, depth, n, o, out - o, full, lanes);
+      return;
+    }
+  }
+  // A product only two or three vectors wide takes taller blocks where the registers allow
+  // (narrowRows2, narrowRows3: about as many sums in flight as a full block, each weight
+  // broadcast feeding as few multiply-adds as the width gives), FastEnhancer's products over
+  // 24 and 48 positions; the same sums in the same order.
+  if constexpr (V::narrowRows3 > 0) {
+    const int64_t vectors = (n + V::L - 1) / V::L;
+    if (vectors == 3 && out >= V::narrowRows3) {
+      narrowProduct<V::narrowRows3, 3, S, A, B>(w, b, bias, y, out, depth, n);
+      return;
+    }
+    if (vectors == 2 && out >= V::narrowRows2) {
+      narrowProduct<V::narrowRows2, 2, S, A, B>(w, b, bias, y, out, depth, n);
+      return;
+    }
+  }
   const int64_t blocks = out > R && out % R == 1 ? out - (R + 1) : out;
   int64_t o = 0;
   for (; o + R <= blocks; o += R) productRows<R, S, A, B>(w, b, bias, y, o, depth, n);

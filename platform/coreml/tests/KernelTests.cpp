@@ -96,10 +96,12 @@ TEST(Kernels, TransposedRowsAndProductsMatchPlainLoopsInEveryWidth) {
         }
     for (bool withBias : {false, true})
       // Every remainder of the row block (6 or 4 rows) and of the column
-      // block (4 or 3 vectors), with and without a last partial vector.
-      for (int64_t out : {1, 2, 4, 5, 7, 9, 11, 13})
+      // block (4 or 3 vectors), with and without a last partial vector; products
+      // two or three vectors wide also in the taller blocks of the wider set (12
+      // and 8 rows) and every remainder of those.
+      for (int64_t out : {1, 2, 4, 5, 7, 9, 11, 13, 20, 23, 24})
         for (int64_t depth : {1, 5, 64})
-          for (int64_t n : {1, 7, 8, 17, 32, 48, 50, 100}) {
+          for (int64_t n : {1, 7, 8, 17, 24, 32, 48, 50, 100}) {
             const std::string what = std::string(k->isa) + " product out " + std::to_string(out) +
                                      " depth " + std::to_string(depth) + " n " + std::to_string(n) +
                                      (withBias ? " bias" : "");
@@ -169,6 +171,66 @@ TEST(Kernels, SiluMatchesThePlainFormulaInEveryWidth) {
         }
       }
     }
+}
+
+// The activations the products apply in their stores (SiLU, ReLU; the plain and the
+// gathered-rows forms) give, value for value, what a separate pass of the array kernel gives
+// over the plain product: over widths with every tail of the vector and of the column block,
+// row counts with every remainder of the row block, and inputs spread across SiLU's rational
+// and exponential parts, with a NaN, +∞ and −∞ each reaching a column of their own. Finite
+// SiLU outputs are also within 1e-6 (relative) of x / (1 + e^−x) in double precision.
+TEST(Kernels, ProductActivationsInTheStoreMatchTheArrayKernelsInEveryWidth) {
+  for (const KernelSet* k : sets())
+    for (int64_t n : {1, 7, 8, 17, 24, 48, 53, 128})
+      for (int64_t out : {5, 13})
+        for (int64_t depth : {3, 20}) {
+          const std::string what = std::string(k->isa) + " n " + std::to_string(n) + " out " +
+                                   std::to_string(out) + " depth " + std::to_string(depth);
+          auto w = testmodels::randomValues(size_t(out * depth), 11);
+          auto b = testmodels::randomValues(size_t(depth * n), 12, 4.0f);
+          auto bias = testmodels::randomValues(size_t(out), 13);
+          if (n >= 7) {
+            b[size_t(n + 2)] = NAN;            // column 2
+            b[size_t(4)] = INFINITY;           // column 4
+            b[size_t(2 * n + 6)] = -INFINITY;  // column 6
+          }
+          std::vector<const float*> rows(static_cast<size_t>(depth));
+          for (int64_t d = 0; d < depth; ++d) rows[size_t(d)] = b.data() + d * n;
+          // One float past the end must stay untouched.
+          std::vector<float> plain(size_t(out * n) + 1, 7.0f);
+          k->product(w.data(), b.data(), bias.data(), plain.data(), out, depth, n);
+          struct Form {
+            const char* name;
+            int activation;
+            ProductFn fused;
+            UnaryFn array;
+          };
+          const Form forms[] = {{"silu", kSilu, k->productSilu, k->silu},
+                                {"relu", kRelu, k->productRelu, k->relu}};
+          for (const Form& f : forms) {
+            std::vector<float> want = plain;
+            f.array(want.data(), want.data(), out * n);
+            std::vector<float> got(plain.size(), 7.0f), gathered(plain.size(), 7.0f);
+            f.fused(w.data(), b.data(), bias.data(), got.data(), out, depth, n);
+            k->productGathered(w.data(), rows.data(), bias.data(), gathered.data(), out, depth, n,
+                               f.activation);
+            for (size_t i = 0; i < want.size(); ++i) {
+              if (std::isnan(want[i])) {
+                EXPECT_TRUE(std::isnan(got[i]) && std::isnan(gathered[i]))
+                    << what << " " << f.name << " element " << i;
+                continue;
+              }
+              ASSERT_EQ(got[i], want[i]) << what << " " << f.name << " element " << i;
+              ASSERT_EQ(gathered[i], want[i]) << what << " " << f.name << " gathered element " << i;
+              if (f.activation == kSilu && i < plain.size() - 1 && std::isfinite(plain[i])) {
+                const double v = plain[i], exact = v / (1.0 + std::exp(-v));
+                ASSERT_NEAR(got[i], exact, 1e-6 * (1 + std::fabs(exact)))
+                    << what << " element " << i << " x " << v;
+              }
+            }
+            EXPECT_EQ(got.back(), 7.0f) << what << " " << f.name;
+          }
+        }
 }
 
 // Softmax down columns of every tail width, with spreads wide enough that
