@@ -164,8 +164,14 @@ TEST(AudioHostDetachedStart, OutlivesItsStarterInASessionOfItsOwnWithOnlyStdio) 
     if (descriptors == stdio) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(descriptors, stdio) << "nothing but stdio inherited";
   const fs::path fd = "/proc/" + std::to_string(pid) + "/fd";
+  std::string seen;  // what each descriptor left open names, for the report
+  for (const auto& d : descriptors) {
+    std::error_code error;
+    seen += " " + d + " -> " + fs::read_symlink(fd / d, error).string();
+  }
+  EXPECT_EQ(descriptors, stdio) << "nothing but stdio inherited;" << seen << "; comm "
+                                << readFile("/proc/" + std::to_string(pid) + "/comm");
   EXPECT_EQ(fs::read_symlink(fd / "0"), "/dev/null");
   EXPECT_EQ(fs::read_symlink(fd / "1"), log);
   EXPECT_EQ(fs::read_symlink(fd / "2"), log);
