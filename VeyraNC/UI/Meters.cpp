@@ -141,6 +141,7 @@ NCModelStatus::NCModelStatus(const QString& text, bool showsDot, QWidget* parent
 }
 
 void NCModelStatus::setText(const QString& text) {
+  if (text == text_) return;
   text_ = text;
   setAccessibleName(text);
   updateGeometry();
@@ -148,6 +149,7 @@ void NCModelStatus::setText(const QString& text) {
 }
 
 void NCModelStatus::setShowsDot(bool showsDot) {
+  if (showsDot == showsDot_) return;
   showsDot_ = showsDot;
   updateGeometry();
   update();

@@ -1,4 +1,6 @@
 // Tests of the meters and meter bars.
+#include <QApplication>
+#include <QHBoxLayout>
 #include <QTest>
 
 #include <cmath>
@@ -152,6 +154,36 @@ TEST_F(Meters, ModelStatusIsUpperCaseWithAnOptionalDot) {
   expectPixelNear(dot, QPoint(2, withDot.height() / 2), over(NCPalette::accent));
   const QImage none = render(plain);
   EXPECT_FALSE(test::pixelNear(none.pixel(2, plain.height() / 2), over(NCPalette::accent)));
+}
+
+// The main window sets the model status at every tick of the controller: the
+// same status again neither lays the window out nor repaints it.
+TEST_F(Meters, ModelStatusSetAgainUnchangedAsksForNothing) {
+  QWidget parent;
+  auto* row = new QHBoxLayout(&parent);
+  auto* status = new NCModelStatus("Ready", true, &parent);
+  row->addWidget(status);
+  row->addStretch(1);
+  parent.resize(300, 40);
+  parent.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
+  test::LayoutAndPaintCounter parentEvents(parent), statusEvents(*status);
+  status->setText("Ready");
+  status->setShowsDot(true);
+  QApplication::processEvents();
+  EXPECT_EQ(parentEvents.layoutRequests, 0);
+  EXPECT_EQ(statusEvents.paints, 0);
+
+  const int withDot = status->width();
+  status->setShowsDot(false);
+  QApplication::processEvents();
+  EXPECT_EQ(parentEvents.layoutRequests, 1);
+  EXPECT_EQ(status->width(), withDot - 10) << "laid out again without the dot";
+  status->setText("Loading model");
+  QApplication::processEvents();
+  EXPECT_EQ(parentEvents.layoutRequests, 2);
+  EXPECT_EQ(status->width(), status->sizeHint().width());
+  EXPECT_GT(status->width(), withDot);
 }
 
 TEST_F(Meters, MeterLabelKeepsLeadingAtTheLeadingEdge) {
