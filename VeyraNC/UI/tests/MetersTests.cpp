@@ -77,6 +77,33 @@ TEST_F(Meters, MeterDrawsAccentOrSoftBars) {
   EXPECT_EQ(test::brightest(blank, blank.rect()), 0x12);
 }
 
+// The main window hands each meter its history at every tick of the controller; a leg that
+// hears nothing (or is off) hands the same one again and again.
+TEST_F(Meters, MeterRepaintsOnlyForANewHistory) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  NCMeter meter(std::vector<float>(20, -96.0f), false);
+  meter.resize(220, 26);
+  meter.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&meter));
+  test::LayoutAndPaintCounter events(meter);
+  const struct {
+    std::vector<float> history;
+    bool repaints;
+  } steps[] = {
+      {std::vector<float>(20, -96.0f), false}, {std::vector<float>(20, -30.0f), true},
+      {std::vector<float>(20, -30.0f), false}, {std::vector<float>(19, -30.0f), true},
+      {std::vector<float>(19, nan), true},     {std::vector<float>(19, nan), false},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const int paints = events.paints;
+    meter.setHistory(steps[i].history);
+    QApplication::processEvents();
+    EXPECT_EQ(events.paints > paints, steps[i].repaints);
+    EXPECT_EQ(meter.history().size(), steps[i].history.size());
+  }
+}
+
 TEST_F(Meters, WaveformBarsAndPlaceholders) {
   std::vector<float> peaks(40, 0.25f);
   peaks[3] = 0.5f;
