@@ -415,8 +415,12 @@ void MainWindowContent::refresh() {
   const auto uptime = uptimeText(s);
   uptime_->setVisible(uptime.has_value());
   uptime_->setText(uptime ? q(*uptime) : QString());
-  adjustSize();
-  if (auto* top = window(); top != this) top->adjustSize();
+  // A shown window follows its content through its layout, which Qt activates
+  // when a size changed; one not shown is sized here, so that it opens at its size.
+  if (!isVisible()) {
+    adjustSize();
+    if (auto* top = window(); top != this) top->adjustSize();
+  }
 }
 
 void MainWindowContent::primaryAction() {
