@@ -43,6 +43,12 @@ QLabel* wrappingLabel(const NCTextStyle& s, NCColor color, QWidget* parent) {
   return label;
 }
 
+// A wrapping label's text is set only when it changes: setting it again lays
+// out and repaints the whole label.
+void setLabelText(QLabel& label, const QString& text) {
+  if (label.text() != text) label.setText(text);
+}
+
 class FilledWidget : public QWidget {
  public:
   FilledWidget(NCColor color, QWidget* parent) : QWidget(parent), color_(color) {}
@@ -392,13 +398,13 @@ void MainWindowContent::refresh() {
   modelStatus_->setText(q(model.text));
   modelStatus_->setShowsDot(!model.loading);
   static_cast<LoadingBar*>(loadingBar_)->setShown(model.loading);
-  vadSummary_->setText(q(vadLevelSummary(s.vadAggressiveness)));
+  setLabelText(*vadSummary_, q(vadLevelSummary(s.vadAggressiveness)));
 
   const auto failure = failureMessage(s);
   failure_->setVisible(failure.has_value());
-  failure_->setText(failure ? q(*failure) : QString());
+  setLabelText(*failure_, failure ? q(*failure) : QString());
   notice_->setVisible(s.notice.has_value());
-  notice_->setText(s.notice ? q(*s.notice) : QString());
+  setLabelText(*notice_, s.notice ? q(*s.notice) : QString());
 
   const auto button = q(primaryButtonTitle(s.runState));
   if (primary_->text() != button) {
@@ -409,8 +415,12 @@ void MainWindowContent::refresh() {
   const auto uptime = uptimeText(s);
   uptime_->setVisible(uptime.has_value());
   uptime_->setText(uptime ? q(*uptime) : QString());
-  adjustSize();
-  if (auto* top = window(); top != this) top->adjustSize();
+  // A shown window follows its content through its layout, which Qt activates
+  // when a size changed; one not shown is sized here, so that it opens at its size.
+  if (!isVisible()) {
+    adjustSize();
+    if (auto* top = window(); top != this) top->adjustSize();
+  }
 }
 
 void MainWindowContent::primaryAction() {

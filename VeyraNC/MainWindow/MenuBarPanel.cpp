@@ -259,7 +259,11 @@ void MenuBarPanel::scheduleRefresh() {
 
 void MenuBarPanel::refresh() {
   const auto s = snapshotOf(*controller_, NCDriver::State::Kind::ready);
-  mark_->setPixmap(QPixmap::fromImage(menuBarMarkImage(menuBarMarkFlags(s), devicePixelRatioF())));
+  const std::pair<MenuBarMarkFlags, qreal> mark{menuBarMarkFlags(s), devicePixelRatioF()};
+  if (markDrawnFor_ != mark) {
+    markDrawnFor_ = mark;
+    mark_->setPixmap(QPixmap::fromImage(menuBarMarkImage(mark.first, mark.second)));
+  }
   word_->setText(q(menuBarStateWord(s.runState)));
   status_->setText(q(menuBarStatusLine(s)));
   toggle_->sync();

@@ -11,7 +11,9 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
 
 #include "VeyraNC/EngineControl/NCController.h"
 #include "VeyraNC/MainWindow/ViewTexts.h"
@@ -101,6 +103,8 @@ class MenuBarPanel final : public QWidget {
   bool refreshPending_ = false;
   std::vector<veyra::pipeline::AudioDeviceInfo> menuInputs_;
   bool micMenuBuilt_ = false;
+  // What the mark was last drawn for: it is drawn again only when they change.
+  std::optional<std::pair<MenuBarMarkFlags, qreal>> markDrawnFor_;
 
   QLabel* mark_;
   NCText* word_;

@@ -6,7 +6,9 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstdint>
 
 #include "VeyraNC/UI/Shapes.h"
 #include "VeyraNC/UI/Text.h"
@@ -57,11 +59,18 @@ NCMeter::NCMeter(std::vector<float> history, bool soft, QWidget* parent)
 }
 
 void NCMeter::setHistory(std::vector<float> history) {
+  // A leg that hears nothing keeps the same history tick after tick: nothing to redraw.
+  // (Compared bit for bit: a history of NaN levels is the same history too.)
+  const auto same = [](float a, float b) {
+    return std::bit_cast<std::uint32_t>(a) == std::bit_cast<std::uint32_t>(b);
+  };
+  if (std::equal(history.begin(), history.end(), history_.begin(), history_.end(), same)) return;
   history_ = std::move(history);
   update();
 }
 
 void NCMeter::setSoft(bool soft) {
+  if (soft == soft_) return;
   soft_ = soft;
   update();
 }
@@ -141,6 +150,7 @@ NCModelStatus::NCModelStatus(const QString& text, bool showsDot, QWidget* parent
 }
 
 void NCModelStatus::setText(const QString& text) {
+  if (text == text_) return;
   text_ = text;
   setAccessibleName(text);
   updateGeometry();
@@ -148,6 +158,7 @@ void NCModelStatus::setText(const QString& text) {
 }
 
 void NCModelStatus::setShowsDot(bool showsDot) {
+  if (showsDot == showsDot_) return;
   showsDot_ = showsDot;
   updateGeometry();
   update();

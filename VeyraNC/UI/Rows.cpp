@@ -283,6 +283,7 @@ NCMenuButton::NCMenuButton(const QString& value, QWidget* parent)
 }
 
 void NCMenuButton::setValue(const QString& value) {
+  if (value == value_->text()) return;
   value_->setText(value);
   setAccessibleName(value);
   updateGeometry();

@@ -20,14 +20,19 @@ NCText::NCText(const QString& text, const NCTextStyle& style, QWidget* parent)
 
 void NCText::setText(const QString& text) {
   if (text == text_) return;
+  // A new text of the same size (a level or a clock ticking in mono digits)
+  // only repaints; the window is laid out again only when the size changes.
+  const QSize before = sizeHint();
   text_ = text;
+  naturalWidth_.reset();
   setAccessibleName(text);
-  updateGeometry();
+  if (sizeHint() != before) updateGeometry();
   update();
 }
 
 void NCText::setStyle(const NCTextStyle& style) {
   style_ = style;
+  naturalWidth_.reset();
   updateGeometry();
   update();
 }
@@ -47,7 +52,10 @@ QString NCText::shownText() const {
   return elided_ ? elidedText(style_, text_, width()) : styledText(style_, text_);
 }
 
-double NCText::naturalWidth() const { return textWidth(style_, text_); }
+double NCText::naturalWidth() const {
+  if (!naturalWidth_) naturalWidth_ = textWidth(style_, text_);
+  return *naturalWidth_;
+}
 
 QSize NCText::sizeHint() const {
   return {static_cast<int>(std::ceil(naturalWidth())),

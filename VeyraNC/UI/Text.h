@@ -8,6 +8,8 @@
 
 #include <QWidget>
 
+#include <optional>
+
 #include "VeyraNC/UI/Typography.h"
 
 namespace veyra::nc {
@@ -27,7 +29,7 @@ class NCText : public QWidget {
 
   // The text as drawn at the current width (ellipsis included).
   QString shownText() const;
-  // The text's width at the style's size, in points.
+  // The text's width at the style's size, in points (measured once per text and style).
   double naturalWidth() const;
 
   QSize sizeHint() const override;
@@ -41,6 +43,7 @@ class NCText : public QWidget {
   NCTextStyle style_;
   Qt::Alignment alignment_ = Qt::AlignLeft | Qt::AlignVCenter;
   bool elided_ = false;
+  mutable std::optional<double> naturalWidth_;
 };
 
 // How NCWrappedText sets its lines.

@@ -7,6 +7,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QScreen>
+#include <QTest>
 
 #include <gtest/gtest.h>
 
@@ -180,6 +181,30 @@ TEST_F(MainWindowTest, DriverCardFailureAndNoticeInTheirPlaces) {
   driver_->refresh();
   QApplication::processEvents();
   EXPECT_TRUE(w.driverCard()->isHidden()) << "the card follows the driver's state";
+}
+
+// A shown window is not sized by each refresh: its layout resizes it when its content
+// changes size, here a notice that appears and goes again.
+TEST_F(MainWindowTest, AShownWindowGrowsAndShrinksWithItsContent) {
+  auto& w = open();
+  frame_->show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(frame_.get()));
+  auto turns = [] {
+    for (int i = 0; i < 5; ++i) QApplication::processEvents();
+  };
+  turns();
+  const int plain = frame_->height();
+  ASSERT_TRUE(w.noticeText()->isHidden());
+  controller_->setNotice("It is very noisy around you — “Quietest” would suppress more.");
+  turns();
+  ASSERT_FALSE(w.noticeText()->isHidden());
+  const QRect notice(w.noticeText()->mapTo(frame_.get(), QPoint(0, 0)), w.noticeText()->size());
+  EXPECT_GT(frame_->height(), plain);
+  EXPECT_TRUE(frame_->rect().contains(notice)) << "the whole notice inside the window";
+  EXPECT_GE(notice.height(), w.noticeText()->heightForWidth(notice.width()));
+  controller_->setNotice(std::nullopt);
+  turns();
+  EXPECT_EQ(frame_->height(), plain);
 }
 
 TEST_F(MainWindowTest, FeedbackItemOnlyWithAnAddress) {

@@ -338,6 +338,11 @@ TEST_F(MenuBarPanelTest, TheMarkFollowsTheRunStateAndTheIncomingLeg) {
                 menuBarMarkIcon(step.mark).pixmap(QSize(16, 14)).toImage())
         << "the tray icon";
   }
+  // The panel refreshes at every tick of the controller: the mark is drawn again only when
+  // its flags change.
+  const qint64 drawn = p.mark()->pixmap().cacheKey();
+  p.refresh();
+  EXPECT_EQ(p.mark()->pixmap().cacheKey(), drawn);
 }
 
 // The four items in every run state: their titles and hints, always enabled, no key bound

@@ -1,4 +1,6 @@
 // Tests of the meters and meter bars.
+#include <QApplication>
+#include <QHBoxLayout>
 #include <QTest>
 
 #include <cmath>
@@ -73,6 +75,33 @@ TEST_F(Meters, MeterDrawsAccentOrSoftBars) {
   EXPECT_EQ(empty.sizeHint().height(), 26);
   const QImage blank = render(empty);
   EXPECT_EQ(test::brightest(blank, blank.rect()), 0x12);
+}
+
+// The main window hands each meter its history at every tick of the controller; a leg that
+// hears nothing (or is off) hands the same one again and again.
+TEST_F(Meters, MeterRepaintsOnlyForANewHistory) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  NCMeter meter(std::vector<float>(20, -96.0f), false);
+  meter.resize(220, 26);
+  meter.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&meter));
+  test::LayoutAndPaintCounter events(meter);
+  const struct {
+    std::vector<float> history;
+    bool repaints;
+  } steps[] = {
+      {std::vector<float>(20, -96.0f), false}, {std::vector<float>(20, -30.0f), true},
+      {std::vector<float>(20, -30.0f), false}, {std::vector<float>(19, -30.0f), true},
+      {std::vector<float>(19, nan), true},     {std::vector<float>(19, nan), false},
+  };
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    SCOPED_TRACE(i);
+    const int paints = events.paints;
+    meter.setHistory(steps[i].history);
+    QApplication::processEvents();
+    EXPECT_EQ(events.paints > paints, steps[i].repaints);
+    EXPECT_EQ(meter.history().size(), steps[i].history.size());
+  }
 }
 
 TEST_F(Meters, WaveformBarsAndPlaceholders) {
@@ -152,6 +181,36 @@ TEST_F(Meters, ModelStatusIsUpperCaseWithAnOptionalDot) {
   expectPixelNear(dot, QPoint(2, withDot.height() / 2), over(NCPalette::accent));
   const QImage none = render(plain);
   EXPECT_FALSE(test::pixelNear(none.pixel(2, plain.height() / 2), over(NCPalette::accent)));
+}
+
+// The main window sets the model status at every tick of the controller: the
+// same status again neither lays the window out nor repaints it.
+TEST_F(Meters, ModelStatusSetAgainUnchangedAsksForNothing) {
+  QWidget parent;
+  auto* row = new QHBoxLayout(&parent);
+  auto* status = new NCModelStatus("Ready", true, &parent);
+  row->addWidget(status);
+  row->addStretch(1);
+  parent.resize(300, 40);
+  parent.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
+  test::LayoutAndPaintCounter parentEvents(parent), statusEvents(*status);
+  status->setText("Ready");
+  status->setShowsDot(true);
+  QApplication::processEvents();
+  EXPECT_EQ(parentEvents.layoutRequests, 0);
+  EXPECT_EQ(statusEvents.paints, 0);
+
+  const int withDot = status->width();
+  status->setShowsDot(false);
+  QApplication::processEvents();
+  EXPECT_EQ(parentEvents.layoutRequests, 1);
+  EXPECT_EQ(status->width(), withDot - 10) << "laid out again without the dot";
+  status->setText("Loading model");
+  QApplication::processEvents();
+  EXPECT_EQ(parentEvents.layoutRequests, 2);
+  EXPECT_EQ(status->width(), status->sizeHint().width());
+  EXPECT_GT(status->width(), withDot);
 }
 
 TEST_F(Meters, MeterLabelKeepsLeadingAtTheLeadingEdge) {

@@ -125,6 +125,23 @@ TEST_F(Rows, MenuRowKeepsItsGlyphWithALongValue) {
   EXPECT_EQ(chosen, 1);
 }
 
+TEST_F(Rows, MenuRowSetToItsOwnValueAgainLaysNothingOut) {
+  NCMenuRow row("Microphone", std::nullopt, std::nullopt, "Studio Mic", true);
+  row.resize(452, row.sizeHint().height());
+  row.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&row));
+  test::LayoutAndPaintCounter events(row);
+  row.setValue("Studio Mic");
+  QApplication::processEvents();
+  EXPECT_EQ(events.layoutRequests, 0) << "the main window sets it at every tick";
+  const int before = row.button()->valueText()->width();
+  row.setValue("Built-in Microphone");
+  QApplication::processEvents();
+  EXPECT_GE(events.layoutRequests, 1);
+  EXPECT_GT(row.button()->valueText()->width(), before);
+  EXPECT_EQ(row.button()->valueText()->shownText(), "Built-in Microphone");
+}
+
 TEST_F(Rows, StepHeaderPadsTheNumberAndSharesTheBaseline) {
   NCStepHeader header(3, "Install the driver");
   header.resize(360, header.sizeHint().height());

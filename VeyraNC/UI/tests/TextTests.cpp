@@ -1,9 +1,12 @@
 // Wrapped text: its height follows its width with its line spacing, its rule
 // for a line's height and its contents margins; what it draws stays inside
 // that height; a word too long for a line breaks only when asked; a new text
-// lays its parent out again.
+// lays its parent out again. One line of text: a new text of the same size
+// repaints without laying its window out again, one of another size does.
 #include <QApplication>
 #include <QFontMetricsF>
+#include <QHBoxLayout>
+#include <QTest>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -120,6 +123,42 @@ TEST_F(WrappedText, ANewTextLaysItsParentOutAgain) {
   QApplication::processEvents();
   EXPECT_GT(text->height(), 3 * oneLine);
   EXPECT_EQ(text->height(), text->heightForWidth(160));
+}
+
+class Text : public test::UiTest {};
+
+TEST_F(Text, ANewTextOfTheSameSizeRepaintsWithoutLayingTheParentOutAgain) {
+  QWidget parent;
+  auto* row = new QHBoxLayout(&parent);
+  row->setContentsMargins(0, 0, 0, 0);
+  // Mono digits: a level that changes keeps its width until its digit count changes.
+  auto* level = new NCText(QStringLiteral("-42 dBFS"),
+                           textStyle(monoFont(11), 0.22, NCPalette::textFaint), &parent);
+  row->addWidget(level);
+  row->addStretch(1);
+  parent.resize(300, 40);
+  parent.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&parent));
+  const int twoDigits = level->width();
+  ASSERT_EQ(twoDigits, static_cast<int>(std::ceil(level->naturalWidth())));
+
+  test::LayoutAndPaintCounter parentEvents(parent), levelEvents(*level);
+  level->setText(QStringLiteral("-38 dBFS"));
+  QApplication::processEvents();
+  EXPECT_EQ(parentEvents.layoutRequests, 0) << "same size: no layout of the window";
+  EXPECT_GE(levelEvents.paints, 1) << "the new text is drawn";
+  EXPECT_EQ(level->width(), twoDigits);
+
+  // Another size is laid out at its own width, wider and then narrower again.
+  for (const QString& text : {QStringLiteral("-138 dBFS"), QStringLiteral("-8 dBFS")}) {
+    SCOPED_TRACE(text.toStdString());
+    const int requests = parentEvents.layoutRequests;
+    level->setText(text);
+    QApplication::processEvents();
+    EXPECT_GT(parentEvents.layoutRequests, requests);
+    EXPECT_EQ(level->width(), static_cast<int>(std::ceil(textWidth(level->style(), text))));
+  }
+  EXPECT_LT(level->width(), twoDigits);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QColor>
+#include <QEvent>
 #include <QImage>
 #include <QStringList>
 #include <QWidget>
@@ -24,6 +25,27 @@ class UiTest : public ::testing::Test {
   void TearDown() override {
     EXPECT_TRUE(qtWarnings().isEmpty()) << qtWarnings().join("\n").toStdString();
   }
+};
+
+// Counts the layout requests and paint events a widget receives while it is installed.
+class LayoutAndPaintCounter : public QObject {
+ public:
+  explicit LayoutAndPaintCounter(QWidget& widget) : widget_(widget) {
+    widget_.installEventFilter(this);
+  }
+  ~LayoutAndPaintCounter() override { widget_.removeEventFilter(this); }
+  int layoutRequests = 0;
+  int paints = 0;
+
+ protected:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) ++layoutRequests;
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+
+ private:
+  QWidget& widget_;
 };
 
 // The widget drawn at device pixel ratio 1 over an opaque background.

@@ -238,7 +238,11 @@ class FrameFifo {
     const auto w = write_.load(std::memory_order_relaxed);
     const auto r = read_.load(std::memory_order_acquire);
     n = std::min(n, buffer_.size() - (w - r));
-    for (std::size_t i = 0; i < n; ++i) buffer_[(w + i) % buffer_.size()] = in[i];
+    // At most two runs: up to the end of the buffer, then from its start.
+    const std::size_t at = static_cast<std::size_t>(w % buffer_.size());
+    const std::size_t first = std::min(n, buffer_.size() - at);
+    std::copy_n(in, first, buffer_.data() + at);
+    std::copy_n(in + first, n - first, buffer_.data());
     write_.store(w + n, std::memory_order_release);
   }
   // Fills `n` samples; what is missing is silence.
@@ -246,7 +250,10 @@ class FrameFifo {
     const auto r = read_.load(std::memory_order_relaxed);
     const auto w = write_.load(std::memory_order_acquire);
     const std::size_t have = std::min(n, static_cast<std::size_t>(w - r));
-    for (std::size_t i = 0; i < have; ++i) out[i] = buffer_[(r + i) % buffer_.size()];
+    const std::size_t at = static_cast<std::size_t>(r % buffer_.size());
+    const std::size_t first = std::min(have, buffer_.size() - at);
+    std::copy_n(buffer_.data() + at, first, out);
+    std::copy_n(buffer_.data(), have - first, out + first);
     std::fill(out + have, out + n, 0.0f);
     read_.store(r + have, std::memory_order_release);
   }
