@@ -272,6 +272,17 @@ struct ProgramCompiler {
   std::set<std::string> loadedWeights;
   size_t arena = 0;
   size_t sharedFloats = 0;
+  std::shared_ptr<foundation::ModelMemory> memory;
+  // With a memory: the weights whose copies the program keeps (the rest go once packed). Only
+  // those are placed in the memory, so that the copies a load makes and drops leave no holes
+  // between the weights the kernels read.
+  const std::set<std::string>* keptCopies = nullptr;
+
+  std::set<std::string> copiesKept() const {
+    std::set<std::string> names;
+    for (const auto& [name, copies] : weightCopies) names.insert(name);
+    return names;
+  }
 
   // Op outputs and op scratch live in blocks of the arena that are given back
   // once the last op reading them has run, and taken again by later ops, so
@@ -322,8 +333,8 @@ struct ProgramCompiler {
   // reads the program's copies, they go (a packed float16 weight is then held once, not three
   // times).
   struct WeightCopies {
-    std::vector<float>* floats = nullptr;
-    std::vector<uint16_t>* halves = nullptr;
+    ModelVector<float>* floats = nullptr;
+    ModelVector<uint16_t>* halves = nullptr;
     size_t readers = 0, compiled = 0, ownCopy = 0;
   };
   std::unordered_map<std::string, WeightCopies> weightCopies;
@@ -335,8 +346,8 @@ struct ProgramCompiler {
     w.compiled += 1;
     w.ownCopy += readsOwnCopy ? 1 : 0;
     if (w.compiled < w.readers || w.ownCopy < w.readers) return;
-    if (w.floats) std::vector<float>().swap(*w.floats);
-    if (w.halves) std::vector<uint16_t>().swap(*w.halves);
+    if (w.floats) ModelVector<float>().swap(*w.floats);
+    if (w.halves) ModelVector<uint16_t>().swap(*w.halves);
     weightCopies.erase(it);
   }
 
@@ -428,20 +439,23 @@ struct ProgramCompiler {
     if (decl.type == ElementType::float32 && borrow &&
         reinterpret_cast<uintptr_t>(data) % alignof(float) == 0)
       return {reinterpret_cast<const float*>(data), nullptr, 0};
+    // A copy the program drops once its readers are compiled lives in ordinary memory.
+    std::optional<foundation::ModelMemory::Scope> dropped;
+    if (keptCopies && !keptCopies->count(decl.name)) dropped.emplace(nullptr);
     const uint16_t* half = nullptr;
     if (decl.type == ElementType::float16) {
       // Matrix-vector kernels read float16 weights as halves (half the memory traffic).
       if (borrow && reinterpret_cast<uintptr_t>(data) % alignof(uint16_t) == 0) {
         half = reinterpret_cast<const uint16_t*>(data);
       } else {
-        std::vector<uint16_t> halves(size_t(decl.count()));
+        ModelVector<uint16_t> halves(size_t(decl.count()));
         std::memcpy(halves.data(), data, expected);
         program->ownedHalves_.push_back(std::move(halves));
         half = program->ownedHalves_.back().data();
         weightCopies[decl.name].halves = &program->ownedHalves_.back();
       }
     }
-    std::vector<float> owned(size_t(decl.count()));
+    ModelVector<float> owned(size_t(decl.count()));
     if (decl.type == ElementType::float32) {
       std::memcpy(owned.data(), data, expected);
     } else {
@@ -674,6 +688,7 @@ struct ProgramCompiler {
 
   std::shared_ptr<const CompiledProgram> run() {
     program.reset(new CompiledProgram());
+    program->memory_ = memory;
     program->modelName_ = model;
     program->text_ = text;
     if (text.outputs.empty()) fail("declares no outputs");
@@ -768,11 +783,26 @@ struct ProgramCompiler {
   }
 };
 
-std::shared_ptr<const CompiledProgram> CompiledProgram::compile(const ProgramText& text,
-                                                                std::string_view modelName,
-                                                                WeightSource& weights,
-                                                                bool borrowWeights) {
+std::shared_ptr<const CompiledProgram> CompiledProgram::compile(
+    const ProgramText& text, std::string_view modelName, WeightSource& weights, bool borrowWeights,
+    std::shared_ptr<foundation::ModelMemory> memory) {
+  if (!memory) {
+    ProgramCompiler compiler{text, std::string(modelName), weights, borrowWeights};
+    return compiler.run();
+  }
+  // A first pass in ordinary memory learns which weight copies the program keeps; the second
+  // places those, the kernels' packed weights and nothing else in the memory, in the order the
+  // ops run.
+  std::set<std::string> kept;
+  {
+    ProgramCompiler probe{text, std::string(modelName), weights, borrowWeights};
+    probe.run();
+    kept = probe.copiesKept();
+  }
   ProgramCompiler compiler{text, std::string(modelName), weights, borrowWeights};
+  compiler.memory = memory;
+  compiler.keptCopies = &kept;
+  foundation::ModelMemory::Scope scope(memory.get());
   return compiler.run();
 }
 
