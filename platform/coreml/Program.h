@@ -157,6 +157,13 @@ class CompiledProgram {
   std::vector<TensorBinding> inputs_, outputs_, states_;
   std::vector<OpSummary> ops_;
   std::vector<std::unique_ptr<Kernel>> kernels_;
+  // Per op: the first bytes of the weights its kernel placed in the model memory, fetched into
+  // the cache while the op before it runs (empty without a memory).
+  struct WeightSpan {
+    const std::byte* start = nullptr;
+    size_t bytes = 0;
+  };
+  std::vector<WeightSpan> prefetch_;
   std::vector<std::string> failureMessages_;
   std::deque<ModelVector<float>> ownedWeights_;
   std::deque<ModelVector<uint16_t>> ownedHalves_;

@@ -89,6 +89,13 @@ std::size_t ModelMemory::usedBytes() const noexcept {
   return used_;
 }
 
+std::size_t ModelMemory::highWater() const noexcept {
+  std::lock_guard lock(mutex_);
+  if (free_.empty()) return reserved_;
+  auto last = std::prev(free_.end());
+  return last->first + last->second == reserved_ ? last->first : reserved_;
+}
+
 void* ModelMemory::allocate(std::size_t bytes, std::size_t alignment) {
   checkRequest(bytes, "a block");
   if (alignment == 0 || (alignment & (alignment - 1)) != 0 || alignment > 4096)

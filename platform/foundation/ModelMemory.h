@@ -66,6 +66,8 @@ class ModelMemory {
   // Bytes of address space the region spans now, and bytes of it in blocks.
   std::size_t reservedBytes() const noexcept { return reserved_; }
   std::size_t usedBytes() const noexcept;
+  // Offset from base() of the end of the last block placed in the region.
+  std::size_t highWater() const noexcept;
 
   // While a Scope lives, allocators made on its thread (ModelAllocator) place their blocks in
   // `memory` (in ordinary memory for null); scopes nest.

@@ -95,14 +95,17 @@ TEST(ModelMemory, FreedRoomIsReusedAndNeighboursMerge) {
   void* a = memory.allocate(4096);
   void* b = memory.allocate(4096);
   void* c = memory.allocate(4096);
+  EXPECT_EQ(memory.highWater(), 3 * 4096u);
   memory.deallocate(a, 4096);
   memory.deallocate(b, 4096);
   EXPECT_EQ(memory.usedBytes(), 4096u);
   void* ab = memory.allocate(8192);
   EXPECT_EQ(ab, a) << "the two freed neighbours form one span";
   memory.deallocate(ab, 8192);
+  EXPECT_EQ(memory.highWater(), 3 * 4096u) << "the last block is still in use";
   memory.deallocate(c, 4096);
   EXPECT_EQ(memory.usedBytes(), 0u);
+  EXPECT_EQ(memory.highWater(), 0u);
   EXPECT_EQ(memory.allocate(2 * kMiB), memory.base()) << "the whole region is one span again";
 }
 
