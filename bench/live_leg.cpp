@@ -15,7 +15,8 @@
 //     and preemptions) and its voluntary context switches per hop; the other
 //     busy threads (the speakers leg's worker, the audio and main threads) are
 //     listed, not counted. veyra-nc runs pinned to processor C when given
-//     (taskset). A run's line:
+//     (taskset); the details also give how much of veyra-nc's memory is in transparent huge
+//     pages (its model regions). A run's line:
 //       live-cpu <engine> <µs per 10 ms> <load> <details>
 //     With --perf, `perf record -g` (cpu-clock) and `perf stat` (software
 //     counters) watch the leg's threads during the window and write into DIR;
@@ -282,6 +283,9 @@ int runCpu(const Options& o, Rig& rig, const EngineRow& engine, int run) {
   const auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(std::chrono::duration<double>(o.seconds));
   const auto after = threadSamples(pid);
+  // The model regions backed by transparent huge pages (the process's only advised memory).
+  const std::uint64_t hugeKb =
+      statusField(fs::path("/proc") / std::to_string(pid) / "smaps_rollup", "AnonHugePages");
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   const std::size_t recordedAfter = veyraAudio.count();
   if (perfRecord) perfRecord->wait();
@@ -327,11 +331,13 @@ int runCpu(const Options& o, Rig& rig, const EngineRow& engine, int run) {
     threads += line;
     if (ours) legNs += ns;
   }
-  std::printf("live-cpu\t%s\t%.1f\t%s\t%.0f s%s, output with sound on %.0f%% of hops; %s\n",
-              engine.name, legNs / 1000.0 / hops, load.c_str(), wall,
-              o.cpu ? (", veyra-nc on CPU " + std::to_string(*o.cpu)).c_str() : ", not pinned",
-              hopsOut ? 100.0 * static_cast<double>(soundHops) / static_cast<double>(hopsOut) : 0.0,
-              threads.c_str());
+  std::printf(
+      "live-cpu\t%s\t%.1f\t%s\t%.0f s%s, output with sound on %.0f%% of hops, %llu kB in huge "
+      "pages; %s\n",
+      engine.name, legNs / 1000.0 / hops, load.c_str(), wall,
+      o.cpu ? (", veyra-nc on CPU " + std::to_string(*o.cpu)).c_str() : ", not pinned",
+      hopsOut ? 100.0 * static_cast<double>(soundHops) / static_cast<double>(hopsOut) : 0.0,
+      static_cast<unsigned long long>(hugeKb), threads.c_str());
   std::fflush(stdout);
   return 0;
 }

@@ -1,9 +1,11 @@
 // The model runtime's model: load, validation, preallocation and prediction.
 #include "platform/coreml/Model.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <new>
 #include <sstream>
 
 #include "platform/coreml/Program.h"
@@ -71,6 +73,15 @@ FeatureDescription describe(const TensorBinding& b, FeatureType type) {
 
 std::string shapeOf(const MultiArray& a) { return formatShape(a.shape()); }
 
+// Address space to reserve for a model's region: room for a float copy of every weight and for
+// the kernels' packed copies of them, and for the arena. Only what is written becomes resident,
+// and the region is trimmed once the model is loaded; what finds no room goes to ordinary memory.
+size_t regionCapacity(const ProgramText& text) {
+  size_t weightBytes = 0;
+  for (const auto& w : text.weights) weightBytes += size_t(w.count()) * sizeof(float);
+  return 3 * weightBytes + (size_t(64) << 20);
+}
+
 }  // namespace
 
 // The output provider a prediction returns: one value per declared output.
@@ -97,7 +108,9 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& url,
   model->url_ = url;
   model->configuration_ = configuration;
   ProgramText text = parseProgramText(files.programText, files.name);
-  model->program_ = CompiledProgram::compile(text, files.name, files, false);
+  if (foundation::ModelMemory::wanted())
+    model->memory_ = std::make_shared<foundation::ModelMemory>(regionCapacity(text));
+  model->program_ = CompiledProgram::compile(text, files.name, files, false, model->memory_);
   const CompiledProgram& p = *model->program_;
 
   ModelDescription& d = model->description_;
@@ -108,11 +121,18 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& url,
   for (const auto& f : d.outputs) d.outputDescriptionsByName.emplace(f.name, f);
   for (const auto& f : d.states) d.stateDescriptionsByName.emplace(f.name, f);
 
-  size_t bytes = (p.arenaFloats() * sizeof(float) + 63) / 64 * 64;
-  model->arena_ = static_cast<float*>(std::aligned_alloc(64, bytes));
-  if (!model->arena_)
+  // The arena follows the weights in the region; then the region keeps only what it holds.
+  const size_t bytes = std::max<size_t>((p.arenaFloats() * sizeof(float) + 63) / 64 * 64, 64);
+  try {
+    model->arena_ =
+        static_cast<float*>(model->memory_ ? model->memory_->allocate(bytes, 64)
+                                           : ::operator new(bytes, std::align_val_t(64)));
+  } catch (const std::bad_alloc&) {
     throw ModelError(ModelErrorKind::generic, "model '" + files.name + "': out of memory");
+  }
+  model->arenaBytes_ = bytes;
   std::memset(model->arena_, 0, bytes);
+  if (model->memory_) model->memory_->trim();
 
   auto outputs = std::make_unique<Outputs>();
   for (const auto& b : p.outputs()) {
@@ -125,7 +145,13 @@ std::shared_ptr<Model> Model::load(const std::filesystem::path& url,
   return model;
 }
 
-Model::~Model() { std::free(arena_); }
+Model::~Model() {
+  if (!arena_) return;
+  if (memory_)
+    memory_->deallocate(arena_, arenaBytes_, 64);
+  else
+    ::operator delete(arena_, std::align_val_t(64));
+}
 
 bool Model::isStateful() const { return !program_->states().empty(); }
 

@@ -16,6 +16,10 @@
 #include "platform/coreml/ModelError.h"
 #include "platform/coreml/MultiArray.h"
 
+namespace platform::foundation {
+class ModelMemory;
+}
+
 namespace platform::coreml {
 
 class CompiledProgram;
@@ -132,6 +136,9 @@ class Model {
 
   // The compiled program (shared with compute plans and tools).
   const CompiledProgram& program() const { return *program_; }
+  // The memory region its kept weights and its arena live in (null with
+  // VEYRA_MODEL_MEMORY=ordinary).
+  const foundation::ModelMemory* memory() const { return memory_.get(); }
 
  private:
   Model() = default;
@@ -142,8 +149,11 @@ class Model {
   std::filesystem::path url_;
   ModelConfiguration configuration_;
   ModelDescription description_;
+  // The region the program's weights and the arena live in; it outlives both.
+  std::shared_ptr<foundation::ModelMemory> memory_;
   std::shared_ptr<const CompiledProgram> program_;
   float* arena_ = nullptr;
+  size_t arenaBytes_ = 0;
   std::unique_ptr<Outputs> outputs_;
   std::atomic<bool> busy_{false};
 };

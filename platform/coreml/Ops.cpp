@@ -810,11 +810,11 @@ inline void denseRows(const float* x, const float* w, const float* bias, float* 
 
 // For many rows, a constant weight [out, in] is kept transposed ([in, out],
 // made at load) so the product reads it in place; empty otherwise.
-std::vector<float> transposedWeight(OpContext& c, size_t index, int64_t rows, int64_t in,
+ModelVector<float> transposedWeight(OpContext& c, size_t index, int64_t rows, int64_t in,
                                     int64_t out) {
   const TensorInfo& t = c.input(index);
   if (rows <= kFewRows || !t.isWeight || !t.operand.weight) return {};
-  std::vector<float> wt(size_t(in * out));
+  ModelVector<float> wt(size_t(in * out));
   for (int64_t o = 0; o < out; ++o)
     for (int64_t i = 0; i < in; ++i) wt[size_t(i * out + o)] = t.operand.weight[o * in + i];
   return wt;
@@ -824,7 +824,7 @@ std::vector<float> transposedWeight(OpContext& c, size_t index, int64_t rows, in
 // for a few rows; many rows use the transposed weight when there is one.
 inline void dense(const float* x, const Operand& w, float* arena, const float* bias, float* y,
                   int64_t rows, int64_t in, int64_t out, const GemmPlan& plan, float* space,
-                  const std::vector<float>& wt = {}) {
+                  const ModelVector<float>& wt = {}) {
   if (rows <= kFewRows && w.half) {
     kernels().denseHalf(x, in, w.half, bias, y, out, 1, rows, in, out);
   } else if (rows > kFewRows && !wt.empty()) {
@@ -839,7 +839,7 @@ inline void dense(const float* x, const Operand& w, float* arena, const float* b
 // panel j holds outputs j·P … j·P + P − 1 of every input k as [K, P], zero
 // past `out`, P the chosen kernels' floatPanel; 64-byte aligned.
 struct FloatPanels {
-  std::vector<float> storage;
+  ModelVector<float> storage;
   const float* data = nullptr;
 };
 
@@ -887,7 +887,7 @@ struct LinearKernel final : Kernel {
   int64_t rows, in, out;
   GemmPlan plan;
   SharedScratch space;
-  std::vector<float> wt;
+  ModelVector<float> wt;
   bool run(float* arena) const noexcept override {
     dense(x.get(arena), w, arena, hasBias ? b.get(arena) : nullptr, arena + y, rows, in, out, plan,
           space.get(arena), wt);
@@ -1139,7 +1139,7 @@ struct ConvKernel final : Kernel {
   // rows (and the weight's rows, copied at load) padded with zeros to a
   // multiple of 16 values, so that every vector load is whole and aligned.
   int64_t rowStride = 0;
-  std::vector<float> paddedStorage;
+  ModelVector<float> paddedStorage;
   const float* paddedWeights = nullptr;
   // Path 3 over one row (1-D) with a constant float weight and one group: the weight packed
   // in panels with its inputs in tap-major order (k = tap·ci + channel), so that the product
@@ -1606,7 +1606,7 @@ struct ConvTransposeKernel final : Kernel {
   SharedScratch scratch;
   // A constant weight, each group's [cig, cog·kk] block transposed at load, so
   // the column product runs through the hand-written kernel with no packing.
-  std::vector<float> wt;
+  ModelVector<float> wt;
   // Each horizontal tap's span of input positions landing inside an output
   // row, worked out at load. Depthwise (one input and one output channel per
   // group), the taps add straight into the output, without a column matrix.
@@ -1879,9 +1879,9 @@ struct StftMagnitudeKernel final : Kernel {
   std::vector<int32_t> bitReversed;  // N/2 entries: where input pair m goes
   // Each pass's twiddles e^(−2πij/(2h)), j < h, at [h, 2h) (h = 1, 2, 4, … N/4),
   // real and imaginary parts apart, so that a pass runs down whole vectors.
-  std::vector<float> twiddleRe, twiddleIm;
-  std::vector<float> splitRe, splitIm;   // e^(−2πik/N) for 0 < k < N/2, parts apart
-  std::vector<int32_t> fromBitReversed;  // N/2 entries: the input pair at position p
+  ModelVector<float> twiddleRe, twiddleIm;
+  ModelVector<float> splitRe, splitIm;   // e^(−2πik/N) for 0 < k < N/2, parts apart
+  ModelVector<int32_t> fromBitReversed;  // N/2 entries: the input pair at position p
   template <int64_t H>
   void pass(float* re, float* im, int64_t m) const noexcept {
     const float* wr = twiddleRe.data() + H;
@@ -2035,7 +2035,7 @@ struct GruKernel final : Kernel {
   int64_t rows, in, hid;
   GemmPlan inPlan, hidPlan;
   SharedScratch scratch;
-  std::vector<float> wt, rt;
+  ModelVector<float> wt, rt;
   mutable std::atomic<unsigned> sweeps{0};  // runs so far, for the sweep direction
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
@@ -2140,8 +2140,8 @@ struct GruSequenceKernel final : Kernel {
   int64_t steps, in, hid;
   GemmPlan inPlan;
   SharedScratch scratch;
-  std::vector<float> wt;
-  std::vector<uint16_t> wtHalf, wtPanels, rtPanels;
+  ModelVector<float> wt;
+  ModelVector<uint16_t> wtHalf, wtPanels, rtPanels;
   bool run(float* arena) const noexcept override {
     const float* pb = hasBias ? b.get(arena) : nullptr;
     float* X = arena + gx;
@@ -2168,8 +2168,8 @@ struct GruSequenceKernel final : Kernel {
 };
 
 // A float16 weight [out, in] transposed to [in, out] halves; empty for any other.
-std::vector<uint16_t> transposedHalves(const Operand& w, int64_t out, int64_t in) {
-  std::vector<uint16_t> t;
+ModelVector<uint16_t> transposedHalves(const Operand& w, int64_t out, int64_t in) {
+  ModelVector<uint16_t> t;
   if (!w.half) return t;
   t.resize(size_t(out * in));
   for (int64_t o = 0; o < out; ++o)
@@ -2180,8 +2180,8 @@ std::vector<uint16_t> transposedHalves(const Operand& w, int64_t out, int64_t in
 // A float16 weight [out, in] as panels of p columns: panel j holds columns
 // j·p … j·p + p − 1 of the transposed weight ([in, p], zero past out); empty
 // for any other weight.
-std::vector<uint16_t> halfPanels(const Operand& w, int64_t out, int64_t in, int64_t p) {
-  std::vector<uint16_t> t;
+ModelVector<uint16_t> halfPanels(const Operand& w, int64_t out, int64_t in, int64_t p) {
+  ModelVector<uint16_t> t;
   if (!w.half) return t;
   const int64_t panels = (out + p - 1) / p;
   t.assign(size_t(panels * p * in), 0);
@@ -2237,12 +2237,12 @@ struct LstmKernel final : Kernel {
   int64_t rows, in, hid;
   GemmPlan inPlan, hidPlan;
   SharedScratch scratch;
-  std::vector<float> wt, rt;
+  ModelVector<float> wt, rt;
   // A few rows with constant float weights: both products as one over the row
   // [x, h], the weights packed side by side in panels and the two biases summed
   // at load (xh: the rows [x, h] in scratch).
   std::shared_ptr<const FloatPanels> panels;
-  std::vector<float> biasSum;
+  ModelVector<float> biasSum;
   size_t xh = 0;
   bool run(float* arena) const noexcept override {
     const float* pb = hasBias ? b.get(arena) : nullptr;

@@ -14,7 +14,14 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/foundation/ModelMemory.h"
+
 namespace platform::coreml {
+
+// The containers a compiled program and its kernels keep weights in: in the model's memory
+// region when the program is compiled for one (see CompiledProgram::compile).
+template <class T>
+using ModelVector = std::vector<T, foundation::ModelAllocator<T>>;
 
 // Element type of a declared tensor (inputs, outputs, states, weights).
 // Every tensor computes in 32-bit floats; float16 is converted at the boundary.
@@ -111,10 +118,12 @@ class CompiledProgram {
  public:
   // Validates everything (names, shapes, attributes, weights and their sizes) and
   // prepares the kernels. With borrowWeights, 4-byte aligned float32 weight bytes
-  // are used in place; otherwise weights are copied. Throws ModelError.
-  static std::shared_ptr<const CompiledProgram> compile(const ProgramText& program,
-                                                        std::string_view modelName,
-                                                        WeightSource& weights, bool borrowWeights);
+  // are used in place; otherwise weights are copied. With `memory`, the weights the program
+  // and its kernels keep are placed in it, in the order the ops run, and the program holds it.
+  // Throws ModelError.
+  static std::shared_ptr<const CompiledProgram> compile(
+      const ProgramText& program, std::string_view modelName, WeightSource& weights,
+      bool borrowWeights, std::shared_ptr<foundation::ModelMemory> memory = nullptr);
   ~CompiledProgram();
   CompiledProgram(const CompiledProgram&) = delete;
   CompiledProgram& operator=(const CompiledProgram&) = delete;
@@ -139,6 +148,8 @@ class CompiledProgram {
  private:
   CompiledProgram() = default;
   friend struct ProgramCompiler;
+  // First, so that it goes last: everything below may keep blocks in it.
+  std::shared_ptr<foundation::ModelMemory> memory_;
   std::string modelName_;
   ProgramText text_;
   size_t arenaFloats_ = 0;
@@ -146,9 +157,16 @@ class CompiledProgram {
   std::vector<TensorBinding> inputs_, outputs_, states_;
   std::vector<OpSummary> ops_;
   std::vector<std::unique_ptr<Kernel>> kernels_;
+  // Per op: the first bytes of the weights its kernel placed in the model memory, fetched into
+  // the cache while the op before it runs (empty without a memory).
+  struct WeightSpan {
+    const std::byte* start = nullptr;
+    size_t bytes = 0;
+  };
+  std::vector<WeightSpan> prefetch_;
   std::vector<std::string> failureMessages_;
-  std::deque<std::vector<float>> ownedWeights_;
-  std::deque<std::vector<uint16_t>> ownedHalves_;
+  std::deque<ModelVector<float>> ownedWeights_;
+  std::deque<ModelVector<uint16_t>> ownedHalves_;
 };
 
 }  // namespace platform::coreml

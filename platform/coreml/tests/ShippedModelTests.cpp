@@ -6,7 +6,9 @@
 #include <random>
 
 #include "platform/coreml/Model.h"
+#include "platform/coreml/Program.h"
 #include "platform/foundation/Bundle.h"
+#include "platform/foundation/ModelMemory.h"
 #include "testsupport/AllocationCounting.h"
 #include "testsupport/ModelAvailability.h"
 #include "testsupport/ModelAvailability.h"
@@ -29,6 +31,32 @@ constexpr Shipped kShipped[] = {
 };
 
 class ShippedModelTest : public ::testing::TestWithParam<Shipped> {};
+
+// The weights a model keeps and its arena share one region, trimmed to what it holds once loaded,
+// with no holes left by the copies a load makes and drops (DeepFilterNet3's float copies of its
+// float16 GRU weights left 2.8 MB of them between its packed weights).
+TEST_P(ShippedModelTest, KeepsItsWeightsAndArenaInOneTrimmedRegion) {
+  const Shipped& s = GetParam();
+  auto bundle = platform::foundation::Bundle::named(s.bundle);
+  auto url = bundle ? bundle->url(s.model, "mlmodelc") : std::nullopt;
+  if (!url) VEYRA_MODEL_MISSING() << s.model << " is not in " << s.bundle;
+  auto model = Model::load(*url);
+  if (!platform::foundation::ModelMemory::wanted()) GTEST_SKIP() << "VEYRA_MODEL_MEMORY=ordinary";
+  ASSERT_NE(model->memory(), nullptr);
+  const auto& memory = *model->memory();
+  ASSERT_TRUE(memory.mapped());
+  const size_t arena = model->program().arenaFloats() * sizeof(float);
+  const size_t kept = model->program().heldWeightBytes() + arena;
+  std::printf("%s: %zu bytes in use, %zu reserved (weights the program holds %zu, arena %zu)\n",
+              s.model, memory.usedBytes(), memory.reservedBytes(),
+              model->program().heldWeightBytes(), arena);
+  EXPECT_GE(memory.usedBytes(), kept);
+  EXPECT_GE(memory.reservedBytes(), memory.usedBytes());
+  // What is not in use: the rest of a last page, or of a last huge page kept whole.
+  const size_t spare = memory.reservedBytes() - memory.usedBytes();
+  const bool wholeHugePages = memory.reservedBytes() % (size_t(2) << 20) == 0;
+  EXPECT_LE(spare, wholeHugePages ? size_t(1) << 20 : size_t(64) << 10);
+}
 
 TEST_P(ShippedModelTest, PredictsWithoutAllocating) {
   const Shipped& s = GetParam();
