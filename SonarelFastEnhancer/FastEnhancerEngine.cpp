@@ -219,10 +219,11 @@ void FastEnhancerEngine::applyMask(const float* mask) {
 
 void FastEnhancerEngine::processHop(const float* in, float* out) {
   constexpr std::size_t F = freqBins;
-  // Analysis frame: previous hop then this hop, windowed.
-  std::copy(prevFrame_.begin() + hop, prevFrame_.end(), prevFrame_.begin());
-  std::copy(in, in + hop, prevFrame_.begin() + hop);
-  acc::multiply(prevFrame_.data(), window_.data(), frame_.data(), nFFT);
+  // Analysis frame: previous hop then this hop, windowed as they are read; this
+  // hop is then kept as the next frame's first half.
+  acc::multiply(prevFrame_.data(), window_.data(), frame_.data(), hop);
+  acc::multiply(in, window_.data() + hop, frame_.data() + hop, hop);
+  std::copy(in, in + hop, prevFrame_.begin());
 
   // Spectrum X[0..511]: the transform gives twice the DFT; Nyquist dropped.
   acc::packEvenOdd(frame_.data(), nFFT, {packedReal_.data(), packedImag_.data()});
@@ -295,16 +296,18 @@ void FastEnhancerEngine::processHop(const float* in, float* out) {
   // Synthesis: Nyquist zero, inverse, windowed overlap-add.
   packedImag_[0] = 0.0f;
   fftSetup_->inverse({packedReal_.data(), packedImag_.data()});
+  // The frame unscaled and windowed as it is read: its first half added to the
+  // last frame's second half and divided by the windows' summed squares, its
+  // second half kept for the next hop.
   acc::unpackEvenOdd({packedReal_.data(), packedImag_.data()}, frame_.data(), nFFT);
-  acc::scale(frame_.data(), 1.0f / fftRoundTripScale_, frame_.data(), nFFT);
-  acc::multiply(frame_.data(), window_.data(), frame_.data(), nFFT);
-
-  for (std::int64_t k = 0; k < hop; ++k) out[k] = outputAccum_[k] + frame_[k];
-  std::copy(frame_.begin() + hop, frame_.end(), outputAccum_.begin());
-  std::fill(outputAccum_.begin() + hop, outputAccum_.end(), 0.0f);
+  const float unscale = 1.0f / fftRoundTripScale_;
   for (std::int64_t k = 0; k < hop; ++k) {
+    const float sum = outputAccum_[k] + (frame_[k] * unscale) * window_[k];
     const float d = window_[k] * window_[k] + window_[k + hop] * window_[k + hop];
-    if (d > 1e-8f) out[k] /= d;
+    out[k] = d > 1e-8f ? sum / d : sum;
+  }
+  for (std::int64_t k = 0; k < hop; ++k) {
+    outputAccum_[k] = (frame_[k + hop] * unscale) * window_[k + hop];
   }
 
   // A hop of huge samples can overflow the transform; a NaN or infinity that
