@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
+#include <cstdint>
 #include <vector>
 
 #include "SonarelVAD/BNNSVADEngine.h"
@@ -56,6 +57,35 @@ void BM_Silero32msGraphCall(benchmark::State& state) {
            });
 }
 
+// One 32 ms model call as a live leg makes it: between two calls (about 30 ms
+// apart) the engine and other processes have run on the core, so the weights
+// (about 1 MB) are no longer in the nearer caches. Before each timed call
+// `range(0)` MB of other memory are touched (outside the timing): 4 MB leaves
+// the weights in the shared last-level cache only, 64 MB in memory only. A
+// fixed count of calls: the sweeps, not timed, take far longer than the calls.
+void BM_Silero32msModelCallCold(benchmark::State& state) {
+  std::unique_ptr<VADPredicting> engine;
+  try {
+    engine = VADEngine::makeEngine(
+        VADEngine::Config{VADModelVariant::silero32ms, sonarel::core::ComputeBackend::cpu});
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const size_t n = size_t(chunkSamples(VADModelVariant::silero32ms));
+  const auto x = tone(n * 16);
+  std::vector<std::uint64_t> other(size_t(state.range(0)) << 17, 1);
+  std::uint64_t sink = 0;
+  size_t k = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    for (size_t i = 0; i < other.size(); i += 8) sink += other[i]++;
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(engine->predict(std::span<const float>(x.data() + n * (k++ % 16), n)));
+  }
+  benchmark::DoNotOptimize(sink);
+}
+
 // One 10 ms hop through the gate (the model runs on about one hop in three).
 void BM_GateHop(benchmark::State& state) {
   std::unique_ptr<StreamingVADGate> gate;
@@ -73,6 +103,11 @@ void BM_GateHop(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Silero32msModelCall)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Silero32msModelCallCold)
+    ->Arg(4)
+    ->Arg(64)
+    ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Silero32msGraphCall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Silero256msModelCall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GateHop)->Unit(benchmark::kMicrosecond);
