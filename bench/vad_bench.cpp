@@ -3,8 +3,10 @@
 
 #include <benchmark/benchmark.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "SonarelVAD/BNNSVADEngine.h"
@@ -86,6 +88,38 @@ void BM_Silero32msModelCallCold(benchmark::State& state) {
   benchmark::DoNotOptimize(sink);
 }
 
+// One 32 ms model call after the thread waited `range(0)` µs, as a live leg's
+// worker does between two calls: asleep (`range(1)` = 0, the thread blocks and
+// the core may go idle) or spinning on the clock (`range(1)` = 1, it keeps the
+// core). No other memory is touched: the difference between the two, and
+// against no wait, is what a wake-up alone costs the call on this machine.
+void BM_Silero32msModelCallAfterWait(benchmark::State& state) {
+  std::unique_ptr<VADPredicting> engine;
+  try {
+    engine = VADEngine::makeEngine(
+        VADEngine::Config{VADModelVariant::silero32ms, sonarel::core::ComputeBackend::cpu});
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return;
+  }
+  const size_t n = size_t(chunkSamples(VADModelVariant::silero32ms));
+  const auto x = tone(n * 16);
+  const auto wait = std::chrono::microseconds(state.range(0));
+  size_t k = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (state.range(1) == 0) {
+      std::this_thread::sleep_for(wait);
+    } else {
+      const auto until = std::chrono::steady_clock::now() + wait;
+      while (std::chrono::steady_clock::now() < until) {
+      }
+    }
+    state.ResumeTiming();
+    benchmark::DoNotOptimize(engine->predict(std::span<const float>(x.data() + n * (k++ % 16), n)));
+  }
+}
+
 // One 10 ms hop through the gate (the model runs on about one hop in three).
 void BM_GateHop(benchmark::State& state) {
   std::unique_ptr<StreamingVADGate> gate;
@@ -107,6 +141,11 @@ BENCHMARK(BM_Silero32msModelCallCold)
     ->Arg(4)
     ->Arg(64)
     ->Iterations(500)
+    ->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Silero32msModelCallAfterWait)
+    ->ArgNames({"us", "spin"})
+    ->ArgsProduct({{1000, 10000}, {0, 1}})
+    ->Iterations(300)
     ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Silero32msGraphCall)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Silero256msModelCall)->Unit(benchmark::kMicrosecond);
