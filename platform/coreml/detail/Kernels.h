@@ -99,8 +99,8 @@ struct KernelSet {
 };
 
 // The set in use, chosen once per process: the wider set when this build has
-// it and the processor runs it, unless VEYRA_RUNTIME_ISA=avx2 asks for the
-// build's own width.
+// it and the processor runs it, unless VEYRA_RUNTIME_ISA=avx2 or =portable
+// asks for the build's own width.
 const KernelSet& kernels();
 // The build's own width (AVX2 in an AVX2 build, plain loops otherwise).
 const KernelSet& baselineKernels();

@@ -424,7 +424,8 @@ TEST(Kernels, GruGatesMatchThePlainFormulasInEveryWidth) {
 // width (the test suite runs once each way).
 TEST(Kernels, EnvironmentSwitchChoosesTheWidth) {
   const char* asked = std::getenv("VEYRA_RUNTIME_ISA");
-  if (asked && std::string(asked) == "avx2") {
+  // Both narrower names fall back to the build's own width for these kernels.
+  if (asked && (std::string(asked) == "avx2" || std::string(asked) == "portable")) {
     EXPECT_EQ(&kernels(), &baselineKernels());
   } else if (const KernelSet* wider = widerKernels()) {
     EXPECT_EQ(&kernels(), wider);
