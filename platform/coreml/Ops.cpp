@@ -385,6 +385,41 @@ void transposeMatrix(const float* src, int64_t si, float* dst, int64_t A, int64_
     for (int64_t b = b0; b < B; ++b) dst[a * B + b] = src[a + b * si];
 }
 
+// a[j] = p[2j], b[j] = p[2j + 1] for j < n.
+void splitPairs(const float* p, float* a, float* b, int64_t n) {
+  int64_t j = 0;
+#if VEYRA_RUNTIME_AVX2
+  for (; j + 8 <= n; j += 8) {
+    const __m256 lo = _mm256_loadu_ps(p + 2 * j), hi = _mm256_loadu_ps(p + 2 * j + 8);
+    _mm256_storeu_ps(a + j, _mm256_castpd_ps(_mm256_permute4x64_pd(
+                                _mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0x88)), 0xD8)));
+    _mm256_storeu_ps(b + j, _mm256_castpd_ps(_mm256_permute4x64_pd(
+                                _mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0xDD)), 0xD8)));
+  }
+#endif
+  for (; j < n; ++j) {
+    a[j] = p[2 * j];
+    b[j] = p[2 * j + 1];
+  }
+}
+
+// p[2j] = a[j], p[2j + 1] = b[j] for j < n.
+void joinPairs(const float* a, const float* b, float* p, int64_t n) {
+  int64_t j = 0;
+#if VEYRA_RUNTIME_AVX2
+  for (; j + 8 <= n; j += 8) {
+    const __m256 x = _mm256_loadu_ps(a + j), y = _mm256_loadu_ps(b + j);
+    const __m256 lo = _mm256_unpacklo_ps(x, y), hi = _mm256_unpackhi_ps(x, y);
+    _mm256_storeu_ps(p + 2 * j, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(p + 2 * j + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+  }
+#endif
+  for (; j < n; ++j) {
+    p[2 * j] = a[j];
+    p[2 * j + 1] = b[j];
+  }
+}
+
 struct TransposeKernel final : Kernel {
   Operand x;
   size_t y;
@@ -399,8 +434,17 @@ struct TransposeKernel final : Kernel {
     const float* src = x.get(arena);
     float* dst = arena + y;
     if (rank == 2) {
-      // A plain matrix transpose ([r, c] -> [c, r]): two loops, no index arithmetic.
       const int64_t rows = outShape[0], cols = outShape[1], s0 = srcStride[0], s1 = srcStride[1];
+      // Two rows to or from pairs (a complex spectrum's parts split or joined): whole vectors.
+      if (rows == 2 && s0 == 1 && s1 == 2) {
+        splitPairs(src, dst, dst + cols, cols);
+        return true;
+      }
+      if (cols == 2 && s0 == 1 && s1 == rows) {
+        joinPairs(src, src + rows, dst, rows);
+        return true;
+      }
+      // A plain matrix transpose ([r, c] -> [c, r]): two loops, no index arithmetic.
       for (int64_t i = 0; i < rows; ++i)
         for (int64_t j = 0; j < cols; ++j) dst[i * cols + j] = src[i * s0 + j * s1];
       return true;

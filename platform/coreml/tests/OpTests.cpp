@@ -366,9 +366,15 @@ std::vector<OpCase> cases() {
   // Larger maps: whole 8 × 8 tiles and the edges around them, matrix by
   // matrix over a leading axis (two input axes that stay together become one);
   // and a permutation that keeps the innermost axis, copied in runs.
+  // Pairs split into two rows and two rows joined into pairs (a spectrum's real and imaginary
+  // parts), in whole vectors and a tail, or a tail alone; unit axes dropped first.
   for (auto [xs, perm] : {std::pair<Shape, std::vector<int64_t>>{{2, 20, 3, 11}, {0, 2, 3, 1}},
                           {{1, 64, 3, 16}, {0, 2, 3, 1}},
-                          {{3, 4, 5}, {1, 0, 2}}}) {
+                          {{3, 4, 5}, {1, 0, 2}},
+                          {{21, 2}, {1, 0}},
+                          {{2, 21}, {1, 0}},
+                          {{1, 19, 1, 2}, {3, 1, 0, 2}},
+                          {{2, 3}, {1, 0}}}) {
     Shape ys(xs.size());
     for (size_t i = 0; i < perm.size(); ++i) ys[i] = xs[size_t(perm[i])];
     c.push_back({"transpose " + formatShape(xs),
