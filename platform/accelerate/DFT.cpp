@@ -101,6 +101,41 @@ struct Vec {
 
 #define VEYRA_DFT_INLINE __attribute__((always_inline)) inline
 
+// Sixteen vectors of sixteen lanes transposed (r[i] lane j <-> r[j] lane i): the
+// off-diagonal blocks of 8, 4, 2 and 1 lanes swapped in turn.
+template <class T>
+VEYRA_DFT_INLINE void transpose16(T* r) {
+  for (int i = 0; i < 16; ++i)
+    if (!(i & 8)) {
+      const T a = r[i], b = r[i + 8];
+      r[i] = __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+      r[i + 8] = __builtin_shufflevector(a, b, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29,
+                                         30, 31);
+    }
+  for (int i = 0; i < 16; ++i)
+    if (!(i & 4)) {
+      const T a = r[i], b = r[i + 4];
+      r[i] =
+          __builtin_shufflevector(a, b, 0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+      r[i + 4] =
+          __builtin_shufflevector(a, b, 4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+    }
+  for (int i = 0; i < 16; ++i)
+    if (!(i & 2)) {
+      const T a = r[i], b = r[i + 2];
+      r[i] =
+          __builtin_shufflevector(a, b, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+      r[i + 2] =
+          __builtin_shufflevector(a, b, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+    }
+  for (int i = 0; i < 16; i += 2) {
+    const T a = r[i], b = r[i + 1];
+    r[i] = __builtin_shufflevector(a, b, 0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30);
+    r[i + 1] =
+        __builtin_shufflevector(a, b, 1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13, 29, 15, 31);
+  }
+}
+
 // Step 1 over sixteen columns from c0 (the first `width` of them when q is
 // less), written into lanes k1 of work rows c0 … c0 + 15.
 template <int N>
@@ -199,6 +234,30 @@ VEYRA_DFT_INLINE void columnDFTs(const Plan& pl, const float* inRe, const float*
         }
       }
     for (int k1 = 0; k1 < 4; ++k1) dft4(4 * k1, 1);  // entry 4·k1 + k2 holds output k1 + 4·k2
+    if constexpr (N == kLanes) {
+      if (width == kLanes) {
+        // Output k times its twiddles is lane k of the sixteen work rows: the sixteen
+        // vectors transposed in registers, then stored as whole rows.
+        T yr[kLanes], yi[kLanes];
+        for (int k1 = 0; k1 < 4; ++k1)
+          for (int k2 = 0; k2 < 4; ++k2) {
+            const int k = k1 + 4 * k2;
+            T a, b;
+            std::memcpy(&a, pl.twRe.data() + std::size_t(k) * std::size_t(q) + c0, sizeof a);
+            std::memcpy(&b, pl.twIm.data() + std::size_t(k) * std::size_t(q) + c0, sizeof b);
+            const T sr = xr[4 * k1 + k2][0], si = xi[4 * k1 + k2][0];
+            yr[k] = sr * a - si * b;
+            yi[k] = sr * b + si * a;
+          }
+        transpose16(yr);
+        transpose16(yi);
+        for (int l = 0; l < kLanes; ++l) {
+          std::memcpy(wr + (c0 + l) * kLanes, &yr[l], sizeof yr[l]);
+          std::memcpy(wi + (c0 + l) * kLanes, &yi[l], sizeof yi[l]);
+        }
+        return;
+      }
+    }
     for (int k1 = 0; k1 < 4; ++k1)
       for (int k2 = 0; k2 < 4; ++k2) emit(k1 + 4 * k2, xr[4 * k1 + k2], xi[4 * k1 + k2]);
     return;
