@@ -1214,6 +1214,29 @@ inline std::pair<int64_t, int64_t> validSpan(int64_t offset, int64_t stride, int
   return {std::min(lo, hi), hi};
 }
 
+// Floats past the end of a row padRow may write (zeros the next row's own writes replace).
+constexpr int64_t kPadSpill = 8;
+
+// r = pl zeros, the w values of `in`, pr zeros. With AVX2 and pads of at most eight values,
+// whole vectors (no library calls for a few values): zeros over the start, the values, then
+// zeros from the row's end on, which may run up to kPadSpill floats past it.
+inline void padRow(const float* in, int64_t w, int64_t pl, int64_t pr, float* r) {
+#if VEYRA_RUNTIME_AVX2
+  if (pl <= kPadSpill && pr <= kPadSpill) {
+    _mm256_storeu_ps(r, _mm256_setzero_ps());
+    float* d = r + pl;
+    int64_t i = 0;
+    for (; i + 8 <= w; i += 8) _mm256_storeu_ps(d + i, _mm256_loadu_ps(in + i));
+    for (; i < w; ++i) d[i] = in[i];
+    _mm256_storeu_ps(d + w, _mm256_setzero_ps());
+    return;
+  }
+#endif
+  std::fill(r, r + pl, 0.0f);
+  std::copy(in, in + w, r + pl);
+  std::fill(r + pl + w, r + pl + w + pr, 0.0f);
+}
+
 // The most input rows (channels per group × taps) a convolution reads through
 // a table of row pointers on the stack; more take the column matrix.
 constexpr int64_t kMaxGatheredRows = 1024;
@@ -1504,9 +1527,7 @@ struct ConvKernel final : Kernel {
           for (int64_t ch = 0; ch < cig; ++ch) {
             float* r = xp + ch * wp;
             const float* in = readParts ? channels[ch] : xg + ch * hwIn;
-            std::fill(r, r + g.pl, 0.0f);
-            std::copy(in, in + g.w, r + g.pl);
-            std::fill(r + g.pl + g.w, r + wp, 0.0f);
+            padRow(in, g.w, g.pl, g.pr, r);
             for (int64_t bb = 0; bb < g.kw; ++bb) rows[ch * g.kw + bb] = r + bb * g.dw;
           }
           kernels().productGathered(pw + gr * cog * kdim, rows, bg, yg, cog, kdim, hwOut,
@@ -1721,7 +1742,7 @@ void convOp(OpContext& c, bool twoD) {
     k->paddedWeights = p;
   }
   if (k->path == 4)
-    k->cols = c.scratch((g.ci / g.groups) * (g.w + g.pl + g.pr));
+    k->cols = c.scratch((g.ci / g.groups) * (g.w + g.pl + g.pr) + kPadSpill);
   else if (k->path == 7)
     k->cols = c.scratch((g.ci / g.groups) * g.sw * ((g.w + g.pl + g.pr + g.sw - 1) / g.sw));
   else if (k->path == 3 && !k->panels)
