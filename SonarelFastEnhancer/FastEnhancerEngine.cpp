@@ -120,6 +120,12 @@ FastEnhancerEngine::FastEnhancerEngine(FastEnhancerVariant variant,
         0.5f * (1.0f - std::cos(2.0f * static_cast<float>(M_PI) * static_cast<float>(n) / 1024.0f));
   }
   fftRoundTripScale_ = measureRoundTripScale(*fftSetup_);
+  // The windows' summed squares over each output of a hop; where they vanish the sum is
+  // left as it is (divided by 1).
+  for (std::size_t k = 0; k < overlapDivisor_.size(); ++k) {
+    const float d = window_[k] * window_[k] + window_[k + hop] * window_[k + hop];
+    overlapDivisor_[k] = d > 1e-8f ? d : 1.0f;
+  }
 
   const int states = FastEnhancerVariantInfo::stateCount(variant_);
   for (int i = 0; i < states; ++i) {
@@ -303,8 +309,7 @@ void FastEnhancerEngine::processHop(const float* in, float* out) {
   const float unscale = 1.0f / fftRoundTripScale_;
   for (std::int64_t k = 0; k < hop; ++k) {
     const float sum = outputAccum_[k] + (frame_[k] * unscale) * window_[k];
-    const float d = window_[k] * window_[k] + window_[k + hop] * window_[k + hop];
-    out[k] = d > 1e-8f ? sum / d : sum;
+    out[k] = sum / overlapDivisor_[k];
   }
   for (std::int64_t k = 0; k < hop; ++k) {
     outputAccum_[k] = (frame_[k + hop] * unscale) * window_[k + hop];

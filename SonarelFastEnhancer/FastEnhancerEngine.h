@@ -100,8 +100,9 @@ class FastEnhancerEngine final : public core::StreamingEnhancer {
   std::unique_ptr<platform::accelerate::RealFFT> fftSetup_;
   float fftRoundTripScale_ = 0;
   std::array<float, nFFT> window_{};
-  std::array<float, hop> prevFrame_{};    // the last hop's input
-  std::array<float, hop> outputAccum_{};  // the last frame's windowed second half
+  std::array<float, hop> overlapDivisor_{};  // what each output of the overlap-add is divided by
+  std::array<float, hop> prevFrame_{};       // the last hop's input
+  std::array<float, hop> outputAccum_{};     // the last frame's windowed second half
   std::array<float, nFFT> frame_{};
   std::array<float, nFFT / 2> packedReal_{};
   std::array<float, nFFT / 2> packedImag_{};

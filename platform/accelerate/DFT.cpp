@@ -101,6 +101,41 @@ struct Vec {
 
 #define VEYRA_DFT_INLINE __attribute__((always_inline)) inline
 
+// Sixteen vectors of sixteen lanes transposed (r[i] lane j <-> r[j] lane i): the
+// off-diagonal blocks of 8, 4, 2 and 1 lanes swapped in turn.
+template <class T>
+VEYRA_DFT_INLINE void transpose16(T* r) {
+  for (int i = 0; i < 16; ++i)
+    if (!(i & 8)) {
+      const T a = r[i], b = r[i + 8];
+      r[i] = __builtin_shufflevector(a, b, 0, 1, 2, 3, 4, 5, 6, 7, 16, 17, 18, 19, 20, 21, 22, 23);
+      r[i + 8] = __builtin_shufflevector(a, b, 8, 9, 10, 11, 12, 13, 14, 15, 24, 25, 26, 27, 28, 29,
+                                         30, 31);
+    }
+  for (int i = 0; i < 16; ++i)
+    if (!(i & 4)) {
+      const T a = r[i], b = r[i + 4];
+      r[i] =
+          __builtin_shufflevector(a, b, 0, 1, 2, 3, 16, 17, 18, 19, 8, 9, 10, 11, 24, 25, 26, 27);
+      r[i + 4] =
+          __builtin_shufflevector(a, b, 4, 5, 6, 7, 20, 21, 22, 23, 12, 13, 14, 15, 28, 29, 30, 31);
+    }
+  for (int i = 0; i < 16; ++i)
+    if (!(i & 2)) {
+      const T a = r[i], b = r[i + 2];
+      r[i] =
+          __builtin_shufflevector(a, b, 0, 1, 16, 17, 4, 5, 20, 21, 8, 9, 24, 25, 12, 13, 28, 29);
+      r[i + 2] =
+          __builtin_shufflevector(a, b, 2, 3, 18, 19, 6, 7, 22, 23, 10, 11, 26, 27, 14, 15, 30, 31);
+    }
+  for (int i = 0; i < 16; i += 2) {
+    const T a = r[i], b = r[i + 1];
+    r[i] = __builtin_shufflevector(a, b, 0, 16, 2, 18, 4, 20, 6, 22, 8, 24, 10, 26, 12, 28, 14, 30);
+    r[i + 1] =
+        __builtin_shufflevector(a, b, 1, 17, 3, 19, 5, 21, 7, 23, 9, 25, 11, 27, 13, 29, 15, 31);
+  }
+}
+
 // Step 1 over sixteen columns from c0 (the first `width` of them when q is
 // less), written into lanes k1 of work rows c0 … c0 + 15.
 template <int N>
@@ -124,6 +159,109 @@ VEYRA_DFT_INLINE void columnDFTs(const Plan& pl, const float* inRe, const float*
   const float* baseRe = width < kLanes ? cr : inRe + c0;
   const float* baseIm = width < kLanes ? ci : inIm + c0;
   const std::size_t rowStride = width < kLanes ? kLanes : std::size_t(q);
+  // Output k of the column DFTs (sr, si: the sixteen lanes), times its twiddles, into lane k
+  // of the work rows.
+  const auto emit = [&](int k, const T* sr, const T* si) {
+    alignas(64) float yr[kLanes], yi[kLanes];
+    if (width == kLanes) {
+      const float* tr = pl.twRe.data() + std::size_t(k) * std::size_t(q) + c0;
+      const float* ti = pl.twIm.data() + std::size_t(k) * std::size_t(q) + c0;
+      for (int v = 0; v < V; ++v) {
+        T a, b;
+        std::memcpy(&a, tr + v * N, sizeof a);
+        std::memcpy(&b, ti + v * N, sizeof b);
+        const T re = sr[v] * a - si[v] * b, im = sr[v] * b + si[v] * a;
+        std::memcpy(yr + v * N, &re, sizeof re);
+        std::memcpy(yi + v * N, &im, sizeof im);
+      }
+    } else {
+      for (int v = 0; v < V; ++v) {
+        std::memcpy(yr + v * N, &sr[v], sizeof sr[v]);
+        std::memcpy(yi + v * N, &si[v], sizeof si[v]);
+      }
+      for (int l = 0; l < width; ++l) {
+        const float tr = pl.twRe[std::size_t(k * q + c0 + l)];
+        const float ti = pl.twIm[std::size_t(k * q + c0 + l)];
+        const float a = yr[l], b = yi[l];
+        yr[l] = a * tr - b * ti;
+        yi[l] = a * ti + b * tr;
+      }
+    }
+    for (int l = 0; l < width; ++l) {
+      wr[(c0 + l) * kLanes + k] = yr[l];
+      wi[(c0 + l) * kLanes + k] = yi[l];
+    }
+  };
+  const auto load = [&](const float* row, T* x) {
+    for (int v = 0; v < V; ++v) std::memcpy(&x[v], row + v * N, sizeof x[v]);
+  };
+  if (p == 16) {
+    // Sixteen points as four by four: four-point DFTs over rows n2, n2 + 4, n2 + 8, n2 + 12,
+    // the products with e^(±2πi·n2·k1/16), then four-point DFTs across n2 give output
+    // k1 + 4·k2.
+    const float sign = pl.dftSin[std::size_t(p + p / 4)];  // ±1: the sine of a quarter turn
+    T xr[16][V], xi[16][V];
+    for (int j = 0; j < 16; ++j) {
+      load(baseRe + std::size_t(j) * rowStride, xr[j]);
+      load(baseIm + std::size_t(j) * rowStride, xi[j]);
+    }
+    // In place over the four entries at `at`, `step` apart: X[k] = Σ x[n]·(±i)^(n·k).
+    const auto dft4 = [&](int at, int step) {
+      for (int v = 0; v < V; ++v) {
+        T* r[4] = {&xr[at][v], &xr[at + step][v], &xr[at + 2 * step][v], &xr[at + 3 * step][v]};
+        T* m[4] = {&xi[at][v], &xi[at + step][v], &xi[at + 2 * step][v], &xi[at + 3 * step][v]};
+        const T a0r = *r[0] + *r[2], a0i = *m[0] + *m[2], a1r = *r[0] - *r[2], a1i = *m[0] - *m[2];
+        const T a2r = *r[1] + *r[3], a2i = *m[1] + *m[3], a3r = *r[1] - *r[3], a3i = *m[1] - *m[3];
+        *r[0] = a0r + a2r;
+        *m[0] = a0i + a2i;
+        *r[2] = a0r - a2r;
+        *m[2] = a0i - a2i;
+        *r[1] = a1r - sign * a3i;
+        *m[1] = a1i + sign * a3r;
+        *r[3] = a1r + sign * a3i;
+        *m[3] = a1i - sign * a3r;
+      }
+    };
+    for (int n2 = 0; n2 < 4; ++n2) dft4(n2, 4);  // entry n2 + 4·k1 holds that DFT's k1
+    for (int n2 = 1; n2 < 4; ++n2)
+      for (int k1 = 1; k1 < 4; ++k1) {
+        const float c = pl.dftCos[std::size_t(p + n2 * k1)],
+                    s = pl.dftSin[std::size_t(p + n2 * k1)];
+        for (int v = 0; v < V; ++v) {
+          const T yr = xr[n2 + 4 * k1][v], yi = xi[n2 + 4 * k1][v];
+          xr[n2 + 4 * k1][v] = yr * c - yi * s;
+          xi[n2 + 4 * k1][v] = yr * s + yi * c;
+        }
+      }
+    for (int k1 = 0; k1 < 4; ++k1) dft4(4 * k1, 1);  // entry 4·k1 + k2 holds output k1 + 4·k2
+    if constexpr (N == kLanes) {
+      if (width == kLanes) {
+        // Output k times its twiddles is lane k of the sixteen work rows: the sixteen
+        // vectors transposed in registers, then stored as whole rows.
+        T yr[kLanes], yi[kLanes];
+        for (int k1 = 0; k1 < 4; ++k1)
+          for (int k2 = 0; k2 < 4; ++k2) {
+            const int k = k1 + 4 * k2;
+            T a, b;
+            std::memcpy(&a, pl.twRe.data() + std::size_t(k) * std::size_t(q) + c0, sizeof a);
+            std::memcpy(&b, pl.twIm.data() + std::size_t(k) * std::size_t(q) + c0, sizeof b);
+            const T sr = xr[4 * k1 + k2][0], si = xi[4 * k1 + k2][0];
+            yr[k] = sr * a - si * b;
+            yi[k] = sr * b + si * a;
+          }
+        transpose16(yr);
+        transpose16(yi);
+        for (int l = 0; l < kLanes; ++l) {
+          std::memcpy(wr + (c0 + l) * kLanes, &yr[l], sizeof yr[l]);
+          std::memcpy(wi + (c0 + l) * kLanes, &yi[l], sizeof yi[l]);
+        }
+        return;
+      }
+    }
+    for (int k1 = 0; k1 < 4; ++k1)
+      for (int k2 = 0; k2 < 4; ++k2) emit(k1 + 4 * k2, xr[4 * k1 + k2], xi[4 * k1 + k2]);
+    return;
+  }
   // Four outputs at a time: each input row is read once for all four, and
   // eight sums are in flight.
   constexpr int K = 4;
@@ -133,13 +271,9 @@ VEYRA_DFT_INLINE void columnDFTs(const Plan& pl, const float* inRe, const float*
     for (int kk = 0; kk < K; ++kk)
       for (int v = 0; v < V; ++v) sums[kk][0][v] = sums[kk][1][v] = T{};
     for (int j = 0; j < p; ++j) {
-      const float* ar = baseRe + std::size_t(j) * rowStride;
-      const float* ai = baseIm + std::size_t(j) * rowStride;
       T xr[V], xi[V];
-      for (int v = 0; v < V; ++v) {
-        std::memcpy(&xr[v], ar + v * N, sizeof xr[v]);
-        std::memcpy(&xi[v], ai + v * N, sizeof xi[v]);
-      }
+      load(baseRe + std::size_t(j) * rowStride, xr);
+      load(baseIm + std::size_t(j) * rowStride, xi);
       for (int kk = 0; kk < K; ++kk) {
         const int k = k0 + kk < p ? k0 + kk : p - 1;
         const float c = pl.dftCos[std::size_t(k * p + j)], s = pl.dftSin[std::size_t(k * p + j)];
@@ -149,40 +283,7 @@ VEYRA_DFT_INLINE void columnDFTs(const Plan& pl, const float* inRe, const float*
         }
       }
     }
-    for (int kk = 0; kk < kn; ++kk) {
-      const int k = k0 + kk;
-      const T* sr = sums[kk][0];
-      const T* si = sums[kk][1];
-      alignas(64) float yr[kLanes], yi[kLanes];
-      if (width == kLanes) {
-        const float* tr = pl.twRe.data() + std::size_t(k) * std::size_t(q) + c0;
-        const float* ti = pl.twIm.data() + std::size_t(k) * std::size_t(q) + c0;
-        for (int v = 0; v < V; ++v) {
-          T a, b;
-          std::memcpy(&a, tr + v * N, sizeof a);
-          std::memcpy(&b, ti + v * N, sizeof b);
-          const T re = sr[v] * a - si[v] * b, im = sr[v] * b + si[v] * a;
-          std::memcpy(yr + v * N, &re, sizeof re);
-          std::memcpy(yi + v * N, &im, sizeof im);
-        }
-      } else {
-        for (int v = 0; v < V; ++v) {
-          std::memcpy(yr + v * N, &sr[v], sizeof sr[v]);
-          std::memcpy(yi + v * N, &si[v], sizeof si[v]);
-        }
-        for (int l = 0; l < width; ++l) {
-          const float tr = pl.twRe[std::size_t(k * q + c0 + l)];
-          const float ti = pl.twIm[std::size_t(k * q + c0 + l)];
-          const float a = yr[l], b = yi[l];
-          yr[l] = a * tr - b * ti;
-          yi[l] = a * ti + b * tr;
-        }
-      }
-      for (int l = 0; l < width; ++l) {
-        wr[(c0 + l) * kLanes + k] = yr[l];
-        wi[(c0 + l) * kLanes + k] = yi[l];
-      }
-    }
+    for (int kk = 0; kk < kn; ++kk) emit(k0 + kk, sums[kk][0], sums[kk][1]);
   }
 }
 

@@ -385,6 +385,101 @@ void transposeMatrix(const float* src, int64_t si, float* dst, int64_t A, int64_
     for (int64_t b = b0; b < B; ++b) dst[a * B + b] = src[a + b * si];
 }
 
+// a[j] = p[2j], b[j] = p[2j + 1] for j < n.
+void splitPairs(const float* p, float* a, float* b, int64_t n) {
+  int64_t j = 0;
+#if VEYRA_RUNTIME_AVX2
+  for (; j + 8 <= n; j += 8) {
+    const __m256 lo = _mm256_loadu_ps(p + 2 * j), hi = _mm256_loadu_ps(p + 2 * j + 8);
+    _mm256_storeu_ps(a + j, _mm256_castpd_ps(_mm256_permute4x64_pd(
+                                _mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0x88)), 0xD8)));
+    _mm256_storeu_ps(b + j, _mm256_castpd_ps(_mm256_permute4x64_pd(
+                                _mm256_castps_pd(_mm256_shuffle_ps(lo, hi, 0xDD)), 0xD8)));
+  }
+#endif
+  for (; j < n; ++j) {
+    a[j] = p[2 * j];
+    b[j] = p[2 * j + 1];
+  }
+}
+
+// p[2j] = a[j], p[2j + 1] = b[j] for j < n.
+void joinPairs(const float* a, const float* b, float* p, int64_t n) {
+  int64_t j = 0;
+#if VEYRA_RUNTIME_AVX2
+  for (; j + 8 <= n; j += 8) {
+    const __m256 x = _mm256_loadu_ps(a + j), y = _mm256_loadu_ps(b + j);
+    const __m256 lo = _mm256_unpacklo_ps(x, y), hi = _mm256_unpackhi_ps(x, y);
+    _mm256_storeu_ps(p + 2 * j, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(p + 2 * j + 8, _mm256_permute2f128_ps(lo, hi, 0x31));
+  }
+#endif
+  for (; j < n; ++j) {
+    p[2 * j] = a[j];
+    p[2 * j + 1] = b[j];
+  }
+}
+
+// rows[q·stride + j] = p[j·sw + q] for q < sw, j < n: a row split into its sw phases.
+void splitPhases(const float* p, int64_t sw, float* rows, int64_t stride, int64_t n) {
+  if (sw == 2) {
+    splitPairs(p, rows, rows + stride, n);
+    return;
+  }
+  int64_t j = 0;
+#if VEYRA_RUNTIME_AVX2
+  if (sw == 4)
+    for (; j + 8 <= n; j += 8) {
+      // Lanes of b0 … b3: j0 j4, j1 j5, j2 j6, j3 j7 (four phases each); then a 4 × 4
+      // transpose within each half.
+      const float* a = p + 4 * j;
+      const __m256 a0 = _mm256_loadu_ps(a), a1 = _mm256_loadu_ps(a + 8),
+                   a2 = _mm256_loadu_ps(a + 16), a3 = _mm256_loadu_ps(a + 24);
+      const __m256 b0 = _mm256_permute2f128_ps(a0, a2, 0x20),
+                   b1 = _mm256_permute2f128_ps(a0, a2, 0x31),
+                   b2 = _mm256_permute2f128_ps(a1, a3, 0x20),
+                   b3 = _mm256_permute2f128_ps(a1, a3, 0x31);
+      const __m256 t0 = _mm256_unpacklo_ps(b0, b1), t1 = _mm256_unpackhi_ps(b0, b1),
+                   t2 = _mm256_unpacklo_ps(b2, b3), t3 = _mm256_unpackhi_ps(b2, b3);
+      _mm256_storeu_ps(rows + j, _mm256_shuffle_ps(t0, t2, 0x44));
+      _mm256_storeu_ps(rows + stride + j, _mm256_shuffle_ps(t0, t2, 0xEE));
+      _mm256_storeu_ps(rows + 2 * stride + j, _mm256_shuffle_ps(t1, t3, 0x44));
+      _mm256_storeu_ps(rows + 3 * stride + j, _mm256_shuffle_ps(t1, t3, 0xEE));
+    }
+#endif
+  for (; j < n; ++j)
+    for (int64_t q = 0; q < sw; ++q) rows[q * stride + j] = p[j * sw + q];
+}
+
+// p[j·sw + q] = rows[q·stride + j] for q < sw, j < n: sw phases joined into a row.
+void joinPhases(const float* rows, int64_t stride, int64_t sw, float* p, int64_t n) {
+  if (sw == 2) {
+    joinPairs(rows, rows + stride, p, n);
+    return;
+  }
+  int64_t j = 0;
+#if VEYRA_RUNTIME_AVX2
+  if (sw == 4)
+    for (; j + 8 <= n; j += 8) {
+      const __m256 r0 = _mm256_loadu_ps(rows + j), r1 = _mm256_loadu_ps(rows + stride + j),
+                   r2 = _mm256_loadu_ps(rows + 2 * stride + j),
+                   r3 = _mm256_loadu_ps(rows + 3 * stride + j);
+      const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1),
+                   t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+      // Lanes of u0 … u3: j0 j4, j1 j5, j2 j6, j3 j7 (four phases each).
+      const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE),
+                   u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+      float* a = p + 4 * j;
+      _mm256_storeu_ps(a, _mm256_permute2f128_ps(u0, u1, 0x20));
+      _mm256_storeu_ps(a + 8, _mm256_permute2f128_ps(u2, u3, 0x20));
+      _mm256_storeu_ps(a + 16, _mm256_permute2f128_ps(u0, u1, 0x31));
+      _mm256_storeu_ps(a + 24, _mm256_permute2f128_ps(u2, u3, 0x31));
+    }
+#endif
+  for (; j < n; ++j)
+    for (int64_t q = 0; q < sw; ++q) p[j * sw + q] = rows[q * stride + j];
+}
+
 struct TransposeKernel final : Kernel {
   Operand x;
   size_t y;
@@ -399,8 +494,17 @@ struct TransposeKernel final : Kernel {
     const float* src = x.get(arena);
     float* dst = arena + y;
     if (rank == 2) {
-      // A plain matrix transpose ([r, c] -> [c, r]): two loops, no index arithmetic.
       const int64_t rows = outShape[0], cols = outShape[1], s0 = srcStride[0], s1 = srcStride[1];
+      // Two rows to or from pairs (a complex spectrum's parts split or joined): whole vectors.
+      if (rows == 2 && s0 == 1 && s1 == 2) {
+        splitPairs(src, dst, dst + cols, cols);
+        return true;
+      }
+      if (cols == 2 && s0 == 1 && s1 == rows) {
+        joinPairs(src, src + rows, dst, rows);
+        return true;
+      }
+      // A plain matrix transpose ([r, c] -> [c, r]): two loops, no index arithmetic.
       for (int64_t i = 0; i < rows; ++i)
         for (int64_t j = 0; j < cols; ++j) dst[i * cols + j] = src[i * s0 + j * s1];
       return true;
@@ -1110,6 +1214,29 @@ inline std::pair<int64_t, int64_t> validSpan(int64_t offset, int64_t stride, int
   return {std::min(lo, hi), hi};
 }
 
+// Floats past the end of a row padRow may write (zeros the next row's own writes replace).
+constexpr int64_t kPadSpill = 8;
+
+// r = pl zeros, the w values of `in`, pr zeros. With AVX2 and pads of at most eight values,
+// whole vectors (no library calls for a few values): zeros over the start, the values, then
+// zeros from the row's end on, which may run up to kPadSpill floats past it.
+inline void padRow(const float* in, int64_t w, int64_t pl, int64_t pr, float* r) {
+#if VEYRA_RUNTIME_AVX2
+  if (pl <= kPadSpill && pr <= kPadSpill) {
+    _mm256_storeu_ps(r, _mm256_setzero_ps());
+    float* d = r + pl;
+    int64_t i = 0;
+    for (; i + 8 <= w; i += 8) _mm256_storeu_ps(d + i, _mm256_loadu_ps(in + i));
+    for (; i < w; ++i) d[i] = in[i];
+    _mm256_storeu_ps(d + w, _mm256_setzero_ps());
+    return;
+  }
+#endif
+  std::fill(r, r + pl, 0.0f);
+  std::copy(in, in + w, r + pl);
+  std::fill(r + pl + w, r + pl + w + pr, 0.0f);
+}
+
 // The most input rows (channels per group × taps) a convolution reads through
 // a table of row pointers on the stack; more take the column matrix.
 constexpr int64_t kMaxGatheredRows = 1024;
@@ -1121,7 +1248,8 @@ struct ConvKernel final : Kernel {
   size_t y, cols;
   // 0 depthwise, 1 pointwise, 2 im2col, 3 few output positions, 4 gathered rows, 5 rows in
   // place (one tap across, no padding, stride 1: each (channel, vertical tap) a run of the input),
-  // 6 padded image (stride 1: the input padded once, its rows read in place, see there)
+  // 6 padded image (stride 1: the input padded once, its rows read in place, see there), 7 one
+  // row at a stride across (the padded row split into its phases, read in place, see there)
   int path;
   // The activation on every output (an Activation: SiLU, or a following ReLU op fused at
   // load), in the product's store where there is one.
@@ -1228,6 +1356,8 @@ struct ConvKernel final : Kernel {
     if (activation == kSilu) kernels().silu(v, v, n);
     if (activation == kRelu) kernels().relu(v, v, n);
   }
+  // Path 7: the padded row's positions per phase.
+  int64_t phaseRun() const { return (g.w + g.pl + g.pr + g.sw - 1) / g.sw; }
   bool run(float* arena) const noexcept override {
     if (parts && !readParts) {
       float* dst = arena + x.offset;
@@ -1397,9 +1527,7 @@ struct ConvKernel final : Kernel {
           for (int64_t ch = 0; ch < cig; ++ch) {
             float* r = xp + ch * wp;
             const float* in = readParts ? channels[ch] : xg + ch * hwIn;
-            std::fill(r, r + g.pl, 0.0f);
-            std::copy(in, in + g.w, r + g.pl);
-            std::fill(r + g.pl + g.w, r + wp, 0.0f);
+            padRow(in, g.w, g.pl, g.pr, r);
             for (int64_t bb = 0; bb < g.kw; ++bb) rows[ch * g.kw + bb] = r + bb * g.dw;
           }
           kernels().productGathered(pw + gr * cog * kdim, rows, bg, yg, cog, kdim, hwOut,
@@ -1428,6 +1556,36 @@ struct ConvKernel final : Kernel {
           for (int64_t o = 0; o < cog; ++o)
             for (int64_t oh = 0; oh < g.ho; ++oh)
               std::copy_n(spread + (o * g.ho + oh) * wp, g.wo, yg + o * hwOut + oh * g.wo);
+        } else if (path == 7) {
+          // One row at a stride of sw: each channel, padded, split once into its sw phases
+          // (phase q holds padded positions q, q + sw, …); the column matrix's row (c, tap)
+          // is then a run of one phase of channel c, read in place by the product.
+          const int64_t sw = g.sw, run = phaseRun();
+          float* xp = arena + cols;
+          const float* rows[kMaxGatheredRows];
+          for (int64_t ch = 0; ch < cig; ++ch) {
+            const float* in = xg + ch * hwIn;
+            float* phases = xp + ch * sw * run;
+            // Positions j·sw … j·sw + sw − 1 all inside the input for j in [inLo, inHi).
+            const int64_t inLo = std::min((g.pl + sw - 1) / sw, run);
+            const int64_t inHi = std::max((g.w + g.pl) / sw, inLo);
+            splitPhases(in + inLo * sw - g.pl, sw, phases + inLo, run, inHi - inLo);
+            for (int64_t q = 0; q < sw; ++q) {
+              float* r = phases + q * run;
+              auto edge = [&](int64_t j) {
+                const int64_t iw = j * sw + q - g.pl;
+                r[j] = iw >= 0 && iw < g.w ? in[iw] : 0.0f;
+              };
+              for (int64_t j = 0; j < inLo; ++j) edge(j);
+              for (int64_t j = inHi; j < run; ++j) edge(j);
+            }
+            for (int64_t bb = 0; bb < g.kw; ++bb) {
+              const int64_t t = bb * g.dw;
+              rows[ch * g.kw + bb] = phases + (t % sw) * run + t / sw;
+            }
+          }
+          kernels().productGathered(pw + gr * cog * kdim, rows, bg, yg, cog, kdim, hwOut,
+                                    activation);
         } else if (path == 5) {
           // Row (c, a) of the column matrix is the input's channel c from row a·dh on, whole
           // rows: read in place.
@@ -1529,12 +1687,15 @@ void convOp(OpContext& c, bool twoD) {
       (g.ci / g.groups) * hp * wp + g.dw * (g.kw - 1) + (g.co / g.groups) * g.ho * wp;
   bool padded = g.sh == 1 && g.sw == 1 && (g.ci / g.groups) * g.kh * g.kw <= kMaxGatheredRows &&
                 paddedFloats < (g.ci / g.groups) * g.kh * g.kw * g.ho * g.wo;
+  bool phasedRow = g.h == 1 && g.kh == 1 && g.pt == 0 && g.pb == 0 && g.sh == 1 && g.sw > 1 &&
+                   (g.ci / g.groups) * g.kw <= kMaxGatheredRows;
   k->path = depthwise                 ? 0
             : g.ho * g.wo <= kFewRows ? 3
             : pointwise               ? 1
             : gathered                ? 4
             : tallInPlace             ? 5
             : padded                  ? 6
+            : phasedRow               ? 7
                                       : 2;
   if (depthwise) {
     for (int64_t bb = 0; bb < g.kw; ++bb)
@@ -1581,7 +1742,9 @@ void convOp(OpContext& c, bool twoD) {
     k->paddedWeights = p;
   }
   if (k->path == 4)
-    k->cols = c.scratch((g.ci / g.groups) * (g.w + g.pl + g.pr));
+    k->cols = c.scratch((g.ci / g.groups) * (g.w + g.pl + g.pr) + kPadSpill);
+  else if (k->path == 7)
+    k->cols = c.scratch((g.ci / g.groups) * g.sw * ((g.w + g.pl + g.pr + g.sw - 1) / g.sw));
   else if (k->path == 3 && !k->panels)
     k->cols = k->rowsInPlace ? 0 : c.scratch(k->rowStride * g.ho * g.wo);
   else if (k->path == 2)
@@ -1733,6 +1896,50 @@ struct ConvTransposeKernel final : Kernel {
         }
     }
   }
+  // One row in and out, strided across, a constant weight: output j·sw + q of a row (phase q)
+  // takes the taps whose offset bb·dw − pl is q plus a whole number of strides. Each phase
+  // sums into a run of its own, the bias first and then the taps in order (the sums and
+  // roundings of the scattering passes), read and written in whole runs; the phases are then
+  // interleaved into the row.
+  bool phased = false;
+  size_t phases = 0;              // sw runs of phaseRun floats
+  int64_t phaseRun = 0;           // outputs of the longest phase
+  std::vector<int64_t> tapPhase;  // per tap: where input 0 lands in the phases' runs
+  void planPhases(OpContext& c) {
+    phased = !depthwise && !wt.empty() && g.h == 1 && g.kh == 1 && g.ho == 1 && g.sw > 1;
+    if (!phased) return;
+    phaseRun = (g.wo + g.sw - 1) / g.sw;
+    for (int64_t bb = 0; bb < g.kw; ++bb) {
+      const int64_t off = bb * g.dw - g.pl;
+      const int64_t q = ((off % g.sw) + g.sw) % g.sw;
+      tapPhase.push_back(q * phaseRun + (off - q) / g.sw);
+    }
+    phases = c.scratch(g.sw * phaseRun);
+  }
+  void runPhased(const float* xb, const float* pb, float* yb, float* arena) const noexcept {
+    const int64_t cig = g.ci / g.groups, cog = g.co / g.groups, wo = g.wo, sw = g.sw;
+    float* col = arena + cols;
+    float* runs = arena + phases;
+    for (int64_t gr = 0; gr < g.groups; ++gr) {
+      kernels().product(wt.data() + gr * cig * cog * g.kw, xb + gr * cig * g.w, nullptr, col,
+                        cog * g.kw, cig, g.w);
+      for (int64_t oc = 0; oc < cog; ++oc) {
+        const int64_t o = gr * cog + oc;
+        std::fill(runs, runs + sw * phaseRun, pb ? pb[o] : 0.0f);
+        for (int64_t bb = 0; bb < g.kw; ++bb) {
+          const float* row = col + (oc * g.kw + bb) * g.w;
+          float* t = runs + tapPhase[size_t(bb)];
+          const auto [lo, hi] = tapSpans[size_t(bb)];
+          for (int64_t iw = lo; iw < hi; ++iw) t[iw] += row[iw];
+        }
+        float* yr = yb + o * wo;
+        const int64_t whole = wo / sw;  // groups of all sw phases
+        joinPhases(runs, phaseRun, sw, yr, whole);
+        for (int64_t q = 0; q < wo - whole * sw; ++q)
+          yr[whole * sw + q] = runs[q * phaseRun + whole];
+      }
+    }
+  }
   bool run(float* arena) const noexcept override {
     const float* px = x.get(arena);
     const float* pw = w.get(arena);
@@ -1753,6 +1960,11 @@ struct ConvTransposeKernel final : Kernel {
 #endif
       if (byParity) {
         runByParity(xb, pw, pb, yb);
+        continue;
+      }
+      if (phased) {
+        runPhased(xb, pb, yb, arena);
+        if (relu) kernels().relu(yb, yb, g.co * hwOut);
         continue;
       }
       for (int64_t o = 0; o < g.co; ++o)
@@ -1844,6 +2056,7 @@ void convTransposeOp(OpContext& c, bool twoD) {
           k->wt[size_t((gr * m + j) * cig + i)] = w[(gr * cig + i) * m + j];
   }
   k->planParity();
+  k->planPhases(c);
   k->y = c.defineOutput(0, convOutputShape(s, twoD, g));
   int64_t macs = g.batch * g.ci * (g.co / g.groups) * g.kh * g.kw * g.h * g.w;
   c.setKernel(std::move(k), macs);

@@ -104,20 +104,21 @@ TEST_P(ComplexDFTMatchesNaive, UnscaledInBothDirections) {
   EXPECT_EQ(ioIm, outIm);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, ComplexDFTMatchesNaive,
-                         ::testing::Values(ComplexCase{8, DFTDirection::forward},
-                                           ComplexCase{24, DFTDirection::inverse},
-                                           ComplexCase{40, DFTDirection::forward},
-                                           ComplexCase{320, DFTDirection::forward},
-                                           ComplexCase{320, DFTDirection::inverse},
-                                           ComplexCase{960, DFTDirection::forward},
-                                           ComplexCase{960, DFTDirection::inverse},
-                                           ComplexCase{1024, DFTDirection::inverse}),
-                         [](const ::testing::TestParamInfo<ComplexCase>& p) {
-                           return std::to_string(p.param.length) +
-                                  (p.param.direction == DFTDirection::forward ? "_forward"
-                                                                              : "_inverse");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Sizes, ComplexDFTMatchesNaive,
+    ::testing::Values(
+        ComplexCase{8, DFTDirection::forward}, ComplexCase{24, DFTDirection::inverse},
+        ComplexCase{40, DFTDirection::forward}, ComplexCase{320, DFTDirection::forward},
+        ComplexCase{320, DFTDirection::inverse}, ComplexCase{960, DFTDirection::forward},
+        ComplexCase{960, DFTDirection::inverse}, ComplexCase{1024, DFTDirection::inverse},
+        // Columns of sixteen points: fewer columns than
+        // lanes, then whole blocks of them.
+        ComplexCase{128, DFTDirection::forward}, ComplexCase{128, DFTDirection::inverse},
+        ComplexCase{512, DFTDirection::forward}),
+    [](const ::testing::TestParamInfo<ComplexCase>& p) {
+      return std::to_string(p.param.length) +
+             (p.param.direction == DFTDirection::forward ? "_forward" : "_inverse");
+    });
 
 TEST(ComplexDFT, RoundTripScalesByLengthAndKeepsParseval) {
   for (std::size_t n : {320u, 960u}) {

@@ -108,23 +108,25 @@ void gruGates(const float* gx, const float* gh, const float* h, float* y, int64_
 // GRU cells, one per column of n: gx and gh hold the input and hidden sides of
 // the gates z, r, n ([3·hid, n], biases included), h the previous state
 // [hid, n]; y = (1 − z)⊙ñ + z⊙h with z = σ(gx_z + gh_z), r likewise,
-// ñ = tanh(gx_n + r⊙gh_n), tanh(v) taken as 2σ(2v) − 1.
+// ñ = tanh(gx_n + r⊙gh_n), tanh(v) taken as 2σ(2v) − 1. Each gate's block is
+// hid·n values in a row, so the cells go through it in whole vectors (rows of a
+// few columns leave no partial vector per row), a partial one only at its end.
 void gruColumns(const float* gx, const float* gh, const float* h, float* y, int64_t hid,
                 int64_t n) {
   const V::T minusOne = V::set1(-1.0f), two = V::set1(2.0f);
-  for (int64_t i = 0; i < hid; ++i)
-    for (int64_t c = 0; c < n; c += V::L) {
-      const int64_t w = n - c < V::L ? n - c : V::L;
-      auto at = [&](const float* base, int64_t row) {
-        return V::loadPartial(base + row * n + c, w);
-      };
-      const V::T z = logisticVector(V::add(at(gx, i), at(gh, i)));
-      const V::T r = logisticVector(V::add(at(gx, hid + i), at(gh, hid + i)));
-      const V::T a = V::fma(r, at(gh, 2 * hid + i), at(gx, 2 * hid + i));
-      const V::T cand = V::fma(two, logisticVector(V::mul(two, a)), minusOne);
-      const V::T keep = V::mul(z, V::add(at(h, i), V::mul(cand, minusOne)));
-      V::storePartial(y + i * n + c, V::add(cand, keep), w);
-    }
+  const int64_t count = hid * n;
+  for (int64_t e = 0; e < count; e += V::L) {
+    const int64_t w = count - e < V::L ? count - e : V::L;
+    auto at = [&](const float* base, int64_t gate) {
+      return V::loadPartial(base + gate * count + e, w);
+    };
+    const V::T z = logisticVector(V::add(at(gx, 0), at(gh, 0)));
+    const V::T r = logisticVector(V::add(at(gx, 1), at(gh, 1)));
+    const V::T a = V::fma(r, at(gh, 2), at(gx, 2));
+    const V::T cand = V::fma(two, logisticVector(V::mul(two, a)), minusOne);
+    const V::T keep = V::mul(z, V::add(at(h, 0), V::mul(cand, minusOne)));
+    V::storePartial(y + e, V::add(cand, keep), w);
+  }
 }
 
 void silu(const float* x, float* y, int64_t n) {

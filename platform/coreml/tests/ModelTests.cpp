@@ -453,6 +453,47 @@ TEST(ModelTest, ArenaBlocksAreReusedOnlyAfterTheirLastRead) {
   }
 }
 
+// Convolutions pad their input rows in scratch memory that earlier ops' values
+// were released from: every pad is written on each run, so results equal those
+// of the same convolutions alone in a fresh model (one row at stride 1, and at
+// stride 2 from the row's phases), bit for bit, across predictions.
+TEST(ModelTest, ConvolutionPaddingIgnoresWhatReusedScratchHeld) {
+  TempDir dir;
+  const auto w1 = testmodels::randomValues(5 * 4 * 3, 11),
+             w2 = testmodels::randomValues(3 * 4 * 4, 12);
+  auto convs = [&](ModelBuilder& b) -> ModelBuilder& {
+    return b.weight("W1", {5, 4, 3}, w1)
+        .weight("W2", {3, 4, 4}, w2)
+        .op("row", "conv1d", {"z", "W1"}, {"y1"}, {{"pad", {1, 1}}})
+        .op("strided", "conv1d", {"z", "W2"}, {"y2"}, {{"stride", {2}}, {"pad", {3, 3}}})
+        .output("y1", ElementType::float32, {1, 5, 70})
+        .output("y2", ElementType::float32, {1, 3, 37});
+  };
+  ModelBuilder dirty;
+  dirty.input("x", ElementType::float32, {1, 16, 64})
+      .input("z", ElementType::float32, {1, 4, 70})
+      .op("big", "scale", {"x"}, {"t"}, {{"mul", 3.0}, {"add", 7.0}})
+      .op("bigger", "scale", {"t"}, {"u"}, {{"add", 1.0}})
+      .output("u", ElementType::float32, {1, 16, 64});
+  ModelBuilder clean;
+  clean.input("z", ElementType::float32, {1, 4, 70});
+  auto withScratch = build(convs(dirty), dir, "Dirty");
+  auto alone = build(convs(clean), dir, "Clean");
+  for (int round = 0; round < 2; ++round) {
+    const auto xs = testmodels::randomValues(16 * 64, unsigned(round) + 20);
+    const auto zs = testmodels::randomValues(4 * 70, unsigned(round) + 30);
+    DictionaryFeatureProvider in{{"x", floats({1, 16, 64}, xs)}, {"z", floats({1, 4, 70}, zs)}};
+    DictionaryFeatureProvider onlyZ{{"z", floats({1, 4, 70}, zs)}};
+    const FeatureProvider& got = withScratch->prediction(in);
+    const FeatureProvider& want = alone->prediction(onlyZ);
+    for (const char* name : {"y1", "y2"}) {
+      const MultiArray& g = *got.featureValue(name)->multiArrayValue();
+      const MultiArray& e = *want.featureValue(name)->multiArrayValue();
+      for (int64_t i = 0; i < e.count(); ++i) ASSERT_EQ(g[i], e[i]) << name << " element " << i;
+    }
+  }
+}
+
 // A channel concatenation read only by convolutions is left unmade: they read
 // its parts in place (pointwise, one row at stride 1) or join them first
 // (depthwise, grouped). Results equal those through a made concatenation, also

@@ -366,9 +366,15 @@ std::vector<OpCase> cases() {
   // Larger maps: whole 8 × 8 tiles and the edges around them, matrix by
   // matrix over a leading axis (two input axes that stay together become one);
   // and a permutation that keeps the innermost axis, copied in runs.
+  // Pairs split into two rows and two rows joined into pairs (a spectrum's real and imaginary
+  // parts), in whole vectors and a tail, or a tail alone; unit axes dropped first.
   for (auto [xs, perm] : {std::pair<Shape, std::vector<int64_t>>{{2, 20, 3, 11}, {0, 2, 3, 1}},
                           {{1, 64, 3, 16}, {0, 2, 3, 1}},
-                          {{3, 4, 5}, {1, 0, 2}}}) {
+                          {{3, 4, 5}, {1, 0, 2}},
+                          {{21, 2}, {1, 0}},
+                          {{2, 21}, {1, 0}},
+                          {{1, 19, 1, 2}, {3, 1, 0, 2}},
+                          {{2, 3}, {1, 0}}}) {
     Shape ys(xs.size());
     for (size_t i = 0; i < perm.size(); ++i) ys[i] = xs[size_t(perm[i])];
     c.push_back({"transpose " + formatShape(xs),
@@ -608,6 +614,35 @@ std::vector<OpCase> cases() {
   };
   std::vector<ConvCase> convs = {
       {"conv1d stride 4 pad 2", 1, 2, 1, 32, 6, 1, 8, 1, 4, 0, 0, 2, 2, 1, 1, 1, false, true},
+      // Strided rows of more positions: each padded row split into its phases, read in place
+      // (stride 4 in vectors of eight phase groups and a tail, with edges padded on both sides;
+      // stride 2 dilated; stride 3 grouped; padding wider than the stride).
+      {"conv1d stride 4 phases silu",
+       1,
+       2,
+       1,
+       150,
+       7,
+       1,
+       8,
+       1,
+       4,
+       0,
+       0,
+       2,
+       2,
+       1,
+       1,
+       1,
+       false,
+       true,
+       true},
+      {"conv1d stride 2 phases dilated batch", 2, 3, 1, 61, 5, 1, 3, 1, 2, 0, 0, 1, 0, 1, 2, 1,
+       false, true},
+      {"conv1d stride 3 phases grouped", 1, 4, 1, 70, 4, 1, 5, 1, 3, 0, 0, 3, 1, 1, 1, 2, false,
+       false},
+      {"conv1d stride 4 phases wide pad", 1, 1, 1, 90, 3, 1, 12, 1, 4, 0, 0, 5, 5, 1, 1, 1, false,
+       true},
       {"conv1d stride 2 pad 1 batch", 2, 3, 1, 9, 4, 1, 3, 1, 2, 0, 0, 1, 1, 1, 1, 1, false, true},
       {"conv1d grouped dilated", 1, 4, 1, 10, 6, 1, 3, 1, 1, 0, 0, 2, 2, 1, 2, 2, false, false},
       {"conv1d depthwise stride 2", 1, 5, 1, 8, 5, 1, 3, 1, 2, 0, 0, 1, 1, 1, 1, 5, false, false},
@@ -803,6 +838,15 @@ std::vector<OpCase> cases() {
   std::vector<ConvTCase> convts = {
       {"conv_transpose1d stride 4 crop 2", 6, 1, 16, 2, 1, 8, 1, 4, 0, 0, 2, 2, 0, 0, 1, false,
        true},
+      // One row at a stride: each phase of the output summed in a run of its own, then joined
+      // (stride 4 with a tail after the whole groups of phases, stride 2 grouped, stride 3 with
+      // one phase no tap reaches: the bias alone).
+      {"conv_transpose1d stride 4 phases tail", 5, 1, 21, 3, 1, 8, 1, 4, 0, 0, 2, 1, 0, 2, 1, false,
+       true},
+      {"conv_transpose1d stride 2 phases grouped", 4, 1, 19, 6, 1, 5, 1, 2, 0, 0, 1, 2, 0, 0, 2,
+       false, true},
+      {"conv_transpose1d stride 3 phase without taps", 3, 1, 10, 2, 1, 2, 1, 3, 0, 0, 0, 0, 0, 0, 1,
+       false, true},
       {"conv_transpose1d depthwise stride 2", 4, 1, 8, 4, 1, 3, 1, 2, 0, 0, 1, 1, 0, 1, 4, false,
        false},
       {"conv_transpose2d grouped", 4, 2, 3, 6, 2, 3, 1, 2, 0, 0, 1, 0, 0, 1, 2, true, true},
