@@ -59,6 +59,17 @@ void BM_Silero32msGraphCall(benchmark::State& state) {
            });
 }
 
+// The 32 ms Silero engine, or null with the benchmark skipped when it cannot load.
+std::unique_ptr<VADPredicting> silero32ms(benchmark::State& state) {
+  try {
+    return VADEngine::makeEngine(
+        VADEngine::Config{VADModelVariant::silero32ms, sonarel::core::ComputeBackend::cpu});
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return nullptr;
+  }
+}
+
 // One 32 ms model call as a live leg makes it: between two calls (about 30 ms
 // apart) the engine and other processes have run on the core, so the weights
 // (about 1 MB) are no longer in the nearer caches. Before each timed call
@@ -66,14 +77,8 @@ void BM_Silero32msGraphCall(benchmark::State& state) {
 // the weights in the shared last-level cache only, 64 MB in memory only. A
 // fixed count of calls: the sweeps, not timed, take far longer than the calls.
 void BM_Silero32msModelCallCold(benchmark::State& state) {
-  std::unique_ptr<VADPredicting> engine;
-  try {
-    engine = VADEngine::makeEngine(
-        VADEngine::Config{VADModelVariant::silero32ms, sonarel::core::ComputeBackend::cpu});
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  const auto engine = silero32ms(state);
+  if (!engine) return;
   const size_t n = size_t(chunkSamples(VADModelVariant::silero32ms));
   const auto x = tone(n * 16);
   std::vector<std::uint64_t> other(size_t(state.range(0)) << 17, 1);
@@ -94,14 +99,8 @@ void BM_Silero32msModelCallCold(benchmark::State& state) {
 // core). No other memory is touched: the difference between the two, and
 // against no wait, is what a wake-up alone costs the call on this machine.
 void BM_Silero32msModelCallAfterWait(benchmark::State& state) {
-  std::unique_ptr<VADPredicting> engine;
-  try {
-    engine = VADEngine::makeEngine(
-        VADEngine::Config{VADModelVariant::silero32ms, sonarel::core::ComputeBackend::cpu});
-  } catch (const std::exception& e) {
-    state.SkipWithError(e.what());
-    return;
-  }
+  const auto engine = silero32ms(state);
+  if (!engine) return;
   const size_t n = size_t(chunkSamples(VADModelVariant::silero32ms));
   const auto x = tone(n * 16);
   const auto wait = std::chrono::microseconds(state.range(0));
