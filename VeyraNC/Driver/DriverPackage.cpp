@@ -15,7 +15,6 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <iterator>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -279,22 +278,13 @@ class UnsafeFolder : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::optional<unsigned> staffGroupId() {
-  struct group entry {};
-  struct group* found = nullptr;
-  std::array<char, 4096> buffer{};
-  if (::getgrnam_r("staff", &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-    return std::nullopt;
-  return static_cast<unsigned>(found->gr_gid);
-}
-
 // Opens the plug-in folder one name at a time from "/" and makes what is
 // missing (mode 0755). Elevated, a symbolic link on the way or a folder open
 // to other users is refused before anything below it is made or opened.
 Descriptor openPlugInFolder(const fs::path& folder, bool elevated) {
   fs::path path = fs::absolute(folder).lexically_normal();
   if (!path.has_filename()) path = path.parent_path();  // a trailing slash
-  const auto staff = elevated ? staffGroupId() : std::nullopt;
+  const auto staff = elevated ? platform::foundation::staffGroupId() : std::nullopt;
   const auto check = [&](int fd, const fs::path& at, bool isPlugInFolder) {
     if (!elevated) return;
     struct stat st {};
@@ -419,25 +409,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 }
 
 }  // namespace
-
-std::optional<std::string> folderOpenToOthers(const fs::path& folder,
-                                              const FolderOwnership& ownership, bool isPlugInFolder,
-                                              std::optional<unsigned> staffGroup) {
-  const unsigned mode = ownership.mode & 07777;
-  if (ownership.owner != 0)
-    return folder.string() + " is owned by uid " + std::to_string(ownership.owner) +
-           ", not by root";
-  if ((mode & 0022) == 0) return std::nullopt;
-  if (!isPlugInFolder) {
-    // Others may add names to a sticky folder but not move or remove root's.
-    if ((mode & S_ISVTX) != 0) return std::nullopt;
-    if ((folder == "/usr/local" || folder == "/usr/local/lib") && staffGroup &&
-        ownership.group == *staffGroup && mode == 02775)
-      return std::nullopt;
-  }
-  return folder.string() +
-         ((mode & 0002) != 0 ? " is writable by others" : " is writable by its group");
-}
 
 std::optional<std::string> bundleShortVersion(std::string_view infoPlist) {
   return driver::bundleShortVersion(infoPlist);

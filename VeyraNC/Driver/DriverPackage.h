@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "VeyraAudio/DriverIdentity.h"
+#include "platform/foundation/FileTrust.h"
 
 namespace veyra::nc {
 
@@ -77,22 +78,13 @@ struct DriverPackageInput {
                                  const std::filesystem::path& manifest);
 };
 
-// The owner, group and mode bits (with set-group-ID and sticky) of a folder.
-struct FolderOwnership {
-  unsigned owner = 0;
-  unsigned group = 0;
-  unsigned mode = 0;
-};
-
-// Why an installer running as root must not write through this folder: it is
-// not root's, or its group or others may write it. A parent may be a
-// root-owned sticky folder (/tmp), and "/usr/local" and "/usr/local/lib" may
-// be root:staff with mode 2775 (Debian's staff-group-for-usr-local); the
-// plug-in folder itself, whose every bundle the audio host loads, never.
-// Nothing when the folder is safe.
-std::optional<std::string> folderOpenToOthers(const std::filesystem::path& folder,
-                                              const FolderOwnership& ownership, bool isPlugInFolder,
-                                              std::optional<unsigned> staffGroup);
+// Why an installer running as root must not write through a folder: it is
+// not root's, or its group or others may write it (one rule with the plug-in
+// hosts that load what the installer puts there; see FileTrust.h). The
+// plug-in folder itself, whose every bundle the audio host loads, is read as
+// the target: no exception.
+using platform::foundation::folderOpenToOthers;
+using platform::foundation::FolderOwnership;
 
 struct DriverInstallOutcome {
   DriverInstallerExit exit = DriverInstallerExit::installed;

@@ -4,6 +4,7 @@
 #include "VeyraNC/Driver/DriverPackage.h"
 
 #include "platform/foundation/SHA256.h"
+#include "testsupport/OtherUsers.h"
 
 #include <gtest/gtest.h>
 
@@ -53,68 +54,14 @@ int run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-struct Ran {
-  int exit = -1;  // -1: killed (a hang) or not run
-  std::string output;
-};
-
-struct RunOptions {
-  std::optional<mode_t> umask;
-  fs::path workingFolder;
-};
-
-// Runs a program with its standard output and error captured. A program that
-// has not ended after 20 s is killed (SIGALRM, kept across exec) and answers
-// -1: every run here ends within a second, a hang would never.
-Ran runCaptured(const std::vector<std::string>& args, const RunOptions& options = {}) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    if (options.umask) ::umask(*options.umask);
-    if (!options.workingFolder.empty() && ::chdir(options.workingFolder.c_str()) != 0) ::_exit(126);
-    ::alarm(20);
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  Ran ran;
-  std::array<char, 4096> buffer{};
-  for (ssize_t n; (n = ::read(out[0], buffer.data(), buffer.size())) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    ran.output.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ran.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
-
-// A path as one word of a shell command (the test's paths hold no quote).
-std::string shellWord(const fs::path& path) {
-  std::string word = "'";
-  word += path.string();
-  word += '\'';
-  return word;
-}
-
-// The other local user: uid and gid 65534 (nobody), no supplementary groups.
-constexpr unsigned kOtherUser = 65534;
-constexpr const char* kSetpriv = "/usr/bin/setpriv";
+using testsupport::kOtherUser;
+using testsupport::Ran;
+using testsupport::runCaptured;
+using testsupport::RunOptions;
+using testsupport::shellWord;
 
 // Runs a shell command as the other user; answers its exit status.
-int asOtherUser(const std::string& command) {
-  return runCaptured({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh",
-                      "-c", command})
-      .exit;
-}
+int asOtherUser(const std::string& command) { return testsupport::runShellAs(kOtherUser, command); }
 
 unsigned modeOf(const fs::path& item) {
   struct stat st {};
@@ -584,9 +531,7 @@ TEST(DriverInstallerFolders, OnlyRootMayChangeAFolderOnTheWay) {
 // (uid 65534) acting through setpriv.
 struct InstallerAgainstAnotherUser : DriverInstallerRun {
   void SetUp() override {
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "needs root: the installer runs as root and the other user through setpriv";
-    if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "needs " << kSetpriv;
+    if (auto why = testsupport::otherUsersUnavailable()) GTEST_SKIP() << *why;
     DriverInstallerRun::SetUp();
     ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
   }
