@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +15,8 @@
 
 namespace veyra::audiohost {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct ScopedEnv {
   ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -98,9 +101,12 @@ TEST(DriverFolders, TheHigherVersionRunsAndTheFirstFolderOnATie) {
     std::filesystem::create_directories(folder / "VeyraAudio.driver/Contents");
     std::ofstream(folder / "VeyraAudio.driver/Contents/Info.plist") << infoPlist;
   };
-  const auto plist = [](const std::string& version) {
+  const auto plist = [](const std::string& version, const std::string& executable = "VeyraAudio") {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>CFBundleVersion</key><string>77</string>"
+           "<key>CFBundleExecutable</key><string>" +
+           executable +
+           "</string>"
            "<key>CFBundleShortVersionString</key><string>" +
            version + "</string></dict></plist>\n";
   };
@@ -118,6 +124,12 @@ TEST(DriverFolders, TheHigherVersionRunsAndTheFirstFolderOnATie) {
       {"an unreadable Info.plist does not count", "not a plist", plist("0.1"), "second"},
       {"nor one without a short version", plist("9").replace(plist("9").find("Short"), 5, ""),
        plist("0.1"), "second"},
+      // A bundle the host would not load: the same choice as the host's.
+      {"nor one whose executable leads out of Contents/MacOS", plist("9", "../x"), plist("0.1"),
+       "second"},
+      {"nor one without an executable", plist("9", ""), plist("0.1"), "second"},
+      {"nor an Info.plist over 256 KiB", plist("9") + std::string(256 * 1024, ' '), plist("0.1"),
+       "second"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
