@@ -2,6 +2,8 @@
 // remembered recorders of "Veyra Audio".
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -266,6 +268,43 @@ TEST(RecorderMemory, TheFileRoundTripsAndSkipsWhatDoesNotParse) {
   ASSERT_TRUE(writeRememberedRecorders(file, {}));
   EXPECT_TRUE(readRememberedRecorders(file).empty());
   EXPECT_FALSE(writeRememberedRecorders(dir / "missing/recorders", recorders));
+}
+
+// Which applications record "Veyra Audio" is the user's own business: the
+// file is its owner's alone (0600) whatever the umask, old or new, and a link
+// planted as its temporary is never written through.
+TEST(RecorderMemory, TheFileIsItsOwnersAloneWhateverTheUmask) {
+  testsupport::TempDir dir("recorder-memory-mode");
+  const auto file = dir / "recorders";
+  const fs::path decoy = dir / "decoy";
+  std::ofstream(decoy) << "decoy";
+  struct Case {
+    const char* name;
+    mode_t umask;
+    bool plantLink;
+  };
+  const std::vector<Case> cases = {
+      {"umask 022", 022, false},
+      {"umask 000", 0, false},
+      {"a link as the temporary", 022, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path temporary = file;
+    temporary += ".new";
+    if (c.plantLink) fs::create_symlink(decoy, temporary);
+    const mode_t previous = ::umask(c.umask);
+    const bool written = writeRememberedRecorders(file, {{301, "call", "Talk"}});
+    ::umask(previous);
+    ASSERT_TRUE(written);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    std::ifstream in(decoy);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "decoy");
+  }
 }
 
 }  // namespace
