@@ -5,6 +5,8 @@
 #include "VeyraNC/UI/Meters.h"
 #include "VeyraNC/UI/Text.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLayout>
 
@@ -61,12 +63,20 @@ QString NCDriverRow::statusText(const NCDriver::State& state) {
   return {};
 }
 
+QWidget* NCDriverRow::copyCommandButton(const std::string& command) {
+  auto* button = new NCButton(NCButtonLabel::ofText(tr("Copy Command")), secondaryStyle());
+  const QString text = QString::fromStdString(command);
+  connect(button, &QAbstractButton::clicked, button,
+          [text] { QGuiApplication::clipboard()->setText(text); });
+  return button;
+}
+
 NCDriverRow::Accessory NCDriverRow::accessory(const NCDriver::State& state) {
   using K = NCDriver::State::Kind;
   switch (state.kind()) {
     case K::ready: return Accessory::status;
-    case K::missing:
-    case K::failed: return Accessory::install;
+    case K::missing: return Accessory::install;
+    case K::failed: return state.command().empty() ? Accessory::install : Accessory::copyCommand;
     case K::outdated: return Accessory::update;
     case K::installing: return Accessory::installing;
   }
@@ -104,6 +114,7 @@ void NCDriverRow::follow() {
       layout->addWidget(button);
       break;
     }
+    case Accessory::copyCommand: layout->addWidget(copyCommandButton(state.command())); break;
     case Accessory::installing: {
       layout->addWidget(new NCActivityIndicator);
       auto* button = new NCButton(NCButtonLabel::ofText(tr("Cancel")), secondaryStyle());
