@@ -4,12 +4,11 @@
 #include <Eigen/Core>
 #include <atomic>
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <map>
-#include <thread>
+#include <mutex>
 
 #include "platform/coreml/detail/Half.h"
 #include "platform/coreml/detail/Kernels.h"
@@ -2682,66 +2681,6 @@ void attentionOp(OpContext& c) {
   c.setKernel(std::move(k), macs);
 }
 
-// ---------------------------------------------------------------------------
-// Test ops: make a prediction fail or take time.
-
-struct TestFailKernel final : Kernel {
-  Operand x;
-  size_t y;
-  int64_t n;
-  bool always;
-  bool run(float* arena) const noexcept override {
-    const float* px = x.get(arena);
-    if (always || px[0] > 0.0f) return false;
-    std::memmove(arena + y, px, size_t(n) * sizeof(float));
-    return true;
-  }
-};
-
-void testFailOp(OpContext& c) {
-  c.expectInputs(1, 1);
-  c.expectOutputs(1);
-  std::string when = c.textAttr("when", "always");
-  if (when != "always" && when != "positive") c.fail("when must be always or positive");
-  auto k = std::make_unique<TestFailKernel>();
-  k->always = when == "always";
-  k->x = c.input(0).operand;
-  k->n = elementCount(c.input(0).shape);
-  k->y = c.defineOutput(0, c.input(0).shape);
-  c.setFailureMessage(k->always ? "test failure" : "test failure (input is positive)");
-  c.setKernel(std::move(k), 0);
-}
-
-struct TestSleepKernel final : Kernel {
-  Operand x;
-  size_t y;
-  int64_t n;
-  int64_t us;
-  bool fromInput;
-  bool run(float* arena) const noexcept override {
-    const float* px = x.get(arena);
-    double wait = fromInput ? double(px[0]) : double(us);
-    if (wait > 0) {
-      auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(int64_t(wait));
-      while (std::chrono::steady_clock::now() < until) std::this_thread::sleep_until(until);
-    }
-    std::memmove(arena + y, px, size_t(n) * sizeof(float));
-    return true;
-  }
-};
-
-void testSleepOp(OpContext& c) {
-  c.expectInputs(1, 1);
-  c.expectOutputs(1);
-  auto k = std::make_unique<TestSleepKernel>();
-  k->us = c.intAttr("us", 0);
-  k->fromInput = c.intAttr("from_input", 0) != 0;
-  k->x = c.input(0).operand;
-  k->n = elementCount(c.input(0).shape);
-  k->y = c.defineOutput(0, c.input(0).shape);
-  c.setKernel(std::move(k), 0);
-}
-
 const std::map<std::string, OpFunction>& opTable() {
   static const std::map<std::string, OpFunction> table = {
       {"identity", identityOp},
@@ -2789,10 +2728,19 @@ const std::map<std::string, OpFunction>& opTable() {
       {"layer_norm", layerNormOp},
       {"attention", attentionOp},
       {"write_state", writeStateOp},
-      {"test_fail", testFailOp},
-      {"test_sleep", testSleepOp},
   };
   return table;
+}
+
+// Op kinds a program added for itself (registerOp), apart from the runtime's own.
+struct RegisteredOps {
+  std::mutex mutex;
+  std::map<std::string, OpFunction> ops;
+};
+
+RegisteredOps& registeredOps() {
+  static RegisteredOps registered;
+  return registered;
 }
 
 }  // namespace
@@ -2800,7 +2748,19 @@ const std::map<std::string, OpFunction>& opTable() {
 OpFunction findOp(const std::string& type) {
   const auto& table = opTable();
   auto it = table.find(type);
-  return it == table.end() ? nullptr : it->second;
+  if (it != table.end()) return it->second;
+  RegisteredOps& registered = registeredOps();
+  std::lock_guard lock(registered.mutex);
+  auto added = registered.ops.find(type);
+  return added == registered.ops.end() ? nullptr : added->second;
+}
+
+bool registerOp(const std::string& type, OpFunction op) {
+  if (type.empty() || !op || opTable().count(type)) return false;
+  RegisteredOps& registered = registeredOps();
+  std::lock_guard lock(registered.mutex);
+  const auto [it, added] = registered.ops.emplace(type, op);
+  return added || it->second == op;
 }
 
 std::vector<std::string> allOpTypes() {

@@ -110,7 +110,16 @@ class OpContext {
 using OpFunction = void (*)(OpContext&);
 // The relu op whose input's maker took the ReLU over (see OpContext::fusedRelu).
 void fusedReluOp(OpContext& c);
+// The op kind of that name: the runtime's own, else one registered with registerOp; null for
+// none.
 OpFunction findOp(const std::string& type);
+// The runtime's own op kinds.
 std::vector<std::string> allOpTypes();
+// Adds an op kind for the rest of the process, which programs compiled afterwards find by
+// `type`: a test program's own ops (the fault-injection ops of the runtime's tests, which the
+// runtime does not ship). Refused (false, nothing added) for an empty name, a null function, an
+// op kind of the runtime's own, or a name registered before with another function; registering
+// the same function again is harmless (true).
+bool registerOp(const std::string& type, OpFunction op);
 
 }  // namespace platform::coreml::detail

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "TestModels.h"
+#include "TestOps.h"
 #include "platform/coreml/ComputePlan.h"
 #include "platform/coreml/Model.h"
 #include "platform/coreml/detail/Half.h"
@@ -142,6 +143,7 @@ TEST(ModelTest, StateIsCarriedPerStateObjectAndStartsAtZero) {
 }
 
 TEST(ModelTest, PredictionErrorsNameTheModelAndLeaveStateUntouched) {
+  testops::registerTestOps();
   TempDir dir;
   ModelBuilder b = testmodels::countingModel();
   b.op("guard", "test_fail", {"x"}, {"checked"}, {{"when", "positive"}})
@@ -205,6 +207,7 @@ TEST(ModelTest, PredictionErrorsNameTheModelAndLeaveStateUntouched) {
 }
 
 TEST(ModelTest, SlowOpTakesTheTimeItIsGiven) {
+  testops::registerTestOps();
   TempDir dir;
   ModelBuilder b;
   b.input("us", ElementType::float32, {1})

@@ -11,6 +11,7 @@
 #include <set>
 
 #include "TestModels.h"
+#include "TestOps.h"
 #include "platform/coreml/Model.h"
 #include "platform/coreml/detail/Half.h"
 #include "platform/coreml/detail/Ops.h"
@@ -1163,11 +1164,30 @@ TEST(OpTest, EveryOpKindPredictsWithoutAllocating) {
     for (int i = 0; i < 3; ++i) model->prediction(in, *state);
     EXPECT_EQ(scope.allocations(), 0u);
   }
-  // The table covers every op kind the runtime has (test_fail and test_sleep
-  // exist only to make predictions fail or take time).
+  // The table covers every op kind the runtime has.
   for (const auto& type : detail::allOpTypes())
-    if (type.rfind("test_", 0) != 0)
-      EXPECT_TRUE(covered.count(type)) << "no case for op kind '" << type << "'";
+    EXPECT_TRUE(covered.count(type)) << "no case for op kind '" << type << "'";
+}
+
+// The fault-injection ops are the tests' own: the runtime's table has none, the tests register
+// them, and registering adds op kinds without ever replacing one.
+TEST(OpTableTest, TestOpsComeFromTheTestsAndReplaceNothing) {
+  for (const auto& type : detail::allOpTypes())
+    EXPECT_NE(type.rfind("test_", 0), 0u) << "the runtime ships '" << type << "'";
+  testops::registerTestOps();
+  testops::registerTestOps();  // once more: harmless
+  const detail::OpFunction fail = detail::findOp("test_fail");
+  ASSERT_NE(fail, nullptr);
+  ASSERT_NE(detail::findOp("test_sleep"), nullptr);
+  const detail::OpFunction relu = detail::findOp("relu");
+  EXPECT_FALSE(detail::registerOp("relu", fail));  // the runtime's own kinds stay its own
+  EXPECT_EQ(detail::findOp("relu"), relu);
+  EXPECT_FALSE(detail::registerOp("test_fail", relu));  // nor is a registered kind replaced
+  EXPECT_EQ(detail::findOp("test_fail"), fail);
+  EXPECT_TRUE(detail::registerOp("test_fail", fail));
+  EXPECT_FALSE(detail::registerOp("", fail));
+  EXPECT_FALSE(detail::registerOp("test_nothing", nullptr));
+  EXPECT_EQ(detail::findOp("test_nothing"), nullptr);
 }
 
 }  // namespace
