@@ -1,7 +1,7 @@
 #pragma once
-// The ways the runtime runs a convolution. Each op picks one at load (chooseStrategy in
-// ops/Convolution.cpp, where each strategy is one function opening with its shapes and when
-// it is chosen).
+// The ways the runtime runs a convolution and a transposed convolution. Each op picks one at
+// load (chooseStrategy in ops/Convolution.cpp and ops/ConvolutionTranspose.cpp, where each
+// strategy is one function opening with its shapes and when it is chosen).
 
 #include <string_view>
 
@@ -24,6 +24,14 @@ enum class ConvStrategy {
   columnMatrix,                // anything else: the column matrix, then one product
 };
 
+enum class ConvTransposeStrategy {
+  upsampleRows,       // depthwise, three taps doubling rows of whole vectors (AVX2 builds)
+  depthwiseByParity,  // depthwise at stride 2 across: even and odd outputs gathered apart
+  phasedRow,          // one row at a stride: each phase summed in a run of its own
+  depthwiseScatter,   // depthwise: each tap added into the output rows
+  columnScatter,      // anything else: the column product, then each tap scattered
+};
+
 constexpr ConvStrategy kConvStrategies[] = {ConvStrategy::depthwiseTaps,
                                             ConvStrategy::depthwiseThreeTaps,
                                             ConvStrategy::depthwiseThreeTapVectors,
@@ -38,6 +46,11 @@ constexpr ConvStrategy kConvStrategies[] = {ConvStrategy::depthwiseTaps,
                                             ConvStrategy::paddedImage,
                                             ConvStrategy::phasedRow,
                                             ConvStrategy::columnMatrix};
+
+constexpr ConvTransposeStrategy kConvTransposeStrategies[] = {
+    ConvTransposeStrategy::upsampleRows, ConvTransposeStrategy::depthwiseByParity,
+    ConvTransposeStrategy::phasedRow, ConvTransposeStrategy::depthwiseScatter,
+    ConvTransposeStrategy::columnScatter};
 
 // The strategy's name in the compute plan: its name here ("depthwiseThreeTaps").
 constexpr std::string_view strategyName(ConvStrategy s) {
@@ -60,8 +73,20 @@ constexpr std::string_view strategyName(ConvStrategy s) {
   return "";
 }
 
+constexpr std::string_view strategyName(ConvTransposeStrategy s) {
+  switch (s) {
+    case ConvTransposeStrategy::upsampleRows: return "upsampleRows";
+    case ConvTransposeStrategy::depthwiseByParity: return "depthwiseByParity";
+    case ConvTransposeStrategy::phasedRow: return "phasedRow";
+    case ConvTransposeStrategy::depthwiseScatter: return "depthwiseScatter";
+    case ConvTransposeStrategy::columnScatter: return "columnScatter";
+  }
+  return "";
+}
+
 // Whether this build of the runtime can choose the strategy: the vector ones need an AVX2
 // build (the AVX-512 kernels run inside the same strategies).
 bool strategyBuilt(ConvStrategy s);
+bool strategyBuilt(ConvTransposeStrategy s);
 
 }  // namespace platform::coreml::detail
