@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/coreml/Program.h"
@@ -96,6 +97,9 @@ class OpContext {
   // Scratch this op's kernel uses only while it runs (see SharedScratch).
   virtual SharedScratch sharedScratch(int64_t floats) = 0;
   virtual void setKernel(std::unique_ptr<Kernel> kernel, int64_t multiplyAccumulates) = 0;
+  // How the kernel runs, for an op with several ways (a convolution's strategy): the compute
+  // plan names it.
+  virtual void setStrategy(std::string_view name) = 0;
   // Text the op reports when it fails at run time.
   virtual void setFailureMessage(const std::string& message) = 0;
   virtual const std::string* failureMessage() const = 0;

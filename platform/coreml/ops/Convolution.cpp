@@ -770,6 +770,7 @@ void convOp(OpContext& c, bool twoD) {
   const Operand& wo = c.input(1).operand;
   k->strategy = chooseStrategy(g, {twoD, wo.weight && !wo.half, bool(c.input(0).unmade)});
   const ConvStrategy strategy = k->strategy;
+  c.setStrategy(strategyName(strategy));
   if (strategy == ConvStrategy::depthwiseTaps || strategy == ConvStrategy::depthwiseThreeTaps ||
       strategy == ConvStrategy::depthwiseThreeTapVectors)
     k->tapSpans = depthwiseTapSpans(g);

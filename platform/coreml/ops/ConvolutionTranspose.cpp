@@ -363,6 +363,7 @@ void convTransposeOp(OpContext& c, bool twoD) {
           k->wt[size_t((gr * m + j) * cig + i)] = constantWeight[(gr * cig + i) * m + j];
   }
   k->strategy = chooseStrategy(g, constantWeight != nullptr);
+  c.setStrategy(strategyName(k->strategy));
   if (k->strategy == ConvTransposeStrategy::depthwiseByParity ||
       k->strategy == ConvTransposeStrategy::upsampleRows)
     k->planParity();
