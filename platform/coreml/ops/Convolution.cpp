@@ -164,7 +164,7 @@ ConvStrategy chooseStrategy(const ConvGeom& g, const ConvOperands& in) {
     return ConvStrategy::depthwiseThreeTaps;
   }
   if (g.ho * g.wo <= kFewRows) {
-    if (cig == 1 && g.h == 1 && g.kh == 1 && g.dw == 1 && g.pl == 0 && g.pr == 0 && !in.unmadeInput)
+    if (cig == 1 && g.h == 1 && g.kh == 1 && noPadding && g.dw == 1 && !in.unmadeInput)
       return ConvStrategy::fewPositionsWindowsInPlace;
     if (in.constantFloatWeight && !in.twoD && g.groups == 1)
       return ConvStrategy::fewPositionsPanels;
@@ -504,9 +504,9 @@ void ConvKernel::fewPositions(const Image& im) const noexcept {
   activate(im.y, g.co * hwOut);
 }
 
-// A few output positions over one input channel per group without padding across: the input
-// row is its own rows of inputs, one every stride (overlapping where the window is longer than
-// the stride), read in place.
+// A few output positions over one input channel per group without padding: the input row is
+// its own rows of inputs, one every stride (overlapping where the window is longer than the
+// stride), read in place.
 // x [G, 1, W], w [Co, 1, 1, KW], y [Co, 1, Wo] with Wo ≤ kFewRows, no dilation across. Chosen
 // for those unless the input is a concatenation left unmade.
 void ConvKernel::fewPositionsWindowsInPlace(const Image& im) const noexcept {

@@ -704,6 +704,11 @@ std::vector<OpCase> cases() {
       {"conv1d windows in place", 2, 1, 1, 40, 5, 1, 16, 1, 8, 0, 0, 0, 0, 1, 1, 1, false, true},
       {"conv1d grouped windows in place", 1, 2, 1, 30, 4, 1, 12, 1, 6, 0, 0, 0, 0, 1, 1, 2, false,
        false},
+      // One row of a 2-D convolution padded above or below: rows of outputs from the padding
+      // alone (the bias), beside the row's own (at a stride down, only those).
+      {"conv2d one row padded above", 1, 1, 1, 8, 2, 1, 3, 1, 1, 1, 0, 0, 0, 1, 1, 1, true, true},
+      {"conv2d one row padded, strided down", 1, 2, 1, 9, 4, 1, 4, 2, 2, 1, 1, 0, 0, 1, 1, 2, true,
+       true},
       // One tap across at stride 1, no padding: each (channel, tap down) a run of the input read
       // in place (dilated, grouped, batched).
       {"conv2d tall taps in place", 1, 4, 6, 20, 4, 3, 1, 1, 1, 0, 0, 0, 0, 2, 1, 2, true, true},
