@@ -11,6 +11,10 @@ build=${1:-build}
 # anyway; the PipeWire tests need their private session, the screenshot test
 # its X server).
 bin=$(cd "$build" && pwd)
+# The folders CTest gives every test (the build's TestHome.cmake), here too.
+if [ -f "$build/TestHome.cmake" ]; then
+  eval "$(sed -n 's/^ *set(ENV{\([A-Z_]*\)} "\(.*\)")$/export \1="\2"/p' "$build/TestHome.cmake")"
+fi
 mapfile -t executables < <(ctest --test-dir "$build" -N -V -LE 'pipewire|xvfb' |
   sed -n 's/^[0-9]*: Test command: \([^ ]*\).*/\1/p' | sort -u | grep "^$bin/")
 failed=()
