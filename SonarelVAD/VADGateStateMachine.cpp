@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include <nlohmann/json.hpp>
+
 namespace sonarel::vad {
 
 std::string_view rawValue(VADGateState s) {

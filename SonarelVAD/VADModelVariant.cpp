@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "SonarelCore/BackendSupport.h"
 #include "SonarelVAD/detail/Errors.h"
 #include "SonarelVAD/detail/Platform.h"

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <variant>
 
-#include <nlohmann/json.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "SonarelCore/ComputeBackend.h"
 #include "SonarelCore/NCContracts.h"

@@ -1,6 +1,8 @@
 // Tests of the gate's state machine as tables of probability sequences.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <limits>
 #include <string>
 #include <vector>

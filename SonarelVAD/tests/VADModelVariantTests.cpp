@@ -1,6 +1,8 @@
 // Tests of the voice-activity models, threshold profiles and their JSON forms.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cmath>
 #include <limits>
 
