@@ -16,6 +16,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -133,6 +134,12 @@ const std::vector<float>& standardSpeech(int sampleRate) {
       "The quick brown fox jumps over the lazy dog. Please call me back when you are ready to "
       "start the meeting.",
       sampleRate);
+}
+
+std::vector<float> ramp(std::size_t count, float start) {
+  std::vector<float> v(count);
+  std::iota(v.begin(), v.end(), start);
+  return v;
 }
 
 std::vector<float> whiteNoise(std::size_t count, std::uint64_t seed, float targetRms) {

@@ -36,6 +36,9 @@ const std::vector<float>& speech(std::string_view text, int sampleRate);
 // A few seconds of ordinary English speech at `sampleRate`.
 const std::vector<float>& standardSpeech(int sampleRate);
 
+// start, start + 1, start + 2, …: samples whose every position is told apart.
+std::vector<float> ramp(std::size_t count, float start = 0.0f);
+
 // Gaussian white noise with the given RMS, reproducible from the seed.
 std::vector<float> whiteNoise(std::size_t count, std::uint64_t seed, float rms = 0.1f);
 // Pink (1/f) noise with the given RMS, reproducible from the seed.

@@ -20,7 +20,7 @@ namespace sonarel::dfn {
 namespace {
 
 using core::SonarelError;
-using Frames = std::vector<std::vector<float>>;
+using FrameRows = std::vector<std::vector<float>>;
 
 bool allZero(const std::vector<float>& v) {
   return std::all_of(v.begin(), v.end(), [](float x) { return x == 0.0f; });
@@ -39,7 +39,7 @@ class RecordingPredictor final : public CoreMLPredicting {
   DFBatchPrediction predictBatch(FrameList specReal, FrameList specImag, FrameList erb,
                                  FrameList featReal, FrameList featImag) override {
     const auto copy = [](FrameList list) {
-      Frames frames;
+      FrameRows frames;
       for (const auto frame : list) frames.emplace_back(frame.begin(), frame.end());
       return frames;
     };
@@ -58,7 +58,7 @@ class RecordingPredictor final : public CoreMLPredicting {
   }
 
   struct Batch {
-    Frames specReal, specImag, erb, featReal, featImag;
+    FrameRows specReal, specImag, erb, featReal, featImag;
     bool operator==(const Batch&) const = default;
   };
   std::vector<Batch> batches;
@@ -68,7 +68,7 @@ class RecordingPredictor final : public CoreMLPredicting {
   CoreMLModelContract contract_;
 };
 
-// Frames of L samples: n = L / 480 + 2 (480 zeros before the input, 960
+// FrameRows of L samples: n = L / 480 + 2 (480 zeros before the input, 960
 // after), in batches of N; a last partial batch of r frames is padded with
 // N - r zero frames, and only its first r outputs are used. The features of
 // frame f + 2 go with frame f; the last two frames get zero features.
@@ -105,7 +105,7 @@ TEST(DenoiseEngineTest, FramesBatchesAndPadding) {
     std::copy(x.begin(), x.end(), work.begin() + 480);
     STFT stft;
     FeatureExtractor features;
-    Frames specReal, specImag, erb, featReal, featImag;
+    FrameRows specReal, specImag, erb, featReal, featImag;
     for (std::size_t f = 0; f < n; ++f) {
       auto [re, im] = stft.analyze(std::span<const float>(work).subspan(f * 480, 960));
       std::vector<float> bands(32);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "ModelFixtures.h"
+#include "EngineTestHelpers.h"
 #include "SonarelCore/SonarelError.h"
 #include "SonarelDPDFNet/DPDFNetBNNSEngine.h"
 #include "SonarelDPDFNet/DPDFNetEnhancer.h"
@@ -10,21 +11,13 @@ namespace dp = sonarel::dpdfnet;
 using dp::DPDFNetBNNSEngine;
 using dp::DPDFNetVariant;
 using dpdfnet_test::BundleFixture;
+using dpdfnet_test::kVariant;
 using platform::coreml::ElementType;
 using sonarel::core::ComputeBackend;
 using sonarel::core::ModelLoadingState;
 using sonarel::core::SonarelError;
 
 namespace {
-
-constexpr DPDFNetVariant kVariant = DPDFNetVariant::dpdfnet4;
-
-std::vector<float> spectrum(float scale) {
-  std::vector<float> v(322);
-  for (std::size_t i = 0; i < v.size(); ++i)
-    v[i] = scale * static_cast<float>(static_cast<int>(i % 11) - 5);
-  return v;
-}
 
 std::string creationError(const BundleFixture&) {
   try {
@@ -50,7 +43,7 @@ TEST(DPDFNetBNNSEngine, FeedsHalfOrSinglePrecisionStateOutputsBack) {
                                                            ModelLoadingState::Kind::ready}));
     EXPECT_EQ(engine->graphSource(), sonarel::core::BNNSMappedGraph::Source::compiled);
     const auto initial = dpdfnet_test::initialState(kVariant);
-    const auto spec = spectrum(0.25f);
+    const auto spec = dpdfnet_test::spectrum(161, 0.25f);
     std::vector<std::vector<float>> first;
     for (int k = 1; k <= 3; ++k) {
       const auto out = engine->predict(spec, k == 2);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "ModelFixtures.h"
+#include "EngineTestHelpers.h"
 #include "SonarelCore/SonarelError.h"
 #include "SonarelDPDFNet/DPDFNetCoreMLEngine.h"
 #include "SonarelDPDFNet/DPDFNetEnhancer.h"
@@ -14,6 +15,9 @@ namespace dp = sonarel::dpdfnet;
 using dp::DPDFNetCoreMLEngine;
 using dp::DPDFNetVariant;
 using dpdfnet_test::BundleFixture;
+using dpdfnet_test::captureError;
+using dpdfnet_test::spectrum;
+using Recorder = dpdfnet_test::LoadingRecorder;
 using platform::coreml::ElementType;
 using platform::coreml::MultiArray;
 using platform::coreml::MultiArrayDataType;
@@ -24,37 +28,8 @@ using Strategy = sonarel::core::SpecializationStrategy;
 
 namespace {
 
-std::vector<float> spectrum(std::int64_t bins, float scale) {
-  std::vector<float> v(static_cast<std::size_t>(2 * bins));
-  for (std::size_t i = 0; i < v.size(); ++i)
-    v[i] = scale * static_cast<float>(static_cast<int>(i % 11) - 5);
-  return v;
-}
-
 std::vector<float> stateOf(const DPDFNetCoreMLEngine& engine) {
   return dp::readFloats(engine.stateInputArray(), engine.stateInputArray().count());
-}
-
-struct Recorder {
-  std::vector<ModelLoadingState::Kind> kinds;
-  std::string lastMessage;
-  sonarel::core::ModelLoadingProgress callback() {
-    return [this](const ModelLoadingState& s) {
-      kinds.push_back(s.kind());
-      lastMessage = s.message();
-    };
-  }
-};
-
-template <typename F>
-SonarelError captureError(F&& f) {
-  try {
-    f();
-  } catch (const SonarelError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error";
-  return SonarelError::streamFlushed();
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "ModelFixtures.h"
+#include "EngineTestHelpers.h"
 #include "SonarelCore/SonarelError.h"
 #include "SonarelDPDFNet/AsyncDPDFNetEnhancer.h"
 #include "SonarelDPDFNet/DPDFNetCoreMLEngine.h"
@@ -16,22 +17,12 @@ namespace dp = sonarel::dpdfnet;
 using dp::DPDFNetEnhancer;
 using dp::DPDFNetVariant;
 using dpdfnet_test::BundleFixture;
+using Recorder = dpdfnet_test::LoadingRecorder;
 using sonarel::core::ComputeBackend;
 using sonarel::core::ModelLoadingState;
 using sonarel::core::SonarelError;
 using Strategy = sonarel::core::SpecializationStrategy;
 using Kind = ModelLoadingState::Kind;
-
-namespace {
-
-struct Recorder {
-  std::vector<Kind> kinds;
-  sonarel::core::ModelLoadingProgress callback() {
-    return [this](const ModelLoadingState& s) { kinds.push_back(s.kind()); };
-  }
-};
-
-}  // namespace
 
 TEST(DPDFNetEnhancerFactory, WithoutAModelEveryBackendReportsResourceNotFound) {
   BundleFixture fixture;  // an empty bundle, as shipped

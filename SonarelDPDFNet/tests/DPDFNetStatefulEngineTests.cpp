@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "ModelFixtures.h"
+#include "EngineTestHelpers.h"
 #include "SonarelCore/SonarelError.h"
 #include "SonarelDPDFNet/DPDFNetMultiArrayTransfer.h"
 #include "SonarelDPDFNet/DPDFNetStatefulEngine.h"
@@ -16,6 +17,9 @@ using dp::DPDFNetCoreMLEngine;
 using dp::DPDFNetStatefulEngine;
 using dp::DPDFNetVariant;
 using dpdfnet_test::BundleFixture;
+using dpdfnet_test::captureError;
+using dpdfnet_test::kVariant;
+using Recorder = dpdfnet_test::LoadingRecorder;
 using sonarel::core::ComputeBackend;
 using sonarel::core::ModelLoadingState;
 using sonarel::core::SonarelError;
@@ -25,34 +29,8 @@ namespace cc = platform::concurrency;
 
 namespace {
 
-constexpr DPDFNetVariant kVariant = DPDFNetVariant::dpdfnet4;
 constexpr std::uint64_t kMs = 1'000'000;
 constexpr std::uint64_t kBase = 100'000 * kMs;  // an uptime far from zero
-
-std::vector<float> spectrum(float scale = 0.25f) {
-  std::vector<float> v(322);
-  for (std::size_t i = 0; i < v.size(); ++i)
-    v[i] = scale * static_cast<float>(static_cast<int>(i % 11) - 5);
-  return v;
-}
-
-template <typename F>
-SonarelError captureError(F&& f) {
-  try {
-    f();
-  } catch (const SonarelError& error) {
-    return error;
-  }
-  ADD_FAILURE() << "no error";
-  return SonarelError::streamFlushed();
-}
-
-struct Recorder {
-  std::vector<Kind> kinds;
-  sonarel::core::ModelLoadingProgress callback() {
-    return [this](const ModelLoadingState& s) { kinds.push_back(s.kind()); };
-  }
-};
 
 /// A bundle with the stateless model (gain 0.5), the initial state and a
 /// stateful model of the given gain.
@@ -141,7 +119,7 @@ TEST(DPDFNetStatefulEngine, StateTravelsBetweenModelAndCatchUpEngine) {
   StatefulFixture fixture(0.25);
   auto engine = fixture.makeEngine(0);
   const auto initial = dpdfnet_test::initialState(kVariant);
-  const auto spec = spectrum();
+  const auto spec = dpdfnet_test::spectrum(161, 0.25f);
   EXPECT_EQ(engine->flatModelState(), initial);
   EXPECT_EQ(captureError([&] { engine->predict(std::vector<float>(321), false); }).message(),
             "DPDFNet spectrum has 321 values, expected 322");
@@ -170,7 +148,7 @@ TEST(DPDFNetStatefulEngine, SlowCallRuleAtItsBoundaries) {
   auto engine = fixture.makeEngine(DPDFNetStatefulEngine::kProductionContendedHold);
   ScriptedClock clock;
   engine->setClockForTesting([&clock] { return clock(); });
-  const auto spec = spectrum();
+  const auto spec = dpdfnet_test::spectrum(161, 0.25f);
   auto onModel = [&](std::uint64_t start, std::uint64_t end) {
     clock.readings = {start, end};
     return engine->predict(spec, false)[3] == 0.25f * spec[3];
@@ -198,7 +176,7 @@ TEST(DPDFNetStatefulEngine, ZeroHoldNeverDivertsByItselfButCatchUpStillDoes) {
   auto engine = fixture.makeEngine(0);
   ScriptedClock clock;
   engine->setClockForTesting([&clock] { return clock(); });
-  const auto spec = spectrum();
+  const auto spec = dpdfnet_test::spectrum(161, 0.25f);
   for (int i = 0; i < 4; ++i) {
     clock.readings = {kBase + i * 50 * kMs, kBase + i * 50 * kMs + 30 * kMs};
     EXPECT_EQ(engine->predict(spec, false)[3], 0.25f * spec[3]);
@@ -212,12 +190,12 @@ TEST(DPDFNetStatefulEngine, CatchUpRestoresTheThreadsClassEvenWhenItThrows) {
   StatefulFixture fixture(0.25);
   auto engine = fixture.makeEngine(0);
   ASSERT_TRUE(cc::setCurrentQualityOfService(cc::QualityOfService::default_, -2));
-  engine->predict(spectrum(), true);
+  engine->predict(dpdfnet_test::spectrum(161, 0.25f), true);
   auto qos = cc::currentQualityOfService();
   ASSERT_TRUE(qos.has_value());
   EXPECT_EQ(qos->qualityOfService, cc::QualityOfService::default_);
   EXPECT_EQ(qos->relativePriority, -2);
-  auto bad = spectrum();
+  auto bad = dpdfnet_test::spectrum(161, 0.25f);
   bad[0] = std::nanf("");
   EXPECT_THROW(engine->predict(bad, true), SonarelError);
   qos = cc::currentQualityOfService();

@@ -14,11 +14,11 @@ using sonarel::core::ComputeBackend;
 using sonarel::core::SonarelError;
 
 namespace {
-struct Rig {
+struct SensorRig {
   std::shared_ptr<FakeLog> log = std::make_shared<FakeLog>();
   FakeVADEngine* engine = nullptr;
   std::unique_ptr<StreamingVADSensor> sensor;
-  Rig(VADModelVariant v, float threshold, FakeVADEngine::Script script) {
+  SensorRig(VADModelVariant v, float threshold, FakeVADEngine::Script script) {
     auto e = std::make_unique<FakeVADEngine>(v, log, std::move(script));
     engine = e.get();
     sensor = std::make_unique<StreamingVADSensor>(
@@ -36,7 +36,7 @@ TEST(StreamingVADSensor, DefaultsAndContracts) {
   EXPECT_EQ(d.variant, VADModelVariant::silero32ms);
   EXPECT_EQ(d.backend, ComputeBackend::cpu);
   EXPECT_EQ(d.speechThreshold, 0.5f);
-  Rig rig(VADModelVariant::silero32ms, 0.5f, [](size_t, auto) { return 0.5f; });
+  SensorRig rig(VADModelVariant::silero32ms, 0.5f, [](size_t, auto) { return 0.5f; });
   auto s = rig.sensor->streamContract();
   EXPECT_EQ(s, (sonarel::core::NCStreamContract{48000, 480, 480, true, false}));
   EXPECT_EQ(rig.sensor->ncModelContract(), ncModelContract(VADModelVariant::silero32ms));
@@ -50,7 +50,7 @@ TEST(StreamingVADSensor, FirstResultPerVariant) {
   for (auto c : {Case{VADModelVariant::silero32ms, 4}, Case{VADModelVariant::tenVad, 2},
                  Case{VADModelVariant::silero256ms, 26}}) {
     SCOPED_TRACE(std::string(rawValue(c.v)));
-    Rig rig(c.v, 0.5f, [](size_t i, auto) { return 0.1f * float(i + 1); });
+    SensorRig rig(c.v, 0.5f, [](size_t i, auto) { return 0.1f * float(i + 1); });
     for (int h = 1; h < c.firstHop; ++h)
       EXPECT_EQ(rig.sensor->process(kHop), (StreamingVADSensor::Result{0.0f, false, false}));
     auto r = rig.sensor->process(kHop);
@@ -62,7 +62,8 @@ TEST(StreamingVADSensor, FirstResultPerVariant) {
 }
 
 TEST(StreamingVADSensor, ThresholdIsInclusive) {
-  Rig rig(VADModelVariant::tenVad, 0.5f, [](size_t i, auto) { return i == 0 ? 0.5f : 0.49f; });
+  SensorRig rig(VADModelVariant::tenVad, 0.5f,
+                [](size_t i, auto) { return i == 0 ? 0.5f : 0.49f; });
   rig.sensor->process(kHop);
   auto r = rig.sensor->process(kHop);
   EXPECT_EQ(r, (StreamingVADSensor::Result{0.5f, true, true}));
@@ -72,7 +73,7 @@ TEST(StreamingVADSensor, ThresholdIsInclusive) {
 }
 
 TEST(StreamingVADSensor, WrongHopAndReset) {
-  Rig rig(VADModelVariant::silero32ms, 0.5f, [](size_t, auto) { return 0.9f; });
+  SensorRig rig(VADModelVariant::silero32ms, 0.5f, [](size_t, auto) { return 0.9f; });
   rig.sensor->process(kHop);
   rig.sensor->process(kHop);
   try {
@@ -91,7 +92,7 @@ TEST(StreamingVADSensor, WrongHopAndReset) {
 }
 
 TEST(StreamingVADSensor, EngineErrorKeepsLastProbability) {
-  Rig rig(VADModelVariant::tenVad, 0.5f, [](size_t, auto) { return 0.8f; });
+  SensorRig rig(VADModelVariant::tenVad, 0.5f, [](size_t, auto) { return 0.8f; });
   rig.sensor->process(kHop);
   rig.sensor->process(kHop);
   ASSERT_EQ(rig.sensor->lastProbability(), 0.8f);

@@ -11,7 +11,6 @@ using namespace veyra::driver::testing;
 
 namespace {
 
-constexpr AudioObjectID kMain = 3, kCompanion = 12;
 const Change kTociChanged{kMain, fourCC("toci"), kAudioObjectPropertyScopeGlobal, 0};
 
 class Clients : public DriverTest {

@@ -29,6 +29,16 @@ namespace veyra::driver::testing {
 using namespace platform::coreaudio::plugin;
 namespace fs = std::filesystem;
 
+// The objects the tests address (the main device and the hidden companion) and
+// the global scope.
+inline constexpr AudioObjectID kMain = 3, kCompanion = 12;
+inline constexpr AudioObjectPropertyScope kGlobal = kAudioObjectPropertyScopeGlobal;
+
+// The devices' stream format at a sample rate: stereo, packed 32-bit float.
+inline AudioStreamBasicDescription format(double rate) {
+  return {rate, fourCC("lpcm"), 9, 8, 1, 8, 2, 32, 0};
+}
+
 inline fs::path executableDir() { return fs::read_symlink("/proc/self/exe").parent_path(); }
 inline fs::path driverBundlePath() { return executableDir() / "VeyraAudio.driver"; }
 inline fs::path driverLibraryPath() { return driverBundlePath() / "Contents/MacOS/VeyraAudio.so"; }

@@ -18,7 +18,6 @@ using namespace veyra::driver::testing;
 namespace {
 
 constexpr UInt32 kFrames = 480;
-constexpr AudioObjectID kMain = 3, kCompanion = 12;
 using Block = std::array<float, kFrames * 2>;
 
 // A test signal by absolute sample time: impulses on a quiet ramp, the right

@@ -16,16 +16,11 @@ using namespace veyra::driver::testing;
 
 namespace {
 
-constexpr AudioObjectPropertyScope kGlobal = kAudioObjectPropertyScopeGlobal;
 constexpr AudioObjectPropertyScope kInput = kAudioObjectPropertyScopeInput;
 constexpr AudioObjectPropertyScope kOutput = kAudioObjectPropertyScopeOutput;
 
 const double kRates[] = {8000,   16000,  24000,  44100,  48000,  88200, 96000,
                          176400, 192000, 352800, 384000, 705600, 768000};
-
-AudioStreamBasicDescription format(double rate) {
-  return {rate, fourCC("lpcm"), 9, 8, 1, 8, 2, 32, 0};
-}
 
 struct Expect {
   enum class Kind { raw, text, number, url, real32 } kind = Kind::raw;

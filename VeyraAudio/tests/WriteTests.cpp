@@ -17,16 +17,10 @@ using namespace veyra::driver::testing;
 
 namespace {
 
-constexpr AudioObjectPropertyScope kGlobal = kAudioObjectPropertyScopeGlobal;
-
 template <typename T>
 std::vector<std::uint8_t> bytes(const T& v) {
   auto p = reinterpret_cast<const std::uint8_t*>(&v);
   return {p, p + sizeof(T)};
-}
-
-AudioStreamBasicDescription format(double rate) {
-  return {rate, fourCC("lpcm"), 9, 8, 1, 8, 2, 32, 0};
 }
 
 Change changed(AudioObjectID object, const char* selector) {

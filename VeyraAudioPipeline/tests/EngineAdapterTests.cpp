@@ -10,11 +10,13 @@
 #include "SonarelCore/SonarelError.h"
 #include "VeyraAudioPipeline/EngineAdapter.h"
 #include "testsupport/AllocationCounting.h"
+#include "testsupport/AudioFixtures.h"
 
 namespace vp = veyra::pipeline;
 using sonarel::core::NCModelContract;
 using sonarel::core::NCStreamContract;
 using sonarel::core::SonarelError;
+using testsupport::ramp;
 
 namespace {
 
@@ -58,12 +60,6 @@ class ScriptedEngine final : public sonarel::core::StreamingEnhancer {
   int flushes = 0;
   int resets = 0;
 };
-
-std::vector<float> ramp(std::size_t n, float start) {
-  std::vector<float> v(n);
-  std::iota(v.begin(), v.end(), start);
-  return v;
-}
 
 }  // namespace
 

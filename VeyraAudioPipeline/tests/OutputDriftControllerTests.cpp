@@ -231,7 +231,7 @@ TEST(FloatHistoryRing, DelayedReadsAcrossTheWrap) {
       {-1, 0, {}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "count " << c.count << " delay " << c.delay);
+    SCOPED_TRACE(::testing::Message() << "count " << c.count << " delay " << c.delay);
     EXPECT_EQ(readBack(r, c.count, c.delay), c.expected);
   }
 }

@@ -5,16 +5,11 @@
 #include <vector>
 
 #include "VeyraAudioPipeline/Ring.h"
+#include "testsupport/AudioFixtures.h"
 
 namespace vp = veyra::pipeline;
 
-namespace {
-std::vector<float> ramp(std::size_t n, float start = 0.0f) {
-  std::vector<float> v(n);
-  std::iota(v.begin(), v.end(), start);
-  return v;
-}
-}  // namespace
+using testsupport::ramp;
 
 TEST(Ring, EdgeTable) {
   struct Step {

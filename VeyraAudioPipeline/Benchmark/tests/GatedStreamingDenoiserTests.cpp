@@ -156,8 +156,8 @@ TEST(GatedStreamingDenoiser, MeasuredHopReportsWhatRan) {
       {ClosedBatchPolicy::skipIfAllReferencedFramesClosed, true, true, false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << "skip policy " << (c.policy != ClosedBatchPolicy::disabled)
-                                    << ", open " << c.gateOpen);
+    SCOPED_TRACE(::testing::Message() << "skip policy " << (c.policy != ClosedBatchPolicy::disabled)
+                                      << ", open " << c.gateOpen);
     Rig rig = makeRig(2, true, c.policy);
     rig.gate->open = c.gateOpen;
     const auto x = markedSignal(8);

@@ -34,13 +34,13 @@ struct TempFolder {
   ~TempFolder() { fs::remove_all(path); }
 };
 
-void writeFile(const fs::path& file, const std::string& text, fs::perms perms = fs::perms(0644)) {
+void writeText(const fs::path& file, const std::string& text, fs::perms perms = fs::perms(0644)) {
   fs::create_directories(file.parent_path());
   std::ofstream(file, std::ios::binary) << text;
   fs::permissions(file, perms);
 }
 
-std::string readFile(const fs::path& file) {
+std::string fileText(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::stringstream text;
   text << in.rdbuf();
@@ -49,7 +49,7 @@ std::string readFile(const fs::path& file) {
 
 // Field `index` (1-based, as proc(5) counts) of /proc/<pid>/stat.
 long statField(pid_t pid, int index) {
-  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const std::string stat = fileText("/proc/" + std::to_string(pid) + "/stat");
   std::istringstream rest(stat.substr(stat.rfind(')') + 2));
   std::string field;
   for (int i = 3; i <= index; ++i) rest >> field;
@@ -60,14 +60,14 @@ long statField(pid_t pid, int index) {
 // log), then stays until it is told to end.
 fs::path fakeHost(const fs::path& folder) {
   const fs::path host = folder / "bin/fake-audio-host";
-  writeFile(host, "#!/bin/sh\necho \"fake host started $*\" >&2\nexec sleep 60\n", fs::perms(0755));
+  writeText(host, "#!/bin/sh\necho \"fake host started $*\" >&2\nexec sleep 60\n", fs::perms(0755));
   return host;
 }
 
 // Waits (at most 5 s, a bound only a hang reaches) until the log says the fake host runs.
 bool waitForLog(const fs::path& log, const std::string& text) {
   for (int i = 0; i < 500; ++i) {
-    if (readFile(log).find(text) != std::string::npos) return true;
+    if (fileText(log).find(text) != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
@@ -99,11 +99,11 @@ TEST(AudioHostCommandLine, IsTheUnitsExecStart) {
   // The user's own unit wins over the system's; without any, the host beside the program.
   TempFolder temp;
   const fs::path mine = temp.path / "config", system = temp.path / "lib";
-  writeFile(system / "veyra-audio-host.service",
+  writeText(system / "veyra-audio-host.service",
             "[Service]\nExecStart=/usr/bin/veyra-audio-host\n");
   EXPECT_EQ(veyra::nc::audioHostCommandLine({mine, system}, "/b/veyra-audio-host"),
             std::vector<std::string>{"/usr/bin/veyra-audio-host"});
-  writeFile(mine / "veyra-audio-host.service", "[Service]\nExecStart=/home/a/bin/host -v\n");
+  writeText(mine / "veyra-audio-host.service", "[Service]\nExecStart=/home/a/bin/host -v\n");
   EXPECT_EQ(veyra::nc::audioHostCommandLine({mine, system}, "/b/veyra-audio-host"),
             (std::vector<std::string>{"/home/a/bin/host", "-v"}));
   EXPECT_EQ(veyra::nc::audioHostCommandLine({temp.path / "none"}, "/b/veyra-audio-host"),
@@ -142,9 +142,9 @@ TEST(AudioHostDetachedStart, OutlivesItsStarterInASessionOfItsOwnWithOnlyStdio) 
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the start reported an error";
   ASSERT_GT(pid, 0);
 
-  ASSERT_TRUE(waitForLog(log, "fake host started --from-test")) << readFile(log);
+  ASSERT_TRUE(waitForLog(log, "fake host started --from-test")) << fileText(log);
   // The script has become the program it runs (its own descriptors gone with it).
-  for (int i = 0; i < 500 && readFile("/proc/" + std::to_string(pid) + "/comm") != "sleep\n"; ++i)
+  for (int i = 0; i < 500 && fileText("/proc/" + std::to_string(pid) + "/comm") != "sleep\n"; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_TRUE(veyra::nc::processRuns(pid)) << "the host lives on after its starter ended";
   EXPECT_NE(::getsid(pid), ::getsid(0)) << "a session of its own";
@@ -171,7 +171,7 @@ TEST(AudioHostDetachedStart, OutlivesItsStarterInASessionOfItsOwnWithOnlyStdio) 
     seen += " " + d + " -> " + fs::read_symlink(fd / d, error).string();
   }
   EXPECT_EQ(descriptors, stdio) << "nothing but stdio inherited;" << seen << "; comm "
-                                << readFile("/proc/" + std::to_string(pid) + "/comm");
+                                << fileText("/proc/" + std::to_string(pid) + "/comm");
   EXPECT_EQ(fs::read_symlink(fd / "0"), "/dev/null");
   EXPECT_EQ(fs::read_symlink(fd / "1"), log);
   EXPECT_EQ(fs::read_symlink(fd / "2"), log);
@@ -184,9 +184,9 @@ TEST(AudioHostDetachedStart, OutlivesItsStarterInASessionOfItsOwnWithOnlyStdio) 
 TEST(AudioHostDetachedStart, SaysWhyItCouldNotStart) {
   TempFolder temp;
   const fs::path garbage = temp.path / "garbage";
-  writeFile(garbage, "\x01\x02 not a program\n", fs::perms(0755));  // exec itself fails
+  writeText(garbage, "\x01\x02 not a program\n", fs::perms(0755));  // exec itself fails
   const fs::path plain = temp.path / "plain";
-  writeFile(plain, "#!/bin/sh\n", fs::perms(0644));
+  writeText(plain, "#!/bin/sh\n", fs::perms(0644));
   struct Case {
     std::vector<std::string> command;
     std::string error;
@@ -271,7 +271,7 @@ TEST(AudioHostStarter, TheServiceManagerFirstElseTheHostItself) {
 
 TEST(AudioHostStart, LastLogLine) {
   TempFolder temp;
-  writeFile(temp.path / "log", "one\nveyra-audio-host: the PipeWire session is gone\n\n  \n");
+  writeText(temp.path / "log", "one\nveyra-audio-host: the PipeWire session is gone\n\n  \n");
   EXPECT_EQ(veyra::nc::lastLogLine(temp.path / "log"),
             "veyra-audio-host: the PipeWire session is gone");
   EXPECT_EQ(veyra::nc::lastLogLine(temp.path / "none"), "");

@@ -47,7 +47,7 @@ TEST(EngineFailurePolicy, MicrophoneEventExplainsOutgoingFailuresForThreeSeconds
       {1.0, Leg::speakers, kFailure, Decision::restart()},  // speakers ignore microphone events
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << c.after << " s, leg " << static_cast<int>(c.leg));
+    SCOPED_TRACE(::testing::Message() << c.after << " s, leg " << static_cast<int>(c.leg));
     auto policy = settled();
     policy.lastInputDeviceEventAt = t0;
     EXPECT_EQ(policy.decide(c.failure, c.leg, at(std::chrono::duration<double>(c.after))),

@@ -30,7 +30,7 @@ TEST_F(MenuBarMarkTest, SizeAndColoursOfEveryFlagCombination) {
   for (const qreal dpr : {1.0, 2.0}) {
     for (int bits = 0; bits < 8; ++bits) {
       const MenuBarMarkFlags flags{bool(bits & 1), bool(bits & 2), bool(bits & 4)};
-      SCOPED_TRACE(testing::Message()
+      SCOPED_TRACE(::testing::Message()
                    << "dpr " << dpr << " mic " << flags.micActive << " enabled "
                    << flags.incomingEnabled << " incoming " << flags.incomingActive);
       const QImage image = menuBarMarkImage(flags, dpr).convertToFormat(QImage::Format_ARGB32);

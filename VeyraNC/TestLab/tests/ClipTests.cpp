@@ -10,17 +10,14 @@
 
 #include "VeyraNC/TestLab/ClipDecoder.h"
 #include "VeyraNC/TestLab/NoiseSynthesis.h"
-#include "platform/foundation/Bundle.h"
+#include "VeyraNC/TestLab/tests/Resources.h"
 #include "testsupport/AudioFixtures.h"
 #include "testsupport/TempDir.h"
 
 namespace veyra::nc::testlab {
 namespace {
 
-std::filesystem::path resources() {
-  auto bundle = platform::foundation::Bundle::named("VeyraNC.bundle");
-  return bundle ? bundle->bundlePath() : std::filesystem::path("/nonexistent");
-}
+using veyra::nc::testlab::testing::resources;
 
 std::filesystem::path noiseClip(std::string_view name) {
   return resources() / "Noises" / (std::string(name) + ".m4a");

@@ -9,12 +9,12 @@
 
 #include "VeyraNC/TestLab/DevicePlayer.h"
 #include "VeyraNC/TestLab/TestLabController.h"
+#include "VeyraNC/TestLab/tests/Resources.h"
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/coreaudio/AudioUnit.h"
 #include "platform/coreaudio/SampleRateConverter.h"
 #include "platform/coreaudio/tests/ServerFixture.h"
 #include "platform/concurrency/RunLoop.h"
-#include "platform/foundation/Bundle.h"
 #include "testsupport/AllocationCounting.h"
 #include "testsupport/AudioFixtures.h"
 #include "testsupport/LockCounting.h"
@@ -27,10 +27,7 @@ namespace ca = platform::coreaudio;
 using Lab = TestLabController;
 using namespace std::chrono_literals;
 
-std::filesystem::path resources() {
-  auto bundle = platform::foundation::Bundle::named("VeyraNC.bundle");
-  return bundle ? bundle->bundlePath() : std::filesystem::path("/nonexistent");
-}
+using veyra::nc::testlab::testing::resources;
 
 std::vector<float> tone(double frequency, double rate, double amplitude = 0.5) {
   std::vector<float> v(static_cast<std::size_t>(rate));  // one second

@@ -8,8 +8,8 @@
 #include <limits>
 
 #include "VeyraNC/TestLab/TestLabController.h"
+#include "VeyraNC/TestLab/tests/Resources.h"
 #include "platform/concurrency/RunLoop.h"
-#include "platform/foundation/Bundle.h"
 #include "testsupport/AudioFixtures.h"
 #include "testsupport/TempDir.h"
 
@@ -18,10 +18,7 @@ namespace {
 
 using Lab = TestLabController;
 
-std::filesystem::path resources() {
-  auto bundle = platform::foundation::Bundle::named("VeyraNC.bundle");
-  return bundle ? bundle->bundlePath() : std::filesystem::path("/nonexistent");
-}
+using veyra::nc::testlab::testing::resources;
 
 std::vector<float> voiceAt(double rms, std::size_t count) {
   const auto& speech = testsupport::standardSpeech(48000);

@@ -20,6 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::microphone;
 using testing::ScopedServer;
+using testing::setU32;
 using testing::speakers;
 
 AudioUnit newHALUnit() {
@@ -30,11 +31,6 @@ AudioUnit newHALUnit() {
   AudioUnit unit = nullptr;
   EXPECT_EQ(AudioComponentInstanceNew(c, &unit), 0);
   return unit;
-}
-
-OSStatus setU32(AudioUnit u, AudioUnitPropertyID id, AudioUnitScope s, AudioUnitElement e,
-                std::uint32_t v) {
-  return AudioUnitSetProperty(u, id, s, e, &v, sizeof v);
 }
 
 // A capture client shaped like the pipeline's input leg: renders element 1

@@ -22,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ScopedServer;
+using testing::setU32;
 
 // Correlation of x with the best-fitting sine of `frequency` at `rate`.
 double sineCorrelation(const std::vector<float>& x, double frequency, double rate) {
@@ -87,11 +88,6 @@ AudioUnit halUnit() {
   AudioUnit unit = nullptr;
   EXPECT_EQ(AudioComponentInstanceNew(AudioComponentFindNext(nullptr, &d), &unit), 0);
   return unit;
-}
-
-OSStatus setU32(AudioUnit u, AudioUnitPropertyID id, AudioUnitScope s, AudioUnitElement e,
-                std::uint32_t v) {
-  return AudioUnitSetProperty(u, id, s, e, &v, sizeof v);
 }
 
 TEST(Leg, MicrophoneThroughTheCompanionToVeyraAudioInVirtualTime) {

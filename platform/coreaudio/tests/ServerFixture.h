@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "platform/coreaudio/AudioServer.h"
+#include "platform/coreaudio/AudioUnit.h"
 #include "platform/coreaudio/SimulatedDevices.h"
 
 namespace platform::coreaudio::testing {
@@ -40,6 +43,12 @@ inline SimulatedDeviceConfig speakers(std::string name, double rate = 48000,
   c.nominalSampleRate = rate;
   c.outputChannels = {channels};
   return c;
+}
+
+// Sets a 32-bit property of an audio unit.
+inline OSStatus setU32(AudioUnit u, AudioUnitPropertyID id, AudioUnitScope s, AudioUnitElement e,
+                       std::uint32_t v) {
+  return AudioUnitSetProperty(u, id, s, e, &v, sizeof v);
 }
 
 }  // namespace platform::coreaudio::testing
