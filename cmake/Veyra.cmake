@@ -64,6 +64,11 @@ function(veyra_test target)
   target_compile_options(${target} PRIVATE ${VEYRA_WARNINGS})
   target_include_directories(${target} PRIVATE "${CMAKE_SOURCE_DIR}")
   target_link_libraries(${target} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # Test sources compile in batches of eight: most of a test file's compile
+  # time is the headers it shares with its neighbours.
+  if(VEYRA_UNITY_TESTS)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
   if(VEYRA_REQUIRE_MODELS)
     target_compile_definitions(${target} PRIVATE VEYRA_REQUIRE_MODELS=1)  # testsupport/ModelAvailability.h
   endif()
