@@ -3,7 +3,9 @@
 set(VEYRA_WARNINGS -Wall -Wextra -Wpedantic -Wshadow=local -Wno-missing-field-initializers)
 
 if(VEYRA_SANITIZER STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -g -O1)
+  # Line tables (-g1) are all a report's stacks need: file, line and the
+  # inlined frames. Full debug information cost a third of the build's time.
+  add_compile_options(-fsanitize=thread -g1 -O1)
   add_link_options(-fsanitize=thread)
 elseif(VEYRA_SANITIZER STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -g)
