@@ -600,7 +600,12 @@ TEST_F(AudioHostService, ARemovedDriverWithdrawsTheNodesUntilADriverIsBack) {
   EXPECT_TRUE(
       waitUntil([&] { return std::none_of(std::begin(all), std::end(all), present); }, 5000ms))
       << service_.log();
-  EXPECT_NE(service_.log().find("the driver is gone; the nodes are withdrawn"), std::string::npos)
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return service_.log().find("the driver is gone; the nodes are withdrawn") !=
+               std::string::npos;
+      },
+      3000ms))
       << service_.log();
 
   const fs::path staged = dir_ / "HAL/.VeyraAudio.driver.new-1";
@@ -690,7 +695,10 @@ TEST_F(AudioHostService, AfterAKillAndARestartTheRecordersAreBackOnVeyraAudio) {
   std::printf("recorders back on Veyra Audio %.0f ms after its nodes appeared\n",
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - appeared)
                   .count());
-  EXPECT_NE(service_.log().find("moved 2 recorder(s) back"), std::string::npos) << service_.log();
+  EXPECT_TRUE(waitUntil(
+      [&] { return service_.log().find("moved 2 recorder(s) back") != std::string::npos; },
+      3000ms))
+      << service_.log();
   EXPECT_FALSE(allOn("test-mic"));
 
   const auto heard = recorder.found.load();
@@ -818,8 +826,13 @@ TEST(AudioHostTwoFolders, RunsTheHigherBundleVersionAndFollowsBothFolders) {
   const auto attachedFrom = [&](const std::string& version, const fs::path& folder) {
     return "version " + version + " from " + folder.string() + "\n";
   };
-  EXPECT_NE(service.log().find("driver attached (1): " + attachedFrom("2.0.0", packaged)),
-            std::string::npos)
+  // The nodes can be up before the line that names the bundle reaches the log.
+  EXPECT_TRUE(waitUntil(
+      [&] {
+        return service.log().find("driver attached (1): " + attachedFrom("2.0.0", packaged)) !=
+               std::string::npos;
+      },
+      3000ms))
       << service.log();
   const auto sourceSerial = [&] {
     const auto* n = nodeNamed(session->state(), kSourceNodeName);
@@ -906,8 +919,12 @@ TEST(AudioHostTwoFolders, ABundleThatFailsACheckOrToLoadLeavesThePackagesDriverR
                                                 dir / "service.log",
                                                 {"--package-plug-in-folder", packaged.string()});
     ASSERT_TRUE(service.startAndWait(*session)) << service.log();
-    EXPECT_NE(service.log().find("driver attached (1): version 1.0.0 from " + packaged.string()),
-              std::string::npos)
+    EXPECT_TRUE(waitUntil(
+        [&] {
+          return service.log().find("driver attached (1): version 1.0.0 from " +
+                                    packaged.string()) != std::string::npos;
+        },
+        3000ms))
         << service.log();
     // Something else changes in the folder: looked at again, not logged again.
     std::ofstream(local / "notes.txt") << "x";
