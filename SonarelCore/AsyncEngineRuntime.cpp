@@ -100,21 +100,20 @@ bool AsyncEngineRuntime::enqueue(const float* samples, std::int64_t count) noexc
   if (state_.load(std::memory_order_seq_cst) != raw(State::running)) {
     rejectedEnqueueCount_.fetch_add(1, std::memory_order_relaxed);
   } else {
-    if (!inputRing_.write(samples, count)) {
+    // The worker stores its threshold, then reads the fill; this side
+    // publishes the samples and then reads the threshold. All four are
+    // sequentially consistent, so one of the two sides sees the other: the
+    // worker never sleeps on input it waits for. `notify` makes a system call
+    // only when the worker sleeps.
+    if (!inputRing_.write(samples, count, std::memory_order_seq_cst)) {
       rejectedEnqueueCount_.fetch_add(1, std::memory_order_relaxed);
       inputRingFillHistogram_.record(inputRing_.fill(), inputRing_.capacity());
     } else {
+      const std::int64_t threshold = inputWakeThreshold_.load(std::memory_order_seq_cst);
       const std::int64_t fill = inputRing_.fill();
       raiseTo(inputHighWaterMark_, fill);
       inputRingFillHistogram_.record(fill, inputRing_.capacity());
-      // The worker stores its threshold, then reads the fill; this side
-      // wrote the samples and now reads the threshold: with a full fence on
-      // both sides one of the two sees the other, so the worker never sleeps
-      // on input it waits for. `notify` makes a system call only when the
-      // worker sleeps.
-      std::atomic_thread_fence(std::memory_order_seq_cst);
-      if (inputRing_.fill() >= inputWakeThreshold_.load(std::memory_order_relaxed))
-        workerWakeSignal_.notify();
+      if (fill >= threshold) workerWakeSignal_.notify();
       accepted = true;
     }
   }
@@ -242,12 +241,11 @@ void AsyncEngineRuntime::workerLoop() {
     const std::int64_t threshold =
         takesInput ? std::clamp<std::int64_t>(inputWakeThreshold(), 1, inputRing_.capacity() - 1)
                    : std::numeric_limits<std::int64_t>::max();
-    inputWakeThreshold_.store(threshold, std::memory_order_relaxed);
+    inputWakeThreshold_.store(threshold, std::memory_order_seq_cst);
     workerIdle_.store(true, std::memory_order_release);
     // A consumer waiting for output learns that no more comes now.
     outputWakeSignal_.notify();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (inputRing_.fill() < threshold) {
+    if (inputRing_.fill(std::memory_order_seq_cst) < threshold) {
       if (workerWakeSignal_.waitFor(workerWaitLimit)) {
         workerWakeSignaledCountAtomic_.fetch_add(1, std::memory_order_relaxed);
       } else {

@@ -36,7 +36,8 @@ SPSCFloatRing::SPSCFloatRing(std::int64_t requestedCapacity)
       mask_(capacity_ - 1),
       storage_(new float[static_cast<std::size_t>(capacity_)]()) {}
 
-bool SPSCFloatRing::write(const float* samples, std::int64_t count) noexcept {
+bool SPSCFloatRing::write(const float* samples, std::int64_t count,
+                          std::memory_order publish) noexcept {
   if (count < 0) preconditionFailure("SPSCFloatRing.write: negative count");
   if (count == 0) return true;
   if (samples == nullptr) return false;
@@ -51,7 +52,7 @@ bool SPSCFloatRing::write(const float* samples, std::int64_t count) noexcept {
     std::memcpy(storage_.get(), samples + first,
                 static_cast<std::size_t>(count - first) * sizeof(float));
   }
-  writeIndex_.store(w + count, std::memory_order_release);
+  writeIndex_.store(w + count, publish);
   return true;
 }
 

@@ -45,15 +45,19 @@ class SPSCFloatRing final {
 
   /// Producer only. Appends all `count` samples or none. A count of 0 returns
   /// true without looking at `samples`; a null pointer with a positive count
-  /// returns false.
-  bool write(const float* samples, std::int64_t count) noexcept;
+  /// returns false. The write index is published with `publish` (release, or
+  /// seq_cst where the producer then reads what the consumer stored before it
+  /// looked at the index: a wake-up handshake).
+  bool write(const float* samples, std::int64_t count,
+             std::memory_order publish = std::memory_order_release) noexcept;
 
   /// Consumer only. Copies up to `count` samples out and returns how many.
   std::int64_t read(float* destination, std::int64_t count) noexcept;
 
-  /// writeIndex (acquire) - readIndex (relaxed): a snapshot any thread may take.
-  std::int64_t fill() const noexcept {
-    return writeIndex_.load(std::memory_order_acquire) - readIndex_.load(std::memory_order_relaxed);
+  /// writeIndex (loaded with `order`, acquire unless told) - readIndex
+  /// (relaxed): a snapshot any thread may take.
+  std::int64_t fill(std::memory_order order = std::memory_order_acquire) const noexcept {
+    return writeIndex_.load(order) - readIndex_.load(std::memory_order_relaxed);
   }
 
   /// Zeroes both indices. Only while no `write` or `read` is in progress.

@@ -6,9 +6,10 @@
 
 namespace veyra::pipeline {
 
-OutputBacklogKeeper::OutputBacklogKeeper(Config config) noexcept
-    : config_(config), margin_(config.marginFrames) {
+OutputBacklogKeeper::OutputBacklogKeeper(Config config) noexcept : config_(config) {
   config_.beatHops = std::max<std::int64_t>(config_.beatHops, 1);
+  config_.relaxHops = std::max<std::int64_t>(config_.relaxHops, 1);
+  config_.maxExcessFrames = std::max<std::int64_t>(config_.maxExcessFrames, 0);
   restartBeat();
 }
 
@@ -17,36 +18,100 @@ void OutputBacklogKeeper::restartBeat() noexcept {
   beatHops_ = 0;
 }
 
+void OutputBacklogKeeper::setBeat(std::int64_t beatHops, std::int64_t swingFrames,
+                                  std::int64_t marginFrames, std::int64_t earlyHops) noexcept {
+  config_.beatHops = std::max<std::int64_t>(beatHops, 1);
+  config_.swingFrames = std::max<std::int64_t>(swingFrames, 0);
+  config_.marginFrames = std::max<std::int64_t>(marginFrames, 0);
+  config_.earlyHops = std::max<std::int64_t>(earlyHops, 1);
+}
+
 OutputBacklogKeeper::Cut OutputBacklogKeeper::beforeWrite(std::int64_t fill,
-                                                          std::uint64_t underruns,
-                                                          bool quietHop) noexcept {
+                                                          std::uint64_t underruns, bool quietHop,
+                                                          bool catchingUp) noexcept {
   if (underruns != underruns_) {
-    // The output ran dry: the worker came later than any beat showed. The
-    // silence it played is latency now, which the next beat finds as surplus
-    // against the wider margin.
-    if (underruns > underruns_)
-      margin_ = std::min(margin_ + config_.marginStepFrames,
-                         std::max(config_.maxMarginFrames, config_.marginFrames));
+    // The output ran dry. A worker that came round in time found the ring
+    // tighter than any beat showed: the margin widens by a step. One that is
+    // working off a backlog (it stalled, or the machine did) needs no wider
+    // margin. The silence played is latency now, which the next beat finds as
+    // surplus.
+    if (underruns > underruns_ && !catchingUp)
+      excess_ = std::min(excess_ + config_.marginStepFrames, config_.maxExcessFrames);
     underruns_ = underruns;
+    hopsSinceUnderrun_ = 0;
     pending_ = 0;
+    lastDeficit_ = 0;
+    settled_ = false;
     restartBeat();
     return {};
+  }
+  // A long stretch without running dry: half the excess is given back.
+  if (++hopsSinceUnderrun_ >= config_.relaxHops) {
+    hopsSinceUnderrun_ = 0;
+    excess_ /= 2;
   }
   if (pending_ > 0) {
     const auto most = quietHop ? config_.quietCutFrames : config_.speechCutFrames;
     const auto cut = std::min(pending_, most);
     pending_ -= cut;
     trimmed_ += cut;
-    return {cut};
+    return {cut, 0};
+  }
+  if (pending_ < 0) {
+    // Silence goes into quiet hops only; speech waits for the next pause.
+    if (!quietHop) return {};
+    const auto pad = std::min(-pending_, config_.quietCutFrames);
+    pending_ += pad;
+    padded_ += pad;
+    return {0, pad};
+  }
+  if (catchingUp) {
+    restartBeat();
+    return {};
   }
   beatMin_ = std::min(beatMin_, fill);
-  if (++beatHops_ < config_.beatHops) return {};
+  ++beatHops_;
+  const auto margin = marginFrames();
+  if (beatHops_ < config_.beatHops) {
+    // Far above the margin already: no later moment of the beat can be
+    // tighter than the swing below what has been seen.
+    if (config_.swingFrames <= 0 || beatHops_ < config_.earlyHops) return {};
+    const auto surplus = beatMin_ - config_.swingFrames - margin;
+    if (surplus < config_.minSurplusFrames) return {};
+    pending_ = surplus;
+    settled_ = false;
+    restartBeat();
+    return {};
+  }
   // A whole beat seen: what the ring held at its tightest beyond the margin
-  // can go.
-  const auto surplus = beatMin_ - margin_;
+  // can go; what it lacked two beats running (not a late moment of one) is
+  // made up.
+  const auto surplus = beatMin_ - margin;
   restartBeat();
+  const auto deficit = std::max<std::int64_t>(-surplus, 0);
+  settled_ = surplus < config_.minSurplusFrames && deficit < config_.minSurplusFrames;
   if (surplus >= config_.minSurplusFrames) pending_ = surplus;
+  if (deficit >= config_.minSurplusFrames && lastDeficit_ >= config_.minSurplusFrames)
+    pending_ = -std::min(deficit, lastDeficit_);
+  lastDeficit_ = deficit;
   return {};
+}
+
+std::int64_t padWithSilence(const float* samples, std::int64_t count, std::int64_t pad,
+                            float* destination, std::int64_t overlap) noexcept {
+  pad = std::max<std::int64_t>(pad, 0);
+  const auto half = count / 2;
+  overlap = std::clamp<std::int64_t>(overlap, 1, std::max<std::int64_t>(half, 1));
+  std::copy(samples, samples + half, destination);
+  std::fill(destination + half, destination + half + pad, 0.0f);
+  std::copy(samples + half, samples + count, destination + half + pad);
+  if (pad == 0) return count;
+  for (std::int64_t j = 0; j < overlap && j < half; ++j) {
+    const float w = (static_cast<float>(j) + 0.5f) / static_cast<float>(overlap);
+    destination[half - 1 - j] *= w;
+    if (half + pad + j < count + pad) destination[half + pad + j] *= w;
+  }
+  return count + pad;
 }
 
 std::int64_t cutWithCrossfade(float* samples, std::int64_t count, std::int64_t cut,

@@ -19,39 +19,78 @@ namespace veyra::pipeline {
 /// leave that much audio out: whole stretches of a quiet hop (below −50 dBFS,
 /// or a closed gate's silence), otherwise a few samples per hop (at most 2 %)
 /// cut with a crossfade, so a correction in continuous speech stays inaudible.
-/// Each time the output has run dry since the last hop the margin widens by a
-/// step (up to a limit): a machine whose worker comes later than the beats
-/// showed keeps a little more. Worker thread only; allocates nothing.
+/// A fill so far above the margin that no moment of the beat can be tighter
+/// (more than the cadences' swing above it) is cut without waiting for the
+/// beat's end, so a stall's backlog goes in the first pause after it. A ring
+/// that two beats in a row find below its margin (the graph dropped some of
+/// the input: the output runs on thinner than its cadences need) is filled
+/// up again with silence in the next quiet hops.
+///
+/// The margin is a base plus an excess: each time the output has run dry
+/// since the last hop while the worker kept up with its input, the excess
+/// grows by a step (up to a limit), so a machine whose worker comes later
+/// than the beats showed keeps a little more; after each stretch of
+/// `relaxHops` hops without running dry it halves, so after hours the
+/// backlog is back at the base margin. While the worker works off a backlog
+/// of input (a stall's), the ring's fill says nothing of the cadences: it is
+/// not measured, and the output running dry then widens nothing.
+///
+/// Every count is in samples at the host rate: a leg that converts to
+/// another output rate gives the ring's fill in host samples and leaves the
+/// cut out of the hop before its converter. Worker thread only; allocates
+/// nothing.
 class OutputBacklogKeeper {
  public:
   struct Config {
     std::int64_t beatHops = 16;          ///< hops a beat of the cadences spans
-    std::int64_t marginFrames = 96;      ///< kept beyond the tightest moment at first
-    std::int64_t marginStepFrames = 48;  ///< added each time the output ran dry
-    std::int64_t maxMarginFrames = 480;
+    std::int64_t marginFrames = 96;      ///< the base margin beyond the tightest moment
+    std::int64_t marginStepFrames = 48;  ///< excess added each time the output ran dry
+    std::int64_t maxExcessFrames = 480;  ///< the most the excess grows to
+    std::int64_t relaxHops = 3000;       ///< hops without running dry that halve the excess
+    /// How far the fill swings over a beat (the start cushion less the
+    /// margin); 0 cuts only at the end of a beat.
+    std::int64_t swingFrames = 0;
+    /// Hops a partial beat must span before its fill counts (one input
+    /// buffer's worth, so that its tightest write is among them).
+    std::int64_t earlyHops = 3;
     std::int64_t speechCutFrames = 9;    ///< at most this many of a hop that is not quiet (1.9 %)
     std::int64_t quietCutFrames = 352;   ///< at most this many of a quiet hop
     std::int64_t minSurplusFrames = 24;  ///< smaller surpluses are left alone
   };
 
-  /// What to leave out of the hop about to be written.
+  /// What to leave out of the hop about to be written, or what silence to
+  /// add to it (a quiet hop only).
   struct Cut {
     std::int64_t frames = 0;
+    std::int64_t padFrames = 0;
     friend bool operator==(const Cut&, const Cut&) = default;
   };
 
   explicit OutputBacklogKeeper(Config config) noexcept;
 
   /// Before a hop goes into the ring: the ring's fill, the output's underrun
-  /// count so far, and whether the hop is quiet. Answers how many of its
-  /// samples to leave out.
-  Cut beforeWrite(std::int64_t fill, std::uint64_t underruns, bool quietHop) noexcept;
+  /// count so far, whether the hop is quiet and whether the worker is working
+  /// off a backlog of input. Answers how many of its samples to leave out.
+  Cut beforeWrite(std::int64_t fill, std::uint64_t underruns, bool quietHop,
+                  bool catchingUp = false) noexcept;
 
-  std::int64_t marginFrames() const noexcept { return margin_; }
-  /// Frames still to be left out of the coming hops.
+  /// What the devices' buffers ask for (they changed): the beat, the swing,
+  /// the base margin and the hops a partial beat needs; from the next beat on.
+  void setBeat(std::int64_t beatHops, std::int64_t swingFrames, std::int64_t marginFrames,
+               std::int64_t earlyHops) noexcept;
+
+  std::int64_t marginFrames() const noexcept { return config_.marginFrames + excess_; }
+  /// What the margin holds beyond its base for past underruns.
+  std::int64_t excessFrames() const noexcept { return excess_; }
+  /// Frames still to be left out of the coming hops (negative: silence still
+  /// to be added).
   std::int64_t pendingFrames() const noexcept { return pending_; }
-  /// Frames left out so far.
+  /// Frames left out so far, and silence added.
   std::int64_t trimmedFrames() const noexcept { return trimmed_; }
+  std::int64_t paddedFrames() const noexcept { return padded_; }
+  /// The last whole beat found nothing to cut, and the output has not run
+  /// dry since: the backlog, and with it the leg's delay, has settled.
+  bool settled() const noexcept { return settled_; }
 
   /// RMS below which a hop counts as quiet (−50 dBFS).
   static constexpr float quietRms = 0.0031623f;
@@ -60,12 +99,16 @@ class OutputBacklogKeeper {
   void restartBeat() noexcept;
 
   Config config_;
-  std::int64_t margin_;
+  std::int64_t excess_ = 0;
   std::uint64_t underruns_ = 0;
+  std::int64_t hopsSinceUnderrun_ = 0;
   std::int64_t beatMin_ = 0;
   std::int64_t beatHops_ = 0;
   std::int64_t pending_ = 0;
   std::int64_t trimmed_ = 0;
+  std::int64_t padded_ = 0;
+  std::int64_t lastDeficit_ = 0;  ///< what the last whole beat found missing below the margin
+  bool settled_ = false;
 };
 
 /// Leaves `cut` samples out of the middle of `samples[0, count)` with a
@@ -73,5 +116,11 @@ class OutputBacklogKeeper {
 /// `cut` is clamped so that both sides keep `overlap` samples.
 std::int64_t cutWithCrossfade(float* samples, std::int64_t count, std::int64_t cut,
                               std::int64_t overlap = 64) noexcept;
+
+/// Writes `samples[0, count)` to `destination` with `pad` samples of silence
+/// in the middle, the first half fading out and the second fading in over
+/// `overlap` samples on either side of it; answers count + pad.
+std::int64_t padWithSilence(const float* samples, std::int64_t count, std::int64_t pad,
+                            float* destination, std::int64_t overlap = 64) noexcept;
 
 }  // namespace veyra::pipeline

@@ -1,10 +1,13 @@
 // The leg's worker: one 480-sample hop at 48 kHz per pass, carried from the
 // input ring to the output ring in named steps (Worker::runPass lists them).
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "SonarelCore/SonarelError.h"
 #include "VeyraAudioPipeline/OutputBacklog.h"
@@ -210,7 +213,8 @@ VADOnsetDetector makeOnsetDetector(const UnifiedPipelineConfig::VADOnsetEnergyTr
 //                    while the output ring allows; the stall rule
 //       ramp         the gain moves towards 1 (copy there) or 0
 //       finish       output gain, the observer's transform, output leveling,
-//                    clipping, and the output ring (with its start cushion and rate conversion)
+//                    clipping, and the output ring (with its start cushion, the
+//                    backlog keeper's cuts and rate conversion)
 //       report       status, telemetry and the observer's hop metrics
 struct UnifiedAudioPipeline::Worker {
   explicit Worker(UnifiedAudioPipeline& owner);
@@ -254,6 +258,10 @@ struct UnifiedAudioPipeline::Worker {
   void noteMissingHop(std::int64_t source);
   void applyOutputGain(float* samples, std::int64_t count) const noexcept;
   void writeOutput(float* samples, std::int64_t count);
+  std::pair<float*, std::int64_t> keepBacklog(float* samples, std::int64_t count);
+  void noteInFlight();
+  void followCadence();
+  bool catchingUp() const;
   void beginOutput();
   std::pair<std::optional<AdapterTelemetrySnapshot>, std::int64_t> adapterTelemetry() const;
 
@@ -310,13 +318,20 @@ struct UnifiedAudioPipeline::Worker {
   const float fadeOutStep;
   const float rejectionFadeOutStep = 1.0f / 960.0f;
 
-  // Finish: the output ring's start and the output rate conversion. At the
-  // host rate the keeper holds the ring's backlog to what the devices'
-  // cadences need from the first hop on.
+  // Finish: the output ring's start and the output rate conversion. The
+  // keeper holds the ring's backlog to what the devices' cadences need from
+  // the first hop on.
   std::vector<float> silence = std::vector<float>(kHop, 0.0f);
   std::vector<float> writeScratch = std::vector<float>(kHop, 0.0f);
   bool outputCushionWritten = false;
   std::optional<OutputBacklogKeeper> backlog;
+  std::uint64_t cadenceGeneration = 0;  ///< the devices' buffers the keeper's beat follows
+  /// A quiet hop with the silence the keeper adds to it.
+  std::vector<float> paddedHop = std::vector<float>(2 * kHop, 0.0f);
+  /// What the leg held between its devices as each pass of the current beat
+  /// took its hop (48 kHz samples).
+  std::array<std::int64_t, kLongestBeatHops> inFlight{};
+  std::int64_t inFlightHops = 0;
   /// A hop converted to the output rate.
   std::vector<float> outputRateHop;
   /// The enabled dynamics stages, built with the worker (so fresh with every
@@ -363,14 +378,13 @@ void UnifiedAudioPipeline::workerMain() {
     // Sleep until the input callback has written what the next hop needs
     // (`inputWakeThreshold`), rather than looking every few milliseconds.
     // The callback stores the ring's write index, then reads the threshold;
-    // this side stored the threshold and now reads the write index: with a
-    // full fence on both sides one of the two sees the other, so input that
-    // lands in between wakes the worker or is found here.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
+    // this side stored the threshold (takeHop) and now reads the write index.
+    // All four are sequentially consistent, so one of the two sides sees the
+    // other: input that lands in between wakes the worker or is found here.
     auto& shared = callbacks_;
     const bool inputWaiting =
         !engine_.swapInProgress.load(std::memory_order_acquire) &&
-        shared.inRing.tail(std::memory_order_acquire) - shared.inRing.head() >=
+        shared.inRing.tail(std::memory_order_seq_cst) - shared.inRing.head() >=
             shared.inputWakeThreshold.load(std::memory_order_relaxed);
     if (!inputWaiting) shared.inputWake.waitFor(kWorkerWaitLimit);
     if (!isRunning()) return;
@@ -391,12 +405,16 @@ std::int64_t UnifiedAudioPipeline::runWorkerUntilIdle() {
 }
 
 PassOutcome UnifiedAudioPipeline::Worker::runPass() {
+  if (const auto& stall = leg.constants_.hooks.beforePass) stall();
   if (pauseForSwap()) return PassOutcome::idle;
   if (!takeHop()) return PassOutcome::idle;
+  noteInFlight();
   const auto level = measure();
   if (leg.invalidated_.load(std::memory_order_acquire)) return PassOutcome::invalidated;
   if (observer.onSourceBuffer) observer.onSourceBuffer(hop.data(), kHop);
   const auto nonFinite = std::exchange(nonFiniteSamples, 0);
+  if (nonFinite > 0)
+    leg.published_.unusableInputSamples.fetch_add(nonFinite, std::memory_order_relaxed);
   const auto& engine = leg.engine_;
   if (engine.outputFailed)
     silenceAfterFailure(level, nonFinite);
@@ -449,7 +467,7 @@ bool UnifiedAudioPipeline::Worker::takeHop() {
 bool UnifiedAudioPipeline::Worker::takeHostRateHop() {
   auto& shared = leg.callbacks_;
   if (shared.inRing.tail(std::memory_order_acquire) - shared.inRing.head() < kHop) {
-    shared.inputWakeThreshold.store(kHop, std::memory_order_relaxed);
+    shared.inputWakeThreshold.store(kHop, std::memory_order_seq_cst);
     return false;
   }
   takeFromRing(shared.inRing, hop.data(), kHop);
@@ -469,7 +487,7 @@ bool UnifiedAudioPipeline::Worker::takeConvertedHop() {
     }
     const auto e = nextChunkSize();
     if (shared.inRing.tail(std::memory_order_acquire) - shared.inRing.head() < e) {
-      shared.inputWakeThreshold.store(e, std::memory_order_relaxed);
+      shared.inputWakeThreshold.store(e, std::memory_order_seq_cst);
       return false;
     }
     takeFromRing(shared.inRing, chunk.data(), e);
@@ -960,8 +978,8 @@ void UnifiedAudioPipeline::Worker::applyOutputGain(float* samples,
 }
 
 // Into the output ring, converted to the output rate; the first hop that goes
-// out is preceded by the start cushion (beginOutput), and at the host rate
-// the backlog keeper may leave a little of it out (see OutputBacklogKeeper).
+// out is preceded by the start cushion (beginOutput), and the backlog keeper
+// may leave a little of it out before the conversion (keepBacklog).
 void UnifiedAudioPipeline::Worker::writeOutput(float* samples, std::int64_t count) {
   if (count <= 0) {
     samples = silence.data();
@@ -974,6 +992,7 @@ void UnifiedAudioPipeline::Worker::writeOutput(float* samples, std::int64_t coun
   clipToUnitRange(samples, count);
   if (observer.onFinalBuffer) observer.onFinalBuffer(samples, count);
   if (!outputCushionWritten) beginOutput();
+  if (backlog) std::tie(samples, count) = keepBacklog(samples, count);
   auto& ring = leg.callbacks_.outRing;
   const auto& devices = leg.devices_;
   if (devices.outputResampler) {
@@ -985,41 +1004,105 @@ void UnifiedAudioPipeline::Worker::writeOutput(float* samples, std::int64_t coun
     ring.write(outputRateHop.data(), static_cast<std::int64_t>(n));
     return;
   }
-  if (backlog) {
-    double sumSquares = 0;
-    for (std::int64_t k = 0; k < count; ++k)
-      sumSquares += static_cast<double>(samples[k]) * samples[k];
-    const bool quiet =
-        std::sqrt(sumSquares / static_cast<double>(count)) < OutputBacklogKeeper::quietRms;
-    const auto fill = ring.tail(std::memory_order_relaxed) - ring.head(std::memory_order_acquire);
-    if (const auto cut = backlog->beforeWrite(fill, ring.underrunCount(), quiet); cut.frames > 0) {
-      count = cutWithCrossfade(samples, count, cut.frames);
-      leg.published_.outputCushionFrames.fetch_sub(cut.frames, std::memory_order_relaxed);
-    }
-  }
   ring.write(samples, count);
 }
 
-// Puts the start cushion ahead of the first output hop. At the host rate it
-// is the largest swing the devices' cadences can ask for (a hop when both
-// devices keep the same buffer, else a device buffer or a hop, whichever is
-// larger) and the margin; the backlog keeper then takes away what the beats
-// show the ring does not need, so a leg that starts in speech has little to
-// cut. A leg that converts rates
-// starts with the fixed cushion.
+// The backlog keeper's look at the output ring before a hop goes in (its
+// fill in 48 kHz samples, whatever the output rate); leaves out of the hop
+// what the keeper asks for, or adds the silence it asks for, and answers
+// where the hop is now and its length.
+std::pair<float*, std::int64_t> UnifiedAudioPipeline::Worker::keepBacklog(float* samples,
+                                                                          std::int64_t count) {
+  followCadence();
+  double sumSquares = 0;
+  for (std::int64_t k = 0; k < count; ++k)
+    sumSquares += static_cast<double>(samples[k]) * samples[k];
+  const bool quiet =
+      std::sqrt(sumSquares / static_cast<double>(count)) < OutputBacklogKeeper::quietRms;
+  const auto& ring = leg.callbacks_.outRing;
+  const auto fill = ring.tail(std::memory_order_relaxed) - ring.head(std::memory_order_acquire);
+  const auto hostFill = std::llround(static_cast<double>(fill) / leg.devices_.outputResamplerRatio);
+  const auto cut = backlog->beforeWrite(hostFill, ring.underrunCount(), quiet, catchingUp());
+  if (cut.frames > 0) count = cutWithCrossfade(samples, count, cut.frames);
+  if (cut.padFrames > 0) {
+    count = padWithSilence(samples, count, cut.padFrames, paddedHop.data());
+    samples = paddedHop.data();
+  }
+  auto& published = leg.published_;
+  published.trimmedFrames.store(backlog->trimmedFrames() - backlog->paddedFrames(),
+                                std::memory_order_relaxed);
+  published.pendingTrimFrames.store(backlog->pendingFrames(), std::memory_order_relaxed);
+  published.marginExcessFrames.store(backlog->excessFrames(), std::memory_order_relaxed);
+  published.backlogSettled.store(backlog->settled(), std::memory_order_release);
+  return {samples, count};
+}
+
+// The keeper's beat follows the devices' buffers (the control thread
+// publishes their changes).
+void UnifiedAudioPipeline::Worker::followCadence() {
+  const auto generation = leg.callbacks_.cadence.generation.load(std::memory_order_acquire);
+  if (generation == cadenceGeneration) return;
+  cadenceGeneration = generation;
+  const auto shape = leg.cadenceShape();
+  backlog->setBeat(shape.beatHops, shape.swingFrames, shape.marginFrames, shape.earlyHops);
+}
+
+// The audio the leg holds between its devices as a pass takes its hop (the
+// input ring, the converter's queue, the hop, the output ring). The graph
+// hands a cycle's input in, the worker runs, and the next cycle takes its
+// output buffer: what a pass finds then is the delay from the microphone to
+// the output, less what the worker holds back on purpose. A cycle whose
+// output ran before its input shows a buffer more, one that came right after
+// a late one (before the worker ran) a buffer less: the median over a beat
+// is what most passes find. Published once a beat for the control thread.
+void UnifiedAudioPipeline::Worker::noteInFlight() {
+  if (!backlog) return;
+  const auto& shared = leg.callbacks_;
+  const auto input = shared.inRing.tail(std::memory_order_acquire) - shared.inRing.head();
+  const auto output = shared.outRing.tail(std::memory_order_relaxed) -
+                      shared.outRing.head(std::memory_order_acquire);
+  const std::int64_t held =
+      std::llround(static_cast<double>(input) * hostSampleRate / nativeRate) +
+      static_cast<std::int64_t>(converted.size()) + kHop +
+      std::llround(static_cast<double>(output) / leg.devices_.outputResamplerRatio);
+  inFlight[static_cast<std::size_t>(inFlightHops)] = held;
+  const auto beat = std::min<std::int64_t>(shared.cadence.beatHops.load(std::memory_order_relaxed),
+                                           kLongestBeatHops);
+  if (++inFlightHops < beat) return;
+  const auto middle = inFlight.begin() + inFlightHops / 2;
+  std::nth_element(inFlight.begin(), middle, inFlight.begin() + inFlightHops);
+  leg.published_.inFlightFrames.store(*middle, std::memory_order_relaxed);
+  inFlightHops = 0;
+}
+
+// Whether the worker is working off a backlog of input (after a stall): the
+// input ring holds more than a capture buffer and the next hop's chunk.
+bool UnifiedAudioPipeline::Worker::catchingUp() const {
+  const auto& ring = leg.callbacks_.inRing;
+  const auto buffer = leg.callbacks_.cadence.inputBufferFrames.load(std::memory_order_relaxed);
+  const auto chunk = nextChunkSize();
+  return ring.tail(std::memory_order_acquire) - ring.head() >=
+         (buffer > 0 ? buffer : chunk) + chunk;
+}
+
+// Puts the start cushion ahead of the first output hop: the largest swing
+// the devices' cadences can ask for (a hop when both devices keep the same
+// buffer at one rate, else a device buffer or a hop, whichever is larger)
+// and the margin, at the output rate. The backlog keeper then takes away
+// what the beats show the ring does not need, so a leg that starts in speech
+// has little to cut.
 void UnifiedAudioPipeline::Worker::beginOutput() {
-  const auto& devices = leg.devices_;
-  if (devices.fitOutputStart) {
+  if (leg.devices_.fitOutputStart) {
     OutputBacklogKeeper::Config config;
-    config.beatHops = devices.outputStartObservedHops;
     config.marginFrames = outputStartMarginFrames;
-    config.marginStepFrames = 48;
-    config.maxMarginFrames = 480;
+    config.marginStepFrames = outputMarginStepFrames;
+    config.maxExcessFrames = outputMaxMarginExcessFrames;
     backlog.emplace(config);
+    followCadence();
   }
   const std::int64_t cushion = leg.startCushionFrames();
   outputCushionWritten = true;
-  leg.published_.outputCushionFrames.store(cushion, std::memory_order_relaxed);
+  leg.published_.startCushionFrames.store(cushion, std::memory_order_relaxed);
   for (std::int64_t left = cushion; left > 0;) {
     const auto n = std::min(left, kHop);
     leg.callbacks_.outRing.write(silence.data(), n);

@@ -17,7 +17,8 @@ Ring::Ring(std::int64_t capacity) : cap_(capacity), mask_(capacity - 1) {
   buf_ = std::make_unique<float[]>(static_cast<std::size_t>(capacity));  // value-initialised: zeros
 }
 
-std::int64_t Ring::write(const float* source, std::int64_t count) noexcept {
+std::int64_t Ring::write(const float* source, std::int64_t count,
+                         std::memory_order publish) noexcept {
   if (count <= 0) return 0;
   const std::int64_t head = head_.load(std::memory_order_acquire);
   const std::int64_t tail = tail_.load(std::memory_order_relaxed);
@@ -29,7 +30,7 @@ std::int64_t Ring::write(const float* source, std::int64_t count) noexcept {
     std::memcpy(buf_.get() + pos, source, static_cast<std::size_t>(first) * sizeof(float));
     if (n > first)
       std::memcpy(buf_.get(), source + first, static_cast<std::size_t>(n - first) * sizeof(float));
-    tail_.store(tail + n, std::memory_order_release);
+    tail_.store(tail + n, publish);
   }
   const std::int64_t written = (n > 0 && source != nullptr) ? n : 0;
   if (written < count) overflowCount_.fetch_add(1, std::memory_order_relaxed);

@@ -22,8 +22,12 @@ class Ring final {
   Ring(const Ring&) = delete;
   Ring& operator=(const Ring&) = delete;
 
-  /// Producer only. Stores min(free, count) samples; returns how many.
-  std::int64_t write(const float* source, std::int64_t count) noexcept;
+  /// Producer only. Stores min(free, count) samples; returns how many. The
+  /// write index is published with `publish` (release, or seq_cst where the
+  /// producer then reads what the consumer stored before it looked at the
+  /// index: a wake-up handshake).
+  std::int64_t write(const float* source, std::int64_t count,
+                     std::memory_order publish = std::memory_order_release) noexcept;
   /// Consumer only. Copies min(available, count) samples; returns how many.
   std::int64_t read(float* destination, std::int64_t count) noexcept;
   /// Zeroes storage, indices and counters. Only while neither side runs.

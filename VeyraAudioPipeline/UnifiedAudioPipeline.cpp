@@ -15,12 +15,18 @@
 #include "platform/concurrency/FloatingPoint.h"
 #include "platform/concurrency/Thread.h"
 #include "platform/coreaudio/SampleRateConverter.h"
+#include "platform/foundation/Log.h"
 
 namespace veyra::pipeline {
 
 namespace ca = platform::coreaudio;
 
 namespace {
+
+const platform::foundation::Logger& legLog() {
+  static const platform::foundation::Logger log("app.zelk.veyra.nc", "pipeline");
+  return log;
+}
 
 std::string contractText(const sonarel::core::NCStreamContract& c) {
   return std::to_string(c.streamSampleRate) + "/" + std::to_string(c.streamHopSize) + "/lat" +
@@ -113,6 +119,10 @@ std::shared_ptr<UnifiedAudioPipeline> UnifiedAudioPipeline::create(
   std::shared_ptr<UnifiedAudioPipeline> leg(new UnifiedAudioPipeline(
       config, std::move(enhancer), std::move(engineAdapter), std::move(asyncRuntime),
       std::move(observer), std::move(outputRateResolver), std::move(hooks)));
+  // The control thread's run loop, when the leg is built on one: the
+  // declared delay follows the leg there.
+  leg->control_.runLoop =
+      dynamic_cast<platform::concurrency::RunLoop*>(platform::concurrency::Executor::current());
   if (!skipUnits) {
     try {
       leg->setUpInputUnit(config.inputDeviceID);
@@ -246,16 +256,85 @@ std::int64_t UnifiedAudioPipeline::rateConversionLatencySamples() const noexcept
   return samples;
 }
 
+namespace {
+
+// `frames` at `rate` in 48 kHz samples.
+std::int64_t hostFrames(std::int64_t frames, double rate) {
+  if (frames <= 0 || !(rate > 0)) return 0;
+  return std::llround(static_cast<double>(frames) * UnifiedAudioPipeline::hostSampleRate / rate);
+}
+
+}  // namespace
+
+UnifiedAudioPipeline::CadenceShape UnifiedAudioPipeline::cadenceShape() const noexcept {
+  const auto& cadence = callbacks_.cadence;
+  const auto in = cadence.inputBufferFrames.load(std::memory_order_relaxed);
+  const auto out = cadence.outputBufferFrames.load(std::memory_order_relaxed);
+  const auto inHost = hostFrames(in, inputRate());
+  const auto outHost = hostFrames(out, devices_.outputSampleRate);
+  CadenceShape shape;
+  shape.beatHops = cadence.beatHops.load(std::memory_order_relaxed);
+  // Devices that keep one cadence (the graph's quantum for both, at one rate)
+  // let the fill swing by less than a hop over a beat; others by up to a buffer.
+  const bool oneCadence = in > 0 && in == out && inputRate() == devices_.outputSampleRate;
+  shape.swingFrames = oneCadence ? hopSize : std::max({hopSize, outHost, inHost});
+  shape.marginFrames = outHost > 0 && outHost < hopSize ? std::max(outputStartMarginFrames, outHost)
+                                                        : outputStartMarginFrames;
+  shape.earlyHops = (std::max(inHost, hopSize) + hopSize - 1) / hopSize + 1;
+  return shape;
+}
+
+void UnifiedAudioPipeline::storeCadence(std::int64_t inputBufferFrames,
+                                        std::int64_t outputBufferFrames) noexcept {
+  auto& cadence = callbacks_.cadence;
+  // The swing repeats once both devices' cycles and the hops line up again:
+  // the least common multiple of the three periods (16 hops for 512 frames
+  // against 480 at 48 kHz, 32 for 1024, 512 for 512 frames at 48 kHz in and
+  // 44.1 kHz out). Devices that keep one cadence (one buffer at one rate) see
+  // every phase of the hop against it, closely enough, within 128 hops
+  // (1024 frames at 44.1 kHz repeat only after 1024). Devices that do not say
+  // their buffers get the longest measurement.
+  std::int64_t beat = kLongestBeatHops;
+  const bool oneCadence = inputBufferFrames > 0 && inputBufferFrames == outputBufferFrames &&
+                          inputRate() == devices_.outputSampleRate;
+  const auto inRate = std::llround(inputRate());
+  const auto outRate = std::llround(devices_.outputSampleRate);
+  if (inputBufferFrames > 0 && outputBufferFrames > 0 && inRate > 0 && outRate > 0) {
+    // A period of p/q seconds, reduced.
+    const auto reduced = [](std::int64_t p, std::int64_t q) {
+      const auto g = std::gcd(p, q);
+      return std::pair{p / g, q / g};
+    };
+    const auto [a, b] = reduced(inputBufferFrames, inRate);
+    const auto [c, d] = reduced(outputBufferFrames, outRate);
+    // The hop: 1/100 s. The common multiple of p1/q1, p2/q2, 1/100 is
+    // lcm(p1, p2)/gcd(q1, q2, 100): a whole number of hops.
+    const auto numerator = std::lcm(a, c);
+    const auto denominator = std::gcd(std::gcd(b, d), std::int64_t{100});
+    if (numerator * 100 <= kLongestBeatHops * denominator)
+      beat = std::max<std::int64_t>(numerator * 100 / denominator, 16);
+  }
+  if (oneCadence) beat = std::min<std::int64_t>(beat, 128);
+  cadence.inputBufferFrames.store(inputBufferFrames, std::memory_order_relaxed);
+  cadence.outputBufferFrames.store(outputBufferFrames, std::memory_order_relaxed);
+  cadence.beatHops.store(beat, std::memory_order_relaxed);
+  cadence.generation.fetch_add(1, std::memory_order_release);
+}
+
 std::int64_t UnifiedAudioPipeline::startCushionFrames() const noexcept {
-  if (!devices_.fitOutputStart) return devices_.fixedCushionFrames;
-  // Devices that keep one cadence (the graph's quantum for both) let the fill
-  // swing by less than a hop over a beat; others by up to a buffer.
-  const bool oneCadence =
-      devices_.inputBufferFrames > 0 && devices_.inputBufferFrames == devices_.outputBufferFrames;
-  return (oneCadence
-              ? hopSize
-              : std::max({hopSize, devices_.outputBufferFrames, devices_.inputBufferFrames})) +
-         outputStartMarginFrames;
+  if (!devices_.outputUnit) return 0;
+  const auto shape = cadenceShape();
+  return std::llround(static_cast<double>(shape.swingFrames + shape.marginFrames) *
+                      devices_.outputResamplerRatio);
+}
+
+std::int64_t UnifiedAudioPipeline::outputCushionFrames() const noexcept {
+  const auto written = published_.startCushionFrames.load(std::memory_order_relaxed);
+  const auto start = written > 0 ? written : startCushionFrames();
+  const auto trimmed =
+      std::llround(static_cast<double>(published_.trimmedFrames.load(std::memory_order_relaxed)) *
+                   devices_.outputResamplerRatio);
+  return start - trimmed + callbacks_.outputSilenceFrames.load(std::memory_order_relaxed);
 }
 
 double UnifiedAudioPipeline::outputLatencySeconds() const noexcept {
@@ -268,8 +347,10 @@ double UnifiedAudioPipeline::outputLatencySeconds() const noexcept {
                                             std::min(constants_.engineStreamLatency, hopSize)
                                       : 0;
   const auto hostSamples = held + rateConversionLatencySamples();
-  const auto outputFrames =
-      startCushionFrames() + std::max<std::int64_t>(devices_.outputBufferFrames, 0);
+  if (const auto inFlight = published_.inFlightFrames.load(std::memory_order_relaxed); inFlight > 0)
+    return static_cast<double>(hostSamples + inFlight) / hostSampleRate;
+  const auto buffer = callbacks_.cadence.outputBufferFrames.load(std::memory_order_relaxed);
+  const auto outputFrames = startCushionFrames() + std::max<std::int64_t>(buffer, 0);
   return static_cast<double>(hostSamples) / hostSampleRate +
          static_cast<double>(outputFrames) / devices_.outputSampleRate;
 }
@@ -283,7 +364,55 @@ void UnifiedAudioPipeline::declareOutputLatency() noexcept {
   bool settable = false;
   if (ca::AudioObjectIsPropertySettable(device, &address, &settable) != 0 || !settable) return;
   const double seconds = outputLatencySeconds();
-  ca::AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof seconds, &seconds);
+  if (ca::AudioObjectSetPropertyData(device, &address, 0, nullptr, sizeof seconds, &seconds) != 0)
+    return;
+  control_.declaredLatency.store(seconds, std::memory_order_relaxed);
+  control_.lastDeclared = controlNow();
+}
+
+std::chrono::steady_clock::time_point UnifiedAudioPipeline::controlNow() const noexcept {
+  return control_.runLoop ? control_.runLoop->now() : std::chrono::steady_clock::now();
+}
+
+void UnifiedAudioPipeline::onControlThread(std::function<void(UnifiedAudioPipeline&)> job) {
+  auto* loop = control_.runLoop;
+  if (loop == nullptr) return;
+  loop->post([weak = weak_from_this(), job = std::move(job)] {
+    if (auto leg = weak.lock()) job(*leg);
+  });
+}
+
+void UnifiedAudioPipeline::followDeviceCadence() {
+  if (!devices_.outputDeviceID) return;
+  const auto in =
+      devices_.inputDeviceID ? DeviceDiscovery::bufferFrameSize(*devices_.inputDeviceID) : 0;
+  storeCadence(
+      static_cast<std::int64_t>(in),
+      static_cast<std::int64_t>(DeviceDiscovery::bufferFrameSize(*devices_.outputDeviceID)));
+  if (isRunning()) declareOutputLatency();
+}
+
+void UnifiedAudioPipeline::housekeep() {
+  if (!isRunning()) return;
+  const auto now = controlNow();
+  // The delay the backlog keeper has settled at, declared when it has moved.
+  if (devices_.outputUnit && published_.backlogSettled.load(std::memory_order_acquire) &&
+      now - control_.lastDeclared >= std::chrono::seconds(1) &&
+      std::abs(outputLatencySeconds() - control_.declaredLatency.load(std::memory_order_relaxed)) >=
+          0.001)
+    declareOutputLatency();
+  // Microphone samples the worker had to replace: one line at most a minute.
+  const auto unusable = published_.unusableInputSamples.load(std::memory_order_relaxed);
+  if (unusable > control_.unusableLogged &&
+      (!control_.lastUnusableLog || now - *control_.lastUnusableLog >= std::chrono::minutes(1))) {
+    legLog().errorf(
+        "input device %u gave %lld unusable samples (not finite, or beyond 4 times full scale); "
+        "the leg replaced them by silence",
+        static_cast<unsigned>(devices_.inputDeviceID.value_or(0)),
+        static_cast<long long>(unusable - control_.unusableLogged));
+    control_.unusableLogged = unusable;
+    control_.lastUnusableLog = now;
+  }
 }
 
 std::int64_t UnifiedAudioPipeline::nominalInputHopSize() const noexcept {
@@ -478,47 +607,40 @@ void UnifiedAudioPipeline::setUpOutputUnit(std::uint32_t deviceID) {
   // 512-frame device against 480-sample hops; 441 samples a hop at 44.1 kHz),
   // so how full the ring is when a cycle comes round swings with their phase.
   // Started empty, the ring would find that margin only through underruns.
-  // At the host rate the worker measures the swing before its first output
-  // hop and puts just that much silence ahead of it (the worker's
-  // beginOutput); a leg that converts rates starts with one buffer and one
-  // hop of silence instead.
+  // The worker puts the largest swing the cadences can ask for (and the
+  // margin) ahead of its first output hop (its beginOutput), and its backlog
+  // keeper then holds the ring to what the beats show it needs, at every
+  // rate (see OutputBacklogKeeper).
   const auto deviceBufferFrames =
       static_cast<std::int64_t>(DeviceDiscovery::bufferFrameSize(deviceID));
   devices_.outputBufferFrames = deviceBufferFrames;
-  const auto hopFrames = std::llround(devices_.outputResamplerRatio * static_cast<double>(hopSize));
-  devices_.fixedCushionFrames = std::max<std::int64_t>(deviceBufferFrames, hopSize) + hopFrames;
-  devices_.fitOutputStart = !devices_.needsResample && !devices_.outputResampler;
-  // The swing repeats once both buffers and the hop line up again (16 hops
-  // for 512 frames against 480); a device that does not say its buffer gets
-  // the longest measurement.
-  devices_.outputStartObservedHops = 128;
-  if (devices_.inputBufferFrames > 0 && deviceBufferFrames > 0)
-    devices_.outputStartObservedHops = std::clamp<std::int64_t>(
-        std::lcm(std::lcm(devices_.inputBufferFrames, deviceBufferFrames), hopSize) / hopSize, 16,
-        128);
+  devices_.fitOutputStart = true;
+  storeCadence(devices_.inputBufferFrames, deviceBufferFrames);
   // The device buffers on the way (the capture buffer, the hop filling up, the
   // playback buffer ahead of its cycle, a synchronous engine's own latency)
   // stand in for as many whole hops of the render delay's own: the processed
   // copy of a source hop goes out that much sooner and still reaches the
-  // device about the render delay after the source. With the fixed cushion
-  // only that silence counts.
-  const auto framesOnTheWay =
-      hopSize + devices_.inputBufferFrames + deviceBufferFrames + constants_.alignedEngineLatency;
-  const auto cushionHops = std::floor(static_cast<double>(devices_.fixedCushionFrames) /
-                                          devices_.outputResamplerRatio / hopSize +
-                                      1e-9);
-  const auto standInHops =
-      devices_.fitOutputStart ? framesOnTheWay / hopSize : static_cast<std::int64_t>(cushionHops);
+  // device about the render delay after the source.
+  const auto framesOnTheWay = hopSize + hostFrames(devices_.inputBufferFrames, inputRate()) +
+                              hostFrames(deviceBufferFrames, devices_.outputSampleRate) +
+                              constants_.alignedEngineLatency;
+  const auto standInHops = framesOnTheWay / hopSize;
   const auto renderDelay = constants_.renderDelayHops;
   devices_.outputDelayHops =
       std::min(renderDelay, std::max(renderDelay - standInHops, constants_.engineCompletionHops));
 
-  // The listener holds the leg weakly: a notification that arrives while the
-  // leg goes away does nothing.
+  // The listeners hold the leg weakly: a notification that arrives while the
+  // leg goes away does nothing. A change of the device's rate is posted as
+  // the notification the system knows; a change of its rate or its buffer
+  // (PipeWire's quantum) makes the control thread follow the new cadence and
+  // declare the delay anew.
   std::weak_ptr<UnifiedAudioPipeline> weak = weak_from_this();
   devices_.rateListener =
       ca::makePropertyListener([weak](std::uint32_t, const ca::AudioObjectPropertyAddress*) {
-        if (auto leg = weak.lock()) leg->outputRateDidChange();
+        if (auto leg = weak.lock()) {
+          leg->outputRateDidChange();
+          leg->onControlThread([](UnifiedAudioPipeline& l) { l.followDeviceCadence(); });
+        }
       });
   const auto address = ca::globalAddress(ca::kAudioDevicePropertyNominalSampleRate);
   if (ca::AudioObjectAddPropertyListenerBlock(deviceID, &address, nullptr, devices_.rateListener) ==
@@ -526,6 +648,15 @@ void UnifiedAudioPipeline::setUpOutputUnit(std::uint32_t deviceID) {
     devices_.outputDeviceIDForListener = deviceID;
   else
     devices_.rateListener.reset();
+  devices_.bufferListener =
+      ca::makePropertyListener([weak](std::uint32_t, const ca::AudioObjectPropertyAddress*) {
+        if (auto leg = weak.lock())
+          leg->onControlThread([](UnifiedAudioPipeline& l) { l.followDeviceCadence(); });
+      });
+  const auto buffer = ca::globalAddress(ca::kAudioDevicePropertyBufferFrameSize);
+  if (ca::AudioObjectAddPropertyListenerBlock(deviceID, &buffer, nullptr,
+                                              devices_.bufferListener) != 0)
+    devices_.bufferListener.reset();
 }
 
 void UnifiedAudioPipeline::outputRateDidChange() {
@@ -555,13 +686,15 @@ ca::OSStatus UnifiedAudioPipeline::inputCallback(void* refCon,
   const auto status =
       ca::AudioUnitRender(devices.inputUnit, flags, timeStamp, 1, frames, devices.inputBufferList);
   if (status != 0) return status;
-  shared.inRing.write(static_cast<const float*>(buffer.mData), frames);
-  // Wake the worker once its next hop's input is in (see workerMain for the
-  // fence pairing); the wake makes a system call only when the worker sleeps.
-  std::atomic_thread_fence(std::memory_order_seq_cst);
+  // Wake the worker once its next hop's input is in. The write index is
+  // published and the threshold read in one total order with the worker's
+  // store of the threshold and read of the index (see workerMain), so input
+  // that lands while the worker goes to sleep wakes it or is found by it.
+  // The wake makes a system call only when the worker sleeps.
+  shared.inRing.write(static_cast<const float*>(buffer.mData), frames, std::memory_order_seq_cst);
   if (shared.inRing.tail(std::memory_order_relaxed) -
           shared.inRing.head(std::memory_order_relaxed) >=
-      shared.inputWakeThreshold.load(std::memory_order_relaxed))
+      shared.inputWakeThreshold.load(std::memory_order_seq_cst))
     shared.inputWake.notify();
   return 0;
 }
@@ -589,8 +722,13 @@ ca::OSStatus UnifiedAudioPipeline::renderCallback(void* refCon, ca::AudioUnitRen
       std::memory_order_release);
   // Before the worker's first output there is nothing to run dry: silence,
   // and no underrun counted.
-  const auto got = shared.outRing.tail() > 0 ? shared.outRing.read(data, count) : 0;
+  const bool begun = shared.outRing.tail() > 0;
+  const auto got = begun ? shared.outRing.read(data, count) : 0;
   std::fill(data + got, data + count, 0.0f);
+  // The ring ran dry: what comes next plays that much later.
+  if (begun && got < count)
+    shared.outputSilenceFrames.fetch_add(static_cast<std::int64_t>(count) - got,
+                                         std::memory_order_relaxed);
   for (std::uint32_t b = 1; b < ioData->mNumberBuffers; ++b) {
     auto& other = ioData->mBuffers[b];
     if (!other.mData) continue;
@@ -613,6 +751,11 @@ void UnifiedAudioPipeline::start() {
     std::lock_guard lock(runLock_);
     running_ = true;
   }
+  if (auto* loop = control_.runLoop)
+    control_.housekeeping =
+        loop->scheduleRepeating(std::chrono::seconds(1), [weak = weak_from_this()] {
+          if (auto leg = weak.lock()) leg->housekeep();
+        });
   if (devices_.outputUnit) {
     declareOutputLatency();
     if (ca::AudioUnitInitialize(devices_.outputUnit) != 0)
@@ -673,6 +816,12 @@ void UnifiedAudioPipeline::disposeUnits() noexcept {
   }
   devices_.outputDeviceIDForListener.reset();
   devices_.rateListener.reset();
+  if (devices_.outputDeviceID && devices_.bufferListener) {
+    const auto address = ca::globalAddress(ca::kAudioDevicePropertyBufferFrameSize);
+    ca::AudioObjectRemovePropertyListenerBlock(*devices_.outputDeviceID, &address, nullptr,
+                                               devices_.bufferListener);
+  }
+  devices_.bufferListener.reset();
   if (devices_.outputUnit) {
     ca::AudioOutputUnitStop(devices_.outputUnit);
     ca::AudioUnitUninitialize(devices_.outputUnit);
@@ -684,6 +833,7 @@ void UnifiedAudioPipeline::disposeUnits() noexcept {
 void UnifiedAudioPipeline::stop(bool deferred) {
   std::lock_guard stopping(stopLock_);
   invalidated_.store(true, std::memory_order_release);
+  control_.housekeeping.cancel();
   {
     std::lock_guard lock(runLock_);
     running_ = false;

@@ -45,6 +45,7 @@
 #include "VeyraAudioPipeline/Ring.h"
 #include "VeyraAudioPipeline/UnifiedPipelineConfig.h"
 #include "VeyraAudioPipeline/VADOnsetDetector.h"
+#include "platform/concurrency/RunLoop.h"
 #include "platform/concurrency/Task.h"
 #include "platform/concurrency/WakeSignal.h"
 #include "platform/coreaudio/AudioHardware.h"
@@ -94,6 +95,9 @@ struct UnifiedAudioPipelineTestHooks {
   std::function<std::uint64_t()> uptimeNanoseconds;
   /// The input converter for a capture rate; default libsoxr without priming.
   std::function<std::unique_ptr<InputRateConverter>(double nativeRate)> makeInputConverter;
+  /// Called by the worker as each pass begins, before it takes a hop (a
+  /// test stalls the worker here with a busy wait).
+  std::function<void()> beforePass;
 };
 /// One duplex leg: a hardware input unit rendering a capture device into a
 /// ring, a worker thread turning 480-sample hops at 48 kHz into output hops
@@ -174,33 +178,59 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   /// to the playback rate), in 48 kHz samples; counted in the status's
   /// end-to-end latency.
   std::int64_t rateConversionLatencySamples() const noexcept;
-  /// Frames of silence the output ring holds ahead of its audio: at the host
-  /// rate the start cushion (a device buffer or a hop, and the margin) less
-  /// what the backlog keeper has left out since (the worker's `beginOutput`
-  /// and `writeOutput`), else the fixed cushion of a leg that converts rates.
-  std::int64_t outputCushionFrames() const noexcept {
-    return published_.outputCushionFrames.load(std::memory_order_relaxed);
-  }
+  /// Frames at the output rate that the output ring holds ahead of the audio
+  /// in it: the start cushion (the devices' swing and the margin), plus the
+  /// silence the output device played when it found the ring dry, less what
+  /// the backlog keeper has left out since (the worker's `beginOutput` and
+  /// `writeOutput`).
+  std::int64_t outputCushionFrames() const noexcept;
   /// The silence the worker puts ahead of its first output hop (see
   /// `outputCushionFrames`), in frames at the output rate.
   std::int64_t startCushionFrames() const noexcept;
+  /// What the backlog keeper's margin holds beyond its base for past output
+  /// underruns, in 48 kHz samples (1 ms for each, up to 10 ms, halved after
+  /// every 30 s without one).
+  std::int64_t outputMarginExcessFrames() const noexcept {
+    return published_.marginExcessFrames.load(std::memory_order_relaxed);
+  }
+  /// The latency last declared to the output device, in seconds (0 before
+  /// any); see `outputLatencySeconds`.
+  double declaredOutputLatencySeconds() const noexcept {
+    return control_.declaredLatency.load(std::memory_order_relaxed);
+  }
   /// The delay from a sample's arrival at the input callback to its processed
-  /// copy's leaving for the output device, as the leg is built: the hops the
+  /// copy's leaving for the output device, as the leg stands: the hops the
   /// worker holds a source hop back, a synchronous engine's own latency, the
-  /// rate conversions, the start cushion,
-  /// and one output buffer (the output device's cycle runs before the worker
-  /// has that cycle's input). `start` declares it to an output device that
-  /// passes latency on (`kAudioDevicePropertyClientLatency`), so recorders
-  /// downstream are told the leg's delay; 0 without an output unit.
+  /// rate conversions, and what the leg holds between its devices at its
+  /// fullest (measured by the worker over the last beat; before that, the
+  /// start cushion and one output buffer: the output device's cycle runs
+  /// before the worker has that cycle's input). 0 without an output unit. It is declared to an
+  /// output device that passes latency on
+  /// (`kAudioDevicePropertyClientLatency`), so recorders downstream are told
+  /// the leg's delay: by `start`, and, on the control thread's run loop that
+  /// built the leg, whenever the device's rate or buffer changes and, at
+  /// most once a second, whenever the settled delay has moved 1 ms or more
+  /// from the declared one. Never from the worker.
   double outputLatencySeconds() const noexcept;
-  /// Whether the output ring's backlog is kept to the devices' cadences.
+  /// Whether the output ring's backlog is kept to the devices' cadences (every
+  /// leg with an output unit).
   bool fitsOutputStart() const noexcept { return devices_.fitOutputStart; }
   /// Hops over which the output ring's fill repeats: one beat of the two
-  /// devices' buffers against the hop (16 to 128).
-  std::int64_t outputStartObservedHops() const noexcept { return devices_.outputStartObservedHops; }
-  /// Frames the ring keeps beyond the tightest moment of a beat at first
-  /// (2 ms; each output underrun adds 1 ms, up to 10 ms).
+  /// devices' buffers against the hop (16 to kLongestBeatHops).
+  std::int64_t outputStartObservedHops() const noexcept {
+    return callbacks_.cadence.beatHops.load(std::memory_order_relaxed);
+  }
+  /// Frames at the host rate the ring keeps beyond the tightest moment of a
+  /// beat at first: 2 ms, or one output buffer where a buffer is shorter than
+  /// a hop (a graph that runs such cycles back to back after a late one takes
+  /// a buffer before the worker has written the hop the cycle before brought
+  /// in). Each output underrun adds 1 ms, up to 10 ms more.
   static constexpr std::int64_t outputStartMarginFrames = 96;
+  std::int64_t outputBaseMarginFrames() const noexcept { return cadenceShape().marginFrames; }
+  static constexpr std::int64_t outputMarginStepFrames = 48;
+  static constexpr std::int64_t outputMaxMarginExcessFrames = 480;
+  /// The longest beat the backlog keeper measures (5.12 s).
+  static constexpr std::int64_t kLongestBeatHops = 512;
   std::optional<std::uint32_t> inputDeviceID() const noexcept { return devices_.inputDeviceID; }
   const std::string& engineDescription() const noexcept { return engineDescription_; }
   const std::string& engineContractDescription() const noexcept {
@@ -250,7 +280,30 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   void verifyBoundDevice(platform::coreaudio::AudioUnit unit, std::uint32_t expected,
                          const std::string& label);
   void outputRateDidChange();
+  /// What the devices' current buffers ask of the output ring: the beat over
+  /// which its fill repeats, how far the fill swings over it and the margin
+  /// it keeps beyond its tightest moment (in 48 kHz samples), and the hops a
+  /// partial beat must span before the backlog keeper trusts it (one input
+  /// buffer's worth and one more).
+  struct CadenceShape {
+    std::int64_t beatHops = 128;
+    std::int64_t swingFrames = hopSize;
+    std::int64_t marginFrames = outputStartMarginFrames;
+    std::int64_t earlyHops = 3;
+  };
+  CadenceShape cadenceShape() const noexcept;
+  /// Publishes the devices' buffers (and the beat) for the worker.
+  void storeCadence(std::int64_t inputBufferFrames, std::int64_t outputBufferFrames) noexcept;
+  double inputRate() const noexcept { return devices_.inputNativeSampleRate; }
+  /// Control thread: the devices' current buffers and what follows from them.
+  void followDeviceCadence();
+  /// Control thread, once a second while the leg runs (see `outputLatencySeconds`).
+  void housekeep();
   void declareOutputLatency() noexcept;
+  /// Runs `job` on the control thread's run loop that built the leg (holding the leg weakly).
+  void onControlThread(std::function<void(UnifiedAudioPipeline&)> job);
+  /// The control thread's clock: its run loop's (virtual in tests), else the steady clock.
+  std::chrono::steady_clock::time_point controlNow() const noexcept;
   void disposeUnits() noexcept;
 
   bool isRunning() const;
@@ -315,16 +368,15 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
     /// every hop answers exactly what it is worth at the output rate).
     std::unique_ptr<platform::coreaudio::SampleRateConverter> outputResampler;
     double outputResamplerRatio = 1.0;
-    /// The output device's buffer, in frames (0 when it does not say).
+    /// The output device's buffer when the leg was built, in frames (0 when
+    /// it does not say); `callbacks_.cadence` follows later changes.
     std::int64_t outputBufferFrames = 0;
-    /// The start cushion of a leg that converts rates; a leg at the host rate
-    /// keeps its backlog to the devices' cadences (`fitOutputStart`).
-    std::int64_t fixedCushionFrames = 0;
+    /// The output ring's backlog is kept to the devices' cadences.
     bool fitOutputStart = false;
-    std::int64_t outputStartObservedHops = 0;
     std::int64_t outputDelayHops = 0;
     std::optional<std::uint32_t> outputDeviceIDForListener;
     platform::coreaudio::AudioObjectPropertyListenerBlock rateListener;
+    platform::coreaudio::AudioObjectPropertyListenerBlock bufferListener;
   } devices_;
 
   /// Shared with the callbacks, which run on the audio server's data threads
@@ -341,6 +393,19 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
     std::atomic<std::uint64_t> sinkCallbackTime{0};
     /// Frames the output device's render callback has asked for so far.
     std::atomic<std::int64_t> outputFramesRequested{0};
+    /// Silence the render callback played in place of audio once the worker's
+    /// output had begun (the ring was dry): each frame of it delays what follows.
+    std::atomic<std::int64_t> outputSilenceFrames{0};
+    /// The devices' buffers as they stand (the control thread follows their
+    /// changes) and the keeper's beat that follows from them; the worker reads
+    /// them when a beat begins.
+    struct Cadence {
+      std::atomic<std::int64_t> inputBufferFrames{0};
+      std::atomic<std::int64_t> outputBufferFrames{0};
+      std::atomic<std::int64_t> beatHops{kLongestBeatHops};
+      /// Changes with every new set of values above.
+      std::atomic<std::uint64_t> generation{0};
+    } cadence;
   } callbacks_;
 
   /// The engine: the worker's while it runs. `swapEngine` (control thread)
@@ -372,13 +437,36 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
     /// the output ring's silence begins (-1 until then).
     std::atomic<bool> fadeOutRequested{false};
     std::atomic<std::int64_t> silentFrom{-1};
-    /// Silence the worker put ahead of its first output hop.
-    std::atomic<std::int64_t> outputCushionFrames{0};
+    /// Silence the worker put ahead of its first output hop (output frames).
+    std::atomic<std::int64_t> startCushionFrames{0};
+    /// What the backlog keeper has left out so far, less the silence it added,
+    /// and what it still means to (negative: to add); its margin's excess (48
+    /// kHz samples).
+    std::atomic<std::int64_t> trimmedFrames{0};
+    std::atomic<std::int64_t> pendingTrimFrames{0};
+    std::atomic<std::int64_t> marginExcessFrames{0};
+    /// Microphone samples the worker replaced by zeros (not finite, or beyond ±4).
+    std::atomic<std::int64_t> unusableInputSamples{0};
+    /// The keeper's last whole beat found nothing to cut: the delay has settled.
+    std::atomic<bool> backlogSettled{false};
+    /// What the leg held between its devices at its fullest over the last
+    /// beat (48 kHz samples; 0 before the first): the worker's `noteInFlight`.
+    std::atomic<std::int64_t> inFlightFrames{0};
     std::optional<AdapterTelemetrySnapshot> telemetry;  ///< under telemetryLock_
     std::int64_t adapterLatencySamples = 0;             ///< under telemetryLock_
   } published_;
 
-  /// Control: the thread that builds, starts, swaps and stops the leg.
+  /// Control: the thread that builds, starts, swaps and stops the leg, and
+  /// the run loop it built the leg on (none in tests that build legs off one).
+  struct ControlSide {
+    platform::concurrency::RunLoop* runLoop = nullptr;
+    platform::concurrency::TimerHandle housekeeping;
+    std::atomic<double> declaredLatency{0};
+    std::chrono::steady_clock::time_point lastDeclared{};
+    /// Unusable microphone samples logged so far, and when the last line went out.
+    std::int64_t unusableLogged = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastUnusableLog;
+  } control_;
   std::mutex stopLock_;  ///< one stop at a time
   std::thread thread_;   ///< the worker thread: `start` makes it, `stop` joins it
   mutable std::mutex runLock_;

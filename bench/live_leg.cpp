@@ -58,6 +58,9 @@
 #include "platform/coreaudio/pipewire/PipeWireSession.h"
 #include "testsupport/AudioFixtures.h"
 #include "testsupport/LivePath.h"
+#include "testsupport/StallHog.h"
+#include "testsupport/StallProbe.h"
+#include "testsupport/StallWindows.h"
 #include "testsupport/TempDir.h"
 
 extern char** environ;
@@ -70,6 +73,7 @@ namespace pw = platform::coreaudio::pipewire;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kQuantum = 1024;
+constexpr std::uint32_t kHostRate = live::kRate;
 
 bool waitUntil(const auto& ready, std::chrono::milliseconds timeout) {
   const auto end = std::chrono::steady_clock::now() + timeout;
@@ -151,17 +155,19 @@ struct EngineRow {
   const char* name;      // as the goals table names it
   const char* engineID;  // the application's stored choice
 };
-constexpr EngineRow kEngines[] = {
-    {"DFN3", "dfn-cpu"}, {"FastEnhancerS", "fe-small"}, {"RNNoise", "rnnoise"}};
+constexpr EngineRow kEngines[] = {{"DFN3", "dfn-cpu"},
+                                  {"FastEnhancerS", "fe-small"},
+                                  {"RNNoise", "rnnoise"},
+                                  {"passthrough", "passthrough"}};
 
 struct Rig {
   testsupport::TempDir dir{"veyra-live-leg"};
   std::shared_ptr<pw::Session> session;
   std::unique_ptr<live::AudioHostProcess> service;
 
-  bool start() {
+  bool start(std::uint32_t rate = kHostRate, std::uint32_t quantum = kQuantum) {
     session = pw::Session::connect();
-    if (!session || !live::forceRate(*session, 48000) || !live::forceQuantum(*session, kQuantum))
+    if (!session || !live::forceRate(*session, rate) || !live::forceQuantum(*session, quantum))
       return false;
     fs::create_directories(dir.path() / "HAL");
     live::stageDriver(VEYRA_AUDIO_DRIVER_BUNDLE, dir.path() / "HAL/VeyraAudio.driver", "1.0.0");
@@ -185,15 +191,15 @@ struct Rig {
 // The application's home for one run: settings that choose `engineID` by hand with the Silero
 // gate at the default level and leveling off, and start it on launch or not.
 fs::path prepareHome(const fs::path& root, const std::string& tag, const char* engineID,
-                     bool startOnLaunch) {
+                     bool startOnLaunch, bool gateOff = false) {
   const fs::path home = root / tag;
   fs::remove_all(home);
   const fs::path config = home / "config/app.marovel.veyra";
   fs::create_directories(config);
   std::ofstream(config / "defaults.json")
       << "{\"nc.seenOnboarding\": true, \"nc.startOnLaunch\": "
-      << (startOnLaunch ? "true" : "false")
-      << ", \"nc.mode\": \"manual\", \"nc.dynamics\": false, \"nc.engine\": \"" << engineID
+      << (startOnLaunch ? "true" : "false") << ", \"nc.mode\": \"manual\", \"nc.dynamics\": false, "
+      << (gateOff ? "\"nc.vad.level\": \"off\", " : "") << "\"nc.engine\": \"" << engineID
       << "\", \"nc.device.input.uid\": \"" << live::kTestMic << "\"}";
   return home;
 }
@@ -220,16 +226,40 @@ struct Options {
   int runs = 1;
   std::optional<int> cpu;
   std::optional<fs::path> perf;
-  std::vector<std::string> env;   // NAME=VALUE for veyra-nc
-  std::vector<std::string> wrap;  // a command veyra-nc starts under
+  std::vector<std::string> env;    // NAME=VALUE for veyra-nc
+  std::vector<std::string> wrap;   // a command veyra-nc starts under
+  std::string app = VEYRA_NC_EXE;  // another veyra-nc (a build of another commit, side by side)
+  // stall
+  std::uint32_t rate = kHostRate;
+  std::uint32_t quantum = kQuantum;
+  double stallMs = 150;
+  double firstStall = 12;  // seconds into the speech
+  double every = 20;       // seconds between stalls
+  bool gate = false;       // the settings' voice gate (off: the transport and the engine alone)
+  // Forces the graph to another quantum this many seconds into the speech (0: never).
+  double switchAt = 0;
+  std::uint32_t switchTo = 0;
 };
 
 // veyra-nc's command line: under the wrapping command, pinned when asked.
 std::vector<std::string> appCommand(const Options& o, bool pinned) {
   std::vector<std::string> args = o.wrap;
   if (pinned && o.cpu) args.insert(args.begin(), {"taskset", "-c", std::to_string(*o.cpu)});
-  args.push_back(VEYRA_NC_EXE);
+  args.push_back(o.app);
   return args;
+}
+
+// Waits until veyra-nc's leg runs from the test microphone into the companion; false (and
+// its log's tail) when it did not.
+bool legStarted(live::Program& app, const Rig& rig, const EngineRow& engine, const fs::path& log) {
+  if (app.pid() > 0 &&
+      waitUntil([&] { return !app.running() || live::applicationLegRunning(rig.session->state()); },
+                60s) &&
+      app.running())
+    return true;
+  std::fprintf(stderr, "live_leg: %s: noise cancellation did not start\n%s\n", engine.name,
+               live::fileTail(log).c_str());
+  return false;
 }
 
 // ---- cpu ---------------------------------------------------------------------------------
@@ -243,15 +273,7 @@ int runCpu(const Options& o, Rig& rig, const EngineRow& engine, int run) {
   live::MicrophoneFeeder feeder(input);
   live::NodeRecorder veyraAudio(static_cast<std::size_t>((warmUp + o.seconds + 30) * live::kRate));
   live::Program app(appCommand(o, true), appEnvironment(home, o.env), log);
-  if (app.pid() <= 0 ||
-      !waitUntil(
-          [&] { return !app.running() || live::applicationLegRunning(rig.session->state()); },
-          60s) ||
-      !app.running()) {
-    std::fprintf(stderr, "live_leg: %s: noise cancellation did not start\n%s\n", engine.name,
-                 live::fileTail(log).c_str());
-    return 1;
-  }
+  if (!legStarted(app, rig, engine, log)) return 1;
   veyraAudio.start(*rig.session, veyra::audiohost::kSourceNodeName, 2);
   feeder.start(*rig.session);
   std::this_thread::sleep_for(500ms);
@@ -342,6 +364,207 @@ int runCpu(const Options& o, Rig& rig, const EngineRow& engine, int run) {
   return 0;
 }
 
+// ---- stall ---------------------------------------------------------------------------------
+
+// One stall of the leg's processor as it lands on the run's timeline, and the
+// delay from the microphone to "Veyra Audio" around it.
+struct StallRow {
+  live::TimelineStall at;
+  std::optional<std::size_t> before, after, afterPause;  // delays in 48 kHz samples
+  std::optional<std::size_t> pause;                      // where the first pause after it begins
+  bool disturbed = false;  // the machine stalled too, within its window
+};
+
+std::string delayText(std::optional<std::size_t> delay) {
+  if (!delay) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", live::ms(static_cast<double>(*delay)));
+  return text;
+}
+
+// Speech with pauses (four phrases in turn, `pause` s apart) over a noise floor near -70 dBFS:
+// the speech is never exactly 0, the pauses stay quiet hops.
+live::Speech speechWithFloor(double seconds, double pause, std::vector<float>& input) {
+  auto speech = live::phrases(seconds, pause);
+  input = speech.clean;
+  const auto floor = testsupport::whiteNoise(input.size(), 5, 0.0003f);
+  for (std::size_t k = 0; k < input.size(); ++k) input[k] += floor[k];
+  return speech;
+}
+
+// veyra-nc at the graph's rate and quantum with the leg's threads pinned to one processor,
+// which a real-time busy loop takes `stallMs` now and then (mid-phrase); the test microphone
+// and "Veyra Audio" recorded from outside at the graph's rate, then brought to 48 kHz alike,
+// and the delay between them per second with speech.
+int runStall(const Options& o, Rig& rig, const EngineRow& engine, int run) {
+  const fs::path home =
+      prepareHome(rig.dir.path(), std::string("stall-") + engine.name + "-" + std::to_string(run),
+                  engine.engineID, true, !o.gate);
+  const fs::path log = home / "veyra-nc.log";
+  const std::uint32_t rate = o.rate;
+  std::vector<float> input;
+  const auto speech = speechWithFloor(o.seconds, 1.0, input);
+  const auto atGraph = live::atRate(input, kHostRate, rate);
+  const std::size_t capacity = atGraph.size() + 40 * static_cast<std::size_t>(rate);
+  live::MicrophoneFeeder feeder(atGraph, rate);
+  live::NodeRecorder veyraAudio(capacity, rate), microphone(capacity, rate);
+  live::Program app(appCommand(o, false), appEnvironment(home, o.env), log);
+  if (!legStarted(app, rig, engine, log)) return 1;
+  veyraAudio.start(*rig.session, veyra::audiohost::kSourceNodeName, 2);
+  microphone.start(*rig.session, live::kTestMic, 1, "veyra-test-mic-recorder");
+  feeder.start(*rig.session);
+  std::this_thread::sleep_for(1000ms);
+  int pinned = 0;
+  if (o.cpu) pinned = testsupport::pinThreads(app.pid(), testsupport::isLegThread, *o.cpu);
+  // At quantum 256 a cycle is 5.3 ms: a wake-up 5 ms late already costs the graph one.
+  testsupport::StallProbe probe(5'000'000);
+  probe.start();
+  const auto loadBefore = loadAverage();
+  feeder.arm();
+  const auto armed = std::chrono::steady_clock::now();
+  std::thread switcher;
+  if (o.switchAt > 0)
+    switcher = std::thread([&] {
+      std::this_thread::sleep_until(armed + std::chrono::duration<double>(o.switchAt));
+      live::forceQuantum(*rig.session, o.switchTo);
+    });
+  std::vector<testsupport::StallHog::Stall> made;
+  if (o.cpu && o.stallMs > 0) {
+    const testsupport::StallHog hog(*o.cpu);
+    // Mid-phrase: 0.4 s into the phrase that holds (or follows) each planned moment.
+    for (double t = o.firstStall; t + 4 < o.seconds; t += o.every) {
+      const auto at = static_cast<std::size_t>(t * live::kRate);
+      const auto phrase = std::find_if(speech.phrases.begin(), speech.phrases.end(),
+                                       [&](const auto& p) { return p.second > at; });
+      if (phrase == speech.phrases.end()) break;
+      const double when =
+          static_cast<double>(std::max(at, phrase->first + 2 * live::kRate / 5)) / live::kRate;
+      std::this_thread::sleep_until(armed + std::chrono::duration<double>(when));
+      made.push_back(hog.stall(std::chrono::microseconds(std::llround(o.stallMs * 1000))));
+    }
+  }
+  waitUntil([&] { return feeder.done() || !app.running(); },
+            std::chrono::milliseconds(static_cast<std::int64_t>(o.seconds * 1000)) + 30s);
+  std::this_thread::sleep_for(1000ms);
+  probe.stop();
+  if (switcher.joinable()) switcher.join();
+  const auto told = veyraAudio.stream().upstreamLatency();
+  const auto graphQuantum = veyraAudio.stream().lastFrames();
+  const bool alive = app.running();
+  app.stop();
+  feeder.stop();
+  veyraAudio.stop();
+  microphone.stop();
+  const auto loadAfter = loadAverage();
+  if (o.switchAt > 0) live::forceQuantum(*rig.session, o.quantum);
+  const auto origin = feeder.origin();
+  if (!alive || !origin) {
+    std::fprintf(stderr, "live_leg: %s: %s\n%s\n", engine.name,
+                 alive ? "the speech was never played" : "veyra-nc ended during the run",
+                 live::fileTail(log).c_str());
+    return 1;
+  }
+
+  // Both recordings at 48 kHz, on the timeline from the first speech sample on.
+  const std::size_t lengthAtGraph = atGraph.size() + rate;
+  const auto recorded =
+      live::atRate(veyraAudio.onTimeline(*origin, lengthAtGraph), rate, kHostRate);
+  const auto heard = live::atRate(microphone.onTimeline(*origin, lengthAtGraph), rate, kHostRate);
+  const std::size_t length = std::min(recorded.size(), heard.size());
+  const auto onTimeline = [&](std::int64_t ns, double lengthNs) {
+    const auto position = feeder.timeline().positionAt(ns);
+    live::TimelineStall out;
+    if (position && *position > *origin)
+      out.at =
+          static_cast<std::size_t>(static_cast<double>(*position - *origin) * kHostRate / rate);
+    out.length = static_cast<std::size_t>(lengthNs * kHostRate / 1e9);
+    return out;
+  };
+  std::vector<live::TimelineStall> machine;
+  for (const auto& s : probe.stallTimes())
+    machine.push_back(onTimeline(s.wokeNs - s.lateNs, static_cast<double>(s.lateNs)));
+  const auto machineWindows = live::stallWindows(machine, speech.phrases, length);
+
+  live::AlignOptions align;
+  align.track = true;
+  align.around = 12000;
+  align.phrases = &speech.phrases;
+  const auto seconds = live::alignSeconds(recorded, heard, heard, length, align);
+  if (seconds.lags.empty()) {
+    std::fprintf(stderr, "live_leg: %s: no second with speech came through\n", engine.name);
+    return 1;
+  }
+  const auto delayNear = [&](std::size_t at, bool beforeIt) -> std::optional<std::size_t> {
+    std::optional<std::size_t> found;
+    for (std::size_t k = 0; k < seconds.starts.size(); ++k) {
+      const auto begin = seconds.starts[k];
+      if (beforeIt && begin + live::kRate <= at) found = seconds.delayAt(k);
+      if (!beforeIt && begin >= at) return seconds.delayAt(k);
+    }
+    return found;
+  };
+  const auto reference = delayNear(10 * live::kRate, true);
+  std::vector<StallRow> rows;
+  for (const auto& s : made) {
+    StallRow row;
+    row.at = onTimeline(s.beganNs, static_cast<double>(s.endedNs - s.beganNs));
+    row.before = delayNear(row.at.at, true);
+    row.after = delayNear(row.at.at + row.at.length, false);
+    row.pause = live::firstPauseAfter(speech.phrases, row.at.at + row.at.length);
+    if (row.pause) row.afterPause = delayNear(*row.pause + 2 * live::kRate, false);
+    const live::Window mine{row.at.at > live::kRate ? row.at.at - live::kRate : 0,
+                            row.pause ? *row.pause + 3 * live::kRate : length};
+    row.disturbed = std::any_of(machine.begin(), machine.end(), [&](const auto& m) {
+      return mine.covers(m.at, m.at + m.length + 1);
+    });
+    rows.push_back(row);
+  }
+  const auto micGaps = live::zeroStretches(seconds.clean, seconds.inSpeech, 48);
+  const auto veyraGaps = live::zeroStretches(seconds.recorded, seconds.inSpeech, 48);
+  const auto endDelay = seconds.delayAt(seconds.lags.size() - 1);
+  double toldMs = -1;
+  if (told)
+    toldMs = (told->quantum * static_cast<double>(graphQuantum) + told->frames) * 1000.0 / rate +
+             static_cast<double>(told->ns) / 1e6;
+
+  std::printf(
+      "live-stall %s run %d: %u Hz, quantum %u, %.0f s of speech, gate %s, load %s then %s; leg "
+      "threads pinned: %d%s\n",
+      engine.name, run, rate, graphQuantum, o.seconds, o.gate ? "on" : "off", loadBefore.c_str(),
+      loadAfter.c_str(), pinned, o.cpu ? (" on CPU " + std::to_string(*o.cpu)).c_str() : "");
+  std::printf(
+      "  delay: reference (10 s) %s ms, at the end %s ms; told to the recorder %.1f ms; zero "
+      "stretches (48 samples or more) inside speech: Veyra Audio %zu, microphone %zu; machine "
+      "stalls (probe, 5 ms) %zu%s\n",
+      delayText(reference).c_str(), delayText(endDelay).c_str(), toldMs, veyraGaps.size(),
+      micGaps.size(), machine.size(),
+      machine.empty() ? "" : (" (" + live::describeStalls(machine) + ")").c_str());
+  for (const auto& row : rows)
+    std::printf(
+        "  stall at %.2f s, %.1f ms: delay before %s ms, right after %s ms, 2 s after the first "
+        "pause (%s) %s ms%s\n",
+        static_cast<double>(row.at.at) / live::kRate, live::ms(row.at.length),
+        delayText(row.before).c_str(), delayText(row.after).c_str(),
+        row.pause
+            ? (std::to_string(static_cast<double>(*row.pause) / live::kRate).substr(0, 5) + " s")
+                  .c_str()
+            : "none",
+        delayText(row.afterPause).c_str(), row.disturbed ? " (the machine stalled too)" : "");
+  // The delay over the run, a line per 10 s: where it moved.
+  std::string track;
+  for (std::size_t k = 0; k < seconds.starts.size(); ++k) {
+    char item[48];
+    std::snprintf(item, sizeof item, " %.0f:%.1f",
+                  static_cast<double>(seconds.starts[k]) / live::kRate,
+                  live::ms(static_cast<double>(seconds.delayAt(k))));
+    track += item;
+  }
+  std::printf("  delay per second with speech (s:ms):%s\n", track.c_str());
+  std::fflush(stdout);
+  (void)machineWindows;
+  return 0;
+}
+
 // ---- memory ------------------------------------------------------------------------------
 
 int runMemory(const Options& o, Rig& rig, bool withLeg, int run) {
@@ -393,7 +616,11 @@ int usage() {
   std::fprintf(stderr,
                "usage: live_leg cpu [--engines DFN3,FastEnhancerS,RNNoise] [--seconds S] "
                "[--runs N] [--cpu C] [--perf DIR] [--env NAME=VALUE]... [--wrap CMD]\n"
-               "       live_leg memory [--runs N] [--env NAME=VALUE]... [--wrap CMD]\n");
+               "       live_leg memory [--runs N] [--env NAME=VALUE]... [--wrap CMD]\n"
+               "       live_leg stall [--engines passthrough,FastEnhancerS,RNNoise,DFN3] "
+               "[--rate R] [--quantum Q] [--seconds S] [--runs N] [--cpu C] [--stall-ms MS] "
+               "[--first-stall S] [--every S] [--gate] [--switch-quantum T:Q]\n"
+               "  --app PATH runs another veyra-nc\n");
   return 2;
 }
 
@@ -402,9 +629,13 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string mode = argv[1];
-  if (mode != "cpu" && mode != "memory") return usage();
+  if (mode != "cpu" && mode != "memory" && mode != "stall") return usage();
   Options o;
   if (mode == "memory") o.runs = 3;
+  if (mode == "stall") {
+    o.engines = {"passthrough", "FastEnhancerS"};
+    o.seconds = 60;
+  }
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const bool value = i + 1 < argc;
@@ -422,6 +653,27 @@ int main(int argc, char** argv) {
       o.perf = fs::path(argv[++i]);
     } else if (a == "--env" && value && std::strchr(argv[i + 1], '=') != nullptr) {
       o.env.push_back(argv[++i]);
+    } else if (a == "--rate" && value) {
+      o.rate = static_cast<std::uint32_t>(std::atoi(argv[++i]));
+    } else if (a == "--quantum" && value) {
+      o.quantum = static_cast<std::uint32_t>(std::atoi(argv[++i]));
+    } else if (a == "--stall-ms" && value) {
+      o.stallMs = std::atof(argv[++i]);
+    } else if (a == "--first-stall" && value) {
+      o.firstStall = std::atof(argv[++i]);
+    } else if (a == "--every" && value) {
+      o.every = std::atof(argv[++i]);
+    } else if (a == "--app" && value) {
+      o.app = argv[++i];
+    } else if (a == "--switch-quantum" && value) {
+      // T:Q
+      const std::string spec = argv[++i];
+      const auto colon = spec.find(':');
+      if (colon == std::string::npos) return usage();
+      o.switchAt = std::atof(spec.substr(0, colon).c_str());
+      o.switchTo = static_cast<std::uint32_t>(std::atoi(spec.c_str() + colon + 1));
+    } else if (a == "--gate") {
+      o.gate = true;
     } else if (a == "--wrap" && value) {
       std::stringstream words(argv[++i]);
       for (std::string w; words >> w;) o.wrap.push_back(w);
@@ -435,8 +687,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "live_leg: needs the private session of scripts/with-pipewire.sh\n");
     return 2;
   }
+  if (o.rate < 8000 || o.quantum == 0 || o.every <= 0) return usage();
   Rig rig;
-  if (!rig.start()) {
+  if (!(mode == "stall" ? rig.start(o.rate, o.quantum) : rig.start())) {
     std::fprintf(stderr, "live_leg: the session could not be set up\n");
     return 1;
   }
@@ -450,7 +703,8 @@ int main(int argc, char** argv) {
                                    [&](const EngineRow& e) { return name == e.name; });
     if (row == std::end(kEngines)) return usage();
     for (int run = 1; run <= o.runs; ++run)
-      if (runCpu(o, rig, *row, run) != 0) return 1;
+      if ((mode == "stall" ? runStall(o, rig, *row, run) : runCpu(o, rig, *row, run)) != 0)
+        return 1;
   }
   return 0;
 }

@@ -1,30 +1,35 @@
 // The soak run of the live path on the private PipeWire session of
-// scripts/with-pipewire.sh (scripts/bench.sh --soak runs it there): per
-// engine (passthrough, FastEnhancer-S, DeepFilterNet3) at quantum 1024,
-// speech with two-second pauses played without a break into the test
-// microphone, through the outgoing leg as the application configures it,
-// into the companion of a veyra-audio-host running the built driver, and
-// "Veyra Audio" recorded from outside. Each engine's minutes (10 unless told)
-// are shared by its runs (3 unless told), each run a leg of its own.
+// scripts/with-pipewire.sh (scripts/bench.sh --soak runs it there): per graph
+// rate (48, 44.1 and 96 kHz) and engine (passthrough, FastEnhancer-S,
+// DeepFilterNet3) at quantum 1024, speech with two-second pauses played
+// without a break into the test microphone, through the outgoing leg as the
+// application configures it, into the companion of a veyra-audio-host
+// running the built driver, and "Veyra Audio" recorded from outside. Each
+// engine's minutes (10 unless told) are shared by its runs (3 unless told),
+// each run a leg of its own. Every `--stall-every` seconds (20 unless told)
+// a real-time busy loop takes the processor the leg's threads are pinned to
+// for `--stall-ms` (150), mid-phrase; the machine's own stalls are seen by an
+// independent real-time probe (wake-ups more than 5 ms late).
 //
-// A run is clean when an independent real-time (SCHED_FIFO) probe never woke
-// more than 5 ms late. Each run reports the leg's output underruns once the
-// speech began, the gaps inside speech (stretches of exact zeros of 1 ms or
-// more inside the phrases, past each phrase's first 250 ms, where the gate
-// opens; the input has a faint noise floor, so a phrase is never exactly 0),
-// the delay at the start and at the end (each second with speech aligned on
-// its own with the speech played, as the end-to-end test does) and, across
-// every stall the probe saw, whether the delay was back at the start's within
-// one hop 2 s after the first quiet hop that followed (an input hop below
-// −50 dBFS: the pauses are quieter than that, so this hop comes no later
-// than the gate closing). An engine passes when at least two thirds of its
-// runs (2 of 3) are clean and every clean run has no underrun, no gap inside
-// speech, and the same delay at the end as at the start within one hop.
-// Missed verdicts are reported, not an error: the exit status is non-zero
-// only when a run could not be made.
+// Each run gives the reference delay (the delay the leg settled at 10 s
+// after its start, before any stall), and for every stall, made or the
+// machine's: the keeper's margin excess then (1 ms per underrun, halved
+// after every 30 s without one) and the delay 2 s after the first pause of
+// at least 300 ms that follows it, which must be the reference plus the
+// excess within 1 ms. Around each stall, from 1 s before it to 2 s after that
+// pause, the output may run dry and lose speech; outside those windows a run
+// must have no underrun and no gap inside speech (a stretch of exact zeros
+// of 1 ms or more inside the phrases, past each phrase's first 250 ms; the
+// input has a faint noise floor, so a phrase is never exactly 0), and its
+// delay at the end is the reference plus the excess within 1 ms. Missed
+// verdicts are reported, not an error: the exit status is non-zero only
+// when a run could not be made.
 //
 //   live_soak [--minutes M] [--runs N] [--engines passthrough,FastEnhancerS,DFN3]
-//             [--quantum Q]
+//             [--rates 48000,44100,96000] [--quantum Q] [--stall-every S] [--stall-ms MS]
+//             [--hog-cpu C]
+#include <sched.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -44,21 +49,28 @@ namespace live = testsupport::live;
 namespace {
 
 constexpr std::int64_t kProbeThresholdNs = 5'000'000;
-constexpr double kQuietDbfs = -50.0;
 constexpr std::size_t kRecoverySamples = 2 * live::kRate;
+constexpr std::size_t kSteadySamples = live::kRate / 1000;  // 1 ms
 
 struct Options {
   double minutes = 10;
   int runs = 3;
   std::vector<std::string> engines = {"passthrough", "FastEnhancerS", "DFN3"};
+  std::vector<std::uint32_t> rates = {48000, 44100, 96000};
   std::uint32_t quantum = 1024;
+  double stallEvery = 20;
+  double stallMs = 150;
+  int hogCpu = -1;  // -1: the last processor this process may use
 };
 
 int usage() {
   std::fprintf(stderr,
-               "usage: live_soak [--minutes M] [--runs N] [--engines a,b,...] [--quantum Q]\n"
-               "  M minutes per engine (default 10), shared by its N runs (default 3);\n"
-               "  engines: passthrough, RNNoise, FastEnhancerS, DFN3\n");
+               "usage: live_soak [--minutes M] [--runs N] [--engines a,b,...] [--rates r,...] "
+               "[--quantum Q] [--stall-every S] [--stall-ms MS] [--hog-cpu C]\n"
+               "  M minutes per engine and rate (default 10), shared by its N runs (default 3);\n"
+               "  engines: passthrough, RNNoise, FastEnhancerS, DFN3; rates in Hz (default "
+               "48000,44100,96000);\n"
+               "  a stall of MS ms (150; 0: none) every S s (20) on processor C\n");
   return 2;
 }
 
@@ -69,64 +81,10 @@ std::string loadAverage() {
   return one;
 }
 
-// Where a stall of the machine fell, and what the delay did after it.
-struct StallReport {
-  std::size_t at = 0;                   // timeline sample
-  int count = 0;                        // stalls before the same quiet hop
-  double worstMs = 0;                   // the latest of their wake-ups
-  std::optional<std::size_t> quietHop;  // the first quiet input hop at or after it
-  std::optional<std::size_t> lagAfter;  // the delay of the first second 2 s after that hop
-};
-
-struct RunReport {
-  live::LegRun leg;
-  live::Seconds seconds;
-  std::vector<live::Stretch> gaps;
-  std::vector<StallReport> stalls;
-  std::string loadBefore, loadAfter;
-  bool probeRealtime = true;
-
-  bool clean() const { return probeRealtime && leg.quiet(); }
-  std::size_t startLag() const { return seconds.firstLag; }
-  std::size_t endLag() const {
-    return seconds.lags.empty() ? 0 : seconds.delayAt(seconds.lags.size() - 1);
-  }
-  bool steady() const {
-    return !seconds.lags.empty() &&
-           std::max(startLag(), endLag()) - std::min(startLag(), endLag()) <= live::kHop;
-  }
-  bool passed() const { return leg.underrunsAfterStart == 0 && gaps.empty() && steady(); }
-};
-
-bool quietHop(const std::vector<float>& played, std::size_t at) {
-  if (at + live::kHop > played.size()) return false;
-  return testsupport::dbfs(std::span<const float>(played.data() + at, live::kHop)) < kQuietDbfs;
-}
-
-std::vector<StallReport> stallReports(const live::LegRun& leg, const live::Seconds& seconds) {
-  std::vector<StallReport> out;
-  for (const auto& stall : leg.stallsOnTimeline) {
-    std::optional<std::size_t> quiet;
-    for (std::size_t hop = stall.at / live::kHop * live::kHop;
-         hop + live::kHop <= leg.played.size(); hop += live::kHop)
-      if (quietHop(leg.played, hop)) {
-        quiet = hop;
-        break;
-      }
-    if (!out.empty() && out.back().quietHop == quiet) {
-      ++out.back().count;
-      out.back().worstMs = std::max(out.back().worstMs, stall.lateMs);
-      continue;
-    }
-    StallReport r{stall.at, 1, stall.lateMs, quiet, std::nullopt};
-    if (quiet)
-      for (std::size_t k = 0; k < seconds.starts.size(); ++k)
-        if (seconds.starts[k] >= *quiet + kRecoverySamples) {
-          r.lagAfter = seconds.delayAt(k);
-          break;
-        }
-    out.push_back(r);
-  }
+std::vector<std::string> split(const char* list) {
+  std::vector<std::string> out;
+  std::stringstream s(list);
+  for (std::string item; std::getline(s, item, ',');) out.push_back(item);
   return out;
 }
 
@@ -134,89 +92,155 @@ double seconds(std::size_t samples) {
   return static_cast<double>(samples) / static_cast<double>(live::kRate);
 }
 
-void print(const std::string& engine, int run, int runs, double runSeconds, std::uint32_t quantum,
+std::size_t distance(std::size_t a, std::size_t b) { return a > b ? a - b : b - a; }
+
+// One stall and what the delay did after it.
+struct StallReport {
+  live::TimelineStall stall;
+  bool made = false;                 // the busy loop's, not the machine's
+  std::int64_t excess = 0;           // the keeper's margin excess 2 s after the pause
+  std::optional<std::size_t> pause;  // where the first pause after it begins
+  std::optional<std::size_t> delay;  // the delay of the first second 2 s after the pause
+  bool steady(std::size_t reference) const {
+    return delay &&
+           distance(*delay, reference + static_cast<std::size_t>(excess)) <= kSteadySamples;
+  }
+};
+
+struct RunReport {
+  live::LegRun leg;
+  live::Seconds seconds;
+  std::vector<live::Window> windows;
+  std::vector<live::Stretch> gaps;  // outside the windows
+  std::size_t underrunsOutside = 0;
+  // The reference delay, without the excess the keeper held then (underruns
+  // as the leg started): what the delay comes back to, plus the excess.
+  std::optional<std::size_t> reference;
+  std::vector<StallReport> stalls;
+  std::string loadBefore, loadAfter;
+
+  std::size_t endDelay() const {
+    return seconds.lags.empty() ? 0 : seconds.delayAt(seconds.lags.size() - 1);
+  }
+  std::int64_t endExcess() const {
+    return seconds.starts.empty() ? 0 : leg.excessAt(seconds.starts.back());
+  }
+  bool endSteady() const {
+    return reference && distance(endDelay(), *reference + static_cast<std::size_t>(endExcess())) <=
+                            kSteadySamples;
+  }
+  bool passed() const {
+    return reference && underrunsOutside == 0 && gaps.empty() && endSteady() &&
+           std::all_of(stalls.begin(), stalls.end(), [&](const StallReport& s) {
+             return !s.pause || !s.delay || s.steady(*reference);
+           });
+  }
+};
+
+// The delay of the first second with speech that begins at or after `at`.
+std::optional<std::size_t> delayFrom(const live::Seconds& s, std::size_t at) {
+  for (std::size_t k = 0; k < s.starts.size(); ++k)
+    if (s.starts[k] >= at) return s.delayAt(k);
+  return std::nullopt;
+}
+
+void judge(RunReport& r, const live::Phrases& phrases) {
+  const auto& leg = r.leg;
+  std::vector<live::TimelineStall> all = leg.stallsMade;
+  all.insert(all.end(), leg.machineStalls.begin(), leg.machineStalls.end());
+  r.windows = live::stallWindows(all, phrases, leg.recorded.size());
+  // The reference: the second with speech that begins nearest 10 s after the
+  // start of the speech, when no stall window touches it.
+  for (const auto k : live::secondsOutside(r.seconds, r.windows)) {
+    if (r.seconds.starts[k] > 10 * live::kRate) break;
+    const auto excess = static_cast<std::size_t>(leg.excessAt(r.seconds.starts[k]));
+    const auto delay = r.seconds.delayAt(k);
+    r.reference = delay > excess ? delay - excess : 0;
+  }
+  for (const auto& stall : all) {
+    StallReport s;
+    s.stall = stall;
+    s.made = std::any_of(leg.stallsMade.begin(), leg.stallsMade.end(),
+                         [&](const auto& m) { return m.at == stall.at; });
+    s.pause = live::firstPauseAfter(phrases, stall.at + stall.length);
+    if (s.pause) {
+      s.delay = delayFrom(r.seconds, *s.pause + kRecoverySamples);
+      s.excess = leg.excessAt(*s.pause + kRecoverySamples);
+    }
+    r.stalls.push_back(s);
+  }
+  std::sort(r.stalls.begin(), r.stalls.end(),
+            [](const StallReport& a, const StallReport& b) { return a.stall.at < b.stall.at; });
+  const auto inWindow = [&](std::size_t at) {
+    return std::any_of(r.windows.begin(), r.windows.end(),
+                       [&](const live::Window& w) { return w.covers(at, at + 1); });
+  };
+  r.underrunsOutside =
+      static_cast<std::size_t>(std::count_if(leg.underrunsAt.begin(), leg.underrunsAt.end(),
+                                             [&](std::size_t at) { return !inWindow(at); }));
+  // Gaps: `seconds.recorded` holds the seconds with speech end to end.
+  for (const auto& gap : live::zeroStretches(r.seconds.recorded, r.seconds.inSpeech)) {
+    const auto at = r.seconds.starts[gap.begin / live::kRate] + gap.begin % live::kRate;
+    if (!inWindow(at)) r.gaps.push_back({at, gap.length});
+  }
+}
+
+void print(const std::string& engine, std::uint32_t rate, int run, int runs, double runSeconds,
            const RunReport& r) {
-  const auto& s = r.seconds;
-  std::printf("soak %s run %d/%d (%.0f s at quantum %lld, load %s then %s): ", engine.c_str(), run,
-              runs, runSeconds, static_cast<long long>(r.leg.quantum), r.loadBefore.c_str(),
-              r.loadAfter.c_str());
-  if (!r.probeRealtime)
-    std::printf("not judged (the probe got no real-time priority)\n");
-  else if (r.clean())
-    std::printf("clean (no probe wake-up more than 5 ms late)\n");
-  else
-    std::printf("disturbed (%d probe wake-up%s more than 5 ms late, worst %.1f ms)\n", r.leg.stalls,
-                r.leg.stalls == 1 ? "" : "s", r.leg.worstStallMs);
-  if (r.leg.quantum != quantum)
-    std::printf("  the graph ran at quantum %lld, not %u\n", static_cast<long long>(r.leg.quantum),
-                quantum);
-  // Each second at its own delay only where it really moved (a voiced second may match
-  // nearly as well a pitch period off).
-  std::size_t lo = r.startLag(), hi = r.startLag(), away = 0;
-  for (std::size_t k = 0; k < s.lags.size(); ++k) {
-    const std::size_t delay = s.delayAt(k);
-    lo = std::min(lo, delay);
-    hi = std::max(hi, delay);
-    away += std::max(delay, r.startLag()) - std::min(delay, r.startLag()) > live::kHop;
-  }
-  const std::size_t longest = live::longest(r.gaps);
+  std::printf("soak %s at %u Hz, run %d/%d (%.0f s at quantum %lld, load %s then %s):\n",
+              engine.c_str(), rate, run, runs, runSeconds, static_cast<long long>(r.leg.quantum),
+              r.loadBefore.c_str(), r.loadAfter.c_str());
+  if (!r.leg.probeRealtime)
+    std::printf("  (the probe got no real-time priority: the machine's stalls are unseen)\n");
+  const auto ms = [](std::size_t samples) { return live::ms(static_cast<double>(samples)); };
   std::printf(
-      "  underruns %llu; gaps inside speech %zu (longest %.1f ms); latency at the start %.1f ms, "
-      "at the end %.1f ms (%+.1f ms; lowest %.1f, highest %.1f; %zu of %zu s with speech more "
-      "than a hop from the start's); %llu skipped graph cycles, %d errors%s\n",
-      static_cast<unsigned long long>(r.leg.underrunsAfterStart), r.gaps.size(), live::ms(longest),
-      live::ms(r.startLag()), live::ms(r.endLag()),
-      live::ms(static_cast<double>(r.endLag()) - static_cast<double>(r.startLag())), live::ms(lo),
-      live::ms(hi), away, s.lags.size(), static_cast<unsigned long long>(r.leg.skippedCycles),
-      r.leg.errors, r.leg.playedAll ? "" : "; the speech was not played in time");
-  if (!r.gaps.empty()) {
-    // Where they fall (the first few), and how far apart they come.
-    std::vector<std::size_t> apart;
-    for (std::size_t k = 1; k < r.gaps.size(); ++k)
-      apart.push_back(r.gaps[k].begin - r.gaps[k - 1].begin);
-    std::sort(apart.begin(), apart.end());
-    std::printf("  gaps: median %.0f ms apart;",
-                apart.empty() ? 0.0 : live::ms(apart[apart.size() / 2]));
-    for (std::size_t k = 0; k < r.gaps.size() && k < 5; ++k)
-      std::printf(" %.1f ms at %.2f s (speech there %.0f dBFS)%s", live::ms(r.gaps[k].length),
-                  seconds(s.starts[r.gaps[k].begin / live::kRate] + r.gaps[k].begin % live::kRate),
-                  testsupport::dbfs(
-                      std::span<const float>(s.clean.data() + r.gaps[k].begin, r.gaps[k].length)),
-                  k + 1 < r.gaps.size() && k < 4 ? "," : "");
-    std::printf("%s\n", r.gaps.size() > 5 ? ", ..." : "");
-  }
-  // Every stall after which the latency was not back, the first few others, and the counts.
+      "  reference delay (less the excess then) %s; at the end %.1f ms with an excess of %.1f ms "
+      "(%s); %zu stalls made, "
+      "%zu of the machine (worst %.1f ms); underruns outside the stalls' windows %zu (of %zu "
+      "looks that saw one); gaps inside speech outside them %zu; %llu skipped graph cycles, %d "
+      "errors%s\n",
+      r.reference ? (std::to_string(ms(*r.reference)).substr(0, 5) + " ms").c_str()
+                  : "unknown (a stall near 10 s)",
+      ms(r.endDelay()), live::ms(static_cast<double>(r.endExcess())),
+      r.endSteady() ? "steady" : "NOT steady", r.leg.stallsMade.size(), r.leg.machineStalls.size(),
+      r.leg.worstStallMs, r.underrunsOutside, r.leg.underrunsAt.size(), r.gaps.size(),
+      static_cast<unsigned long long>(r.leg.skippedCycles), r.leg.errors,
+      r.leg.playedAll ? "" : "; the speech was not played in time");
   int back = 0, notBack = 0, unknown = 0, shown = 0;
-  for (const auto& stall : r.stalls) {
-    const bool after = stall.quietHop && stall.lagAfter;
-    const bool isBack = after && std::max(*stall.lagAfter, r.startLag()) -
-                                         std::min(*stall.lagAfter, r.startLag()) <=
-                                     live::kHop;
+  for (const auto& s : r.stalls) {
+    const bool known = r.reference && s.pause && s.delay;
+    const bool isBack = known && s.steady(*r.reference);
     back += isBack;
-    notBack += after && !isBack;
-    unknown += !after;
-    if ((isBack || !after) && shown >= 5) continue;
+    notBack += known && !isBack;
+    unknown += !known;
+    if (!s.made && isBack && shown >= 8) continue;
     ++shown;
-    std::printf("  stall at %.1f s (%d late wake-up%s, worst %.1f ms): ", seconds(stall.at),
-                stall.count, stall.count == 1 ? "" : "s", stall.worstMs);
-    if (!stall.quietHop) {
-      std::printf("no quiet hop after it\n");
-    } else if (!stall.lagAfter) {
-      std::printf("first quiet hop at %.1f s, no speech 2 s after it\n", seconds(*stall.quietHop));
+    std::printf("  %s stall at %.2f s, %.1f ms: ", s.made ? "made" : "machine", seconds(s.stall.at),
+                ms(s.stall.length));
+    if (!s.pause) {
+      std::printf("no pause after it\n");
+    } else if (!s.delay || !r.reference) {
+      std::printf("first pause at %.2f s, nothing to tell 2 s after it\n", seconds(*s.pause));
     } else {
       std::printf(
-          "first quiet hop at %.1f s; 2 s later the latency is %.1f ms (%+.1f ms): %s\n",
-          seconds(*stall.quietHop), live::ms(*stall.lagAfter),
-          live::ms(static_cast<double>(*stall.lagAfter) - static_cast<double>(r.startLag())),
+          "excess %.1f ms; 2 s after the first pause (%.2f s) the delay is %.1f ms (%+.1f ms "
+          "from the reference and the excess): %s\n",
+          live::ms(static_cast<double>(s.excess)), seconds(*s.pause), ms(*s.delay),
+          live::ms(static_cast<double>(*s.delay) - static_cast<double>(*r.reference) -
+                   static_cast<double>(s.excess)),
           isBack ? "back" : "NOT back");
     }
   }
-  if (!r.stalls.empty())
-    std::printf(
-        "  after the stalls, 2 s after the first quiet hop: latency back within a hop %d, "
-        "not back %d, no speech to tell %d\n",
-        back, notBack, unknown);
-  if (r.clean()) std::printf("  %s\n", r.passed() ? "passed" : "FAILED");
+  std::printf("  after the stalls, 2 s after the first pause: back %d, not back %d, unknown %d\n",
+              back, notBack, unknown);
+  if (!r.gaps.empty()) {
+    std::printf("  gaps:");
+    for (std::size_t k = 0; k < r.gaps.size() && k < 5; ++k)
+      std::printf(" %.1f ms at %.2f s%s", ms(r.gaps[k].length), seconds(r.gaps[k].begin),
+                  k + 1 < r.gaps.size() && k < 4 ? "," : "");
+    std::printf("%s\n", r.gaps.size() > 5 ? ", ..." : "");
+  }
+  std::printf("  %s\n", r.passed() ? "passed" : "FAILED");
   std::fflush(stdout);
 }
 
@@ -234,14 +258,25 @@ int main(int argc, char** argv) {
     } else if (a == "--quantum" && value) {
       o.quantum = static_cast<std::uint32_t>(std::atoi(argv[++i]));
     } else if (a == "--engines" && value) {
-      o.engines.clear();
-      std::stringstream list(argv[++i]);
-      for (std::string e; std::getline(list, e, ',');) o.engines.push_back(e);
+      o.engines = split(argv[++i]);
+    } else if (a == "--rates" && value) {
+      o.rates.clear();
+      for (const auto& r : split(argv[++i]))
+        o.rates.push_back(static_cast<std::uint32_t>(std::atoi(r.c_str())));
+    } else if (a == "--stall-every" && value) {
+      o.stallEvery = std::atof(argv[++i]);
+    } else if (a == "--stall-ms" && value) {
+      o.stallMs = std::atof(argv[++i]);
+    } else if (a == "--hog-cpu" && value) {
+      o.hogCpu = std::atoi(argv[++i]);
     } else {
       return usage();
     }
   }
-  if (o.minutes <= 0 || o.runs <= 0 || o.quantum == 0) return usage();
+  if (o.minutes <= 0 || o.runs <= 0 || o.quantum == 0 || o.stallEvery <= 0 || o.stallMs < 0 ||
+      o.rates.empty() ||
+      std::any_of(o.rates.begin(), o.rates.end(), [](std::uint32_t r) { return r < 8000; }))
+    return usage();
   const char* session = std::getenv("VEYRA_PIPEWIRE_TEST_SESSION");
   if (session == nullptr || std::strcmp(session, "1") != 0) {
     std::fprintf(stderr, "live_soak: needs the private session of scripts/with-pipewire.sh\n");
@@ -256,17 +291,20 @@ int main(int argc, char** argv) {
     if (found == known.end()) return usage();
     engines.push_back(*found);
   }
-
-  live::LiveRig rig(VEYRA_AUDIO_HOST_EXE, VEYRA_AUDIO_DRIVER_BUNDLE);
-  if (!rig.at(o.quantum)) {
-    std::fprintf(stderr, "live_soak: %s\n", rig.error().c_str());
-    return 1;
+  if (o.hogCpu < 0) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0)
+      for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &set)) o.hogCpu = cpu;
   }
+
   const double runSeconds = o.minutes * 60.0 / o.runs;
   std::printf(
-      "Soak of the live path: %.1f min per engine in %d runs of %.0f s, quantum %u, "
-      "probe threshold 5 ms, load %s at start\n",
-      o.minutes, o.runs, runSeconds, o.quantum, loadAverage().c_str());
+      "Soak of the live path: %.1f min per engine and rate in %d runs of %.0f s, quantum %u, "
+      "stalls of %.0f ms every %.0f s on CPU %d, probe threshold 5 ms, load %s at start\n",
+      o.minutes, o.runs, runSeconds, o.quantum, o.stallMs, o.stallEvery, o.hogCpu,
+      loadAverage().c_str());
   std::fflush(stdout);
   const auto speech = live::phrases(runSeconds - 0.5, 2.0);
   // A noise floor near -70 dBFS: speech is never exactly 0, pauses stay quiet hops.
@@ -276,59 +314,68 @@ int main(int argc, char** argv) {
 
   struct Verdict {
     std::string engine;
-    int clean = 0, passed = 0, runs = 0;
+    std::uint32_t rate = 0;
+    int passed = 0, runs = 0;
   };
   std::vector<Verdict> verdicts;
-  for (const auto& engine : engines) {
-    Verdict v{engine.name};
-    for (int run = 1; run <= o.runs; ++run) {
-      RunReport r;
-      r.loadBefore = loadAverage();
-      live::LegRunOptions options;
-      options.stallThresholdNs = kProbeThresholdNs;
-      options.probeThreads = testsupport::StallProbe::Threads::one;
-      try {
-        const auto config =
-            live::applicationLegConfig(engine.engine, rig.microphone(), rig.companion());
-        r.leg = live::playThroughLeg(rig.session(), config, live::loadEngine(engine.engine), input,
-                                     speech.clean, options);
-      } catch (const std::exception& e) {
-        std::fprintf(stderr, "live_soak: %s run %d: %s\n", engine.name.c_str(), run, e.what());
-        return 1;
-      }
-      r.loadAfter = loadAverage();
-      r.probeRealtime = r.leg.probeRealtime;
-      if (r.leg.recorded.empty()) {
-        std::fprintf(stderr, "live_soak: %s run %d: the speech was never played\n",
-                     engine.name.c_str(), run);
-        return 1;
-      }
-      live::AlignOptions align;
-      align.track = true;
-      align.around = 8192;
-      align.phrases = &speech.phrases;
-      r.seconds = live::alignSeconds(r.leg.recorded, r.leg.reference, r.leg.played,
-                                     speech.clean.size(), align);
-      r.gaps = live::zeroStretches(r.seconds.recorded, r.seconds.inSpeech);
-      r.stalls = stallReports(r.leg, r.seconds);
-      print(engine.name, run, o.runs, runSeconds, o.quantum, r);
-      ++v.runs;
-      v.clean += r.clean();
-      v.passed += r.clean() && r.passed();
+  live::LiveRig rig(VEYRA_AUDIO_HOST_EXE, VEYRA_AUDIO_DRIVER_BUNDLE);
+  for (const auto rate : o.rates) {
+    if (!rig.at(o.quantum, rate)) {
+      std::fprintf(stderr, "live_soak: %s\n", rig.error().c_str());
+      return 1;
     }
-    verdicts.push_back(v);
+    for (const auto& engine : engines) {
+      Verdict v{engine.name, rate};
+      for (int run = 1; run <= o.runs; ++run) {
+        RunReport r;
+        r.loadBefore = loadAverage();
+        live::LegRunOptions options;
+        options.stallThresholdNs = kProbeThresholdNs;
+        options.probeThreads = testsupport::StallProbe::Threads::one;
+        options.phrases = &speech.phrases;
+        if (o.stallMs > 0) {
+          options.hogCpu = o.hogCpu;
+          options.stallLength = std::chrono::microseconds(std::llround(o.stallMs * 1000));
+          // The first after the reference's second, the last with a pause and 2 s after it.
+          for (double t = 12; t + 6 < runSeconds; t += o.stallEvery) options.stallsAt.push_back(t);
+        }
+        try {
+          const auto config =
+              live::applicationLegConfig(engine.engine, rig.microphone(), rig.companion());
+          r.leg = live::playThroughLeg(rig.session(), config, live::loadEngine(engine.engine),
+                                       input, speech.clean, options);
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "live_soak: %s run %d: %s\n", engine.name.c_str(), run, e.what());
+          return 1;
+        }
+        r.loadAfter = loadAverage();
+        if (r.leg.recorded.empty()) {
+          std::fprintf(stderr, "live_soak: %s run %d: the speech was never played\n",
+                       engine.name.c_str(), run);
+          return 1;
+        }
+        live::AlignOptions align;
+        align.track = true;
+        align.around = 12000;
+        align.phrases = &speech.phrases;
+        r.seconds = live::alignSeconds(r.leg.recorded, r.leg.reference, r.leg.played,
+                                       speech.clean.size(), align);
+        judge(r, speech.phrases);
+        print(engine.name, rate, run, o.runs, runSeconds, r);
+        ++v.runs;
+        v.passed += r.passed();
+      }
+      verdicts.push_back(v);
+    }
   }
 
   std::printf(
-      "\nSoak verdicts (quantum %u, %.0f s per run; an engine passes with at least two "
-      "thirds of its runs clean and every clean run passed):\n",
+      "\nSoak verdicts (quantum %u, %.0f s per run; a run passes with no underrun and no gap "
+      "inside speech outside its stalls' windows, and the delay back at the reference plus the "
+      "excess within 1 ms 2 s after the first pause after every stall and at its end):\n",
       o.quantum, runSeconds);
-  for (const auto& v : verdicts) {
-    const int needed = (2 * v.runs + 2) / 3;
-    const bool met = v.clean >= needed && v.passed == v.clean;
-    std::printf("  %-14s %d of %d runs clean (needs %d), %d of %d clean runs passed: %s\n",
-                v.engine.c_str(), v.clean, v.runs, needed, v.passed, v.clean,
-                met ? "met" : "MISSED");
-  }
+  for (const auto& v : verdicts)
+    std::printf("  %-14s %6u Hz  %d of %d runs passed: %s\n", v.engine.c_str(), v.rate, v.passed,
+                v.runs, v.passed == v.runs ? "met" : "MISSED");
   return 0;
 }

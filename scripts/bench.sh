@@ -8,8 +8,10 @@
 # A missed goal is reported, not an error; the exit status is non-zero only
 # when the build fails or a program fails to run.
 #   scripts/bench.sh                         the table
-#   scripts/bench.sh --soak [MINUTES [RUNS]] only the soak run of the live path:
-#       MINUTES per engine (default 10), shared by RUNS runs (default 3)
+#   scripts/bench.sh --soak [MINUTES [RUNS]] only the stall runs of the live path: the whole
+#       table of stall cases (48, 44.1 and 96 kHz, passthrough and FastEnhancer-S, quanta
+#       1024 and 256), then the soak at each of those rates, MINUTES per engine and rate
+#       (default 10) shared by RUNS runs (default 3), with a stall made every 20 s
 #   scripts/bench.sh --host-restarts [ROUNDS] only the host-restart run: veyra-audio-host
 #       killed and started again ROUNDS times (default 50) under a running controller;
 #       prints how many rounds had the leg back on "Veyra Audio" within 2 s and the
@@ -216,11 +218,27 @@ if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEYRA_BUILD_BEN
 fi
 
 if [ -n "$soak" ]; then
-  # Three engines, each MINUTES long, plus loading and analysis: bounded generously.
-  timeout_s=$(awk -v m="$soak" 'BEGIN { printf "%d", m * 3 * 60 * 1.5 + 600 }')
-  echo "bench.sh: soak run, $soak min per engine in $soak_runs runs (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
-  PW_TEST_TIMEOUT=$timeout_s scripts/with-pipewire.sh build/bin/live_soak --minutes "$soak" --runs "$soak_runs"
-  exit $?
+  # The whole table of stall cases first (every rate, engine and quantum; the test command runs
+  # one case per rate), then three engines at three rates, each MINUTES long, plus loading and
+  # analysis: bounded generously. The stalls are made on the last processor this shell may use.
+  if ! cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" \
+       --target VeyraAudioHost_endtoend_tests >>"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "bench.sh: build failed (whole log in $log)" >&2
+    exit 1
+  fi
+  echo "bench.sh: the table of stall cases (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+  rc=0
+  VEYRA_STALL_TABLE=all PW_TEST_TIMEOUT=1800 scripts/with-pipewire.sh \
+    build/bin/VeyraAudioHost_endtoend_tests --gtest_filter='LiveStall.TheDelay*' \
+    >build/bench-stall-table.log 2>&1 || rc=$?
+  grep -E '^stall |^\[  (PASSED|FAILED|SKIPPED) |not judged' build/bench-stall-table.log || true
+  [ "$rc" -eq 0 ] || echo "bench.sh: the stall table failed (log in build/bench-stall-table.log)" >&2
+  timeout_s=$(awk -v m="$soak" 'BEGIN { printf "%d", m * 3 * 3 * 60 * 1.5 + 900 }')
+  echo "bench.sh: soak run, $soak min per engine and rate in $soak_runs runs (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+  PW_TEST_TIMEOUT=$timeout_s scripts/with-pipewire.sh build/bin/live_soak --minutes "$soak" \
+    --runs "$soak_runs" --rates 48000,44100,96000 || rc=$?
+  exit "$rc"
 fi
 
 choose_pin

@@ -1,11 +1,14 @@
 #include "testsupport/LiveLeg.h"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <exception>
+#include <functional>
+#include <future>
 #include <thread>
 
 #include "VeyraAudioPipeline/EngineFactories.h"
@@ -15,10 +18,12 @@
 #include "VeyraNC/EngineControl/NCController.h"
 #include "VeyraNC/EngineControl/NCSettings.h"
 #include "VeyraNC/EngineControl/VirtualDeviceLookup.h"
+#include "platform/concurrency/RunLoop.h"
 #include "platform/concurrency/Task.h"
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/coreaudio/AudioServer.h"
 #include "platform/coreaudio/pipewire/PipeWireDevices.h"
+#include "testsupport/StallHog.h"
 
 namespace testsupport::live {
 
@@ -128,13 +133,13 @@ void LiveRig::stop() {
   server_.reset();
   if (service_) service_->stop(SIGTERM);
   service_.reset();
-  quantum_ = microphone_ = companion_ = 0;
+  quantum_ = rate_ = microphone_ = companion_ = 0;
 }
 
 std::string LiveRig::serviceLog() const { return service_ ? service_->log() : std::string(); }
 
-bool LiveRig::at(std::uint32_t quantum) {
-  if (quantum == quantum_ && server_) return true;
+bool LiveRig::at(std::uint32_t quantum, std::uint32_t rate) {
+  if (quantum == quantum_ && rate == rate_ && server_) return true;
   stop();
   error_.clear();
   try {
@@ -143,8 +148,8 @@ bool LiveRig::at(std::uint32_t quantum) {
     error_ = std::string("no PipeWire session: ") + e.what();
     return false;
   }
-  if (!forceRate(*session_, 48000)) {
-    error_ = "the graph did not run at 48 kHz";
+  if (!forceRate(*session_, rate)) {
+    error_ = "the graph did not run at " + std::to_string(rate) + " Hz";
     return false;
   }
   if (!forceQuantum(*session_, quantum)) {
@@ -170,8 +175,62 @@ bool LiveRig::at(std::uint32_t quantum) {
     return false;
   }
   quantum_ = quantum;
+  rate_ = rate;
   return true;
 }
+
+std::int64_t LegRun::excessAt(std::size_t at) const {
+  std::int64_t excess = 0;
+  for (const auto& [from, value] : excessFrom) {
+    if (from > at) break;
+    excess = value;
+  }
+  return excess;
+}
+
+namespace {
+
+// The moments, on the run's monotonic clock, at which to stall the worker:
+// `stallsAt` seconds into the speech, each 0.4 s into the phrase that holds
+// or follows it.
+std::vector<std::chrono::steady_clock::duration> stallMoments(const LegRunOptions& options) {
+  std::vector<std::chrono::steady_clock::duration> out;
+  for (const double t : options.stallsAt) {
+    auto at = static_cast<std::size_t>(t * kRate);
+    if (options.phrases != nullptr)
+      for (const auto& [begin, end] : *options.phrases)
+        if (end > at) {
+          at = std::max(at, begin + 2 * kRate / 5);
+          break;
+        }
+    out.push_back(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(static_cast<double>(at) / kRate)));
+  }
+  return out;
+}
+
+// Runs `job` on the control thread's loop and waits for it; its exception is rethrown here.
+void onControlThread(platform::concurrency::RealRunLoop& loop, const std::function<void()>& job) {
+  std::promise<void> done;
+  auto finished = done.get_future();
+  loop.post([&] {
+    try {
+      job();
+      done.set_value();
+    } catch (...) {
+      done.set_exception(std::current_exception());
+    }
+  });
+  finished.get();
+}
+
+void busyWait(std::chrono::microseconds length) {
+  const auto until = std::chrono::steady_clock::now() + length;
+  while (std::chrono::steady_clock::now() < until) {
+  }
+}
+
+}  // namespace
 
 LegRun playThroughLeg(pw::Session& session, const vp::UnifiedPipelineConfig& config,
                       LegEngine engine, const std::vector<float>& input,
@@ -179,60 +238,153 @@ LegRun playThroughLeg(pw::Session& session, const vp::UnifiedPipelineConfig& con
   std::atomic<int> errors{0};
   vp::PipelineObserver observer;
   observer.onError = [&](const vp::PipelineError&) { errors.fetch_add(1); };
-  auto leg = vp::UnifiedAudioPipeline::create(config, std::move(engine.enhancer), nullptr,
-                                              std::move(engine.runtime), observer);
-  NodeRecorder recorder(input.size() + 3 * kRate +
-                        static_cast<std::size_t>(options.warmUp.count()) * kRate / 1000);
-  MicrophoneFeeder feeder(input);
+  // A stall asked of the worker: it busy-waits once at the start of its next pass.
+  std::atomic<bool> stallAsked{false};
+  std::atomic<std::int64_t> stallBegan{0}, stallEnded{0};
+  std::atomic<std::size_t> stallsDone{0};
+  vp::UnifiedAudioPipeline::TestHooks hooks;
+  hooks.beforePass = [&] {
+    if (!stallAsked.exchange(false)) return;
+    stallBegan.store(monotonicNs());
+    busyWait(options.stallLength);
+    stallEnded.store(monotonicNs());
+    stallsDone.fetch_add(1);
+  };
+  // The leg is built, started and stopped on a control thread's run loop, as
+  // the application's engine control does on its main loop: the leg follows
+  // the devices' changes and its settled delay there.
+  platform::concurrency::RealRunLoop control;
+  control.start("veyra-control");
+  std::shared_ptr<vp::UnifiedAudioPipeline> leg;
+  onControlThread(control, [&] {
+    leg = vp::UnifiedAudioPipeline::create(config, std::move(engine.enhancer), nullptr,
+                                           std::move(engine.runtime), observer,
+                                           vp::OutputRateResolver::coreAudio(), hooks);
+  });
+  // The graph's rate: the speech is played and "Veyra Audio" recorded at it,
+  // and both are brought back to 48 kHz alike afterwards.
+  const auto rate = static_cast<std::uint32_t>(std::lround(session.state().graphRate()));
+  const auto graphRate = rate > 0 ? rate : static_cast<std::uint32_t>(kRate);
+  const auto atGraph = atRate(input, kRate, graphRate);
+  const auto cleanAtGraph = atRate(clean, kRate, graphRate);
+  NodeRecorder recorder(atGraph.size() + 3 * graphRate +
+                            static_cast<std::size_t>(options.warmUp.count()) * graphRate / 1000,
+                        graphRate);
+  MicrophoneFeeder feeder(atGraph, graphRate);
   recorder.start(session, veyra::audiohost::kSourceNodeName, 2);
   feeder.start(session);
   // A stall while the leg starts shifts its output for the whole run.
   StallProbe probe(options.stallThresholdNs, options.probeThreads);
   probe.start();
-  leg->start();
+  onControlThread(control, [&] { leg->start(); });
   std::this_thread::sleep_for(options.warmUp);
+  if (options.hogCpu) pinThreads(getpid(), isLegThread, *options.hogCpu);
   const auto underruns = leg->statusSnapshot().outputUnderrunCount;
   const auto skipped = recorder.stream().skippedCycles() + feeder.stream().skippedCycles();
+  // Every 10 ms: the leg's underruns and its keeper's margin excess.
+  struct Look {
+    std::int64_t ns;
+    std::uint64_t underruns;
+    std::int64_t excess;
+  };
+  std::vector<Look> looks;
+  looks.reserve(input.size() / 480 + 1000);
+  std::atomic<bool> looking{true};
+  std::thread looker([&] {
+    while (looking.load()) {
+      looks.push_back({monotonicNs(), leg->statusSnapshot().outputUnderrunCount,
+                       leg->outputMarginExcessFrames()});
+      std::this_thread::sleep_for(10ms);
+    }
+  });
   feeder.arm();
+  const auto armed = std::chrono::steady_clock::now();
+  std::thread midway;
+  if (options.midway)
+    midway = std::thread([&] {
+      std::this_thread::sleep_until(armed + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                std::chrono::duration<double>(options.midwayAt)));
+      options.midway();
+    });
+  std::vector<StallHog::Stall> made;
+  for (const auto moment : stallMoments(options)) {
+    std::this_thread::sleep_until(armed + moment);
+    if (options.hogCpu) {
+      made.push_back(StallHog(*options.hogCpu).stall(options.stallLength));
+      continue;
+    }
+    stallAsked.store(true);
+    // Taken at the worker's next pass (a hop at most after now).
+    if (waitUntil(
+            [&] { return stallsDone.load() > made.size(); },
+            std::chrono::duration_cast<std::chrono::milliseconds>(options.stallLength) + 1000ms))
+      made.push_back({stallBegan.load(), stallEnded.load(), true});
+  }
   const auto seconds = std::chrono::milliseconds(input.size() * 1000 / kRate);
   const bool playedAll = waitUntil([&] { return feeder.done(); }, seconds + 5000ms);
   std::this_thread::sleep_for(options.tail);
+  if (midway.joinable()) midway.join();
+  looking.store(false);
+  looker.join();
   probe.stop();
   LegRun run;
   run.playedAll = playedAll;
+  run.graphRate = graphRate;
   run.quantum = recorder.stream().lastFrames();
   run.renderDelayHops = leg->renderDelayHops();
   run.outputDelayHops = leg->outputDelayHops();
   run.cushionFrames = leg->outputCushionFrames();
   run.engineLatency = leg->statusSnapshot().totalAlgorithmicLatencySamples;
   if (const auto told = recorder.stream().upstreamLatency())
-    run.reportedLatency = std::llround(told->quantum * static_cast<double>(run.quantum) +
-                                       told->frames + static_cast<double>(told->ns) * kRate / 1e9);
+    run.reportedLatency = std::llround(
+        (told->quantum * static_cast<double>(run.quantum) + told->frames) * kRate / graphRate +
+        static_cast<double>(told->ns) * kRate / 1e9);
   run.underrunsAfterStart = leg->statusSnapshot().outputUnderrunCount - underruns;
   run.skippedCycles = recorder.stream().skippedCycles() + feeder.stream().skippedCycles() - skipped;
   run.stalls = probe.stalls();
   run.worstStallMs = probe.worstMs();
   run.probeRealtime = probe.realtime();
-  leg->stop();
+  onControlThread(control, [&] { leg->stop(); });
   feeder.stop();
   recorder.stop();
   run.errors = errors.load();
   const auto origin = feeder.origin();
   if (!origin) return run;
+  // A moment of the run on the timeline, in 48 kHz samples from the first speech sample.
+  const auto onTimeline = [&](std::int64_t ns) -> std::size_t {
+    const auto at = feeder.timeline().positionAt(ns);
+    if (!at || *at <= *origin) return 0;
+    return static_cast<std::size_t>(static_cast<double>(*at - *origin) * kRate / graphRate);
+  };
+  const auto samplesOf = [](std::int64_t ns) {
+    return static_cast<std::size_t>(std::max<std::int64_t>(ns, 0) *
+                                    static_cast<std::int64_t>(kRate) / 1'000'000'000);
+  };
   auto stalls = probe.stallTimes();
   std::sort(
       stalls.begin(), stalls.end(),
       [](const StallProbe::Stall& a, const StallProbe::Stall& b) { return a.wokeNs < b.wokeNs; });
-  for (const auto& stall : stalls) {
-    const auto at = feeder.timeline().positionAt(stall.wokeNs);
-    run.stallsOnTimeline.push_back(
-        {at && *at > *origin ? static_cast<std::size_t>(*at - *origin) : 0,
-         static_cast<double>(stall.lateNs) / 1e6});
+  for (const auto& stall : stalls)
+    run.machineStalls.push_back({onTimeline(stall.wokeNs - stall.lateNs), samplesOf(stall.lateNs)});
+  for (const auto& stall : made)
+    run.stallsMade.push_back({onTimeline(stall.beganNs), samplesOf(stall.endedNs - stall.beganNs)});
+  std::uint64_t seen = underruns;
+  std::int64_t excess = -1;
+  for (const auto& look : looks) {
+    const auto at = onTimeline(look.ns);
+    if (look.underruns > seen) run.underrunsAt.push_back(at);
+    seen = std::max(seen, look.underruns);
+    if (look.excess != excess) run.excessFrom.emplace_back(at, look.excess);
+    excess = look.excess;
   }
-  const std::size_t length = input.size() + kRate;
-  run.recorded = recorder.onTimeline(*origin, length);
-  run.reference = feeder.timeline().onTimeline(clean, feeder.played(), *origin, length);
-  run.played = feeder.timeline().onTimeline(input, feeder.played(), *origin, length);
+  const std::size_t lengthAtGraph = atGraph.size() + graphRate;
+  run.recorded = atRate(recorder.onTimeline(*origin, lengthAtGraph), graphRate, kRate);
+  run.reference =
+      atRate(feeder.timeline().onTimeline(cleanAtGraph, feeder.played(), *origin, lengthAtGraph),
+             graphRate, kRate);
+  run.played =
+      atRate(feeder.timeline().onTimeline(atGraph, feeder.played(), *origin, lengthAtGraph),
+             graphRate, kRate);
   return run;
 }
 

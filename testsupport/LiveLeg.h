@@ -7,8 +7,9 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,7 @@
 #include "VeyraNC/EngineControl/EngineChoice.h"
 #include "testsupport/LivePath.h"
 #include "testsupport/StallProbe.h"
+#include "testsupport/StallWindows.h"
 #include "testsupport/TempDir.h"
 
 namespace sonarel::core {
@@ -78,9 +80,9 @@ class LiveAudioServer {
 };
 
 // What a measurement of the live path runs on: the veyra-audio-host service
-// on a temporary folder that holds the built driver, the graph kept at
-// 48 kHz and at a forced quantum, and this process's audio server on the
-// session with the test microphone and the driver's companion.
+// on a temporary folder that holds the built driver, the graph kept at a
+// forced rate (48 kHz unless told) and quantum, and this process's audio
+// server on the session with the test microphone and the driver's companion.
 class LiveRig {
  public:
   LiveRig(std::filesystem::path hostExecutable, std::filesystem::path driverBundle);
@@ -88,10 +90,11 @@ class LiveRig {
   LiveRig(const LiveRig&) = delete;
   LiveRig& operator=(const LiveRig&) = delete;
 
-  // Runs at `quantum`, (re)starting the service and the audio server when
-  // the quantum changes (they size themselves at start). False, with
+  // Runs at `quantum` and `rate`, (re)starting the service and the audio
+  // server when either changes (they size themselves at start). False, with
   // error() telling why, when that did not work.
-  bool at(std::uint32_t quantum);
+  bool at(std::uint32_t quantum, std::uint32_t rate = kRate);
+  std::uint32_t rate() const { return rate_; }
   const std::string& error() const { return error_; }
   pw::Session& session() { return *session_; }
   std::uint32_t microphone() const { return microphone_; }
@@ -106,7 +109,7 @@ class LiveRig {
   std::shared_ptr<pw::Session> session_;
   std::unique_ptr<AudioHostProcess> service_;
   std::unique_ptr<LiveAudioServer> server_;
-  std::uint32_t quantum_ = 0, microphone_ = 0, companion_ = 0;
+  std::uint32_t quantum_ = 0, rate_ = 0, microphone_ = 0, companion_ = 0;
   std::string error_;
 };
 
@@ -118,6 +121,20 @@ struct LegRunOptions {
   // A probe wake-up this late counts as a stall of the machine.
   std::int64_t stallThresholdNs = StallProbe::kStallNs;
   StallProbe::Threads probeThreads = StallProbe::Threads::everyProcessor;
+  // Stalls of the leg's worker made on purpose, this many seconds into the
+  // speech (each moved to 0.4 s into the phrase that holds or follows it):
+  // a busy wait in the worker's pass (a test hook of the leg), or, with
+  // `hogCpu`, a real-time busy loop on that processor, to which the leg's
+  // own threads are pinned.
+  std::vector<double> stallsAt;
+  std::chrono::microseconds stallLength{150'000};
+  std::optional<int> hogCpu;
+  // Where the phrases of the speech lie (for placing the stalls).
+  const Phrases* phrases = nullptr;
+  // Called on the test's thread this many seconds into the speech (a change
+  // of the graph, say).
+  std::function<void()> midway;
+  double midwayAt = 0;
 };
 
 // One run of a leg, everything on the graph timeline from the first speech sample on.
@@ -135,20 +152,27 @@ struct LegRun {
   std::optional<std::int64_t> reportedLatency;
   std::uint64_t underrunsAfterStart = 0;  // the leg's output underruns once the speech began
   std::uint64_t skippedCycles = 0;
-  // Stalls of the machine from the leg's start on, and where each fell on the timeline
-  // (before the speech: at 0), in time order.
+  std::uint32_t graphRate = kRate;
+  // Stalls of the machine from the leg's start on (the probe's), where each
+  // began on the timeline (before the speech: at 0) and how long it was, in
+  // time order.
   int stalls = 0;
   double worstStallMs = 0;
   bool probeRealtime = true;  // false: the probe got no real-time priority and saw nothing
-  struct Stall {
-    std::size_t at = 0;
-    double lateMs = 0;
-  };
-  std::vector<Stall> stallsOnTimeline;
+  std::vector<TimelineStall> machineStalls;
+  // The stalls made on purpose (LegRunOptions::stallsAt), as they landed.
+  std::vector<TimelineStall> stallsMade;
+  // Where on the timeline the output ran dry (one entry per look, every
+  // 10 ms, that found the leg's underrun count higher), and the keeper's
+  // margin excess (48 kHz samples) as it stood from each position on.
+  std::vector<std::size_t> underrunsAt;
+  std::vector<std::pair<std::size_t, std::int64_t>> excessFrom;
   int errors = 0;
   bool playedAll = false;  // the whole input was played in time
   // Nothing outside the system disturbed the run.
   bool quiet() const { return stalls == 0; }
+  // The margin excess at a timeline position.
+  std::int64_t excessAt(std::size_t at) const;
 };
 
 // Plays `input` (whose clean form is `clean`) through a leg made from

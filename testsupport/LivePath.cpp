@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "VeyraAudioHost/AudioHost.h"
+#include "platform/coreaudio/SampleRateConverter.h"
 #include "testsupport/AudioFixtures.h"
 #include "testsupport/SpeechInNoise.h"
 
@@ -78,15 +79,15 @@ std::optional<std::uint64_t> GraphTimeline::positionAt(std::int64_t monotonicNs)
   }
   const double since = static_cast<double>(monotonicNs - cycles_[lo].monotonicNs) * 1e-9;
   return cycles_[lo].position +
-         static_cast<std::uint64_t>(std::llround(since * static_cast<double>(kRate)));
+         static_cast<std::uint64_t>(std::llround(since * static_cast<double>(rate_)));
 }
 
 // ---- feeder and recorder ----------------------------------------------------------------------
 
 // Up to one cycle per 128 samples (the smallest quantum a test runs at),
 // and the silence before and after.
-MicrophoneFeeder::MicrophoneFeeder(const std::vector<float>& samples)
-    : samples_(samples), timeline_(samples.size() / 128 + 4096) {}
+MicrophoneFeeder::MicrophoneFeeder(const std::vector<float>& samples, std::uint32_t rate)
+    : samples_(samples), rate_(rate), timeline_(samples.size() / 128 + 4096, rate) {}
 
 void MicrophoneFeeder::process(void* ctx, float* out, std::uint32_t frames, std::uint32_t channels,
                                const pw::StreamCycle& cycle) noexcept {
@@ -105,6 +106,7 @@ void MicrophoneFeeder::start(pw::Session& session, const std::string& target) {
   o.capture = false;
   o.nodeName = "veyra-test-speaker-voice";
   o.target = target;
+  o.rate = rate_;
   o.processCycle = &MicrophoneFeeder::process;
   o.context = this;
   stream_ = session.createStream(std::move(o));
@@ -115,8 +117,8 @@ std::optional<std::uint64_t> MicrophoneFeeder::origin() const {
   return timeline_[0].position;
 }
 
-NodeRecorder::NodeRecorder(std::size_t capacity)
-    : samples_(capacity), timeline_(capacity / 128 + 64) {}
+NodeRecorder::NodeRecorder(std::size_t capacity, std::uint32_t rate)
+    : samples_(capacity), rate_(rate), timeline_(capacity / 128 + 64, rate) {}
 
 void NodeRecorder::process(void* ctx, float* in, std::uint32_t frames, std::uint32_t channels,
                            const pw::StreamCycle& cycle) noexcept {
@@ -136,9 +138,19 @@ void NodeRecorder::start(pw::Session& session, const std::string& target, std::u
   o.nodeName = nodeName;
   o.target = target;
   o.channels = channels;
+  o.rate = rate_;
   o.processCycle = &NodeRecorder::process;
   o.context = this;
   stream_ = session.createStream(std::move(o));
+}
+
+std::vector<float> atRate(const std::vector<float>& samples, std::uint32_t from, std::uint32_t to) {
+  if (from == to) return samples;
+  auto out = platform::coreaudio::resampleMono(samples, from, to);
+  out.resize(
+      static_cast<std::size_t>(std::llround(static_cast<double>(samples.size()) * to / from)),
+      0.0f);
+  return out;
 }
 
 // ---- speech and its measures ------------------------------------------------------------------

@@ -49,7 +49,9 @@ class GraphTimeline {
     std::int64_t monotonicNs = 0;
   };
 
-  explicit GraphTimeline(std::size_t capacity) : cycles_(capacity) {}
+  // `rate`: the graph's sample rate, which its positions count.
+  explicit GraphTimeline(std::size_t capacity, std::uint32_t rate = kRate)
+      : cycles_(capacity), rate_(rate) {}
   // Data thread: allocation-free; a full log drops further cycles.
   void note(std::size_t firstSample, const pw::StreamCycle& cycle) noexcept;
   std::size_t count() const noexcept { return count_.load(std::memory_order_acquire); }
@@ -62,17 +64,21 @@ class GraphTimeline {
   // The graph position at a CLOCK_MONOTONIC moment, counted on from the last
   // cycle that began before it; nothing before the first cycle.
   std::optional<std::uint64_t> positionAt(std::int64_t monotonicNs) const;
+  std::uint32_t rate() const noexcept { return rate_; }
 
  private:
   std::vector<Cycle> cycles_;
+  std::uint32_t rate_;
   std::atomic<std::size_t> count_{0};
 };
 
 // Plays a buffer once into a node (the test microphone's feed) from the
-// cycle after arm() on; silence before and after.
+// cycle after arm() on; silence before and after. `rate`: the samples' rate,
+// which must be the graph's unless it is 48 kHz (PipeWire converts a 48 kHz
+// stream, but then its samples no longer fall on graph positions one to one).
 class MicrophoneFeeder {
  public:
-  explicit MicrophoneFeeder(const std::vector<float>& samples);
+  explicit MicrophoneFeeder(const std::vector<float>& samples, std::uint32_t rate = kRate);
   void start(pw::Session& session, const std::string& target = kTestMicFeed);
   void arm() { armed_.store(true, std::memory_order_release); }
   std::size_t played() const { return played_.load(std::memory_order_acquire); }
@@ -90,6 +96,7 @@ class MicrophoneFeeder {
                       const pw::StreamCycle& cycle) noexcept;
 
   const std::vector<float>& samples_;
+  std::uint32_t rate_;
   std::atomic<bool> armed_{false};
   std::atomic<std::size_t> played_{0};
   GraphTimeline timeline_;
@@ -97,10 +104,10 @@ class MicrophoneFeeder {
 };
 
 // An outside client recording the first channel of a node ("Veyra Audio",
-// the test microphone), up to `capacity` samples.
+// the test microphone), up to `capacity` samples, at `rate` (as the feeder's).
 class NodeRecorder {
  public:
-  explicit NodeRecorder(std::size_t capacity);
+  explicit NodeRecorder(std::size_t capacity, std::uint32_t rate = kRate);
   void start(pw::Session& session, const std::string& target, std::uint32_t channels,
              const std::string& nodeName = "veyra-test-call-recorder");
   std::size_t count() const { return count_.load(std::memory_order_acquire); }
@@ -118,10 +125,17 @@ class NodeRecorder {
                       const pw::StreamCycle& cycle) noexcept;
 
   std::vector<float> samples_;
+  std::uint32_t rate_;
   std::atomic<std::size_t> count_{0};
   GraphTimeline timeline_;
   std::unique_ptr<pw::Stream> stream_;
 };
+
+// A signal at `from` Hz at `to` Hz (libsoxr, aligned: no added delay), as
+// long as it is worth there. A recording made at the graph's rate and the
+// speech played at it convert back to 48 kHz alike, so the delay between
+// them keeps its length.
+std::vector<float> atRate(const std::vector<float>& samples, std::uint32_t from, std::uint32_t to);
 
 // Speech made of espeak-ng phrases, and where each phrase is.
 struct Speech {

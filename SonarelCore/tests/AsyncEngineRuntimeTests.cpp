@@ -1,5 +1,6 @@
 // The shared asynchronous runtime's start: the state its worker finds first, the
-// priority it asks for, and a worker thread that cannot be made.
+// priority it asks for, and a worker thread that cannot be made; and the wake-ups
+// between its producer, its worker and a consumer waiting for output.
 #include <gtest/gtest.h>
 
 #include <sched.h>
@@ -256,6 +257,49 @@ TEST(AsyncEngineRuntimeOutput, AWaitingConsumerIsWokenByTheWorkersWrite) {
   // The write's wake-up, and at most one kept from the worker's going idle before the input.
   EXPECT_GE(wakes, 1);
   EXPECT_LE(wakes, 2);
+}
+
+/// A face whose engine hands back each hop it takes at once.
+class PassFace final : public AsyncEngineRuntime {
+ public:
+  PassFace() : AsyncEngineRuntime(4096, 4096, 480, 480) { startWorker("Sonarel.RuntimePass"); }
+  ~PassFace() override { stopWorker(); }
+
+ protected:
+  void consumeInput(std::span<const float> samples) override { writeOutput(samples); }
+  void processRemainder() override {}
+  void flushEngine() override {}
+  void resetEngine() override {}
+  void clearWorkerBuffers() override {}
+};
+
+// The enqueue that wakes the worker: the producer publishes its samples and
+// then reads the worker's threshold, the worker stores its threshold and
+// then reads the fill before it sleeps. Hops handed in one at a time, each as
+// the worker has just gone idle and after a short wait of changing length
+// (so that the two sides cross in every order), are each taken at once; a
+// lost wake-up would leave one for the worker's 250 ms wait limit. Under
+// ThreadSanitizer too.
+TEST(AsyncEngineRuntimeWake, EveryEnqueueWakesTheSleepingWorker) {
+  PassFace face;
+  const std::vector<float> hop(480, 0.25f);
+  std::vector<float> out(480);
+  int slow = 0;
+  for (int k = 0; k < 400; ++k) {
+    const auto idle = std::chrono::steady_clock::now() + 5s;
+    while (!face.isCaughtUp() && std::chrono::steady_clock::now() < idle) std::this_thread::yield();
+    // 0 to about 40 µs: the worker is between its look at the ring and its sleep, or asleep.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(k % 41);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    const auto sent = std::chrono::steady_clock::now();
+    ASSERT_TRUE(face.enqueue(hop.data(), 480));
+    while (face.availableOutputSamples() < 480 && std::chrono::steady_clock::now() < sent + 5s)
+      std::this_thread::yield();
+    slow += std::chrono::steady_clock::now() - sent > 150ms;
+    ASSERT_EQ(face.dequeue(out.data(), 480), 480) << "hop " << k;
+  }
+  EXPECT_EQ(slow, 0) << "hops left to the worker's wait limit";
 }
 
 }  // namespace

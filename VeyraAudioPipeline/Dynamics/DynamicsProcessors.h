@@ -1,10 +1,11 @@
 // The output dynamics stages; each runs in place on the leg's worker thread.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <memory>
 #include <type_traits>
@@ -33,11 +34,16 @@ class DynamicsProcessor {
 /// for a reader: the value's words sit between a sequence count that is odd
 /// while a store is under way, and a reader copies again when a store
 /// overlapped its copy. One thread stores at a time.
+///
+/// The words are stored with release and loaded with acquire order: a reader
+/// that sees any word of a store under way then sees that store's odd count
+/// when it looks at the sequence again, and copies once more.
 template <class T>
 class PublishedValue {
   static_assert(std::is_trivially_copyable_v<T>);
   static constexpr std::size_t kWords = (sizeof(T) + 3) / 4;
   using Words = std::array<std::uint32_t, kWords>;
+  using Bytes = std::array<unsigned char, kWords * 4>;
 
  public:
   explicit PublishedValue(T initial) { store(initial); }
@@ -46,21 +52,22 @@ class PublishedValue {
     while (true) {
       const auto before = sequence_.load(std::memory_order_acquire);
       if (before % 2 != 0) continue;
-      for (std::size_t k = 0; k < kWords; ++k) words[k] = words_[k].load(std::memory_order_relaxed);
-      std::atomic_thread_fence(std::memory_order_acquire);
+      for (std::size_t k = 0; k < kWords; ++k) words[k] = words_[k].load(std::memory_order_acquire);
       if (sequence_.load(std::memory_order_relaxed) == before) break;
     }
-    T value;
-    std::memcpy(&value, words.data(), sizeof(T));
-    return value;
+    const auto bytes = std::bit_cast<Bytes>(words);
+    std::array<unsigned char, sizeof(T)> exact;
+    std::copy_n(bytes.begin(), sizeof(T), exact.begin());
+    return std::bit_cast<T>(exact);
   }
   void store(const T& value) {
-    Words words{};
-    std::memcpy(words.data(), &value, sizeof(T));
+    Bytes bytes{};
+    const auto exact = std::bit_cast<std::array<unsigned char, sizeof(T)>>(value);
+    std::copy(exact.begin(), exact.end(), bytes.begin());
+    const auto words = std::bit_cast<Words>(bytes);
     const auto sequence = sequence_.load(std::memory_order_relaxed);
     sequence_.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    for (std::size_t k = 0; k < kWords; ++k) words_[k].store(words[k], std::memory_order_relaxed);
+    for (std::size_t k = 0; k < kWords; ++k) words_[k].store(words[k], std::memory_order_release);
     sequence_.store(sequence + 2, std::memory_order_release);
   }
 

@@ -28,9 +28,10 @@ std::vector<float> talker(double dbfs) {
 }
 
 // A passthrough leg on a microphone that plays `input` (looped when `loop`),
-// with the outgoing gain and leveling on or off; answers what it wrote out.
-std::vector<float> throughLeg(std::vector<float> input, bool loop, bool leveling, float outputGain,
-                              std::chrono::nanoseconds duration) {
+// with the outgoing gain and leveling on or off; answers what it wrote out
+// and reported.
+Recorder throughLegRecorded(std::vector<float> input, bool loop, bool leveling, float outputGain,
+                            std::chrono::nanoseconds duration) {
   ScopedServer server;
   auto micConfig = ca::testing::microphone("Mic", 48000, 480);
   micConfig.source = ca::ScriptedSource{std::move(input), loop};
@@ -48,7 +49,12 @@ std::vector<float> throughLeg(std::vector<float> input, bool loop, bool leveling
   }
   leg->stop();
   EXPECT_TRUE(recorder.errors.empty());
-  return recorder.finalOutput;
+  return recorder;
+}
+
+std::vector<float> throughLeg(std::vector<float> input, bool loop, bool leveling, float outputGain,
+                              std::chrono::nanoseconds duration) {
+  return throughLegRecorded(std::move(input), loop, leveling, outputGain, duration).finalOutput;
 }
 
 double dbfsOf(const std::vector<float>& samples, std::size_t from) {
@@ -88,6 +94,30 @@ TEST(LegLeveling, AQuietTalkerReachesTheGainTargetAndIsUntouchedWhenOff) {
   for (std::size_t k = first + 480; k < off.size(); ++k)
     if (off[k] != quiet[(k - first + begin) % quiet.size()]) ++differing;
   EXPECT_EQ(differing, 0u);
+}
+
+// The meters set a hop's output peak against its input peak to show what the
+// engine took away, so the peak a hop reports is the one before leveling: a
+// quiet talker whom the gain control raises some 18 dB reports its own
+// peaks (through passthrough, the input's), while what goes out peaks far
+// higher.
+TEST(LegLeveling, AHopReportsItsPeakBeforeLeveling) {
+  const auto recorded = throughLegRecorded(talker(-40.0), true, true, 1.0f, 20s);
+  ASSERT_GT(recorded.hops.size(), 1900u);
+  std::size_t raised = 0, compared = 0;
+  for (std::size_t k = 1000; k < recorded.hops.size(); ++k) {
+    const auto& hop = recorded.hops[k];
+    if (hop.inputPeak < 1e-4f) continue;
+    ++compared;
+    EXPECT_LE(hop.outputPeak, hop.inputPeak * (1.0f + 1e-5f)) << "hop " << k;
+    // What left for the output device: the same hop after leveling.
+    float sent = 0;
+    for (std::size_t n = k * 480; n < (k + 1) * 480 && n < recorded.finalOutput.size(); ++n)
+      sent = std::max(sent, std::abs(recorded.finalOutput[n]));
+    raised += sent > 2.0f * hop.inputPeak;
+  }
+  ASSERT_GT(compared, 500u);
+  EXPECT_GT(raised, compared / 2) << "leveling raised the talker";
 }
 
 // Whatever comes in, and with the outgoing gain of 1.25 in front, no sample

@@ -15,20 +15,20 @@ OutputBacklogKeeper::Config beatOf(std::int64_t hops) {
   config.beatHops = hops;
   config.marginFrames = 96;
   config.marginStepFrames = 48;
-  config.maxMarginFrames = 480;
+  config.maxExcessFrames = 480;
   return config;
 }
 
 // Feeds `hops` writes whose fill swings over a beat of four hops between
 // `tightest` and tightest + 300; answers the frames cut in all.
 std::int64_t feed(OutputBacklogKeeper& keeper, std::int64_t hops, std::int64_t tightest, bool quiet,
-                  std::uint64_t underruns = 0) {
+                  std::uint64_t underruns = 0, bool catchingUp = false) {
   static constexpr std::int64_t swing[] = {300, 0, 150, 220};
   std::int64_t cut = 0, cutSoFar = 0;
   for (std::int64_t k = 0; k < hops; ++k) {
     // What was left out earlier is missing from the ring now.
     const auto fill = tightest + swing[k % 4] - cutSoFar;
-    const auto c = keeper.beforeWrite(fill, underruns, quiet).frames;
+    const auto c = keeper.beforeWrite(fill, underruns, quiet, catchingUp).frames;
     cut += c;
     cutSoFar += c;
   }
@@ -68,9 +68,136 @@ TEST(OutputBacklogKeeper, AnUnderrunWidensTheMarginOnceAndForgetsWhatWasPending)
   EXPECT_EQ(keeper.pendingFrames(), 0);
   // The next beat is judged against the wider margin: a ring at it stays.
   EXPECT_EQ(feed(keeper, 40, 96 + 48, true, 5), 0);
-  // Many more underruns: never beyond the limit.
+  // Many more underruns: the excess never beyond 10 ms.
   for (std::uint64_t u = 6; u < 40; ++u) keeper.beforeWrite(0, u, false);
-  EXPECT_EQ(keeper.marginFrames(), 480);
+  EXPECT_EQ(keeper.excessFrames(), 480);
+  EXPECT_EQ(keeper.marginFrames(), 96 + 480);
+}
+
+// The output running dry while the worker works off a backlog of input (it
+// stalled) says nothing of the cadences: the margin stays, and what was
+// pending is forgotten all the same.
+TEST(OutputBacklogKeeper, AnUnderrunWhileCatchingUpWidensNothing) {
+  OutputBacklogKeeper keeper(beatOf(4));
+  feed(keeper, 5, 96 + 400, false);
+  EXPECT_GT(keeper.pendingFrames(), 0);
+  EXPECT_EQ(keeper.beforeWrite(0, 3, false, true).frames, 0);
+  EXPECT_EQ(keeper.excessFrames(), 0);
+  EXPECT_EQ(keeper.pendingFrames(), 0);
+  keeper.beforeWrite(0, 4, false, false);
+  EXPECT_EQ(keeper.excessFrames(), 48) << "and once it kept up, a step";
+}
+
+// The excess an underrun added is given back by halves, one per stretch
+// without an underrun; the ring then holds that much less.
+TEST(OutputBacklogKeeper, TheExcessHalvesAfterEachStretchWithoutAnUnderrun) {
+  auto config = beatOf(4);
+  config.relaxHops = 100;
+  OutputBacklogKeeper keeper(config);
+  for (std::uint64_t u = 1; u <= 4; ++u) keeper.beforeWrite(0, u, false);
+  EXPECT_EQ(keeper.excessFrames(), 4 * 48);
+  // A ring at the wider margin: nothing to cut while the excess stands.
+  EXPECT_EQ(feed(keeper, 99, 96 + 4 * 48, true, 4), 0);
+  // The 100th hop without an underrun halves it, and the next beat finds the
+  // half it freed in the ring.
+  EXPECT_EQ(feed(keeper, 12, 96 + 4 * 48, true, 4), 2 * 48);
+  EXPECT_EQ(keeper.excessFrames(), 2 * 48);
+  for (int stretch = 0; stretch < 10; ++stretch) feed(keeper, 100, 96, true, 4);
+  EXPECT_EQ(keeper.excessFrames(), 0) << "after enough stretches the margin is its base again";
+  // An underrun in between starts the stretch afresh.
+  keeper.beforeWrite(0, 5, false);
+  feed(keeper, 90, 96 + 48, true, 5);
+  keeper.beforeWrite(0, 6, false);
+  feed(keeper, 90, 96 + 96, true, 6);
+  EXPECT_EQ(keeper.excessFrames(), 96);
+}
+
+// A fill so far above the margin that the cadences' swing cannot reach down
+// to it (a stall's backlog, worked off) is cut without waiting for the
+// beat's end, from the hops a partial beat needs on; a fill within the swing
+// waits for the whole beat. While the worker is still working off input, the
+// fill is not measured at all.
+TEST(OutputBacklogKeeper, AStallsBacklogIsCutBeforeTheBeatEnds) {
+  auto config = beatOf(64);
+  config.swingFrames = 300;
+  config.earlyHops = 2;
+  struct Case {
+    const char* what;
+    std::int64_t tightest;
+    std::int64_t hops;
+    std::int64_t cut;
+  };
+  const Case cases[] = {
+      {"far above: cut after two hops", 96 + 5000, 2 + 20, 5000 - 300},
+      {"within the swing: only after the beat", 96 + 250, 2 + 20, 0},
+      {"within the swing, a whole beat: cut", 96 + 250, 64 + 20, 250},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OutputBacklogKeeper keeper(config);
+    EXPECT_EQ(feed(keeper, c.hops, c.tightest, true), c.cut);
+  }
+  // Catching up after a stall: the ring filling from empty says nothing.
+  OutputBacklogKeeper keeper(config);
+  EXPECT_EQ(feed(keeper, 30, 0, true, 0, true), 0);
+  EXPECT_EQ(keeper.pendingFrames(), 0);
+  EXPECT_EQ(feed(keeper, 2 + 20, 96 + 5000, true), 5000 - 300);
+}
+
+// A ring below its margin for two beats running (the graph dropped input)
+// gets silence added in its quiet hops until it is back at the margin; speech
+// is never stretched, and a beat that dipped once (a late moment) is left
+// alone.
+TEST(OutputBacklogKeeper, ARingBelowItsMarginTwoBeatsRunningIsFilledUpInQuietHops) {
+  // Feeds hops whose fill swings as feed() does, `added` frames of silence
+  // raising it as they come; answers the silence added.
+  const auto run = [](OutputBacklogKeeper& keeper, std::int64_t hops, std::int64_t tightest,
+                      bool quiet) {
+    static constexpr std::int64_t swing[] = {300, 0, 150, 220};
+    std::int64_t added = 0;
+    for (std::int64_t k = 0; k < hops; ++k) {
+      const auto cut = keeper.beforeWrite(tightest + swing[k % 4] + added, 0, quiet);
+      EXPECT_EQ(cut.frames, 0);
+      added += cut.padFrames;
+    }
+    return added;
+  };
+  {
+    OutputBacklogKeeper keeper(beatOf(4));
+    EXPECT_EQ(run(keeper, 8, 96 - 200, false), 0);
+    EXPECT_EQ(keeper.pendingFrames(), -200) << "two beats short by 200";
+    EXPECT_EQ(run(keeper, 10, 96 - 200, false), 0) << "never in speech";
+    EXPECT_EQ(run(keeper, 10, 96 - 200, true), 200) << "in the first quiet hop";
+    EXPECT_EQ(keeper.paddedFrames(), 200);
+  }
+  {
+    OutputBacklogKeeper keeper(beatOf(4));
+    EXPECT_EQ(run(keeper, 4, 96 - 200, true), 0);
+    EXPECT_EQ(run(keeper, 12, 96, true), 0) << "one short beat is a late moment";
+  }
+  // The silence goes into the middle of the hop, both sides faded.
+  std::vector<float> hop(480, 0.01f), padded(480 + 200, -1.0f);
+  EXPECT_EQ(padWithSilence(hop.data(), 480, 200, padded.data()), 680);
+  EXPECT_FLOAT_EQ(padded.front(), 0.01f);
+  EXPECT_FLOAT_EQ(padded.back(), 0.01f);
+  for (std::size_t k = 240; k < 440; ++k) EXPECT_EQ(padded[k], 0.0f) << k;
+  for (std::size_t k = 1; k < padded.size(); ++k)
+    EXPECT_LE(std::abs(padded[k] - padded[k - 1]), 0.01f / 32) << k;
+}
+
+// The keeper calls the backlog settled once a whole beat found nothing to
+// cut, and not while anything is to be cut or after the output ran dry.
+TEST(OutputBacklogKeeper, SettledOnceABeatFindsNothingToCut) {
+  OutputBacklogKeeper keeper(beatOf(4));
+  EXPECT_FALSE(keeper.settled());
+  feed(keeper, 5, 96 + 400, true);  // the fifth hop cuts 352 of the 400
+  EXPECT_FALSE(keeper.settled());
+  feed(keeper, 10, 96 + 48, true);  // and the next the rest
+  EXPECT_TRUE(keeper.settled());
+  keeper.beforeWrite(0, 1, true);
+  EXPECT_FALSE(keeper.settled());
+  feed(keeper, 8, 96 + 48, true, 1);
+  EXPECT_TRUE(keeper.settled());
 }
 
 TEST(CutWithCrossfade, LeavesOutTheCutAndJoinsTheSeamSmoothly) {

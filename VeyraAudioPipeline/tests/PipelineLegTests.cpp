@@ -15,6 +15,8 @@
 #include <stdexcept>
 
 #include "LegTestSupport.h"
+#include "platform/concurrency/RunLoop.h"
+#include "platform/foundation/Log.h"
 #include "SonarelCore/SonarelError.h"
 #include "platform/concurrency/FloatingPoint.h"
 #include "SonarelRNNoise/RNNoiseEngine.h"
@@ -439,6 +441,47 @@ TEST(PipelineWorker, NonFiniteMicrophoneSamplesAreZeroedAndCounted) {
   EXPECT_EQ(counted, 4);
   for (float x : rig.recorder.finalOutput) ASSERT_TRUE(std::isfinite(x));
   EXPECT_NEAR(rig.recorder.hops[30].inputPeak, 0.5f, 0.01f);  // still playing the microphone
+}
+
+// Unusable microphone samples are heard of: one line in the pipeline's log
+// per leg, with how many were zeroed since the last, at most once a minute,
+// from the run loop that built the leg (never from the worker).
+TEST(PipelineWorker, UnusableMicrophoneSamplesReachOneLogLineAMinute) {
+  // A NaN and a sample beyond 4 every second.
+  std::vector<float> second(48000, 0.25f);
+  second[100] = std::numeric_limits<float>::quiet_NaN();
+  second[24000] = 9.0f;
+  platform::concurrency::VirtualRunLoop loop;
+  platform::foundation::ScopedLogCapture log;
+  WorkerRig rig(ca::ScriptedSource{second, true});
+  loop.post([&] { rig.build(configFor(Engine::passthrough()), manualHooks(*rig.server)); });
+  loop.runUntilIdle();
+  std::vector<std::string> lines;
+  const auto read = [&] {
+    lines.clear();
+    for (const auto& entry : log.entries())
+      if (entry.subsystem == "app.zelk.veyra.nc" && entry.category == "pipeline" &&
+          entry.message.find("unusable samples") != std::string::npos)
+        lines.push_back(entry.message);
+  };
+  const auto advance = [&](int seconds) {
+    for (int s = 0; s < seconds; ++s) {
+      rig.runFor(1s);
+      loop.advance(1s);
+    }
+    read();
+  };
+  advance(2);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find(" gave 2 unusable samples"), std::string::npos) << lines[0];
+  advance(57);
+  EXPECT_EQ(lines.size(), 1u) << "not again within the minute";
+  advance(3);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[1].find(" gave 120 unusable samples"), std::string::npos) << lines[1];
+  rig.leg->stop();
+  advance(90);
+  EXPECT_EQ(lines.size(), 2u) << "a stopped leg logs nothing";
 }
 
 // What reaches the engine: a sample beyond ±4 (full scale is ±1) is a fault, zeroed and
@@ -868,13 +911,17 @@ TEST(PipelineWorker, WaitsForARuntimeBatchUnderWayRatherThanDropTheHop) {
     std::uint32_t outFrames;
     std::int64_t outputDelayHops;  // the render delay (5 hops) less what the devices stand in for
   };
+  // Device cases that every attempt saw the machine stall in: reported, not passed.
+  std::string unjudged;
   for (const auto& d : std::vector<DeviceCase>{{960, 480, 3}, {1024, 1024, 3}}) {
-    SCOPED_TRACE(std::to_string(d.micFrames) + "-frame microphone, " + std::to_string(d.outFrames) +
-                 "-frame output");
+    const auto name = std::to_string(d.micFrames) + "-frame microphone, " +
+                      std::to_string(d.outFrames) + "-frame output";
+    SCOPED_TRACE(name);
     // The worker waits for a batch at most as long as the output can play on
     // (several milliseconds here). A run in which the runtime took more than
     // 8 ms for some hop (four times its compute) saw the machine stall rather
-    // than the worker give up early: it is run again, up to three times.
+    // than the worker give up early: it is run again, up to three times, and
+    // the case is reported as not judged when every run stalled.
     constexpr auto kDisturbed = 8ms;
     bool judged = false;
     for (int attempt = 1; attempt <= 3 && !judged; ++attempt) {
@@ -931,8 +978,26 @@ TEST(PipelineWorker, WaitsForARuntimeBatchUnderWayRatherThanDropTheHop) {
       }
       EXPECT_LT(longestQuiet, 48u);
     }
-    if (!judged) std::printf("the machine stalled in every run: not judged\n");
+    if (!judged) unjudged += " " + name + ";";
   }
+  if (!unjudged.empty())
+    GTEST_SKIP() << "the machine stalled in every run (a runtime hop took over 8 ms), not judged:"
+                 << unjudged;
+}
+
+// A passthrough leg, driven by the test, from a microphone playing a 300 Hz
+// sine to speakers, both at 48 kHz with the given buffers.
+std::shared_ptr<UnifiedAudioPipeline> sinePassthrough(ScopedServer& server, std::uint32_t micFrames,
+                                                      std::uint32_t outFrames) {
+  auto micConfig = ca::testing::microphone("Mic", 48000, micFrames);
+  micConfig.source = ca::SineSource{300.0, 0.5f};
+  const auto mic = server.sim().addDevice(micConfig);
+  auto spk = ca::testing::speakers("Out", 48000, 2);
+  spk.ioFrames = outFrames;
+  const auto out = server.sim().addDevice(spk);
+  return UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr, nullptr,
+                                      nullptr, {}, OutputRateResolver::coreAudio(),
+                                      manualHooks(*server));
 }
 
 // At the host rate the output ring starts with just the silence the devices'
@@ -954,15 +1019,7 @@ TEST(PipelineWorker, TheStartCushionFitsTheDevicesCadences) {
     SCOPED_TRACE(::testing::Message()
                  << c.micFrames << "/" << c.outFrames << " every " << c.step.count() << " ns");
     ScopedServer server;
-    auto micConfig = ca::testing::microphone("Mic", 48000, c.micFrames);
-    micConfig.source = ca::SineSource{300.0, 0.5f};
-    const auto mic = server.sim().addDevice(micConfig);
-    auto spk = ca::testing::speakers("Out", 48000, 2);
-    spk.ioFrames = c.outFrames;
-    const auto out = server.sim().addDevice(spk);
-    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
-                                            nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
-                                            manualHooks(*server));
+    auto leg = sinePassthrough(server, c.micFrames, c.outFrames);
     ASSERT_TRUE(leg->fitsOutputStart());
     leg->start();
     std::int64_t tightest = std::numeric_limits<std::int64_t>::max();
@@ -977,7 +1034,7 @@ TEST(PipelineWorker, TheStartCushionFitsTheDevicesCadences) {
     const auto snapshot = leg->statusSnapshot();
     leg->stop();
     EXPECT_EQ(snapshot.outputUnderrunCount, 0u);
-    EXPECT_EQ(tightest, UnifiedAudioPipeline::outputStartMarginFrames);
+    EXPECT_EQ(tightest, leg->outputBaseMarginFrames());
     EXPECT_LT(leg->outputCushionFrames(), c.outFrames + 480);
   }
 }
@@ -985,48 +1042,60 @@ TEST(PipelineWorker, TheStartCushionFitsTheDevicesCadences) {
 // A stall of the worker (the machine took the processor away for 200 ms)
 // makes the output run dry; the silence it played stays in the path as
 // latency once the worker has caught up. The backlog keeper takes it out
-// again, in the pauses between phrases: within 2 s of the first quiet hop
-// after the stall the ring is back at its tightest to the margin (one step
-// wider for the underrun), and no stretch of the phrases themselves goes
-// silent on the way (a cut inside a phrase is a few crossfaded samples).
+// again, in the pauses between phrases, at every rate (a leg whose devices
+// run at 44.1 or 96 kHz converts, and its keeper cuts before the
+// converter): within 2 s of the first quiet hop after the stall the ring is
+// back at its tightest to the margin, and no stretch of the phrases
+// themselves goes silent on the way (a cut inside a phrase is a few
+// crossfaded samples). The margin stays as it was: the worker was behind
+// its input, not late for a tight moment of the cadences.
 TEST(PipelineWorker, AfterAStallTheBacklogReturnsToItsTargetInThePauses) {
   struct DeviceCase {
+    double rate;
     std::uint32_t micFrames;
     std::uint32_t outFrames;
   };
-  for (const auto d : {DeviceCase{1024, 1024}, DeviceCase{512, 480}, DeviceCase{256, 256}}) {
-    SCOPED_TRACE(std::to_string(d.micFrames) + "/" + std::to_string(d.outFrames));
-    // Phrases of a tone, 600 ms on and 400 ms off.
-    std::vector<float> phrases(48000);
-    for (std::size_t k = 0; k < 28800; ++k)
+  for (const auto d :
+       {DeviceCase{48000, 1024, 1024}, DeviceCase{48000, 512, 480}, DeviceCase{48000, 256, 256},
+        DeviceCase{44100, 1024, 1024}, DeviceCase{96000, 1024, 1024}}) {
+    SCOPED_TRACE(std::to_string(d.rate) + " " + std::to_string(d.micFrames) + "/" +
+                 std::to_string(d.outFrames));
+    // Phrases of a tone, 600 ms on and 400 ms off, at the devices' rate.
+    const auto rate = static_cast<std::size_t>(d.rate);
+    std::vector<float> phrases(rate);
+    for (std::size_t k = 0; k < rate * 6 / 10; ++k)
       phrases[k] =
-          0.3f * static_cast<float>(std::sin(2 * M_PI * 220.0 * static_cast<double>(k) / 48000));
+          0.3f * static_cast<float>(std::sin(2 * M_PI * 220.0 * static_cast<double>(k) / d.rate));
     ScopedServer server;
-    auto micConfig = ca::testing::microphone("Mic", 48000, d.micFrames);
+    auto micConfig = ca::testing::microphone("Mic", d.rate, d.micFrames);
+    micConfig.availableSampleRates = {d.rate};
     micConfig.source = ca::ScriptedSource{phrases, true};
     const auto mic = server.sim().addDevice(micConfig);
-    auto spk = ca::testing::speakers("Out", 48000, 2);
+    auto spk = ca::testing::speakers("Out", d.rate, 2);
     spk.ioFrames = d.outFrames;
-    spk.captureFrames = 48000 * 8;
+    spk.availableSampleRates = {d.rate};
+    spk.captureFrames = rate * 8;
     const auto out = server.sim().addDevice(spk);
     auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
                                             nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
                                             manualHooks(*server));
+    ASSERT_TRUE(leg->fitsOutputStart());
     leg->start();
     // The fill the worker finds when it comes round, at its tightest over
-    // the last beat.
+    // the last second and a half, in 48 kHz samples.
     std::deque<std::int64_t> beat;
-    const auto beatLength = static_cast<std::size_t>(leg->outputStartObservedHops());
     const auto step = [&] {
       server->advance(2ms);
-      beat.push_back(leg->statusSnapshot().outputBacklogFrames);
-      if (beat.size() > 5 * beatLength) beat.pop_front();
+      beat.push_back(std::llround(static_cast<double>(leg->statusSnapshot().outputBacklogFrames) *
+                                  48000.0 / d.rate));
+      if (beat.size() > 750) beat.pop_front();
       leg->runWorkerUntilIdle();
     };
     const auto tightest = [&] { return *std::min_element(beat.begin(), beat.end()); };
     for (auto t = 0ms; t < 2000ms; t += 2ms) step();
-    const auto margin = UnifiedAudioPipeline::outputStartMarginFrames;
-    EXPECT_EQ(tightest(), margin);
+    const auto margin = leg->outputBaseMarginFrames();
+    EXPECT_NEAR(tightest(), margin, 1);
+    EXPECT_EQ(leg->outputMarginExcessFrames(), 0);
     const auto underruns = leg->statusSnapshot().outputUnderrunCount;
     // The stall, from the middle of a phrase: 200 ms without the worker.
     server->advance(200ms);
@@ -1037,20 +1106,23 @@ TEST(PipelineWorker, AfterAStallTheBacklogReturnsToItsTargetInThePauses) {
     // The phrase goes on for at most 400 ms more; within 2 s of the pause the
     // backlog is at its target again and stays there.
     for (auto t = 0ms; t < 2800ms; t += 2ms) step();
-    EXPECT_LE(tightest(), margin + 48);
-    EXPECT_GE(tightest(), margin);
+    // Surpluses under half a millisecond are left alone.
+    const auto untouched = 24;
+    EXPECT_EQ(leg->outputMarginExcessFrames(), 0);
+    EXPECT_LE(tightest(), margin + untouched);
+    EXPECT_GE(tightest(), margin - 1);
     const auto afterRecovery = leg->statusSnapshot().outputUnderrunCount;
     for (auto t = 0ms; t < 1000ms; t += 2ms) step();
     EXPECT_EQ(leg->statusSnapshot().outputUnderrunCount, afterRecovery);
     leg->stop();
 
     // What was played after the stall, left channel: inside the phrases no
-    // stretch of 48 silent samples (the pauses are 400 ms of zeros).
+    // stretch of 1 ms of silence (the pauses are 400 ms of zeros).
     const auto captured = server.sim().captured(out);
     std::vector<float> left;
     for (std::size_t k = 0; k < captured.size(); k += 2) left.push_back(captured[k]);
     const auto stallEnd =
-        static_cast<std::size_t>(static_cast<double>(afterStall) / 1e9 * 48000.0 + 0.5 * 48000.0);
+        static_cast<std::size_t>(static_cast<double>(afterStall) / 1e9 * d.rate + 0.5 * d.rate);
     ASSERT_LT(stallEnd, left.size());
     std::size_t run = 0, gapsInPhrases = 0;
     for (std::size_t k = stallEnd; k < left.size(); ++k) {
@@ -1059,11 +1131,80 @@ TEST(PipelineWorker, AfterAStallTheBacklogReturnsToItsTargetInThePauses) {
         continue;
       }
       // A silent run that ends inside a phrase (not a pause's 400 ms).
-      if (run >= 48 && run < 12000) ++gapsInPhrases;
+      if (run >= rate / 1000 && run < rate / 4) ++gapsInPhrases;
       run = 0;
     }
     EXPECT_EQ(gapsInPhrases, 0u);
   }
+}
+
+// A graph whose cycles are shorter than a hop (quantum 256: 5.3 ms) runs two
+// of them back to back when its driver wakes late, and the second takes its
+// buffer before the worker has written the hop the first one's input
+// completed. The ring keeps one output buffer beyond its tightest moment
+// there, so that this never runs it dry; with the 2 ms margin of longer
+// buffers it ran dry at nearly every such pair. Longer buffers keep 2 ms:
+// their cycles do not come back to back unless the machine stalls.
+TEST(PipelineWorker, CyclesShorterThanAHopThatComeBackToBackNeverFindTheRingDry) {
+  struct Case {
+    std::uint32_t frames;
+    std::int64_t margin;
+  };
+  for (const auto c : {Case{256, 256}, Case{128, 128}, Case{1024, 96}}) {
+    SCOPED_TRACE(c.frames);
+    ScopedServer server;
+    auto leg = sinePassthrough(server, c.frames, c.frames);
+    EXPECT_EQ(leg->outputBaseMarginFrames(), c.margin);
+    leg->start();
+    const auto period = std::chrono::nanoseconds(std::int64_t{1'000'000'000} * c.frames / 48000);
+    // The worker comes round after every cycle, as it does on a graph that keeps time.
+    for (int k = 0; k < 1000; ++k) {
+      server->advance(period);
+      leg->runWorkerUntilIdle();
+    }
+    const auto underruns = leg->statusSnapshot().outputUnderrunCount;
+    // Every 37th cycle the driver is late and the next one follows at once:
+    // two cycles before the worker comes round.
+    for (int k = 0; k < 3000; ++k) {
+      server->advance(k % 37 == 0 ? 2 * period : period);
+      leg->runWorkerUntilIdle();
+    }
+    if (c.frames < 480) {
+      EXPECT_EQ(leg->statusSnapshot().outputUnderrunCount, underruns);
+      EXPECT_EQ(leg->outputMarginExcessFrames(), 0);
+    }
+    leg->stop();
+  }
+}
+
+// In speech without a pause the backlog a stall left is cut a few samples a
+// hop (at most 9 of 480, crossfaded), never whole stretches of the speech
+// itself: 1 s after the stall at most 100 × 9 samples of it are gone, and the
+// rest goes on coming out at that pace.
+TEST(PipelineWorker, InSpeechAStallsBacklogIsCutAFewSamplesAHop) {
+  ScopedServer server;
+  auto micConfig = ca::testing::microphone("Mic", 48000, 1024);
+  micConfig.source = ca::SineSource{220.0, 0.3f};
+  const auto mic = server.sim().addDevice(micConfig);
+  auto spk = ca::testing::speakers("Out", 48000, 2);
+  spk.ioFrames = 1024;
+  const auto out = server.sim().addDevice(spk);
+  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
+                                          nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
+                                          manualHooks(*server));
+  leg->start();
+  run(server, *leg, 2s, 2ms);
+  const auto before = leg->outputCushionFrames();
+  server->advance(200ms);
+  leg->runWorkerUntilIdle();
+  // The output played about 200 ms of silence less the ring's backlog.
+  const auto afterStall = leg->outputCushionFrames();
+  ASSERT_GT(afterStall - before, 7000);
+  run(server, *leg, 1s, 2ms);
+  const auto afterOneSecond = leg->outputCushionFrames();
+  EXPECT_GE(afterOneSecond, afterStall - 100 * 9) << "speech cut like a pause";
+  EXPECT_LT(afterOneSecond, afterStall - 40 * 9) << "nothing cut in speech";
+  leg->stop();
 }
 
 // A leg neither starts nor stops with a click: its first output fades in

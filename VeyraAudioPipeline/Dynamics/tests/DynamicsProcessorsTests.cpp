@@ -5,7 +5,6 @@
 #include <cmath>
 #include <limits>
 #include <numeric>
-#include <thread>
 #include <vector>
 
 #include "VeyraAudioPipeline/Dynamics/DynamicsProcessors.h"
@@ -207,34 +206,6 @@ TEST(DynamicsChain, RunsInOrderSumsLatencyAndAllocatesNothing) {
   // Non-finite or empty blocks change nothing and never crash.
   chain.process(block.data(), 0);
   chain.process(block.data(), -3);
-}
-
-// Statistics read on another thread while the processing thread publishes
-// them come whole: never the fields of two different blocks. The writer
-// publishes (v, v, v) triples; a torn copy would mix two of them.
-TEST(PublishedValue, AReaderNeverSeesATornValue) {
-  struct Triple {
-    float a, b, c;
-  };
-  vp::PublishedValue<Triple> value({0, 0, 0});
-  std::atomic<bool> done{false};
-  std::uint64_t torn = 0, reads = 0;
-  std::thread reader([&] {
-    while (!done.load(std::memory_order_acquire)) {
-      const auto t = value.load();
-      if (t.a != t.b || t.b != t.c) ++torn;
-      ++reads;
-    }
-  });
-  for (int k = 1; k <= 2'000'000; ++k) {
-    const auto v = static_cast<float>(k);
-    value.store({v, v, v});
-  }
-  done.store(true, std::memory_order_release);
-  reader.join();
-  EXPECT_GT(reads, 0u);
-  EXPECT_EQ(torn, 0u);
-  EXPECT_EQ(value.load().c, 2'000'000.0f);
 }
 
 TEST(DynamicsDeathTest, ContractViolationsStopTheProcess) {

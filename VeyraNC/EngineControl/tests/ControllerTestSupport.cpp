@@ -188,6 +188,7 @@ std::shared_ptr<NCController> ControllerTest::make() {
       [missing = missingVADModels_](veyra::pipeline::PipelineVADModelVariant variant) {
         return !missing.contains(variant);
       };
+  if (companionDevice_) deps.companionDevice = companionDevice_;
   deps.legHooks = veyra::pipeline::testing::manualHooks(**server_);
   deps.legHooks.vadGate = legGate_;
   controller_ = NCController::create(std::move(deps));

@@ -220,6 +220,8 @@ class ControllerTest : public ::testing::Test {
   // are not installed; every other model counts as installed.
   std::set<std::string, std::less<>> missingModels_;
   std::set<veyra::pipeline::PipelineVADModelVariant> missingVADModels_;
+  // What the controller's companion lookup answers, instead of the audio server's, when set.
+  std::function<std::optional<std::uint32_t>()> companionDevice_;
   bool driverLoaded_ = true;
   bool driverInstalled_ = false;
   ca::AudioObjectID builtInMic_ = 0;

@@ -337,5 +337,53 @@ TEST_F(DeviceTest, ARunFollowsTheCompanionThroughADriverRemovalOrReload) {
   }
 }
 
+// The companion may come back as the very device it was (a backend that keeps
+// the device's object for the host service's new nodes): while the run waits
+// for it, seeing it listed again restarts the legs on it, as a new device
+// does; and a companion that is back when the grace period ends, though no
+// device-list change told of it, is looked up once more and run on rather
+// than given up for.
+TEST_F(DeviceTest, ARunWaitingForTheCompanionTakesItBackUnderTheSameDevice) {
+  struct Case {
+    const char* what;
+    bool listChangeTells;  // the device list changes as it comes back
+  };
+  for (const Case k : {Case{"a device-list change tells", true},
+                       Case{"nothing tells until the grace ends", false}}) {
+    SCOPED_TRACE(k.what);
+    std::optional<std::uint32_t> listed;
+    companionDevice_ = [&listed] { return listed; };
+    auto c = make();
+    listed = companionDeviceObject();
+    ASSERT_TRUE(listed);
+    c->start();
+    pump(300ms);
+    ASSERT_TRUE(c->runState().isRunning()) << c->runState().text();
+    const auto companion = *listed;
+    const auto oldOutgoing = c->outgoingPipeline();
+    // Gone: the next look at the devices finds no companion.
+    listed.reset();
+    addMicrophone(std::string("Gone ") + k.what, std::string("gone-") + k.what);
+    settle();
+    EXPECT_TRUE(c->runState().isStarting()) << c->runState().text();
+    EXPECT_FALSE(c->outgoingPipeline());
+    pump(1s);
+    // Back, as the same device.
+    listed = companion;
+    if (k.listChangeTells) {
+      addMicrophone(std::string("Back ") + k.what, std::string("back-") + k.what);
+      settle();
+      pump(300ms);
+    } else {
+      pump(1500ms);  // past the 2 s grace
+    }
+    EXPECT_TRUE(c->runState().isRunning()) << c->runState().text();
+    EXPECT_EQ(c->legCompanion(), companion);
+    EXPECT_TRUE(c->outgoingPipeline() && c->outgoingPipeline() != oldOutgoing);
+    discard();
+    companionDevice_ = nullptr;
+  }
+}
+
 }  // namespace
 }  // namespace veyra::nc::testing

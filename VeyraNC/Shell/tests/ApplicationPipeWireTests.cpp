@@ -29,6 +29,7 @@
 #include "testsupport/AudioFixtures.h"
 #include "testsupport/LivePath.h"
 #include "testsupport/StallProbe.h"
+#include "testsupport/StallWindows.h"
 #include "testsupport/TempDir.h"
 
 extern char** environ;
@@ -49,17 +50,29 @@ std::string contents(const fs::path& file) {
   return s.str();
 }
 
-// One engine's run through the application, and the same microphone input cleaned offline.
+// One engine's runs through the application, and the same microphone input cleaned offline:
+// the seconds with speech that the machine's stalls left alone, gathered over the runs.
 struct Measured {
-  bool judged = false;  // the machine did not stall during the run
-  int stalls = 0;
-  double worstStallMs = 0;
-  std::string load;
-  double noisy = 0, live = 0, offline = 0;  // SI-SDR against the clean speech, dB
-  std::size_t liveStretches = 0, offlineStretches = 0;
-  std::size_t liveLongest = 0;
-  std::size_t latency = 0, firstLatency = 0, moved = 0, seconds = 0;
-  std::size_t micOffset = 0;  // test-mic-feed → test-mic, graph samples
+  live::KeptSpeech live, offline;   // offline: the same seconds of `veyra denoise`'s output
+  std::vector<std::size_t> delays;  // of the kept seconds
+  std::string load, stalls;         // of the last run
+  std::size_t micOffset = 0;        // test-mic-feed → test-mic, graph samples
+
+  double noisy() const { return testsupport::siSdr(live.played, live.clean); }
+  double liveSdr() const { return testsupport::siSdr(live.recorded, live.clean); }
+  double offlineSdr() const { return testsupport::siSdr(offline.recorded, offline.clean); }
+  std::vector<live::Stretch> liveGaps() const {
+    return live::zeroStretches(live.recorded, live.inSpeech);
+  }
+  std::size_t offlineGaps() const {
+    return live::zeroStretches(offline.recorded, offline.inSpeech).size();
+  }
+  std::size_t latency() const {
+    if (delays.empty()) return 0;
+    auto sorted = delays;
+    std::nth_element(sorted.begin(), sorted.begin() + std::ssize(sorted) / 2, sorted.end());
+    return sorted[sorted.size() / 2];
+  }
 };
 
 class ApplicationOnPipeWire : public ::testing::Test {
@@ -89,11 +102,10 @@ class ApplicationOnPipeWire : public ::testing::Test {
   // and limiting them costs 0.46 dB SI-SDR, nearly all of the 0.5 dB by which the live path may
   // trail the offline one before a lost or repeated hop counts; the gain control costs nothing
   // here; LegLevelingQuality measures both), plays `noisy` into the test microphone once its
-  // leg records it, and measures the recording of "Veyra Audio".
-  std::optional<Measured> runApplication(const std::string& engineID, const std::string& cliEngine,
-                                         const std::vector<float>& noisy,
-                                         const live::Speech& speech) {
-    Measured m;
+  // leg records it, and adds the seconds of the recording of "Veyra Audio" that the machine's
+  // stalls left alone to `m`; false when the run could not be made.
+  bool runApplication(const std::string& engineID, const std::string& cliEngine,
+                      const std::vector<float>& noisy, const live::Speech& speech, Measured& m) {
     const fs::path home = dir_ / engineID;
     const fs::path config = home / "config/app.marovel.veyra";
     fs::create_directories(config);
@@ -106,6 +118,7 @@ class ApplicationOnPipeWire : public ::testing::Test {
     live::NodeRecorder veyraAudio(length + 30 * live::kRate);
     live::NodeRecorder microphone(length + 30 * live::kRate);
     live::MicrophoneFeeder feeder(noisy);
+    std::vector<testsupport::StallProbe::Stall> stallTimes;
     {
       live::Program app({VEYRA_NC_EXE},
                         {"XDG_CONFIG_HOME=" + (home / "config").string(),
@@ -121,7 +134,7 @@ class ApplicationOnPipeWire : public ::testing::Test {
       if (!running || !app.running()) {
         ADD_FAILURE() << "noise cancellation did not start from the stored settings\n"
                       << live::fileTail(log);
-        return std::nullopt;
+        return false;
       }
       veyraAudio.start(*session_, veyra::audiohost::kSourceNodeName, 2);
       microphone.start(*session_, live::kTestMic, 1, "veyra-test-mic-recorder");
@@ -135,9 +148,7 @@ class ApplicationOnPipeWire : public ::testing::Test {
                             std::chrono::milliseconds(noisy.size() * 1000 / live::kRate) + 5s));
       std::this_thread::sleep_for(1000ms);  // the tail through the leg
       probe.stop();
-      m.stalls = probe.stalls();
-      m.worstStallMs = probe.worstMs();
-      m.judged = probe.stalls() == 0;
+      stallTimes = probe.stallTimes();
       feeder.stop();
       veyraAudio.stop();
       microphone.stop();
@@ -146,7 +157,14 @@ class ApplicationOnPipeWire : public ::testing::Test {
     const auto origin = feeder.origin();
     if (!origin) {
       ADD_FAILURE() << "the speech was never played";
-      return std::nullopt;
+      return false;
+    }
+    // The machine's stalls on the timeline.
+    std::vector<live::TimelineStall> stalls;
+    for (const auto& stall : stallTimes) {
+      const auto at = feeder.timeline().positionAt(stall.wokeNs - stall.lateNs);
+      stalls.push_back({at && *at > *origin ? static_cast<std::size_t>(*at - *origin) : 0,
+                        static_cast<std::size_t>(stall.lateNs * 48 / 1'000'000)});
     }
     const auto recorded = veyraAudio.onTimeline(*origin, length);
     const auto heard = microphone.onTimeline(*origin, length);
@@ -179,23 +197,17 @@ class ApplicationOnPipeWire : public ::testing::Test {
     align.phrases = &speech.phrases;
     const auto liveSeconds = live::alignSeconds(recorded, reference, played, length, align);
     const auto offlineSeconds = live::alignSeconds(cleaned, reference, played, length, align);
-    if (liveSeconds.lags.empty() || offlineSeconds.lags.empty()) {
+    if (liveSeconds.lags.empty() || offlineSeconds.lags.empty() ||
+        liveSeconds.starts != offlineSeconds.starts) {
       ADD_FAILURE() << "no second with speech came through";
-      return std::nullopt;
+      return false;
     }
-    m.noisy = testsupport::siSdr(liveSeconds.played, liveSeconds.clean);
-    m.live = testsupport::siSdr(liveSeconds.recorded, liveSeconds.clean);
-    m.offline = testsupport::siSdr(offlineSeconds.recorded, offlineSeconds.clean);
-    const auto liveGaps = live::zeroStretches(liveSeconds.recorded, liveSeconds.inSpeech);
-    m.liveStretches = liveGaps.size();
-    m.liveLongest = live::longest(liveGaps);
-    m.offlineStretches =
-        live::zeroStretches(offlineSeconds.recorded, offlineSeconds.inSpeech).size();
-    m.latency = liveSeconds.medianLag();
-    m.firstLatency = liveSeconds.firstLag;
-    m.moved = liveSeconds.moved();
-    m.seconds = liveSeconds.lags.size();
-    return m;
+    // The same seconds of both: those the stalls' windows leave alone.
+    for (const auto k : m.live.add(liveSeconds, stalls, speech.phrases))
+      m.delays.push_back(liveSeconds.delayAt(k));
+    m.offline.add(offlineSeconds, stalls, speech.phrases);
+    m.stalls = live::describeStalls(stalls);
+    return true;
   }
 
   testsupport::TempDir dir_{"veyra-nc-pipewire"};
@@ -213,9 +225,10 @@ class ApplicationOnPipeWire : public ::testing::Test {
 //    phrase's first 250 ms where the gate opens, than the offline output (a lost hop is one);
 //  - the delay from the microphone to the recording (the median over the seconds with speech)
 //    is within the engine's latency goal (scripts/bench-goals.tsv) plus one quantum.
-// A run during which the machine stalled (a real-time probe woke 15 ms late) is run once
-// more; an engine whose runs both stalled is not judged, and the case is skipped when no
-// engine was.
+// Each stall of the machine during a run (a real-time probe woke 15 ms late) is left out, from
+// 1 s before it to 2 s after the first pause that follows it; an engine is judged on the
+// seconds with speech that remain, over up to three runs, once there are ten, and the case is
+// skipped (saying which engine lost what to which stalls) when an engine keeps fewer.
 TEST_F(ApplicationOnPipeWire, NoiseCancellationStartedOnLaunchKeepsTheOfflineQualityAndLatency) {
   // VEYRA_APP_TEST_SECONDS (and VEYRA_APP_TEST_ENGINE, a goals-table name) make it a longer
   // listening session by hand (VEYRA_APP_TEST_KEEP keeps the recordings); the suite runs 15 s
@@ -235,7 +248,7 @@ TEST_F(ApplicationOnPipeWire, NoiseCancellationStartedOnLaunchKeepsTheOfflineQua
       {"FastEnhancerS", "fe-small", "fe-small"},
       {"RNNoise", "rnnoise", "rnnoise"},
   };
-  int judged = 0;
+  std::string unjudged;
   for (const Case& c : cases) {
     if (only && std::string_view(only) != c.name) continue;
     SCOPED_TRACE(c.name);
@@ -243,36 +256,36 @@ TEST_F(ApplicationOnPipeWire, NoiseCancellationStartedOnLaunchKeepsTheOfflineQua
     const auto goal = live::goalMs(VEYRA_BENCH_GOALS, benchmark);
     ASSERT_TRUE(goal) << benchmark << " has no goal in ms in " << VEYRA_BENCH_GOALS;
     Measured m;
-    for (int attempt = 1; attempt <= 2; ++attempt) {
-      const auto measured = runApplication(c.engineID, c.cliEngine, noisy, speech);
-      if (!measured) return;
-      m = *measured;
+    for (int attempt = 1; attempt <= 3 && !m.live.enough(); ++attempt) {
+      if (!runApplication(c.engineID, c.cliEngine, noisy, speech, m)) return;
+      const auto gaps = m.liveGaps();
       std::printf(
-          "veyra-nc %-13s (run %d): SI-SDR gain live %+.2f dB, offline %+.2f dB (noisy %.2f "
-          "dB); zero stretches inside speech live %zu (longest %.1f ms), offline %zu; latency "
-          "%.1f ms (first second %.1f ms, %zu of %zu s at another delay; goal %.1f + 1 quantum "
-          "%.1f ms); microphone feed to test-mic %zu samples; %d stalls of the machine (worst "
-          "%.1f ms), load %s\n",
-          c.name, attempt, m.live - m.noisy, m.offline - m.noisy, m.noisy, m.liveStretches,
-          live::ms(m.liveLongest), m.offlineStretches, live::ms(m.latency),
-          live::ms(m.firstLatency), m.moved, m.seconds, *goal, live::ms(kQuantum), m.micOffset,
-          m.stalls, m.worstStallMs, m.load.c_str());
+          "veyra-nc %-13s (run %d): over %zu s with speech outside the stalls' windows: SI-SDR "
+          "gain live %+.2f dB, offline %+.2f dB (noisy %.2f dB); zero stretches inside speech "
+          "live %zu (longest %.1f ms), offline %zu; latency %.1f ms (goal %.1f + 1 quantum %.1f "
+          "ms); microphone feed to test-mic %zu samples; %s, load %s\n",
+          c.name, attempt, m.live.seconds, m.liveSdr() - m.noisy(), m.offlineSdr() - m.noisy(),
+          m.noisy(), gaps.size(), live::ms(live::longest(gaps)), m.offlineGaps(),
+          live::ms(m.latency()), *goal, live::ms(kQuantum), m.micOffset, m.stalls.c_str(),
+          m.load.c_str());
       std::fflush(stdout);
-      if (m.judged) break;
     }
-    if (!m.judged) continue;
-    ++judged;
-    EXPECT_GE(m.live - m.noisy, m.offline - m.noisy - 0.5)
-        << "live SI-SDR gain " << m.live - m.noisy << " dB against " << m.offline - m.noisy
-        << " dB offline";
-    EXPECT_LE(m.liveStretches, m.offlineStretches)
-        << "zero stretches inside speech: live " << m.liveStretches << " (longest "
-        << live::ms(m.liveLongest) << " ms), offline " << m.offlineStretches;
-    EXPECT_LE(live::ms(m.latency), *goal + live::ms(kQuantum))
-        << "latency " << live::ms(m.latency) << " ms against the goal " << *goal
+    if (!m.live.enough()) {
+      unjudged += std::string(" ") + c.name + ": " + m.live.why() + ".";
+      continue;
+    }
+    EXPECT_GE(m.liveSdr() - m.noisy(), m.offlineSdr() - m.noisy() - 0.5)
+        << "live SI-SDR gain " << m.liveSdr() - m.noisy() << " dB against "
+        << m.offlineSdr() - m.noisy() << " dB offline";
+    const auto gaps = m.liveGaps();
+    EXPECT_LE(gaps.size(), m.offlineGaps())
+        << "zero stretches inside speech: live " << gaps.size() << " (longest "
+        << live::ms(live::longest(gaps)) << " ms), offline " << m.offlineGaps();
+    EXPECT_LE(live::ms(m.latency()), *goal + live::ms(kQuantum))
+        << "latency " << live::ms(m.latency()) << " ms against the goal " << *goal
         << " ms + one quantum";
   }
-  if (judged == 0) GTEST_SKIP() << "the machine stalled in every run of every engine: not judged";
+  if (!unjudged.empty()) GTEST_SKIP() << "not judged:" << unjudged;
 }
 
 // The session's logout (and a service manager) ends veyra-nc with SIGTERM while noise

@@ -500,6 +500,7 @@ struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Cor
   bool closed = false;
   std::map<std::uint64_t, std::shared_ptr<PipeWireDevice>> bySerial;  // node serial -> device
   std::string defaultSource, defaultSink;
+  std::uint32_t quantum = 0;  // the graph's quantum at the last refresh
   std::atomic<bool> refreshPending{false};
   // The service's nodes presented as the driver: plug-in, main device, companion.
   struct Driver {
@@ -604,6 +605,21 @@ struct PipeWireDevices::Core : std::enable_shared_from_this<PipeWireDevices::Cor
             globalAddress(kAudioDevicePropertyNominalSampleRate),
             globalAddress(kAudioDevicePropertyActualSampleRate)};
         server.propertiesChanged(it->second->deviceID(), a);
+      }
+    }
+
+    // The graph's quantum is every device's buffer: its listeners hear of a change.
+    if (const auto q = session->quantum(); q != quantum) {
+      const bool first = quantum == 0;
+      quantum = q;
+      if (!first) {
+        const AudioObjectPropertyAddress buffer =
+            globalAddress(kAudioDevicePropertyBufferFrameSize);
+        for (auto& [serial, device] : bySerial)
+          server.propertiesChanged(device->deviceID(), {&buffer, 1});
+        if (driver)
+          for (auto* d : {&driver->main, &driver->companion})
+            server.propertiesChanged((*d)->deviceID(), {&buffer, 1});
       }
     }
 

@@ -263,8 +263,10 @@ struct Session::Impl {
         (key[6] == 'q'   ? s.clockQuantum
          : key[6] == 'm' ? s.minQuantum
                          : s.forcedQuantum) = static_cast<std::uint32_t>(q);
+        const auto before = s.quantum.load(std::memory_order_relaxed);
         s.updateQuantum();
-        return 0;
+        // Only a new quantum is a change of the state (its devices' buffers).
+        if (s.quantum.load(std::memory_order_relaxed) == before) return 0;
       } else if (std::strcmp(key, "clock.rate") == 0) {
         s.clockRate = parseRate(value, 48000.0);
         if (s.clockRate <= 0) s.clockRate = 48000.0;

@@ -213,7 +213,8 @@ TEST(PipeWireDevices, TestMicrophoneAndNullSpeakerAreDevicesWithNamesRatesChanne
 
 // A device's buffer is the graph's quantum: a client that keeps one buffer of
 // slack (the leg's output cushion) must not count on less than a cycle hands
-// over. The wrapper's session runs at quantum 1024 (its min-quantum).
+// over. The wrapper's session runs at quantum 1024 (its min-quantum). Each
+// change of the quantum is told to the buffer's listeners once.
 TEST(PipeWireDevices, BufferFrameSizeIsTheGraphsQuantum) {
   REQUIRE_PRIVATE_PIPEWIRE_SESSION();
   PipeWireServer pw;
@@ -221,6 +222,9 @@ TEST(PipeWireDevices, BufferFrameSizeIsTheGraphsQuantum) {
   ASSERT_TRUE(mic);
   const auto size = globalAddress(kAudioDevicePropertyBufferFrameSize);
   EXPECT_EQ(readUInt32Property(*mic, size), 1024u);
+  ListenerLog log;
+  log.watch(*mic, kAudioDevicePropertyBufferFrameSize);
+  int changes = 0;
   struct Case {
     const char* key;
     const char* value;
@@ -234,7 +238,12 @@ TEST(PipeWireDevices, BufferFrameSizeIsTheGraphsQuantum) {
     EXPECT_TRUE(waitUntil([&] { return readUInt32Property(*mic, size) == c.quantum; },
                           std::chrono::milliseconds(2000)))
         << readUInt32Property(*mic, size).value_or(0);
+    ++changes;
+    EXPECT_TRUE(log.pumpUntil(
+        [&] { return log.count(*mic, kAudioDevicePropertyBufferFrameSize) >= changes; }));
   }
+  log.settle();
+  EXPECT_EQ(log.count(*mic, kAudioDevicePropertyBufferFrameSize), changes);
 }
 
 TEST(PipeWireDevices, NodeArrivalRemovalDefaultAndRateChangesFireTheirListenersOnceEach) {
