@@ -305,7 +305,7 @@ MainWindowContent::MainWindowContent(std::shared_ptr<NCController> controller, N
   }
   auto* help = new NCButton(NCButtonLabel::ofSymbol("questionmark"),
                             std::make_shared<NCIconButtonStyle>(), footer);
-  help->setToolTip(QStringLiteral("Test Lab, feedback and help"));
+  help_ = help;
   helpMenu_ = new QMenu(help);
   applyDarkMenuLook(*helpMenu_);
   auto* testLab = helpMenu_->addAction(QStringLiteral("Test Lab…"));
@@ -319,6 +319,8 @@ MainWindowContent::MainWindowContent(std::shared_ptr<NCController> controller, N
     QObject::connect(feedback, &QAction::triggered, this,
                      [this] { openFeedbackPage(environment_.feedbackURL); });
   }
+  // The tooltip names only what the menu holds.
+  help->setToolTip(q(helpButtonToolTip(!environment_.feedbackURL.empty())));
   QObject::connect(help, &QAbstractButton::clicked, this, [this, help] {
     helpMenu_->popup(help->mapToGlobal(QPoint(0, help->height())));
   });

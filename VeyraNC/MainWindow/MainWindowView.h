@@ -119,6 +119,7 @@ class MainWindowContent final : public QWidget {
   NCText* uptime() const { return uptime_; }
   NCText* version() const { return version_; }
   QMenu* helpMenu() const { return helpMenu_; }
+  QWidget* helpButton() const { return help_; }
   NCText* tierText() const { return tier_; }
   QWidget* shortcutHint() const { return shortcutHint_; }
 
@@ -158,6 +159,7 @@ class MainWindowContent final : public QWidget {
   QLabel* failure_ = nullptr;
   QLabel* notice_ = nullptr;
   NCPrimaryButton* primary_ = nullptr;
+  QWidget* help_ = nullptr;
   QMenu* helpMenu_ = nullptr;
   NCText* version_ = nullptr;
   NCDot* dot_ = nullptr;

@@ -91,7 +91,10 @@ GeneralSettings::GeneralSettings(const SettingsEnvironment& environment, QWidget
   loginError_ = errorNote();
   loginError_->setContentsMargins(0, 8, 0, 0);
   add(loginError_);
-  add(sectionNote(t("Veyra NC is a tray app. Closing the window keeps cancellation running.")));
+  // True only where a tray holds the icon: without one, closing keeps the window in the task bar.
+  trayApp_ =
+      sectionNote(t("Veyra NC is a tray app. Closing the window keeps cancellation running."));
+  add(trayApp_);
 
   add(sectionLabel(t("Language")), 18);
   language_ = new NCMenuRow(t("Interface language"), std::nullopt,
@@ -165,6 +168,7 @@ void GeneralSettings::refresh() {
   const bool compositor = windowsPlacedByCompositor();
   hide_->setEnabled(tray && !compositor);
   noTray_->setVisible(!tray && !compositor);
+  trayApp_->setVisible(tray);
   compositorTaskBar_->setVisible(compositor);
   // A shortcut that cannot fire is not shown as if it did.
   const bool shortcuts = !env_.shortcutsAvailable || env_.shortcutsAvailable();

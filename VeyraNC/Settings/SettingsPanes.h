@@ -47,6 +47,8 @@ class GeneralSettings final : public SettingsPane {
   QWidget* noTrayNote() const { return noTray_; }
   // Why the task-bar switch is off limits where the compositor places windows.
   NCWrappedText* compositorTaskBarNote() const { return compositorTaskBar_; }
+  // "Veyra NC is a tray app. …": shown only while a system tray is there.
+  NCWrappedText* trayAppNote() const { return trayApp_; }
   NCMenuRow* languageRow() const { return language_; }
   QWidget* restartNotice() const { return notice_; }
   NCButton* restartButton() const { return restart_; }
@@ -67,6 +69,7 @@ class GeneralSettings final : public SettingsPane {
   NCWrappedText* loginError_;
   QWidget* noTray_;
   NCWrappedText* compositorTaskBar_;
+  NCWrappedText* trayApp_;
   NCMenuRow* language_;
   QWidget* notice_;
   NCButton* restart_;

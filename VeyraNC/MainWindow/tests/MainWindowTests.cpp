@@ -217,6 +217,8 @@ TEST_F(MainWindowTest, FeedbackItemOnlyWithAnAddress) {
   {
     auto& w = open();
     EXPECT_EQ(titles(w.helpMenu()), QStringList{"Test Lab…"});
+    // No feedback item, so the tooltip promises none (before: "Test Lab, feedback and help").
+    EXPECT_EQ(w.helpButton()->toolTip(), "Test Lab and help");
     w.helpMenu()->actions().front()->trigger();
     EXPECT_EQ(opened_, std::vector<std::string>{"test-lab"});
     frame_.reset();
@@ -224,6 +226,7 @@ TEST_F(MainWindowTest, FeedbackItemOnlyWithAnAddress) {
   }
   auto& w = open("https://example.org/veyra/issues/new");
   EXPECT_EQ(titles(w.helpMenu()), (QStringList{"Test Lab…", "Send Feedback…"}));
+  EXPECT_EQ(w.helpButton()->toolTip(), "Test Lab, feedback and help");
   EXPECT_FALSE(MainWindowContent::openFeedbackPage(""));
   EXPECT_FALSE(MainWindowContent::openFeedbackPage("not a url at all"));
 }

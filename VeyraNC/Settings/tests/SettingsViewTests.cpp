@@ -239,13 +239,14 @@ TEST_F(SettingsViewTest, GeneralRowsWriteTheirKeys) {
   settings_->setActivationPolicyHandler({});
 
   EXPECT_TRUE(general.noTrayNote()->isHidden());
+  EXPECT_FALSE(general.trayAppNote()->isHidden()) << "a tray holds the icon: a tray app";
 
   // The Test Lab row names the Linux key equivalent.
   EXPECT_EQ(general.testLabKeys()->text(), "Ctrl+Alt+T");
 }
 
 // Without a system tray the task-bar switch is off limits, and a note under it
-// says why.
+// says why; the tray-app sentence, not true there, is not shown beside it.
 TEST_F(SettingsViewTest, WithoutATrayTheTaskBarSwitchSaysWhyItIsUnavailable) {
   trayAvailable_ = false;
   auto& general = pane<GeneralSettings>(open());
@@ -256,6 +257,7 @@ TEST_F(SettingsViewTest, WithoutATrayTheTaskBarSwitchSaysWhyItIsUnavailable) {
   const QString note = static_cast<NCWrappedText*>(general.noTrayNote())->text();
   EXPECT_TRUE(note.contains("no system tray")) << note.toStdString();
   EXPECT_TRUE(note.contains("stays in the task bar")) << note.toStdString();
+  EXPECT_TRUE(general.trayAppNote()->isHidden()) << "no tray app without a tray";
 }
 TEST_F(SettingsViewTest, LanguageMenuAndTheRestartNotice) {
   auto& general = pane<GeneralSettings>(open());
