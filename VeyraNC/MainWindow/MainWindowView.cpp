@@ -21,6 +21,7 @@
 #include "VeyraNC/UI/Palette.h"
 #include "VeyraNC/UI/Rows.h"
 #include "VeyraNC/UI/Shapes.h"
+#include "VeyraNC/UI/ShownRefresh.h"
 #include "VeyraNC/UI/Text.h"
 #include "VeyraNC/UI/Typography.h"
 
@@ -338,6 +339,8 @@ MainWindowContent::MainWindowContent(std::shared_ptr<NCController> controller, N
   bar->addLayout(uptimeGroup);
   outer->addWidget(footer);
 
+  // Redrawn only while on screen: a hidden window follows the controller's ticks no more.
+  shownRefresh_ = new NCShownRefresh(*this, [this] { refresh(); });
   connection_ = controller_->changed().connect([this](NCController::Field) { scheduleRefresh(); });
   driverObserver_ = driver_.addObserver([this] { scheduleRefresh(); });
   refresh();
@@ -345,14 +348,7 @@ MainWindowContent::MainWindowContent(std::shared_ptr<NCController> controller, N
 
 MainWindowContent::~MainWindowContent() { driver_.removeObserver(driverObserver_); }
 
-void MainWindowContent::scheduleRefresh() {
-  if (refreshPending_) return;
-  refreshPending_ = true;
-  QTimer::singleShot(0, this, [this] {
-    refreshPending_ = false;
-    refresh();
-  });
-}
+void MainWindowContent::scheduleRefresh() { shownRefresh_->request(); }
 
 void MainWindowContent::rebuildDeviceMenus() {
   if (menusBuilt_ && menuInputs_ == snapshot_.inputDevices &&

@@ -25,6 +25,7 @@ class QTimer;
 namespace veyra::nc {
 
 class NCText;
+class NCShownRefresh;
 class NCMeter;
 class NCMeterLabel;
 class NCMenuRow;
@@ -136,7 +137,7 @@ class MainWindowContent final : public QWidget {
   NCDriver& driver_;
   Environment environment_;
   NCViewSnapshot snapshot_;
-  bool refreshPending_ = false;
+  NCShownRefresh* shownRefresh_ = nullptr;
   Signal<NCController::Field>::ScopedConnection connection_;
   NCDriver::ObserverId driverObserver_;
   std::vector<veyra::pipeline::AudioDeviceInfo> menuInputs_, menuSpeakers_;

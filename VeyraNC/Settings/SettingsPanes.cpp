@@ -4,7 +4,6 @@
 #include <QBoxLayout>
 #include <QKeySequence>
 #include <QMenu>
-#include <QTimer>
 
 #include "VeyraNC/EngineControl/Localized.h"
 #include "VeyraNC/EngineControl/NCSettings.h"
@@ -20,6 +19,7 @@
 #include "VeyraNC/UI/Marks.h"
 #include "VeyraNC/UI/Meters.h"
 #include "VeyraNC/UI/Rows.h"
+#include "VeyraNC/UI/ShownRefresh.h"
 #include "VeyraNC/UI/Text.h"
 #include "VeyraNC/UI/Typography.h"
 
@@ -35,16 +35,6 @@ std::string localizeFixed(std::string_view source) {
 }
 
 NCTextStyle monoValue() { return NCTextStyle{monoFont(11), 0.22, NCPalette::textFaint}; }
-
-// Runs `refresh` once after the current event, however many changes arrive.
-void coalesce(QObject* owner, bool& pending, std::function<void()> refresh) {
-  if (pending) return;
-  pending = true;
-  QTimer::singleShot(0, owner, [&pending, refresh = std::move(refresh)] {
-    pending = false;
-    refresh();
-  });
-}
 
 }  // namespace
 
@@ -241,6 +231,7 @@ AudioSettings::AudioSettings(std::shared_ptr<NCController> controller, QWidget* 
     QObject::connect(action, &QAction::triggered, this,
                      [c, variant] { c->setVADVariant(variant); });
   }
+  shownRefresh_ = new NCShownRefresh(*this, [this] { refresh(); });
   add(new NCCard(
       {new NCRow(true, {new NCKey(t("Clean up incoming audio"), std::nullopt,
                                   t("Denoise what other people send you before it reaches your "
@@ -264,7 +255,7 @@ AudioSettings::AudioSettings(std::shared_ptr<NCController> controller, QWidget* 
       case F::incomingNCEnabled:
       case F::dynamicsEnabled:
       case F::vadAggressiveness:
-      case F::vadVariant: coalesce(this, refreshPending_, [this] { refresh(); }); break;
+      case F::vadVariant: shownRefresh_->request(); break;
       default: break;
     }
   });
@@ -401,6 +392,7 @@ ModelSettings::ModelSettings(std::shared_ptr<NCController> controller, QWidget* 
         "of each prepares it for this computer."));
   footnote->setContentsMargins(4, 8, 4, 0);
   add(footnote);
+  shownRefresh_ = new NCShownRefresh(*this, [this] { refresh(); });
 
   connection_ = controller_->changed().connect([this](NCController::Field f) {
     using F = NCController::Field;
@@ -411,7 +403,7 @@ ModelSettings::ModelSettings(std::shared_ptr<NCController> controller, QWidget* 
       case F::environment:
       case F::estimatedSNR:
       case F::prewarmedEngineID:
-      case F::prewarmingEngineID: coalesce(this, refreshPending_, [this] { refresh(); }); break;
+      case F::prewarmingEngineID: shownRefresh_->request(); break;
       default: break;
     }
   });

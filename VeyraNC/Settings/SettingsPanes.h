@@ -18,6 +18,7 @@
 
 namespace veyra::nc {
 
+class NCShownRefresh;
 class NCToggle;
 class NCMenuRow;
 class NCButton;
@@ -108,7 +109,8 @@ class AudioSettings final : public SettingsPane {
   NCMenuRow* vadEngine_;
   std::vector<veyra::pipeline::AudioDeviceInfo> menuInputs_, menuSpeakers_;
   bool menusBuilt_ = false;
-  bool refreshPending_ = false;
+  // Redraws from the controller only while the pane is on screen.
+  NCShownRefresh* shownRefresh_ = nullptr;
   Signal<NCController::Field>::ScopedConnection connection_;
 };
 
@@ -143,7 +145,8 @@ class ModelSettings final : public SettingsPane {
   NCHelpBadge* modeHelp_;
   NCWrappedText* note_;
   std::vector<EngineRow> rows_;
-  bool refreshPending_ = false;
+  // Redraws from the controller only while the pane is on screen.
+  NCShownRefresh* shownRefresh_ = nullptr;
   Signal<NCController::Field>::ScopedConnection connection_;
 };
 

@@ -18,6 +18,7 @@
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Meters.h"
 #include "VeyraNC/UI/Rows.h"
+#include "VeyraNC/UI/ShownRefresh.h"
 #include "VeyraNC/UI/Text.h"
 
 namespace veyra::nc {
@@ -206,7 +207,9 @@ OnboardingView::OnboardingView(platform::concurrency::RunLoop& mainLoop,
   }
   column->addWidget(buildBar());
 
-  driverObserver_ = driver_.addObserver([this] { refresh(); });
+  // Redrawn only while on screen: a hidden window follows its models no more.
+  shownRefresh_ = new NCShownRefresh(*this, [this] { refresh(); });
+  driverObserver_ = driver_.addObserver([this] { shownRefresh_->requestNow(); });
   controllerWatch_ = controller_->changed().connect([this](NCController::Field field) {
     if (!setupReads(field)) return;
     if (field == NCController::Field::inputDevices ||
@@ -215,9 +218,9 @@ OnboardingView::OnboardingView(platform::concurrency::RunLoop& mainLoop,
       QMetaObject::invokeMethod(
           this, [this] { fillDeviceMenus(); }, Qt::QueuedConnection);
     }
-    refresh();
+    shownRefresh_->requestNow();
   });
-  labWatch_ = lab_->changed().connect([this] { refresh(); });
+  labWatch_ = lab_->changed().connect([this] { shownRefresh_->requestNow(); });
   fillDeviceMenus();
   refresh();
 }

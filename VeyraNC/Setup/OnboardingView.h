@@ -38,6 +38,7 @@ class NCToggle;
 class NCWaveform;
 class NCWrappedText;
 class NCKey;
+class NCShownRefresh;
 class OnboardingHeader;
 
 class OnboardingView final : public QWidget {
@@ -143,6 +144,7 @@ class OnboardingView final : public QWidget {
   MicStatus micStatus_ = MicStatus::unknown;
   bool finishing_ = false;
   Parts parts_;
+  NCShownRefresh* shownRefresh_ = nullptr;
   NCDriver::ObserverId driverObserver_ = 0;
   Signal<NCController::Field>::ScopedConnection controllerWatch_;
   Signal<>::ScopedConnection labWatch_;

@@ -19,6 +19,7 @@
 #include "VeyraNC/UI/Marks.h"
 #include "VeyraNC/UI/Meters.h"
 #include "VeyraNC/UI/Rows.h"
+#include "VeyraNC/UI/ShownRefresh.h"
 #include "VeyraNC/UI/Text.h"
 
 namespace veyra::nc {
@@ -88,14 +89,16 @@ TestLabView::TestLabView(platform::concurrency::RunLoop& mainLoop, TestLabEngine
   column->addWidget(steps);
   column->addWidget(buildTransport());
 
-  labWatch_ = lab_->changed().connect([this] { refresh(); });
+  // Redrawn only while on screen: a closed window follows the controller's ticks no more.
+  shownRefresh_ = new NCShownRefresh(*this, [this] { refresh(); });
+  labWatch_ = lab_->changed().connect([this] { shownRefresh_->requestNow(); });
   linkWatch_ = link_.changed().connect([this] {
     // A menu item's own handler may have caused this change: the menu is
     // rebuilt (deleting that item) only later, and only when its rows change.
     if (link_.visibleEngineOptions() != menuRows_)
       QMetaObject::invokeMethod(
           this, [this] { rebuildModelMenu(); }, Qt::QueuedConnection);
-    refresh();
+    shownRefresh_->requestNow();
   });
   rebuildModelMenu();
   refresh();

@@ -34,6 +34,7 @@ class NCStackRow;
 class NCWrappedText;
 class NCRecordButton;
 class NCDot;
+class NCShownRefresh;
 
 class TestLabView final : public QWidget {
   Q_OBJECT
@@ -108,6 +109,7 @@ class TestLabView final : public QWidget {
   Parts parts_;
   std::vector<EngineOption> menuRows_;  // what the model menu lists
   QGraphicsOpacityEffect* playDimming_ = nullptr;
+  NCShownRefresh* shownRefresh_ = nullptr;
   Signal<>::ScopedConnection labWatch_;
   Signal<>::ScopedConnection linkWatch_;
 };
