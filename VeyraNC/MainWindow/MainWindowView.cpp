@@ -14,6 +14,7 @@
 #include "VeyraNC/Driver/NCDriverRow.h"
 #include "VeyraNC/MainWindow/MenuBarPanel.h"
 #include "VeyraNC/MainWindow/VoiceDetectionPicker.h"
+#include "VeyraNC/System/ScreenFit.h"
 #include "VeyraNC/UI/CommandKeys.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Marks.h"
@@ -200,10 +201,15 @@ MainWindowContent::MainWindowContent(std::shared_ptr<NCController> controller, N
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  auto* column = new QVBoxLayout;
+  // The cards scroll only where the screen is too short for them; the footer stays.
+  auto* body = new QWidget;
+  auto* column = new QVBoxLayout(body);
   column->setContentsMargins(16, 16, 16, 16);
   column->setSpacing(0);
-  outer->addLayout(column);
+  auto* bodyArea = new NCScreenFitArea(body, this);
+  bodyArea->setFixedWidth(432);
+  body_ = bodyArea;
+  outer->addWidget(bodyArea);
 
   // Driver card.
   driverCard_ = new NCCard({new NCDriverRow(driver_, true)}, this);
@@ -337,6 +343,7 @@ MainWindowContent::MainWindowContent(std::shared_ptr<NCController> controller, N
   uptimeGroup->addWidget(dot_);
   uptimeGroup->addWidget(uptime_);
   bar->addLayout(uptimeGroup);
+  footer_ = footer;
   outer->addWidget(footer);
 
   // Redrawn only while on screen: a hidden window follows the controller's ticks no more.

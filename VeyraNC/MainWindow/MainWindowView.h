@@ -20,6 +20,7 @@
 
 class QLabel;
 class QMenu;
+class QScrollArea;
 class QTimer;
 
 namespace veyra::nc {
@@ -123,6 +124,9 @@ class MainWindowContent final : public QWidget {
   QWidget* helpButton() const { return help_; }
   NCText* tierText() const { return tier_; }
   QWidget* shortcutHint() const { return shortcutHint_; }
+  // The cards, scrolling when the screen is too short for them, and the footer under them.
+  QScrollArea* bodyArea() const { return body_; }
+  QWidget* footer() const { return footer_; }
 
   // What the footer button does, by the run state at the moment of the press.
   void primaryAction();
@@ -166,6 +170,8 @@ class MainWindowContent final : public QWidget {
   NCDot* dot_ = nullptr;
   NCText* uptime_ = nullptr;
   QWidget* shortcutHint_ = nullptr;
+  QScrollArea* body_ = nullptr;
+  QWidget* footer_ = nullptr;
 };
 
 // The main window itself: a fixed-width dark top-level window titled "Veyra NC"

@@ -183,9 +183,6 @@ void GeneralSettings::refresh() {
   notice_->setVisible(pending);
   if (!pending) restartError_->setText({});
   restartError_->setVisible(!restartError_->text().isEmpty());
-  adjustSize();
-  if (QWidget* view = parentWidget()) view->adjustSize();
-  if (QWidget* top = window(); top && top != this) top->adjustSize();
 }
 
 void GeneralSettings::restartNow() {
@@ -297,9 +294,6 @@ void AudioSettings::refresh() {
   vad_->sync();
   vadEngine_->setValue(t(vadVariantLabel(c.effectiveVADVariant()).data()));
   vadEngine_->setVisible(c.vadAggressiveness() != VADAggressiveness::off);
-  adjustSize();
-  if (QWidget* view = parentWidget()) view->adjustSize();
-  if (QWidget* top = window(); top && top != this) top->adjustSize();
 }
 
 // ---- Models ----------------------------------------------------------------------------
@@ -319,9 +313,41 @@ ModelSettings::ModelSettings(std::shared_ptr<NCController> controller, QWidget* 
   modeHelp_ = modeRow->findChild<NCHelpBadge*>();
   add(new NCCard({modeRow}));
 
-  add(sectionLabel(t("Installed")), 18);
-  auto* card = new NCCard;
+  // The installed models, then apart those whose trained model is not installed here.
   const auto options = c->visibleEngineOptions();
+  std::vector<EngineOption> installedOptions, missingOptions;
+  for (const auto& option : options)
+    (option.installed ? installedOptions : missingOptions).push_back(option);
+  add(sectionLabel(t("Installed")), 18);
+  add(engineCard(installedOptions));
+  if (!missingOptions.empty()) {
+    add(sectionLabel(t("Not installed")), 18);
+    add(engineCard(missingOptions));
+  }
+  shownRefresh_ = new NCShownRefresh(*this, [this] { refresh(); });
+  footnote_ = monoNote(q(modelsFootnote(options, &localizeFixed)));
+  footnote_->setContentsMargins(4, 8, 4, 0);
+  add(footnote_);
+
+  connection_ = controller_->changed().connect([this](NCController::Field f) {
+    using F = NCController::Field;
+    switch (f) {
+      case F::mode:
+      case F::selectedEngineID:
+      case F::policy:
+      case F::environment:
+      case F::estimatedSNR:
+      case F::prewarmedEngineID:
+      case F::prewarmingEngineID: shownRefresh_->request(); break;
+      default: break;
+    }
+  });
+  refresh();
+}
+
+NCCard* ModelSettings::engineCard(const std::vector<EngineOption>& options) {
+  NCController* c = controller_.get();
+  auto* card = new NCCard;
   for (std::size_t i = 0; i < options.size(); ++i) {
     EngineRow r;
     r.option = options[i];
@@ -384,30 +410,7 @@ ModelSettings::ModelSettings(std::shared_ptr<NCController> controller, QWidget* 
     card->addRow(row);
     rows_.push_back(r);
   }
-  add(card);
-  auto* footnote = monoNote(
-      t("Leave this on Auto unless you have a reason. Balanced suits almost every call; Light when "
-        "you are on battery; Strongest when the room is hopeless. Hover any of them for the "
-        "detail. Every model ships inside the app — nothing is downloaded, though the first run "
-        "of each prepares it for this computer."));
-  footnote->setContentsMargins(4, 8, 4, 0);
-  add(footnote);
-  shownRefresh_ = new NCShownRefresh(*this, [this] { refresh(); });
-
-  connection_ = controller_->changed().connect([this](NCController::Field f) {
-    using F = NCController::Field;
-    switch (f) {
-      case F::mode:
-      case F::selectedEngineID:
-      case F::policy:
-      case F::environment:
-      case F::estimatedSNR:
-      case F::prewarmedEngineID:
-      case F::prewarmingEngineID: shownRefresh_->request(); break;
-      default: break;
-    }
-  });
-  refresh();
+  return card;
 }
 
 const ModelSettings::EngineRow* ModelSettings::row(const std::string& id) const {
@@ -417,6 +420,7 @@ const ModelSettings::EngineRow* ModelSettings::row(const std::string& id) const 
 }
 
 QString ModelSettings::resolutionNoteText() const { return note_->text(); }
+QString ModelSettings::footnoteText() const { return footnote_->text(); }
 
 void ModelSettings::refresh() {
   const auto& c = *controller_;
@@ -440,9 +444,6 @@ void ModelSettings::refresh() {
     r.use->setVisible(state.trailing == T::use);
     r.useAnyway->setVisible(state.trailing == T::useAnyway);
   }
-  adjustSize();
-  if (QWidget* view = parentWidget()) view->adjustSize();
-  if (QWidget* top = window(); top && top != this) top->adjustSize();
 }
 
 // ---- About -----------------------------------------------------------------------------

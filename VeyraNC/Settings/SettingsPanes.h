@@ -18,6 +18,7 @@
 
 namespace veyra::nc {
 
+class NCCard;
 class NCShownRefresh;
 class NCToggle;
 class NCMenuRow;
@@ -138,12 +139,18 @@ class ModelSettings final : public SettingsPane {
   NCSegmented<NCMode>* modePicker() const { return mode_; }
   const std::vector<EngineRow>& rows() const { return rows_; }
   const EngineRow* row(const std::string& id) const;
+  // The note under the lists, as shown.
+  QString footnoteText() const;
 
  private:
+  // A card of these rows, each added to rows().
+  NCCard* engineCard(const std::vector<EngineOption>& options);
+
   std::shared_ptr<NCController> controller_;
   NCSegmented<NCMode>* mode_;
   NCHelpBadge* modeHelp_;
   NCWrappedText* note_;
+  NCWrappedText* footnote_ = nullptr;
   std::vector<EngineRow> rows_;
   // Redraws from the controller only while the pane is on screen.
   NCShownRefresh* shownRefresh_ = nullptr;

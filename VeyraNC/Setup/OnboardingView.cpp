@@ -14,6 +14,7 @@
 #include "VeyraNC/EngineControl/Localized.h"
 #include "VeyraNC/MainWindow/MainWindowHolder.h"
 #include "VeyraNC/MainWindow/ViewTexts.h"
+#include "VeyraNC/System/ScreenFit.h"
 #include "VeyraNC/UI/CommandKeys.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Meters.h"
@@ -197,15 +198,22 @@ OnboardingView::OnboardingView(platform::concurrency::RunLoop& mainLoop,
   parts_.header = new OnboardingHeader();
   parts_.header->setFixedWidth(kWidth);
   column->addWidget(parts_.header);
+  // The steps scroll only where the screen is too short for them; header and bar stay.
+  auto* steps = new QWidget();
+  auto* stepsColumn = new QVBoxLayout(steps);
+  stepsColumn->setContentsMargins(0, 0, 0, 0);
+  stepsColumn->setSpacing(0);
   parts_.pages[0] = buildIntro();
   parts_.pages[1] = buildModel();
   parts_.pages[2] = buildHear();
   parts_.pages[3] = buildReady();
-  for (QWidget* page : parts_.pages) {
-    page->setFixedWidth(kWidth);
-    column->addWidget(page);
-  }
-  column->addWidget(buildBar());
+  for (QWidget* page : parts_.pages) stepsColumn->addWidget(page);
+  auto* stepsArea = new NCScreenFitArea(steps, this);
+  stepsArea->setFixedWidth(kWidth);
+  parts_.stepsArea = stepsArea;
+  column->addWidget(stepsArea);
+  parts_.bar = buildBar();
+  column->addWidget(parts_.bar);
 
   // Redrawn only while on screen: a hidden window follows its models no more.
   shownRefresh_ = new NCShownRefresh(*this, [this] { refresh(); });

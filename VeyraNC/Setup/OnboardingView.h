@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class QScrollArea;
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -109,7 +111,10 @@ class OnboardingView final : public QWidget {
     // ready
     QWidget* shortcutHint = nullptr;
     NCText* compareKeys = nullptr;
+    // The steps scroll here when the screen is too short for them.
+    QScrollArea* stepsArea = nullptr;
     // bar
+    QWidget* bar = nullptr;
     NCButton* back = nullptr;
     NCWrappedText* driverHint = nullptr;
     NCButton* skip = nullptr;

@@ -21,6 +21,7 @@
 #include "VeyraNC/Shell/MainWindowClosing.h"
 #include "VeyraNC/Shell/NCAppDelegate.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
+#include "VeyraNC/System/ScreenFit.h"
 #include "VeyraNC/System/UpdateCheck.h"
 #include "VeyraNC/System/WindowHelpers.h"
 #include "VeyraNC/UI/CommandKeys.h"
@@ -58,20 +59,23 @@ void keepOutOfTaskBar(QWidget& window, bool out) {
   if (visible) window.show();
 }
 
-// A window's first place: centred on the screen under the pointer, inside its
-// free area. Later openings find it where it was left.
+// A window's first place: centred on the screen under the pointer, its frame
+// (title bar included) inside the screen's free area. Later openings find it
+// where it was left.
 void centreOnScreen(QWidget& window) {
   QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (!screen) return;
-  if (window.layout()) window.layout()->activate();
+  if (window.screen() != screen) window.setScreen(screen);
+  NCScreenFitArea::fitWindow(window);
   const QSize size = window.testAttribute(Qt::WA_Resized) || window.layout() == nullptr
                          ? window.size()
                          : window.sizeHint().expandedTo(window.minimumSize());
-  const QRect area = screen->availableGeometry();
-  QRect frame(QPoint(), size);
+  const QRect area = NCScreenFitArea::freeArea(*screen);
+  const QMargins frameMargins = NCScreenFitArea::frameMargins(window);
+  QRect frame(QPoint(), size.grownBy(frameMargins));
   frame.moveCenter(area.center());
-  window.move(std::max(frame.left(), area.left()), std::max(frame.top(), area.top()));
+  window.move(NCScreenFitArea::keptInside(frame, area).topLeft());
 }
 
 std::optional<SceneInfo> sceneInfo(const QString& id) {

@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "VeyraNC/EngineControl/Localized.h"
+#include "VeyraNC/System/ScreenFit.h"
 #include "VeyraNC/TestLab/ReadingPassage.h"
 #include "VeyraNC/TestLab/TestLabTexts.h"
 #include "VeyraNC/TestLab/TestLabWidgets.h"
@@ -73,7 +74,7 @@ TestLabView::TestLabView(platform::concurrency::RunLoop& mainLoop, TestLabEngine
   column->setSpacing(0);
   column->setSizeConstraint(QLayout::SetFixedSize);
 
-  auto* steps = new QWidget(this);
+  auto* steps = new QWidget();
   auto* stepsLayout = new QVBoxLayout(steps);
   stepsLayout->setContentsMargins(16, 16, 16, 16);
   stepsLayout->setSpacing(0);
@@ -85,9 +86,13 @@ TestLabView::TestLabView(platform::concurrency::RunLoop& mainLoop, TestLabEngine
   stepsLayout->addSpacing(18);
   stepsLayout->addWidget(new NCStepHeader(3, q(localized("Pick a model and listen"))));
   stepsLayout->addWidget(buildStepThree());
-  steps->setFixedWidth(kWidth);
-  column->addWidget(steps);
-  column->addWidget(buildTransport());
+  // The steps scroll only where the screen is too short for them; the transport stays.
+  auto* stepsArea = new NCScreenFitArea(steps, this);
+  stepsArea->setFixedWidth(kWidth);
+  parts_.stepsArea = stepsArea;
+  column->addWidget(stepsArea);
+  parts_.transport = buildTransport();
+  column->addWidget(parts_.transport);
 
   // Redrawn only while on screen: a closed window follows the controller's ticks no more.
   shownRefresh_ = new NCShownRefresh(*this, [this] { refresh(); });
