@@ -123,7 +123,9 @@ QIcon trayIconImage() {
 }  // namespace
 
 NCApplication::NCApplication(Options options) : options_(std::move(options)) {
-  if (!options_.quit) options_.quit = [] { QCoreApplication::quit(); };
+  // Not quit(): that first asks every window to close, and one that keeps
+  // itself open (setup, the main window without a tray) would cancel the quit.
+  if (!options_.quit) options_.quit = [] { QCoreApplication::exit(0); };
   // The first windows open already following the stored task-bar setting, so
   // applying it once launched changes none of them.
   if (!options_.trayAvailable)
@@ -235,6 +237,8 @@ QWidget* NCApplication::makeWindow(const QString& id) {
     window->resize(info->size);
   }
   window->setObjectName(id);
+  // Ctrl+Q quits from whichever window is in front.
+  window->addAction(quit_);
   // Every window is dark, whatever the system's appearance.
   QPalette pal = window->palette();
   pal.setColor(QPalette::Window, NCPalette::windowBackground.qcolor());
@@ -309,11 +313,21 @@ void NCApplication::openTrayPanel() {
 QWidget* NCApplication::trayPanel() const { return trayItem_ ? trayItem_->panel() : nullptr; }
 
 void NCApplication::requestQuit() {
+  // A quit held back for a model preparation ends the process itself when it is over.
   if (quitting_) return;
+  const auto quit = options_.quit;
+  if (!options_.delegate) {
+    quit();
+    return;
+  }
   quitting_ = true;
-  auto quit = options_.quit;
-  if (!options_.delegate ||
-      options_.delegate->applicationShouldTerminate(quit) == NCAppDelegate::TerminateReply::now) {
+  const auto reply =
+      options_.delegate->applicationShouldTerminate([self = QPointer<NCApplication>(this), quit] {
+        if (self) self->quitting_ = false;
+        quit();
+      });
+  if (reply == NCAppDelegate::TerminateReply::now) {
+    quitting_ = false;
     quit();
   }
 }
