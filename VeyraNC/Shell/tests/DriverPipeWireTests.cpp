@@ -41,16 +41,21 @@ namespace pw = platform::coreaudio::pipewire;
 using platform::coreaudio::pipewire::testing::waitUntil;
 using State = NCDriver::State;
 
+// The application's audio server on the private session, as veyra-nc makes it.
+std::shared_ptr<ca::AudioServer> pipeWireServer() {
+  ca::AudioServerOptions options;
+  options.backends = {
+      ca::pipeWireDeviceBackend(pw::Session::connect(), veyra::audiohost::driverServiceNames())};
+  return ca::AudioServer::create(std::move(options));
+}
+
 class DriverOnPipeWire : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_PRIVATE_PIPEWIRE_SESSION();
     fs::create_directories(folder_);
     service_.start();
-    ca::AudioServerOptions options;
-    options.backends = {
-        ca::pipeWireDeviceBackend(pw::Session::connect(), veyra::audiohost::driverServiceNames())};
-    server_ = ca::AudioServer::create(std::move(options));
+    server_ = pipeWireServer();
     previous_ = ca::AudioServer::setCurrent(server_);
     started_ = true;
     loop_.start("test-main");
@@ -184,10 +189,7 @@ class DriverLaunchOnPipeWire : public ::testing::Test {
     std::ofstream(dir_ / "config/systemd/user" / kAudioHostUnit)
         << "[Service]\nExecStart=" << VEYRA_AUDIO_HOST_EXE << " --plug-in-folder "
         << folder_.string() << " --state-folder " << (dir_ / "state").string() << "\n";
-    ca::AudioServerOptions options;
-    options.backends = {
-        ca::pipeWireDeviceBackend(pw::Session::connect(), veyra::audiohost::driverServiceNames())};
-    server_ = ca::AudioServer::create(std::move(options));
+    server_ = pipeWireServer();
     previous_ = ca::AudioServer::setCurrent(server_);
     started_ = true;
     loop_.start("test-main");

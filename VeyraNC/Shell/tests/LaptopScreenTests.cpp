@@ -42,6 +42,8 @@
 #include <string>
 #include <vector>
 
+#include "ApplicationDriverTestSupport.h"
+#include "CompositorScreenshot.h"
 #include "ShellTestSupport.h"
 #include "VeyraNC/Driver/ApplicationDriver.h"
 #include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
@@ -83,11 +85,7 @@ class LaptopScreen : public ControllerTest {
     test::qtWarnings().clear();
     // Qt's tray icon asks for an X11-only signal on other platforms.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.core.qobject.connect.warning=false"));
-    fs::create_directories(folder_);
-    ApplicationDriverSetup setup;
-    setup.resources = fs::path(VEYRA_NC_RESOURCES);
-    setup.plugInFolder = folder_;
-    ncDriver_ = std::make_unique<NCDriver>(loop_, applicationDriverCollaborators(loop_, setup));
+    ncDriver_ = test::applicationDriverIn(loop_, folder_);
     driverService_ = std::make_shared<NCDriverStatusAdapter>(*ncDriver_);
   }
   void TearDown() override {
@@ -142,6 +140,20 @@ class LaptopScreen : public ControllerTest {
     EXPECT_TRUE(QTest::qWaitForWindowExposed(window, 10000));
     turn(500);
     return window;
+  }
+  // The main window, a notice showing; its content.
+  MainWindowContent* openMainWithANotice() {
+    controller_->setNotice("Model load cancelled — preparation may finish in the background");
+    auto* main = qobject_cast<QMainWindow*>(open(window_id::main));
+    return main ? dynamic_cast<MainWindowContent*>(main->centralWidget()) : nullptr;
+  }
+  // The male demo voice as the Test Lab's take (it loads off the main loop).
+  bool takeDemoVoice(TestLabView& lab) {
+    lab.lab().useDemoVoice(TestLabController::DemoVoice::male);
+    QElapsedTimer waited;
+    waited.start();
+    while (lab.lab().recorded().empty() && waited.elapsed() < 20000) turn(50);
+    return !lab.lab().recorded().empty();
   }
   // Turns both loops for `ms` of real time.
   void turn(int ms) {
@@ -233,12 +245,9 @@ class LaptopOnX11 : public LaptopScreen {
 
 TEST_F(LaptopOnX11, EveryWindowFitsTheFreeAreaWithItsActionBarInView) {
   launchShell();
-  // The main window with a notice showing.
-  controller_->setNotice("Model load cancelled — preparation may finish in the background");
-  auto* main = qobject_cast<QMainWindow*>(open(window_id::main));
-  ASSERT_NE(main, nullptr);
-  auto* content = dynamic_cast<MainWindowContent*>(main->centralWidget());
+  MainWindowContent* content = openMainWithANotice();
   ASSERT_NE(content, nullptr);
+  QWidget* main = content->window();
   turn(300);
   EXPECT_FALSE(content->noticeText()->isHidden());
   expectInsideTheFreeArea(main, "main window");
@@ -286,11 +295,7 @@ TEST_F(LaptopOnX11, EveryWindowFitsTheFreeAreaWithItsActionBarInView) {
   // The Test Lab with a take: its Play starts cancellation and waits to play.
   auto* lab = qobject_cast<TestLabView*>(open(window_id::testLab));
   ASSERT_NE(lab, nullptr);
-  lab->lab().useDemoVoice(TestLabController::DemoVoice::male);
-  QElapsedTimer waited;
-  waited.start();
-  while (lab->lab().recorded().empty() && waited.elapsed() < 20000) turn(50);
-  ASSERT_FALSE(lab->lab().recorded().empty()) << "no take";
+  ASSERT_TRUE(takeDemoVoice(*lab)) << "no take";
   turn(300);
   expectInsideTheFreeArea(lab, "Test Lab");
   screenshot(QStringLiteral("test-lab"));
@@ -321,26 +326,6 @@ TEST_F(LaptopOnX11, TheMainWindowGrowsWithinTheFreeAreaAndShrinksBack) {
 }
 
 // ---- Wayland ---------------------------------------------------------------------------------
-
-// The compositor's picture of its output; null with `error` set when it could not take one.
-QImage compositorScreenshot(std::string& error) {
-  QTemporaryDir dir;
-  QProcess shooter;
-  shooter.setWorkingDirectory(dir.path());
-  shooter.start(QStringLiteral("weston-screenshooter"), {});
-  if (!shooter.waitForFinished(20000) || shooter.exitStatus() != QProcess::NormalExit ||
-      shooter.exitCode() != 0) {
-    error = "weston-screenshooter failed: " + shooter.readAllStandardError().toStdString();
-    return {};
-  }
-  const QStringList files =
-      QDir(dir.path()).entryList({QStringLiteral("wayland-screenshot-*.png")}, QDir::Files);
-  if (files.isEmpty()) {
-    error = "weston-screenshooter wrote no picture";
-    return {};
-  }
-  return QImage(dir.filePath(files.first())).convertToFormat(QImage::Format_RGB32);
-}
 
 // Rows of the picture that hold at least `width` pixels of the bar's own
 // colour (barBackground, exactly: the window's background is 2 away), and
@@ -386,7 +371,7 @@ class LaptopOnWayland : public LaptopScreen {
     timer.start();
     while (timer.elapsed() < 15000) {
       turn(300);
-      shot = compositorScreenshot(error);
+      shot = test::compositorScreenshot(error);
       ASSERT_FALSE(shot.isNull()) << error;
       found = barInPicture(shot, bar->width() / 2);
       if (found.rows >= wanted && found.buttonPixels >= 600) break;
@@ -401,20 +386,14 @@ class LaptopOnWayland : public LaptopScreen {
 
 TEST_F(LaptopOnWayland, TheMainWindowsAndTheTestLabsActionBarsAreWhollyInView) {
   launchShell();
-  controller_->setNotice("Model load cancelled — preparation may finish in the background");
-  auto* main = qobject_cast<QMainWindow*>(open(window_id::main));
-  ASSERT_NE(main, nullptr);
-  auto* content = dynamic_cast<MainWindowContent*>(main->centralWidget());
+  MainWindowContent* content = openMainWithANotice();
   ASSERT_NE(content, nullptr);
   expectWholeBar(content->footer(), QStringLiteral("main"));
-  main->hide();
+  content->window()->hide();
 
   auto* lab = qobject_cast<TestLabView*>(open(window_id::testLab));
   ASSERT_NE(lab, nullptr);
-  lab->lab().useDemoVoice(TestLabController::DemoVoice::male);
-  QElapsedTimer waited;
-  waited.start();
-  while (lab->lab().recorded().empty() && waited.elapsed() < 20000) turn(50);
+  ASSERT_TRUE(takeDemoVoice(*lab)) << "no take";
   expectWholeBar(lab->parts().transport, QStringLiteral("test-lab"));
   lab->hide();
 }
