@@ -4,11 +4,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <exception>
 
 #include "VeyraAudio/DriverIdentity.h"
 #include "platform/coreaudio/plugin/CoreFoundation.h"
+#include "platform/foundation/FileTrust.h"
+#include "platform/foundation/Files.h"
 
 namespace veyra::driver {
 
@@ -98,23 +99,70 @@ std::optional<std::string> bundleShortVersion(std::string_view infoPlist) {
   return version;
 }
 
+std::optional<std::string> readBundleInfoPlist(const fs::path& bundle) {
+  namespace pi = platform::coreaudio::plugin;
+  try {
+    return platform::foundation::files::readText(
+        bundle / "Contents" / "Info.plist",
+        static_cast<std::uintmax_t>(pi::kCFPropertyListMaxBytes));
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 std::optional<std::string> installedDriverBundleVersion(const fs::path& folder) {
-  std::ifstream in(folder / identity::kDriverBundleName / "Contents" / "Info.plist",
-                   std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string plist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  return bundleShortVersion(plist);
+  const auto plist = readBundleInfoPlist(folder / identity::kDriverBundleName);
+  if (!plist) return std::nullopt;
+  return bundleShortVersion(*plist);
+}
+
+std::optional<std::string> driverBundleProblem(const fs::path& folder) {
+  namespace pi = platform::coreaudio::plugin;
+  namespace pf = platform::foundation;
+  const fs::path bundle = folder / identity::kDriverBundleName;
+  if (auto why = pf::bundleOpenToOthers(bundle, pf::TrustedOwners::rootAndThisUser())) return why;
+  const auto plist = readBundleInfoPlist(bundle);
+  if (!plist) return (bundle / "Contents/Info.plist").string() + " is unreadable or too large";
+  std::optional<std::string> problem =
+      (bundle / "Contents/Info.plist").string() + " is not a property list";
+  pi::CFDataRef data =
+      pi::CFDataCreate(nullptr, reinterpret_cast<const std::uint8_t*>(plist->data()),
+                       static_cast<pi::CFIndex>(plist->size()));
+  pi::CFPropertyListRef list = pi::CFPropertyListCreateFromXMLData(nullptr, data);
+  pi::CFRelease(data);
+  if (list != nullptr && pi::CFGetTypeID(list) == pi::CFDictionaryGetTypeID()) {
+    const pi::CFTypeRef name = pi::CFDictionaryGetValue(static_cast<pi::CFDictionaryRef>(list),
+                                                        pi::kCFBundleExecutableKey);
+    const char* text = name != nullptr && pi::CFGetTypeID(name) == pi::CFStringGetTypeID()
+                           ? pi::CFStringGetCStringPtr(static_cast<pi::CFStringRef>(name),
+                                                       pi::kCFStringEncodingUTF8)
+                           : nullptr;
+    if (pi::CFBundleIsPlainExecutableName(text))
+      problem.reset();
+    else
+      problem = bundle.string() + ": CFBundleExecutable is not a plain file name";
+  }
+  if (list != nullptr) pi::CFRelease(list);
+  return problem;
+}
+
+std::vector<DriverFolderChoice> rankDriverFolders(const std::vector<fs::path>& folders) {
+  std::vector<DriverFolderChoice> ranked;
+  for (const fs::path& folder : folders) {
+    auto version = installedDriverBundleVersion(folder);
+    if (!version || driverBundleProblem(folder)) continue;
+    ranked.push_back(DriverFolderChoice{folder, std::move(*version)});
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return compareDriverVersions(a.version, b.version) > 0;
+  });
+  return ranked;
 }
 
 std::optional<DriverFolderChoice> chooseDriverFolder(const std::vector<fs::path>& folders) {
-  std::optional<DriverFolderChoice> best;
-  for (const fs::path& folder : folders) {
-    auto version = installedDriverBundleVersion(folder);
-    if (!version) continue;
-    if (!best || compareDriverVersions(*version, best->version) > 0)
-      best = DriverFolderChoice{folder, std::move(*version)};
-  }
-  return best;
+  auto ranked = rankDriverFolders(folders);
+  if (ranked.empty()) return std::nullopt;
+  return std::move(ranked.front());
 }
 
 }  // namespace veyra::driver

@@ -20,9 +20,20 @@ int compareDriverVersions(std::string_view a, std::string_view b);
 // when they are not a property list with that text at the top level.
 std::optional<std::string> bundleShortVersion(std::string_view infoPlist);
 
+// The bytes of "<bundle>/Contents/Info.plist": nothing when it is not a
+// regular file or is larger than a property list may be (256 KiB).
+std::optional<std::string> readBundleInfoPlist(const std::filesystem::path& bundle);
+
 // The version of "<folder>/VeyraAudio.driver" (its Contents/Info.plist);
 // nothing when there is no such bundle or its version cannot be read.
 std::optional<std::string> installedDriverBundleVersion(const std::filesystem::path& folder);
+
+// Why the bundle "<folder>/VeyraAudio.driver" must not be loaded by a host
+// running as this user: its folders or files may be changed by someone other
+// than root and this user (platform::foundation::bundleOpenToOthers), or its
+// Info.plist names no plain executable (CFBundleExecutable). Nothing when it
+// may be loaded (whether its code then loads is another matter).
+std::optional<std::string> driverBundleProblem(const std::filesystem::path& folder);
 
 struct DriverFolderChoice {
   std::filesystem::path folder;
@@ -30,9 +41,12 @@ struct DriverFolderChoice {
   bool operator==(const DriverFolderChoice&) const = default;
 };
 
-// Of `folders`, the one whose driver bundle has the highest version; on equal
-// versions the earlier one. Folders without a readable bundle do not count;
-// nothing when none has one.
+// `folders` with a readable bundle that may be loaded (driverBundleProblem),
+// the highest version first; on equal versions the earlier folder first.
+std::vector<DriverFolderChoice> rankDriverFolders(
+    const std::vector<std::filesystem::path>& folders);
+
+// The first of rankDriverFolders; nothing when no folder has a bundle that counts.
 std::optional<DriverFolderChoice> chooseDriverFolder(
     const std::vector<std::filesystem::path>& folders);
 

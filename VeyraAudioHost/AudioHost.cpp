@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cerrno>
 #include <condition_variable>
+#include <map>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -170,14 +171,119 @@ struct AudioHost::Impl {
     if (!options.packagedPlugInFolder.empty()) all.push_back(options.packagedPlugInFolder);
     return all;
   }
-  // The folder to load: the higher bundle version's; the first folder when none has one.
-  fs::path chosenFolder() const {
-    const auto choice = driver::chooseDriverFolder(folders());
-    return choice ? choice->folder : options.plugInFolder;
-  }
   fs::path currentFolder() const {
     std::lock_guard<std::mutex> lock(folderMutex);
     return loadedFolder;
+  }
+
+  // Why each bundle was last not used, so that each reason is logged once.
+  std::mutex reportMutex;
+  std::map<fs::path, std::string> reported;  // under reportMutex
+  void reportUnused(const fs::path& bundle, const std::string& why) {
+    std::lock_guard<std::mutex> lock(reportMutex);
+    std::string& last = reported[bundle];
+    if (last == why) return;
+    last = why;
+    std::fprintf(stderr, "veyra-audio-host: %s is not used: %s\n", bundle.c_str(), why.c_str());
+  }
+  void reportUsed(const fs::path& bundle) {
+    std::lock_guard<std::mutex> lock(reportMutex);
+    reported.erase(bundle);
+  }
+
+  // The folders whose bundle may be loaded, best first; the others' bundles
+  // (a bundle there that fails a check) are reported.
+  std::vector<driver::DriverFolderChoice> candidates() {
+    for (const fs::path& folder : folders()) {
+      const fs::path bundle = folder / identity::kDriverBundleName;
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(bundle, ec))) continue;
+      auto problem = driver::driverBundleProblem(folder);
+      if (!problem && !driver::installedDriverBundleVersion(folder))
+        problem = "its Info.plist has no CFBundleShortVersionString";
+      if (problem) reportUnused(bundle, *problem);
+    }
+    return driver::rankDriverFolders(folders());
+  }
+
+  // The bundles that did not load, with their signatures then (settle's thread only).
+  std::map<fs::path, std::string> failedLoads;
+
+  // Whether the driver's plug-in came from the folder's bundle.
+  bool driverLoadedFrom(const fs::path& folder) {
+    auto& host = server->plugIns();
+    const auto list = ca::readObjectListProperty(
+        ca::kAudioObjectSystemObject, ca::globalAddress(ca::kAudioHardwarePropertyPlugInList));
+    if (!list) return false;
+    const std::string bundle = (folder / identity::kDriverBundleName).lexically_normal().string();
+    for (ca::AudioObjectID p : *list)
+      if (host.bundlePathOf(p) == bundle &&
+          ca::readStringProperty(p, ca::globalAddress(ca::kAudioPlugInPropertyBundleID)) ==
+              kDriverBundleID)
+        return true;
+    return false;
+  }
+
+  // Runs the best bundle that loads: the loaded folder's is brought in line
+  // with its folder (replaced, removed, back); when it is not the best any
+  // more, or does not load, the next folder's is loaded in its place. A
+  // bundle that fails a check or does not load is reported once, and the
+  // next one runs: "Veyra Audio" stays while any folder has a driver that works.
+  void settle(bool initial) {
+    auto& host = server->plugIns();
+    const fs::path before = currentFolder();
+    for (const auto& choice : candidates()) {
+      const fs::path bundle = choice.folder / identity::kDriverBundleName;
+      // A bundle that did not load is tried again only once it changes: the
+      // driver that runs is not reloaded for it on every look at the folders.
+      if (const auto failed = failedLoads.find(bundle);
+          failed != failedLoads.end() && failed->second == signatureOf(bundle))
+        continue;
+      bool changed = true;
+      if (!initial && choice.folder == before) {
+        // Attached below once it loads: a replacement that fails leaves the
+        // nodes in place for the next folder's driver.
+        switching.store(true);
+        changed = host.rescanFolder(before.string());
+        switching.store(false);
+      } else {
+        moveTo(choice.folder);
+      }
+      if (driverLoadedFrom(choice.folder)) {
+        failedLoads.erase(bundle);
+        reportUsed(bundle);
+        if (changed) {
+          if (!initial && choice.folder != before)
+            std::fprintf(stderr, "veyra-audio-host: the driver moves from %s to %s\n",
+                         before.c_str(), choice.folder.c_str());
+          attach();
+        }
+        return;
+      }
+      failedLoads[bundle] = signatureOf(bundle);
+      const std::string why = host.lastError();
+      const std::string prefix = bundle.lexically_normal().string() + ": ";
+      reportUnused(bundle, why.starts_with(prefix) ? "it did not load: " + why.substr(prefix.size())
+                                                   : std::string("it did not load"));
+    }
+    // No folder has a driver that loads.
+    if (initial || !before.empty()) moveTo(options.plugInFolder);
+    attach();
+  }
+
+  // The loaded folder's bundle goes and `folder`'s is loaded, with no
+  // attachment in between (the caller attaches).
+  void moveTo(const fs::path& folder) {
+    auto& host = server->plugIns();
+    switching.store(true);
+    const fs::path current = currentFolder();
+    if (!current.empty()) host.unloadBundle((current / identity::kDriverBundleName).string());
+    {
+      std::lock_guard<std::mutex> lock(folderMutex);
+      loadedFolder = folder;
+    }
+    host.rescanFolder(folder.string());
+    switching.store(false);
   }
 
   // The graph idled when no node ran for this long (the cycles of a running
@@ -359,42 +465,23 @@ struct AudioHost::Impl {
   // (name, file number, size, modification time).
   std::string foldersSignature() const {
     std::string signature;
-    for (const fs::path& folder : folders()) {
-      signature += folder.string() + '\n';
-      std::error_code ec;
-      for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end;
-           it.increment(ec)) {
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0) continue;
-        signature += it->path().string() + ' ' + std::to_string(st.st_ino) + ' ' +
-                     std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtim.tv_sec) + '.' +
-                     std::to_string(st.st_mtim.tv_nsec) + '\n';
-      }
-    }
+    for (const fs::path& folder : folders()) signature += signatureOf(folder);
     return signature;
   }
-
-  // Loads the chosen folder's bundle in place of the loaded folder's, or
-  // brings the loaded folder's in line with its folder (replaced, removed, back).
-  void followFolders() {
-    auto& host = server->plugIns();
-    const fs::path next = chosenFolder();
-    const fs::path current = currentFolder();
-    if (next == current) {
-      host.rescanFolder(current.string());
-      return;
+  // Every entry under `path` (name, file number, size, modification time,
+  // owner and mode).
+  static std::string signatureOf(const fs::path& path) {
+    std::string signature = path.string() + '\n';
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat st {};
+      if (::lstat(it->path().c_str(), &st) != 0) continue;
+      signature += it->path().string() + ' ' + std::to_string(st.st_ino) + ' ' +
+                   std::to_string(st.st_size) + ' ' + std::to_string(st.st_mtim.tv_sec) + '.' +
+                   std::to_string(st.st_mtim.tv_nsec) + ' ' + std::to_string(st.st_uid) + ' ' +
+                   std::to_string(st.st_mode) + '\n';
     }
-    switching.store(true);
-    host.unloadBundle((current / identity::kDriverBundleName).string());
-    {
-      std::lock_guard<std::mutex> lock(folderMutex);
-      loadedFolder = next;
-    }
-    host.rescanFolder(next.string());
-    switching.store(false);
-    std::fprintf(stderr, "veyra-audio-host: the driver moves from %s to %s\n", current.c_str(),
-                 next.c_str());
-    attach();
+    return signature;
   }
 
   // Folder-watch thread (two folders): looks every 250 ms and acts on a change
@@ -415,7 +502,7 @@ struct AudioHost::Impl {
         pending = true;
       } else if (pending) {
         pending = false;
-        followFolders();
+        settle(false);
       }
       lock.lock();
     }
@@ -559,9 +646,7 @@ AudioHost::AudioHost(AudioHostOptions options, std::shared_ptr<pw::Session> sess
                  "veyra-audio-host: the state folder %s is unusable (%s): the driver's settings "
                  "and the recorders of Veyra Audio are not kept\n",
                  s.options.stateFolder.c_str(), ec.message().c_str());
-  s.loadedFolder = s.chosenFolder();
-  host.loadFolder(s.loadedFolder.string());
-  s.attach();
+  s.settle(true);
   host.setPlugInsChangedHandler([&s] {
     if (!s.switching.load()) s.attach();
   });

@@ -1,7 +1,12 @@
 // The remembered recorders of "Veyra Audio" (see RecorderMemory.h).
 #include "VeyraAudioHost/RecorderMemory.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -88,17 +93,29 @@ std::vector<RememberedRecorder> readRememberedRecorders(const std::filesystem::p
 
 bool writeRememberedRecorders(const std::filesystem::path& file,
                               const std::vector<RememberedRecorder>& recorders) {
+  // Which applications record "Veyra Audio" is the user's own business: the
+  // file is readable by its owner only (0600, whatever the umask), and a link
+  // planted in place of the temporary is never written through.
   auto temporary = file;
   temporary += ".new";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << formatRecorders(recorders);
-    out.flush();
-    if (!out) return false;
-  }
   std::error_code ec;
-  std::filesystem::rename(temporary, file, ec);
-  if (!ec) return true;
+  std::filesystem::remove(temporary, ec);
+  const int fd =
+      ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return false;
+  const std::string text = formatRecorders(recorders);
+  bool ok = ::fchmod(fd, 0600) == 0;
+  for (std::size_t done = 0; ok && done < text.size();) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) done += static_cast<std::size_t>(n);
+  }
+  ok = ::close(fd) == 0 && ok;
+  if (ok) {
+    std::filesystem::rename(temporary, file, ec);
+    if (!ec) return true;
+  }
   std::filesystem::remove(temporary, ec);
   return false;
 }

@@ -14,6 +14,7 @@
 #include "SonarelDFN/CoreMLEngine.h"
 #include "platform/coreml/ModelBuilder.h"
 #include "platform/coreml/ModelError.h"
+#include "platform/coreml/tests/TestOps.h"
 #include "platform/foundation/Log.h"
 #include "testsupport/TempDir.h"
 
@@ -96,6 +97,7 @@ TEST(ANEVerificationResultTest, PrintedForm) {
 /// positive fails inside the model.
 std::filesystem::path writeModel(const std::filesystem::path& dir, std::int64_t frames,
                                  ElementType masksType) {
+  platform::coreml::testops::registerTestOps();
   platform::coreml::ModelBuilder b;
   const std::vector<std::pair<const char*, platform::coreml::Shape>> states = {
       {"enc", {1, 256, 1}},        {"erb", {1, 512, 1}},       {"df", {1, 512, 1}},

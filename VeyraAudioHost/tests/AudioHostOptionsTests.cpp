@@ -2,7 +2,10 @@
 // remembered recorders of "Veyra Audio".
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <stdexcept>
@@ -14,6 +17,8 @@
 
 namespace veyra::audiohost {
 namespace {
+
+namespace fs = std::filesystem;
 
 struct ScopedEnv {
   ScopedEnv(const char* name, const char* value) : name_(name) {
@@ -98,9 +103,12 @@ TEST(DriverFolders, TheHigherVersionRunsAndTheFirstFolderOnATie) {
     std::filesystem::create_directories(folder / "VeyraAudio.driver/Contents");
     std::ofstream(folder / "VeyraAudio.driver/Contents/Info.plist") << infoPlist;
   };
-  const auto plist = [](const std::string& version) {
+  const auto plist = [](const std::string& version, const std::string& executable = "VeyraAudio") {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
            "<key>CFBundleVersion</key><string>77</string>"
+           "<key>CFBundleExecutable</key><string>" +
+           executable +
+           "</string>"
            "<key>CFBundleShortVersionString</key><string>" +
            version + "</string></dict></plist>\n";
   };
@@ -118,6 +126,12 @@ TEST(DriverFolders, TheHigherVersionRunsAndTheFirstFolderOnATie) {
       {"an unreadable Info.plist does not count", "not a plist", plist("0.1"), "second"},
       {"nor one without a short version", plist("9").replace(plist("9").find("Short"), 5, ""),
        plist("0.1"), "second"},
+      // A bundle the host would not load: the same choice as the host's.
+      {"nor one whose executable leads out of Contents/MacOS", plist("9", "../x"), plist("0.1"),
+       "second"},
+      {"nor one without an executable", plist("9", ""), plist("0.1"), "second"},
+      {"nor an Info.plist over 256 KiB", plist("9") + std::string(256 * 1024, ' '), plist("0.1"),
+       "second"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -254,6 +268,43 @@ TEST(RecorderMemory, TheFileRoundTripsAndSkipsWhatDoesNotParse) {
   ASSERT_TRUE(writeRememberedRecorders(file, {}));
   EXPECT_TRUE(readRememberedRecorders(file).empty());
   EXPECT_FALSE(writeRememberedRecorders(dir / "missing/recorders", recorders));
+}
+
+// Which applications record "Veyra Audio" is the user's own business: the
+// file is its owner's alone (0600) whatever the umask, old or new, and a link
+// planted as its temporary is never written through.
+TEST(RecorderMemory, TheFileIsItsOwnersAloneWhateverTheUmask) {
+  testsupport::TempDir dir("recorder-memory-mode");
+  const auto file = dir / "recorders";
+  const fs::path decoy = dir / "decoy";
+  std::ofstream(decoy) << "decoy";
+  struct Case {
+    const char* name;
+    mode_t umask;
+    bool plantLink;
+  };
+  const std::vector<Case> cases = {
+      {"umask 022", 022, false},
+      {"umask 000", 0, false},
+      {"a link as the temporary", 022, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path temporary = file;
+    temporary += ".new";
+    if (c.plantLink) fs::create_symlink(decoy, temporary);
+    const mode_t previous = ::umask(c.umask);
+    const bool written = writeRememberedRecorders(file, {{301, "call", "Talk"}});
+    ::umask(previous);
+    ASSERT_TRUE(written);
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    std::ifstream in(decoy);
+    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>()),
+              "decoy");
+  }
 }
 
 }  // namespace

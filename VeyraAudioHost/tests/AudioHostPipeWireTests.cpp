@@ -780,18 +780,23 @@ namespace {
 
 using pw::testing::waitUntil;
 
+// Sets the text of `key` in a bundle's Info.plist.
+void setInfoPlistString(const fs::path& bundle, const std::string& key, const std::string& value) {
+  const fs::path plist = bundle / "Contents/Info.plist";
+  std::ifstream in(plist);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto at = text.find("<key>" + key + "</key>");
+  ASSERT_NE(at, std::string::npos) << key;
+  const auto open = text.find("<string>", at) + 8;
+  text.replace(open, text.find("</string>", open) - open, value);
+  std::ofstream(plist, std::ios::trunc) << text;
+}
+
 // The built driver bundle staged with the version the host compares
 // (CFBundleShortVersionString) set as well.
 void stageVersion(const fs::path& target, const std::string& version) {
   stageDriver(target, version);
-  const fs::path plist = target / "Contents/Info.plist";
-  std::ifstream in(plist);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto at = text.find("<key>CFBundleShortVersionString</key>");
-  ASSERT_NE(at, std::string::npos);
-  const auto open = text.find("<string>", at) + 8;
-  text.replace(open, text.find("</string>", open) - open, version);
-  std::ofstream(plist, std::ios::trunc) << text;
+  setInfoPlistString(target, "CFBundleShortVersionString", version);
 }
 
 // The installer's folder and the package's both hold a driver: the service loads the
@@ -856,6 +861,66 @@ TEST(AudioHostTwoFolders, RunsTheHigherBundleVersionAndFollowsBothFolders) {
   EXPECT_EQ(sourceSerial(), serial) << "the same nodes";
   EXPECT_EQ(service.log().find("the nodes are withdrawn"), std::string::npos) << service.log();
   EXPECT_EQ(service.stop(SIGTERM), 0) << service.log();
+}
+
+// A higher-version bundle in the installer's folder that fails a check or
+// does not load never takes "Veyra Audio" away: it is logged once with the
+// reason, the package's driver runs instead and the nodes are published.
+TEST(AudioHostTwoFolders, ABundleThatFailsACheckOrToLoadLeavesThePackagesDriverRunning) {
+  REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> spoil;  // on the bundle
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"an executable outside Contents/MacOS",
+       [](const fs::path& bundle) {
+         setInfoPlistString(bundle, "CFBundleExecutable", "../VeyraAudio");
+         fs::rename(bundle / "Contents/MacOS/VeyraAudio.so", bundle / "Contents/VeyraAudio.so");
+       },
+       "CFBundleExecutable is not a plain file name"},
+      {"a shared object its group may write",
+       [](const fs::path& bundle) {
+         fs::permissions(bundle / "Contents/MacOS/VeyraAudio.so", fs::perms::group_write,
+                         fs::perm_options::add);
+       },
+       "is writable by its group"},
+      {"a shared object that does not load",
+       [](const fs::path& bundle) {
+         std::ofstream(bundle / "Contents/MacOS/VeyraAudio.so", std::ios::trunc) << "not code";
+       },
+       "it did not load"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir dir("veyra-audio-host-spoiled");
+    const fs::path local = dir / "local", packaged = dir / "packaged";
+    fs::create_directories(local);
+    fs::create_directories(packaged);
+    stageVersion(local / "VeyraAudio.driver", "9.0.0");
+    c.spoil(local / "VeyraAudio.driver");
+    stageVersion(packaged / "VeyraAudio.driver", "1.0.0");
+    auto session = pw::Session::connect();
+    testsupport::live::AudioHostProcess service(VEYRA_AUDIO_HOST_EXE, local, dir / "state",
+                                                dir / "service.log",
+                                                {"--package-plug-in-folder", packaged.string()});
+    ASSERT_TRUE(service.startAndWait(*session)) << service.log();
+    EXPECT_NE(service.log().find("driver attached (1): version 1.0.0 from " + packaged.string()),
+              std::string::npos)
+        << service.log();
+    // Something else changes in the folder: looked at again, not logged again.
+    std::ofstream(local / "notes.txt") << "x";
+    std::this_thread::sleep_for(1s);
+    const std::string log = service.log();
+    const std::string unused = (local / "VeyraAudio.driver").string() + " is not used: ";
+    const auto first = log.find(unused);
+    ASSERT_NE(first, std::string::npos) << log;
+    EXPECT_NE(log.find(c.reason, first), std::string::npos) << log;
+    EXPECT_EQ(log.find(unused, first + 1), std::string::npos) << "logged twice:\n" << log;
+    EXPECT_NE(nodeNamed(session->state(), kSourceNodeName), nullptr) << "Veyra Audio is gone";
+    EXPECT_EQ(service.stop(SIGTERM), 0) << service.log();
+  }
 }
 
 }  // namespace

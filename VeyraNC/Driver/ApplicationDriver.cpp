@@ -24,6 +24,18 @@ cc::Task<void> pauseOn(cc::RunLoop& loop, cc::Duration d) {
 }
 }  // namespace
 
+std::function<std::vector<std::string>()> manualInstallCommandFor(
+    const ApplicationDriverSetup& setup) {
+  if (!setup.resources) return {};
+  const fs::path tar = *setup.resources / kDriverPackageFileName;
+  const fs::path manifest = *setup.resources / kDriverManifestFileName;
+  return [tar, manifest, folder = setup.plugInFolder,
+          installer = setup.installer]() -> std::vector<std::string> {
+    if (plugInFolderWritable(folder) || packageTakenThroughPkexec(tar, manifest)) return {};
+    return sudoInstallerCommand(installer, tar, manifest);
+  };
+}
+
 NCDriver::Collaborators applicationDriverCollaborators(cc::RunLoop& mainLoop,
                                                        const ApplicationDriverSetup& setup) {
   NCDriver::Collaborators c;
@@ -54,6 +66,7 @@ NCDriver::Collaborators applicationDriverCollaborators(cc::RunLoop& mainLoop,
   c.installerAsksForAuthentication = [folder = setup.plugInFolder] {
     return !plugInFolderWritable(folder);
   };
+  c.manualInstallCommand = manualInstallCommandFor(setup);
   if (!setup.audioHostBeside.empty()) {
     c.startHostService = [host = setup.audioHostBeside] {
       return AudioHostStarter::forThisUser(host).start();

@@ -5,8 +5,11 @@
 // run off the main actor. Main actor only.
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "VeyraNC/Driver/NCDriver.h"
 #include "platform/concurrency/RunLoop.h"
@@ -38,6 +41,12 @@ struct ApplicationDriverSetup {
 // service started by the user's service manager or, failing that, directly.
 NCDriver::Collaborators applicationDriverCollaborators(platform::concurrency::RunLoop& mainLoop,
                                                        const ApplicationDriverSetup& setup);
+
+// The application's manualInstallCommand: none where the installer runs by
+// itself or through pkexec (an installed application, whose package is
+// root's), else sudo with the installer on this copy's package.
+std::function<std::vector<std::string>()> manualInstallCommandFor(
+    const ApplicationDriverSetup& setup);
 
 // `veyra-driver-install` in the folder of the running executable.
 std::filesystem::path installerBesideExecutable();

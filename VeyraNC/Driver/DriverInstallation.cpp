@@ -68,10 +68,9 @@ int DriverVersionComparator::compare(std::string_view a, std::string_view b) {
 std::optional<DriverInstallationSnapshot> readInstalledDriverSnapshot(
     const fs::path& plugInFolder) {
   const fs::path bundle = plugInFolder / kDriverBundleName;
-  std::ifstream in(bundle / "Contents" / "Info.plist", std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string plist((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto version = bundleShortVersion(plist);
+  const auto plist = driver::readBundleInfoPlist(bundle);
+  if (!plist) return std::nullopt;
+  const auto version = bundleShortVersion(*plist);
   if (!version) return std::nullopt;
   struct stat st {};
   if (::stat(bundle.c_str(), &st) != 0) return std::nullopt;

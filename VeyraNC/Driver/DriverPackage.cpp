@@ -15,9 +15,9 @@
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <iterator>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,7 +85,8 @@ std::uint64_t octal(const char* data, std::size_t size, const char* what) {
 // A relative path made of plain names; answers it without a trailing slash.
 std::string checkedMemberPath(std::string name) {
   if (name.empty()) throw DriverPackageRefused("an entry has no name");
-  if (name.front() == '/') throw DriverPackageRefused("absolute path in package: " + name);
+  if (name.front() == '/')
+    throw DriverPackageRefused("absolute path in package: " + escapedForDisplay(name));
   while (name.size() > 1 && name.back() == '/') name.pop_back();
   if (name.starts_with("./")) name.erase(0, 2);
   std::size_t start = 0;
@@ -93,13 +94,13 @@ std::string checkedMemberPath(std::string name) {
     const std::size_t end = std::min(name.find('/', start), name.size());
     const std::string piece = name.substr(start, end - start);
     if (piece.empty() || piece == "." || piece == "..") {
-      throw DriverPackageRefused("entry escapes the bundle: " + name);
+      throw DriverPackageRefused("entry escapes the bundle: " + escapedForDisplay(name));
     }
     start = end + 1;
   }
   const std::string bundle = kDriverBundleName;
   if (name != bundle && !name.starts_with(bundle + "/")) {
-    throw DriverPackageRefused("entry outside " + bundle + ": " + name);
+    throw DriverPackageRefused("entry outside " + bundle + ": " + escapedForDisplay(name));
   }
   return name == bundle ? std::string() : name.substr(bundle.size() + 1);
 }
@@ -134,11 +135,31 @@ std::string paxPath(const std::string& records) {
 
 }  // namespace
 
+std::string escapedForDisplay(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte == '\\') {
+      out += "\\\\";
+    } else if (byte >= 0x20 && byte < 0x7f) {
+      out += c;
+    } else {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 15];
+    }
+  }
+  return out;
+}
+
 std::vector<DriverPackageEntry> readDriverPackageEntries(std::string_view tar) {
   const std::uint64_t total = tar.size();
   std::vector<DriverPackageEntry> entries;
   std::uint64_t offset = 0;
   std::string longName;
+  std::uint64_t unpacked = 0;
   bool ended = false;
   while (offset + kBlock <= total) {
     const char* header = tar.data() + offset;
@@ -178,7 +199,7 @@ std::vector<DriverPackageEntry> readDriverPackageEntries(std::string_view tar) {
       longName.clear();
     }
     if (type == '1' || type == '2' || type == 'K')
-      throw DriverPackageRefused("links are not allowed in a package: " + name);
+      throw DriverPackageRefused("links are not allowed in a package: " + escapedForDisplay(name));
 
     DriverPackageEntry entry;
     entry.path = checkedMemberPath(name);
@@ -192,9 +213,25 @@ std::vector<DriverPackageEntry> readDriverPackageEntries(std::string_view tar) {
       entry.offset = offset;
       entry.size = size;
     } else {
-      throw DriverPackageRefused(std::string("unsupported entry type '") + type + "' for " + name);
+      throw DriverPackageRefused("unsupported entry type '" + escapedForDisplay({&type, 1}) +
+                                 "' for " + escapedForDisplay(name));
     }
+    const std::size_t depth =
+        entry.path.empty()
+            ? 0
+            : 1 + static_cast<std::size_t>(std::count(entry.path.begin(), entry.path.end(), '/'));
+    if (depth > kDriverPackageDepthLimit)
+      throw DriverPackageRefused("an entry lies deeper than " +
+                                 std::to_string(kDriverPackageDepthLimit) +
+                                 " levels in the bundle: " + escapedForDisplay(name));
+    unpacked += entry.size;
+    if (unpacked > kDriverUnpackedSizeLimit)
+      throw DriverPackageRefused("the package unpacks to more than " +
+                                 std::to_string(kDriverUnpackedSizeLimit) + " bytes");
     entries.push_back(entry);
+    if (entries.size() > kDriverPackageEntryLimit)
+      throw DriverPackageRefused("the package holds more than " +
+                                 std::to_string(kDriverPackageEntryLimit) + " entries");
     offset += padded;
   }
   if (!ended) throw DriverPackageRefused("truncated package");
@@ -259,18 +296,53 @@ Manifest parseManifest(const DriverPackageInput& input) {
   }
 }
 
-// The bytes of one small file entry of the tar (an Info.plist).
-std::string_view entryBytes(std::string_view tar, const DriverPackageEntry& entry) {
-  constexpr std::uint64_t kLimit = 1 << 20;
-  if (entry.size > kLimit) throw DriverPackageRefused("oversized " + entry.path);
+// The bytes of the bundle's Info.plist entry: no larger than a property list may be.
+std::string_view infoPlistBytes(std::string_view tar, const DriverPackageEntry& entry) {
+  constexpr auto kLimit =
+      static_cast<std::uint64_t>(platform::coreaudio::plugin::kCFPropertyListMaxBytes);
+  if (entry.size > kLimit)
+    throw DriverPackageRefused("the package's Info.plist is larger than " + std::to_string(kLimit) +
+                               " bytes");
   return tar.substr(static_cast<std::size_t>(entry.offset), static_cast<std::size_t>(entry.size));
+}
+
+// The entries of a package whose sha256 matched: the bundle's Info.plist must
+// carry exactly the version the manifest announces (the application waits
+// for that version to appear).
+std::vector<DriverPackageEntry> checkedEntries(std::string_view tar, const Manifest& manifest) {
+  namespace pi = platform::coreaudio::plugin;
+  auto entries = readDriverPackageEntries(tar);
+  const auto plist = std::find_if(entries.begin(), entries.end(), [](const auto& e) {
+    return e.kind == DriverPackageEntry::Kind::file && e.path == "Contents/Info.plist";
+  });
+  if (plist == entries.end()) throw DriverPackageRefused("the package has no Contents/Info.plist");
+  const std::string_view bytes = infoPlistBytes(tar, *plist);
+  pi::CFDataRef data =
+      pi::CFDataCreate(nullptr, reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                       static_cast<pi::CFIndex>(bytes.size()));
+  pi::CFPropertyListRef list = pi::CFPropertyListCreateFromXMLData(nullptr, data);
+  pi::CFRelease(data);
+  if (list == nullptr)
+    throw DriverPackageRefused(
+        "the package's Info.plist is not a property list (or nests deeper "
+        "than " +
+        std::to_string(pi::kCFPropertyListMaxDepth) + " levels)");
+  pi::CFRelease(list);
+  const auto version = bundleShortVersion(bytes);
+  if (!version)
+    throw DriverPackageRefused("the package's Info.plist has no CFBundleShortVersionString");
+  if (*version != manifest.version)
+    throw DriverPackageRefused("the package holds driver version " + escapedForDisplay(*version) +
+                               ", the manifest announces " + escapedForDisplay(manifest.version));
+  return entries;
 }
 
 // A failure to put a sound package in place, with the path and the system's reason.
 class InstallFailure : public std::runtime_error {
  public:
+  // The path may hold names from the package: shown escaped.
   InstallFailure(const std::string& what, const std::string& path, int error)
-      : std::runtime_error(what + " " + path + ": " + std::strerror(error)) {}
+      : std::runtime_error(what + " " + escapedForDisplay(path) + ": " + std::strerror(error)) {}
 };
 
 // A folder on the way to the plug-in folder that a root installer must not write through.
@@ -279,22 +351,13 @@ class UnsafeFolder : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-std::optional<unsigned> staffGroupId() {
-  struct group entry {};
-  struct group* found = nullptr;
-  std::array<char, 4096> buffer{};
-  if (::getgrnam_r("staff", &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-    return std::nullopt;
-  return static_cast<unsigned>(found->gr_gid);
-}
-
 // Opens the plug-in folder one name at a time from "/" and makes what is
 // missing (mode 0755). Elevated, a symbolic link on the way or a folder open
 // to other users is refused before anything below it is made or opened.
 Descriptor openPlugInFolder(const fs::path& folder, bool elevated) {
   fs::path path = fs::absolute(folder).lexically_normal();
   if (!path.has_filename()) path = path.parent_path();  // a trailing slash
-  const auto staff = elevated ? staffGroupId() : std::nullopt;
+  const auto staff = elevated ? platform::foundation::staffGroupId() : std::nullopt;
   const auto check = [&](int fd, const fs::path& at, bool isPlugInFolder) {
     if (!elevated) return;
     struct stat st {};
@@ -340,29 +403,85 @@ Descriptor openPlugInFolder(const fs::path& folder, bool elevated) {
 }
 
 // Removes `name` in the folder `dir` and, when it is a folder, everything in
-// it, never following a symbolic link. Best effort.
-void removeTree(int dir, const std::string& name) {
+// it, never following a symbolic link. It goes down one folder at a time and
+// back up through "..", each checked to be the folder it came from, so it
+// holds three descriptors however deep the tree. Answers whether it is gone.
+bool removeTree(int dir, const std::string& name) {
   struct stat st {};
-  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-  if (S_ISDIR(st.st_mode)) {
-    const int fd = ::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0) {
-      if (DIR* listing = ::fdopendir(fd)) {
-        std::vector<std::string> names;
-        while (const dirent* item = ::readdir(listing)) {
-          const std::string child = item->d_name;
-          if (child != "." && child != "..") names.push_back(child);
+  if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno == ENOENT;
+  if (!S_ISDIR(st.st_mode)) return ::unlinkat(dir, name.c_str(), 0) == 0;
+  struct Level {
+    std::string name;
+    dev_t device;
+    ino_t inode;
+  };
+  std::vector<Level> down{{name, st.st_dev, st.st_ino}};
+  Descriptor current(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!current || ::fstat(current.get(), &st) != 0 || st.st_ino != down.back().inode ||
+      st.st_dev != down.back().device)
+    return false;
+  for (;;) {
+    // Everything but folders goes; the first folder found is gone into.
+    std::optional<std::string> folder;
+    bool removedAny = false;
+    {
+      DIR* listing = ::fdopendir(::dup(current.get()));
+      if (listing == nullptr) return false;
+      ::rewinddir(listing);
+      while (const dirent* item = ::readdir(listing)) {
+        const std::string child = item->d_name;
+        if (child == "." || child == "..") continue;
+        if (::fstatat(current.get(), child.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+          folder = child;
+          break;
         }
-        for (const auto& child : names) removeTree(::dirfd(listing), child);
-        ::closedir(listing);
-      } else {
-        ::close(fd);
+        removedAny = ::unlinkat(current.get(), child.c_str(), 0) == 0 || removedAny;
       }
+      ::closedir(listing);
     }
-    ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
-  } else {
-    ::unlinkat(dir, name.c_str(), 0);
+    if (folder) {
+      Descriptor next(::openat(current.get(), folder->c_str(),
+                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (!next || ::fstat(next.get(), &st) != 0) return false;
+      down.push_back({*folder, st.st_dev, st.st_ino});
+      current = std::move(next);
+      continue;
+    }
+    if (removedAny) continue;  // a listing changed while read may have missed names
+    const Level done = down.back();
+    down.pop_back();
+    if (down.empty()) {
+      current = Descriptor();
+      return ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0;
+    }
+    Descriptor up(::openat(current.get(), "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!up || ::fstat(up.get(), &st) != 0 || st.st_ino != down.back().inode ||
+        st.st_dev != down.back().device)
+      return false;  // moved meanwhile: nothing above it is touched
+    current = std::move(up);
+    if (::unlinkat(current.get(), done.name.c_str(), AT_REMOVEDIR) != 0) return false;
   }
+}
+
+// Staging folders of installs that never ended (killed, or cut short by a
+// failure that could not clean up) go before a new one is made. Answers the
+// words for any that could not be removed.
+std::string sweepStaleStaging(int folder, const fs::path& shown) {
+  const std::string prefix = std::string(".") + kDriverBundleName + ".new-";
+  std::vector<std::string> stale;
+  DIR* listing = ::fdopendir(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (listing == nullptr) return {};
+  while (const dirent* item = ::readdir(listing)) {
+    const std::string name = item->d_name;
+    if (name.starts_with(prefix)) stale.push_back(name);
+  }
+  ::closedir(listing);
+  std::string words;
+  for (const auto& name : stale)
+    if (!removeTree(folder, name))
+      words += "; could not remove the leftover " + escapedForDisplay((shown / name).string());
+  return words;
 }
 
 // Makes (or opens, when an earlier entry made it) the folder `name` in `dir`, mode 0755.
@@ -410,7 +529,6 @@ void unpack(std::string_view tar, const std::vector<DriverPackageEntry>& entries
       if (n <= 0) throw InstallFailure("cannot write", shown.string(), n < 0 ? errno : EIO);
       content.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (::fsync(fd.get()) != 0) throw InstallFailure("cannot write", shown.string(), errno);
   }
 }
 
@@ -419,25 +537,6 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 }
 
 }  // namespace
-
-std::optional<std::string> folderOpenToOthers(const fs::path& folder,
-                                              const FolderOwnership& ownership, bool isPlugInFolder,
-                                              std::optional<unsigned> staffGroup) {
-  const unsigned mode = ownership.mode & 07777;
-  if (ownership.owner != 0)
-    return folder.string() + " is owned by uid " + std::to_string(ownership.owner) +
-           ", not by root";
-  if ((mode & 0022) == 0) return std::nullopt;
-  if (!isPlugInFolder) {
-    // Others may add names to a sticky folder but not move or remove root's.
-    if ((mode & S_ISVTX) != 0) return std::nullopt;
-    if ((folder == "/usr/local" || folder == "/usr/local/lib") && staffGroup &&
-        ownership.group == *staffGroup && mode == 02775)
-      return std::nullopt;
-  }
-  return folder.string() +
-         ((mode & 0002) != 0 ? " is writable by others" : " is writable by its group");
-}
 
 std::optional<std::string> bundleShortVersion(std::string_view infoPlist) {
   return driver::bundleShortVersion(infoPlist);
@@ -454,20 +553,15 @@ DriverInstallOutcome installDriverPackage(const DriverPackageInput& package,
       throw DriverPackageRefused(package.tar.string() + " does not match the sha256 in " +
                                  package.manifest.string());
     }
-    entries = readDriverPackageEntries(package.tarBytes);
-    const auto plist = std::find_if(entries.begin(), entries.end(), [](const auto& e) {
-      return e.kind == DriverPackageEntry::Kind::file && e.path == "Contents/Info.plist";
-    });
-    if (plist == entries.end())
-      throw DriverPackageRefused("the package has no Contents/Info.plist");
-    // The bundle must be the version the manifest announces: the application
-    // waits for exactly that version to appear.
-    const auto version = bundleShortVersion(entryBytes(package.tarBytes, *plist));
-    if (!version)
-      throw DriverPackageRefused("the package's Info.plist has no CFBundleShortVersionString");
-    if (*version != manifest.version)
-      throw DriverPackageRefused("the package holds driver version " + *version +
-                                 ", the manifest announces " + manifest.version);
+    try {
+      entries = checkedEntries(package.tarBytes, manifest);
+    } catch (const DriverPackageRefused&) {
+      // What the package holds is told only to one who could read it.
+      if (package.contentShown) throw;
+      throw DriverPackageRefused(package.tar.string() +
+                                 " is not a driver package this installer takes (what it holds "
+                                 "is not shown: it is not readable by everyone)");
+    }
   } catch (const DriverPackageRefused& refused) {
     return {DriverInstallerExit::refused, std::string("refused: ") + refused.what()};
   }
@@ -482,6 +576,8 @@ DriverInstallOutcome installDriverPackage(const DriverPackageInput& package,
   } catch (const std::exception& error) {
     return {DriverInstallerExit::failed, std::string("failed: ") + error.what()};
   }
+
+  const std::string leftovers = sweepStaleStaging(folder.get(), plugInFolder);
 
   // The staging folder: a name nobody can guess, made by mkdtemp (mode 0700)
   // in the plug-in folder reached through its descriptor.
@@ -502,6 +598,7 @@ DriverInstallOutcome installDriverPackage(const DriverPackageInput& package,
     if (!stagingName.empty()) ::unlinkat(folder.get(), stagingName.c_str(), AT_REMOVEDIR);
     return {DriverInstallerExit::failed, std::string("failed: ") + error.what()};
   }
+  std::string notes;
   // Whether the staging name still names the folder made above.
   const auto stagingStillOurs = [&] {
     struct stat now {};
@@ -514,6 +611,9 @@ DriverInstallOutcome installDriverPackage(const DriverPackageInput& package,
     unpack(package.tarBytes, entries, staging.get(), plugInFolder / stagingName);
     if (::fchmod(staging.get(), 0755) != 0)
       throw InstallFailure("cannot set the mode of", (plugInFolder / stagingName).string(), errno);
+    // Everything written reaches the disk before its name is the bundle's: one sync.
+    if (::syncfs(staging.get()) != 0)
+      throw InstallFailure("cannot write", (plugInFolder / stagingName).string(), errno);
     if (!stagingStillOurs())
       throw std::runtime_error("the staging folder " + (plugInFolder / stagingName).string() +
                                " was replaced");
@@ -523,16 +623,21 @@ DriverInstallOutcome installDriverPackage(const DriverPackageInput& package,
       if (::renameat2(folder.get(), stagingName.c_str(), folder.get(), kDriverBundleName,
                       RENAME_EXCHANGE) != 0)
         throw InstallFailure("cannot swap in", target.string(), errno);
-      removeTree(folder.get(), stagingName);  // the old bundle
+      if (!removeTree(folder.get(), stagingName))  // the old bundle
+        notes += "; could not remove the old copy " +
+                 escapedForDisplay((plugInFolder / stagingName).string());
     } else if (::renameat2(folder.get(), stagingName.c_str(), folder.get(), kDriverBundleName,
                            RENAME_NOREPLACE) != 0) {
       throw InstallFailure("cannot rename to", target.string(), errno);
     }
   } catch (const std::exception& error) {
-    if (stagingStillOurs()) removeTree(folder.get(), stagingName);
-    return {DriverInstallerExit::failed, std::string("failed: ") + error.what()};
+    std::string words = std::string("failed: ") + error.what();
+    if (!package.contentShown) words = "failed: the package could not be put in place";
+    if (stagingStillOurs() && !removeTree(folder.get(), stagingName))
+      words += "; could not remove " + escapedForDisplay((plugInFolder / stagingName).string());
+    return {DriverInstallerExit::failed, words + leftovers};
   }
-  return {DriverInstallerExit::installed, "installed " + target.string()};
+  return {DriverInstallerExit::installed, "installed " + target.string() + leftovers + notes};
 }
 
 DriverInstallOutcome installDriverPackage(const fs::path& tar, const fs::path& manifest,
@@ -544,6 +649,66 @@ DriverInstallOutcome installDriverPackage(const fs::path& tar, const fs::path& m
     return {DriverInstallerExit::refused, std::string("refused: ") + refused.what()};
   }
   return installDriverPackage(input, plugInFolder);
+}
+
+namespace {
+
+constexpr const char* kOnlyRootsPackage =
+    ". Through pkexec only a package that belongs to root, in folders only root can change, is "
+    "installed";
+
+}  // namespace
+
+DriverInstallOutcome installShippedDriverPackage(const fs::path& tar, const fs::path& manifest,
+                                                 const fs::path& plugInFolder) {
+  namespace pf = platform::foundation;
+  // Both are checked before either is opened: what is said depends on
+  // owners and modes alone, never on what a file holds.
+  const auto tarTrust = pf::checkFileTrust(tar, pf::TrustedOwners::rootOnly());
+  if (!tarTrust.file)
+    return {
+        DriverInstallerExit::untrustedPackage,
+        "refused: untrusted package: " + escapedForDisplay(tarTrust.problem) + kOnlyRootsPackage};
+  const auto manifestTrust = pf::checkFileTrust(manifest, pf::TrustedOwners::rootOnly());
+  if (!manifestTrust.file)
+    return {DriverInstallerExit::untrustedPackage,
+            "refused: untrusted package: " + escapedForDisplay(manifestTrust.problem) +
+                kOnlyRootsPackage};
+  DriverPackageInput input;
+  try {
+    input = DriverPackageInput::read(tarTrust.file->resolved, manifestTrust.file->resolved);
+  } catch (const DriverPackageRefused& refused) {
+    return {DriverInstallerExit::refused, std::string("refused: ") + refused.what()};
+  }
+  input.tar = tar;
+  input.manifest = manifest;
+  input.contentShown = pf::readableByEveryone(tar) && pf::readableByEveryone(manifest);
+  return installDriverPackage(input, plugInFolder);
+}
+
+void setInstallerResourceLimits() {
+  const auto set = [](int resource, rlim_t wanted) {
+    rlimit limit{wanted, wanted};
+    if (::setrlimit(resource, &limit) == 0) return;
+    if (::getrlimit(resource, &limit) != 0) return;
+    limit.rlim_cur =
+        (limit.rlim_max == RLIM_INFINITY || limit.rlim_max > wanted) ? wanted : limit.rlim_max;
+    (void)::setrlimit(resource, &limit);
+  };
+  set(RLIMIT_STACK, rlim_t(8) << 20);
+  set(RLIMIT_FSIZE, RLIM_INFINITY);
+  set(RLIMIT_NOFILE, 1024);
+}
+
+std::vector<std::string> sudoInstallerCommand(const fs::path& installer, const fs::path& tar,
+                                              const fs::path& manifest) {
+  return {"sudo", installer.string(), "--", tar.string(), manifest.string()};
+}
+
+bool packageTakenThroughPkexec(const fs::path& tar, const fs::path& manifest) {
+  namespace pf = platform::foundation;
+  return pf::checkFileTrust(tar, pf::TrustedOwners::rootOnly()).file &&
+         pf::checkFileTrust(manifest, pf::TrustedOwners::rootOnly()).file;
 }
 
 std::vector<std::string> driverInstallerCommand(const fs::path& installer, const fs::path& tar,

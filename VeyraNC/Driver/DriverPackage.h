@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "VeyraAudio/DriverIdentity.h"
+#include "platform/foundation/FileTrust.h"
 
 namespace veyra::nc {
 
@@ -33,11 +34,19 @@ enum class DriverInstallerExit : int {
   // Run as root: the plug-in folder or a folder above it is open to other
   // users (or is reached through a symbolic link); nothing was written.
   unsafeFolder = 77,
+  // Through pkexec: the package or manifest is not root's own, in folders
+  // only root can change (installShippedDriverPackage); nothing was read.
+  untrustedPackage = 78,
 };
 
 // The largest package and manifest the installer reads.
 inline constexpr std::uint64_t kDriverPackageSizeLimit = std::uint64_t(64) << 20;
 inline constexpr std::uint64_t kDriverManifestSizeLimit = std::uint64_t(64) << 10;
+// The most entries (folders and files, the bundle's own included), the
+// deepest path inside the bundle and the most bytes a package unpacks to.
+inline constexpr std::size_t kDriverPackageEntryLimit = 4096;
+inline constexpr std::size_t kDriverPackageDepthLimit = 32;
+inline constexpr std::uint64_t kDriverUnpackedSizeLimit = kDriverPackageSizeLimit;
 
 struct DriverPackageEntry {
   enum class Kind { directory, file };
@@ -62,8 +71,14 @@ std::string readHandedFile(const std::filesystem::path& file, std::uint64_t limi
 
 // Reads every header of the tar's bytes and answers the entries, all under
 // "VeyraAudio.driver/". Refuses absolute paths, "..", links, devices, a
-// truncated or corrupt archive and any entry outside the bundle.
+// truncated or corrupt archive, any entry outside the bundle, and more
+// entries, deeper paths or more bytes than the limits above. Entry names in
+// refusals are escaped (escapedForDisplay).
 std::vector<DriverPackageEntry> readDriverPackageEntries(std::string_view tar);
+
+// Text from a package shown on a terminal: printable ASCII as it is, a
+// backslash doubled, every other byte as \xNN.
+std::string escapedForDisplay(std::string_view text);
 
 // A package and its manifest taken in whole (readHandedFile), so that the
 // hash, the checks and the unpacking all see the bytes read here, whatever
@@ -71,28 +86,22 @@ std::vector<DriverPackageEntry> readDriverPackageEntries(std::string_view tar);
 struct DriverPackageInput {
   std::filesystem::path tar, manifest;
   std::string tarBytes, manifestBytes;
+  // Whether refusals may quote what the package and manifest hold (entry
+  // names, versions): not when the one who asked could not read them.
+  bool contentShown = true;
 
   // Throws DriverPackageRefused.
   static DriverPackageInput read(const std::filesystem::path& tar,
                                  const std::filesystem::path& manifest);
 };
 
-// The owner, group and mode bits (with set-group-ID and sticky) of a folder.
-struct FolderOwnership {
-  unsigned owner = 0;
-  unsigned group = 0;
-  unsigned mode = 0;
-};
-
-// Why an installer running as root must not write through this folder: it is
-// not root's, or its group or others may write it. A parent may be a
-// root-owned sticky folder (/tmp), and "/usr/local" and "/usr/local/lib" may
-// be root:staff with mode 2775 (Debian's staff-group-for-usr-local); the
-// plug-in folder itself, whose every bundle the audio host loads, never.
-// Nothing when the folder is safe.
-std::optional<std::string> folderOpenToOthers(const std::filesystem::path& folder,
-                                              const FolderOwnership& ownership, bool isPlugInFolder,
-                                              std::optional<unsigned> staffGroup);
+// Why an installer running as root must not write through a folder: it is
+// not root's, or its group or others may write it (one rule with the plug-in
+// hosts that load what the installer puts there; see FileTrust.h). The
+// plug-in folder itself, whose every bundle the audio host loads, is read as
+// the target: no exception.
+using platform::foundation::folderOpenToOthers;
+using platform::foundation::FolderOwnership;
 
 struct DriverInstallOutcome {
   DriverInstallerExit exit = DriverInstallerExit::installed;
@@ -124,6 +133,36 @@ DriverInstallOutcome installDriverPackage(const DriverPackageInput& package,
 DriverInstallOutcome installDriverPackage(const std::filesystem::path& tar,
                                           const std::filesystem::path& manifest,
                                           const std::filesystem::path& plugInFolder);
+
+// The install an elevated installer makes for another user (pkexec): only
+// the driver a root-installed application ships is taken. The package and
+// the manifest must each be a regular file owned by root, writable by
+// neither group nor others, in folders only root can change all the way up
+// (platform::foundation::checkFileTrust); otherwise untrustedPackage, before
+// either is opened, with words that depend only on those checks. Refusals
+// quote nothing of what they hold unless everyone may read both.
+DriverInstallOutcome installShippedDriverPackage(const std::filesystem::path& tar,
+                                                 const std::filesystem::path& manifest,
+                                                 const std::filesystem::path& plugInFolder);
+
+// Sets the limits the installer runs under, whatever its caller's were: an
+// 8 MiB stack, no file size limit (a file cut short would leave a part
+// behind) and 1024 descriptors. Where a limit cannot be raised (an installer
+// that is not root) it is raised as far as it may.
+void setInstallerResourceLimits();
+
+// The command that installs a package from a terminal with root's rights:
+// sudo, the installer, "--", the package and its manifest.
+std::vector<std::string> sudoInstallerCommand(const std::filesystem::path& installer,
+                                              const std::filesystem::path& tar,
+                                              const std::filesystem::path& manifest);
+
+// Whether pkexec would take the package: its tar and manifest are root's
+// own, in folders only root can change (what installShippedDriverPackage
+// asks). An application run from a build tree carries a package of its
+// user's, which only root's explicit word (sudo) installs.
+bool packageTakenThroughPkexec(const std::filesystem::path& tar,
+                               const std::filesystem::path& manifest);
 
 // The command line that runs the installer: directly when the plug-in folder
 // (or, when it does not exist yet, its nearest existing parent) is writable by

@@ -1,6 +1,12 @@
 // veyra-driver-install [--plug-in-folder DIR] [--] PACKAGE.tar MANIFEST.json
 // Checks the driver package against its manifest and swaps the bundle into the
 // audio server's plug-in folder. Exit codes: DriverInstallerExit.
+//
+// Run by root itself (a root shell, sudo), root's arguments are honoured as
+// they stand. Started through pkexec (PKEXEC_UID, which the caller cannot
+// clear), it works for another user: only the system plug-in folder is
+// written, and only a package root itself put in place is taken
+// (installShippedDriverPackage).
 
 #include "VeyraNC/Driver/DriverPackage.h"
 
@@ -17,6 +23,8 @@ int main(int argc, char** argv) {
   // pkexec keeps the caller's umask: whatever it is, nothing made here is
   // writable by anyone but its owner (every folder and file also gets its mode).
   ::umask(022);
+  // Nor do its limits: whatever the caller's were, the install runs to its end.
+  veyra::nc::setInstallerResourceLimits();
   using veyra::nc::DriverInstallerExit;
   std::string folder = veyra::nc::kDefaultDriverPlugInFolder;
   std::vector<std::string> positional;
@@ -36,7 +44,8 @@ int main(int argc, char** argv) {
   }
   // Started through pkexec it runs as root for another user: only the
   // system plug-in folder may be written then.
-  if (std::getenv("PKEXEC_UID") != nullptr && folder != veyra::nc::kDefaultDriverPlugInFolder) {
+  const bool forAnotherUser = std::getenv("PKEXEC_UID") != nullptr;
+  if (forAnotherUser && folder != veyra::nc::kDefaultDriverPlugInFolder) {
     std::fprintf(stderr, "veyra-driver-install: refused: an elevated install writes only %s\n",
                  veyra::nc::kDefaultDriverPlugInFolder);
     return static_cast<int>(DriverInstallerExit::usage);
@@ -47,7 +56,9 @@ int main(int argc, char** argv) {
         "usage: veyra-driver-install [--plug-in-folder DIR] [--] PACKAGE.tar MANIFEST.json\n");
     return static_cast<int>(DriverInstallerExit::usage);
   }
-  const auto outcome = veyra::nc::installDriverPackage(positional[0], positional[1], folder);
+  const auto outcome =
+      forAnotherUser ? veyra::nc::installShippedDriverPackage(positional[0], positional[1], folder)
+                     : veyra::nc::installDriverPackage(positional[0], positional[1], folder);
   std::fprintf(outcome.exit == DriverInstallerExit::installed ? stdout : stderr,
                "veyra-driver-install: %s\n", outcome.message.c_str());
   if (outcome.exit == DriverInstallerExit::installed) {

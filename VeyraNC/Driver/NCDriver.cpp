@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <iterator>
 #include <system_error>
 
 namespace veyra::nc {
@@ -17,6 +18,13 @@ namespace {
 const platform::foundation::Logger& driverLog() {
   static const platform::foundation::Logger log("app.zelk.veyra.nc", "driver");
   return log;
+}
+
+// A command as one line a shell reads back as the same words.
+std::string shellWords(std::vector<std::string> command) {
+  AudioHostStart words;
+  words.command = std::move(command);
+  return words.commandText();
 }
 }  // namespace
 
@@ -69,10 +77,22 @@ std::optional<NCDriver::InstallTask> NCDriver::install() {
         State::failed("This copy of Veyra NC has no driver to install. Download Veyra NC again."));
     return std::nullopt;
   }
+  if (auto manual = manualInstallState()) {
+    driverLog().error("install: this build's package installs only from a terminal with sudo");
+    setState(std::move(*manual));
+    return std::nullopt;
+  }
   const bool asks = c_.installerAsksForAuthentication && c_.installerAsksForAuthentication();
   setState(State::installing(asks ? State::Step::authenticating : State::Step::installing));
   setInstallTask(cc::spawn(mainActor_, runInstallation()));
   return installTask_;
+}
+
+std::optional<NCDriver::State> NCDriver::manualInstallState() const {
+  if (!c_.manualInstallCommand) return std::nullopt;
+  const auto command = c_.manualInstallCommand();
+  if (command.empty()) return std::nullopt;
+  return State::failedWithCommand(manualInstallText(command), shellWords(command));
 }
 
 void NCDriver::cancelInstall() {
@@ -273,12 +293,6 @@ std::string exitWords(const SystemInstallerLaunchError& failure) {
          (line.empty() ? std::string() : ": " + line);
 }
 
-std::string shellWords(std::vector<std::string> command) {
-  AudioHostStart words;
-  words.command = std::move(command);
-  return words.commandText();
-}
-
 }  // namespace
 
 std::string installerFailureText(const SystemInstallerLaunchError& failure) {
@@ -309,6 +323,8 @@ std::string installerFailureText(const SystemInstallerLaunchError& failure) {
     case static_cast<int>(DriverInstallerExit::refused):
       return "The installer refused the driver package" + exitWords(failure) +
              ". Download Veyra NC again.";
+    case static_cast<int>(DriverInstallerExit::untrustedPackage):
+      return untrustedPackageText(failure);
     case static_cast<int>(DriverInstallerExit::unsafeFolder):
       return "The installer refused the plug-in folder" + exitWords(failure) +
              ". It and the folders above it must belong to root and be writable by nobody else.";
@@ -317,6 +333,25 @@ std::string installerFailureText(const SystemInstallerLaunchError& failure) {
     default:
       return "The installer stopped" + exitWords(failure) + ". The driver was not installed.";
   }
+}
+
+std::string untrustedPackageText(const SystemInstallerLaunchError& failure) {
+  // The package is the word after "--" in the installer's command line.
+  const auto& command = failure.command();
+  const auto dashes = std::find(command.begin(), command.end(), "--");
+  const std::string package = dashes != command.end() && std::next(dashes) != command.end()
+                                  ? *std::next(dashes)
+                                  : std::string("this copy's driver package");
+  return "The system installer takes only a driver package that belongs to root, in folders "
+         "only root can change; " +
+         package + " is not one" + exitWords(failure) +
+         ". Install Veyra NC from its Debian package, or this driver in a terminal with sudo.";
+}
+
+std::string manualInstallText(const std::vector<std::string>& command) {
+  return "This copy of Veyra NC runs from a build folder, so the system's password dialog does "
+         "not install its driver. Install it in a terminal: " +
+         shellWords(command);
 }
 
 std::string installerStartFailureText(const std::string& what, bool pkexecMissing) {

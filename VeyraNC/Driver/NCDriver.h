@@ -49,6 +49,15 @@ class NCDriver {
       return s;
     }
 
+    // A failure the user ends with a command of their own (a build's driver
+    // installed with sudo in a terminal): the message says so, `command` is
+    // that command as one shell line, for copying.
+    static State failedWithCommand(std::string message, std::string command) {
+      State s(Kind::failed, std::move(message));
+      s.command_ = std::move(command);
+      return s;
+    }
+
     Kind kind() const noexcept { return kind_; }
     // The failure message, or a ready driver's note; empty otherwise.
     const std::string& message() const noexcept { return message_; }
@@ -57,6 +66,8 @@ class NCDriver {
     const std::string& inUse() const noexcept { return inUse_; }
     // A missing driver's bundle is installed (its host is not running).
     bool bundleInstalled() const noexcept { return bundleInstalled_; }
+    // The command a failure asks the user to run (empty when none).
+    const std::string& command() const noexcept { return command_; }
     bool operator==(const State&) const = default;
 
    private:
@@ -67,6 +78,7 @@ class NCDriver {
     Step step_ = Step::installing;
     std::string inUse_;
     bool bundleInstalled_ = false;
+    std::string command_;
   };
 
   struct EmbeddedPackage {
@@ -91,6 +103,11 @@ class NCDriver {
     // Whether the installer runs behind the system's authentication dialog
     // (pkexec); never when null.
     std::function<bool()> installerAsksForAuthentication;
+    // When this application cannot run the installer itself (the plug-in
+    // folder is not writable and pkexec would not take its package, as for
+    // a build tree's): the command that installs its package in a terminal.
+    // Empty, or null: the installer runs.
+    std::function<std::vector<std::string>()> manualInstallCommand;
     // After an install, when the device is not there yet: starts the
     // driver's host service (blocking; on the installer's executor). None:
     // only waited for.
@@ -133,6 +150,8 @@ class NCDriver {
   platform::concurrency::Task<void> runHostStart();
   // Starts the driver's host service off the main actor (the state says so meanwhile).
   platform::concurrency::Task<AudioHostStart> startHost();
+  // The failure that shows the user's own command, when the installer cannot run from here.
+  std::optional<State> manualInstallState() const;
   platform::concurrency::Task<bool> waitForCompanion();
   void setState(State state);
   void setInstallTask(std::optional<InstallTask> task);
@@ -154,6 +173,11 @@ class NCDriver {
 // status (pkexec's 126 and 127 among them) and what it wrote on its error
 // output, with the command that fixes it where there is one.
 std::string installerFailureText(const SystemInstallerLaunchError& failure);
+// The words for a package the elevated installer does not take (exit 78),
+// naming the package.
+std::string untrustedPackageText(const SystemInstallerLaunchError& failure);
+// The words that give a build's own install command (manualInstallCommand).
+std::string manualInstallText(const std::vector<std::string>& command);
 // The words for an installer that could not be started at all.
 std::string installerStartFailureText(const std::string& what, bool pkexecMissing);
 // The words for a host service that did not bring the device up, with

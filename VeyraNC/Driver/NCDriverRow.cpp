@@ -5,6 +5,8 @@
 #include "VeyraNC/UI/Meters.h"
 #include "VeyraNC/UI/Text.h"
 
+#include <QClipboard>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLayout>
 
@@ -71,12 +73,20 @@ QString NCDriverRow::helpText(const NCDriver::State& state) {
   return text;
 }
 
+QWidget* NCDriverRow::copyCommandButton(const std::string& command) {
+  auto* button = new NCButton(NCButtonLabel::ofText(tr("Copy Command")), secondaryStyle());
+  const QString text = QString::fromStdString(command);
+  connect(button, &QAbstractButton::clicked, button,
+          [text] { QGuiApplication::clipboard()->setText(text); });
+  return button;
+}
+
 NCDriverRow::Accessory NCDriverRow::accessory(const NCDriver::State& state) {
   using K = NCDriver::State::Kind;
   switch (state.kind()) {
     case K::ready: return Accessory::status;
-    case K::missing:
-    case K::failed: return Accessory::install;
+    case K::missing: return Accessory::install;
+    case K::failed: return state.command().empty() ? Accessory::install : Accessory::copyCommand;
     case K::outdated: return Accessory::update;
     case K::installing: return Accessory::installing;
   }
@@ -115,6 +125,7 @@ void NCDriverRow::follow() {
       layout->addWidget(button);
       break;
     }
+    case Accessory::copyCommand: layout->addWidget(copyCommandButton(state.command())); break;
     case Accessory::installing: {
       layout->addWidget(new NCActivityIndicator);
       auto* button = new NCButton(NCButtonLabel::ofText(tr("Cancel")), secondaryStyle());

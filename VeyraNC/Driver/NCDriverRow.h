@@ -21,7 +21,9 @@ namespace veyra::nc {
 class NCDriverRow : public NCRow {
   Q_OBJECT
  public:
-  enum class Accessory { status, install, update, installing };
+  // copyCommand: a failure the user ends with a command of their own (the
+  // state's command), which the button puts on the clipboard.
+  enum class Accessory { status, install, update, installing, copyCommand };
 
   NCDriverRow(NCDriver& driver, bool isFirst, QWidget* parent = nullptr);
   ~NCDriverRow() override;
@@ -45,6 +47,7 @@ class NCDriverRow : public NCRow {
 
  private:
   void follow();
+  static QWidget* copyCommandButton(const std::string& command);
 
   NCDriver& driver_;
   NCDriver::ObserverId observer_;

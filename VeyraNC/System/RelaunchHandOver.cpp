@@ -7,6 +7,7 @@
 #include <QProcess>
 
 #include "VeyraNC/System/AppIdentity.h"
+#include "VeyraNC/System/SingleInstance.h"
 #include "platform/foundation/Log.h"
 
 namespace veyra::nc {
@@ -95,6 +96,8 @@ TakeOverAnswer askToTakeOver(const QString& socketPath, std::chrono::millisecond
   socket.connectToServer(socketPath);
   if (!socket.waitForConnected(static_cast<int>(std::max<qint64>(1, deadline.remainingTime()))))
     return TakeOverAnswer::noInstance;
+  // Only an instance of this user's is asked (or believed).
+  if (!localPeerIsThisUser(socket.socketDescriptor())) return TakeOverAnswer::noInstance;
   socket.write(kTakeOverRequest);
   socket.flush();
   QByteArray answer;

@@ -6,11 +6,15 @@
 #include "platform/foundation/Log.h"
 
 #include <QDir>
+#include <QFile>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QLockFile>
-#include <QStandardPaths>
 #include <QTimer>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace veyra::nc {
 
@@ -25,15 +29,45 @@ const platform::foundation::Logger& log() {
   return logger;
 }
 
+// A folder of this user's that nobody else may enter or change (made 0700
+// when it is missing, tightened when it is this user's but open).
+bool privateFolderOfThisUser(const QByteArray& path, bool make) {
+  if (path.isEmpty() || !path.startsWith('/')) return false;
+  if (make) QDir().mkpath(QFile::decodeName(path));
+  struct stat st {};
+  if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid())
+    return false;
+  if ((st.st_mode & 077) != 0 && (!make || ::chmod(path.constData(), 0700) != 0)) return false;
+  return true;
+}
+
 }  // namespace
+
+QString NCSingleInstance::privateFolder(const QString& name) {
+  const QByteArray runtime = qgetenv("XDG_RUNTIME_DIR");
+  if (privateFolderOfThisUser(runtime, false)) return QFile::decodeName(runtime);
+  QByteArray state = qgetenv("XDG_STATE_HOME");
+  if (state.isEmpty() || !state.startsWith('/')) {
+    const QByteArray home = qgetenv("HOME");
+    if (home.isEmpty() || !home.startsWith('/')) return {};
+    state = home + "/.local/state";
+  }
+  const QByteArray folder = state + '/' + QFile::encodeName(name);
+  return privateFolderOfThisUser(folder, true) ? QFile::decodeName(folder) : QString();
+}
+
+bool localPeerIsThisUser(qintptr socketDescriptor) {
+  ucred peer{};
+  socklen_t size = sizeof peer;
+  return socketDescriptor >= 0 &&
+         ::getsockopt(static_cast<int>(socketDescriptor), SOL_SOCKET, SO_PEERCRED, &peer, &size) ==
+             0 &&
+         size == sizeof peer && peer.uid == ::getuid();
+}
 
 NCSingleInstance::NCSingleInstance(QString name, QString directory)
     : name_(std::move(name)), directory_(std::move(directory)) {
-  if (directory_.isEmpty()) {
-    directory_ = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    if (directory_.isEmpty())
-      directory_ = QStandardPaths::writableLocation(QStandardPaths::RuntimeLocation);
-  }
+  if (directory_.isEmpty()) directory_ = privateFolder(name_);
 }
 
 NCSingleInstance::~NCSingleInstance() {
@@ -41,6 +75,7 @@ NCSingleInstance::~NCSingleInstance() {
 }
 
 QString NCSingleInstance::socketPath() const {
+  if (directory_.isEmpty()) return {};
   return QDir(directory_).filePath(name_ + QStringLiteral(".instance"));
 }
 
@@ -52,6 +87,12 @@ bool NCSingleInstance::isListening() const {
 
 bool NCSingleInstance::claim() {
   if (claimed_) return true;
+  if (directory_.isEmpty()) {
+    log().error(
+        "no folder private to this user (XDG_RUNTIME_DIR, XDG_STATE_HOME, HOME): running "
+        "without the single-instance guard");
+    return true;
+  }
   // Two launches at once: the lock makes one of them look and listen first.
   QLockFile lock(socketPath() + QStringLiteral(".lock"));
   lock.setStaleLockTime(5000);
@@ -60,6 +101,13 @@ bool NCSingleInstance::claim() {
   QLocalSocket probe;
   probe.connectToServer(socketPath());
   if (probe.waitForConnected(1000)) {
+    if (!localPeerIsThisUser(probe.socketDescriptor())) {
+      // Not this user's instance: it is told nothing, and this one runs.
+      probe.abort();
+      log().errorf("%s is another user's: running without the single-instance guard",
+                   qPrintable(socketPath()));
+      return true;
+    }
     probe.write(kActivate.data(), kActivate.size());
     probe.waitForBytesWritten(1000);
     probe.disconnectFromServer();
@@ -106,11 +154,13 @@ void NCSingleInstance::checkListening() {
   QLocalSocket probe;
   probe.connectToServer(socketPath());
   if (probe.waitForConnected(100)) {
-    // Another instance started in the gap and owns the name now. The dead
-    // listener is let go without closing it, which would remove that
-    // instance's socket file.
-    log().errorf("%s was taken by another instance while this one could not listen",
-                 qPrintable(socketPath()));
+    // Another instance (or another user's process) took the name in the gap.
+    // The dead listener is let go without closing it, which would remove
+    // that instance's socket file.
+    log().errorf("%s was taken by %s while this one could not listen", qPrintable(socketPath()),
+                 localPeerIsThisUser(probe.socketDescriptor()) ? "another instance"
+                                                               : "another user's process");
+    probe.abort();
     if (server_) server_->setParent(nullptr);
     server_ = nullptr;
     claimed_ = false;

@@ -1,7 +1,10 @@
 #pragma once
 // One running application per user: the first instance listens on a local
-// socket in the user's runtime directory; a later launch finds it there, asks
-// it to bring its main window forward and exits. The listener holds out
+// socket in a folder private to the user; a later launch finds it there, asks
+// it to bring its main window forward and exits. A launch believes another
+// instance runs only when the listener is a process of its own user (its
+// peer credentials); another user's listener is never told anything, and the
+// launch runs without the guard. The listener holds out
 // against a flood of connections: at most kMaxConnections exchanges are open
 // at a time (later ones are closed at once), each is closed when its message
 // has not come within kReadTimeout, and when the listener stops on an error
@@ -29,9 +32,16 @@ class NCSingleInstance final : public QObject {
   static constexpr std::chrono::milliseconds kReadTimeout{2000};
   static constexpr std::chrono::milliseconds kRelistenInterval{500};
 
-  // `name` names the socket ("<name>.instance" in `directory`, default the
-  // user's runtime directory, $XDG_RUNTIME_DIR).
+  // `name` names the socket ("<name>.instance" in `directory`, by default
+  // privateFolder(name); none there: no guard).
   explicit NCSingleInstance(QString name, QString directory = {});
+
+  // The folder of the socket and its lock: $XDG_RUNTIME_DIR when it is a
+  // folder of this user's that no one else may enter, else the folder
+  // "<name>" (made 0700) in the user's state folder ($XDG_STATE_HOME, else
+  // ~/.local/state); empty when neither can be had. Never a shared folder
+  // such as /tmp, where another user could take the name first.
+  static QString privateFolder(const QString& name);
   ~NCSingleInstance() override;
 
   // True when this process is now the running instance (it listens from
@@ -47,6 +57,7 @@ class NCSingleInstance final : public QObject {
   // Stops listening, so that another instance can claim the name.
   void stopListening();
 
+  // Empty when there is no private folder.
   QString socketPath() const;
   // Whether this instance listens now (false between an error and the next
   // attempt to listen again).
@@ -69,5 +80,9 @@ class NCSingleInstance final : public QObject {
   std::function<void()> handler_;
   std::function<bool()> takeOver_;
 };
+
+// Whether the process at the other end of a connected local socket runs as
+// this process's user (SO_PEERCRED).
+bool localPeerIsThisUser(qintptr socketDescriptor);
 
 }  // namespace veyra::nc

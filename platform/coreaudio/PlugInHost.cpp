@@ -29,6 +29,7 @@
 #include "platform/coreaudio/plugin/AudioServerPlugIn.h"
 #include "platform/coreaudio/plugin/GlobalQueue.h"
 #include "platform/coreaudio/plugin/HostTime.h"
+#include "platform/foundation/FileTrust.h"
 
 namespace platform::coreaudio {
 
@@ -105,7 +106,8 @@ void detach(HostBlock& block) {
 }
 
 // What tells a bundle from its replacement: the directory, its Info.plist
-// and its executable, each by inode, size and modification time.
+// and its executable, each by inode, size, modification time, owner and mode
+// (a bundle whose files change hands is checked again).
 struct BundleIdentity {
   std::vector<std::uint64_t> parts;
   friend bool operator==(const BundleIdentity&, const BundleIdentity&) = default;
@@ -116,14 +118,15 @@ BundleIdentity bundleIdentity(const std::string& bundlePath) {
   for (const char* sub : {"", "/Contents/Info.plist", "/Contents/MacOS"}) {
     struct stat st {};
     if (::stat((bundlePath + sub).c_str(), &st) != 0) {
-      id.parts.insert(id.parts.end(), {0, 0, 0, 0});
+      id.parts.insert(id.parts.end(), {0, 0, 0, 0, 0});
       continue;
     }
     id.parts.insert(id.parts.end(),
                     {static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
                      static_cast<std::uint64_t>(st.st_size),
                      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                         static_cast<std::uint64_t>(st.st_mtim.tv_nsec)});
+                         static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
+                     (static_cast<std::uint64_t>(st.st_uid) << 32) | st.st_mode});
   }
   // Every file of the executable folder (the shared object may be replaced in place).
   std::error_code ec;
@@ -137,7 +140,8 @@ BundleIdentity bundleIdentity(const std::string& bundlePath) {
     id.parts.insert(id.parts.end(),
                     {static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
                      static_cast<std::uint64_t>(st.st_mtim.tv_sec) * 1000000000u +
-                         static_cast<std::uint64_t>(st.st_mtim.tv_nsec)});
+                         static_cast<std::uint64_t>(st.st_mtim.tv_nsec),
+                     (static_cast<std::uint64_t>(st.st_uid) << 32) | st.st_mode});
   }
   return id;
 }
@@ -1155,6 +1159,10 @@ OSStatus PlugInHost::loadLocked(const std::string& bundlePathIn, AudioObjectID* 
     lastError_ = bundlePath + ": " + why;
     return status;
   };
+  // Code only root or this process's own user can change is loaded.
+  if (auto why = platform::foundation::bundleOpenToOthers(
+          bundlePath, platform::foundation::TrustedOwners::rootAndThisUser()))
+    return fail(kAudioHardwareBadObjectError, "not loaded: " + *why);
   pi::CFStringRef path =
       pi::CFStringCreateWithCString(nullptr, bundlePath.c_str(), pi::kCFStringEncodingUTF8);
   if (!path) return fail(kAudioHardwareBadObjectError, "path is not UTF-8");
@@ -1163,7 +1171,10 @@ OSStatus PlugInHost::loadLocked(const std::string& bundlePathIn, AudioObjectID* 
   pi::CFRelease(path);
   pi::CFBundleRef bundle = url ? pi::CFBundleCreate(nullptr, url) : nullptr;
   if (url) pi::CFRelease(url);
-  if (!bundle) return fail(kAudioHardwareBadObjectError, "no readable bundle");
+  if (!bundle)
+    return fail(kAudioHardwareBadObjectError,
+                "no readable bundle (Contents/Info.plist missing, malformed, larger than 256 KiB, "
+                "nested deeper than 64 levels or without CFBundleIdentifier)");
   const char* identifier =
       pi::CFStringGetCStringPtr(pi::CFBundleGetIdentifier(bundle), pi::kCFStringEncodingUTF8);
   const BundleIdentity identity = bundleIdentity(bundlePath);
@@ -1187,6 +1198,13 @@ OSStatus PlugInHost::loadLocked(const std::string& bundlePathIn, AudioObjectID* 
     return fail(kAudioHardwareIllegalOperationError,
                 "a driver with bundle identifier \"" + plugIn->bundleID + "\" is already loaded");
   }
+  if (pi::CFURLRef executable = pi::CFBundleCopyExecutableURL(bundle)) {
+    pi::CFRelease(executable);
+  } else {
+    pi::CFRelease(bundle);
+    return fail(kAudioHardwareUnsupportedOperationError,
+                "its executable (CFBundleExecutable) is not a file of Contents/MacOS");
+  }
   pi::CFArrayRef factories =
       pi::CFBundleCopyFactoryFunctionNamesForType(bundle, pi::kAudioServerPlugInTypeUUID());
   void* factory = nullptr;
@@ -1196,7 +1214,8 @@ OSStatus PlugInHost::loadLocked(const std::string& bundlePathIn, AudioObjectID* 
   if (factories) pi::CFRelease(factories);
   pi::CFRelease(bundle);
   if (!factory)
-    return fail(kAudioHardwareUnsupportedOperationError, "no factory for the plug-in type");
+    return fail(kAudioHardwareUnsupportedOperationError,
+                "no factory for the plug-in type (or its executable does not load)");
   void* made = reinterpret_cast<pi::AudioServerPlugInFactoryFunction>(factory)(
       nullptr, pi::kAudioServerPlugInTypeUUID());
   if (!made) return fail(kAudioHardwareUnsupportedOperationError, "the factory answered nothing");

@@ -82,7 +82,7 @@ std::shared_ptr<ComputePlan> ComputePlan::load(const std::filesystem::path& url,
   for (size_t i = 0; i < p.ops().size(); ++i) {
     const OpSummary& op = p.ops()[i];
     main.block.operations.push_back(
-        ProgramOperation{op.type, op.label, op.inputs, op.outputs, {}, i});
+        ProgramOperation{op.type, op.label, op.inputs, op.outputs, {}, i, op.strategy});
     // Preference: the op's own device hint when that device is usable; else the
     // Neural Engine, then the GPU, for every op but the state and test ops.
     const ComputeDevice* preferred = nullptr;

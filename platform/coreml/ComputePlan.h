@@ -27,6 +27,9 @@ struct ProgramOperation {
   std::vector<std::string> outputs;
   std::vector<ProgramBlock> blocks;  // nested blocks (none in our programs)
   size_t index = 0;                  // position in the program
+  // How the runtime runs it, for an op with several ways (a convolution's strategy, see
+  // ops/ConvStrategy.h); empty for the others.
+  std::string strategy;
 };
 
 struct ProgramFunction {

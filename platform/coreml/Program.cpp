@@ -637,6 +637,7 @@ struct ProgramCompiler {
       kernel_ = std::move(kernel);
       macs_ = macs;
     }
+    void setStrategy(std::string_view name) override { strategy_ = name; }
     void setFailureMessage(const std::string& message) override {
       c_.program->failureMessages_[index_] =
           "model '" + c_.model + "': op '" + d_.label + "' (" + d_.type + ") failed: " + message;
@@ -706,6 +707,7 @@ struct ProgramCompiler {
     std::vector<bool> outputsDefined_;
     std::unique_ptr<Kernel> kernel_;
     int64_t macs_ = 0;
+    std::string strategy_;
     std::set<size_t> ownCopy_;  // inputs read only through the kernel's own copy
   };
 
@@ -773,7 +775,7 @@ struct ProgramCompiler {
       ctx.resolveInputs();
       fn(ctx);
       ctx.finish();
-      OpSummary summary{op.label, op.type, op.inputs, op.outputs, ctx.macs_, ""};
+      OpSummary summary{op.label, op.type, op.inputs, op.outputs, ctx.macs_, "", ctx.strategy_};
       for (const auto& a : op.attributes)
         if (a.key == "device") summary.device = a.value;
       program->ops_.push_back(std::move(summary));

@@ -104,6 +104,9 @@ struct OpSummary {
   std::vector<std::string> outputs;
   int64_t multiplyAccumulates = 0;
   std::string device;  // compute-plan hint: "", "cpu", "gpu" or "ane"
+  // How the kernel runs, for an op with several ways ("depthwiseThreeTaps", a convolution's
+  // strategy); empty for the others.
+  std::string strategy;
 };
 
 class Kernel {

@@ -4,6 +4,7 @@
 #include "VeyraNC/Driver/DriverPackage.h"
 
 #include "platform/foundation/SHA256.h"
+#include "testsupport/OtherUsers.h"
 
 #include <gtest/gtest.h>
 
@@ -53,68 +54,14 @@ int run(const std::vector<std::string>& args) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-struct Ran {
-  int exit = -1;  // -1: killed (a hang) or not run
-  std::string output;
-};
-
-struct RunOptions {
-  std::optional<mode_t> umask;
-  fs::path workingFolder;
-};
-
-// Runs a program with its standard output and error captured. A program that
-// has not ended after 20 s is killed (SIGALRM, kept across exec) and answers
-// -1: every run here ends within a second, a hang would never.
-Ran runCaptured(const std::vector<std::string>& args, const RunOptions& options = {}) {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], 1);
-    ::dup2(out[1], 2);
-    if (options.umask) ::umask(*options.umask);
-    if (!options.workingFolder.empty() && ::chdir(options.workingFolder.c_str()) != 0) ::_exit(126);
-    ::alarm(20);
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  Ran ran;
-  std::array<char, 4096> buffer{};
-  for (ssize_t n; (n = ::read(out[0], buffer.data(), buffer.size())) != 0;) {
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) break;
-    ran.output.append(buffer.data(), static_cast<std::size_t>(n));
-  }
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  ran.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return ran;
-}
-
-// A path as one word of a shell command (the test's paths hold no quote).
-std::string shellWord(const fs::path& path) {
-  std::string word = "'";
-  word += path.string();
-  word += '\'';
-  return word;
-}
-
-// The other local user: uid and gid 65534 (nobody), no supplementary groups.
-constexpr unsigned kOtherUser = 65534;
-constexpr const char* kSetpriv = "/usr/bin/setpriv";
+using testsupport::kOtherUser;
+using testsupport::Ran;
+using testsupport::runCaptured;
+using testsupport::RunOptions;
+using testsupport::shellWord;
 
 // Runs a shell command as the other user; answers its exit status.
-int asOtherUser(const std::string& command) {
-  return runCaptured({kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups", "--", "/bin/sh",
-                      "-c", command})
-      .exit;
-}
+int asOtherUser(const std::string& command) { return testsupport::runShellAs(kOtherUser, command); }
 
 unsigned modeOf(const fs::path& item) {
   struct stat st {};
@@ -584,9 +531,7 @@ TEST(DriverInstallerFolders, OnlyRootMayChangeAFolderOnTheWay) {
 // (uid 65534) acting through setpriv.
 struct InstallerAgainstAnotherUser : DriverInstallerRun {
   void SetUp() override {
-    if (::geteuid() != 0)
-      GTEST_SKIP() << "needs root: the installer runs as root and the other user through setpriv";
-    if (::access(kSetpriv, X_OK) != 0) GTEST_SKIP() << "needs " << kSetpriv;
+    if (auto why = testsupport::otherUsersUnavailable()) GTEST_SKIP() << *why;
     DriverInstallerRun::SetUp();
     ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
   }
@@ -796,6 +741,359 @@ TEST_F(InstallerAgainstAnotherUser, RefusalsNameThePathNeverTheContentAndNeverWa
         << ran.output;
   }
   EXPECT_FALSE(fs::exists(bundle()));
+}
+
+// ------------------------------------------------------------------ through pkexec
+
+// The installer as pkexec starts it for the other user (PKEXEC_UID), in a
+// private mount namespace whose /usr/local/lib is an empty root-owned tmpfs:
+// the system plug-in folder it writes goes with the namespace. A line
+// "test: bundle installed" follows its output when a bundle landed there.
+Ran installThroughPkexec(const fs::path& tar, const fs::path& manifest) {
+  const std::string script =
+      "mount -t tmpfs -o mode=0755 tmpfs /usr/local/lib || exit 90; \"$0\" \"$@\"; rc=$?; "
+      "[ -f /usr/local/lib/veyra/Plug-Ins/HAL/VeyraAudio.driver/Contents/Info.plist ] && "
+      "echo 'test: bundle installed'; exit $rc";
+  RunOptions options;
+  options.environment = {"PKEXEC_UID=" + std::to_string(kOtherUser)};
+  return runCaptured({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
+                      VEYRA_DRIVER_INSTALLER, "--", tar.string(), manifest.string()},
+                     options);
+}
+
+// When a file was last read: set far back, a read moves it on (relatime).
+timespec accessTime(const fs::path& file) {
+  struct stat st {};
+  ::stat(file.c_str(), &st);
+  return st.st_atim;
+}
+void ageAccessTime(const fs::path& file) {
+  const timespec times[2] = {{946684800, 0}, {0, UTIME_OMIT}};
+  ::utimensat(AT_FDCWD, file.c_str(), times, 0);
+}
+
+// Through pkexec the installer takes only a package and manifest that are
+// root's own, in folders only root can change all the way up. Anything else
+// is refused with 78 before either file is opened (neither is read: its
+// access time stays where it was set), naming the file and why.
+TEST_F(InstallerAgainstAnotherUser, ThroughPkexecOnlyRootsOwnPackageIsTakenNothingElseRead) {
+  const fs::path shipped = root / "shipped";  // as /usr/share/veyra holds it
+  fs::create_directories(shipped);
+  fs::copy_file(builtTar, shipped / "VeyraAudio-driver.tar");
+  fs::copy_file(builtManifest, shipped / "VeyraAudio-driver.manifest.json");
+  const fs::path own = otherUsersFolder();
+  const fs::path open = root / "open";
+  struct Case {
+    const char* name;
+    std::function<std::pair<fs::path, fs::path>()> arrange;
+    DriverInstallerExit exit;
+    std::string reason;  // in the output
+  };
+  const auto copies = [&](const fs::path& folder, mode_t folderMode, mode_t fileMode,
+                          std::optional<unsigned> owner) {
+    fs::create_directories(folder);
+    const fs::path tar = folder / "VeyraAudio-driver.tar";
+    const fs::path manifest = folder / "VeyraAudio-driver.manifest.json";
+    fs::copy_file(builtTar, tar, fs::copy_options::overwrite_existing);
+    fs::copy_file(builtManifest, manifest, fs::copy_options::overwrite_existing);
+    for (const auto& file : {tar, manifest}) {
+      EXPECT_EQ(::chmod(file.c_str(), fileMode), 0);
+      if (owner) EXPECT_EQ(::chown(file.c_str(), *owner, *owner), 0);
+    }
+    EXPECT_EQ(::chmod(folder.c_str(), folderMode), 0);
+    return std::pair{tar, manifest};
+  };
+  const std::vector<Case> cases = {
+      {"the caller's own package and manifest", [&] { return copies(own, 0755, 0644, kOtherUser); },
+       DriverInstallerExit::untrustedPackage, own.string() + " is owned by uid 65534, not by root"},
+      {"root's files in the caller's folder", [&] { return copies(own, 0755, 0644, 0u); },
+       DriverInstallerExit::untrustedPackage, own.string() + " is owned by uid 65534, not by root"},
+      {"root's files in a folder others may write", [&] { return copies(open, 0777, 0644, 0u); },
+       DriverInstallerExit::untrustedPackage, open.string() + " is writable by others"},
+      {"root's files in a sticky folder", [&] { return copies(open, 01777, 0644, 0u); },
+       DriverInstallerExit::untrustedPackage, open.string() + " is writable by others"},
+      {"root's package its group may write", [&] { return copies(open, 0755, 0664, 0u); },
+       DriverInstallerExit::untrustedPackage,
+       (open / "VeyraAudio-driver.tar").string() + " is writable by its group"},
+      {"the caller's link to root's package",
+       [&] {
+         fs::remove(own / "link.tar");
+         EXPECT_EQ(asOtherUser("ln -s " + shellWord(shipped / "VeyraAudio-driver.tar") + " " +
+                               shellWord(own / "link.tar")),
+                   0);
+         return std::pair{own / "link.tar", shipped / "VeyraAudio-driver.manifest.json"};
+       },
+       DriverInstallerExit::untrustedPackage, own.string() + " is owned by uid 65534, not by root"},
+      {"a FIFO of root's",
+       [&] {
+         fs::remove(open / "fifo");
+         EXPECT_EQ(::mkfifo((open / "fifo").c_str(), 0644), 0);
+         return std::pair{open / "fifo", shipped / "VeyraAudio-driver.manifest.json"};
+       },
+       DriverInstallerExit::untrustedPackage, (open / "fifo").string() + " is not a regular file"},
+      {"root's package where root put it",
+       [&] {
+         return std::pair{shipped / "VeyraAudio-driver.tar",
+                          shipped / "VeyraAudio-driver.manifest.json"};
+       },
+       DriverInstallerExit::installed, "test: bundle installed"},
+  };
+  // Whether a read moves the access time on here (not on a noatime mount).
+  const fs::path probe = root / "atime-probe";
+  writeFile(probe, "x");
+  ageAccessTime(probe);
+  (void)readFile(probe);
+  const bool readsShow = accessTime(probe).tv_sec != 946684800;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [tar, manifest] = c.arrange();
+    const std::vector<fs::path> watched = {shipped / "VeyraAudio-driver.tar",
+                                           shipped / "VeyraAudio-driver.manifest.json", tar,
+                                           manifest};
+    for (const auto& file : watched)
+      if (fs::is_regular_file(file)) ageAccessTime(file);
+    const Ran ran = installThroughPkexec(tar, manifest);
+    EXPECT_EQ(ran.exit, int(c.exit)) << ran.output;
+    EXPECT_NE(ran.output.find(c.reason), std::string::npos) << ran.output;
+    if (c.exit == DriverInstallerExit::installed) continue;
+    EXPECT_EQ(ran.output.find("test: bundle installed"), std::string::npos) << ran.output;
+    if (!readsShow) continue;
+    for (const auto& file : watched)
+      if (fs::is_regular_file(file))
+        EXPECT_EQ(accessTime(file).tv_sec, 946684800) << file << " was read";
+  }
+  if (readsShow)  // the installed one was read
+    EXPECT_NE(accessTime(shipped / "VeyraAudio-driver.tar").tv_sec, 946684800);
+}
+
+// The application asks pkexec only for a package the elevated installer
+// takes; for any other (a build tree's, of its user) it gives the sudo command.
+TEST_F(InstallerAgainstAnotherUser, TheApplicationHandsPkexecOnlyAPackageTheInstallerTakes) {
+  const fs::path own = otherUsersFolder();
+  const fs::path shipped = root / "shipped";
+  fs::create_directories(shipped);
+  struct Case {
+    const char* name;
+    fs::path folder;
+    std::optional<unsigned> owner;
+    mode_t folderMode;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"an installed application's", shipped, std::nullopt, 0755, true},
+      {"a build tree of the user's", own, kOtherUser, 0755, false},
+      {"root's files in the user's folder", own, std::nullopt, 0755, false},
+      {"root's files in a folder others may write", shipped, std::nullopt, 0777, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path tar = c.folder / veyra::nc::kDriverPackageFileName;
+    const fs::path manifest = c.folder / veyra::nc::kDriverManifestFileName;
+    fs::copy_file(builtTar, tar, fs::copy_options::overwrite_existing);
+    fs::copy_file(builtManifest, manifest, fs::copy_options::overwrite_existing);
+    for (const auto& file : {tar, manifest})
+      ASSERT_EQ(::chown(file.c_str(), c.owner.value_or(0), c.owner.value_or(0)), 0);
+    ASSERT_EQ(::chmod(c.folder.c_str(), c.folderMode), 0);
+    EXPECT_EQ(veyra::nc::packageTakenThroughPkexec(tar, manifest), c.taken);
+    const Ran ran = installThroughPkexec(tar, manifest);
+    EXPECT_EQ(ran.exit == int(DriverInstallerExit::untrustedPackage), !c.taken) << ran.output;
+    EXPECT_EQ(veyra::nc::sudoInstallerCommand("/b/veyra-driver-install", tar, manifest),
+              (std::vector<std::string>{"sudo", "/b/veyra-driver-install", "--", tar.string(),
+                                        manifest.string()}));
+  }
+}
+
+// Through pkexec nothing of a file the caller could not read is told: the
+// caller's guess at the sha256 of /etc/shadow (or of a root-only file) is
+// answered the same right or wrong, and a root-only manifest's version text
+// never appears. Run by root itself, a package's entry names are shown
+// escaped, never raw control characters.
+TEST_F(InstallerAgainstAnotherUser, WhatTheCallerCouldNotReadIsNeverShown) {
+  const fs::path secrets = root / "secrets";
+  fs::create_directories(secrets);
+  ASSERT_EQ(::chmod(secrets.c_str(), 0700), 0);
+  const fs::path secret = secrets / "shadow";
+  writeFile(secret, "root:$6$veyra-secret:19000:0:99999:7:::\n");
+  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
+  std::vector<fs::path> guessed = {secret};
+  if (fs::is_regular_file("/etc/shadow")) guessed.push_back("/etc/shadow");
+  const fs::path own = otherUsersFolder();
+  for (const auto& target : guessed) {
+    SCOPED_TRACE(target.string());
+    std::vector<std::string> outputs;
+    for (const std::string& sha :
+         {platform::foundation::sha256HexOfFile(target), std::string(64, '0')}) {
+      const fs::path manifest = own / "guess.json";
+      writeFile(manifest, "{\"version\":\"1\",\"sha256\":\"" + sha + "\",\"built_at\":\"x\"}");
+      ASSERT_EQ(::chown(manifest.c_str(), kOtherUser, kOtherUser), 0);
+      const Ran ran = installThroughPkexec(target, manifest);
+      EXPECT_EQ(ran.exit, int(DriverInstallerExit::untrustedPackage)) << ran.output;
+      outputs.push_back(std::to_string(ran.exit) + ": " + ran.output);
+    }
+    EXPECT_EQ(outputs[0], outputs[1]) << "a right guess is told apart from a wrong one";
+  }
+
+  // Root's own package with a root-only manifest of the right sha256 but
+  // another version: refused, and the version text is not shown.
+  const fs::path tar = root / "package.tar";
+  fs::copy_file(builtTar, tar);
+  const fs::path manifest = secrets / "manifest.json";
+  writeFile(manifest, "{\"version\":\"TOPSECRET-42\",\"sha256\":\"" +
+                          platform::foundation::sha256HexOfFile(tar) + "\",\"built_at\":\"x\"}");
+  ASSERT_EQ(::chmod(manifest.c_str(), 0600), 0);
+  const Ran ran = installThroughPkexec(tar, manifest);
+  EXPECT_EQ(ran.exit, int(DriverInstallerExit::refused)) << ran.output;
+  EXPECT_EQ(ran.output.find("TOPSECRET"), std::string::npos) << ran.output;
+
+  // Entry names with control characters, from root's own shell.
+  const std::string plist =
+      tarEntry("VeyraAudio.driver/Contents/Info.plist", '0', infoPlist("9.9"));
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"VeyraAudio.driver/\x1b[2J\x1b]0;owned\x07/../x", "\\x1b[2J\\x1b]0;owned\\x07"},
+      {"Other\r.driver/x", "Other\\x0d.driver/x"},
+  };
+  for (const auto& [name, shown] : names) {
+    const auto [t, m] = package("escapes", plist + tarEntry(name, '0', "x") + tarEnd());
+    const Ran escaped = installCaptured(t, m);
+    EXPECT_EQ(escaped.exit, int(DriverInstallerExit::refused)) << escaped.output;
+    EXPECT_NE(escaped.output.find(shown), std::string::npos) << escaped.output;
+    for (const char c : {'\x1b', '\x07', '\r'})
+      EXPECT_EQ(escaped.output.find(c), std::string::npos) << "a raw control character";
+  }
+}
+
+// ------------------------------------------------------------------ bounded work
+
+// A tar of the bundle with `files` files under Contents/Resources beside its
+// Info.plist (version 9.9): 4 + files entries in all.
+std::string packageOfEntries(std::size_t files) {
+  std::string tar = tarEntry("VeyraAudio.driver/", '5') +
+                    tarEntry("VeyraAudio.driver/Contents/", '5') +
+                    tarEntry("VeyraAudio.driver/Contents/Info.plist", '0', infoPlist("9.9")) +
+                    tarEntry("VeyraAudio.driver/Contents/Resources/", '5');
+  for (std::size_t i = 0; i < files; ++i)
+    tar += tarEntry("VeyraAudio.driver/Contents/Resources/f" + std::to_string(i), '0');
+  return tar + tarEnd();
+}
+
+// A file `levels` deep inside the bundle (levels - 1 folders, then the file).
+std::string packageOfDepth(std::size_t levels) {
+  std::string path = "VeyraAudio.driver/";
+  for (std::size_t i = 1; i < levels; ++i) path += "d/";
+  return tarEntry("VeyraAudio.driver/Contents/Info.plist", '0', infoPlist("9.9")) +
+         tarEntry(path + "f", '0', "x") + tarEnd();
+}
+
+// An Info.plist with the version at its top and `levels` arrays nested
+// under one key, padded with spaces to at least `size` bytes.
+std::string packageOfPlist(int levels, std::size_t size = 0) {
+  std::string plist =
+      "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleShortVersionString</key>"
+      "<string>9.9</string><key>deep</key>";
+  for (int i = 0; i < levels; ++i) plist += "<array>";
+  for (int i = 0; i < levels; ++i) plist += "</array>";
+  if (levels == 0) plist += "<true/>";
+  plist += "</dict></plist>";
+  if (plist.size() < size) plist += std::string(size - plist.size(), ' ');
+  return tarEntry("VeyraAudio.driver/Contents/Info.plist", '0', plist) + tarEnd();
+}
+
+// Caps on what a package may make the installer do, whatever the caller's
+// limits: 4096 entries, a path 32 deep in the bundle, an Info.plist of at
+// most 256 KiB and 64 nested arrays or dictionaries (one at the top). At
+// each limit it installs; one past it, a refusal that says so, never a crash.
+TEST_F(InstallerAgainstAnotherUser, ThePackagesWorkIsBoundedWhateverTheCallersLimits) {
+  struct Case {
+    const char* name;
+    std::string tar;
+    std::string limits;  // shell ulimit commands before the installer runs
+    DriverInstallerExit exit;
+    const char* reason;
+  };
+  const std::vector<Case> cases = {
+      {"4096 entries", packageOfEntries(4092), "", DriverInstallerExit::installed, nullptr},
+      {"4097 entries", packageOfEntries(4093), "", DriverInstallerExit::refused,
+       "more than 4096 entries"},
+      {"a file 32 deep", packageOfDepth(32), "", DriverInstallerExit::installed, nullptr},
+      {"a file 33 deep", packageOfDepth(33), "", DriverInstallerExit::refused,
+       "deeper than 32 levels"},
+      {"an Info.plist 64 deep", packageOfPlist(63), "", DriverInstallerExit::installed, nullptr},
+      {"an Info.plist 65 deep", packageOfPlist(64), "", DriverInstallerExit::refused,
+       "is not a property list"},
+      {"an Info.plist 65 deep on an unlimited stack", packageOfPlist(64), "ulimit -s unlimited",
+       DriverInstallerExit::refused, "is not a property list"},
+      {"an Info.plist 69,000 deep on an 8 MiB stack", packageOfPlist(69000), "ulimit -s 8192",
+       DriverInstallerExit::refused, "is larger than 262144 bytes"},
+      {"an Info.plist of 256 KiB", packageOfPlist(0, 256 * 1024), "",
+       DriverInstallerExit::installed, nullptr},
+      {"an Info.plist of 256 KiB and one byte", packageOfPlist(0, 256 * 1024 + 1), "",
+       DriverInstallerExit::refused, "is larger than 262144 bytes"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    const auto [tar, manifest] = package("bounded", c.tar);
+    const Ran ran =
+        runCaptured({"/bin/sh", "-c", c.limits + "\nexec \"$@\"", "sh", VEYRA_DRIVER_INSTALLER,
+                     "--plug-in-folder", folder.string(), tar.string(), manifest.string()});
+    EXPECT_EQ(ran.signal, 0) << "a crash";
+    EXPECT_EQ(ran.exit, int(c.exit)) << ran.output;
+    if (c.reason) EXPECT_NE(ran.output.find(c.reason), std::string::npos) << ran.output;
+    EXPECT_EQ(fs::exists(bundle()), c.exit == DriverInstallerExit::installed);
+  }
+}
+
+// The caller's file size and descriptor limits (pkexec passes them on) do
+// not cut an install short, and leftovers of installs that never ended (a
+// staging folder 1,200 levels deep, deeper than the 1,024 descriptors the
+// installer allows itself, and one of 5,000 files) are removed before the
+// next one stages.
+TEST_F(InstallerAgainstAnotherUser, TheCallersLimitsCutNothingShortAndLeftoversGo) {
+  struct Case {
+    const char* name;
+    std::string limits;
+    bool leftovers;
+  };
+  const std::vector<Case> cases = {
+      {"a file size limit of two blocks", "ulimit -S -f 2", false},
+      {"six descriptors", "ulimit -S -n 6", false},
+      {"leftovers, 1024 descriptors", "ulimit -S -n 1024", true},
+  };
+  const std::string prefix = std::string(".") + veyra::nc::kDriverBundleName + ".new-";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    if (c.leftovers) {
+      // A chain of folders made one below the other through descriptors.
+      const fs::path deep = folder / (prefix + "deep01");
+      fs::create_directory(deep);
+      int dir = ::open(deep.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      for (int level = 0; level < 1200 && dir >= 0; ++level) {
+        ::mkdirat(dir, "d", 0755);
+        const int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ::close(dir);
+        dir = next;
+      }
+      ASSERT_GE(dir, 0);
+      ::close(dir);
+      const fs::path wide = folder / (prefix + "wide01");
+      fs::create_directory(wide);
+      for (int i = 0; i < 5000; ++i) writeFile(wide / std::to_string(i), "");
+    }
+    const Ran ran = runCaptured({"/bin/sh", "-c", c.limits + "\nexec \"$@\"", "sh",
+                                 VEYRA_DRIVER_INSTALLER, "--plug-in-folder", folder.string(),
+                                 builtTar.string(), builtManifest.string()});
+    EXPECT_EQ(ran.signal, 0) << "killed";
+    EXPECT_EQ(ran.exit, int(DriverInstallerExit::installed)) << ran.output;
+    EXPECT_EQ(installedVersion(), VEYRA_DRIVER_VERSION);
+    std::vector<std::string> names;
+    for (const auto& item : fs::directory_iterator(folder))
+      names.push_back(item.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{veyra::nc::kDriverBundleName});
+    // Whatever is left (the old installer leaves the deep chain) goes with rm's own walk.
+    runCaptured({"/bin/rm", "-rf", folder.string()});
+  }
 }
 
 }  // namespace

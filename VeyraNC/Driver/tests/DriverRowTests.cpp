@@ -10,7 +10,9 @@
 
 #include "platform/concurrency/RunLoop.h"
 
+#include <QClipboard>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QProgressBar>
 #include <QTest>
 #include <cstdlib>
@@ -38,6 +40,7 @@ struct DriverRow : veyra::nc::test::UiTest {
   std::optional<veyra::nc::DriverInstallationSnapshot> snapshot;
   bool asksForAuthentication = false;
   std::function<AudioHostStart()> startHost;
+  std::vector<std::string> manualCommand;
   std::unique_ptr<NCDriver> driver;
 
   void SetUp() override {
@@ -52,6 +55,7 @@ struct DriverRow : veyra::nc::test::UiTest {
     c.packageInstaller.installedSnapshot = [this] { return snapshot; };
     c.installerAsksForAuthentication = [this] { return asksForAuthentication; };
     c.startHostService = [this] { return startHost(); };
+    c.manualInstallCommand = [this] { return manualCommand; };
     c.packageInstaller.sleep = [this](cc::Duration d) -> cc::Task<void> {
       co_await cc::sleepFor(loop, d);
     };
@@ -341,6 +345,25 @@ TEST_F(DriverRow, EachFailureInWordsAndTheDirectStart) {
        "The installer refused the driver package (exit code 65): veyra-driver-install: refused: "
        "/r/VeyraAudio-driver.tar does not match the sha256 in /r/m.json. Download Veyra NC "
        "again."},
+      {"installer took no package of the caller's",
+       [] {
+         throw veyra::nc::SystemInstallerLaunchError(
+             78,
+             "veyra-driver-install: refused: untrusted package: /home/ann/b is owned by uid "
+             "1000, not by root. Through pkexec only a package that belongs to root, in folders "
+             "only root can change, is installed\n",
+             {"/usr/bin/pkexec", "--disable-internal-agent", "/usr/bin/veyra-driver-install", "--",
+              "/home/ann/b/VeyraAudio-driver.tar", "/home/ann/b/m.json"});
+       },
+       {},
+       false,
+       State::Kind::failed,
+       "The system installer takes only a driver package that belongs to root, in folders only "
+       "root can change; /home/ann/b/VeyraAudio-driver.tar is not one (exit code 78): "
+       "veyra-driver-install: refused: untrusted package: /home/ann/b is owned by uid 1000, not "
+       "by root. Through pkexec only a package that belongs to root, in folders only root can "
+       "change, is installed. Install Veyra NC from its Debian package, or this driver in a "
+       "terminal with sudo."},
       {"installer could not write",
        [] {
          throw veyra::nc::SystemInstallerLaunchError(
@@ -429,6 +452,49 @@ TEST_F(DriverRow, EachFailureInWordsAndTheDirectStart) {
   driver->refresh();
   EXPECT_TRUE(NCDriverRow::helpText(driver->state()).endsWith(cases.back().text));
   std::filesystem::remove_all(pattern);
+}
+
+// A build run from its tree, whose package pkexec would not take: the
+// installer is not started, and the row gives the command that installs this
+// build's driver, with a button that copies it.
+TEST_F(DriverRow, ABuildsDriverIsInstalledByTheCommandTheRowCopies) {
+  manualCommand = {"sudo", "/home/ann/veyra/build/bin/veyra-driver-install", "--",
+                   "/home/ann/veyra/build/bin/VeyraNC.bundle/VeyraAudio-driver.tar",
+                   "/home/ann/veyra/build/bin/VeyraNC.bundle/VeyraAudio-driver.manifest.json"};
+  const QString command =
+      "sudo /home/ann/veyra/build/bin/veyra-driver-install -- "
+      "/home/ann/veyra/build/bin/VeyraNC.bundle/VeyraAudio-driver.tar "
+      "/home/ann/veyra/build/bin/VeyraNC.bundle/VeyraAudio-driver.manifest.json";
+  int opened = 0;
+  onOpen = [&] { ++opened; };
+  NCDriverRow row(*driver, false);
+  row.accessoryView()->findChildren<NCButton*>()[0]->click();  // Install…
+  loop.runUntilIdle();
+  EXPECT_EQ(opened, 0) << "the installer (and pkexec) started";
+  EXPECT_FALSE(driver->installTask());
+  EXPECT_EQ(driver->state().kind(), State::Kind::failed);
+  EXPECT_EQ(row.detail()->text(),
+            "This copy of Veyra NC runs from a build folder, so the system's password dialog "
+            "does not install its driver. Install it in a terminal: " +
+                command);
+  EXPECT_EQ(row.shownAccessory(), Accessory::copyCommand);
+  ASSERT_EQ(buttonLabels(row), std::vector<QString>{"Copy Command"});
+  QGuiApplication::clipboard()->clear();
+  row.accessoryView()->findChildren<NCButton*>()[0]->click();
+  EXPECT_EQ(QGuiApplication::clipboard()->text(), command);
+
+  // Once the command has run the device is there and the row says so.
+  companion = true;
+  driver->refresh();
+  EXPECT_EQ(row.key()->sub()->text(), "Installed and working");
+
+  // An installed application (no such command): the installer runs.
+  manualCommand.clear();
+  companion = false;
+  driver->refresh();
+  row.accessoryView()->findChildren<NCButton*>()[0]->click();
+  loop.runUntilIdle();
+  EXPECT_EQ(opened, 1);
 }
 
 }  // namespace

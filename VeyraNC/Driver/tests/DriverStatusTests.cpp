@@ -46,6 +46,7 @@ void writeFile(const fs::path& file, const std::string& text) {
 std::string plist(const std::string& version) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
          "<key>CFBundleIdentifier</key><string>app.marovel.driver.VeyraAudio</string>\n"
+         "<key>CFBundleExecutable</key><string>VeyraAudio</string>\n"
          "<key>CFBundleShortVersionString</key><string>" +
          version + "</string>\n</dict>\n</plist>\n";
 }

@@ -7,6 +7,9 @@
 #include <QTemporaryDir>
 
 #include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -15,10 +18,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include "SystemTestSupport.h"
 #include "VeyraNC/System/SingleInstance.h"
+#include "testsupport/OtherUsers.h"
 
 namespace veyra::nc::test {
 namespace {
@@ -166,6 +173,135 @@ TEST_F(SingleInstance, SilentConnectionsAreCappedAndClosedAfterTheReadTimeout) {
   NCSingleInstance later(QStringLiteral("test.app"), dir.path());
   EXPECT_FALSE(later.claim());
   EXPECT_TRUE(processEventsUntil([&] { return activations >= 1; }));
+}
+
+// Another local user's process (uid 65534) listening on a socket path, as
+// the guard's listener would: it notes every byte it is sent in a file.
+// Killed and reaped when it goes.
+class ForeignListener {
+ public:
+  ForeignListener(const QString& socketPath, const QString& received)
+      : path_(socketPath.toStdString()) {
+    const char* program =
+        "import socket, sys\n"
+        "s = socket.socket(socket.AF_UNIX)\n"
+        "s.bind(sys.argv[1])\n"
+        "s.listen(8)\n"
+        "while True:\n"
+        "    c, _ = s.accept()\n"
+        "    data = c.recv(64)\n"
+        "    open(sys.argv[2], 'ab').write(data)\n"
+        "    c.close()\n";
+    const std::string uid = "--reuid=" + std::to_string(testsupport::kOtherUser);
+    const std::string gid = "--regid=" + std::to_string(testsupport::kOtherUser);
+    const std::string log = received.toStdString();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::execl("/usr/bin/setpriv", "setpriv", uid.c_str(), gid.c_str(), "--clear-groups", "--",
+              "/usr/bin/python3", "-c", program, path_.c_str(), log.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~ForeignListener() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    ::unlink(path_.c_str());
+  }
+  // Whether it listens within a few seconds.
+  bool listening() const {
+    return processEventsUntil([&] {
+      struct stat st {};
+      return ::stat(path_.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+    });
+  }
+
+ private:
+  std::string path_;
+  pid_t pid_ = -1;
+};
+
+QByteArray contentOf(const QString& file) {
+  QFile f(file);
+  return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+struct SingleInstanceAgainstAnotherUser : SingleInstance {
+  void SetUp() override {
+    SingleInstance::SetUp();
+    if (auto why = testsupport::otherUsersUnavailable()) GTEST_SKIP() << *why;
+    if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "needs /usr/bin/python3";
+    root = std::make_unique<testsupport::SharedTempRoot>("veyra-single-instance");
+    theirs = QString::fromStdString((*root / "theirs").string());
+    std::filesystem::create_directories(theirs.toStdString());
+    testsupport::chownTree(theirs.toStdString(), testsupport::kOtherUser);
+    received = QString::fromStdString((*root / "received").string());
+  }
+  std::unique_ptr<testsupport::SharedTempRoot> root;
+  QString theirs;    // a folder of the other user's
+  QString received;  // what the other user's listener was sent
+};
+
+// A listener of another user's on the socket path is no instance of this
+// user's: the launch runs (without the guard) and tells it nothing.
+TEST_F(SingleInstanceAgainstAnotherUser, AnotherUsersListenerIsNeitherBelievedNorTold) {
+  NCSingleInstance guard(QStringLiteral("test.app"), theirs);
+  ForeignListener listener(guard.socketPath(), received);
+  ASSERT_TRUE(listener.listening());
+  EXPECT_TRUE(guard.claim()) << "another user's listener was taken for this user's instance";
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+  EXPECT_FALSE(contentOf(received).contains("activate")) << contentOf(received).constData();
+}
+
+// The socket and its lock live only in a folder private to the user:
+// $XDG_RUNTIME_DIR when it is the user's own and closed to others, else a
+// 0700 folder in the user's state folder; never where another user could
+// listen first (their folder, a shared one such as Qt's /tmp fallback).
+TEST_F(SingleInstanceAgainstAnotherUser, TheSocketLivesOnlyInAFolderPrivateToTheUser) {
+  const QString state = QString::fromStdString((*root / "state").string());
+  const QString own = QString::fromStdString((*root / "own").string());
+  std::filesystem::create_directories(own.toStdString());
+  ForeignListener listener(theirs + QStringLiteral("/test.app.instance"), received);
+  ASSERT_TRUE(listener.listening());
+  struct Case {
+    const char* name;
+    std::optional<QString> runtime;  // XDG_RUNTIME_DIR (unset when none)
+    mode_t ownMode;
+    QString expectedFolder;
+  };
+  const std::vector<Case> cases = {
+      {"no runtime folder", std::nullopt, 0700, state + QStringLiteral("/test.app")},
+      {"the other user's folder with their listener", theirs, 0700,
+       state + QStringLiteral("/test.app")},
+      {"the user's own folder, open to others", own, 0755, state + QStringLiteral("/test.app")},
+      {"the user's own private folder", own, 0700, own},
+  };
+  const QByteArray savedRuntime = qgetenv("XDG_RUNTIME_DIR");
+  const QByteArray savedState = qgetenv("XDG_STATE_HOME");
+  qputenv("XDG_STATE_HOME", state.toUtf8());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(::chmod(own.toUtf8().constData(), c.ownMode), 0);
+    if (c.runtime)
+      qputenv("XDG_RUNTIME_DIR", c.runtime->toUtf8());
+    else
+      qunsetenv("XDG_RUNTIME_DIR");
+    NCSingleInstance guard(QStringLiteral("test.app"));
+    EXPECT_EQ(guard.socketPath().toStdString(),
+              (c.expectedFolder + QStringLiteral("/test.app.instance")).toStdString());
+    struct stat st {};
+    ASSERT_EQ(::stat(c.expectedFolder.toUtf8().constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    EXPECT_EQ(st.st_uid, ::getuid());
+    EXPECT_TRUE(guard.claim());
+    guard.stopListening();
+  }
+  savedRuntime.isNull() ? qunsetenv("XDG_RUNTIME_DIR") : qputenv("XDG_RUNTIME_DIR", savedRuntime);
+  savedState.isNull() ? qunsetenv("XDG_STATE_HOME") : qputenv("XDG_STATE_HOME", savedState);
+  QCoreApplication::processEvents(QEventLoop::AllEvents, 200);
+  EXPECT_FALSE(contentOf(received).contains("activate")) << contentOf(received).constData();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "../../coreml/tests/TestModels.h"
+#include "../../coreml/tests/TestOps.h"
 #include "platform/bnns/Graph.h"
 #include "platform/coreml/Model.h"
 #include "platform/coreml/detail/Half.h"
@@ -139,6 +140,7 @@ TEST(GraphTest, StatesAreReadAndWrittenInPlace) {
 }
 
 TEST(GraphTest, ExecuteReportsBadArgumentsWorkspaceAndFailingOps) {
+  coreml::testops::registerTestOps();
   TempDir dir;
   ModelBuilder b = coreml::testmodels::identityModel(4);
   b.op("guard", "test_fail", {"x"}, {"g"}, {{"when", "positive"}})

@@ -2,13 +2,16 @@
 #include "platform/coreaudio/plugin/CoreFoundation.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <limits>
@@ -592,7 +595,8 @@ CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef, CFURLRef url, CFS
 
 namespace {
 
-CFPropertyListRef parseNode(const pugi::xml_node& node);
+// `depth`: how many arrays and dictionaries enclose the node.
+CFPropertyListRef parseNode(const pugi::xml_node& node, int depth);
 
 bool decodeBase64(std::string_view in, std::vector<std::uint8_t>& out) {
   auto val = [](char c) -> int {
@@ -641,8 +645,9 @@ std::string encodeBase64(const std::vector<std::uint8_t>& in) {
   return out;
 }
 
-CFPropertyListRef parseNode(const pugi::xml_node& node) {
+CFPropertyListRef parseNode(const pugi::xml_node& node, int depth) {
   std::string_view name = node.name();
+  if ((name == "array" || name == "dict") && depth >= kCFPropertyListMaxDepth) return nullptr;
   if (name == "string")
     return CFStringCreateWithCString(nullptr, node.child_value(), kCFStringEncodingUTF8);
   if (name == "true") return kCFBooleanTrue;
@@ -672,7 +677,7 @@ CFPropertyListRef parseNode(const pugi::xml_node& node) {
     auto* a = CFArrayCreateMutable(nullptr, 0, &kCFTypeArrayCallBacks);
     for (auto child : node.children()) {
       if (child.type() != pugi::node_element) continue;
-      CFPropertyListRef v = parseNode(child);
+      CFPropertyListRef v = parseNode(child, depth + 1);
       if (v == nullptr) {
         CFRelease(a);
         return nullptr;
@@ -703,7 +708,7 @@ CFPropertyListRef parseNode(const pugi::xml_node& node) {
       }
       CFStringRef key =
           CFStringCreateWithCString(nullptr, child.child_value(), kCFStringEncodingUTF8);
-      CFPropertyListRef v = parseNode(valueNode);
+      CFPropertyListRef v = parseNode(valueNode, depth + 1);
       if (key == nullptr || v == nullptr) {
         if (key) CFRelease(key);
         if (v) CFRelease(v);
@@ -768,22 +773,44 @@ CFPropertyListRef parseDocument(const pugi::xml_document& doc) {
   pugi::xml_node root = plist.first_child();
   while (root && root.type() != pugi::node_element) root = root.next_sibling();
   if (!root) return nullptr;
-  return parseNode(root);
+  return parseNode(root, 0);
+}
+
+CFPropertyListRef parseBytes(const void* bytes, std::size_t size) {
+  if (size > static_cast<std::size_t>(kCFPropertyListMaxBytes)) return nullptr;
+  pugi::xml_document doc;
+  if (!doc.load_buffer(bytes, size)) return nullptr;
+  return parseDocument(doc);
 }
 
 }  // namespace
 
 CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef, CFDataRef xml) {
   if (xml == nullptr) return nullptr;
-  pugi::xml_document doc;
-  if (!doc.load_buffer(xml->bytes.data(), xml->bytes.size())) return nullptr;
-  return parseDocument(doc);
+  return parseBytes(xml->bytes.data(), xml->bytes.size());
 }
 
 CFPropertyListRef CFPropertyListCreateFromFile(const char* path) {
-  pugi::xml_document doc;
-  if (path == nullptr || !doc.load_file(path)) return nullptr;
-  return parseDocument(doc);
+  if (path == nullptr) return nullptr;
+  // O_NONBLOCK: a FIFO with no writer is not waited on (a regular file reads as ever).
+  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  std::string bytes;
+  bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kCFPropertyListMaxBytes;
+  while (ok) {
+    char buffer[16384];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    bytes.append(buffer, static_cast<std::size_t>(n));
+    ok = bytes.size() <= static_cast<std::size_t>(kCFPropertyListMaxBytes);
+  }
+  ::close(fd);
+  return ok ? parseBytes(bytes.data(), bytes.size()) : nullptr;
 }
 
 CFDataRef CFPropertyListCreateXMLData(CFAllocatorRef, CFPropertyListRef propertyList) {
@@ -879,16 +906,34 @@ CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName,
 
 namespace {
 
+// The executable when its name is plain and the file it leads to lies in Contents/MacOS.
 std::string executablePath(CFBundleRef bundle) {
   CFTypeRef name = CFDictionaryGetValue(bundle->info, kCFBundleExecutableKey);
   if (CFGetTypeID(name) != kCFTypeIDString) return {};
-  std::string base = bundle->path + "/Contents/MacOS/" + text(static_cast<CFStringRef>(name));
-  if (isFile(base)) return base;
-  if (isFile(base + ".so")) return base + ".so";
-  return {};
+  const std::string& plain = text(static_cast<CFStringRef>(name));
+  if (!CFBundleIsPlainExecutableName(plain.c_str())) return {};
+  const std::string folder = bundle->path + "/Contents/MacOS";
+  std::string base = folder + "/" + plain;
+  if (!isFile(base)) base += ".so";
+  if (!isFile(base)) return {};
+  char* real = ::realpath(base.c_str(), nullptr);
+  char* realFolder = ::realpath(folder.c_str(), nullptr);
+  const bool inside =
+      real != nullptr && realFolder != nullptr &&
+      std::string_view(real).starts_with(std::string(realFolder) + "/") &&
+      std::string_view(real).find('/', std::strlen(realFolder) + 1) == std::string_view::npos;
+  std::free(real);
+  std::free(realFolder);
+  return inside ? base : std::string();
 }
 
 }  // namespace
+
+Boolean CFBundleIsPlainExecutableName(const char* name) {
+  if (name == nullptr) return false;
+  const std::string_view n(name);
+  return !n.empty() && n != "." && n != ".." && n.find('/') == std::string_view::npos;
+}
 
 CFURLRef CFBundleCopyExecutableURL(CFBundleRef bundle) {
   std::string p = executablePath(bundle);

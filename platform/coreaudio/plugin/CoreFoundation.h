@@ -223,14 +223,21 @@ CFURLRef CFURLCreateCopyAppendingPathComponent(CFAllocatorRef allocator, CFURLRe
 
 // ---- property lists ---------------------------------------------------------
 // The XML property-list format (plist 1.0): dict, array, string, integer,
-// real, true, false, data. Dates are not supported.
+// real, true, false, data. Dates are not supported. A property list is at most
+// kCFPropertyListMaxBytes long and its arrays and dictionaries nest at most
+// kCFPropertyListMaxDepth deep (the root's one of them); anything beyond is
+// refused like malformed input, never read on.
+
+inline constexpr CFIndex kCFPropertyListMaxBytes = 256 * 1024;
+inline constexpr int kCFPropertyListMaxDepth = 64;
 
 enum CFPropertyListMutabilityOptions : CFOptionFlags { kCFPropertyListImmutable = 0 };
 enum CFPropertyListFormat : CFIndex { kCFPropertyListXMLFormat_v1_0 = 100 };
 
 // Parses XML; null on malformed input or an unsupported element.
 CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef allocator, CFDataRef xml);
-// Reads and parses a file; null when it cannot be read or parsed.
+// Reads and parses a regular file (a link's target; never a FIFO or device
+// waited on); null when it cannot be read or parsed.
 CFPropertyListRef CFPropertyListCreateFromFile(const char* path);
 // Serialises to XML; null when the value holds something a property list
 // cannot (URLs, bundles, UUIDs).
@@ -242,6 +249,9 @@ CFDataRef CFPropertyListCreateXMLData(CFAllocatorRef allocator, CFPropertyListRe
 // also accepted) and "Resources/". Creating a bundle reads its Info.plist and
 // registers it under its CFBundleIdentifier for the life of the process;
 // creating the same directory again answers the registered bundle, retained.
+// The executable is only ever a file of "Contents/MacOS" itself: its name is
+// a plain file name (CFBundleIsPlainExecutableName), and the file it leads to
+// (links resolved) lies inside that folder.
 
 extern const CFStringRef kCFBundleIdentifierKey;  // "CFBundleIdentifier"
 extern const CFStringRef kCFBundleExecutableKey;  // "CFBundleExecutable"
@@ -259,8 +269,12 @@ CFURLRef CFBundleCopyBundleURL(CFBundleRef bundle);
 // "Contents/Resources/[subDir/]name[.type]" when that file exists, else null.
 CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName,
                                  CFStringRef resourceType, CFStringRef subDirName);
-// The executable when it exists, else null.
+// The executable when it exists inside "Contents/MacOS", else null.
 CFURLRef CFBundleCopyExecutableURL(CFBundleRef bundle);
+// Whether a CFBundleExecutable value names a file of "Contents/MacOS" itself:
+// not empty, no "/", not "." or "..". (Not in the platform's API: the check
+// that the bundle layer and those who read Info.plist files themselves share.)
+Boolean CFBundleIsPlainExecutableName(const char* name);
 // Loads the executable (once; it stays loaded) and looks up an exported
 // symbol; null when either fails.
 void* CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName);

@@ -54,14 +54,14 @@ using DenseTransposedHalfFn = void (*)(const float* x, int64_t xs, const uint16_
 
 // y[h] = bias[h] + Σ_i x[i]·w[i, h] for one row, the half weights packed in
 // panels of halfPanel columns (see denseHalfPanels in KernelBodies.h and
-// packHalfPanels in Ops.cpp).
+// halfPanels in ops/Recurrent.cpp).
 using DenseHalfPanelsFn = void (*)(const float* x, const uint16_t* panels, const float* bias,
                                    float* y, int64_t in, int64_t out);
 
 // y[r·yr + o·yo] = act(bias[o] + Σ_k x_r[k]·w[o, k]) for a few rows, the float
 // weights packed at load in panels of floatPanel outputs ([K, floatPanel] each,
 // the last zero-padded; see densePanels in KernelBodies.h and packFloatPanels in
-// Ops.cpp); input k = t·inner + c of row r is x[r·xr + t·xt + c·xc] for
+// ops/Products.h); input k = t·inner + c of row r is x[r·xr + t·xt + c·xc] for
 // t < taps, c < inner (bias may be null; act an Activation).
 using DensePanelsFn = void (*)(const float* x, int64_t xr, int64_t xt, int64_t xc, int64_t taps,
                                int64_t inner, const float* panels, const float* bias, float* y,

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/coreml/Program.h"
@@ -96,6 +97,9 @@ class OpContext {
   // Scratch this op's kernel uses only while it runs (see SharedScratch).
   virtual SharedScratch sharedScratch(int64_t floats) = 0;
   virtual void setKernel(std::unique_ptr<Kernel> kernel, int64_t multiplyAccumulates) = 0;
+  // How the kernel runs, for an op with several ways (a convolution's strategy): the compute
+  // plan names it.
+  virtual void setStrategy(std::string_view name) = 0;
   // Text the op reports when it fails at run time.
   virtual void setFailureMessage(const std::string& message) = 0;
   virtual const std::string* failureMessage() const = 0;
@@ -110,7 +114,16 @@ class OpContext {
 using OpFunction = void (*)(OpContext&);
 // The relu op whose input's maker took the ReLU over (see OpContext::fusedRelu).
 void fusedReluOp(OpContext& c);
+// The op kind of that name: the runtime's own, else one registered with registerOp; null for
+// none.
 OpFunction findOp(const std::string& type);
+// The runtime's own op kinds.
 std::vector<std::string> allOpTypes();
+// Adds an op kind for the rest of the process, which programs compiled afterwards find by
+// `type`: a test program's own ops (the fault-injection ops of the runtime's tests, which the
+// runtime does not ship). Refused (false, nothing added) for an empty name, a null function, an
+// op kind of the runtime's own, or a name registered before with another function; registering
+// the same function again is harmless (true).
+bool registerOp(const std::string& type, OpFunction op);
 
 }  // namespace platform::coreml::detail

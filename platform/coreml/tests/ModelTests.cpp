@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "TestModels.h"
+#include "TestOps.h"
 #include "platform/coreml/ComputePlan.h"
 #include "platform/coreml/Model.h"
 #include "platform/coreml/detail/Half.h"
@@ -142,6 +143,7 @@ TEST(ModelTest, StateIsCarriedPerStateObjectAndStartsAtZero) {
 }
 
 TEST(ModelTest, PredictionErrorsNameTheModelAndLeaveStateUntouched) {
+  testops::registerTestOps();
   TempDir dir;
   ModelBuilder b = testmodels::countingModel();
   b.op("guard", "test_fail", {"x"}, {"checked"}, {{"when", "positive"}})
@@ -205,6 +207,7 @@ TEST(ModelTest, PredictionErrorsNameTheModelAndLeaveStateUntouched) {
 }
 
 TEST(ModelTest, SlowOpTakesTheTimeItIsGiven) {
+  testops::registerTestOps();
   TempDir dir;
   ModelBuilder b;
   b.input("us", ElementType::float32, {1})
@@ -915,6 +918,31 @@ TEST(ComputePlanTest, ListsOpsWithOperatorNamesDevicesAndCosts) {
   const auto& ops3 = plan->modelStructure().program->functions.at("main").block.operations;
   EXPECT_EQ(plan->deviceUsage(ops3[0])->preferred.type, ComputeDeviceType::cpu);
   testing::setSimulatedComputeDevices(std::nullopt);
+}
+
+// The plan names how each convolution runs (its strategy), and no strategy for an op with one
+// way to run.
+TEST(ComputePlanTest, NamesTheStrategyOfEachConvolution) {
+  TempDir dir;
+  ModelBuilder b;
+  b.input("x", ElementType::float32, {4, 20})
+      .weight("Wd", {4, 1, 5}, testmodels::randomValues(20, 1))
+      .weight("Wp", {6, 4, 1}, testmodels::randomValues(24, 2))
+      .weight("Wt", {6, 1, 3}, testmodels::randomValues(18, 3))
+      .weight("Wl", {5, 20}, testmodels::randomValues(100, 4))
+      .op("taps", "conv1d", {"x", "Wd"}, {"d"}, {{"groups", 4}, {"pad", {2, 2}}})
+      .op("mix", "conv1d", {"d", "Wp"}, {"p"})
+      .op("spread", "conv_transpose1d", {"p", "Wt"}, {"t"}, {{"groups", 6}, {"pad", {1, 1}}})
+      .op("fc", "linear", {"t", "Wl"}, {"y"})
+      .output("y", ElementType::float32, {6, 5});
+  b.write(dir / "Strategies.mlmodelc");
+  auto plan = ComputePlan::load(dir / "Strategies.mlmodelc", {});
+  const auto& ops = plan->modelStructure().program->functions.at("main").block.operations;
+  ASSERT_EQ(ops.size(), 4u);
+  EXPECT_EQ(ops[0].strategy, "depthwiseTaps");
+  EXPECT_EQ(ops[1].strategy, "pointwise");
+  EXPECT_EQ(ops[2].strategy, "depthwiseScatter");
+  EXPECT_EQ(ops[3].strategy, "");
 }
 
 }  // namespace

@@ -6,14 +6,21 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "TestModels.h"
+#include "TestOps.h"
+#include "platform/coreml/ComputePlan.h"
 #include "platform/coreml/Model.h"
 #include "platform/coreml/detail/Half.h"
+#include "platform/coreml/detail/Kernels.h"
 #include "platform/coreml/detail/Ops.h"
+#include "platform/coreml/ops/ConvStrategy.h"
 #include "testsupport/AllocationCounting.h"
 
 namespace platform::coreml {
@@ -37,6 +44,9 @@ struct OpCase {
   std::function<std::vector<std::vector<float>>(Values&)> reference;
   float positiveOffset = 0;  // added to random values (e.g. for sqrt, log, pow)
   bool halfWeights = false;  // weights stored as float16 (the reference sees the rounded values)
+  // Above 0: input 0 ([1, C, ...]) arrives as a concatenation along its channels (axis 1) made
+  // in the model, of its first `joinedAt` channels and the rest (the reference sees the whole).
+  int64_t joinedAt = 0;
 };
 
 float sigm(float x) { return 1.0f / (1.0f + std::exp(-x)); }
@@ -611,6 +621,7 @@ std::vector<OpCase> cases() {
     int B, Ci, H, W, Co, KH, KW, sh, sw, pt, pb, pl, pr, dh, dw, g;
     bool twoD, bias;
     bool silu = false;  // fused activation; inputs then offset so outputs reach far past ±9
+    int joinedAt = 0;   // the input joined in the model from two parts (OpCase::joinedAt)
   };
   std::vector<ConvCase> convs = {
       {"conv1d stride 4 pad 2", 1, 2, 1, 32, 6, 1, 8, 1, 4, 0, 0, 2, 2, 1, 1, 1, false, true},
@@ -660,6 +671,30 @@ std::vector<OpCase> cases() {
       {"conv2d depthwise", 1, 4, 3, 5, 4, 1, 3, 1, 2, 0, 0, 1, 1, 1, 1, 4, true, true},
       {"conv1d pointwise large", 1, 256, 1, 512, 256, 1, 1, 1, 1, 0, 0, 0, 0, 1, 1, 1, false, true},
       {"conv2d large", 1, 64, 32, 32, 128, 3, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, true, true},
+      // The column matrix: 2-D at a stride (SiLU after), and at stride 1 where the padded image
+      // would hold more (four outputs from each input channel; grouped, batched).
+      {"conv2d column matrix strided silu",
+       1,
+       3,
+       6,
+       20,
+       4,
+       3,
+       3,
+       2,
+       2,
+       1,
+       1,
+       1,
+       1,
+       1,
+       1,
+       1,
+       true,
+       true,
+       true},
+      {"conv2d column matrix grouped batch", 2, 2, 4, 10, 8, 2, 2, 1, 1, 0, 0, 0, 0, 1, 1, 2, true,
+       false},
       // Rows read in place (one output row at stride 1): dilated, grouped, batched; a 2-D one-row
       // case.
       {"conv1d dilated grouped wide", 2, 6, 1, 45, 4, 1, 3, 1, 1, 0, 0, 3, 1, 1, 2, 2, false, true},
@@ -669,6 +704,11 @@ std::vector<OpCase> cases() {
       {"conv1d windows in place", 2, 1, 1, 40, 5, 1, 16, 1, 8, 0, 0, 0, 0, 1, 1, 1, false, true},
       {"conv1d grouped windows in place", 1, 2, 1, 30, 4, 1, 12, 1, 6, 0, 0, 0, 0, 1, 1, 2, false,
        false},
+      // One row of a 2-D convolution padded above or below: rows of outputs from the padding
+      // alone (the bias), beside the row's own (at a stride down, only those).
+      {"conv2d one row padded above", 1, 1, 1, 8, 2, 1, 3, 1, 1, 1, 0, 0, 0, 1, 1, 1, true, true},
+      {"conv2d one row padded, strided down", 1, 2, 1, 9, 4, 1, 4, 2, 2, 1, 1, 0, 0, 1, 1, 2, true,
+       true},
       // One tap across at stride 1, no padding: each (channel, tap down) a run of the input read
       // in place (dilated, grouped, batched).
       {"conv2d tall taps in place", 1, 4, 6, 20, 4, 3, 1, 1, 1, 0, 0, 0, 0, 2, 1, 2, true, true},
@@ -723,7 +763,7 @@ std::vector<OpCase> cases() {
        false,
        true,
        true},
-      // SiLU fused on each path: rows in place, column matrix, pointwise product, depthwise,
+      // SiLU fused on each path: rows in place, padded image, pointwise product, depthwise,
       // few positions.
       {"conv1d silu", 2, 5, 1, 75, 13, 1, 3, 1, 1, 0, 0, 1, 1, 1, 1, 1, false, true, true},
       {"conv2d silu", 1, 2, 3, 20, 3, 2, 3, 1, 1, 1, 0, 1, 1, 1, 1, 1, true, true, true},
@@ -788,6 +828,50 @@ std::vector<OpCase> cases() {
        true,
        false,
        true},
+      // A concatenation of channels read only by the convolution, its parts read in place: a
+      // pointwise product and one row at stride 1 (SiLU after).
+      {"conv1d pointwise from parts",
+       1,
+       8,
+       1,
+       40,
+       5,
+       1,
+       1,
+       1,
+       1,
+       0,
+       0,
+       0,
+       0,
+       1,
+       1,
+       1,
+       false,
+       true,
+       false,
+       3},
+      {"conv1d taps from parts",
+       1,
+       8,
+       1,
+       40,
+       5,
+       1,
+       3,
+       1,
+       1,
+       0,
+       0,
+       1,
+       1,
+       1,
+       1,
+       1,
+       false,
+       true,
+       true,
+       5},
   };
   for (const auto& cc : convs) {
     int Ho = (cc.H + cc.pt + cc.pb - cc.dh * (cc.KH - 1) - 1) / cc.sh + 1;
@@ -829,6 +913,7 @@ std::vector<OpCase> cases() {
                    return std::vector<std::vector<float>>{y};
                  },
                  cc.silu ? -6.0f : 0.0f});
+    c.back().joinedAt = cc.joinedAt;
   }
   struct ConvTCase {
     std::string name;
@@ -863,6 +948,9 @@ std::vector<OpCase> cases() {
        true, true},
       {"conv_transpose2d depthwise doubling rows of 24", 4, 2, 24, 4, 1, 3, 1, 2, 0, 0, 1, 1, 0, 1,
        4, true, false},
+      // Depthwise with two taps down: each tap added into the output rows.
+      {"conv_transpose2d depthwise two taps down", 3, 3, 5, 3, 2, 3, 1, 1, 0, 0, 1, 1, 0, 0, 3,
+       true, true},
   };
   for (const auto& t : convts) {
     int Ho = (t.H - 1) * t.sh + t.KH - t.pt - t.pb + t.oph;
@@ -1070,20 +1158,35 @@ struct LoadedCase {
   DictionaryFeatureProvider inputs;
 };
 
-LoadedCase load(const OpCase& c, const testmodels::TempDir& dir, int index) {
+// The case's model written to dir, its random inputs and weights put into `values` and the
+// model's inputs (as named and shaped in the model) into `modelInputs`.
+std::filesystem::path write(const OpCase& c, const testmodels::TempDir& dir, int index,
+                            Values& values, std::vector<Spec>& modelInputs) {
   unsigned seed = 10 + 100 * unsigned(index);
-  LoadedCase l;
   ModelBuilder b;
   for (const auto& in : c.inputs) {
-    b.input(in.name, ElementType::float32, in.shape);
-    l.values[in.name] = testmodels::randomValues(size_t(elementCount(in.shape)), seed++);
-    for (auto& x : l.values[in.name]) x += c.positiveOffset;
+    values[in.name] = testmodels::randomValues(size_t(elementCount(in.shape)), seed++);
+    for (auto& x : values[in.name]) x += c.positiveOffset;
+    if (&in != &c.inputs.front() || c.joinedAt <= 0) {
+      modelInputs.push_back(in);
+      continue;
+    }
+    Spec head{in.name + "_head", in.shape}, tail{in.name + "_tail", in.shape};
+    head.shape[1] = c.joinedAt;
+    tail.shape[1] -= c.joinedAt;
+    const auto split = values[in.name].begin() + elementCount(head.shape);
+    values[head.name].assign(values[in.name].begin(), split);
+    values[tail.name].assign(split, values[in.name].end());
+    modelInputs.push_back(head);
+    modelInputs.push_back(tail);
+    b.op("join", "concat", {head.name, tail.name}, {in.name}, {{"axis", 1}});
   }
+  for (const auto& in : modelInputs) b.input(in.name, ElementType::float32, in.shape);
   for (const auto& w : c.weights) {
-    l.values[w.name] = testmodels::randomValues(size_t(elementCount(w.shape)), seed++, 0.7f);
+    values[w.name] = testmodels::randomValues(size_t(elementCount(w.shape)), seed++, 0.7f);
     if (c.halfWeights)
-      for (auto& x : l.values[w.name]) x = detail::roundThroughHalf(x);
-    b.weight(w.name, w.shape, l.values[w.name],
+      for (auto& x : values[w.name]) x = detail::roundThroughHalf(x);
+    b.weight(w.name, w.shape, values[w.name],
              c.halfWeights ? ElementType::float16 : ElementType::float32);
   }
   std::vector<std::string> outs;
@@ -1092,9 +1195,15 @@ LoadedCase load(const OpCase& c, const testmodels::TempDir& dir, int index) {
   for (const auto& o : c.outputs) b.output(o.name, ElementType::float32, o.shape);
   auto url = dir / ("Op" + std::to_string(index) + ".mlmodelc");
   b.write(url);
-  l.model = Model::load(url);
+  return url;
+}
+
+LoadedCase load(const OpCase& c, const testmodels::TempDir& dir, int index) {
+  LoadedCase l;
+  std::vector<Spec> modelInputs;
+  l.model = Model::load(write(c, dir, index, l.values, modelInputs));
   std::map<std::string, FeatureValue, std::less<>> features;
-  for (const auto& in : c.inputs) {
+  for (const auto& in : modelInputs) {
     MultiArray a(in.shape, MultiArrayDataType::float32);
     a.copyFromFloats(l.values[in.name].data());
     features.emplace(in.name, FeatureValue(a));
@@ -1163,11 +1272,70 @@ TEST(OpTest, EveryOpKindPredictsWithoutAllocating) {
     for (int i = 0; i < 3; ++i) model->prediction(in, *state);
     EXPECT_EQ(scope.allocations(), 0u);
   }
-  // The table covers every op kind the runtime has (test_fail and test_sleep
-  // exist only to make predictions fail or take time).
+  // The table covers every op kind the runtime has.
   for (const auto& type : detail::allOpTypes())
-    if (type.rfind("test_", 0) != 0)
-      EXPECT_TRUE(covered.count(type)) << "no case for op kind '" << type << "'";
+    EXPECT_TRUE(covered.count(type)) << "no case for op kind '" << type << "'";
+}
+
+// Every convolution strategy this build can choose is reached by some case of the table above
+// (the compute plan names the strategy each op chose): a strategy no case reaches would go
+// untested. It runs on each ISA form of the runtime: the widest the processor runs, AVX2
+// (VEYRA_RUNTIME_ISA=avx2, the .avx2 tests) and the portable build (the .portable tests).
+TEST(OpTest, EveryConvolutionStrategyIsReachedByACase) {
+  SCOPED_TRACE(std::string("kernels ") + detail::kernels().isa);
+#if VEYRA_RUNTIME_PORTABLE_TESTS
+  EXPECT_STREQ(detail::kernels().isa, "portable");
+#endif
+  testmodels::TempDir dir;
+  std::set<std::string> reached, reachedTransposed;
+  int index = 0;
+  for (const auto& c : cases()) {
+    const int caseIndex = index++;
+    if (c.type.rfind("conv", 0) != 0) continue;
+    Values values;
+    std::vector<Spec> modelInputs;
+    auto plan = ComputePlan::load(write(c, dir, caseIndex, values, modelInputs), {});
+    for (const auto& op : plan->modelStructure().program->functions.at("main").block.operations) {
+      if (op.operatorName.rfind("conv_transpose", 0) == 0)
+        reachedTransposed.insert(op.strategy);
+      else if (op.operatorName.rfind("conv", 0) == 0)
+        reached.insert(op.strategy);
+    }
+  }
+  std::set<std::string> built, builtTransposed;
+  for (const auto s : detail::kConvStrategies)
+    if (detail::strategyBuilt(s)) built.emplace(detail::strategyName(s));
+  for (const auto s : detail::kConvTransposeStrategies)
+    if (detail::strategyBuilt(s)) builtTransposed.emplace(detail::strategyName(s));
+  for (const auto& name : built)
+    EXPECT_TRUE(reached.count(name)) << "no case reaches the convolution strategy " << name;
+  for (const auto& name : builtTransposed)
+    EXPECT_TRUE(reachedTransposed.count(name))
+        << "no case reaches the transposed convolution strategy " << name;
+  // And every strategy a case reached is one this build has.
+  for (const auto& name : reached) EXPECT_TRUE(built.count(name)) << name;
+  for (const auto& name : reachedTransposed) EXPECT_TRUE(builtTransposed.count(name)) << name;
+}
+
+// The fault-injection ops are the tests' own: the runtime's table has none, the tests register
+// them, and registering adds op kinds without ever replacing one.
+TEST(OpTableTest, TestOpsComeFromTheTestsAndReplaceNothing) {
+  for (const auto& type : detail::allOpTypes())
+    EXPECT_NE(type.rfind("test_", 0), 0u) << "the runtime ships '" << type << "'";
+  testops::registerTestOps();
+  testops::registerTestOps();  // once more: harmless
+  const detail::OpFunction fail = detail::findOp("test_fail");
+  ASSERT_NE(fail, nullptr);
+  ASSERT_NE(detail::findOp("test_sleep"), nullptr);
+  const detail::OpFunction relu = detail::findOp("relu");
+  EXPECT_FALSE(detail::registerOp("relu", fail));  // the runtime's own kinds stay its own
+  EXPECT_EQ(detail::findOp("relu"), relu);
+  EXPECT_FALSE(detail::registerOp("test_fail", relu));  // nor is a registered kind replaced
+  EXPECT_EQ(detail::findOp("test_fail"), fail);
+  EXPECT_TRUE(detail::registerOp("test_fail", fail));
+  EXPECT_FALSE(detail::registerOp("", fail));
+  EXPECT_FALSE(detail::registerOp("test_nothing", nullptr));
+  EXPECT_EQ(detail::findOp("test_nothing"), nullptr);
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // Tests of the Core Foundation subset and the plug-in interface types.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/coreaudio/plugin/AudioServerPlugIn.h"
 #include "platform/coreaudio/plugin/CoreFoundation.h"
@@ -231,6 +233,118 @@ TEST(CoreFoundation, BundleRegistersLooksUpResourcesAndFactories) {
                       static_cast<CFTypeRef>(iconByType), static_cast<CFTypeRef>(names),
                       static_cast<CFTypeRef>(none), static_cast<CFTypeRef>(missing)})
     CFRelease(o);
+}
+
+// An Info.plist is outside input to whoever reads it (the root installer,
+// every user's host and application): at most 256 KiB, and arrays and
+// dictionaries nested at most 64 deep, or it is refused like malformed input,
+// from bytes and from a file alike, and never by running out of stack.
+TEST(CoreFoundation, PropertyListsHaveASizeAndNestingLimit) {
+  constexpr int kDepthLimit = 64;
+  constexpr std::size_t kSizeLimit = 256 * 1024;
+  const auto nested = [](int levels, const char* open, const char* close) {
+    std::string text = "<?xml version=\"1.0\"?><plist version=\"1.0\">";
+    for (int i = 0; i < levels; ++i) text += open;
+    for (int i = 0; i < levels; ++i) text += close;
+    return text + "</plist>";
+  };
+  // `levels` dictionaries, each the value of the one around it, around an empty array.
+  const auto dictionaries = [](int levels) {
+    std::string text = "<plist>";
+    for (int i = 0; i < levels; ++i) text += "<dict><key>k</key>";
+    text += "<array/>";
+    for (int i = 0; i < levels; ++i) text += "</dict>";
+    return text + "</plist>";
+  };
+  // A dictionary whose only value is padded with spaces to `size` bytes in all.
+  const auto ofSize = [](std::size_t size) {
+    const std::string head = "<plist><dict><key>k</key><string>";
+    const std::string tail = "</string></dict></plist>";
+    return head + std::string(size - head.size() - tail.size(), ' ') + tail;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    bool parses;
+  };
+  const std::vector<Case> cases = {
+      {"arrays at the limit", nested(kDepthLimit, "<array>", "</array>"), true},
+      {"arrays one past it", nested(kDepthLimit + 1, "<array>", "</array>"), false},
+      {"dictionaries and an array at the limit", dictionaries(kDepthLimit - 1), true},
+      {"dictionaries and an array one past it", dictionaries(kDepthLimit), false},
+      {"69,000 levels in 1 MB", nested(69000, "<array>", "</array>"), false},
+      {"exactly 256 KiB", ofSize(kSizeLimit), true},
+      {"one byte over 256 KiB", ofSize(kSizeLimit + 1), false},
+  };
+  TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    CFDataRef data = CFDataCreate(nullptr, reinterpret_cast<const std::uint8_t*>(c.text.data()),
+                                  static_cast<CFIndex>(c.text.size()));
+    CFPropertyListRef fromBytes = CFPropertyListCreateFromXMLData(nullptr, data);
+    EXPECT_EQ(fromBytes != nullptr, c.parses);
+    const fs::path file = dir.path / "Info.plist";
+    std::ofstream(file, std::ios::trunc | std::ios::binary) << c.text;
+    CFPropertyListRef fromFile = CFPropertyListCreateFromFile(file.c_str());
+    EXPECT_EQ(fromFile != nullptr, c.parses);
+    for (CFTypeRef o : {static_cast<CFTypeRef>(data), fromBytes, fromFile})
+      if (o != nullptr) CFRelease(o);
+  }
+  // A FIFO named as the file is refused at once, never waited on for a writer.
+  const fs::path fifo = dir.path / "fifo.plist";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(CFPropertyListCreateFromFile(fifo.c_str()), nullptr);
+}
+
+// A bundle's executable is a file of its own Contents/MacOS: a name that
+// leads anywhere else finds no executable, even where a file waits there.
+TEST(CoreFoundation, ABundlesExecutableIsAPlainFileOfContentsMacOS) {
+  TempDir dir;
+  const fs::path outside = dir.path / "outside.so";
+  std::ofstream(outside) << "code";
+  struct Case {
+    const char* executable;
+    const char* planted;  // where the file is, under Contents/MacOS (a name joined to it)
+    bool link;            // the planted file is a link to a file outside the bundle
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"Thing", "Thing", false, true},
+      {"Thing", "Thing.so", false, true},
+      {"../Thing", "../Thing", false, false},
+      {"../../../outside", "../../../outside", false, false},
+      {"a/b", "a/b", false, false},
+      {"/abs", "abs", false, false},
+      {"..", "..", false, false},
+      {"", "", false, false},
+      {"Thing", "Thing.so", true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.executable) + " at " + c.planted);
+    const fs::path bundle = dir.path / ("Case" + std::to_string(++n) + ".driver");
+    fs::create_directories(bundle / "Contents/MacOS");
+    std::ofstream(bundle / "Contents/Info.plist")
+        << "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>test.exec." << n
+        << "</string><key>CFBundleExecutable</key><string>" << c.executable
+        << "</string></dict></plist>";
+    const fs::path planted = (bundle / "Contents/MacOS" / c.planted).lexically_normal();
+    if (std::string(c.planted).find('/') != std::string::npos)
+      fs::create_directories(planted.parent_path());
+    if (c.link)
+      fs::create_symlink(outside, planted);
+    else if (!fs::exists(planted))
+      std::ofstream(planted) << "code";
+    CFStringRef path = str(bundle.c_str());
+    CFURLRef url = CFURLCreateWithFileSystemPath(nullptr, path, kCFURLPOSIXPathStyle, true);
+    CFBundleRef b = CFBundleCreate(nullptr, url);
+    ASSERT_NE(b, nullptr);
+    CFURLRef executable = CFBundleCopyExecutableURL(b);
+    EXPECT_EQ(executable != nullptr, c.found);
+    for (CFTypeRef o : {static_cast<CFTypeRef>(path), static_cast<CFTypeRef>(url),
+                        static_cast<CFTypeRef>(executable)})
+      if (o != nullptr) CFRelease(o);
+  }
 }
 
 TEST(AudioServerPlugInTypes, FourCharacterCodesAndSizes) {

@@ -1,0 +1,178 @@
+// Which driver bundles a plug-in host loads: only code that root or the
+// host's own user can change. The host under test is a plug-in host in a
+// process of its own (coreaudio_plugin_load_probe) run as another local user
+// through setpriv; the bundles are copies of the built VeyraAudio driver
+// under a root-owned 0755 temporary root.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "testsupport/OtherUsers.h"
+
+namespace platform::coreaudio {
+namespace {
+
+namespace fs = std::filesystem;
+using testsupport::kAnotherUser;
+using testsupport::kOtherUser;
+
+struct PlugInTrust : ::testing::Test {
+  void SetUp() override {
+    if (auto why = testsupport::otherUsersUnavailable()) GTEST_SKIP() << *why;
+    if (!fs::exists(VEYRA_AUDIO_DRIVER_BUNDLE))
+      GTEST_FAIL() << "no driver bundle at " << VEYRA_AUDIO_DRIVER_BUNDLE;
+    root = std::make_unique<testsupport::SharedTempRoot>("veyra-plugin-trust");
+  }
+
+  // The built driver copied to `folder`/VeyraAudio.driver, its Info.plist
+  // naming `executable`, the shared object moved to where that name leads
+  // when read as a path below Contents/MacOS.
+  fs::path stage(const fs::path& folder, const std::string& executable) {
+    const fs::path bundle = folder / "VeyraAudio.driver";
+    fs::create_directories(folder);
+    fs::copy(VEYRA_AUDIO_DRIVER_BUNDLE, bundle, fs::copy_options::recursive);
+    const fs::path plist = bundle / "Contents/Info.plist";
+    std::stringstream text;
+    text << std::ifstream(plist).rdbuf();
+    std::string info = text.str();
+    const std::string key = "<key>CFBundleExecutable</key>";
+    const auto open = info.find("<string>", info.find(key)) + 8;
+    info.replace(open, info.find("</string>", open) - open, executable);
+    std::ofstream(plist, std::ios::trunc) << info;
+    const fs::path lands = (bundle / "Contents/MacOS" /
+                            (executable.front() == '/' ? executable.substr(1) : executable))
+                               .lexically_normal();
+    const fs::path built = bundle / "Contents/MacOS/VeyraAudio.so";
+    fs::path target = lands;
+    target += ".so";
+    if (target != built) {
+      fs::create_directories(target.parent_path());
+      fs::rename(built, target);
+    }
+    return bundle;
+  }
+
+  // The probe, as the host's user, on the bundle.
+  testsupport::Ran load(const fs::path& bundle, unsigned asUser = kOtherUser) {
+    testsupport::RunOptions options;
+    options.asUser = asUser;
+    return testsupport::runCaptured({COREAUDIO_PLUGIN_LOAD_PROBE, bundle.string()}, options);
+  }
+
+  std::unique_ptr<testsupport::SharedTempRoot> root;
+};
+
+// CFBundleExecutable × who owns the bundle's files, the host running as
+// uid 65534: only the plain name with files of root's or the host's own user
+// loads; a name that leads outside Contents/MacOS, or files another user
+// (65533) owns or root's group may write, never.
+TEST_F(PlugInTrust, OnlyAPlainExecutableInFilesOfRootOrTheHostsUserLoads) {
+  struct Owner {
+    const char* name;
+    std::function<void(const fs::path&)> apply;
+    bool trusted;
+  };
+  const std::vector<Owner> owners = {
+      {"root", [](const fs::path&) {}, true},
+      {"the host's user", [](const fs::path& b) { testsupport::chownTree(b, kOtherUser); }, true},
+      {"another user", [](const fs::path& b) { testsupport::chownTree(b, kAnotherUser); }, false},
+      {"root, group-writable",
+       [](const fs::path& b) {
+         for (const auto& item : fs::recursive_directory_iterator(b))
+           if (item.path().extension() == ".so")
+             fs::permissions(item.path(), fs::perms::group_write, fs::perm_options::add);
+       },
+       false},
+  };
+  const std::vector<std::string> executables = {"VeyraAudio", "../x", "a/b", "/abs"};
+  int n = 0;
+  for (const auto& executable : executables) {
+    for (const auto& owner : owners) {
+      SCOPED_TRACE("CFBundleExecutable " + executable + ", files of " + owner.name);
+      const fs::path bundle = stage(root->path() / ("case" + std::to_string(++n)), executable);
+      owner.apply(bundle);
+      const auto ran = load(bundle);
+      const bool loads = executable == "VeyraAudio" && owner.trusted;
+      EXPECT_EQ(ran.exit, loads ? 0 : 1) << ran.output;
+      if (!loads) {
+        EXPECT_NE(ran.output.find("not loaded: "), std::string::npos) << ran.output;
+      }
+    }
+  }
+}
+
+// The plug-in folder and every folder above it pass the installer's folder
+// rule, with the host's own user trusted beside root.
+TEST_F(PlugInTrust, ThePlugInFolderAndItsParentsAreChangedByNoOneElse) {
+  struct Case {
+    const char* name;
+    mode_t parentMode;
+    unsigned folderOwner;
+    mode_t folderMode;
+    const char* refusal;  // nullptr: loads
+  };
+  const std::vector<Case> cases = {
+      {"root's folders", 0755, 0, 0755, nullptr},
+      {"the host's user's plug-in folder", 0755, kOtherUser, 0755, nullptr},
+      {"a root-owned sticky parent", 01777, 0, 0755, nullptr},
+      {"another user's plug-in folder", 0755, kAnotherUser, 0755, "is owned by uid 65533"},
+      {"a plug-in folder its group may write", 0755, 0, 0775, "is writable by its group"},
+      {"a sticky plug-in folder", 0755, 0, 01777, "is writable by others"},
+      {"a parent others may write", 0777, 0, 0755, "is writable by others"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path parent = root->path() / ("folder" + std::to_string(++n));
+    const fs::path folder = parent / "HAL";
+    const fs::path bundle = stage(folder, "VeyraAudio");
+    ASSERT_EQ(::chmod(parent.c_str(), c.parentMode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    const auto ran = load(bundle);
+    EXPECT_EQ(ran.exit, c.refusal ? 1 : 0) << ran.output;
+    if (c.refusal) {
+      EXPECT_NE(ran.output.find(c.refusal), std::string::npos) << ran.output;
+    }
+  }
+}
+
+// The attack as it was: a root-installed bundle holding only an Info.plist
+// whose CFBundleExecutable leads, through "..", to a shared object the other
+// user owns and may rewrite. The host, running as root, does not run it.
+TEST_F(PlugInTrust, ARootHostNeverRunsCodeAnExecutablePathLeadsOutTo) {
+  const fs::path own = root->path() / "other";
+  fs::create_directories(own);
+  fs::copy_file(fs::path(VEYRA_AUDIO_DRIVER_BUNDLE) / "Contents/MacOS/VeyraAudio.so",
+                own / "evil.so");
+  testsupport::chownTree(own, kOtherUser);
+  const fs::path bundle = root->path() / "HAL/VeyraAudio.driver";
+  fs::create_directories(bundle / "Contents/MacOS");
+  fs::copy_file(fs::path(VEYRA_AUDIO_DRIVER_BUNDLE) / "Contents/Info.plist",
+                bundle / "Contents/Info.plist");
+  std::stringstream text;
+  text << std::ifstream(bundle / "Contents/Info.plist").rdbuf();
+  std::string info = text.str();
+  const auto open = info.find("<string>", info.find("<key>CFBundleExecutable</key>")) + 8;
+  std::string up;  // from Contents/MacOS up to "/", then down to the other user's file
+  for ([[maybe_unused]] const auto& piece : (bundle / "Contents/MacOS").relative_path())
+    up += "../";
+  up += (own / "evil").relative_path().string();
+  info.replace(open, info.find("</string>", open) - open, up);
+  std::ofstream(bundle / "Contents/Info.plist", std::ios::trunc) << info;
+  testsupport::RunOptions asRoot;
+  const auto ran = testsupport::runCaptured({COREAUDIO_PLUGIN_LOAD_PROBE, bundle.string()}, asRoot);
+  EXPECT_EQ(ran.exit, 1) << ran.output;
+  EXPECT_NE(ran.output.find("not loaded: "), std::string::npos) << ran.output;
+}
+
+}  // namespace
+}  // namespace platform::coreaudio

@@ -1,0 +1,256 @@
+// Whether a file or folder can be changed by anyone but its trusted owners.
+#include "platform/foundation/FileTrust.h"
+
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <system_error>
+#include <vector>
+
+namespace platform::foundation {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kMostLinks = 40;
+
+FolderOwnership ownershipOf(const struct stat& st) {
+  return {static_cast<unsigned>(st.st_uid), static_cast<unsigned>(st.st_gid),
+          static_cast<unsigned>(st.st_mode & 07777)};
+}
+
+std::string notOwnedText(const fs::path& item, unsigned owner, const TrustedOwners& owners) {
+  std::string text = item.string() + " is owned by uid " + std::to_string(owner) + ", not by root";
+  if (owners.user && *owners.user != 0) text += " or uid " + std::to_string(*owners.user);
+  return text;
+}
+
+std::string writableText(const fs::path& item, unsigned mode) {
+  return item.string() +
+         ((mode & 0002) != 0 ? " is writable by others" : " is writable by its group");
+}
+
+// The same words for an item (file or folder) that has no exception.
+std::optional<std::string> itemOpenToOthers(const fs::path& item, const struct stat& st,
+                                            const TrustedOwners& owners) {
+  const auto o = ownershipOf(st);
+  if (!owners.trusts(o.owner)) return notOwnedText(item, o.owner, owners);
+  if ((o.mode & 0022) != 0) return writableText(item, o.mode);
+  return std::nullopt;
+}
+
+std::string examineText(const fs::path& item, int error) {
+  if (error == ENOENT) return item.string() + " does not exist";
+  return "cannot examine " + item.string() + ": " + std::strerror(error);
+}
+
+// Where a path leads, each folder on the way (and each link's own folder)
+// checked with the folder rule: the last item, link-free, and its status.
+struct Resolved {
+  fs::path path;
+  struct stat st {};
+  std::string problem;  // empty when resolved
+};
+
+Resolved resolve(const fs::path& given, const TrustedOwners& owners,
+                 std::optional<unsigned> staff) {
+  Resolved out;
+  std::error_code ec;
+  const fs::path absolute = given.is_absolute() ? given : fs::absolute(given, ec);
+  if (ec) {
+    out.problem = examineText(given, ec.value());
+    return out;
+  }
+  std::deque<std::string> pending;
+  for (const auto& piece : absolute.relative_path()) pending.push_back(piece.string());
+  fs::path current = "/";
+  struct stat st {};
+  if (::lstat("/", &st) != 0) {
+    out.problem = examineText("/", errno);
+    return out;
+  }
+  int links = 0;
+  for (;;) {
+    // `current` is a folder reached without links; the ones on the way are safe.
+    if (auto why = folderOpenToOthers(current, ownershipOf(st), false, staff, owners)) {
+      out.problem = *why;
+      return out;
+    }
+    for (;;) {
+      if (pending.empty()) {
+        out.path = current;
+        out.st = st;
+        return out;
+      }
+      const std::string name = pending.front();
+      pending.pop_front();
+      if (name.empty() || name == ".") continue;
+      if (name == "..") {
+        current = current.parent_path();
+        if (::lstat(current.c_str(), &st) != 0) {
+          out.problem = examineText(current, errno);
+          return out;
+        }
+        continue;
+      }
+      const fs::path next = current / name;
+      if (::lstat(next.c_str(), &st) != 0) {
+        out.problem = examineText(next, errno);
+        return out;
+      }
+      if (S_ISLNK(st.st_mode)) {
+        // The link itself is as safe as its folder (`current`, checked): its target is walked.
+        if (++links > kMostLinks) {
+          out.problem = examineText(next, ELOOP);
+          return out;
+        }
+        std::array<char, 4096> target{};
+        const ssize_t n = ::readlink(next.c_str(), target.data(), target.size());
+        if (n < 0 || static_cast<std::size_t>(n) >= target.size()) {
+          out.problem = examineText(next, n < 0 ? errno : ENAMETOOLONG);
+          return out;
+        }
+        const fs::path to(std::string(target.data(), static_cast<std::size_t>(n)));
+        std::vector<std::string> pieces;
+        for (const auto& piece : to.relative_path()) pieces.push_back(piece.string());
+        pending.insert(pending.begin(), pieces.begin(), pieces.end());
+        if (to.is_absolute()) {
+          current = "/";
+          if (::lstat("/", &st) != 0) {
+            out.problem = examineText("/", errno);
+            return out;
+          }
+        } else if (::lstat(current.c_str(), &st) != 0) {
+          out.problem = examineText(current, errno);
+          return out;
+        }
+        continue;
+      }
+      if (S_ISDIR(st.st_mode)) {
+        current = next;
+        break;  // checked at the top
+      }
+      if (!pending.empty()) {
+        out.problem = next.string() + " is not a folder";
+        return out;
+      }
+      out.path = next;
+      out.st = st;
+      return out;
+    }
+  }
+}
+
+bool hasAccessList(const fs::path& item) {
+  return ::lgetxattr(item.c_str(), "system.posix_acl_access", nullptr, 0) > 0;
+}
+
+}  // namespace
+
+TrustedOwners TrustedOwners::rootAndThisUser() {
+  return TrustedOwners{static_cast<unsigned>(::geteuid())};
+}
+
+std::optional<std::string> folderOpenToOthers(const fs::path& folder,
+                                              const FolderOwnership& ownership, bool isTarget,
+                                              std::optional<unsigned> staffGroup,
+                                              const TrustedOwners& owners) {
+  const unsigned mode = ownership.mode & 07777;
+  if (!owners.trusts(ownership.owner)) return notOwnedText(folder, ownership.owner, owners);
+  if ((mode & 0022) == 0) return std::nullopt;
+  if (!isTarget && ownership.owner == 0) {
+    // Others may add names to a sticky folder but not move or remove root's.
+    if ((mode & S_ISVTX) != 0) return std::nullopt;
+    if ((folder == "/usr/local" || folder == "/usr/local/lib") && staffGroup &&
+        ownership.group == *staffGroup && mode == 02775)
+      return std::nullopt;
+  }
+  return writableText(folder, mode);
+}
+
+std::optional<unsigned> staffGroupId() {
+  struct group entry {};
+  struct group* found = nullptr;
+  std::array<char, 4096> buffer{};
+  if (::getgrnam_r("staff", &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
+    return std::nullopt;
+  return static_cast<unsigned>(found->gr_gid);
+}
+
+std::optional<std::string> folderPathOpenToOthers(const fs::path& folder,
+                                                  const TrustedOwners& owners) {
+  const auto staff = staffGroupId();
+  const Resolved r = resolve(folder, owners, staff);
+  if (!r.problem.empty()) return r.problem;
+  if (!S_ISDIR(r.st.st_mode)) return r.path.string() + " is not a folder";
+  // The folder read itself has no exception.
+  return folderOpenToOthers(r.path, ownershipOf(r.st), true, staff, owners);
+}
+
+FileTrust checkFileTrust(const fs::path& file, const TrustedOwners& owners) {
+  const auto staff = staffGroupId();
+  const Resolved r = resolve(file, owners, staff);
+  if (!r.problem.empty()) return {std::nullopt, r.problem};
+  if (!S_ISREG(r.st.st_mode)) return {std::nullopt, r.path.string() + " is not a regular file"};
+  // Its own folder is read as strictly as a folder read.
+  const fs::path folder = r.path.parent_path();
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return {std::nullopt, examineText(folder, errno)};
+  if (auto why = folderOpenToOthers(folder, ownershipOf(st), true, staff, owners))
+    return {std::nullopt, *why};
+  if (auto why = itemOpenToOthers(r.path, r.st, owners)) return {std::nullopt, *why};
+  return {TrustedFile{r.path, static_cast<std::uint64_t>(r.st.st_dev),
+                      static_cast<std::uint64_t>(r.st.st_ino)},
+          {}};
+}
+
+std::optional<std::string> bundleOpenToOthers(const fs::path& bundle, const TrustedOwners& owners) {
+  const fs::path path = bundle.lexically_normal();
+  const fs::path plain = path.has_filename() ? path : path.parent_path();
+  if (auto why = folderPathOpenToOthers(plain.parent_path(), owners)) return why;
+  struct stat st {};
+  if (::lstat(plain.c_str(), &st) != 0) return examineText(plain, errno);
+  if (!S_ISDIR(st.st_mode)) return plain.string() + " is not a folder";
+  if (auto why = itemOpenToOthers(plain, st, owners)) return why;
+  std::error_code ec;
+  int entries = 0;
+  fs::recursive_directory_iterator it(plain, fs::directory_options::none, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const fs::path item = it->path();
+    if (++entries > kBundleEntryLimit)
+      return plain.string() + " holds more than " + std::to_string(kBundleEntryLimit) + " entries";
+    if (it.depth() + 1 > kBundleDepthLimit)
+      return plain.string() + " nests deeper than " + std::to_string(kBundleDepthLimit) + " levels";
+    if (::lstat(item.c_str(), &st) != 0) return examineText(item, errno);
+    if (S_ISLNK(st.st_mode)) return item.string() + " is a symbolic link";
+    if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
+      return item.string() + " is neither a folder nor a regular file";
+    if (auto why = itemOpenToOthers(item, st, owners)) return why;
+  }
+  if (ec) return "cannot examine " + plain.string() + ": " + ec.message();
+  return std::nullopt;
+}
+
+bool readableByEveryone(const fs::path& file) {
+  // Links lead to what anyone could read by its own path.
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(file, ec);
+  struct stat st {};
+  if (ec || ::lstat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+      (st.st_mode & S_IROTH) == 0 || hasAccessList(resolved))
+    return false;
+  for (fs::path folder = resolved.parent_path();; folder = folder.parent_path()) {
+    if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & S_IXOTH) == 0 ||
+        hasAccessList(folder))
+      return false;
+    if (folder == folder.parent_path()) return true;
+  }
+}
+
+}  // namespace platform::foundation
