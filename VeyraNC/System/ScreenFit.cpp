@@ -143,6 +143,9 @@ bool NCScreenFitArea::eventFilter(QObject* watched, QEvent* event) {
   if (watched == widget() && event->type() == QEvent::LayoutRequest) {
     // The body's own height changed: the window's layout asks again.
     updateGeometry();
+  } else if (window_ && watched == window_->windowHandle() && event->type() == QEvent::Expose) {
+    // Mapped, so framed: where the window manager put the frame is known now.
+    if (placementPending_) schedulePlacement();
   } else if (watched == window_) {
     switch (event->type()) {
       case QEvent::LayoutRequest: fit(); break;
@@ -152,11 +155,19 @@ bool NCScreenFitArea::eventFilter(QObject* watched, QEvent* event) {
         fit();
         if (window_->layout()) window_->layout()->activate();
         placementPending_ = true;
+        shown_.start();
+        if (QWindow* handle = window_->windowHandle(); handle && handle != handle_) {
+          if (handle_) handle_->removeEventFilter(this);
+          handle_ = handle;
+          handle_->installEventFilter(this);
+        }
         schedulePlacement();
         break;
       case QEvent::Move:
         fit();  // the frame may be known now
-        if (placementPending_) keepOnScreen();
+        // While the window manager frames and places a window that just
+        // opened, each of its moves is checked; later ones are the user's.
+        if (placementPending_ || (shown_.isValid() && shown_.elapsed() < kSettleMs)) keepOnScreen();
         break;
       case QEvent::Resize:
         placementPending_ = true;
@@ -177,6 +188,8 @@ void NCScreenFitArea::follow(QWidget* window) {
   if (window == this) window = nullptr;
   if (window == window_) return;
   if (window_) window_->removeEventFilter(this);
+  if (handle_) handle_->removeEventFilter(this);
+  handle_ = nullptr;
   window_ = window;
   if (window_) {
     window_->installEventFilter(this);

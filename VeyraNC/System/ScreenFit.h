@@ -13,6 +13,7 @@
 // panel sizes, so there a window is at most the output's height less
 // kCompositorAllowance. Main thread only.
 
+#include <QElapsedTimer>
 #include <QMargins>
 #include <QPointer>
 #include <QRect>
@@ -21,6 +22,7 @@
 #include <optional>
 
 class QScreen;
+class QWindow;
 
 namespace veyra::nc {
 
@@ -71,8 +73,13 @@ class NCScreenFitArea final : public QScrollArea {
   void keepOnScreen();
   void schedulePlacement();
 
+  // How long after it opens a window's moves are the window manager's.
+  static constexpr int kSettleMs = 2000;
+
   QPointer<QWidget> window_;
+  QPointer<QWindow> handle_;  // the window's own, for its expose
   QPointer<QScreen> screen_;
+  QElapsedTimer shown_;
   QMetaObject::Connection screenConnection_;
   bool placementPending_ = false;
   bool placementQueued_ = false;
