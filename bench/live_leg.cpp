@@ -6,7 +6,7 @@
 // and speech in pink noise is played into the test microphone.
 //
 //   live_leg cpu [--engines DFN3,FastEnhancerS] [--seconds S] [--runs N] [--cpu C]
-//                [--perf DIR] [--env NAME=VALUE]...
+//                [--perf DIR] [--hidden] [--env NAME=VALUE]...
 //     The CPU time the microphone leg's own threads (its worker "veyra-leg" and
 //     an engine runtime's worker "Sonarel.Async…") spend per 10 ms of audio over S
 //     seconds (default 30) of speech with the Silero gate on (the settings'
@@ -18,6 +18,14 @@
 //     (taskset); the details also give how much of veyra-nc's memory is in transparent huge
 //     pages (its model regions). A run's line:
 //       live-cpu <engine> <µs per 10 ms> <load> <details>
+//     and every thread of veyra-nc over the same window, each classed as a leg's
+//     (both legs' workers, an engine runtime's), PipeWire's (the client's loops) or
+//     the application's own (main thread, event reader, everything else), with
+//     the application's own together:
+//       live-threads <engine> <the application's own µs per 10 ms> <load> <windows> <per thread>
+//     With --hidden veyra-nc runs on the X server of the environment (run it under
+//     scripts/with-xvfb.sh --tray) and its main window is closed, through the window
+//     manager, once the leg runs: the application as it runs all day with no window shown.
 //     With --perf, `perf record -g` (cpu-clock) and `perf stat` (software
 //     counters) watch the leg's threads during the window and write into DIR;
 //     such a run's figure includes perf's own cost.
@@ -32,7 +40,8 @@
 //       leg-memory leg <VmHWM> <VmRSS> <load>    leg-memory none <VmHWM> <VmRSS> <load>
 //
 // --env sets a variable in veyra-nc's environment (to try a setting side by side); --wrap
-// "CMD ARG..." starts veyra-nc under a command (a memory profiler, say).
+// "CMD ARG..." starts veyra-nc under a command (a memory profiler, say); --app PATH runs
+// another build of veyra-nc (an earlier one, side by side).
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -95,6 +104,7 @@ std::string loadAverage() {
 
 struct ThreadSample {
   std::string name;
+  pid_t tid = 0;
   std::uint64_t cpuNs = 0;      // schedstat: time on a processor
   std::uint64_t runs = 0;       // schedstat: times put on a processor
   std::uint64_t voluntary = 0;  // status: voluntary_ctxt_switches
@@ -124,6 +134,7 @@ std::map<pid_t, ThreadSample> threadSamples(pid_t pid) {
     const pid_t tid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
     if (tid <= 0) continue;
     ThreadSample s;
+    s.tid = tid;
     s.name = firstLine(entry.path() / "comm");
     std::istringstream stat(firstLine(entry.path() / "schedstat"));
     std::uint64_t wait = 0;
@@ -147,6 +158,28 @@ std::set<pid_t> legThreads(const std::map<pid_t, ThreadSample>& threads) {
       break;
     }
   return out;
+}
+
+// What a thread of veyra-nc is for, by its name: a leg's (both legs' workers,
+// an engine runtime's worker), PipeWire's (the client's thread loop and data
+// loop), or the application's own (main thread, X11 event reader, pools, …).
+enum class ThreadClass { leg, pipewire, application };
+
+ThreadClass classOf(const std::string& name) {
+  if (name.rfind("veyra-leg", 0) == 0 || name.rfind("Sonarel.Async", 0) == 0)
+    return ThreadClass::leg;
+  // "veyra-pw": the client's thread loop; "veyra-pw-data": its data loop.
+  if (name.rfind("veyra-pw", 0) == 0) return ThreadClass::pipewire;
+  return ThreadClass::application;
+}
+
+const char* className(ThreadClass c) {
+  switch (c) {
+    case ThreadClass::leg: return "leg";
+    case ThreadClass::pipewire: return "PipeWire";
+    case ThreadClass::application: return "application";
+  }
+  return "?";
 }
 
 // ---- the application --------------------------------------------------------------------------
@@ -204,12 +237,13 @@ fs::path prepareHome(const fs::path& root, const std::string& tag, const char* e
   return home;
 }
 
-std::vector<std::string> appEnvironment(const fs::path& home,
-                                        const std::vector<std::string>& extra) {
-  std::vector<std::string> env = {"XDG_CONFIG_HOME=" + (home / "config").string(),
-                                  "XDG_DATA_HOME=" + (home / "data").string(),
-                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                  "QT_QPA_PLATFORM=offscreen", "VEYRA_AUDIO_BACKEND=pipewire"};
+std::vector<std::string> appEnvironment(const fs::path& home, const std::vector<std::string>& extra,
+                                        bool onTheDisplay = false) {
+  std::vector<std::string> env = {
+      "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "data").string(),
+      "XDG_CACHE_HOME=" + (home / "cache").string(),
+      onTheDisplay ? "QT_QPA_PLATFORM=xcb" : "QT_QPA_PLATFORM=offscreen",
+      "VEYRA_AUDIO_BACKEND=pipewire"};
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
@@ -223,6 +257,7 @@ std::vector<float> noisySpeech(double seconds) {
 struct Options {
   std::vector<std::string> engines = {"DFN3", "FastEnhancerS"};
   double seconds = 30;
+  bool hidden = false;  // veyra-nc on the X server, its main window closed
   int runs = 1;
   std::optional<int> cpu;
   std::optional<fs::path> perf;
@@ -262,6 +297,42 @@ bool legStarted(live::Program& app, const Rig& rig, const EngineRow& engine, con
   return false;
 }
 
+// Runs a command, its output thrown away; its standard output when `output` is given.
+bool runQuietly(const std::string& command, std::string* output = nullptr) {
+  FILE* pipe = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (pipe == nullptr) return false;
+  char buffer[256];
+  std::string text;
+  while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) text += buffer;
+  if (output) *output = text;
+  return ::pclose(pipe) == 0;
+}
+
+// veyra-nc's visible windows larger than its tray icon (the main window once it maps).
+std::vector<std::string> shownWindows() {
+  std::string list;
+  runQuietly("xdotool search --onlyvisible --classname veyra-nc", &list);
+  std::vector<std::string> shown;
+  std::istringstream ids(list);
+  for (std::string id; ids >> id;) {
+    std::string geometry;
+    runQuietly("xdotool getwindowgeometry --shell " + id, &geometry);
+    const auto at = geometry.find("WIDTH=");
+    if (at != std::string::npos && std::atoi(geometry.c_str() + at + 6) > 200) shown.push_back(id);
+  }
+  return shown;
+}
+
+// Closes veyra-nc's main window as a user does (the window manager's Alt+F4; with
+// a tray it hides): true once no window of it is shown.
+bool closeEveryWindow() {
+  std::vector<std::string> shown;
+  waitUntil([&] { return !(shown = shownWindows()).empty(); }, 30s);
+  for (const auto& id : shown)
+    runQuietly("xdotool windowactivate --sync " + id + " key --clearmodifiers alt+F4");
+  return waitUntil([] { return shownWindows().empty(); }, 10s);
+}
+
 // ---- cpu ---------------------------------------------------------------------------------
 
 int runCpu(const Options& o, Rig& rig, const EngineRow& engine, int run) {
@@ -272,8 +343,12 @@ int runCpu(const Options& o, Rig& rig, const EngineRow& engine, int run) {
   const auto input = noisySpeech(warmUp + o.seconds + 3.0);
   live::MicrophoneFeeder feeder(input);
   live::NodeRecorder veyraAudio(static_cast<std::size_t>((warmUp + o.seconds + 30) * live::kRate));
-  live::Program app(appCommand(o, true), appEnvironment(home, o.env), log);
+  live::Program app(appCommand(o, true), appEnvironment(home, o.env, o.hidden), log);
   if (!legStarted(app, rig, engine, log)) return 1;
+  if (o.hidden && !closeEveryWindow()) {
+    std::fprintf(stderr, "live_leg: %s: veyra-nc's main window did not close\n", engine.name);
+    return 1;
+  }
   veyraAudio.start(*rig.session, veyra::audiohost::kSourceNodeName, 2);
   feeder.start(*rig.session);
   std::this_thread::sleep_for(500ms);
@@ -353,6 +428,26 @@ int runCpu(const Options& o, Rig& rig, const EngineRow& engine, int run) {
     threads += line;
     if (ours) legNs += ns;
   }
+  // Every thread over the same window, and the application's own together.
+  double applicationNs = 0;
+  std::string everyThread;
+  for (const auto& [tid, s] : after) {
+    const auto was = before.find(tid);
+    const ThreadSample zero;
+    const ThreadSample& b = was != before.end() ? was->second : zero;
+    const double ns = static_cast<double>(s.cpuNs - b.cpuNs);
+    const ThreadClass c = classOf(s.name);
+    if (c == ThreadClass::application) applicationNs += ns;
+    char line[160];
+    std::snprintf(line, sizeof line, "%s%s%s [%s, %d] %.2f µs/10ms, %.3f runs/hop",
+                  everyThread.empty() ? "" : "; ", s.name.c_str(), tid == pid ? " (main)" : "",
+                  className(c), tid, ns / 1000.0 / hops,
+                  static_cast<double>(s.runs - b.runs) / hops);
+    everyThread += line;
+  }
+  std::printf("live-threads\t%s\t%.2f\t%s\t%s\t%s\n", engine.name, applicationNs / 1000.0 / hops,
+              load.c_str(), o.hidden ? "no window shown" : "main window shown",
+              everyThread.c_str());
   std::printf(
       "live-cpu\t%s\t%.1f\t%s\t%.0f s%s, output with sound on %.0f%% of hops, %llu kB in huge "
       "pages; %s\n",
@@ -615,7 +710,7 @@ int runMemory(const Options& o, Rig& rig, bool withLeg, int run) {
 int usage() {
   std::fprintf(stderr,
                "usage: live_leg cpu [--engines DFN3,FastEnhancerS,RNNoise] [--seconds S] "
-               "[--runs N] [--cpu C] [--perf DIR] [--env NAME=VALUE]... [--wrap CMD]\n"
+               "[--runs N] [--cpu C] [--perf DIR] [--hidden] [--env NAME=VALUE]... [--wrap CMD]\n"
                "       live_leg memory [--runs N] [--env NAME=VALUE]... [--wrap CMD]\n"
                "       live_leg stall [--engines passthrough,FastEnhancerS,RNNoise,DFN3] "
                "[--rate R] [--quantum Q] [--seconds S] [--runs N] [--cpu C] [--stall-ms MS] "
@@ -649,6 +744,10 @@ int main(int argc, char** argv) {
       o.runs = std::atoi(argv[++i]);
     } else if (a == "--cpu" && value) {
       o.cpu = std::atoi(argv[++i]);
+    } else if (a == "--app" && value) {
+      o.app = argv[++i];
+    } else if (a == "--hidden") {
+      o.hidden = true;
     } else if (a == "--perf" && value) {
       o.perf = fs::path(argv[++i]);
     } else if (a == "--env" && value && std::strchr(argv[i + 1], '=') != nullptr) {

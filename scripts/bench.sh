@@ -17,12 +17,16 @@
 #       prints how many rounds had the leg back on "Veyra Audio" within 2 s and the
 #       worst recovery time (the test command runs 5 of them)
 #   scripts/bench.sh --live-cpu [RUNS]        only the live leg's CPU: veyra-nc itself in a
-#       private PipeWire session, started from stored settings (DeepFilterNet3, then
-#       FastEnhancer-S, Silero gate on, leveling off) and pinned to the benchmark core, while
-#       speech in noise is played into the test microphone; the leg's threads' CPU µs per
-#       10 ms over 30 s (VEYRA_LIVE_SECONDS), RUNS runs each (default 1, the median counts),
-#       beside the same engine's hop + gate cost back to back on the same core, measured
-#       before and after the live runs (the lower counts), and their ratio against its goal
+#       private PipeWire session and on a private X server with a tray, started from stored
+#       settings (DeepFilterNet3, then FastEnhancer-S, Silero gate on, leveling off) and
+#       pinned to the benchmark core, its main window closed once the leg runs (no window
+#       shown), while speech in noise is played into the test microphone; the leg's threads'
+#       CPU µs per 10 ms over 60 s (VEYRA_LIVE_SECONDS), RUNS runs each (default 1, the median
+#       counts), beside the same engine's hop + gate cost back to back on the same core,
+#       measured before and after the live runs (the lower counts), and their ratio against its
+#       goal; and every thread of veyra-nc over the same 60 s (from
+#       /proc/<pid>/task/*/schedstat), the application's own (all but the legs' and
+#       PipeWire's) together against their goal
 #   scripts/bench.sh --leg-memory [RUNS]      only the leg's memory: veyra-nc's peak resident
 #       size (VmHWM) with a DeepFilterNet3 + Silero leg running, minus the same with no leg
 #       ever started, RUNS processes of each (default 3, medians)
@@ -147,7 +151,7 @@ if [ -n "$live_cpu$leg_memory" ]; then
   fi
 
   choose_pin
-  seconds=${VEYRA_LIVE_SECONDS:-30}
+  seconds=${VEYRA_LIVE_SECONDS:-60}
   # The hot cost per 10 ms, back to back on the benchmark core: µs per iteration (median).
   hot() {  # hot PROGRAM FILTER TAG
     "${pin[@]}" "build/bin/$1" --benchmark_filter="$2" --benchmark_repetitions=5 \
@@ -167,8 +171,11 @@ if [ -n "$live_cpu$leg_memory" ]; then
   [ -n "$gate1" ] || exit 1
   echo "bench.sh: veyra-nc live, $live_cpu run(s) of $seconds s per engine (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
   rc=0
+  # On an X server with a tray, so that veyra-nc's main window can be closed as a user
+  # closes it: the application with no window shown, as it runs all day.
   PW_TEST_TIMEOUT=$(awk -v s="$seconds" -v r="$live_cpu" 'BEGIN { printf "%d", 2 * r * (s + 90) + 120 }') \
-    scripts/with-pipewire.sh build/bin/live_leg cpu --engines DFN3,FastEnhancerS --seconds "$seconds" \
+    scripts/with-pipewire.sh scripts/with-xvfb.sh --tray build/bin/live_leg cpu --hidden \
+    --engines DFN3,FastEnhancerS --seconds "$seconds" \
     --runs "$live_cpu" ${cpu:+--cpu "$cpu"} ${VEYRA_LIVE_PERF:+--perf "$VEYRA_LIVE_PERF"} \
     >"$tmp/live.tsv" 2>"$tmp/live.log" || rc=$?
   if [ "$rc" -ne 0 ] || ! grep -q '^live-cpu' "$tmp/live.tsv"; then
@@ -185,11 +192,19 @@ if [ -n "$live_cpu$leg_memory" ]; then
   echo "hop + gate back to back on that core (the lower of the rounds before and after)."
   printf 'hot µs per hop: DeepFilterNet3 %.1f / %.1f, FastEnhancer-S (512 samples) %.1f / %.1f, gate %.1f / %.1f\n' \
     "$dfn1" "$dfn2" "$fe1" "$fe2" "$gate1" "$gate2"
-  awk -F '\t' '{ printf "  %s run: %s µs per 10 ms (load %s) %s\n", $2, $3, $4, $5 }' "$tmp/live.tsv"
+  awk -F '\t' '$1 == "live-cpu" { printf "  %s run: %s µs per 10 ms (load %s) %s\n", $2, $3, $4, $5 }' "$tmp/live.tsv"
+  echo
+  echo "Every thread of veyra-nc over the same $seconds s, with no window shown (µs per 10 ms, from"
+  echo "/proc/<pid>/task/*/schedstat): a leg's, PipeWire's, and the application's own."
+  awk -F '\t' '$1 == "live-threads" {
+    printf "  %s run, %s (load %s): the application'"'"'s own threads %s µs per 10 ms\n", $2, $5, $4, $3
+    n = split($6, parts, "; ")
+    for (i = 1; i <= n; ++i) printf "      %s\n", parts[i]
+  }' "$tmp/live.tsv"
   echo
   printf '%-28s %14s %14s %7s %-8s %s\n' "" "live µs/10ms" "hot µs/10ms" "ratio" "goal" "met"
   for engine in DFN3 FastEnhancerS; do
-    live=$(awk -F '\t' -v e="$engine" '$2 == e { print $3 }' "$tmp/live.tsv" | sort -n |
+    live=$(awk -F '\t' -v e="$engine" '$1 == "live-cpu" && $2 == e { print $3 }' "$tmp/live.tsv" | sort -n |
       awk '{ v[NR] = $1 } END { if (NR) print (NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2) }')
     [ -n "$live" ] || continue
     if [ "$engine" = DFN3 ]; then
@@ -203,6 +218,12 @@ if [ -n "$live_cpu$leg_memory" ]; then
     printf '%-28s %14.1f %14.1f %6sx %-8s %s\n' "LiveLegCpuRatio/$engine" "$live" "$hotcost" "$ratio" \
       "${goal:--}" "$(met "$ratio" "${goal%x}")"
   done
+  # The application's own threads with no window shown: the highest run counts.
+  own=$(awk -F '\t' '$1 == "live-threads" { if ($3 + 0 > m) m = $3 + 0 } END { printf "%.2f", m }' "$tmp/live.tsv")
+  goal=$(goal_of "HiddenApplicationThreads")
+  printf '%-28s %14s %14s %7s %-8s %s\n' "" "µs/10ms" "" "" "goal" "met"
+  printf '%-28s %14s %14s %7s %-8s %s\n' "HiddenApplicationThreads" "$own" "" "" "${goal:--}" \
+    "$(met "$own" "${goal% µs/10ms}")"
   exit 0
 fi
 
@@ -364,7 +385,7 @@ awk -F '\t' '
       n = order[i]
       if (n in seen) continue
       # Ratios and sizes have runs of their own.
-      if (goal[n] ~ /x$/) row("-", n, "-", op[n] " " goal[n], "-", what[n] " (scripts/bench.sh --live-cpu)")
+      if (goal[n] ~ /x$/ || goal[n] ~ / µs\/10ms$/) row("-", n, "-", op[n] " " goal[n], "-", what[n] " (scripts/bench.sh --live-cpu)")
       else if (goal[n] ~ / MB$/) row("-", n, "-", op[n] " " goal[n], "-", what[n] " (scripts/bench.sh --leg-memory)")
       else row("-", n, "not run", op[n] " " goal[n], "no", what[n])
     }

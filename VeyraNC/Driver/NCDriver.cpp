@@ -44,7 +44,8 @@ NCDriver::NCDriver(cc::Executor& mainActor, Collaborators collaborators)
 }
 
 NCDriver::State NCDriver::computeState() const {
-  if (!c_.companionPresent()) return State::missing();
+  if (!c_.companionPresent())
+    return State::missing(c_.installedVersion && c_.installedVersion().has_value());
   if (c_.package) {
     if (const auto installed = c_.installedVersion();
         installed && DriverVersionComparator::compare(*installed, c_.package->version) < 0) {
@@ -165,21 +166,8 @@ cc::Task<void> NCDriver::runInstallation() {
   if (result.succeeded) {
     bool present = c_.companionPresent();
     if (!present && c_.startHostService) {
-      setState(State::installing(State::Step::startingService));
-      AudioHostStart start;
-      if (cc::Executor* pool = c_.packageInstaller.blockingExecutor) {
-        auto starting = cc::runOn(*pool, [starter = c_.startHostService] { return starter(); });
-        start = co_await std::move(starting);
-        if (cc::Executor::current() != &mainActor_) co_await cc::switchTo(mainActor_);
-      } else {
-        start = c_.startHostService();
-      }
-      driverLog().noticef("install: host service %s",
-                          start.how == AudioHostStart::How::direct
-                              ? ("started directly: " + start.commandText()).c_str()
-                          : start.how == AudioHostStart::How::notStarted
-                              ? ("not started: " + start.error).c_str()
-                              : "started by the service manager");
+      auto starting = startHost();
+      const AudioHostStart start = co_await std::move(starting);
       present = co_await waitForCompanion();
       if (present && start.how == AudioHostStart::How::direct)
         note = hostStartedDirectlyNote(start);
@@ -210,6 +198,48 @@ cc::Task<void> NCDriver::runInstallation() {
   if (failure && !token.isCancelled() && computed.kind() == State::Kind::missing) {
     driverLog().errorf("install: %s", failure->c_str());
     computed = State::failed(*failure);
+  }
+  setState(std::move(computed));
+}
+
+cc::Task<AudioHostStart> NCDriver::startHost() {
+  setState(State::installing(State::Step::startingService));
+  AudioHostStart start;
+  if (cc::Executor* pool = c_.packageInstaller.blockingExecutor) {
+    auto starting = cc::runOn(*pool, [starter = c_.startHostService] { return starter(); });
+    start = co_await std::move(starting);
+    if (cc::Executor::current() != &mainActor_) co_await cc::switchTo(mainActor_);
+  } else {
+    start = c_.startHostService();
+  }
+  driverLog().noticef("host service %s", start.how == AudioHostStart::How::direct
+                                             ? ("started directly: " + start.commandText()).c_str()
+                                         : start.how == AudioHostStart::How::notStarted
+                                             ? ("not started: " + start.error).c_str()
+                                             : "started by the service manager");
+  co_return start;
+}
+
+void NCDriver::startInstalledHost() {
+  if (installTask_ || !c_.startHostService || !c_.installedVersion) return;
+  if (c_.companionPresent() || !c_.installedVersion()) return;
+  setState(State::installing(State::Step::startingService));
+  setInstallTask(cc::spawn(mainActor_, runHostStart()));
+}
+
+cc::Task<void> NCDriver::runHostStart() {
+  auto starting = startHost();
+  const AudioHostStart start = co_await std::move(starting);
+  const bool present = co_await waitForCompanion();
+  const cc::CancellationToken token = co_await cc::currentCancellationToken();
+  setInstallTask(std::nullopt);
+  readyNote_ = present && start.how == AudioHostStart::How::direct ? hostStartedDirectlyNote(start)
+                                                                   : std::string();
+  State computed = computeState();
+  if (!present && !token.isCancelled() && computed.kind() == State::Kind::missing) {
+    computed = State::failed(hostNotStartedAtLaunchText(
+        start, start.how == AudioHostStart::How::direct ? lastLogLine(start.log) : std::string()));
+    driverLog().errorf("launch: %s", computed.message().c_str());
   }
   setState(std::move(computed));
 }
@@ -359,10 +389,24 @@ std::string hostServiceFailureText(const AudioHostStart& start, const std::strin
 }
 
 std::string hostStartedDirectlyNote(const AudioHostStart& start) {
-  return start.managerRuns ? "Working — the service manager could not start its host, so Veyra "
-                             "NC started veyra-audio-host"
-                           : "Working — no user service manager runs, so Veyra NC started "
-                             "veyra-audio-host; it keeps running after Veyra NC quits";
+  return start.managerRuns ? "The service manager could not start the driver's host, so Veyra NC "
+                             "started veyra-audio-host."
+                           : "No user service manager runs, so Veyra NC started "
+                             "veyra-audio-host; it keeps running after Veyra NC quits.";
+}
+
+std::string hostNotStartedAtLaunchText(const AudioHostStart& start,
+                                       const std::string& lastLogLine) {
+  std::string why;
+  switch (start.how) {
+    case AudioHostStart::How::notStarted: why = start.error; break;
+    case AudioHostStart::How::direct: why = lastLogLine; break;
+    case AudioHostStart::How::serviceManager:
+    case AudioHostStart::How::alreadyRunning:
+      why = std::string("see journalctl --user -u ") + kAudioHostUnit;
+      break;
+  }
+  return "Installed, but veyra-audio-host did not start" + (why.empty() ? "" : ": " + why);
 }
 
 }  // namespace veyra::nc

@@ -36,7 +36,12 @@ class NCDriver {
       s.inUse_ = std::move(inUse);
       return s;
     }
-    static State missing() { return State(Kind::missing); }
+    // `bundleInstalled`: a driver bundle is installed, only its host does not publish it.
+    static State missing(bool bundleInstalled = false) {
+      State s(Kind::missing);
+      s.bundleInstalled_ = bundleInstalled;
+      return s;
+    }
     static State outdated() { return State(Kind::outdated); }
     static State installing(Step step = Step::installing) {
       State s(Kind::installing);
@@ -59,6 +64,8 @@ class NCDriver {
     Step step() const noexcept { return step_; }
     // A ready driver's version and folder (empty when unknown).
     const std::string& inUse() const noexcept { return inUse_; }
+    // A missing driver's bundle is installed (its host is not running).
+    bool bundleInstalled() const noexcept { return bundleInstalled_; }
     // The command a failure asks the user to run (empty when none).
     const std::string& command() const noexcept { return command_; }
     bool operator==(const State&) const = default;
@@ -70,6 +77,7 @@ class NCDriver {
     std::string message_;
     Step step_ = Step::installing;
     std::string inUse_;
+    bool bundleInstalled_ = false;
     std::string command_;
   };
 
@@ -129,9 +137,19 @@ class NCDriver {
   // application carries no package.
   std::optional<InstallTask> install();
   void cancelInstall();
+  // At launch: when a driver is installed but "Veyra Audio" is missing (no
+  // user service manager started its host), starts the installed host as an
+  // installation does and waits up to 10 s for the device; failed, with the
+  // host's last log line, when it does not come. Nothing while an installation
+  // runs, when the device is there, when no driver is installed or when there
+  // is no way to start the host.
+  void startInstalledHost();
 
  private:
   platform::concurrency::Task<void> runInstallation();
+  platform::concurrency::Task<void> runHostStart();
+  // Starts the driver's host service off the main actor (the state says so meanwhile).
+  platform::concurrency::Task<AudioHostStart> startHost();
   // The failure that shows the user's own command, when the installer cannot run from here.
   std::optional<State> manualInstallState() const;
   platform::concurrency::Task<bool> waitForCompanion();
@@ -169,7 +187,12 @@ std::string hostServiceFailureText(const AudioHostStart& start, const std::strin
 // for the package's folder, else "version V in FOLDER".
 std::string driverInUseText(const std::string& version, const std::filesystem::path& folder,
                             bool packaged);
-// The note of a driver that works because the application started its host.
+// The note of a driver that works because the application started its host
+// (a sentence for the row's help).
 std::string hostStartedDirectlyNote(const AudioHostStart& start);
+// The words for an installed driver whose host, started at launch, did not
+// publish "Veyra Audio": "Installed, but veyra-audio-host did not start: " and
+// why (`lastLogLine` of a directly started host).
+std::string hostNotStartedAtLaunchText(const AudioHostStart& start, const std::string& lastLogLine);
 
 }  // namespace veyra::nc

@@ -22,10 +22,7 @@ std::shared_ptr<const NCButtonStyle> secondaryStyle() {
 
 NCDriverRow::NCDriverRow(NCDriver& driver, bool isFirst, QWidget* parent)
     : NCRow(isFirst, {}, parent), driver_(driver) {
-  key_ = new NCKey(
-      tr("Veyra Audio driver"), statusText(driver.state()),
-      tr("Call apps pick “Veyra Audio” as their microphone, and this driver is what provides it. "
-         "The system installer asks for an administrator password."));
+  key_ = new NCKey(tr("Veyra Audio driver"), statusText(driver.state()), helpText(driver.state()));
   // Failure words and notes wrap under the title, so a command in them is read whole.
   detail_ = new NCWrappedText({}, NCTextStyles::keySub(), NCWrapping{0, false, true}, key_);
   key_->layout()->addWidget(detail_);
@@ -39,15 +36,9 @@ NCDriverRow::~NCDriverRow() { driver_.removeObserver(observer_); }
 QString NCDriverRow::statusText(const NCDriver::State& state) {
   using K = NCDriver::State::Kind;
   switch (state.kind()) {
-    case K::ready: {
-      QString text = state.message().empty() ? tr("Installed and working")
-                                             : QString::fromStdString(state.message());
-      // Which installed driver runs: the package's or the one the installer put in place.
-      if (!state.inUse().empty())
-        text += QStringLiteral(" — ") + QString::fromStdString(state.inUse());
-      return text;
-    }
-    case K::missing: return tr("Required — call apps use it as the microphone");
+    // How it came to work and which installed driver runs are in the help.
+    case K::ready: return tr("Installed and working");
+    case K::missing: return missingText(state);
     case K::outdated: return tr("A newer version comes with this app");
     case K::installing:
       switch (state.step()) {
@@ -61,6 +52,25 @@ QString NCDriverRow::statusText(const NCDriver::State& state) {
     case K::failed: return QString::fromStdString(state.message());
   }
   return {};
+}
+
+QString NCDriverRow::missingText(const NCDriver::State& state) {
+  // "Required" only where nothing is installed: otherwise only its host is not running.
+  return state.bundleInstalled() ? tr("Installed, but veyra-audio-host is not running")
+                                 : tr("Required — call apps use it as the microphone");
+}
+
+QString NCDriverRow::helpText(const NCDriver::State& state) {
+  QString text =
+      tr("Call apps pick “Veyra Audio” as their microphone, and this driver is what provides it. "
+         "The system installer asks for an administrator password.");
+  if (state.kind() != NCDriver::State::Kind::ready) return text;
+  // How its host was started, and which installed driver runs.
+  if (!state.message().empty())
+    text += QStringLiteral(" ") + QString::fromStdString(state.message());
+  if (!state.inUse().empty())
+    text += QStringLiteral(" ") + tr("In use: %1.").arg(QString::fromStdString(state.inUse()));
+  return text;
 }
 
 QWidget* NCDriverRow::copyCommandButton(const std::string& command) {
@@ -85,11 +95,12 @@ NCDriverRow::Accessory NCDriverRow::accessory(const NCDriver::State& state) {
 
 void NCDriverRow::follow() {
   const NCDriver::State& state = driver_.state();
-  const bool wraps = !state.message().empty() || !state.inUse().empty();
+  const bool wraps = state.kind() != NCDriver::State::Kind::ready && !state.message().empty();
   if (key_->sub() != nullptr) {
     key_->sub()->setText(statusText(state));
     key_->sub()->setVisible(!wraps);
   }
+  if (key_->help() != nullptr) key_->help()->setText(helpText(state));
   detail_->setText(wraps ? statusText(state) : QString());
   detail_->setVisible(wraps);
   if (accessory_ != nullptr) {

@@ -28,12 +28,18 @@ class NCDriverRow : public NCRow {
   NCDriverRow(NCDriver& driver, bool isFirst, QWidget* parent = nullptr);
   ~NCDriverRow() override;
 
+  // The line under the title: "Installed and working" for any ready driver.
   static QString statusText(const NCDriver::State& state);
+  // A missing driver's line: "Required — …" only when no driver is installed.
+  static QString missingText(const NCDriver::State& state);
+  // The title's help: what the driver is for, then, for a ready driver, how
+  // its host was started and which installed driver runs.
+  static QString helpText(const NCDriver::State& state);
   static Accessory accessory(const NCDriver::State& state);
 
   NCKey* key() const { return key_; }
-  // Failure words and a ready driver's note, wrapped, in place of the key's
-  // one-line sub (which holds the same text, hidden).
+  // Failure words, wrapped, in place of the key's one-line sub (which holds
+  // the same text, hidden).
   NCWrappedText* detail() const { return detail_; }
   // The accessory's container (rebuilt on every change of state).
   QWidget* accessoryView() const { return accessory_; }

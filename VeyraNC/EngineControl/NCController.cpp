@@ -270,6 +270,8 @@ struct NCController::Impl {
   void setIncomingNCEnabled(bool value);
   void insistOnEngine(const std::string& engineID);
   void setNotice(std::optional<std::string> text);
+  void armNoticeExpiry(double delaySeconds);
+  void expireNotice();
 
   EngineChoice resolvedChoice() const;
   PipelineVADModelVariant effectiveVADVariant() const;
@@ -442,6 +444,8 @@ struct NCController::Impl {
   std::optional<std::int64_t> companionWaitGeneration_;
   std::optional<TaskHandle> companionWait_;
   platform::concurrency::TimerHandle statusTimer_;
+  // Clears the notice 10 s after it was written, whatever the run state.
+  platform::concurrency::TimerHandle noticeExpiry_;
   std::int64_t outgoingGeneration_ = 0;
   std::int64_t incomingGeneration_ = 0;
   std::shared_ptr<LegMeter> micMeter_ = std::make_shared<LegMeter>();
@@ -518,6 +522,7 @@ NCController::Impl::~Impl() {
   if (outgoingPipeline_) outgoingPipeline_->stop();
   if (incomingPipeline_) incomingPipeline_->stop();
   statusTimer_.cancel();
+  noticeExpiry_.cancel();
   if (deviceListListener_) {
     const auto address = ca::globalAddress(ca::kAudioHardwarePropertyDevices);
     (void)ca::AudioObjectRemovePropertyListenerBlock(ca::kAudioObjectSystemObject, &address,
@@ -591,6 +596,30 @@ void NCController::Impl::setNotice(std::optional<std::string> text) {
   const bool present = text.has_value();
   assign(notice_, std::move(text), Field::notice);
   assign(noticeSetAt_, present ? std::optional<NCTime>(now()) : std::nullopt, Field::noticeSetAt);
+  armNoticeExpiry(kNoticeAutoClearSeconds + kStatusTickSeconds);
+}
+
+void NCController::Impl::armNoticeExpiry(double delaySeconds) {
+  // The status tick clears a notice only while it runs; this clears it in every other state.
+  noticeExpiry_.cancel();
+  noticeExpiry_ = {};
+  if (!noticeSetAt_) return;
+  std::weak_ptr<NCController> weak = weak_from_this();
+  noticeExpiry_ = deps_.mainLoop->postAfter(seconds(delaySeconds), [weak] {
+    if (auto self = weak.lock()) self->impl_->expireNotice();
+  });
+}
+
+void NCController::Impl::expireNotice() {
+  if (!noticeSetAt_) return;
+  const double age = secondsBetween(*noticeSetAt_, now());
+  if (age > kNoticeAutoClearSeconds) {
+    setNotice(std::nullopt);
+    return;
+  }
+  // The clock went back, or the timer came early: look again once it is due.
+  armNoticeExpiry(std::clamp(kNoticeAutoClearSeconds - age, 0.0, kNoticeAutoClearSeconds) +
+                  kStatusTickSeconds);
 }
 
 // ---------------------------------------------------------------- engine choice
@@ -837,8 +866,7 @@ void NCController::Impl::cancelStart() {
   heldFailures_.clear();
   assign(loadingStage_, std::optional<std::string>{}, Field::loadingStage);
   clearPanelStage();
-  setNotice(localized(
-      "Model load cancelled — Core ML may keep compiling in the background until it finishes"));
+  setNotice(localized("Model load cancelled — preparation may finish in the background"));
   setRunState(RunState::stopped());
 }
 

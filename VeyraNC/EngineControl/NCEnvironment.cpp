@@ -13,8 +13,10 @@ namespace cm = platform::coreml;
 NCMachineProbe::NCMachineProbe()
     : NCMachineProbe(pf::MachineState("/"), [] { return cm::allComputeDevices(); }) {}
 
-NCMachineProbe::NCMachineProbe(pf::MachineState machine, DeviceList devices)
-    : machine_(std::move(machine)), devices_(std::move(devices)) {}
+NCMachineProbe::NCMachineProbe(pf::MachineState machine, DeviceList devices, Clock clock)
+    : machine_(std::move(machine)), devices_(std::move(devices)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+}
 
 NCMachineProbe& NCMachineProbe::shared() {
   static NCMachineProbe probe;
@@ -38,20 +40,30 @@ std::string NCMachineProbe::processorBrand() {
   return *brand_;
 }
 
-bool NCMachineProbe::isOnBatteryPower() const {
-  const auto snapshot = machine_.powerSourcesSnapshot();
-  if (!snapshot) return false;
-  const auto type = pf::MachineState::providingPowerSourceType(*snapshot);
-  if (!type) return false;
-  return *type != pf::kACPowerType;
-}
-
-bool NCMachineProbe::isLowPowerModeEnabled() const { return machine_.isLowPowerModeEnabled(); }
-
-bool NCMachineProbe::isThermallyStressed() const {
+NCMachineProbe::Reading NCMachineProbe::reading() {
+  std::lock_guard lock(mutex_);
+  const auto now = clock_();
+  if (reading_ && now >= reading_->at && now - reading_->at < kMachineStateLifetime)
+    return *reading_;
+  Reading fresh;
+  fresh.at = now;
+  if (const auto snapshot = machine_.powerSourcesSnapshot()) {
+    const auto type = pf::MachineState::providingPowerSourceType(*snapshot);
+    fresh.onBattery = type && *type != pf::kACPowerType;
+  }
+  fresh.lowPowerMode = machine_.isLowPowerModeEnabled();
   const auto state = machine_.thermalState();
-  return state == pf::ThermalState::serious || state == pf::ThermalState::critical;
+  fresh.thermallyStressed =
+      state == pf::ThermalState::serious || state == pf::ThermalState::critical;
+  reading_ = fresh;
+  return fresh;
 }
+
+bool NCMachineProbe::isOnBatteryPower() { return reading().onBattery; }
+
+bool NCMachineProbe::isLowPowerModeEnabled() { return reading().lowPowerMode; }
+
+bool NCMachineProbe::isThermallyStressed() { return reading().thermallyStressed; }
 
 bool prefersANEFreeDefault(std::string_view processorBrand) {
   return processorBrand == "Apple M1" || processorBrand == "Apple M1 Pro";

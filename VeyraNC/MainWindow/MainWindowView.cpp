@@ -14,6 +14,7 @@
 #include "VeyraNC/Driver/NCDriverRow.h"
 #include "VeyraNC/MainWindow/MenuBarPanel.h"
 #include "VeyraNC/MainWindow/VoiceDetectionPicker.h"
+#include "VeyraNC/System/ScreenFit.h"
 #include "VeyraNC/UI/CommandKeys.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Marks.h"
@@ -21,6 +22,7 @@
 #include "VeyraNC/UI/Palette.h"
 #include "VeyraNC/UI/Rows.h"
 #include "VeyraNC/UI/Shapes.h"
+#include "VeyraNC/UI/ShownRefresh.h"
 #include "VeyraNC/UI/Text.h"
 #include "VeyraNC/UI/Typography.h"
 
@@ -199,10 +201,15 @@ MainWindowContent::MainWindowContent(std::shared_ptr<NCController> controller, N
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  auto* column = new QVBoxLayout;
+  // The cards scroll only where the screen is too short for them; the footer stays.
+  auto* body = new QWidget;
+  auto* column = new QVBoxLayout(body);
   column->setContentsMargins(16, 16, 16, 16);
   column->setSpacing(0);
-  outer->addLayout(column);
+  auto* bodyArea = new NCScreenFitArea(body, this);
+  bodyArea->setFixedWidth(432);
+  body_ = bodyArea;
+  outer->addWidget(bodyArea);
 
   // Driver card.
   driverCard_ = new NCCard({new NCDriverRow(driver_, true)}, this);
@@ -305,7 +312,7 @@ MainWindowContent::MainWindowContent(std::shared_ptr<NCController> controller, N
   }
   auto* help = new NCButton(NCButtonLabel::ofSymbol("questionmark"),
                             std::make_shared<NCIconButtonStyle>(), footer);
-  help->setToolTip(QStringLiteral("Test Lab, feedback and help"));
+  help_ = help;
   helpMenu_ = new QMenu(help);
   applyDarkMenuLook(*helpMenu_);
   auto* testLab = helpMenu_->addAction(QStringLiteral("Test Lab…"));
@@ -319,6 +326,8 @@ MainWindowContent::MainWindowContent(std::shared_ptr<NCController> controller, N
     QObject::connect(feedback, &QAction::triggered, this,
                      [this] { openFeedbackPage(environment_.feedbackURL); });
   }
+  // The tooltip names only what the menu holds.
+  help->setToolTip(q(helpButtonToolTip(!environment_.feedbackURL.empty())));
   QObject::connect(help, &QAbstractButton::clicked, this, [this, help] {
     helpMenu_->popup(help->mapToGlobal(QPoint(0, help->height())));
   });
@@ -334,8 +343,11 @@ MainWindowContent::MainWindowContent(std::shared_ptr<NCController> controller, N
   uptimeGroup->addWidget(dot_);
   uptimeGroup->addWidget(uptime_);
   bar->addLayout(uptimeGroup);
+  footer_ = footer;
   outer->addWidget(footer);
 
+  // Redrawn only while on screen: a hidden window follows the controller's ticks no more.
+  shownRefresh_ = new NCShownRefresh(*this, [this] { refresh(); });
   connection_ = controller_->changed().connect([this](NCController::Field) { scheduleRefresh(); });
   driverObserver_ = driver_.addObserver([this] { scheduleRefresh(); });
   refresh();
@@ -343,14 +355,7 @@ MainWindowContent::MainWindowContent(std::shared_ptr<NCController> controller, N
 
 MainWindowContent::~MainWindowContent() { driver_.removeObserver(driverObserver_); }
 
-void MainWindowContent::scheduleRefresh() {
-  if (refreshPending_) return;
-  refreshPending_ = true;
-  QTimer::singleShot(0, this, [this] {
-    refreshPending_ = false;
-    refresh();
-  });
-}
+void MainWindowContent::scheduleRefresh() { shownRefresh_->request(); }
 
 void MainWindowContent::rebuildDeviceMenus() {
   if (menusBuilt_ && menuInputs_ == snapshot_.inputDevices &&

@@ -20,11 +20,13 @@
 
 class QLabel;
 class QMenu;
+class QScrollArea;
 class QTimer;
 
 namespace veyra::nc {
 
 class NCText;
+class NCShownRefresh;
 class NCMeter;
 class NCMeterLabel;
 class NCMenuRow;
@@ -119,8 +121,12 @@ class MainWindowContent final : public QWidget {
   NCText* uptime() const { return uptime_; }
   NCText* version() const { return version_; }
   QMenu* helpMenu() const { return helpMenu_; }
+  QWidget* helpButton() const { return help_; }
   NCText* tierText() const { return tier_; }
   QWidget* shortcutHint() const { return shortcutHint_; }
+  // The cards, scrolling when the screen is too short for them, and the footer under them.
+  QScrollArea* bodyArea() const { return body_; }
+  QWidget* footer() const { return footer_; }
 
   // What the footer button does, by the run state at the moment of the press.
   void primaryAction();
@@ -135,7 +141,7 @@ class MainWindowContent final : public QWidget {
   NCDriver& driver_;
   Environment environment_;
   NCViewSnapshot snapshot_;
-  bool refreshPending_ = false;
+  NCShownRefresh* shownRefresh_ = nullptr;
   Signal<NCController::Field>::ScopedConnection connection_;
   NCDriver::ObserverId driverObserver_;
   std::vector<veyra::pipeline::AudioDeviceInfo> menuInputs_, menuSpeakers_;
@@ -158,11 +164,14 @@ class MainWindowContent final : public QWidget {
   QLabel* failure_ = nullptr;
   QLabel* notice_ = nullptr;
   NCPrimaryButton* primary_ = nullptr;
+  QWidget* help_ = nullptr;
   QMenu* helpMenu_ = nullptr;
   NCText* version_ = nullptr;
   NCDot* dot_ = nullptr;
   NCText* uptime_ = nullptr;
   QWidget* shortcutHint_ = nullptr;
+  QScrollArea* body_ = nullptr;
+  QWidget* footer_ = nullptr;
 };
 
 // The main window itself: a fixed-width dark top-level window titled "Veyra NC"

@@ -19,6 +19,7 @@
 #include "VeyraNC/UI/Palette.h"
 #include "VeyraNC/UI/Rows.h"
 #include "VeyraNC/UI/Shapes.h"
+#include "VeyraNC/UI/ShownRefresh.h"
 #include "VeyraNC/UI/Symbols.h"
 #include "VeyraNC/UI/Text.h"
 #include "VeyraNC/UI/Typography.h"
@@ -244,18 +245,13 @@ MenuBarPanel::MenuBarPanel(std::shared_ptr<NCController> controller, Environment
   });
   column->addLayout(itemBox);
 
+  // Redrawn only while open: a closed panel follows the controller's ticks no more.
+  shownRefresh_ = new NCShownRefresh(*this, [this] { refresh(); });
   connection_ = controller_->changed().connect([this](NCController::Field) { scheduleRefresh(); });
   refresh();
 }
 
-void MenuBarPanel::scheduleRefresh() {
-  if (refreshPending_) return;
-  refreshPending_ = true;
-  QTimer::singleShot(0, this, [this] {
-    refreshPending_ = false;
-    refresh();
-  });
-}
+void MenuBarPanel::scheduleRefresh() { shownRefresh_->request(); }
 
 void MenuBarPanel::refresh() {
   const auto s = snapshotOf(*controller_, NCDriver::State::Kind::ready);

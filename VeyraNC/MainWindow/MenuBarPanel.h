@@ -23,6 +23,7 @@ class QMenu;
 
 namespace veyra::nc {
 
+class NCShownRefresh;
 class NCText;
 class NCToggle;
 template <class T>
@@ -100,7 +101,7 @@ class MenuBarPanel final : public QWidget {
   std::shared_ptr<NCController> controller_;
   Environment environment_;
   Signal<NCController::Field>::ScopedConnection connection_;
-  bool refreshPending_ = false;
+  NCShownRefresh* shownRefresh_ = nullptr;
   std::vector<veyra::pipeline::AudioDeviceInfo> menuInputs_;
   bool micMenuBuilt_ = false;
   // What the mark was last drawn for: it is drawn again only when they change.

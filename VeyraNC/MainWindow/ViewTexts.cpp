@@ -59,6 +59,10 @@ std::string deviceName(std::optional<std::uint32_t> selected,
   return localized("None");
 }
 
+std::string helpButtonToolTip(bool hasFeedbackItem) {
+  return localized(hasFeedbackItem ? "Test Lab, feedback and help" : "Test Lab and help");
+}
+
 bool showsDriverCard(NCDriver::State::Kind driver) {
   return driver != NCDriver::State::Kind::ready;
 }

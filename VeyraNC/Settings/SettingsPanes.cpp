@@ -4,7 +4,6 @@
 #include <QBoxLayout>
 #include <QKeySequence>
 #include <QMenu>
-#include <QTimer>
 
 #include "VeyraNC/EngineControl/Localized.h"
 #include "VeyraNC/EngineControl/NCSettings.h"
@@ -20,6 +19,7 @@
 #include "VeyraNC/UI/Marks.h"
 #include "VeyraNC/UI/Meters.h"
 #include "VeyraNC/UI/Rows.h"
+#include "VeyraNC/UI/ShownRefresh.h"
 #include "VeyraNC/UI/Text.h"
 #include "VeyraNC/UI/Typography.h"
 
@@ -35,16 +35,6 @@ std::string localizeFixed(std::string_view source) {
 }
 
 NCTextStyle monoValue() { return NCTextStyle{monoFont(11), 0.22, NCPalette::textFaint}; }
-
-// Runs `refresh` once after the current event, however many changes arrive.
-void coalesce(QObject* owner, bool& pending, std::function<void()> refresh) {
-  if (pending) return;
-  pending = true;
-  QTimer::singleShot(0, owner, [&pending, refresh = std::move(refresh)] {
-    pending = false;
-    refresh();
-  });
-}
 
 }  // namespace
 
@@ -91,7 +81,10 @@ GeneralSettings::GeneralSettings(const SettingsEnvironment& environment, QWidget
   loginError_ = errorNote();
   loginError_->setContentsMargins(0, 8, 0, 0);
   add(loginError_);
-  add(sectionNote(t("Veyra NC is a tray app. Closing the window keeps cancellation running.")));
+  // True only where a tray holds the icon: without one, closing keeps the window in the task bar.
+  trayApp_ =
+      sectionNote(t("Veyra NC is a tray app. Closing the window keeps cancellation running."));
+  add(trayApp_);
 
   add(sectionLabel(t("Language")), 18);
   language_ = new NCMenuRow(t("Interface language"), std::nullopt,
@@ -165,6 +158,7 @@ void GeneralSettings::refresh() {
   const bool compositor = windowsPlacedByCompositor();
   hide_->setEnabled(tray && !compositor);
   noTray_->setVisible(!tray && !compositor);
+  trayApp_->setVisible(tray);
   compositorTaskBar_->setVisible(compositor);
   // A shortcut that cannot fire is not shown as if it did.
   const bool shortcuts = !env_.shortcutsAvailable || env_.shortcutsAvailable();
@@ -189,9 +183,6 @@ void GeneralSettings::refresh() {
   notice_->setVisible(pending);
   if (!pending) restartError_->setText({});
   restartError_->setVisible(!restartError_->text().isEmpty());
-  adjustSize();
-  if (QWidget* view = parentWidget()) view->adjustSize();
-  if (QWidget* top = window(); top && top != this) top->adjustSize();
 }
 
 void GeneralSettings::restartNow() {
@@ -237,6 +228,7 @@ AudioSettings::AudioSettings(std::shared_ptr<NCController> controller, QWidget* 
     QObject::connect(action, &QAction::triggered, this,
                      [c, variant] { c->setVADVariant(variant); });
   }
+  shownRefresh_ = new NCShownRefresh(*this, [this] { refresh(); });
   add(new NCCard(
       {new NCRow(true, {new NCKey(t("Clean up incoming audio"), std::nullopt,
                                   t("Denoise what other people send you before it reaches your "
@@ -260,7 +252,7 @@ AudioSettings::AudioSettings(std::shared_ptr<NCController> controller, QWidget* 
       case F::incomingNCEnabled:
       case F::dynamicsEnabled:
       case F::vadAggressiveness:
-      case F::vadVariant: coalesce(this, refreshPending_, [this] { refresh(); }); break;
+      case F::vadVariant: shownRefresh_->request(); break;
       default: break;
     }
   });
@@ -302,9 +294,6 @@ void AudioSettings::refresh() {
   vad_->sync();
   vadEngine_->setValue(t(vadVariantLabel(c.effectiveVADVariant()).data()));
   vadEngine_->setVisible(c.vadAggressiveness() != VADAggressiveness::off);
-  adjustSize();
-  if (QWidget* view = parentWidget()) view->adjustSize();
-  if (QWidget* top = window(); top && top != this) top->adjustSize();
 }
 
 // ---- Models ----------------------------------------------------------------------------
@@ -324,9 +313,41 @@ ModelSettings::ModelSettings(std::shared_ptr<NCController> controller, QWidget* 
   modeHelp_ = modeRow->findChild<NCHelpBadge*>();
   add(new NCCard({modeRow}));
 
-  add(sectionLabel(t("Installed")), 18);
-  auto* card = new NCCard;
+  // The installed models, then apart those whose trained model is not installed here.
   const auto options = c->visibleEngineOptions();
+  std::vector<EngineOption> installedOptions, missingOptions;
+  for (const auto& option : options)
+    (option.installed ? installedOptions : missingOptions).push_back(option);
+  add(sectionLabel(t("Installed")), 18);
+  add(engineCard(installedOptions));
+  if (!missingOptions.empty()) {
+    add(sectionLabel(t("Not installed")), 18);
+    add(engineCard(missingOptions));
+  }
+  shownRefresh_ = new NCShownRefresh(*this, [this] { refresh(); });
+  footnote_ = monoNote(q(modelsFootnote(options, &localizeFixed)));
+  footnote_->setContentsMargins(4, 8, 4, 0);
+  add(footnote_);
+
+  connection_ = controller_->changed().connect([this](NCController::Field f) {
+    using F = NCController::Field;
+    switch (f) {
+      case F::mode:
+      case F::selectedEngineID:
+      case F::policy:
+      case F::environment:
+      case F::estimatedSNR:
+      case F::prewarmedEngineID:
+      case F::prewarmingEngineID: shownRefresh_->request(); break;
+      default: break;
+    }
+  });
+  refresh();
+}
+
+NCCard* ModelSettings::engineCard(const std::vector<EngineOption>& options) {
+  NCController* c = controller_.get();
+  auto* card = new NCCard;
   for (std::size_t i = 0; i < options.size(); ++i) {
     EngineRow r;
     r.option = options[i];
@@ -389,29 +410,7 @@ ModelSettings::ModelSettings(std::shared_ptr<NCController> controller, QWidget* 
     card->addRow(row);
     rows_.push_back(r);
   }
-  add(card);
-  auto* footnote = monoNote(
-      t("Leave this on Auto unless you have a reason. Balanced suits almost every call; Light when "
-        "you are on battery; Strongest when the room is hopeless. Hover any of them for the "
-        "detail. Every model ships inside the app — nothing is downloaded, though the first run "
-        "of each prepares it for this computer."));
-  footnote->setContentsMargins(4, 8, 4, 0);
-  add(footnote);
-
-  connection_ = controller_->changed().connect([this](NCController::Field f) {
-    using F = NCController::Field;
-    switch (f) {
-      case F::mode:
-      case F::selectedEngineID:
-      case F::policy:
-      case F::environment:
-      case F::estimatedSNR:
-      case F::prewarmedEngineID:
-      case F::prewarmingEngineID: coalesce(this, refreshPending_, [this] { refresh(); }); break;
-      default: break;
-    }
-  });
-  refresh();
+  return card;
 }
 
 const ModelSettings::EngineRow* ModelSettings::row(const std::string& id) const {
@@ -421,6 +420,7 @@ const ModelSettings::EngineRow* ModelSettings::row(const std::string& id) const 
 }
 
 QString ModelSettings::resolutionNoteText() const { return note_->text(); }
+QString ModelSettings::footnoteText() const { return footnote_->text(); }
 
 void ModelSettings::refresh() {
   const auto& c = *controller_;
@@ -444,9 +444,6 @@ void ModelSettings::refresh() {
     r.use->setVisible(state.trailing == T::use);
     r.useAnyway->setVisible(state.trailing == T::useAnyway);
   }
-  adjustSize();
-  if (QWidget* view = parentWidget()) view->adjustSize();
-  if (QWidget* top = window(); top && top != this) top->adjustSize();
 }
 
 // ---- About -----------------------------------------------------------------------------

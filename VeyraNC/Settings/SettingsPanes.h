@@ -18,6 +18,8 @@
 
 namespace veyra::nc {
 
+class NCCard;
+class NCShownRefresh;
 class NCToggle;
 class NCMenuRow;
 class NCButton;
@@ -47,6 +49,8 @@ class GeneralSettings final : public SettingsPane {
   QWidget* noTrayNote() const { return noTray_; }
   // Why the task-bar switch is off limits where the compositor places windows.
   NCWrappedText* compositorTaskBarNote() const { return compositorTaskBar_; }
+  // "Veyra NC is a tray app. …": shown only while a system tray is there.
+  NCWrappedText* trayAppNote() const { return trayApp_; }
   NCMenuRow* languageRow() const { return language_; }
   QWidget* restartNotice() const { return notice_; }
   NCButton* restartButton() const { return restart_; }
@@ -67,6 +71,7 @@ class GeneralSettings final : public SettingsPane {
   NCWrappedText* loginError_;
   QWidget* noTray_;
   NCWrappedText* compositorTaskBar_;
+  NCWrappedText* trayApp_;
   NCMenuRow* language_;
   QWidget* notice_;
   NCButton* restart_;
@@ -105,7 +110,8 @@ class AudioSettings final : public SettingsPane {
   NCMenuRow* vadEngine_;
   std::vector<veyra::pipeline::AudioDeviceInfo> menuInputs_, menuSpeakers_;
   bool menusBuilt_ = false;
-  bool refreshPending_ = false;
+  // Redraws from the controller only while the pane is on screen.
+  NCShownRefresh* shownRefresh_ = nullptr;
   Signal<NCController::Field>::ScopedConnection connection_;
 };
 
@@ -133,14 +139,21 @@ class ModelSettings final : public SettingsPane {
   NCSegmented<NCMode>* modePicker() const { return mode_; }
   const std::vector<EngineRow>& rows() const { return rows_; }
   const EngineRow* row(const std::string& id) const;
+  // The note under the lists, as shown.
+  QString footnoteText() const;
 
  private:
+  // A card of these rows, each added to rows().
+  NCCard* engineCard(const std::vector<EngineOption>& options);
+
   std::shared_ptr<NCController> controller_;
   NCSegmented<NCMode>* mode_;
   NCHelpBadge* modeHelp_;
   NCWrappedText* note_;
+  NCWrappedText* footnote_ = nullptr;
   std::vector<EngineRow> rows_;
-  bool refreshPending_ = false;
+  // Redraws from the controller only while the pane is on screen.
+  NCShownRefresh* shownRefresh_ = nullptr;
   Signal<NCController::Field>::ScopedConnection connection_;
 };
 

@@ -1,6 +1,8 @@
 // The settings window's derived texts and choices (pure functions).
 #include "VeyraNC/Settings/SettingsTexts.h"
 
+#include <algorithm>
+
 namespace veyra::nc {
 
 std::string_view rawValue(SettingsTab tab) noexcept {
@@ -59,6 +61,30 @@ std::string resolutionNote(const ModelChoiceFacts& facts,
   if (facts.mode != NCMode::manual) return facts.effectiveTier + " — " + facts.reason + ".";
   return l("Manual — using ") + facts.effectiveTier +
          l(". Pick a mode above to hand the choice back to Veyra.");
+}
+
+std::string modelsFootnote(const std::vector<EngineOption>& listed,
+                           std::string (*localize)(std::string_view)) {
+  auto l = [localize](std::string_view s) { return localize ? localize(s) : std::string(s); };
+  struct Advice {
+    std::string_view tier, when;
+  };
+  static constexpr Advice kAdvice[] = {{"Balanced", " suits almost every call"},
+                                       {"Light", " when you are on battery"},
+                                       {"Strongest", " when the room is hopeless"}};
+  std::string advice;
+  for (const auto& [tier, when] : kAdvice) {
+    const std::string name = l(tier);
+    const bool installed = std::any_of(listed.begin(), listed.end(), [&](const EngineOption& row) {
+      return row.installed && !row.hidden && row.tier == name;
+    });
+    if (!installed) continue;
+    advice += (advice.empty() ? "" : "; ") + name + l(when);
+  }
+  std::string text = l("Leave this on Auto unless you have a reason.");
+  if (!advice.empty()) text += " " + advice + ".";
+  return text + " " + l("Hover any of them for the detail.") + " " +
+         l("Installed models ship inside the app — nothing is downloaded.");
 }
 
 EngineRowState engineRowState(const EngineOption& row, std::string_view effectiveID,

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "VeyraAudioPipeline/PipelineVADEnumerations.h"
 #include "VeyraNC/EngineControl/EngineCatalogue.h"
@@ -45,6 +46,12 @@ struct ModelChoiceFacts {
 // The line under the mode control (English source; `localize` translates the
 // fixed parts, tiers and reasons are shown as they come).
 std::string resolutionNote(const ModelChoiceFacts& facts,
+                           std::string (*localize)(std::string_view) = nullptr);
+
+// The note under the Models pane's lists: Auto first, then the advice for the
+// tiers a listed, installed row has (Balanced, Light, Strongest), then that
+// installed models ship inside the app (English source; `localize` as above).
+std::string modelsFootnote(const std::vector<EngineOption>& listed,
                            std::string (*localize)(std::string_view) = nullptr);
 
 // One row of the Models pane's list.

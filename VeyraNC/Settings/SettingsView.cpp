@@ -6,7 +6,6 @@
 #include <QCoreApplication>
 #include <QPainter>
 #include <QGuiApplication>
-#include <QScreen>
 #include <QScrollArea>
 
 #include <algorithm>
@@ -18,6 +17,7 @@
 #include "VeyraNC/Settings/SettingsPanes.h"
 #include "VeyraNC/System/GlobalShortcut.h"
 #include "VeyraNC/System/LoginItem.h"
+#include "VeyraNC/System/ScreenFit.h"
 #include "VeyraNC/System/WindowHelpers.h"
 #include "VeyraNC/UI/Shapes.h"
 #include "VeyraNC/UI/Symbols.h"
@@ -213,21 +213,8 @@ SettingsView::SettingsView(SettingsEnvironment environment, QWidget* parent)
   }
   bar->finish();
   layout_->addWidget(bar);
-  scroller_ = new QScrollArea(this);
-  scroller_->setFrameShape(QFrame::NoFrame);
-  scroller_->setWidgetResizable(true);
-  scroller_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroller_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-  scroller_->viewport()->setAutoFillBackground(false);
-  scroller_->setStyleSheet(
-      QStringLiteral("QScrollArea { background: transparent; }"
-                     "QScrollBar:vertical { background: transparent; width: 8px; margin: 2px; }"
-                     "QScrollBar::handle:vertical { background: %1; border-radius: 2px; "
-                     "min-height: 24px; }"
-                     "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0; }"
-                     "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { "
-                     "background: transparent; }")
-          .arg(NCPalette::textFaint.qcolor().name(QColor::HexArgb)));
+  // The pane scrolls only when the window would not fit the screen's free area.
+  scroller_ = new NCScreenFitArea(nullptr, this);
   layout_->addWidget(scroller_);
   // Under the pane: why changes are not being saved, while they are not.
   saveNotice_ = errorNote(this);
@@ -264,6 +251,8 @@ void SettingsView::updateSaveNotice() {
   fitWindow();
 }
 
+QScrollArea* SettingsView::paneScroller() const { return scroller_; }
+
 SettingsTabButton* SettingsView::tabButton(SettingsTab tab) const {
   for (auto* b : buttons_)
     if (b->tab() == tab) return b;
@@ -280,7 +269,7 @@ void SettingsView::selectTab(SettingsTab tab) {
 void SettingsView::showPane() {
   for (auto* b : buttons_) b->setSelected(b->tab() == tab_);
   if (pane_) {
-    scroller_->takeWidget();
+    scroller_->setBody(nullptr);
     pane_->hide();
     pane_->deleteLater();
   }
@@ -294,29 +283,14 @@ void SettingsView::showPane() {
   // Its height for the width it has, not the wrapped texts' narrowest-case
   // minimum (which the scroll area would otherwise stretch the pane to).
   pane_->setMinimumHeight(1);
-  scroller_->setWidget(pane_);
+  scroller_->setBody(pane_);
   applyWindowTitle();
   fitWindow();
 }
 
 void SettingsView::fitWindow() {
-  // The pane whole when the screen has room for it, else as much as fits.
-  if (pane_) {
-    const QScreen* screen = window()->screen();
-    if (!screen) screen = QGuiApplication::primaryScreen();
-    int rest = 0;  // everything of the window but the pane
-    for (int i = 0; i < layout_->count(); ++i) {
-      QWidget* w = layout_->itemAt(i)->widget();
-      if (w && w != scroller_ && !w->isHidden()) rest += w->sizeHint().height();
-    }
-    const int room =
-        screen ? screen->availableGeometry().height() - kScreenAllowance - rest : QWIDGETSIZE_MAX;
-    if (pane_->layout()) pane_->layout()->activate();
-    const int whole =
-        pane_->hasHeightForWidth() ? pane_->heightForWidth(kWidth) : pane_->sizeHint().height();
-    scroller_->setFixedHeight(std::max(120, std::min(whole, room)));
-  }
-  layout_->activate();
+  // The window follows the pane's height, within its screen's free area.
+  NCScreenFitArea::fitWindow(*window());
   adjustSize();
   if (QWidget* top = window(); top != this) {
     if (QLayout* outer = top->layout()) {

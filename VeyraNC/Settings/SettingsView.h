@@ -36,6 +36,7 @@ class NCController;
 class NCSettings;
 class NCWrappedText;
 class NCLoginItem;
+class NCScreenFitArea;
 class NCGlobalShortcutService;
 
 // A text of the settings window in the interface language (English source).
@@ -138,11 +139,8 @@ class SettingsView final : public QWidget {
   SettingsTabButton* tabButton(SettingsTab tab) const;
   QWidget* pane() const { return pane_; }
   // The pane scrolls inside this area when the window would be taller than
-  // the screen's free height (the Models pane on a 768-px screen).
-  QScrollArea* paneScroller() const { return scroller_; }
-  // Room the window manager's title bar and the panel edges take, kept free
-  // of the screen's height.
-  static constexpr int kScreenAllowance = 48;
+  // the screen's free area (the Models pane on a 768-px screen).
+  QScrollArea* paneScroller() const;
   // "General — v1.2": the tab's title, then the version subtitle.
   QString windowTitleText() const;
   QString subtitle() const;
@@ -166,7 +164,7 @@ class SettingsView final : public QWidget {
   std::vector<SettingsTabButton*> buttons_;
   QVBoxLayout* layout_;
   QPointer<QWidget> pane_;
-  QScrollArea* scroller_ = nullptr;
+  NCScreenFitArea* scroller_ = nullptr;
   NCWrappedText* saveNotice_ = nullptr;
   std::uint64_t saveObserver_ = 0;
 };

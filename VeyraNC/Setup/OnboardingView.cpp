@@ -14,10 +14,12 @@
 #include "VeyraNC/EngineControl/Localized.h"
 #include "VeyraNC/MainWindow/MainWindowHolder.h"
 #include "VeyraNC/MainWindow/ViewTexts.h"
+#include "VeyraNC/System/ScreenFit.h"
 #include "VeyraNC/UI/CommandKeys.h"
 #include "VeyraNC/UI/Controls.h"
 #include "VeyraNC/UI/Meters.h"
 #include "VeyraNC/UI/Rows.h"
+#include "VeyraNC/UI/ShownRefresh.h"
 #include "VeyraNC/UI/Text.h"
 
 namespace veyra::nc {
@@ -196,17 +198,26 @@ OnboardingView::OnboardingView(platform::concurrency::RunLoop& mainLoop,
   parts_.header = new OnboardingHeader();
   parts_.header->setFixedWidth(kWidth);
   column->addWidget(parts_.header);
+  // The steps scroll only where the screen is too short for them; header and bar stay.
+  auto* steps = new QWidget();
+  auto* stepsColumn = new QVBoxLayout(steps);
+  stepsColumn->setContentsMargins(0, 0, 0, 0);
+  stepsColumn->setSpacing(0);
   parts_.pages[0] = buildIntro();
   parts_.pages[1] = buildModel();
   parts_.pages[2] = buildHear();
   parts_.pages[3] = buildReady();
-  for (QWidget* page : parts_.pages) {
-    page->setFixedWidth(kWidth);
-    column->addWidget(page);
-  }
-  column->addWidget(buildBar());
+  for (QWidget* page : parts_.pages) stepsColumn->addWidget(page);
+  auto* stepsArea = new NCScreenFitArea(steps, this);
+  stepsArea->setFixedWidth(kWidth);
+  parts_.stepsArea = stepsArea;
+  column->addWidget(stepsArea);
+  parts_.bar = buildBar();
+  column->addWidget(parts_.bar);
 
-  driverObserver_ = driver_.addObserver([this] { refresh(); });
+  // Redrawn only while on screen: a hidden window follows its models no more.
+  shownRefresh_ = new NCShownRefresh(*this, [this] { refresh(); });
+  driverObserver_ = driver_.addObserver([this] { shownRefresh_->requestNow(); });
   controllerWatch_ = controller_->changed().connect([this](NCController::Field field) {
     if (!setupReads(field)) return;
     if (field == NCController::Field::inputDevices ||
@@ -215,9 +226,9 @@ OnboardingView::OnboardingView(platform::concurrency::RunLoop& mainLoop,
       QMetaObject::invokeMethod(
           this, [this] { fillDeviceMenus(); }, Qt::QueuedConnection);
     }
-    refresh();
+    shownRefresh_->requestNow();
   });
-  labWatch_ = lab_->changed().connect([this] { refresh(); });
+  labWatch_ = lab_->changed().connect([this] { shownRefresh_->requestNow(); });
   fillDeviceMenus();
   refresh();
 }

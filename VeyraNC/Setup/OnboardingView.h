@@ -11,6 +11,8 @@
 #include <QPointer>
 #include <QWidget>
 
+class QScrollArea;
+
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -38,6 +40,7 @@ class NCToggle;
 class NCWaveform;
 class NCWrappedText;
 class NCKey;
+class NCShownRefresh;
 class OnboardingHeader;
 
 class OnboardingView final : public QWidget {
@@ -108,7 +111,10 @@ class OnboardingView final : public QWidget {
     // ready
     QWidget* shortcutHint = nullptr;
     NCText* compareKeys = nullptr;
+    // The steps scroll here when the screen is too short for them.
+    QScrollArea* stepsArea = nullptr;
     // bar
+    QWidget* bar = nullptr;
     NCButton* back = nullptr;
     NCWrappedText* driverHint = nullptr;
     NCButton* skip = nullptr;
@@ -143,6 +149,7 @@ class OnboardingView final : public QWidget {
   MicStatus micStatus_ = MicStatus::unknown;
   bool finishing_ = false;
   Parts parts_;
+  NCShownRefresh* shownRefresh_ = nullptr;
   NCDriver::ObserverId driverObserver_ = 0;
   Signal<NCController::Field>::ScopedConnection controllerWatch_;
   Signal<>::ScopedConnection labWatch_;

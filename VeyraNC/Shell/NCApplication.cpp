@@ -21,6 +21,7 @@
 #include "VeyraNC/Shell/MainWindowClosing.h"
 #include "VeyraNC/Shell/NCAppDelegate.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
+#include "VeyraNC/System/ScreenFit.h"
 #include "VeyraNC/System/UpdateCheck.h"
 #include "VeyraNC/System/WindowHelpers.h"
 #include "VeyraNC/UI/CommandKeys.h"
@@ -58,20 +59,23 @@ void keepOutOfTaskBar(QWidget& window, bool out) {
   if (visible) window.show();
 }
 
-// A window's first place: centred on the screen under the pointer, inside its
-// free area. Later openings find it where it was left.
+// A window's first place: centred on the screen under the pointer, its frame
+// (title bar included) inside the screen's free area. Later openings find it
+// where it was left.
 void centreOnScreen(QWidget& window) {
   QScreen* screen = QGuiApplication::screenAt(QCursor::pos());
   if (!screen) screen = QGuiApplication::primaryScreen();
   if (!screen) return;
-  if (window.layout()) window.layout()->activate();
+  if (window.screen() != screen) window.setScreen(screen);
+  NCScreenFitArea::fitWindow(window);
   const QSize size = window.testAttribute(Qt::WA_Resized) || window.layout() == nullptr
                          ? window.size()
                          : window.sizeHint().expandedTo(window.minimumSize());
-  const QRect area = screen->availableGeometry();
-  QRect frame(QPoint(), size);
+  const QRect area = NCScreenFitArea::freeArea(*screen);
+  const QMargins frameMargins = NCScreenFitArea::frameMargins(window);
+  QRect frame(QPoint(), size.grownBy(frameMargins));
   frame.moveCenter(area.center());
-  window.move(std::max(frame.left(), area.left()), std::max(frame.top(), area.top()));
+  window.move(NCScreenFitArea::keptInside(frame, area).topLeft());
 }
 
 std::optional<SceneInfo> sceneInfo(const QString& id) {
@@ -119,7 +123,9 @@ QIcon trayIconImage() {
 }  // namespace
 
 NCApplication::NCApplication(Options options) : options_(std::move(options)) {
-  if (!options_.quit) options_.quit = [] { QCoreApplication::quit(); };
+  // Not quit(): that first asks every window to close, and one that keeps
+  // itself open (setup, the main window without a tray) would cancel the quit.
+  if (!options_.quit) options_.quit = [] { QCoreApplication::exit(0); };
   // The first windows open already following the stored task-bar setting, so
   // applying it once launched changes none of them.
   if (!options_.trayAvailable)
@@ -231,6 +237,8 @@ QWidget* NCApplication::makeWindow(const QString& id) {
     window->resize(info->size);
   }
   window->setObjectName(id);
+  // Ctrl+Q quits from whichever window is in front.
+  window->addAction(quit_);
   // Every window is dark, whatever the system's appearance.
   QPalette pal = window->palette();
   pal.setColor(QPalette::Window, NCPalette::windowBackground.qcolor());
@@ -305,11 +313,21 @@ void NCApplication::openTrayPanel() {
 QWidget* NCApplication::trayPanel() const { return trayItem_ ? trayItem_->panel() : nullptr; }
 
 void NCApplication::requestQuit() {
+  // A quit held back for a model preparation ends the process itself when it is over.
   if (quitting_) return;
+  const auto quit = options_.quit;
+  if (!options_.delegate) {
+    quit();
+    return;
+  }
   quitting_ = true;
-  auto quit = options_.quit;
-  if (!options_.delegate ||
-      options_.delegate->applicationShouldTerminate(quit) == NCAppDelegate::TerminateReply::now) {
+  const auto reply =
+      options_.delegate->applicationShouldTerminate([self = QPointer<NCApplication>(this), quit] {
+        if (self) self->quitting_ = false;
+        quit();
+      });
+  if (reply == NCAppDelegate::TerminateReply::now) {
+    quitting_ = false;
     quit();
   }
 }

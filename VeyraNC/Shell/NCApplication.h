@@ -57,7 +57,8 @@ class NCApplication final : public QObject {
     // stays in the task bar, whatever the setting, so the application can
     // always be reached. Default QSystemTrayIcon::isSystemTrayAvailable().
     std::function<bool()> trayAvailable;
-    // Ends the application; default QCoreApplication::quit.
+    // Ends the application; default QCoreApplication::exit(0), which ends the
+    // main loop whatever window is open.
     std::function<void()> quit;
     // The real content of a scene; null, or nullptr for an identifier, gives a
     // placeholder with the scene's title. For "main" the widget becomes the
@@ -86,8 +87,12 @@ class NCApplication final : public QObject {
   // Whether the main window exists and is the active window.
   bool mainWindowIsKey() const;
 
-  // Quit through the delegate (which may wait for a model preparation).
+  // Ends the application: through the delegate, which may hold the quit back
+  // while a model is being prepared (at most 60 s), then through `quit`. No
+  // window is asked to close, so none can refuse; a request while a quit is
+  // held back changes nothing.
   void requestQuit();
+  // Whether a quit is held back for a model preparation.
   bool isQuitting() const { return quitting_; }
 
   // Shows or hides the application's windows in the task bar.

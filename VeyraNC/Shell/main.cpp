@@ -132,6 +132,9 @@ int main(int argc, char** argv) {
   driverSetup.audioHostBeside = audioHostBesideExecutable();
   driverSetup.blockingExecutor = installerThread;
   NCDriver driver(mainLoop, applicationDriverCollaborators(mainLoop, driverSetup));
+  // An installed driver whose host no service manager started (none runs in
+  // every session): started here, as after an installation.
+  driver.startInstalledHost();
 
   NCSettings& settings = NCSettings::shared();
   NCGlobalShortcutService& shortcuts = NCGlobalShortcutService::shared();

@@ -65,7 +65,7 @@ std::string testLabOptimizingLine(const EngineOption& effective) {
 }
 
 std::string testLabModelValue(const EngineOption& effective, NCMode mode) {
-  if (mode != NCMode::manual) return title(mode) + " · " + effective.label;
+  if (mode != NCMode::manual) return title(mode) + " · " + effective.tier;
   if (effective.spec.empty()) return effective.tier;
   return effective.tier + " · " + effective.spec;
 }
@@ -88,10 +88,10 @@ std::string testLabPlaybackSentence(const std::vector<veyra::pipeline::AudioDevi
            localized(". Switch the model and replay to compare.");
   if (effective.id == engine_id::passthrough)
     return head + localized(", untouched: ") + title(mode) + localized(" runs no model.");
-  const std::string cleaned = head + localized(", cleaned by ") + effective.label +
+  const std::string cleaned = head + localized(", cleaned by ") + effective.tier +
                               localized(", chosen by ") + title(mode) + ".";
   if (picked && picked->id != effective.id)
-    return cleaned + localized(" Your pick, ") + picked->label +
+    return cleaned + localized(" Your pick, ") + picked->tier +
            localized(", runs once the mode is Manual.");
   return cleaned + localized(" A model picked here runs once the mode is Manual.");
 }

@@ -37,13 +37,14 @@ std::optional<std::string> testLabPreparationStatus(const std::optional<std::str
 std::string testLabOptimizingLine(const EngineOption& effective);
 // In Manual mode the tier, then " · " and the technical tag (such as
 // "48 kHz") when the row has one; in any other mode the mode, " · " and the
-// name of the model it runs ("Auto · FE Small"), as a pick does not change it.
+// tier of the model it runs ("Auto · Light"), as a pick does not change it.
 std::string testLabModelValue(const EngineOption& effective, NCMode mode = NCMode::manual);
 // "Playback runs through Veyra Audio — you hear it on <speakers>, cleaned by
 // <tier>. …" with "your speakers" when none is selected or it is missing. In
-// any mode but Manual it names the model the mode runs and says so, and names
-// the user's pick (`picked`) apart when it is another model: it runs in
-// Manual mode.
+// any mode but Manual it names the tier of the model the mode runs and says
+// so, and names the user's pick (`picked`) apart, by its tier, when it is
+// another model: it runs in Manual mode. Models are named by their tier, as
+// every window names them.
 std::string testLabPlaybackSentence(const std::vector<veyra::pipeline::AudioDeviceInfo>& speakers,
                                     std::optional<std::uint32_t> selectedSpeakerID,
                                     const EngineOption& effective, NCMode mode = NCMode::manual,

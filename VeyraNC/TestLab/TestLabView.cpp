@@ -12,6 +12,7 @@
 #include <QVBoxLayout>
 
 #include "VeyraNC/EngineControl/Localized.h"
+#include "VeyraNC/System/ScreenFit.h"
 #include "VeyraNC/TestLab/ReadingPassage.h"
 #include "VeyraNC/TestLab/TestLabTexts.h"
 #include "VeyraNC/TestLab/TestLabWidgets.h"
@@ -19,6 +20,7 @@
 #include "VeyraNC/UI/Marks.h"
 #include "VeyraNC/UI/Meters.h"
 #include "VeyraNC/UI/Rows.h"
+#include "VeyraNC/UI/ShownRefresh.h"
 #include "VeyraNC/UI/Text.h"
 
 namespace veyra::nc {
@@ -72,7 +74,7 @@ TestLabView::TestLabView(platform::concurrency::RunLoop& mainLoop, TestLabEngine
   column->setSpacing(0);
   column->setSizeConstraint(QLayout::SetFixedSize);
 
-  auto* steps = new QWidget(this);
+  auto* steps = new QWidget();
   auto* stepsLayout = new QVBoxLayout(steps);
   stepsLayout->setContentsMargins(16, 16, 16, 16);
   stepsLayout->setSpacing(0);
@@ -84,18 +86,24 @@ TestLabView::TestLabView(platform::concurrency::RunLoop& mainLoop, TestLabEngine
   stepsLayout->addSpacing(18);
   stepsLayout->addWidget(new NCStepHeader(3, q(localized("Pick a model and listen"))));
   stepsLayout->addWidget(buildStepThree());
-  steps->setFixedWidth(kWidth);
-  column->addWidget(steps);
-  column->addWidget(buildTransport());
+  // The steps scroll only where the screen is too short for them; the transport stays.
+  auto* stepsArea = new NCScreenFitArea(steps, this);
+  stepsArea->setFixedWidth(kWidth);
+  parts_.stepsArea = stepsArea;
+  column->addWidget(stepsArea);
+  parts_.transport = buildTransport();
+  column->addWidget(parts_.transport);
 
-  labWatch_ = lab_->changed().connect([this] { refresh(); });
+  // Redrawn only while on screen: a closed window follows the controller's ticks no more.
+  shownRefresh_ = new NCShownRefresh(*this, [this] { refresh(); });
+  labWatch_ = lab_->changed().connect([this] { shownRefresh_->requestNow(); });
   linkWatch_ = link_.changed().connect([this] {
     // A menu item's own handler may have caused this change: the menu is
     // rebuilt (deleting that item) only later, and only when its rows change.
     if (link_.visibleEngineOptions() != menuRows_)
       QMetaObject::invokeMethod(
           this, [this] { rebuildModelMenu(); }, Qt::QueuedConnection);
-    refresh();
+    shownRefresh_->requestNow();
   });
   rebuildModelMenu();
   refresh();

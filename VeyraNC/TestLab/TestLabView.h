@@ -2,7 +2,8 @@
 
 // The Test Lab window's content: three numbered steps (read aloud or pick a
 // demo voice, add noise, pick a model and listen) over a transport bar that
-// plays the noisy mix into "Veyra Audio". It owns its TestLabController for
+// plays the noisy mix into "Veyra Audio"; on a screen too short for them the
+// steps scroll and the transport stays in view. It owns its TestLabController for
 // its whole life and redraws from it and from the engine control. Closing it
 // stops recording, playback and a pending Play. Main thread (Qt).
 
@@ -20,6 +21,7 @@
 
 class QLabel;
 class QGraphicsOpacityEffect;
+class QScrollArea;
 
 namespace veyra::nc {
 
@@ -34,6 +36,7 @@ class NCStackRow;
 class NCWrappedText;
 class NCRecordButton;
 class NCDot;
+class NCShownRefresh;
 
 class TestLabView final : public QWidget {
   Q_OBJECT
@@ -82,6 +85,9 @@ class TestLabView final : public QWidget {
     NCToggle* cleanupToggle = nullptr;
     NCSegmentedBase* comparison = nullptr;
     NCWrappedText* problem = nullptr;
+    // The steps scroll here when the screen is too short for them.
+    QScrollArea* stepsArea = nullptr;
+    QWidget* transport = nullptr;
     NCPrimaryButton* playButton = nullptr;
     NCText* timeText = nullptr;
     NCDot* stateDot = nullptr;
@@ -108,6 +114,7 @@ class TestLabView final : public QWidget {
   Parts parts_;
   std::vector<EngineOption> menuRows_;  // what the model menu lists
   QGraphicsOpacityEffect* playDimming_ = nullptr;
+  NCShownRefresh* shownRefresh_ = nullptr;
   Signal<>::ScopedConnection labWatch_;
   Signal<>::ScopedConnection linkWatch_;
 };

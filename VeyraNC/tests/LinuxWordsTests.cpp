@@ -32,11 +32,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// "Neural Engine" and "menu bar" in any case; "Mac", "Dock", "Finder" and
+// "Neural Engine", "menu bar" and "Core ML" in any case; "Mac", "Dock", "Finder" and
 // "System Settings" as names ("the system settings" is the Linux wording, and
 // a "dock" or "finder" in plain English is fine).
 bool namesAMacThing(const std::string& text) {
-  static const std::regex phrases(R"(\b(neural engine|menu bar)\b)", std::regex::icase);
+  static const std::regex phrases(R"(\b(neural engine|menu bar|core ml)\b)", std::regex::icase);
   static const std::regex names(R"(\b(Mac|Dock|Finder|System Settings)\b)");
   return std::regex_search(text, phrases) || std::regex_search(text, names);
 }
@@ -146,6 +146,7 @@ TEST(LinuxWords, TheLiteralScannerJoinsAdjacentLiteralsAndSkipsComments) {
   EXPECT_TRUE(namesAMacThing("a Menu Bar app"));
   EXPECT_TRUE(namesAMacThing("on this Mac."));
   EXPECT_TRUE(namesAMacThing("open System Settings"));
+  EXPECT_TRUE(namesAMacThing("Core ML may keep compiling"));
   EXPECT_FALSE(
       namesAMacThing("macOS-free, docked, a finder's fee, the Macintosh, the system "
                      "settings"));

@@ -85,6 +85,8 @@ TEST_F(DriverRow, TextAndAccessoryPerState) {
   const Case cases[] = {
       {State::ready(), "Installed and working", Accessory::status},
       {State::missing(), "Required — call apps use it as the microphone", Accessory::install},
+      // "Required" only where nothing is installed.
+      {State::missing(true), "Installed, but veyra-audio-host is not running", Accessory::install},
       {State::outdated(), "A newer version comes with this app", Accessory::update},
       // The system's authentication dialog is spoken of only while pkexec runs.
       {State::installing(State::Step::authenticating),
@@ -92,24 +94,42 @@ TEST_F(DriverRow, TextAndAccessoryPerState) {
       {State::installing(), "Installing the driver…", Accessory::installing},
       {State::installing(State::Step::startingService), "Starting the driver's host service…",
        Accessory::installing},
-      {State::ready("Working — started here"), "Working — started here", Accessory::status},
-      // Which installed driver runs, after the state's words.
+      // How it came to work and which driver runs go into the help, not the line
+      // (before: four lines of mechanism in place of "Installed and working").
+      {State::ready("Started here."), "Installed and working", Accessory::status},
       {State::ready({}, "version 0.5.1 from the Veyra package (/usr/lib/veyra/Plug-Ins/HAL)"),
-       "Installed and working — version 0.5.1 from the Veyra package "
-       "(/usr/lib/veyra/Plug-Ins/HAL)",
-       Accessory::status},
-      {State::ready("Working — started here", "version 0.6 in /usr/local/lib/veyra/Plug-Ins/HAL"),
-       "Working — started here — version 0.6 in /usr/local/lib/veyra/Plug-Ins/HAL",
-       Accessory::status},
+       "Installed and working", Accessory::status},
       {State::failed("It broke."), "It broke.", Accessory::install},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(NCDriverRow::statusText(c.state), c.text);
     EXPECT_EQ(NCDriverRow::accessory(c.state), c.accessory);
   }
+  // The help: what the driver is for, then for a ready driver how and which.
+  const QString base =
+      "Call apps pick “Veyra Audio” as their microphone, and this driver is what provides it. "
+      "The system installer asks for an administrator password.";
+  struct Help {
+    State state;
+    QString text;
+  };
+  const Help helps[] = {
+      {State::ready(), base},
+      {State::missing(true), base},
+      {State::failed("It broke."), base},
+      {State::ready("No user service manager runs, so Veyra NC started veyra-audio-host.",
+                    "version 0.6 in /usr/local/lib/veyra/Plug-Ins/HAL"),
+       base + " No user service manager runs, so Veyra NC started veyra-audio-host. In use: "
+              "version 0.6 in /usr/local/lib/veyra/Plug-Ins/HAL."},
+      {State::ready({}, "version 0.5.1 from the Veyra package (/usr/lib/veyra/Plug-Ins/HAL)"),
+       base + " In use: version 0.5.1 from the Veyra package (/usr/lib/veyra/Plug-Ins/HAL)."},
+  };
+  for (const auto& h : helps) EXPECT_EQ(NCDriverRow::helpText(h.state), h.text);
 }
 
 TEST_F(DriverRow, ShowsEachStateWithItsControls) {
+  installedVersion = std::nullopt;
+  driver->refresh();
   NCDriverRow row(*driver, true);
   row.resize(480, 56);
   EXPECT_TRUE(row.isFirst());
@@ -120,6 +140,12 @@ TEST_F(DriverRow, ShowsEachStateWithItsControls) {
   EXPECT_EQ(row.key()->sub()->text(), "Required — call apps use it as the microphone");
   EXPECT_EQ(buttonLabels(row), std::vector<QString>{"Install…"});
   EXPECT_TRUE(row.accessoryView()->findChildren<NCModelStatus*>().isEmpty());
+
+  // Installed, but its host does not publish it: not "Required", "Install…" still offered.
+  installedVersion = "1.3";
+  driver->refresh();
+  EXPECT_EQ(row.key()->sub()->text(), "Installed, but veyra-audio-host is not running");
+  EXPECT_EQ(buttonLabels(row), std::vector<QString>{"Install…"});
 
   // Current: the OK status with its dot, no button.
   companion = true;
@@ -141,6 +167,8 @@ TEST_F(DriverRow, ShowsEachStateWithItsControls) {
 }
 
 TEST_F(DriverRow, InstallCancelAndFailureFromTheButtons) {
+  installedVersion = std::nullopt;  // nothing installed yet
+  driver->refresh();
   NCDriverRow row(*driver, false);
   row.resize(480, 56);
   auto buttons = row.accessoryView()->findChildren<NCButton*>();
@@ -375,15 +403,15 @@ TEST_F(DriverRow, EachFailureInWordsAndTheDirectStart) {
        hostStart(How::direct, false),
        true,
        State::Kind::ready,
-       "Working — no user service manager runs, so Veyra NC started veyra-audio-host; it keeps "
-       "running after Veyra NC quits"},
+       "No user service manager runs, so Veyra NC started veyra-audio-host; it keeps running "
+       "after Veyra NC quits."},
       {"service manager failed: started here",
        {},
        hostStart(How::direct, true),
        true,
        State::Kind::ready,
-       "Working — the service manager could not start its host, so Veyra NC started "
-       "veyra-audio-host"},
+       "The service manager could not start the driver's host, so Veyra NC started "
+       "veyra-audio-host."},
   };
   NCDriverRow row(*driver, false);
   unsigned copy = 10;
@@ -404,17 +432,25 @@ TEST_F(DriverRow, EachFailureInWordsAndTheDirectStart) {
     loop.advance(11s);  // past the 20 pauses of 0.5 s the device is awaited
     EXPECT_EQ(starts, c.host ? 1 : 0);
     EXPECT_EQ(driver->state().kind(), c.kind);
+    EXPECT_EQ(buttonLabels(row).empty(), c.kind == State::Kind::ready)
+        << "after a failure Install… is offered again";
+    if (c.kind == State::Kind::ready) {
+      // Working: the line says so, how the host was started is in the help.
+      EXPECT_EQ(row.key()->sub()->text(), "Installed and working");
+      EXPECT_FALSE(row.key()->sub()->isHidden());
+      EXPECT_TRUE(row.detail()->isHidden());
+      EXPECT_TRUE(NCDriverRow::helpText(driver->state()).endsWith(c.text));
+      continue;
+    }
     EXPECT_EQ(row.key()->sub()->text(), c.text);
     // Shown whole, wrapped: the command at the end is never cut off.
     EXPECT_EQ(row.detail()->text(), c.text);
     EXPECT_FALSE(row.detail()->isHidden());
     EXPECT_TRUE(row.key()->sub()->isHidden());
-    EXPECT_EQ(buttonLabels(row).empty(), c.kind == State::Kind::ready)
-        << "after a failure Install… is offered again";
   }
   // The note stays while the device does.
   driver->refresh();
-  EXPECT_EQ(row.key()->sub()->text(), cases.back().text);
+  EXPECT_TRUE(NCDriverRow::helpText(driver->state()).endsWith(cases.back().text));
   std::filesystem::remove_all(pattern);
 }
 

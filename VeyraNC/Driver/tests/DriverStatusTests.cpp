@@ -370,7 +370,7 @@ TEST_F(DriverStatus, ComputesTheStateFromCompanionAndVersions) {
   };
   const Case cases[] = {
       {true, "1.2", "1.2.0", State::ready()},    {true, "1.2", "1.2.1", State::outdated()},
-      {true, "1.10", "1.9", State::ready()},     {false, "1.2", "1.3", State::missing()},
+      {true, "1.10", "1.9", State::ready()},     {false, "1.2", "1.3", State::missing(true)},
       {true, std::nullopt, "9", State::ready()}, {true, "0.1", std::nullopt, State::ready()},
       {true, "1.x", "1.0", State::outdated()},
   };
@@ -404,6 +404,7 @@ TEST_F(DriverStatus, TwoInstallCallsShareOneTaskAndARefreshLeavesInstallingInPla
 
 TEST_F(DriverStatus, CancelEndsInTheComputedStateWithoutAFailureMessage) {
   companion = false;
+  installedVersion = std::nullopt;
   const auto driver = make();
   driver->install();
   loop.advance(5s);
@@ -481,6 +482,85 @@ TEST_F(DriverStatus, ASuccessWaitsUpToTwentyPausesForTheDevice) {
 
 // ------------------------------------------------------------------ with the real installer
 // program
+
+// At launch an installed driver whose device is missing (no service manager
+// started its host) gets its host started, as after an installation; ready
+// when the device comes within the 20 pauses of 0.5 s, else failed with the
+// host's last log line, Install… offered. "Required" (missing) only where no
+// driver is installed. Before, the row said "Required" over an installed
+// driver and nothing started its host.
+TEST_F(DriverStatus, AtLaunchAnInstalledDriverWithoutItsDeviceHasItsHostStarted) {
+  TempRoot root;
+  const fs::path log = root.path / "veyra-audio-host.log";
+  writeFile(log, "veyra-audio-host: started\nveyra-audio-host: cannot load the driver\n\n");
+  using How = veyra::nc::AudioHostStart::How;
+  struct Case {
+    const char* name;
+    std::optional<std::string> installed;
+    bool companionAtLaunch;
+    std::optional<How> how;                      // nothing: no host start expected
+    std::optional<cc::Duration> publishedAfter;  // nothing: the device never comes
+    State expected;
+  };
+  const Case cases[] = {
+      {"published after 2 s", "1.3", false, How::direct, 2s,
+       State::ready(
+           "No user service manager runs, so Veyra NC started veyra-audio-host; it keeps running "
+           "after Veyra NC quits.")},
+      {"never published", "1.3", false, How::direct, std::nullopt,
+       State::failed(
+           "Installed, but veyra-audio-host did not start: veyra-audio-host: cannot load the "
+           "driver")},
+      {"could not be started", "1.3", false, How::notStarted, std::nullopt,
+       State::failed("Installed, but veyra-audio-host did not start: /x/veyra-audio-host: No "
+                     "such file or directory")},
+      {"the service manager started it", "1.3", false, How::serviceManager, 1s, State::ready()},
+      {"nothing installed", std::nullopt, false, std::nullopt, std::nullopt, State::missing()},
+      {"already published", "1.3", true, std::nullopt, std::nullopt, State::ready()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    companion = c.companionAtLaunch;
+    installedVersion = c.installed;
+    int starts = 0;
+    auto collaborators = this->collaborators();
+    collaborators.startHostService = [&] {
+      ++starts;
+      veyra::nc::AudioHostStart start;
+      start.how = c.how.value_or(How::direct);
+      start.log = log;
+      start.command = {"/x/veyra-audio-host"};
+      if (start.how == How::notStarted)
+        start.error = "/x/veyra-audio-host: No such file or directory";
+      if (c.publishedAfter) loop.postAfter(*c.publishedAfter, [this] { companion = true; });
+      return start;
+    };
+    NCDriver driver(loop, collaborators);
+    driver.startInstalledHost();
+    loop.runUntilIdle();
+    if (c.how) {
+      EXPECT_EQ(driver.state(), State::installing(State::Step::startingService));
+      EXPECT_TRUE(driver.installTask());
+      driver.refresh();  // the controller's device refresh meanwhile changes nothing
+      EXPECT_EQ(driver.state(), State::installing(State::Step::startingService));
+      loop.advance(9500ms);
+      if (!c.publishedAfter)
+        EXPECT_EQ(driver.state().kind(), State::Kind::installing) << "10 s are given";
+      loop.advance(500ms);
+    }
+    EXPECT_EQ(starts, c.how ? 1 : 0);
+    EXPECT_EQ(driver.state(), c.expected) << driver.state().message();
+    EXPECT_FALSE(driver.installTask());
+    driver.refresh();
+    EXPECT_EQ(driver.state(), c.expected) << "a failure stays while the device is missing";
+  }
+  // Installed, its host not running: the state tells it from a driver not installed.
+  companion = false;
+  installedVersion = "1.3";
+  EXPECT_EQ(make()->state(), State::missing(true));
+  installedVersion = std::nullopt;
+  EXPECT_EQ(make()->state(), State::missing(false));
+}
 
 TEST(DriverStatusWithTheInstaller, InstallingThePackageMakesTheDriverReady) {
   TempRoot root;

@@ -243,26 +243,50 @@ TEST(NCEnvironmentProbe, FixtureMachines) {
   }
 }
 
-TEST(NCEnvironmentProbe, BrandAndNeuralEngineAreReadOncePowerAndHeatEveryTime) {
+// The brand and the Neural Engine are read once; power and heat are read
+// together at most once a second (the status tick probes ten times a second:
+// before, that was ten reads of the kernel's files a second).
+TEST(NCEnvironmentProbe, BrandAndNeuralEngineAreReadOncePowerAndHeatOnceASecond) {
   testsupport::TempDir root;
   writeTree(root.path(), kLaptopOnBattery);
   int deviceReads = 0;
-  NCMachineProbe machine(pf::MachineState(root.path()), [&] {
-    ++deviceReads;
-    return withNeuralEngine();
-  });
+  auto now = std::chrono::steady_clock::time_point() + std::chrono::hours(1);
+  NCMachineProbe machine(
+      pf::MachineState(root.path()),
+      [&] {
+        ++deviceReads;
+        return withNeuralEngine();
+      },
+      [&] { return now; });
   const auto first = NCEnvironment::probe(std::nullopt, machine);
   EXPECT_TRUE(first.prefersANEFreeDefault && first.onBattery && !first.thermallyStressed);
 
   writeTree(root.path(), {{"proc/cpuinfo", "model name\t: Apple M1 Max\n"},
                           {"sys/class/power_supply/AC/online", "1\n"},
-                          {"sys/class/thermal/thermal_zone0/temp", "99000\n"}});
-  const auto second = NCEnvironment::probe(std::nullopt, machine);
-  EXPECT_TRUE(second.prefersANEFreeDefault) << "the brand is cached";
-  EXPECT_TRUE(second.hasNeuralEngine);
+                          {"sys/class/thermal/thermal_zone0/temp", "99000\n"},
+                          {"sys/firmware/acpi/platform_profile", "low-power\n"}});
+  struct Step {
+    std::chrono::milliseconds after;  // since the first probe
+    bool fresh;                       // power and heat as the tree says now
+  };
+  using std::chrono::milliseconds;
+  for (const Step step : {Step{milliseconds(0), false}, Step{milliseconds(999), false},
+                          Step{milliseconds(1000), true}}) {
+    SCOPED_TRACE(step.after.count());
+    const auto at = std::chrono::steady_clock::time_point() + std::chrono::hours(1) + step.after;
+    now = at;
+    const auto env = NCEnvironment::probe(std::nullopt, machine);
+    EXPECT_TRUE(env.prefersANEFreeDefault) << "the brand is cached";
+    EXPECT_TRUE(env.hasNeuralEngine);
+    EXPECT_EQ(env.onBattery, !step.fresh);
+    EXPECT_EQ(env.thermallyStressed, step.fresh);
+    EXPECT_EQ(env.lowPowerMode, step.fresh);
+  }
   EXPECT_EQ(deviceReads, 1);
-  EXPECT_FALSE(second.onBattery) << "power is read afresh";
-  EXPECT_TRUE(second.thermallyStressed) << "heat is read afresh";
+  // A clock that went back reads afresh rather than keep an old reading.
+  writeTree(root.path(), {{"sys/class/thermal/thermal_zone0/temp", "52000\n"}});
+  now -= std::chrono::seconds(5);
+  EXPECT_FALSE(NCEnvironment::probe(std::nullopt, machine).thermallyStressed);
 }
 
 TEST(NCEnvironmentProbe, TheRunningMachineHasNoNeuralEngine) {

@@ -210,5 +210,54 @@ TEST_F(FailureTest, ANoticeClearsAtTheFirstTickAfterTenSeconds) {
   EXPECT_EQ(c->notice(), "again");
 }
 
+// Without the status tick (stopped, failed) a notice still goes 10 s after it was
+// written. Before, the cancelled start's notice stayed for as long as the
+// application stayed stopped (still there after 33 s).
+TEST_F(FailureTest, ANoticeClearsAfterTenSecondsInEveryState) {
+  struct Row {
+    const char* state;
+    std::function<void(NCController&)> reach;  // leaves a notice, no status tick
+  };
+  const Row rows[] = {
+      {"stopped: a cancelled start",
+       [this](NCController& c) {
+         loads_->scripts[Engine::Kind::fastEnhancer].delay = 5s;
+         c.start();
+         settle();
+         ASSERT_TRUE(c.runState().isStarting());
+         c.cancelStart();
+         EXPECT_EQ(c.notice(), "Model load cancelled — preparation may finish in the background");
+       }},
+      {"stopped: a notice while stopped",
+       [](NCController& c) { c.setNotice("The TenVAD model is not installed"); }},
+      {"failed: the model did not load",
+       [this](NCController& c) {
+         loads_->scripts[Engine::Kind::fastEnhancer].fails = true;
+         c.start();
+         pump(300ms);
+         EXPECT_TRUE(c.runState().isFailed()) << c.runState().text();
+         c.setNotice("written while failed");
+       }},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.state);
+    auto c = make();
+    row.reach(*c);
+    ASSERT_TRUE(c->notice());
+    EXPECT_FALSE(c->hasStatusTimer());
+    const auto setAt = loop_.elapsed();
+    loop_.advance(9900ms);
+    settle();
+    EXPECT_TRUE(c->notice()) << "not before its 10 s";
+    while (c->notice() && loop_.elapsed() - setAt < 60s) loop_.advance(10ms);
+    const double after = std::chrono::duration<double>(loop_.elapsed() - setAt).count();
+    EXPECT_GT(after, 10.0);
+    EXPECT_LE(after, 10.1 + 1e-9);
+    EXPECT_FALSE(c->noticeSetAt());
+    discard();
+    loads_->scripts.clear();
+  }
+}
+
 }  // namespace
 }  // namespace veyra::nc::testing

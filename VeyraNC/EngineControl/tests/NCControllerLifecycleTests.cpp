@@ -106,9 +106,7 @@ TEST_F(LifecycleTest, ToggleCyclesThroughTheRunStates) {
   EXPECT_TRUE(c->runState().isStarting());
   c->toggle();
   EXPECT_TRUE(c->runState().isStopped());
-  EXPECT_EQ(
-      c->notice(),
-      "Model load cancelled — Core ML may keep compiling in the background until it finishes");
+  EXPECT_EQ(c->notice(), "Model load cancelled — preparation may finish in the background");
   pump(3s);
   EXPECT_TRUE(c->runState().isStopped()) << "the abandoned load never completes the start";
   c->toggle();

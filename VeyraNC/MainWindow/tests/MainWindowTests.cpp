@@ -56,6 +56,9 @@ class MainWindowTest : public ControllerTest {
             [this](QWidget* parent) -> QWidget* {
               return new NCShortcutHint(std::string(kToggleShortcut), *hintShortcuts_, parent);
             }});
+    // On screen: a hidden window does not follow the controller.
+    frame_->show();
+    QApplication::processEvents();
     return *frame_->content();
   }
   // Moves virtual time and lets the window redraw.
@@ -130,6 +133,36 @@ TEST_F(MainWindowTest, MetersFollowTheLiveLevelsAtTheTickRate) {
   EXPECT_NE(texts.rawValue, "—") << "a noisy microphone reads a level";
   EXPECT_EQ(texts.rawValue, levelText(controller_->micLevels().rawDb));
   EXPECT_EQ(w.snapshot().micRawHistory, controller_->micRawHistory());
+}
+
+// Closed (hidden), the window does not follow the controller's ten ticks a
+// second: nothing is laid out or drawn, and it shows the controller as it is
+// the moment it is shown again. Before, a hidden window redrew from every tick.
+TEST_F(MainWindowTest, AHiddenWindowFollowsTheControllerOnlyOnceShownAgain) {
+  const auto loud = addLoudMicrophone();
+  auto& w = open();
+  controller_->setSelectedInputID(loud);
+  controller_->start();
+  advance(1s);
+  ASSERT_TRUE(controller_->runState().isRunning());
+  frame_->hide();
+  for (int i = 0; i < 5; ++i) QApplication::processEvents();  // what the hiding itself queued
+  const auto drawn = w.snapshot().micRawHistory;
+  test::LayoutAndPaintCounter counter(w);
+  controller_->setNotice("It is very noisy around you — “Quietest” would suppress more.");
+  advance(2s);
+  EXPECT_EQ(w.snapshot().micRawHistory, drawn) << "no redraw while hidden";
+  EXPECT_NE(controller_->micRawHistory(), drawn) << "the controller went on";
+  EXPECT_TRUE(w.noticeText()->isHidden());
+  EXPECT_EQ(counter.paints, 0);
+  EXPECT_EQ(counter.layoutRequests, 0) << "nothing laid out while hidden";
+
+  frame_->show();
+  EXPECT_EQ(w.snapshot().micRawHistory, controller_->micRawHistory()) << "redrawn as it shows";
+  EXPECT_FALSE(w.noticeText()->isHidden());
+  QApplication::processEvents();
+  advance(300ms);
+  EXPECT_EQ(w.snapshot().micRawHistory, controller_->micRawHistory()) << "following again";
 }
 
 TEST_F(MainWindowTest, ChoosingTheSelectedMicrophoneAgainRestartsNothing) {
@@ -217,6 +250,8 @@ TEST_F(MainWindowTest, FeedbackItemOnlyWithAnAddress) {
   {
     auto& w = open();
     EXPECT_EQ(titles(w.helpMenu()), QStringList{"Test Lab…"});
+    // No feedback item, so the tooltip promises none (before: "Test Lab, feedback and help").
+    EXPECT_EQ(w.helpButton()->toolTip(), "Test Lab and help");
     w.helpMenu()->actions().front()->trigger();
     EXPECT_EQ(opened_, std::vector<std::string>{"test-lab"});
     frame_.reset();
@@ -224,6 +259,7 @@ TEST_F(MainWindowTest, FeedbackItemOnlyWithAnAddress) {
   }
   auto& w = open("https://example.org/veyra/issues/new");
   EXPECT_EQ(titles(w.helpMenu()), (QStringList{"Test Lab…", "Send Feedback…"}));
+  EXPECT_EQ(w.helpButton()->toolTip(), "Test Lab, feedback and help");
   EXPECT_FALSE(MainWindowContent::openFeedbackPage(""));
   EXPECT_FALSE(MainWindowContent::openFeedbackPage("not a url at all"));
 }

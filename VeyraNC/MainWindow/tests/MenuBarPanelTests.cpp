@@ -46,6 +46,9 @@ class MenuBarPanelTest : public ControllerTest {
         controller_, MenuBarPanel::Environment{
                          [this](const std::string& id) { opened_.push_back(id); },
                          [this] { opened_.push_back("show-main"); }, [this] { ++quits_; }});
+    // Open: a closed panel does not follow the controller.
+    panel_->show();
+    QApplication::processEvents();
     return *panel_;
   }
   void advance(cc::Duration d) {

@@ -2,6 +2,9 @@
 // subtitle, the Models pane's note and row states, the voice-model labels.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "VeyraNC/EngineControl/EngineCatalogue.h"
 #include "VeyraNC/Settings/SettingsTexts.h"
 
@@ -67,6 +70,40 @@ TEST(SettingsTexts, ResolutionNoteByModeAndDemotion) {
             "MANUAL — USING Light. PICK A MODE ABOVE TO HAND THE CHOICE BACK TO VEYRA.");
   EXPECT_EQ(resolutionNote(rows[0].facts, +upper), "Balanced — plugged in, balanced choice.")
       << "tier and reason are already localised";
+}
+
+// The footnote advises only tiers a listed row is installed for, and says
+// that installed models ship inside the app (before: "Every model ships inside
+// the app", over rows marked not installed, and advice naming them).
+TEST(SettingsTexts, ModelsFootnoteAdvisesOnlyInstalledTiers) {
+  const std::string lead = "Leave this on Auto unless you have a reason.";
+  const std::string tail =
+      " Hover any of them for the detail. Installed models ship inside the app — nothing is "
+      "downloaded.";
+  const std::set<std::string> dpdfnet = {"dpdfnet2-ane", "dpdfnet2-cpu", "dpdfnet4-ane",
+                                         "dpdfnet4-cpu", "dpdfnet8"};
+  struct Row {
+    std::set<std::string> missing;
+    std::string advice;
+  };
+  const Row rows[] = {
+      {{},
+       " Balanced suits almost every call; Light when you are on battery; Strongest when the "
+       "room is hopeless."},
+      {dpdfnet, " Light when you are on battery."},
+      {{"dpdfnet8"}, " Balanced suits almost every call; Light when you are on battery."},
+      {{"dpdfnet2-ane", "dpdfnet2-cpu", "dpdfnet8", "fe-small"}, ""},
+  };
+  for (const auto& row : rows) {
+    auto catalogue = visibleEngineOptions(engineCatalogue({}, true));
+    for (auto& option : catalogue) option.installed = !row.missing.contains(option.id);
+    EXPECT_EQ(modelsFootnote(catalogue), lead + row.advice + tail);
+  }
+  // A tier whose only rows are hidden is not advised either.
+  auto catalogue = engineCatalogue({}, true);
+  for (auto& option : catalogue)
+    if (option.tier == "Strongest") option.hidden = true;
+  EXPECT_EQ(modelsFootnote(catalogue).find("Strongest"), std::string::npos);
 }
 
 TEST(SettingsTexts, EngineRowStates) {

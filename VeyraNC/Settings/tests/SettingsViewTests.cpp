@@ -20,6 +20,7 @@
 #include "VeyraNC/Settings/InterfaceLanguage.h"
 #include "VeyraNC/Settings/SettingsPanes.h"
 #include "VeyraNC/Settings/SettingsView.h"
+#include "VeyraNC/System/ScreenFit.h"
 #include "VeyraNC/Settings/ShortcutRecorder.h"
 #include "VeyraNC/System/GlobalShortcut.h"
 #include "VeyraNC/System/LoginItem.h"
@@ -119,6 +120,10 @@ class SettingsViewTest : public ControllerTest {
   void events() {
     settle();
     QApplication::processEvents();
+  }
+  // Nested layouts pass a change up one level per turn of the event loop.
+  static void layoutsSettle() {
+    for (int i = 0; i < 8; ++i) QApplication::processEvents();
   }
   std::optional<std::string> stored(std::string_view key) const {
     return settings_->defaults()->stringForKey(key);
@@ -239,13 +244,14 @@ TEST_F(SettingsViewTest, GeneralRowsWriteTheirKeys) {
   settings_->setActivationPolicyHandler({});
 
   EXPECT_TRUE(general.noTrayNote()->isHidden());
+  EXPECT_FALSE(general.trayAppNote()->isHidden()) << "a tray holds the icon: a tray app";
 
   // The Test Lab row names the Linux key equivalent.
   EXPECT_EQ(general.testLabKeys()->text(), "Ctrl+Alt+T");
 }
 
 // Without a system tray the task-bar switch is off limits, and a note under it
-// says why.
+// says why; the tray-app sentence, not true there, is not shown beside it.
 TEST_F(SettingsViewTest, WithoutATrayTheTaskBarSwitchSaysWhyItIsUnavailable) {
   trayAvailable_ = false;
   auto& general = pane<GeneralSettings>(open());
@@ -256,6 +262,7 @@ TEST_F(SettingsViewTest, WithoutATrayTheTaskBarSwitchSaysWhyItIsUnavailable) {
   const QString note = static_cast<NCWrappedText*>(general.noTrayNote())->text();
   EXPECT_TRUE(note.contains("no system tray")) << note.toStdString();
   EXPECT_TRUE(note.contains("stays in the task bar")) << note.toStdString();
+  EXPECT_TRUE(general.trayAppNote()->isHidden()) << "no tray app without a tray";
 }
 TEST_F(SettingsViewTest, LanguageMenuAndTheRestartNotice) {
   auto& general = pane<GeneralSettings>(open());
@@ -394,16 +401,33 @@ TEST_F(SettingsViewTest, AudioRowsAndTheVoiceModelRow) {
   EXPECT_FALSE(audio.vadEngineRow()->isHidden());
   EXPECT_EQ(audio.vadEngineRow()->button()->valueText()->text(), "Silero · 256 ms");
   auto* picker = audio.voiceDetection();
+  // The rows keep their heights and the window follows the engine row in and
+  // out (before, the window kept its height and squashed the Voice detection
+  // row, or left the engine row's room empty, until the tab was switched).
+  QWidget* vadRow = picker;
+  while (vadRow && !qobject_cast<NCStackRow*>(vadRow)) vadRow = vadRow->parentWidget();
+  ASSERT_NE(vadRow, nullptr);
+  QScrollArea* scroller = window_->findChild<SettingsView*>()->paneScroller();
+  const int rowHeight = vadRow->height();
+  const int withEngineRow = window_->height();
   QTest::mouseClick(picker, Qt::LeftButton, {}, picker->segmentRect(0).center().toPoint());
   events();
+  layoutsSettle();
   EXPECT_EQ(c->vadAggressiveness(), VADAggressiveness::off);
   EXPECT_TRUE(audio.vadEngineRow()->isHidden()) << "no voice model row at Off";
+  EXPECT_EQ(vadRow->height(), rowHeight);
+  EXPECT_EQ(window_->height(), withEngineRow - audio.vadEngineRow()->height());
+  EXPECT_EQ(scroller->height(), audio.height()) << "no empty room below";
   QTest::mouseClick(picker, Qt::LeftButton, {}, picker->segmentRect(3).center().toPoint());
   events();
+  layoutsSettle();
   EXPECT_EQ(c->vadAggressiveness(), VADAggressiveness::strict);
   EXPECT_FALSE(audio.vadEngineRow()->isHidden());
   EXPECT_EQ(audio.vadEngineRow()->button()->valueText()->text(), "Silero · 256 ms")
       << "the variant chosen before";
+  EXPECT_EQ(vadRow->height(), rowHeight) << "the Voice detection row is not squashed";
+  EXPECT_EQ(window_->height(), withEngineRow);
+  EXPECT_EQ(scroller->height(), audio.height());
 
   // While running: TenVAD restarts the outgoing leg once; the same microphone restarts nothing.
   c->start();
@@ -423,16 +447,18 @@ TEST_F(SettingsViewTest, AudioRowsAndTheVoiceModelRow) {
 
 // ---- Models ----------------------------------------------------------------------------
 
-// The Models pane (about 1,350 px of rows) fits the screen: the window stays
-// within the screen's free height less the title bar's allowance, and the
-// pane scrolls to its last row. A short pane shows whole, with no scroll bar.
-// The offscreen screen here is 800 px tall; a 768-px one gets the same rule.
+// The Models pane fits a screen too short for it: the window takes the
+// screen's free height and no more (no window manager frames it here), and
+// the pane scrolls to its last row. A short pane shows whole, with no scroll
+// bar, and the window shrinks back to it. The free area is 560 px here; the
+// Xvfb test of the shell checks a real 768-px screen with a title bar and a dock.
 TEST_F(SettingsViewTest, ATallPaneScrollsInsideAWindowThatFitsTheScreen) {
+  const ScopedFreeAreaForTesting shortScreen(QRect(0, 0, 800, 560));
   settings_->defaults()->setString(kSettingsTabKey, "models");
   auto& view = open();
   auto& models = pane<ModelSettings>(view);
-  const QRect free = window_->screen()->availableGeometry();
-  EXPECT_LE(window_->height(), free.height() - SettingsView::kScreenAllowance);
+  EXPECT_EQ(window_->frameGeometry().height(), 560);
+  EXPECT_TRUE(QRect(0, 0, 800, 560).contains(window_->frameGeometry()));
   QScrollArea* scroller = view.paneScroller();
   ASSERT_GT(scroller->verticalScrollBar()->maximum(), 0) << "the pane is taller than its box";
   EXPECT_GT(models.height(), scroller->height());
@@ -444,10 +470,11 @@ TEST_F(SettingsViewTest, ATallPaneScrollsInsideAWindowThatFitsTheScreen) {
   const QRect inViewport(last->mapTo(scroller->viewport(), QPoint(0, 0)), last->size());
   EXPECT_TRUE(scroller->viewport()->rect().contains(inViewport));
 
-  view.tabButton(SettingsTab::general)->click();
-  QApplication::processEvents();
+  view.tabButton(SettingsTab::about)->click();
+  layoutsSettle();
   EXPECT_EQ(view.paneScroller()->verticalScrollBar()->maximum(), 0);
   EXPECT_EQ(view.paneScroller()->height(), view.pane()->height());
+  EXPECT_LT(window_->height(), 400) << "back to the short pane's height";
 }
 
 TEST_F(SettingsViewTest, ModelsNoteRowsAndUseRestartsOnce) {
@@ -560,8 +587,11 @@ TEST_F(SettingsViewTest, ADemotedManualChoiceShowsItsWarningAndUseAnyway) {
 }
 
 // Models that are not installed (DPDFNet and TenVAD marked missing): their rows stay
-// listed, dimmed, with one line saying so and nothing to press; the voice-model menu
-// lists TenVAD disabled, and a stored TenVAD shows the Silero model that runs instead.
+// listed, dimmed, with one line saying so and nothing to press, in a card of their
+// own under "Not installed", after the installed ones under "Installed"; the footnote
+// advises only installed tiers. The voice-model menu lists TenVAD disabled, and a
+// stored TenVAD shows the Silero model that runs instead. (Before, both kinds stood
+// under "Installed" and the footnote recommended Balanced and Strongest.)
 TEST_F(SettingsViewTest, ModelsThatAreNotInstalledAreListedDimmedWithTheirLine) {
   missingModels_ = {"dpdfnet2-ane", "dpdfnet2-cpu", "dpdfnet4-ane", "dpdfnet4-cpu", "dpdfnet8"};
   missingVADModels_ = {veyra::pipeline::PipelineVADModelVariant::tenVad};
@@ -581,6 +611,33 @@ TEST_F(SettingsViewTest, ModelsThatAreNotInstalledAreListedDimmedWithTheirLine) 
       EXPECT_TRUE(r.status->isHidden());
     }
   }
+  // Two cards, installed rows first, each under its heading.
+  ASSERT_FALSE(models.rows().empty());
+  QWidget* installedCard = models.rows().front().row->parentWidget();
+  QWidget* missingCard = models.rows().back().row->parentWidget();
+  ASSERT_NE(installedCard, missingCard);
+  bool seenMissing = false;
+  for (const auto& r : models.rows()) {
+    SCOPED_TRACE(r.option.id);
+    seenMissing = seenMissing || !r.option.installed;
+    EXPECT_EQ(r.option.installed, !seenMissing) << "installed rows come first";
+    EXPECT_EQ(r.row->parentWidget(), r.option.installed ? installedCard : missingCard);
+  }
+  QStringList headings;
+  for (auto* label : models.findChildren<NCText*>())
+    if (label->text().compare("Installed", Qt::CaseInsensitive) == 0 ||
+        label->text().compare("Not installed", Qt::CaseInsensitive) == 0)
+      headings << label->text();
+  EXPECT_EQ(headings.size(), 2) << headings.join(", ").toStdString();
+  EXPECT_LT(installedCard->y(), missingCard->y());
+  const std::string footnote = models.footnoteText().toStdString();
+  EXPECT_EQ(footnote, modelsFootnote(c->visibleEngineOptions()));
+  EXPECT_NE(footnote.find("Light when you are on battery."), std::string::npos) << footnote;
+  EXPECT_EQ(footnote.find("Strongest"), std::string::npos) << footnote;
+  EXPECT_EQ(footnote.find("Balanced"), std::string::npos) << footnote;
+  EXPECT_NE(footnote.find("Installed models ship inside the app — nothing is downloaded."),
+            std::string::npos)
+      << footnote;
   // Quietest runs the strongest installed engine and says why.
   c->setMode(NCMode::quietest);
   events();

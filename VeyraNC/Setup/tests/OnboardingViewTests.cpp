@@ -68,6 +68,9 @@ class OnboardingViewTest : public ControllerTest {
     };
     environment.resources = resources_;
     view_ = std::make_unique<OnboardingView>(loop_, c, *driver_, std::move(environment));
+    // On screen: a hidden window does not follow its models.
+    view_->show();
+    QApplication::processEvents();
     return *view_;
   }
   // Moves virtual time and lets the window redraw.

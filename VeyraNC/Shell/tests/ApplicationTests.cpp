@@ -35,6 +35,7 @@ struct AppFixture {
   NCStatusHUD hud{loop};
   NCAppDelegate delegate{loop, hud, [this] { return &controller; }};
   std::optional<cc::Duration> quitAt;
+  int quits = 0;
   std::unique_ptr<NCApplication> app;
   bool trayAvailable = true;
 
@@ -51,6 +52,7 @@ struct AppFixture {
     options.trayIcon = false;
     options.trayAvailable = [this] { return trayAvailable; };
     options.quit = [this] {
+      ++quits;
       if (!quitAt) quitAt = loop.elapsed();
     };
     return options;
@@ -297,6 +299,44 @@ TEST_F(Quit, QuitsAtOnceWhenNoModelIsBeingPrepared) {
   ASSERT_TRUE(f.quitAt.has_value());
   EXPECT_EQ(seconds(*f.quitAt), 0.0);
   EXPECT_FALSE(f.hud.phase().has_value());
+}
+
+// Quit asks no window to close (setup and the main window without a tray
+// refuse), every window carries Ctrl+Q, and a quit that did not end the
+// process (here the stand-in ends nothing) can be asked again. Before, the
+// first refused quit latched and every later one was ignored.
+TEST_F(Quit, EveryWindowQuitsAndAQuitNeverLatches) {
+  for (const bool tray : {true, false}) {
+    SCOPED_TRACE(tray ? "with a tray" : "without a tray");
+    AppFixture f(false);
+    f.trayAvailable = tray;
+    f.app->launch();
+    for (const QString& id :
+         {window_id::onboarding, window_id::main, window_id::testLab, window_id::settings}) {
+      QWidget* window = f.app->openWindow(id);
+      ASSERT_NE(window, nullptr);
+      EXPECT_TRUE(window->actions().contains(f.app->quitAction())) << id.toStdString();
+    }
+    f.app->quitAction()->trigger();
+    f.app->quitAction()->trigger();
+    EXPECT_EQ(f.quits, 2);
+    EXPECT_FALSE(f.app->isQuitting());
+    EXPECT_TRUE(f.visible(window_id::onboarding)) << "no window was asked to close";
+    EXPECT_TRUE(f.visible(window_id::main));
+  }
+  // Held back for a preparation: a second request changes nothing, and once
+  // the reply has come a new request quits again.
+  AppFixture f(true);
+  f.controller.prewarming = "dfn-cpu";
+  f.loop.postAfter(std::chrono::milliseconds(500), [&f] { f.controller.prewarming.reset(); });
+  f.app->quitAction()->trigger();
+  EXPECT_TRUE(f.app->isQuitting());
+  f.app->quitAction()->trigger();
+  for (int i = 0; i < 100 && f.quits == 0; ++i) f.loop.advance(std::chrono::milliseconds(10));
+  EXPECT_EQ(f.quits, 1);
+  EXPECT_FALSE(f.app->isQuitting());
+  f.app->quitAction()->trigger();
+  EXPECT_EQ(f.quits, 2);
 }
 
 TEST_F(Quit, WaitsForARunningPrewarm) {

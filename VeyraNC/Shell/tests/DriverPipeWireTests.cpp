@@ -8,6 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <future>
 #include <memory>
 #include <optional>
@@ -17,13 +21,16 @@
 #include "VeyraAudioHost/AudioHost.h"
 #include "VeyraAudioHost/tests/HostTestSupport.h"
 #include "VeyraNC/Driver/ApplicationDriver.h"
+#include "VeyraNC/Driver/AudioHostStart.h"
 #include "VeyraNC/Driver/DriverPackage.h"
+#include "VeyraNC/Driver/NCDriverRow.h"
 #include "VeyraNC/EngineControl/VirtualDeviceLookup.h"
 #include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
 #include "VeyraNC/Shell/ControllerBinding.h"
 #include "platform/concurrency/WorkerPool.h"
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/coreaudio/pipewire/PipeWireDevices.h"
+#include "testsupport/LivePath.h"
 
 namespace veyra::nc::testing {
 namespace {
@@ -34,16 +41,21 @@ namespace pw = platform::coreaudio::pipewire;
 using platform::coreaudio::pipewire::testing::waitUntil;
 using State = NCDriver::State;
 
+// The application's audio server on the private session, as veyra-nc makes it.
+std::shared_ptr<ca::AudioServer> pipeWireServer() {
+  ca::AudioServerOptions options;
+  options.backends = {
+      ca::pipeWireDeviceBackend(pw::Session::connect(), veyra::audiohost::driverServiceNames())};
+  return ca::AudioServer::create(std::move(options));
+}
+
 class DriverOnPipeWire : public ::testing::Test {
  protected:
   void SetUp() override {
     REQUIRE_PRIVATE_PIPEWIRE_SESSION();
     fs::create_directories(folder_);
     service_.start();
-    ca::AudioServerOptions options;
-    options.backends = {
-        ca::pipeWireDeviceBackend(pw::Session::connect(), veyra::audiohost::driverServiceNames())};
-    server_ = ca::AudioServer::create(std::move(options));
+    server_ = pipeWireServer();
     previous_ = ca::AudioServer::setCurrent(server_);
     started_ = true;
     loop_.start("test-main");
@@ -151,6 +163,106 @@ INSTANTIATE_TEST_SUITE_P(ByTheApplicationOrFromOutside, DriverInstallOnPipeWire,
                          [](const ::testing::TestParamInfo<bool>& param) {
                            return std::string(param.param ? "ByTheApplication" : "FromOutside");
                          });
+
+// veyra-nc's launch where no user service manager runs (no systemd in the
+// private session): the driver is installed in the plug-in folder, no host
+// runs, and the user's unit names the host on that folder. The application's
+// NCDriver, as veyra-nc makes it, starts the host itself: within 15 s "Veyra
+// Audio" is in the graph and the row reads "Installed and working", how the
+// host was started being in its help. Before, nothing started the host and the
+// row asked to install the driver again ("Required"), at every login.
+class DriverLaunchOnPipeWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(runtime, nullptr);
+    ASSERT_FALSE(fs::exists(fs::path(runtime) / "systemd/private")) << "a service manager runs";
+    fs::create_directories(folder_);
+    testsupport::live::stageDriver(VEYRA_AUDIO_DRIVER_BUNDLE, folder_ / "VeyraAudio.driver",
+                                   "1.0.0");
+    // The user's own unit comes first among the unit folders: it names the built host.
+    const char* config = std::getenv("XDG_CONFIG_HOME");
+    if (config) previousConfig_ = config;
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    fs::create_directories(dir_ / "config/systemd/user");
+    std::ofstream(dir_ / "config/systemd/user" / kAudioHostUnit)
+        << "[Service]\nExecStart=" << VEYRA_AUDIO_HOST_EXE << " --plug-in-folder "
+        << folder_.string() << " --state-folder " << (dir_ / "state").string() << "\n";
+    server_ = pipeWireServer();
+    previous_ = ca::AudioServer::setCurrent(server_);
+    started_ = true;
+    loop_.start("test-main");
+  }
+  void TearDown() override {
+    if (!started_) return;
+    onMain(loop_, [&] { driver_.reset(); });
+    loop_.join();
+    ca::AudioServer::setCurrent(previous_);
+    server_.reset();
+    // The host outlives its starter by design: stopped here.
+    if (hostPid_ > 0) {
+      ::kill(hostPid_, SIGTERM);
+      EXPECT_TRUE(waitUntil([&] { return !processRuns(hostPid_); }, 10000ms));
+    }
+    if (previousConfig_)
+      ::setenv("XDG_CONFIG_HOME", previousConfig_->c_str(), 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
+  }
+
+  testsupport::TempDir dir_{"veyra-nc-driver-launch"};
+  const fs::path folder_ = dir_ / "HAL";
+  std::optional<std::string> previousConfig_;
+  std::shared_ptr<ca::AudioServer> server_, previous_;
+  bool started_ = false;
+  cc::RealRunLoop loop_;
+  cc::WorkerPool installerThread_{1, "test-installer"};
+  std::unique_ptr<NCDriver> driver_;
+  std::atomic<pid_t> hostPid_{0};
+};
+
+TEST_F(DriverLaunchOnPipeWire, TheInstalledHostIsStartedAndTheRowSaysInstalledAndWorking) {
+  ApplicationDriverSetup setup;
+  setup.resources = fs::path(VEYRA_NC_RESOURCES);
+  setup.plugInFolder = folder_;
+  setup.installer = VEYRA_DRIVER_INSTALLER;
+  setup.audioHostBeside = VEYRA_AUDIO_HOST_EXE;
+  setup.blockingExecutor = &installerThread_;
+  const auto began = std::chrono::steady_clock::now();
+  onMain(loop_, [&] {
+    auto collaborators = applicationDriverCollaborators(loop_, setup);
+    auto start = collaborators.startHostService;
+    ASSERT_TRUE(start);
+    collaborators.startHostService = [this, start] {
+      const AudioHostStart started = start();
+      hostPid_ = started.pid;
+      return started;
+    };
+    driver_ = std::make_unique<NCDriver>(loop_, collaborators);
+    EXPECT_EQ(driver_->state(), State::missing(true)) << "installed, its host not running";
+    driver_->startInstalledHost();
+  });
+  const bool ready = waitUntil(
+      [&] {
+        return onMain(loop_, [&] {
+          return driver_->state().kind() == State::Kind::ready && !driver_->installTask();
+        });
+      },
+      15000ms);
+  const double seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  const State state = onMain(loop_, [&] { return driver_->state(); });
+  ASSERT_TRUE(ready) << "state " << static_cast<int>(state.kind()) << ": " << state.message();
+  std::printf("the host started and published \u201cVeyra Audio\u201d after %.2f s\n", seconds);
+  EXPECT_GT(hostPid_.load(), 0);
+  EXPECT_TRUE(processRuns(hostPid_));
+  EXPECT_EQ(NCDriverRow::statusText(state), "Installed and working");
+  EXPECT_TRUE(NCDriverRow::helpText(state).contains(
+      "No user service manager runs, so Veyra NC started veyra-audio-host"))
+      << NCDriverRow::helpText(state).toStdString();
+  EXPECT_TRUE(onMain(loop_, [&] { return veyra::nc::companionDeviceObject().has_value(); }));
+}
 
 }  // namespace
 }  // namespace veyra::nc::testing

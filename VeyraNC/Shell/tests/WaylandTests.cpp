@@ -19,6 +19,8 @@
 #include <filesystem>
 #include <memory>
 
+#include "ApplicationDriverTestSupport.h"
+#include "CompositorScreenshot.h"
 #include "ShellTestSupport.h"
 #include "VeyraNC/Driver/ApplicationDriver.h"
 #include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
@@ -33,27 +35,6 @@ namespace veyra::nc::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-// The compositor's picture of its output (weston-screenshooter, through
-// weston's debug protocol); null with `error` set when it could not take one.
-QImage compositorScreenshot(std::string& error) {
-  QTemporaryDir dir;
-  QProcess shooter;
-  shooter.setWorkingDirectory(dir.path());
-  shooter.start(QStringLiteral("weston-screenshooter"), {});
-  if (!shooter.waitForFinished(20000) || shooter.exitStatus() != QProcess::NormalExit ||
-      shooter.exitCode() != 0) {
-    error = "weston-screenshooter failed: " + shooter.readAllStandardError().toStdString();
-    return {};
-  }
-  const QStringList files =
-      QDir(dir.path()).entryList({QStringLiteral("wayland-screenshot-*.png")}, QDir::Files);
-  if (files.isEmpty()) {
-    error = "weston-screenshooter wrote no picture";
-    return {};
-  }
-  return QImage(dir.filePath(files.first())).convertToFormat(QImage::Format_RGB32);
-}
 
 // Pixels of the image within 2 of `colour` in every channel.
 int pixelsOf(const QImage& image, QRgb colour) {
@@ -75,11 +56,7 @@ class OnWayland : public ControllerTest {
       GTEST_SKIP() << "needs a Wayland compositor (scripts/with-weston.sh)";
     // Qt's tray icon asks for an X11-only signal on every other platform.
     QLoggingCategory::setFilterRules(QStringLiteral("qt.core.qobject.connect.warning=false"));
-    fs::create_directories(folder_);
-    ApplicationDriverSetup setup;
-    setup.resources = fs::path(VEYRA_NC_RESOURCES);
-    setup.plugInFolder = folder_;
-    ncDriver_ = std::make_unique<NCDriver>(loop_, applicationDriverCollaborators(loop_, setup));
+    ncDriver_ = test::applicationDriverIn(loop_, folder_);
     driverService_ = std::make_shared<NCDriverStatusAdapter>(*ncDriver_);
   }
   void TearDown() override {
@@ -134,14 +111,14 @@ TEST_F(OnWayland, TheMainWindowMapsAndDrawsOnTheCompositor) {
   timer.start();
   while (timer.elapsed() < 10000) {
     QApplication::processEvents(QEventLoop::AllEvents, 50);
-    shot = compositorScreenshot(error);
+    shot = test::compositorScreenshot(error);
     ASSERT_FALSE(shot.isNull()) << error;
     found = pixelsOf(shot, background);
     if (found >= wanted) break;
   }
   // The picture kept for people to look at: once weston's start-up fade is over.
   QTest::qWait(1500);
-  shot = compositorScreenshot(error);
+  shot = test::compositorScreenshot(error);
   ASSERT_FALSE(shot.isNull()) << error;
   found = pixelsOf(shot, background);
   const QString out = QStringLiteral(VEYRA_SCREENSHOT_DIR "/wayland-main.png");
@@ -184,7 +161,7 @@ TEST_F(OnWayland, VeyraNCChoosesWaylandByItself) {
   settling.start();
   do {
     QApplication::processEvents(QEventLoop::AllEvents, 50);
-    const QImage empty = compositorScreenshot(error);
+    const QImage empty = test::compositorScreenshot(error);
     ASSERT_FALSE(empty.isNull()) << error;
     before = pixelsOf(empty, background);
   } while (before >= wanted / 10 && settling.elapsed() < 10000);
@@ -200,7 +177,7 @@ TEST_F(OnWayland, VeyraNCChoosesWaylandByItself) {
   timer.start();
   while (timer.elapsed() < 60000 && app.state() == QProcess::Running) {
     app.waitForFinished(300);
-    shot = compositorScreenshot(error);
+    shot = test::compositorScreenshot(error);
     ASSERT_FALSE(shot.isNull()) << error;
     found = pixelsOf(shot, background) - before;
     if (found >= wanted) break;

@@ -114,11 +114,13 @@ TEST(TestLabTexts, ModelValueAndSentenceNameTheEffectiveEngine) {
 
 // Outside Manual mode a pick does not change the model that runs: the value
 // and the sentence name the mode and the model it runs, and the sentence names
-// a pick of another model apart, as what runs in Manual mode. Before, in Auto
-// the row showed a tier and nothing said that the menu's pick was not in use.
+// a pick of another model apart, as what runs in Manual mode. Models are named
+// by their tier, as every other window names them (before, "Auto · FE Small"
+// beside "Light" everywhere else).
 TEST(TestLabTexts, OutsideManualTheModeAndTheModelItRunsAreNamedAndAPickApart) {
   const auto catalogue = engineCatalogue();
   const auto& fe = engineOption(catalogue, "fe-small");
+  const auto& tiny = engineOption(catalogue, "fe-tiny");
   const auto& dfn = engineOption(catalogue, "dfn-cpu");
   const auto& passthrough = engineOption(catalogue, "passthrough");
   const std::vector<veyra::pipeline::AudioDeviceInfo> speakers{{3, "Desk Speakers", false, true}};
@@ -130,17 +132,19 @@ TEST(TestLabTexts, OutsideManualTheModeAndTheModelItRunsAreNamedAndAPickApart) {
     std::string value, sentence;
   };
   const Case cases[] = {
-      {NCMode::auto_, fe, std::nullopt, "Auto · FE Small",
-       ", cleaned by FE Small, chosen by Auto. A model picked here runs once the mode is Manual."},
-      {NCMode::auto_, fe, fe, "Auto · FE Small",
-       ", cleaned by FE Small, chosen by Auto. A model picked here runs once the mode is Manual."},
-      {NCMode::auto_, fe, dfn, "Auto · FE Small",
-       ", cleaned by FE Small, chosen by Auto. Your pick, DFN Standard (CPU), runs once the mode "
+      {NCMode::auto_, fe, std::nullopt, "Auto · Light",
+       ", cleaned by Light, chosen by Auto. A model picked here runs once the mode is Manual."},
+      {NCMode::auto_, fe, fe, "Auto · Light",
+       ", cleaned by Light, chosen by Auto. A model picked here runs once the mode is Manual."},
+      {NCMode::auto_, fe, tiny, "Auto · Light",
+       ", cleaned by Light, chosen by Auto. Your pick, Lightest, runs once the mode is Manual."},
+      {NCMode::auto_, fe, dfn, "Auto · Light",
+       ", cleaned by Light, chosen by Auto. Your pick, Balanced · proven, runs once the mode "
        "is Manual."},
-      {NCMode::quietest, dfn, fe, "Quietest · DFN Standard (CPU)",
-       ", cleaned by DFN Standard (CPU), chosen by Quietest. Your pick, FE Small, runs once the "
+      {NCMode::quietest, dfn, fe, "Quietest · Balanced · proven",
+       ", cleaned by Balanced · proven, chosen by Quietest. Your pick, Light, runs once the "
        "mode is Manual."},
-      {NCMode::off, passthrough, fe, "Off · Passthrough", ", untouched: Off runs no model."},
+      {NCMode::off, passthrough, fe, "Off · No processing", ", untouched: Off runs no model."},
       {NCMode::manual, dfn, fe, dfn.tier + " · " + dfn.spec,
        ", cleaned by Balanced · proven. Switch the model and replay to compare."},
   };

@@ -167,24 +167,24 @@ TEST_F(TestLabViewTest, TheModelMenuListsTheVisibleCatalogueBySection) {
   EXPECT_EQ(parts().modelRow->button()->valueText()->text(), "Lightest · 48 kHz");
   EXPECT_TRUE(parts().sentence->text().contains("on Studio Monitors, cleaned by Lightest."));
 
-  // In Auto the row names Auto and the model it runs; a pick from the menu
-  // leaves both and is named apart in the sentence.
+  // In Auto the row names Auto and the tier of the model it runs; a pick from
+  // the menu leaves both and is named apart, by its tier, in the sentence.
   link.modeValue = NCMode::auto_;
   link.effectiveID = "fe-small";
   link.signal.emit();
-  EXPECT_EQ(parts().modelRow->button()->valueText()->text(), "Auto · FE Small");
+  EXPECT_EQ(parts().modelRow->button()->valueText()->text(), "Auto · Light");
   EXPECT_TRUE(parts().sentence->text().contains(
-      "cleaned by FE Small, chosen by Auto. Your pick, FE Tiny, runs once the mode is Manual."))
+      "cleaned by Light, chosen by Auto. Your pick, Lightest, runs once the mode is Manual."))
       << parts().sentence->text().toStdString();
   QAction* proven = nullptr;
   for (QAction* a : parts().modelRow->menu()->actions())
     if (a->text() == "Balanced · proven" && a->isEnabled()) proven = a;
   ASSERT_NE(proven, nullptr);
   proven->trigger();
-  EXPECT_EQ(parts().modelRow->button()->valueText()->text(), "Auto · FE Small");
+  EXPECT_EQ(parts().modelRow->button()->valueText()->text(), "Auto · Light");
   EXPECT_TRUE(parts().sentence->text().contains(
       "Your pick, " +
-      QString::fromStdString(engineOption(link.catalogue, link.selectedEngineID).label)))
+      QString::fromStdString(engineOption(link.catalogue, link.selectedEngineID).tier)))
       << parts().sentence->text().toStdString();
   link.modeValue = NCMode::manual;
   link.effectiveID = "fe-tiny";

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <pthread.h>
 #include <set>
 
 #include "platform/coreaudio/RealtimeSection.h"
@@ -98,6 +99,15 @@ std::uint32_t transportOf(const std::string& api, const std::string& bus,
     return kAudioDeviceTransportTypeBuiltIn;
   if (isVirtual || api.empty()) return kAudioDeviceTransportTypeVirtual;
   return kAudioDeviceTransportTypeUnknown;
+}
+
+// The context's data loop, where the streams' real-time callbacks run, is
+// started by the library unnamed (it takes its starter's name, the
+// application's): named here so that thread lists tell it apart.
+void nameDataLoopThread(pw_context* context) {
+  pw_data_loop* data = pw_context_get_data_loop(context);
+  spa_thread* thread = data != nullptr ? pw_data_loop_get_thread(data) : nullptr;
+  if (thread != nullptr) ::pthread_setname_np(reinterpret_cast<pthread_t>(thread), "veyra-pw-data");
 }
 
 }  // namespace
@@ -433,6 +443,7 @@ std::shared_ptr<Session> Session::connect(std::chrono::milliseconds timeout) {
   s.context = pw_context_new(pw_thread_loop_get_loop(s.loop),
                              pw_properties_new(PW_KEY_CONFIG_NAME, "client-rt.conf", nullptr), 0);
   if (!s.context) throw SessionUnavailable("PipeWire: cannot create a context");
+  nameDataLoopThread(s.context);
   if (pw_thread_loop_start(s.loop) < 0)
     throw SessionUnavailable("PipeWire: cannot start the client loop");
 
