@@ -762,8 +762,6 @@ int main(int argc, char** argv) {
       o.firstStall = std::atof(argv[++i]);
     } else if (a == "--every" && value) {
       o.every = std::atof(argv[++i]);
-    } else if (a == "--app" && value) {
-      o.app = argv[++i];
     } else if (a == "--switch-quantum" && value) {
       // T:Q
       const std::string spec = argv[++i];
