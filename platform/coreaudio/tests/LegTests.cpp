@@ -9,7 +9,6 @@
 #include <cmath>
 #include <cstring>
 #include <numbers>
-#include <thread>
 #include <vector>
 
 #include "ServerFixture.h"
@@ -105,15 +104,7 @@ TEST(Leg, MicrophoneThroughTheCompanionToVeyraAudioInVirtualTime) {
   // "Veyra Audio" and its companion move to 44.1 kHz (the driver asks the
   // server for a configuration change, which it performs on its own thread).
   const double rate = 44100;
-  const auto nsrt = globalAddress(kAudioDevicePropertyNominalSampleRate);
-  ASSERT_EQ(AudioObjectSetPropertyData(*companion, &nsrt, 0, nullptr, sizeof rate, &rate), 0);
-  for (int i = 0; i < 2000 && readFloat64Property(*main, nsrt) != rate; ++i) {
-    server->drainNotifications();
-    std::this_thread::sleep_for(1ms);
-  }
-  server->drainNotifications();
-  ASSERT_EQ(readFloat64Property(*main, nsrt), rate);
-  ASSERT_EQ(readFloat64Property(*companion, nsrt), rate);
+  ASSERT_TRUE(testing::setDriverRate(*server, *companion, *main, rate));
 
   Leg leg;
   leg.writeAt = 4096;  // a little latency, so that the player never runs dry

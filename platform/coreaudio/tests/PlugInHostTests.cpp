@@ -240,6 +240,8 @@ TEST(PlugInHost, TheVeyraAudioDriverLoopsTheMainDeviceIntoItsCompanion) {
   EXPECT_NE(std::find(list.begin(), list.end(), *main), list.end());
   EXPECT_EQ(std::find(list.begin(), list.end(), *companion), list.end());
   EXPECT_EQ(readStringProperty(*main, globalAddress(kAudioObjectPropertyName)), "Veyra Audio");
+  // The loop runs at 48 kHz on both sides, whatever rate a test before left the driver at.
+  ASSERT_TRUE(testing::setDriverRate(*server, *companion, *main, 48000));
   runLoopback(*main, *companion, 48000);
 }
 

@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdint>
+#include <thread>
 
+#include "platform/coreaudio/AudioHardware.h"
 #include "platform/coreaudio/AudioServer.h"
 #include "platform/coreaudio/AudioUnit.h"
 #include "platform/coreaudio/SimulatedDevices.h"
@@ -49,6 +52,21 @@ inline SimulatedDeviceConfig speakers(std::string name, double rate = 48000,
 inline OSStatus setU32(AudioUnit u, AudioUnitPropertyID id, AudioUnitScope s, AudioUnitElement e,
                        std::uint32_t v) {
   return AudioUnitSetProperty(u, id, s, e, &v, sizeof v);
+}
+
+// Moves a driver's device to `rate` and waits until `follower` (the device the driver
+// moves with it) has followed. A driver loaded again in the same process keeps
+// the rate an earlier test left it at, so a test that needs one sets it.
+inline bool setDriverRate(AudioServer& server, AudioObjectID device, AudioObjectID follower,
+                          double rate) {
+  const auto nsrt = globalAddress(kAudioDevicePropertyNominalSampleRate);
+  if (AudioObjectSetPropertyData(device, &nsrt, 0, nullptr, sizeof rate, &rate) != 0) return false;
+  for (int i = 0; i < 2000 && readFloat64Property(follower, nsrt) != rate; ++i) {
+    server.drainNotifications();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  server.drainNotifications();
+  return readFloat64Property(device, nsrt) == rate && readFloat64Property(follower, nsrt) == rate;
 }
 
 }  // namespace platform::coreaudio::testing
