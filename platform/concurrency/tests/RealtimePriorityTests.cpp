@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -305,6 +306,12 @@ ProbeRun runProbeAsNobody(const std::string& address, int niceLimit, bool realti
   std::vector<std::string> args = {"prlimit", "--rtprio=0:0",   nice, "setpriv",           uid,
                                    gid,       "--clear-groups", "--", VEYRA_PRIORITY_PROBE};
   if (realtimeOnly) args.push_back("--realtime-only");
+  // The probe starts at nice 0, as a login's programs do, also when the tests run under
+  // nice (the expected descriptions name the nice value).
+  errno = 0;
+  const int ownNice = ::getpriority(PRIO_PROCESS, 0);
+  if (errno == 0 && ownNice != 0)
+    args.insert(args.begin(), {"nice", "-n", std::to_string(-ownNice)});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
@@ -321,7 +328,7 @@ ProbeRun runProbeAsNobody(const std::string& address, int niceLimit, bool realti
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
   pid_t pid = -1;
-  const int spawned = ::posix_spawnp(&pid, "prlimit", &actions, nullptr, argv.data(), envp.data());
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   ::close(out[1]);
   if (spawned != 0) {
