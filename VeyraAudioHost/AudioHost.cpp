@@ -3,6 +3,7 @@
 // constructing thread and on the folder-watch thread (the plug-in host's for one
 // folder, the host's own for two).
 #include "VeyraAudioHost/AudioHost.h"
+#include "VeyraAudioHost/ReaderPosition.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,13 +96,8 @@ struct Node {
   // the watcher thread then offers the node's format again at that rate.
   std::atomic<std::uint32_t> graphRateToTake{0};
   std::unique_ptr<pw::Stream> stream;
-  // Reader nodes, data thread: where the next read starts. It moves on by
-  // what was read, so a smaller quantum loses nothing (the lag keeps the
-  // larger one until it is caught up over silence); it is set back to the
-  // cycle's own time when it would read what this cycle has not written, or
-  // falls too far behind.
-  double readTime = 0;
-  bool haveReadTime = false;
+  // Reader nodes, data thread: where the next read starts (ReaderPosition).
+  ReaderPosition readPosition;
   // The cycle (its sample time) a reader last read: a second run in one
   // cycle (the graph's own start beside its writer's, while the node is
   // being made a triggered one again after a pause) reads nothing twice.
@@ -315,7 +311,7 @@ struct AudioHost::Impl {
         // starts again at the cycle's own time, so a new recorder gets
         // silence until something writes again.
         sampleTime += kResumeJump;
-        for (Node* n : nodes) n->haveReadTime = false;
+        for (Node* n : nodes) n->readPosition.forget();
         resumes.fetch_add(1, std::memory_order_relaxed);
       }
       running = true;
@@ -590,30 +586,15 @@ void Node::process(void* context, float* samples, std::uint32_t frames, std::uin
     std::fill(samples, samples + static_cast<std::size_t>(frames) * channels, 0.0f);
   } else if (node->reader) {
     node->readCycle = t;
-    // Its writer has run in this cycle already: the cycle's own frames.
-    const double wanted = t;
-    constexpr double kMostLag = 8192;  // the graph's largest quantum
-    if (!node->haveReadTime || node->readTime > wanted || node->readTime < wanted - kMostLag)
-      node->readTime = wanted;
-    node->haveReadTime = true;
-    // Behind the cycle (the quantum shrank): catch up over silence only, so
-    // no audio is lost and the delay returns to none.
-    if (usable && node->readTime < wanted) {
-      bool silent = true;
-      for (double at = node->readTime; silent && at < wanted;) {
-        const auto n = static_cast<std::uint32_t>(std::min<double>(frames, wanted - at));
-        io->read(at, samples, n);
-        silent = std::all_of(samples, samples + static_cast<std::size_t>(n) * channels,
-                             [](float v) { return v == 0.0f; });
-        at += n;
-      }
-      if (silent) node->readTime = wanted;
-    }
+    // Its writer has run in this cycle already: the cycle's own frames, or
+    // where a reader that fell behind goes on.
+    const double at = node->readPosition.start(
+        t, frames, channels, samples, usable,
+        [io](double from, float* into, std::uint32_t n) { io->read(from, into, n); });
     if (usable)
-      io->read(node->readTime, samples, frames);
+      io->read(at, samples, frames);
     else
       std::fill(samples, samples + static_cast<std::size_t>(frames) * channels, 0.0f);
-    node->readTime += frames;
   } else if (usable) {
     io->write(t, samples, frames);
   }

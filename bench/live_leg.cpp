@@ -48,6 +48,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -523,6 +524,25 @@ int runStall(const Options& o, Rig& rig, const EngineRow& engine, int run) {
       std::this_thread::sleep_until(armed + std::chrono::duration<double>(o.switchAt));
       live::forceQuantum(*rig.session, o.switchTo);
     });
+  // What the recorder is told, once a second (where a delay that moved sits: the leg declares
+  // what it holds between its devices).
+  std::vector<std::pair<double, double>> toldTrack;  // seconds into the speech, ms
+  const auto toldMsNow = [&]() -> std::optional<double> {
+    const auto t = veyraAudio.stream().upstreamLatency();
+    if (!t) return std::nullopt;
+    return (t->quantum * static_cast<double>(veyraAudio.stream().lastFrames()) + t->frames) *
+               1000.0 / rate +
+           static_cast<double>(t->ns) / 1e6;
+  };
+  std::atomic<bool> sampling{true};
+  std::thread toldSampler([&] {
+    for (auto next = armed; sampling.load(std::memory_order_relaxed); next += 1s) {
+      std::this_thread::sleep_until(next);
+      if (const auto told = toldMsNow())
+        toldTrack.emplace_back(
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - armed).count(), *told);
+    }
+  });
   std::vector<testsupport::StallHog::Stall> made;
   if (o.cpu && o.stallMs > 0) {
     const testsupport::StallHog hog(*o.cpu);
@@ -542,8 +562,10 @@ int runStall(const Options& o, Rig& rig, const EngineRow& engine, int run) {
             std::chrono::milliseconds(static_cast<std::int64_t>(o.seconds * 1000)) + 30s);
   std::this_thread::sleep_for(1000ms);
   probe.stop();
+  sampling.store(false, std::memory_order_relaxed);
+  toldSampler.join();
   if (switcher.joinable()) switcher.join();
-  const auto told = veyraAudio.stream().upstreamLatency();
+  const double toldMs = toldMsNow().value_or(-1);
   const auto graphQuantum = veyraAudio.stream().lastFrames();
   const bool alive = app.running();
   app.stop();
@@ -617,10 +639,6 @@ int runStall(const Options& o, Rig& rig, const EngineRow& engine, int run) {
   const auto micGaps = live::zeroStretches(seconds.clean, seconds.inSpeech, 48);
   const auto veyraGaps = live::zeroStretches(seconds.recorded, seconds.inSpeech, 48);
   const auto endDelay = seconds.delayAt(seconds.lags.size() - 1);
-  double toldMs = -1;
-  if (told)
-    toldMs = (told->quantum * static_cast<double>(graphQuantum) + told->frames) * 1000.0 / rate +
-             static_cast<double>(told->ns) / 1e6;
 
   std::printf(
       "live-stall %s run %d: %u Hz, quantum %u, %.0f s of speech, gate %s, load %s then %s; leg "
@@ -655,6 +673,13 @@ int runStall(const Options& o, Rig& rig, const EngineRow& engine, int run) {
     track += item;
   }
   std::printf("  delay per second with speech (s:ms):%s\n", track.c_str());
+  std::string toldText;
+  for (const auto& [at, toldAt] : toldTrack) {
+    char item[48];
+    std::snprintf(item, sizeof item, " %.0f:%.1f", at, toldAt);
+    toldText += item;
+  }
+  std::printf("  told to the recorder per second (s:ms):%s\n", toldText.c_str());
   std::fflush(stdout);
   (void)machineWindows;
   return 0;

@@ -137,10 +137,12 @@ struct RunReport {
   }
 };
 
-// The delay of the first second with speech that begins at or after `at`.
-std::optional<std::size_t> delayFrom(const live::Seconds& s, std::size_t at) {
-  for (std::size_t k = 0; k < s.starts.size(); ++k)
-    if (s.starts[k] >= at) return s.delayAt(k);
+// The first second with speech that begins at or after `at` and that none of
+// `others` touches (another stall's backlog says nothing of this one's).
+std::optional<std::size_t> secondFrom(const live::Seconds& s, std::size_t at,
+                                      const std::vector<live::Window>& others) {
+  for (const auto k : live::secondsOutside(s, others))
+    if (s.starts[k] >= at) return k;
   return std::nullopt;
 }
 
@@ -157,15 +159,22 @@ void judge(RunReport& r, const live::Phrases& phrases) {
     const auto delay = r.seconds.delayAt(k);
     r.reference = delay > excess ? delay - excess : 0;
   }
-  for (const auto& stall : all) {
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    const auto& stall = all[i];
     StallReport s;
     s.stall = stall;
     s.made = std::any_of(leg.stallsMade.begin(), leg.stallsMade.end(),
                          [&](const auto& m) { return m.at == stall.at; });
     s.pause = live::firstPauseAfter(phrases, stall.at + stall.length);
     if (s.pause) {
-      s.delay = delayFrom(r.seconds, *s.pause + kRecoverySamples);
-      s.excess = leg.excessAt(*s.pause + kRecoverySamples);
+      // Judged on the first second after the recovery that the other stalls left alone (a
+      // stall that follows within it would otherwise count against this one).
+      std::vector<live::Window> others = r.windows;
+      others.erase(others.begin() + static_cast<std::ptrdiff_t>(i));
+      if (const auto k = secondFrom(r.seconds, *s.pause + kRecoverySamples, others)) {
+        s.delay = r.seconds.delayAt(*k);
+        s.excess = leg.excessAt(r.seconds.starts[*k]);
+      }
     }
     r.stalls.push_back(s);
   }

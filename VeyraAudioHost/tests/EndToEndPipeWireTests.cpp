@@ -168,7 +168,9 @@ TEST_F(EndToEnd, FastEnhancerBehindTheSileroGateCleansSpeechForAnOutsideRecorder
         testsupport::live::describeStalls(run.machineStalls).c_str(), run.worstStallMs);
     EXPECT_LE(error, kRate / 1000) << ::testing::PrintToString(seconds.lags);
     EXPECT_EQ(dry, 0u) << "the companion found the leg's ring dry";
-    if (run.quiet()) EXPECT_EQ(run.skippedCycles, 0u);
+    if (run.quiet()) {
+      EXPECT_EQ(run.skippedCycles, 0u);
+    }
   }
   if (!kept.enough()) GTEST_SKIP() << kept.why();
   const double before = testsupport::siSdr(kept.played, kept.clean);
@@ -403,11 +405,13 @@ TEST_F(LiveStall, TheDelayComesBackAfterAStallAtEveryRateAndQuantum) {
       EXPECT_LE(run.excessAt(recoveredAt) - run.excessAt(referenceAt), 2 * kRate / 1000)
           << "1 ms for the stall (one more for a late hop)";
       // To the end, every kept second after the recovery holds it.
-      for (const auto k : kept)
-        if (seconds.starts[k] >= recoveredAt)
+      for (const auto k : kept) {
+        if (seconds.starts[k] >= recoveredAt) {
           EXPECT_NEAR(static_cast<double>(seconds.delayAt(k)), target(seconds.starts[k]),
                       kRate / 1000.0)
               << "at " << seconds.starts[k] / kRate << " s";
+        }
+      }
       // No silent stretch inside a phrase in the kept seconds (the output may
       // still run dry in a pause, which nobody hears).
       testsupport::live::KeptSpeech gaps;

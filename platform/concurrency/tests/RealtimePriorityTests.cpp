@@ -244,8 +244,9 @@ TEST(RealtimePriorityRealtimeKit, ARefusedSilentOrAbsentRealtimeKitLeadsToSchedF
     // Asked of RealtimeKit, the thread took SCHED_RESET_ON_FORK first (as RealtimeKit
     // demands); the SCHED_FIFO it falls back to keeps it, so that a process it starts never
     // inherits the priority.
-    if (c.kit && c.kit->maxRealtimePriority > 0)
+    if (c.kit && c.kit->maxRealtimePriority > 0) {
       EXPECT_NE(result.policy & SCHED_RESET_ON_FORK, 0) << "SCHED_RESET_ON_FORK was dropped";
+    }
     EXPECT_EQ(result.schedPriority, kAudioWorkerRealtimePriority);
     ASSERT_EQ(result.outcome.refusals.size(), 1u);
     EXPECT_EQ(result.outcome.refusals[0].rfind(c.refusal, 0), 0u) << result.outcome.refusals[0];

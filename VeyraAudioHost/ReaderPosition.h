@@ -1,0 +1,65 @@
+// Where a reader node of the driver ("Veyra Audio" source, companion-out)
+// reads next.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+
+namespace veyra::audiohost {
+
+/// A reader node reads the driver's ring at a position of its own, which
+/// moves on by what it read, so that nothing its writer wrote is lost. It
+/// falls behind its cycle's own sample time when it missed a cycle in which
+/// its writer ran (a loaded machine; seen at quantum 256 about once a
+/// minute) or when the quantum shrank: recorders then get everything that
+/// much later. It catches up as soon as what it would pass over is quiet
+/// (below -50 dBFS, the level below which the leg's own backlog keeper leaves
+/// whole stretches out), so speech is never cut and the delay comes back at
+/// the first pause, also where the audio never falls to digital silence (a
+/// noise floor). It goes to the cycle's own time when it would read what this
+/// cycle has not written yet, or lags by more than the graph's largest
+/// quantum. Data thread only; allocates nothing.
+class ReaderPosition {
+ public:
+  static constexpr double kMostLag = 8192;        ///< the graph's largest quantum
+  static constexpr float kQuietRms = 0.0031623f;  ///< -50 dBFS
+
+  /// The next cycle reads at its own sample time (the graph resumed).
+  void forget() noexcept { have_ = false; }
+
+  /// Where the cycle at sample time `cycle` reads its `frames` frames; moves
+  /// on by them. `read(at, samples, n)` reads `n` frames of `channels`
+  /// samples each from sample time `at` into `samples` (the cycle's own
+  /// buffer, at least `frames` frames, serves to look at what would be
+  /// passed over); only called when `usable`.
+  template <typename Read>
+  double start(double cycle, std::uint32_t frames, std::uint32_t channels, float* samples,
+               bool usable, Read&& read) noexcept {
+    if (!have_ || at_ > cycle || at_ < cycle - kMostLag) at_ = cycle;
+    have_ = true;
+    if (usable && at_ < cycle) {
+      bool quiet = true;
+      for (double at = at_; quiet && at < cycle;) {
+        const auto n = static_cast<std::uint32_t>(std::min<double>(frames, cycle - at));
+        if (n == 0) break;
+        read(at, samples, n);
+        quiet = isQuiet(samples, std::size_t{n} * channels);
+        at += n;
+      }
+      if (quiet) at_ = cycle;
+    }
+    const double from = at_;
+    at_ += frames;
+    return from;
+  }
+
+  /// Below -50 dBFS RMS (true for nothing at all; false with a non-finite sample).
+  static bool isQuiet(const float* samples, std::size_t count) noexcept;
+
+ private:
+  double at_ = 0;
+  bool have_ = false;
+};
+
+}  // namespace veyra::audiohost

@@ -1,0 +1,127 @@
+// Where a reader node of the driver reads next: behind its cycle after a
+// missed cycle, it comes back at the first quiet stretch, never in speech.
+#include "VeyraAudioHost/ReaderPosition.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace veyra::audiohost {
+namespace {
+
+constexpr std::uint32_t kQuantum = 256;
+constexpr std::uint32_t kChannels = 2;
+
+// What a writer left in the driver's ring, by sample time (stereo).
+struct Written {
+  std::vector<float> samples;  // interleaved, from sample time 0
+  void read(double at, float* into, std::uint32_t n) const {
+    const auto first = static_cast<std::size_t>(at) * kChannels;
+    for (std::size_t k = 0; k < std::size_t{n} * kChannels; ++k)
+      into[k] = first + k < samples.size() ? samples[first + k] : 0.0f;
+  }
+};
+
+// `frames` frames at `level` (a 1 kHz tone; 0: digital silence), both channels.
+void append(Written& w, std::uint32_t frames, float level) {
+  const auto start = w.samples.size() / kChannels;
+  for (std::uint32_t k = 0; k < frames; ++k) {
+    const auto v = level * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 *
+                                                       static_cast<double>(start + k) / 48000.0));
+    w.samples.push_back(v);
+    w.samples.push_back(v);
+  }
+}
+
+// Runs cycles of kQuantum from sample time 0, missing the one at `missed`
+// (its writer ran, the reader did not), and answers where each cycle read.
+std::vector<double> readCycles(const Written& w, int cycles, int missed) {
+  ReaderPosition position;
+  std::vector<float> buffer(kQuantum * kChannels);
+  std::vector<double> from;
+  for (int c = 0; c < cycles; ++c) {
+    if (c == missed) continue;
+    from.push_back(
+        position.start(static_cast<double>(c) * kQuantum, kQuantum, kChannels, buffer.data(), true,
+                       [&](double at, float* into, std::uint32_t n) { w.read(at, into, n); }));
+  }
+  return from;
+}
+
+// After a missed cycle in speech the reader stays a quantum behind (nothing
+// is lost) while speech goes on, and comes back to the cycle's own time as
+// soon as what it would pass over is quiet: digital silence, or a noise
+// floor below -50 dBFS (before, only digital silence: behind a leg whose
+// output never falls to zero the delay grew by a quantum per missed cycle,
+// up to 170 ms). Speech at -40 dBFS counts as speech.
+TEST(ReaderPosition, ABehindReaderComesBackAtTheFirstQuietStretchNeverInSpeech) {
+  struct Case {
+    const char* name;
+    float pause;  // the level after the speech
+    bool comesBack;
+  };
+  const Case cases[] = {
+      {"digital silence", 0.0f, true},
+      {"a noise floor near -70 dBFS", 0.0004f, true},
+      {"just below -50 dBFS", 0.0040f, true},
+      {"quiet speech at -40 dBFS", 0.0141f, false},
+      {"a non-finite sample", std::numeric_limits<float>::quiet_NaN(), false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // Speech (-10 dBFS) for 8 cycles, then the pause for 8.
+    Written w;
+    append(w, 8 * kQuantum, 0.45f);
+    append(w, 8 * kQuantum, c.pause);
+    const auto from = readCycles(w, 16, 3);
+    ASSERT_EQ(from.size(), 15u);
+    // Cycles 0..2 on time; from cycle 4 on, a quantum behind while the
+    // skipped quantum holds speech (cycles 4..8 read 3..7 then 8).
+    for (int c2 = 0; c2 < 3; ++c2) EXPECT_EQ(from[c2], c2 * kQuantum);
+    for (int c2 = 4; c2 <= 8; ++c2)
+      EXPECT_EQ(from[c2 - 1], (c2 - 1) * kQuantum) << "cycle " << c2 << " skipped speech";
+    // Cycle 9 would pass over sample times of cycle 8: the pause.
+    const double atEnd = from.back();
+    if (c.comesBack)
+      EXPECT_EQ(atEnd, 15.0 * kQuantum) << "the reader stayed behind over a quiet stretch";
+    else
+      EXPECT_EQ(atEnd, 14.0 * kQuantum) << "the reader passed over speech";
+  }
+}
+
+// Ahead of its cycle (nothing there yet), too far behind, never started or
+// forgotten (the graph resumed): the reader reads at the cycle's own time.
+// Zero frames answer at once.
+TEST(ReaderPosition, AheadTooFarBehindOrForgottenReadsAtTheCyclesOwnTime) {
+  Written loud;
+  append(loud, 40000, 0.45f);
+  const auto reader = [&](double at, float* into, std::uint32_t n) { loud.read(at, into, n); };
+  std::vector<float> buffer(8192 * kChannels);
+  ReaderPosition p;
+  EXPECT_EQ(p.start(1000, kQuantum, kChannels, buffer.data(), true, reader), 1000);
+  // Ahead: the cycle's time went back (a shorter cycle than read).
+  EXPECT_EQ(p.start(1100, kQuantum, kChannels, buffer.data(), true, reader), 1100);
+  // Behind by more than the largest quantum, in speech: the cycle's time.
+  EXPECT_EQ(p.start(1100 + kQuantum + ReaderPosition::kMostLag + 1, kQuantum, kChannels,
+                    buffer.data(), true, reader),
+            1100 + kQuantum + ReaderPosition::kMostLag + 1);
+  // Behind by one quantum in speech: stays behind.
+  const double next = 1100 + 3 * kQuantum + ReaderPosition::kMostLag + 1;
+  EXPECT_EQ(p.start(next, kQuantum, kChannels, buffer.data(), true, reader), next - kQuantum);
+  p.forget();
+  EXPECT_EQ(p.start(next + 5000, kQuantum, kChannels, buffer.data(), true, reader), next + 5000);
+  // Not usable (no driver): it moves on without looking.
+  EXPECT_EQ(p.start(next + 5000 + 2 * kQuantum, kQuantum, kChannels, buffer.data(), false, reader),
+            next + 5000 + kQuantum);
+  // A cycle of no frames: answers at once, where it stands.
+  ReaderPosition empty;
+  EXPECT_EQ(empty.start(0, 0, kChannels, buffer.data(), true, reader), 0);
+  EXPECT_EQ(empty.start(512, 0, kChannels, buffer.data(), true, reader), 512);
+}
+
+}  // namespace
+}  // namespace veyra::audiohost
