@@ -307,11 +307,11 @@ TEST_F(LiveStall, TheDelayComesBackAfterAStallAtEveryRateAndQuantum) {
   };
   const Case cases[] = {
       {48000, 1024, testsupport::live::fastEnhancerS(), true},
-      {44100, 1024, testsupport::live::passthrough(), true},
-      {96000, 1024, testsupport::live::fastEnhancerS(), true},
+      {44100, 1024, testsupport::live::fastEnhancerS(), true},
+      {96000, 1024, testsupport::live::passthrough(), true},
       {48000, 1024, testsupport::live::passthrough(), false},
-      {44100, 1024, testsupport::live::fastEnhancerS(), false},
-      {96000, 1024, testsupport::live::passthrough(), false},
+      {44100, 1024, testsupport::live::passthrough(), false},
+      {96000, 1024, testsupport::live::fastEnhancerS(), false},
       {48000, 256, testsupport::live::passthrough(), false},
       {48000, 256, testsupport::live::fastEnhancerS(), false},
   };
