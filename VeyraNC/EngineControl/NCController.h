@@ -41,7 +41,7 @@
 #include "VeyraNC/EngineControl/NCControllerServices.h"
 #include "VeyraNC/EngineControl/NCEnvironment.h"
 #include "VeyraNC/EngineControl/NCSettings.h"
-#include "VeyraNC/EngineControl/Signal.h"
+#include "VeyraNC/Support/Signal.h"
 #include "platform/concurrency/RunLoop.h"
 #include "platform/concurrency/Task.h"
 

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "VeyraNC/EngineControl/Signal.h"
+#include "VeyraNC/Support/Signal.h"
 #include "platform/concurrency/Executor.h"
 #include "platform/concurrency/Task.h"
 
