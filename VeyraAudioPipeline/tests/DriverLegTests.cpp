@@ -181,7 +181,7 @@ TEST_F(DriverLeg, FastEnhancerWithTheSileroGateReachesVeyraAudioClean) {
   const auto choice = Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small);
   auto engine = platform::concurrency::syncWait(makeEngine(choice));
   ASSERT_TRUE(engine);
-  auto leg = UnifiedAudioPipeline::create(gatedConfig(choice), engine, nullptr, nullptr,
+  auto leg = UnifiedAudioPipeline::create(gatedConfig(choice), LegEngine::sync(engine),
                                           recorder.observer(), OutputRateResolver::coreAudio(),
                                           manualHooks(*server));
   ASSERT_TRUE(leg->hasVADGate());
@@ -197,7 +197,7 @@ TEST_F(DriverLeg, DeepFilterNetRuntimeWithTheSileroGateReachesVeyraAudioClean) {
   auto runtime =
       platform::concurrency::syncWait(AsyncNoiseCancellationRuntimeFactory::make({}, choice));
   ASSERT_TRUE(runtime);
-  auto leg = UnifiedAudioPipeline::create(gatedConfig(choice), nullptr, nullptr, runtime,
+  auto leg = UnifiedAudioPipeline::create(gatedConfig(choice), LegEngine::runtime(runtime),
                                           recorder.observer(), OutputRateResolver::coreAudio(),
                                           manualHooks(*server));
   ASSERT_TRUE(leg->hasVADGate());

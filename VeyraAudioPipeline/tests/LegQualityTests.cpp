@@ -88,7 +88,7 @@ TEST_F(NoisySpeechLeg, FastEnhancerWithTheSileroGateImprovesSpeechInNoise) {
   const auto choice = Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small);
   auto engine = platform::concurrency::syncWait(makeEngine(choice));
   ASSERT_TRUE(engine);
-  auto leg = UnifiedAudioPipeline::create(gatedConfig(choice), engine, nullptr, nullptr,
+  auto leg = UnifiedAudioPipeline::create(gatedConfig(choice), LegEngine::sync(engine),
                                           recorder.observer(), OutputRateResolver::coreAudio(),
                                           manualHooks(*server));
   ASSERT_TRUE(leg->hasVADGate());
@@ -105,7 +105,7 @@ TEST_F(NoisySpeechLeg, DeepFilterNetRuntimeWithTheSileroGateImprovesSpeechInNois
   auto runtime =
       platform::concurrency::syncWait(AsyncNoiseCancellationRuntimeFactory::make({}, choice));
   ASSERT_TRUE(runtime);
-  auto leg = UnifiedAudioPipeline::create(gatedConfig(choice), nullptr, nullptr, runtime,
+  auto leg = UnifiedAudioPipeline::create(gatedConfig(choice), LegEngine::runtime(runtime),
                                           recorder.observer(), OutputRateResolver::coreAudio(),
                                           manualHooks(*server));
   ASSERT_TRUE(leg->hasVADGate());
@@ -146,7 +146,7 @@ std::pair<std::vector<float>, std::size_t> fastEnhancerLeg(const std::vector<flo
   auto engine = platform::concurrency::syncWait(makeEngine(choice));
   EXPECT_TRUE(engine);
   Recorder recorder;
-  auto leg = UnifiedAudioPipeline::create(config, engine, nullptr, nullptr, recorder.observer(),
+  auto leg = UnifiedAudioPipeline::create(config, LegEngine::sync(engine), recorder.observer(),
                                           OutputRateResolver::coreAudio(), manualHooks(*server));
   leg->start();
   const auto total =

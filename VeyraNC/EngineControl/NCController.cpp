@@ -1177,7 +1177,10 @@ cc::Task<NCController::Pipeline> NCController::Impl::makeLeg(UnifiedPipelineConf
   const bool passthrough = config.engine.kind() == UnifiedPipelineConfig::Engine::Kind::passthrough;
   if (!runtime && !passthrough && !engine) throw NCControllerError::couldNotCreateEngine();
   try {
-    co_return UnifiedAudioPipeline::create(config, engine, nullptr, runtime,
+    // A load answers a runtime or a synchronous engine, never both.
+    co_return UnifiedAudioPipeline::create(config,
+                                           runtime ? veyra::pipeline::LegEngine::runtime(runtime)
+                                                   : veyra::pipeline::LegEngine::sync(engine),
                                            observerFor(label, std::move(meter), generation),
                                            deps_.outputRateResolver, deps_.legHooks);
   } catch (...) {
