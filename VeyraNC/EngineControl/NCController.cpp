@@ -2,6 +2,7 @@
 // devices, input events and wake. Main actor, except the per-hop meter updates and
 // the pipeline error log line (pipeline worker threads).
 #include "VeyraNC/EngineControl/NCController.h"
+#include "VeyraNC/EngineControl/NCControllerImpl.h"
 
 #include <algorithm>
 #include <cctype>
@@ -56,7 +57,7 @@ double secondsBetween(NCTime from, NCTime to) {
 }
 
 // Holds the controller for the life of a task of its own.
-cc::Task<void> holding(std::shared_ptr<NCController> self, cc::Task<void> body) {
+cc::Task<void> holding(std::shared_ptr<NCControllerImpl> self, cc::Task<void> body) {
   co_await std::move(body);
   self.reset();
 }
@@ -150,6 +151,8 @@ cc::Task<std::shared_ptr<sonarel::core::StreamingEnhancer>> defaultMakeEngine(
   co_return co_await std::move(make);
 }
 
+}  // namespace
+
 // One model load, shared by whoever waits for it. A load belongs to one waiter at a
 // time (a leg's runtime or engine serves that leg alone); a waiter that has been
 // abandoned (a stop, a cancel or a newer restart) or that gave up at its deadline hands
@@ -178,6 +181,8 @@ struct EngineLoad {
     wanted = nullptr;
   }
 };
+
+namespace {
 
 cc::Task<void> awaitLoad(cc::TaskHandle<void> task) { co_await task; }
 
@@ -247,245 +252,12 @@ std::string loadStageText(const sonarel::core::ModelLoadingState& state) {
 
 // ---------------------------------------------------------------- state
 
-// The controller's state and inner workings. The public operations of
-// NCController hand over to the functions of the same name here.
-struct NCController::Impl {
-  Impl(NCController& owner, NCControllerDependencies dependencies);
-  ~Impl();
-
-  NCTime now() const { return deps_.clock->now(); }
-  bool hasStatusTimer() const { return statusTimer_.isValid() && !statusTimer_.isCancelled(); }
-  std::weak_ptr<NCController> weak_from_this() const { return owner_.weak_from_this(); }
-  std::shared_ptr<NCController> shared_from_this() const { return owner_.shared_from_this(); }
-
-  // The public operations (NCController.h says what each does).
-  void setSelectedInputID(std::optional<DeviceID> value);
-  void setSelectedSpeakerID(std::optional<DeviceID> value);
-  void setMode(NCMode value);
-  void setSelectedEngineID(std::string value);
-  void useEngine(const std::string& engineID);
-  void setVADAggressiveness(VADAggressiveness value);
-  void setVADVariant(PipelineVADModelVariant value);
-  void setDynamicsEnabled(bool value);
-  void setIncomingNCEnabled(bool value);
-  void insistOnEngine(const std::string& engineID);
-  void setNotice(std::optional<std::string> text);
-  void armNoticeExpiry(double delaySeconds);
-  void expireNotice();
-
-  EngineChoice resolvedChoice() const;
-  PipelineVADModelVariant effectiveVADVariant() const;
-  // A notice when the stored engine / voice-detection choice names a model
-  // that is not installed.
-  void noticeMissingEngine();
-  void noticeMissingVADModel();
-  const EngineOption& effectiveEngine() const;
-  const EngineOption& engineOption(std::string_view engineID) const;
-  std::vector<EngineOption> visibleEngineOptions() const;
-  std::optional<EngineOption> demotedManualChoice() const;
-  bool isPrewarmedEngineCurrent() const;
-  std::optional<ReductionState> reductionState() const;
-
-  void start();
-  void stop();
-  void cancelStart();
-  void toggle();
-  void setRunState(RunState state);
-
-  void restartMicLeg(const std::string& reason);
-  void restartSpeakersLeg();
-  void restartLeg(std::string_view label, const std::string& reason);
-  void handlePipelineEvent(const veyra::pipeline::PipelineNotice& notice, std::string_view label);
-  void handleEngineFailure(std::string_view label, const std::string& reason);
-  veyra::pipeline::UnifiedPipelineConfig outgoingConfiguration(const EngineOption& row,
-                                                               DeviceID companion) const;
-  veyra::pipeline::UnifiedPipelineConfig incomingConfiguration(const EngineOption* row,
-                                                               DeviceID companion) const;
-  std::int64_t modelDeadlineSeconds() const;
-
-  void statusTick();
-
-  void prewarm();
-  platform::concurrency::Task<void> awaitPrewarm(std::string engineID);
-  platform::concurrency::Task<void> waitForPrewarm(platform::concurrency::Duration limit);
-  void prewarmFinished(const std::string& engineID);
-  void prewarmFailed(const std::string& engineID);
-
-  void refreshDevices();
-  // Keeps a run on the companion device the server lists now: legs on a companion that
-  // went away are torn down, and rebuilt once it (or another) is listed; a run whose
-  // companion stays away for kCompanionGraceSeconds fails.
-  void followCompanion();
-  void companionGraceEnded(std::int64_t generation);
-  void handleWake();
-  void runSwitchBackRecheck();
-
-  // An event of the input-device watcher.
-  void handleInputEvent(const InputDeviceWatcher::Event& event);
-
-  // Start-up (create).
-  void initialise();
-
-  template <class T>
-  bool assign(T& field, T value, Field which);  // true on a real change
-  void notify(Field which) { changed_.emit(which); }
-  void setPolicy(EngineFailurePolicy policy);
-  void writeManualChoice(const std::string& engineID, const std::string& effectiveBefore);
-
-  // Lifecycle pieces.
-  platform::concurrency::Task<void> startSequence(std::int64_t token);
-  void tearDownLeg(EngineFailurePolicy::Leg leg);
-  void startStatusTimer();
-  void stopStatusTimer();
-  void clearPanelStage();
-  void resetDisplay();
-
-  // Leg construction.
-  platform::concurrency::Task<bool> startMicLeg(DeviceID companion, std::int64_t generation);
-  platform::concurrency::Task<void> startSpeakersLeg(DeviceID companion, std::int64_t generation);
-  platform::concurrency::Task<Pipeline> makeLeg(veyra::pipeline::UnifiedPipelineConfig config,
-                                                std::string label, std::shared_ptr<LegMeter> meter,
-                                                std::int64_t generation,
-                                                std::function<bool()> stillWanted);
-  // Builds and starts a leg: nothing when the start went stale (`current`
-  // turned false) or failed; a failure is handed to `fail` while the start is
-  // still current. `noLegIsFailure`: a build that gives no leg while current
-  // is the engine's failure.
-  platform::concurrency::Task<Pipeline> buildAndStartLeg(
-      veyra::pipeline::UnifiedPipelineConfig config, std::string label,
-      std::shared_ptr<LegMeter> meter, std::int64_t generation, std::function<bool()> current,
-      std::function<void(const std::string&)> fail, bool noLegIsFailure);
-  // The load of `engine` for a waiter whose `wanted` tells whether it still wants the
-  // result: the load of the same engine under way that nobody wants any more, or a new one.
-  std::shared_ptr<EngineLoad> claimLoad(const UnifiedPipelineConfig::Engine& engine,
-                                        std::function<bool()> wanted);
-  static platform::concurrency::Task<void> runLoad(
-      std::shared_ptr<EngineLoad> load, NCControllerDependencies::RuntimeFactory makeRuntime,
-      NCControllerDependencies::EngineFactory makeEngine,
-      sonarel::core::ModelLoadingProgress progress, platform::concurrency::RunLoop* loop,
-      std::weak_ptr<NCController> weak);
-  veyra::pipeline::PipelineObserver observerFor(const std::string& label,
-                                                std::shared_ptr<LegMeter> meter,
-                                                std::int64_t generation);
-  // A notice of the leg built under `generation`: an engine failure of a leg that has
-  // been replaced since is only logged.
-  void handleLegNotice(const veyra::pipeline::PipelineNotice& notice, const std::string& label,
-                       std::int64_t generation);
-  // The failure policy's decision on an engine failure of a current leg, carried out.
-  void applyEngineFailure(std::string_view label, const std::string& reason);
-  // Before a start or restart enters `running`: carries out the engine failures its
-  // legs reported meanwhile. False when that handed the run to a restart or ended it.
-  bool settleHeldFailures();
-  // After a start or restart entered `running`: builds the incoming leg when no build of
-  // it was arranged under the current incoming generation (a restart of the outgoing leg
-  // took over the start before it got there).
-  void ensureIncomingLeg();
-  sonarel::core::ModelLoadingProgress progressHandler();
-  void showStage(std::optional<std::string> stage);
-  void recordRun(EngineFailurePolicy::Leg leg, const std::string& engineID);
-  platform::concurrency::Task<void> restartMicTask(std::int64_t generation);
-  platform::concurrency::Task<void> restartSpeakersTask(std::int64_t generation);
-  void demoteEngine(const EngineOption& row, bool engineFailure, const std::string& reason);
-
-  // Tick pieces.
-  void updateNoiseEstimate();
-  static void pushLevelHistory(std::vector<float>& history, float value);
-
-  // Device pieces.
-  void installDeviceListListener();
-  void observeWake();
-  void rearmInputWatcher();
-  bool hasBeenPresentLongEnough(std::optional<NCTime>& stamp, Field which);
-  void scheduleSwitchBackRecheck();
-  void routingPass(bool input);
-
-  NCController& owner_;
-  NCControllerDependencies deps_;
-  NCSettings* settings_ = nullptr;
-  std::shared_ptr<platform::coreaudio::Executor> mainQueue_;
-  Signal<Field> changed_;
-
-  RunState runState_ = RunState::stopped();
-  std::vector<AudioDeviceInfo> inputDevices_;
-  std::vector<AudioDeviceInfo> speakerDevices_;
-  std::optional<veyra::pipeline::PipelineStatusSnapshot> status_;
-  LegLevels micLevels_;
-  LegLevels incomingLevels_;
-  std::optional<NCTime> runningSince_;
-  std::vector<float> micRawHistory_ = std::vector<float>(kHistoryLength, kSilenceDb);
-  std::vector<float> micCleanHistory_ = std::vector<float>(kHistoryLength, kSilenceDb);
-  std::vector<float> incomingRawHistory_ = std::vector<float>(kHistoryLength, kSilenceDb);
-  std::vector<float> incomingCleanHistory_ = std::vector<float>(kHistoryLength, kSilenceDb);
-  std::optional<std::string> notice_;
-  std::optional<NCTime> noticeSetAt_;
-  std::optional<std::string> loadingStage_;
-  bool isAutoRerouting_ = false;
-  bool inputWasAutoRerouted_ = false;
-  std::optional<NCTime> rememberedInputSeenAt_;
-  std::optional<NCTime> rememberedSpeakerSeenAt_;
-  std::optional<TaskHandle> switchBackRecheck_;
-  std::optional<DeviceID> selectedInputID_;
-  std::string selectedEngineID_;
-  NCMode mode_ = NCMode::auto_;
-  NCEnvironment environment_;
-  std::optional<float> estimatedSNR_;
-  VADAggressiveness vadAggressiveness_ = VADAggressiveness::relaxed;
-  PipelineVADModelVariant vadVariant_ = PipelineVADModelVariant::silero32ms;
-  bool dynamicsEnabled_ = true;
-  bool isAutoReroutingSpeaker_ = false;
-  bool speakerWasAutoRerouted_ = false;
-  std::optional<DeviceID> selectedSpeakerID_;
-  bool incomingNCEnabled_ = false;
-  std::vector<EngineOption> engineOptions_;
-  Pipeline outgoingPipeline_;
-  Pipeline incomingPipeline_;
-  std::optional<DeviceID> legCompanion_;
-  // While the companion is away: the outgoing generation the wait belongs to, and its timer.
-  std::optional<std::int64_t> companionWaitGeneration_;
-  std::optional<TaskHandle> companionWait_;
-  platform::concurrency::TimerHandle statusTimer_;
-  // Clears the notice 10 s after it was written, whatever the run state.
-  platform::concurrency::TimerHandle noticeExpiry_;
-  std::int64_t outgoingGeneration_ = 0;
-  std::int64_t incomingGeneration_ = 0;
-  std::shared_ptr<LegMeter> micMeter_ = std::make_shared<LegMeter>();
-  std::shared_ptr<LegMeter> incomingMeter_ = std::make_shared<LegMeter>();
-  std::optional<TaskHandle> prewarmTask_;
-  std::optional<std::string> prewarmedEngineID_;
-  std::optional<std::string> prewarmingEngineID_;
-  std::optional<std::string> prewarmState_;
-  platform::coreaudio::AudioObjectPropertyListenerBlock deviceListListener_;
-  InputDeviceWatcher inputWatcher_;
-  std::optional<TaskHandle> deviceEventDebounce_;
-  EngineFailurePolicy policy_;
-  std::int64_t startToken_ = 0;
-  std::optional<float> noiseFloorDb_;
-  std::optional<float> speechLevelDb_;
-
-  // Model loads under way (at most one per engine and configuration that nobody waits for).
-  std::vector<std::shared_ptr<EngineLoad>> loadsInFlight_;
-  std::uint64_t lastLoadClaim_ = 0;
-  // Engine failures of current legs reported while starting, carried out before `running`.
-  struct HeldFailure {
-    std::string label;
-    std::string reason;
-    std::int64_t generation;
-  };
-  std::vector<HeldFailure> heldFailures_;
-  // The incoming generation the last build of the incoming leg was arranged under.
-  std::int64_t incomingArranged_ = 0;
-};
-
 // ---------------------------------------------------------------- creation
 
-NCController::Impl::Impl(NCController& owner, NCControllerDependencies dependencies)
-    : owner_(owner),
-      deps_(std::move(dependencies)),
+NCControllerImpl::NCControllerImpl(NCControllerDependencies dependencies)
+    : deps_(std::move(dependencies)),
       mainQueue_(std::shared_ptr<ca::Executor>(std::shared_ptr<ca::Executor>{}, deps_.mainLoop)),
       inputWatcher_(mainQueue_) {}
-
-NCController::NCController(NCControllerDependencies dependencies)
-    : impl_(std::make_unique<Impl>(*this, std::move(dependencies))) {}
 
 std::shared_ptr<NCController> NCController::create(NCControllerDependencies dependencies) {
   if (!dependencies.mainLoop) throw std::invalid_argument("NCController needs a main run loop");
@@ -510,14 +282,12 @@ std::shared_ptr<NCController> NCController::create(NCControllerDependencies depe
     };
   if (!dependencies.drainDeferredStops)
     dependencies.drainDeferredStops = &UnifiedAudioPipeline::drainDeferredStops;
-  std::shared_ptr<NCController> controller(new NCController(std::move(dependencies)));
-  controller->impl_->initialise();
+  std::shared_ptr<NCControllerImpl> controller(new NCControllerImpl(std::move(dependencies)));
+  controller->initialise();
   return controller;
 }
 
-NCController::~NCController() = default;
-
-NCController::Impl::~Impl() {
+NCControllerImpl::~NCControllerImpl() {
   // Legs must not outlive their controller's audio: stop whatever still runs.
   if (outgoingPipeline_) outgoingPipeline_->stop();
   if (incomingPipeline_) incomingPipeline_->stop();
@@ -536,7 +306,7 @@ std::shared_ptr<NCController> NCController::current() {
   return gCurrent.lock();
 }
 
-void NCController::Impl::initialise() {
+void NCControllerImpl::initialise() {
   settings_ = deps_.settings;
   environment_ = deps_.probeEnvironment(std::nullopt);
   engineOptions_ = engineCatalogue(deps_.engineInstalled, environment_.hasNeuralEngine);
@@ -563,54 +333,53 @@ void NCController::Impl::initialise() {
   prewarm();
 
   if (deps_.shortcuts) {
-    std::weak_ptr<NCController> weak = weak_from_this();
+    std::weak_ptr<NCControllerImpl> weak = weak_from_this();
     deps_.shortcuts->onKeyUp(kToggleShortcutName, [weak] {
       if (auto self = weak.lock()) self->toggle();
     });
   }
 
-  std::weak_ptr<NCController> weak = weak_from_this();
+  std::weak_ptr<NCControllerImpl> weak = weak_from_this();
   deps_.mainLoop->post([weak] {
     auto self = weak.lock();
-    if (self && self->impl_->settings_->startOnLaunch() && self->impl_->runState_.isStopped())
-      self->start();
+    if (self && self->settings_->startOnLaunch() && self->runState_.isStopped()) self->start();
   });
 }
 
 // ---------------------------------------------------------------- observation
 
 template <class T>
-bool NCController::Impl::assign(T& field, T value, Field which) {
+bool NCControllerImpl::assign(T& field, T value, Field which) {
   if (field == value) return false;
   field = std::move(value);
   notify(which);
   return true;
 }
 
-void NCController::Impl::setPolicy(EngineFailurePolicy policy) {
+void NCControllerImpl::setPolicy(EngineFailurePolicy policy) {
   policy_ = std::move(policy);
   notify(Field::policy);
 }
 
-void NCController::Impl::setNotice(std::optional<std::string> text) {
+void NCControllerImpl::setNotice(std::optional<std::string> text) {
   const bool present = text.has_value();
   assign(notice_, std::move(text), Field::notice);
   assign(noticeSetAt_, present ? std::optional<NCTime>(now()) : std::nullopt, Field::noticeSetAt);
   armNoticeExpiry(kNoticeAutoClearSeconds + kStatusTickSeconds);
 }
 
-void NCController::Impl::armNoticeExpiry(double delaySeconds) {
+void NCControllerImpl::armNoticeExpiry(double delaySeconds) {
   // The status tick clears a notice only while it runs; this clears it in every other state.
   noticeExpiry_.cancel();
   noticeExpiry_ = {};
   if (!noticeSetAt_) return;
-  std::weak_ptr<NCController> weak = weak_from_this();
+  std::weak_ptr<NCControllerImpl> weak = weak_from_this();
   noticeExpiry_ = deps_.mainLoop->postAfter(seconds(delaySeconds), [weak] {
-    if (auto self = weak.lock()) self->impl_->expireNotice();
+    if (auto self = weak.lock()) self->expireNotice();
   });
 }
 
-void NCController::Impl::expireNotice() {
+void NCControllerImpl::expireNotice() {
   if (!noticeSetAt_) return;
   const double age = secondsBetween(*noticeSetAt_, now());
   if (age > kNoticeAutoClearSeconds) {
@@ -624,47 +393,47 @@ void NCController::Impl::expireNotice() {
 
 // ---------------------------------------------------------------- engine choice
 
-EngineChoice NCController::Impl::resolvedChoice() const {
+EngineChoice NCControllerImpl::resolvedChoice() const {
   return installedChoice(engineOptions_, mode_, selectedEngineID_, environment_);
 }
 
-NCController::PipelineVADModelVariant NCController::Impl::effectiveVADVariant() const {
+NCController::PipelineVADModelVariant NCControllerImpl::effectiveVADVariant() const {
   return deps_.vadModelInstalled(vadVariant_) ? vadVariant_ : PipelineVADModelVariant::silero32ms;
 }
 
-void NCController::Impl::noticeMissingEngine() {
+void NCControllerImpl::noticeMissingEngine() {
   if (auto text = missingManualChoiceNotice(engineOptions_, mode_, selectedEngineID_, environment_))
     setNotice(std::move(text));
 }
 
-void NCController::Impl::noticeMissingVADModel() {
+void NCControllerImpl::noticeMissingVADModel() {
   if (vadVariant_ != effectiveVADVariant())
     setNotice(localized("The TenVAD model is not installed — voice detection uses Silero"));
 }
 
-const EngineOption& NCController::Impl::effectiveEngine() const {
+const EngineOption& NCControllerImpl::effectiveEngine() const {
   return veyra::nc::effectiveEngine(engineOptions_, mode_, selectedEngineID_, environment_,
                                     policy_);
 }
 
-const EngineOption& NCController::Impl::engineOption(std::string_view engineID) const {
+const EngineOption& NCControllerImpl::engineOption(std::string_view engineID) const {
   return veyra::nc::engineOption(engineOptions_, engineID);
 }
 
-std::vector<EngineOption> NCController::Impl::visibleEngineOptions() const {
+std::vector<EngineOption> NCControllerImpl::visibleEngineOptions() const {
   return veyra::nc::visibleEngineOptions(engineOptions_);
 }
 
-std::optional<EngineOption> NCController::Impl::demotedManualChoice() const {
+std::optional<EngineOption> NCControllerImpl::demotedManualChoice() const {
   return veyra::nc::demotedManualChoice(engineOptions_, mode_, selectedEngineID_, environment_,
                                         policy_);
 }
 
-bool NCController::Impl::isPrewarmedEngineCurrent() const {
+bool NCControllerImpl::isPrewarmedEngineCurrent() const {
   return prewarmedEngineID_ && *prewarmedEngineID_ == effectiveEngine().id;
 }
 
-std::optional<ReductionState> NCController::Impl::reductionState() const {
+std::optional<ReductionState> NCControllerImpl::reductionState() const {
   if (!runState_.isRunning()) return std::nullopt;
   if (status_ && status_->vadState == veyra::pipeline::PipelineVADGateState::closed)
     return ReductionState{ReductionState::Kind::quiet, 0};
@@ -675,7 +444,7 @@ std::optional<ReductionState> NCController::Impl::reductionState() const {
 
 // ---------------------------------------------------------------- run lifecycle
 
-void NCController::Impl::setRunState(RunState state) {
+void NCControllerImpl::setRunState(RunState state) {
   if (state == runState_) return;
   const RunState old = runState_;
   pipelineLog().noticef("run state %s -> %s [model %s, incoming %s]", old.text().c_str(),
@@ -684,7 +453,7 @@ void NCController::Impl::setRunState(RunState state) {
   runState_ = std::move(state);
   notify(Field::runState);
   if (deps_.statusPanel) {
-    std::weak_ptr<NCController> weak = weak_from_this();
+    std::weak_ptr<NCControllerImpl> weak = weak_from_this();
     deps_.statusPanel->followRunState(runState_, loadingStage_,
                                       runState_.isStarting() && old.isRunning(), [weak] {
                                         if (auto self = weak.lock()) self->cancelStart();
@@ -692,7 +461,7 @@ void NCController::Impl::setRunState(RunState state) {
   }
 }
 
-void NCController::Impl::start() {
+void NCControllerImpl::start() {
   if (outgoingPipeline_) return;
   if (runState_.isStarting()) return;
   ++startToken_;
@@ -700,7 +469,7 @@ void NCController::Impl::start() {
   cc::spawn(*deps_.mainLoop, holding(shared_from_this(), startSequence(startToken_)));
 }
 
-cc::Task<void> NCController::Impl::startSequence(std::int64_t token) {
+cc::Task<void> NCControllerImpl::startSequence(std::int64_t token) {
   setRunState(RunState::starting());
   setNotice(std::nullopt);
   if (startToken_ != token) co_return;
@@ -740,7 +509,7 @@ cc::Task<void> NCController::Impl::startSequence(std::int64_t token) {
   ensureIncomingLeg();
 }
 
-bool NCController::Impl::settleHeldFailures() {
+bool NCControllerImpl::settleHeldFailures() {
   const std::int64_t outgoing = outgoingGeneration_;
   auto held = std::move(heldFailures_);
   heldFailures_.clear();
@@ -758,14 +527,14 @@ bool NCController::Impl::settleHeldFailures() {
   return true;
 }
 
-void NCController::Impl::ensureIncomingLeg() {
+void NCControllerImpl::ensureIncomingLeg() {
   if (!runState_.isRunning() || !selectedSpeakerID_ || incomingPipeline_) return;
   if (incomingArranged_ == incomingGeneration_) return;  // built, failed, or on its way
   pipelineLog().notice("speakers leg missing after the start — building it");
   restartSpeakersLeg();
 }
 
-void NCController::Impl::tearDownLeg(Leg leg) {
+void NCControllerImpl::tearDownLeg(Leg leg) {
   Pipeline& field = leg == Leg::mic ? outgoingPipeline_ : incomingPipeline_;
   if (field) {
     auto pipeline = std::move(field);
@@ -780,23 +549,23 @@ void NCController::Impl::tearDownLeg(Leg leg) {
   setPolicy(std::move(policy));
 }
 
-void NCController::Impl::startStatusTimer() {
+void NCControllerImpl::startStatusTimer() {
   stopStatusTimer();
-  std::weak_ptr<NCController> weak = weak_from_this();
+  std::weak_ptr<NCControllerImpl> weak = weak_from_this();
   statusTimer_ = deps_.mainLoop->scheduleRepeating(seconds(kStatusTickSeconds), [weak] {
     if (auto self = weak.lock()) self->statusTick();
   });
   notify(Field::statusTimer);
 }
 
-void NCController::Impl::stopStatusTimer() {
+void NCControllerImpl::stopStatusTimer() {
   if (!statusTimer_.isValid()) return;
   statusTimer_.cancel();
   statusTimer_ = {};
   notify(Field::statusTimer);
 }
 
-void NCController::Impl::clearPanelStage() {
+void NCControllerImpl::clearPanelStage() {
   if (!deps_.statusPanel) return;
   deps_.statusPanel->setLatestStage(std::nullopt);
   const auto phase = deps_.statusPanel->phase();
@@ -804,7 +573,7 @@ void NCController::Impl::clearPanelStage() {
     deps_.statusPanel->show(NCStatusHUDPhase::starting(std::nullopt, phase->restarting), 0, true);
 }
 
-void NCController::Impl::showStage(std::optional<std::string> stage) {
+void NCControllerImpl::showStage(std::optional<std::string> stage) {
   assign(loadingStage_, stage, Field::loadingStage);
   if (!deps_.statusPanel) return;
   deps_.statusPanel->setLatestStage(stage);
@@ -813,7 +582,7 @@ void NCController::Impl::showStage(std::optional<std::string> stage) {
     deps_.statusPanel->show(NCStatusHUDPhase::starting(stage, phase->restarting), 0, true);
 }
 
-void NCController::Impl::stop() {
+void NCControllerImpl::stop() {
   ++startToken_;
   notify(Field::startToken);
   // A start still loading a model is abandoned too: its generation is gone.
@@ -838,7 +607,7 @@ void NCController::Impl::stop() {
   setRunState(RunState::stopped());
 }
 
-void NCController::Impl::resetDisplay() {
+void NCControllerImpl::resetDisplay() {
   micMeter_->reset();
   incomingMeter_->reset();
   assign(micLevels_, LegLevels::idle(), Field::micLevels);
@@ -853,7 +622,7 @@ void NCController::Impl::resetDisplay() {
   assign(incomingCleanHistory_, silent, Field::incomingCleanHistory);
 }
 
-void NCController::Impl::cancelStart() {
+void NCControllerImpl::cancelStart() {
   if (!runState_.isStarting()) return;
   ++startToken_;
   notify(Field::startToken);
@@ -870,7 +639,7 @@ void NCController::Impl::cancelStart() {
   setRunState(RunState::stopped());
 }
 
-void NCController::Impl::toggle() {
+void NCControllerImpl::toggle() {
   if (runState_.isStarting()) {
     cancelStart();
   } else if (runState_.isRunning()) {
@@ -882,13 +651,13 @@ void NCController::Impl::toggle() {
 
 // ---------------------------------------------------------------- leg construction
 
-std::int64_t NCController::Impl::modelDeadlineSeconds() const {
+std::int64_t NCControllerImpl::modelDeadlineSeconds() const {
   return effectiveEngine().id == engine_id::dpdfnet8 ? kLargestModelDeadlineSeconds
                                                      : kDefaultModelDeadlineSeconds;
 }
 
-UnifiedPipelineConfig NCController::Impl::outgoingConfiguration(const EngineOption& row,
-                                                                DeviceID companion) const {
+UnifiedPipelineConfig NCControllerImpl::outgoingConfiguration(const EngineOption& row,
+                                                              DeviceID companion) const {
   UnifiedPipelineConfig config;
   config.engine = *row.engine;
   switch (vadAggressiveness_) {
@@ -915,8 +684,8 @@ UnifiedPipelineConfig NCController::Impl::outgoingConfiguration(const EngineOpti
   return config;
 }
 
-UnifiedPipelineConfig NCController::Impl::incomingConfiguration(const EngineOption* row,
-                                                                DeviceID companion) const {
+UnifiedPipelineConfig NCControllerImpl::incomingConfiguration(const EngineOption* row,
+                                                              DeviceID companion) const {
   UnifiedPipelineConfig config;
   config.engine = row ? *row->engine : UnifiedPipelineConfig::Engine::passthrough();
   config.vad = UnifiedPipelineConfig::VADMode::disabled();
@@ -931,7 +700,7 @@ UnifiedPipelineConfig NCController::Impl::incomingConfiguration(const EngineOpti
   return config;
 }
 
-void NCController::Impl::recordRun(Leg leg, const std::string& engineID) {
+void NCControllerImpl::recordRun(Leg leg, const std::string& engineID) {
   auto policy = policy_;
   const auto at = now();
   policy.endRun(leg, at);
@@ -939,7 +708,7 @@ void NCController::Impl::recordRun(Leg leg, const std::string& engineID) {
   setPolicy(std::move(policy));
 }
 
-cc::Task<NCController::Pipeline> NCController::Impl::buildAndStartLeg(
+cc::Task<NCController::Pipeline> NCControllerImpl::buildAndStartLeg(
     UnifiedPipelineConfig config, std::string label, std::shared_ptr<LegMeter> meter,
     std::int64_t generation, std::function<bool()> current,
     std::function<void(const std::string&)> fail, bool noLegIsFailure) {
@@ -976,7 +745,7 @@ cc::Task<NCController::Pipeline> NCController::Impl::buildAndStartLeg(
   co_return pipeline;
 }
 
-cc::Task<bool> NCController::Impl::startMicLeg(DeviceID companion, std::int64_t generation) {
+cc::Task<bool> NCControllerImpl::startMicLeg(DeviceID companion, std::int64_t generation) {
   {
     auto wait = awaitPrewarm(effectiveEngine().id);
     co_await std::move(wait);
@@ -1002,7 +771,7 @@ cc::Task<bool> NCController::Impl::startMicLeg(DeviceID companion, std::int64_t 
   co_return true;
 }
 
-cc::Task<void> NCController::Impl::startSpeakersLeg(DeviceID companion, std::int64_t generation) {
+cc::Task<void> NCControllerImpl::startSpeakersLeg(DeviceID companion, std::int64_t generation) {
   if (!selectedSpeakerID_) co_return;
   incomingArranged_ = generation;
   std::optional<EngineOption> row;
@@ -1026,28 +795,28 @@ cc::Task<void> NCController::Impl::startSpeakersLeg(DeviceID companion, std::int
   if (row) recordRun(Leg::speakers, row->id);
 }
 
-sonarel::core::ModelLoadingProgress NCController::Impl::progressHandler() {
-  std::weak_ptr<NCController> weak = weak_from_this();
+sonarel::core::ModelLoadingProgress NCControllerImpl::progressHandler() {
+  std::weak_ptr<NCControllerImpl> weak = weak_from_this();
   cc::RunLoop* loop = deps_.mainLoop;
   return [weak, loop](const sonarel::core::ModelLoadingState& state) {
     loop->post([weak, state] {
-      if (auto self = weak.lock()) self->impl_->showStage(loadStageText(state));
+      if (auto self = weak.lock()) self->showStage(loadStageText(state));
     });
   };
 }
 
-veyra::pipeline::PipelineObserver NCController::Impl::observerFor(const std::string& label,
-                                                                  std::shared_ptr<LegMeter> meter,
-                                                                  std::int64_t generation) {
+veyra::pipeline::PipelineObserver NCControllerImpl::observerFor(const std::string& label,
+                                                                std::shared_ptr<LegMeter> meter,
+                                                                std::int64_t generation) {
   veyra::pipeline::PipelineObserver observer;
-  std::weak_ptr<NCController> weak = weak_from_this();
+  std::weak_ptr<NCControllerImpl> weak = weak_from_this();
   cc::RunLoop* loop = deps_.mainLoop;
   observer.onHop = [meter](const veyra::pipeline::PipelineHopMetrics& metrics) {
     meter->update(metrics);
   };
   observer.onNotice = [weak, loop, label, generation](const PipelineNotice& notice) {
     loop->post([weak, label, notice, generation] {
-      if (auto self = weak.lock()) self->impl_->handleLegNotice(notice, label, generation);
+      if (auto self = weak.lock()) self->handleLegNotice(notice, label, generation);
     });
   };
   observer.onError = [weak, loop, label](const veyra::pipeline::PipelineError& error) {
@@ -1060,8 +829,8 @@ veyra::pipeline::PipelineObserver NCController::Impl::observerFor(const std::str
   return observer;
 }
 
-std::shared_ptr<EngineLoad> NCController::Impl::claimLoad(
-    const UnifiedPipelineConfig::Engine& engine, std::function<bool()> wanted) {
+std::shared_ptr<EngineLoad> NCControllerImpl::claimLoad(const UnifiedPipelineConfig::Engine& engine,
+                                                        std::function<bool()> wanted) {
   for (const auto& load : loadsInFlight_) {
     if (load->done || !(load->engine == engine) || load->isClaimed()) continue;
     pipelineLog().notice("joining a model load already under way");
@@ -1080,11 +849,11 @@ std::shared_ptr<EngineLoad> NCController::Impl::claimLoad(
   return load;
 }
 
-cc::Task<void> NCController::Impl::runLoad(std::shared_ptr<EngineLoad> load,
-                                           NCControllerDependencies::RuntimeFactory makeRuntime,
-                                           NCControllerDependencies::EngineFactory makeEngine,
-                                           sonarel::core::ModelLoadingProgress progress,
-                                           cc::RunLoop* loop, std::weak_ptr<NCController> weak) {
+cc::Task<void> NCControllerImpl::runLoad(std::shared_ptr<EngineLoad> load,
+                                         NCControllerDependencies::RuntimeFactory makeRuntime,
+                                         NCControllerDependencies::EngineFactory makeEngine,
+                                         sonarel::core::ModelLoadingProgress progress,
+                                         cc::RunLoop* loop, std::weak_ptr<NCControllerImpl> weak) {
   std::shared_ptr<veyra::pipeline::AsyncNoiseCancellationRuntime> runtime;
   std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer;
   std::exception_ptr error;
@@ -1106,7 +875,7 @@ cc::Task<void> NCController::Impl::runLoad(std::shared_ptr<EngineLoad> load,
   load->error = error;
   auto self = weak.lock();
   if (self) {
-    auto& loads = self->impl_->loadsInFlight_;
+    auto& loads = self->loadsInFlight_;
     loads.erase(std::remove(loads.begin(), loads.end(), load), loads.end());
   }
   // Abandoned, timed out, or the controller is gone: nobody takes what arrived.
@@ -1117,11 +886,11 @@ cc::Task<void> NCController::Impl::runLoad(std::shared_ptr<EngineLoad> load,
   }
 }
 
-cc::Task<NCController::Pipeline> NCController::Impl::makeLeg(UnifiedPipelineConfig config,
-                                                             std::string label,
-                                                             std::shared_ptr<LegMeter> meter,
-                                                             std::int64_t generation,
-                                                             std::function<bool()> stillWanted) {
+cc::Task<NCController::Pipeline> NCControllerImpl::makeLeg(UnifiedPipelineConfig config,
+                                                           std::string label,
+                                                           std::shared_ptr<LegMeter> meter,
+                                                           std::int64_t generation,
+                                                           std::function<bool()> stillWanted) {
   {
     auto drain = deps_.drainDeferredStops();
     co_await std::move(drain);
@@ -1191,7 +960,7 @@ cc::Task<NCController::Pipeline> NCController::Impl::makeLeg(UnifiedPipelineConf
 
 // ---------------------------------------------------------------- failures and restarts
 
-void NCController::Impl::handlePipelineEvent(const PipelineNotice& notice, std::string_view label) {
+void NCControllerImpl::handlePipelineEvent(const PipelineNotice& notice, std::string_view label) {
   const std::string l(label);
   switch (notice.kind()) {
     case PipelineNotice::Kind::ncEngineFailed:
@@ -1219,8 +988,8 @@ void NCController::Impl::handlePipelineEvent(const PipelineNotice& notice, std::
   }
 }
 
-void NCController::Impl::handleLegNotice(const PipelineNotice& notice, const std::string& label,
-                                         std::int64_t generation) {
+void NCControllerImpl::handleLegNotice(const PipelineNotice& notice, const std::string& label,
+                                       std::int64_t generation) {
   const bool failure = notice.kind() == PipelineNotice::Kind::ncEngineFailed ||
                        notice.kind() == PipelineNotice::Kind::engineSwapFailed;
   const std::int64_t current = label == kMicLabel ? outgoingGeneration_ : incomingGeneration_;
@@ -1232,7 +1001,7 @@ void NCController::Impl::handleLegNotice(const PipelineNotice& notice, const std
   handlePipelineEvent(notice, label);
 }
 
-void NCController::Impl::handleEngineFailure(std::string_view label, const std::string& reason) {
+void NCControllerImpl::handleEngineFailure(std::string_view label, const std::string& reason) {
   if (runState_.isStarting()) {
     // A leg that runs while the other one (or a restart) still loads: its failure is
     // carried out once the start is ready to enter `running`, never dropped.
@@ -1247,7 +1016,7 @@ void NCController::Impl::handleEngineFailure(std::string_view label, const std::
   applyEngineFailure(label, reason);
 }
 
-void NCController::Impl::applyEngineFailure(std::string_view label, const std::string& reason) {
+void NCControllerImpl::applyEngineFailure(std::string_view label, const std::string& reason) {
   const bool engineFailure = reason != veyra::pipeline::exactSourceStallMessage();
   const Leg leg = label == kMicLabel ? Leg::mic : Leg::speakers;
   auto policy = policy_;
@@ -1286,7 +1055,7 @@ void NCController::Impl::applyEngineFailure(std::string_view label, const std::s
   }
 }
 
-void NCController::Impl::restartLeg(std::string_view label, const std::string& reason) {
+void NCControllerImpl::restartLeg(std::string_view label, const std::string& reason) {
   if (label == kMicLabel) {
     restartMicLeg(reason);
   } else {
@@ -1295,7 +1064,7 @@ void NCController::Impl::restartLeg(std::string_view label, const std::string& r
   }
 }
 
-void NCController::Impl::restartMicLeg(const std::string& reason) {
+void NCControllerImpl::restartMicLeg(const std::string& reason) {
   if (!runState_.isRunning() && !runState_.isStarting()) return;
   pipelineLog().noticef("mic leg restart: %s", reason.c_str());
   const std::int64_t generation = ++outgoingGeneration_;
@@ -1305,7 +1074,7 @@ void NCController::Impl::restartMicLeg(const std::string& reason) {
   cc::spawn(*deps_.mainLoop, holding(shared_from_this(), restartMicTask(generation)));
 }
 
-cc::Task<void> NCController::Impl::restartMicTask(std::int64_t generation) {
+cc::Task<void> NCControllerImpl::restartMicTask(std::int64_t generation) {
   if (outgoingGeneration_ != generation) co_return;
   const auto companion = deps_.companionDevice();
   bool failed = false;
@@ -1344,7 +1113,7 @@ cc::Task<void> NCController::Impl::restartMicTask(std::int64_t generation) {
   if (incomingNCEnabled_) restartSpeakersLeg();
 }
 
-void NCController::Impl::restartSpeakersLeg() {
+void NCControllerImpl::restartSpeakersLeg() {
   if (!runState_.isRunning() && !runState_.isStarting()) return;
   const std::int64_t generation = ++incomingGeneration_;
   notify(Field::incomingGeneration);
@@ -1353,15 +1122,15 @@ void NCController::Impl::restartSpeakersLeg() {
   cc::spawn(*deps_.mainLoop, holding(shared_from_this(), restartSpeakersTask(generation)));
 }
 
-cc::Task<void> NCController::Impl::restartSpeakersTask(std::int64_t generation) {
+cc::Task<void> NCControllerImpl::restartSpeakersTask(std::int64_t generation) {
   const auto companion = deps_.companionDevice();
   if (!companion || incomingGeneration_ != generation) co_return;
   auto speakers = startSpeakersLeg(*companion, generation);
   co_await std::move(speakers);
 }
 
-void NCController::Impl::demoteEngine(const EngineOption& row, bool engineFailure,
-                                      const std::string& reason) {
+void NCControllerImpl::demoteEngine(const EngineOption& row, bool engineFailure,
+                                    const std::string& reason) {
   if (mode_ != NCMode::manual) {
     if (const auto fallback = installedFallback(engineOptions_, policy_, row.id)) {
       const auto it = std::find_if(engineOptions_.begin(), engineOptions_.end(),
@@ -1389,12 +1158,12 @@ void NCController::Impl::demoteEngine(const EngineOption& row, bool engineFailur
 
 // ---------------------------------------------------------------- status tick
 
-void NCController::Impl::pushLevelHistory(std::vector<float>& history, float value) {
+void NCControllerImpl::pushLevelHistory(std::vector<float>& history, float value) {
   if (!history.empty()) history.erase(history.begin());
   history.push_back(value);
 }
 
-void NCController::Impl::statusTick() {
+void NCControllerImpl::statusTick() {
   status_ = outgoingPipeline_ ? std::optional<veyra::pipeline::PipelineStatusSnapshot>(
                                     outgoingPipeline_->statusSnapshot())
                               : std::nullopt;
@@ -1415,7 +1184,7 @@ void NCController::Impl::statusTick() {
     setNotice(std::nullopt);
 }
 
-void NCController::Impl::updateNoiseEstimate() {
+void NCControllerImpl::updateNoiseEstimate() {
   if (!runState_.isRunning() || !status_) return;
   const float r = micLevels_.rawDb;
   if (!(r > -95.0f)) return;
@@ -1446,8 +1215,8 @@ void NCController::Impl::updateNoiseEstimate() {
 namespace {
 // Sleeps `delaySeconds` on the main loop, then runs `then` on the controller,
 // unless the wait was cancelled or the controller is gone.
-cc::Task<void> afterDelay(std::weak_ptr<NCController> weak, cc::RunLoop* loop, double delaySeconds,
-                          std::function<void(NCController&)> then) {
+cc::Task<void> afterDelay(std::weak_ptr<NCControllerImpl> weak, cc::RunLoop* loop,
+                          double delaySeconds, std::function<void(NCControllerImpl&)> then) {
   bool cancelled = false;
   try {
     auto nap = cc::sleepFor(*loop, seconds(delaySeconds));
@@ -1459,7 +1228,7 @@ cc::Task<void> afterDelay(std::weak_ptr<NCController> weak, cc::RunLoop* loop, d
   if (auto self = weak.lock()) then(*self);
 }
 
-cc::Task<void> prewarmRunner(std::weak_ptr<NCController> weak, EngineOption row,
+cc::Task<void> prewarmRunner(std::weak_ptr<NCControllerImpl> weak, EngineOption row,
                              NCControllerDependencies::PrewarmFunction prepare, cc::RunLoop* loop) {
   bool failed = false;
   try {
@@ -1480,7 +1249,7 @@ cc::Task<void> prewarmRunner(std::weak_ptr<NCController> weak, EngineOption row,
 }
 }  // namespace
 
-void NCController::Impl::prewarm() {
+void NCControllerImpl::prewarm() {
   if (runState_.isStarting() || runState_.isRunning()) return;
   const EngineOption row = effectiveEngine();
   if (prewarmedEngineID_ == row.id || prewarmingEngineID_ == row.id) return;
@@ -1493,25 +1262,25 @@ void NCController::Impl::prewarm() {
   notify(Field::prewarmTask);
 }
 
-void NCController::Impl::prewarmFinished(const std::string& engineID) {
+void NCControllerImpl::prewarmFinished(const std::string& engineID) {
   assign(prewarmedEngineID_, std::optional<std::string>(engineID), Field::prewarmedEngineID);
   prewarmFailed(engineID);
 }
 
-void NCController::Impl::prewarmFailed(const std::string& engineID) {
+void NCControllerImpl::prewarmFailed(const std::string& engineID) {
   assign(prewarmState_, std::optional<std::string>{}, Field::prewarmState);
   if (prewarmingEngineID_ == engineID)
     assign(prewarmingEngineID_, std::optional<std::string>{}, Field::prewarmingEngineID);
 }
 
-cc::Task<void> NCController::Impl::awaitPrewarm(std::string engineID) {
+cc::Task<void> NCControllerImpl::awaitPrewarm(std::string engineID) {
   if (prewarmingEngineID_ == engineID && prewarmTask_) {
     const auto task = *prewarmTask_;
     co_await task;
   }
 }
 
-cc::Task<void> NCController::Impl::waitForPrewarm(cc::Duration limit) {
+cc::Task<void> NCControllerImpl::waitForPrewarm(cc::Duration limit) {
   if (!prewarmingEngineID_) co_return;
   cc::RunLoop& loop = *deps_.mainLoop;
   const auto deadline = loop.now() + limit;
@@ -1523,18 +1292,18 @@ cc::Task<void> NCController::Impl::waitForPrewarm(cc::Duration limit) {
 
 // ---------------------------------------------------------------- user changes
 
-void NCController::Impl::rearmInputWatcher() {
+void NCControllerImpl::rearmInputWatcher() {
   if (!selectedInputID_) {
     inputWatcher_.stop();
     return;
   }
-  std::weak_ptr<NCController> weak = weak_from_this();
+  std::weak_ptr<NCControllerImpl> weak = weak_from_this();
   inputWatcher_.watch(*selectedInputID_, [weak](const InputDeviceWatcher::Event& event) {
-    if (auto self = weak.lock()) self->impl_->handleInputEvent(event);
+    if (auto self = weak.lock()) self->handleInputEvent(event);
   });
 }
 
-void NCController::Impl::setSelectedInputID(std::optional<DeviceID> value) {
+void NCControllerImpl::setSelectedInputID(std::optional<DeviceID> value) {
   if (!assign(selectedInputID_, value, Field::selectedInputID)) return;
   if (value && !isAutoRerouting_) {
     settings_->setInputUID(deviceUIDString(*value));
@@ -1544,7 +1313,7 @@ void NCController::Impl::setSelectedInputID(std::optional<DeviceID> value) {
   restartMicLeg("input device changed");
 }
 
-void NCController::Impl::setSelectedSpeakerID(std::optional<DeviceID> value) {
+void NCControllerImpl::setSelectedSpeakerID(std::optional<DeviceID> value) {
   if (!assign(selectedSpeakerID_, value, Field::selectedSpeakerID)) return;
   if (value && !isAutoReroutingSpeaker_) {
     settings_->setSpeakerUID(deviceUIDString(*value));
@@ -1553,7 +1322,7 @@ void NCController::Impl::setSelectedSpeakerID(std::optional<DeviceID> value) {
   restartSpeakersLeg();
 }
 
-void NCController::Impl::setMode(NCMode value) {
+void NCControllerImpl::setMode(NCMode value) {
   if (!assign(mode_, value, Field::mode)) return;
   settings_->setMode(value);
   noticeMissingEngine();
@@ -1561,7 +1330,7 @@ void NCController::Impl::setMode(NCMode value) {
   prewarm();
 }
 
-void NCController::Impl::setSelectedEngineID(std::string value) {
+void NCControllerImpl::setSelectedEngineID(std::string value) {
   const std::string before = effectiveEngine().id;
   if (!assign(selectedEngineID_, value, Field::selectedEngineID)) return;
   settings_->setEngineID(std::move(value));
@@ -1570,12 +1339,12 @@ void NCController::Impl::setSelectedEngineID(std::string value) {
   prewarm();
 }
 
-void NCController::Impl::useEngine(const std::string& engineID) {
+void NCControllerImpl::useEngine(const std::string& engineID) {
   writeManualChoice(engineID, effectiveEngine().id);
 }
 
-void NCController::Impl::writeManualChoice(const std::string& engineID,
-                                           const std::string& effectiveBefore) {
+void NCControllerImpl::writeManualChoice(const std::string& engineID,
+                                         const std::string& effectiveBefore) {
   if (assign(selectedEngineID_, engineID, Field::selectedEngineID))
     settings_->setEngineID(engineID);
   if (assign(mode_, NCMode::manual, Field::mode)) settings_->setMode(NCMode::manual);
@@ -1585,32 +1354,32 @@ void NCController::Impl::writeManualChoice(const std::string& engineID,
   prewarm();
 }
 
-void NCController::Impl::setVADAggressiveness(VADAggressiveness value) {
+void NCControllerImpl::setVADAggressiveness(VADAggressiveness value) {
   if (!assign(vadAggressiveness_, value, Field::vadAggressiveness)) return;
   settings_->setVADAggressiveness(value);
   restartMicLeg("vad aggressiveness changed");
 }
 
-void NCController::Impl::setVADVariant(PipelineVADModelVariant value) {
+void NCControllerImpl::setVADVariant(PipelineVADModelVariant value) {
   if (!assign(vadVariant_, value, Field::vadVariant)) return;
   settings_->setVADVariant(value);
   noticeMissingVADModel();
   restartMicLeg("vad variant changed");
 }
 
-void NCController::Impl::setDynamicsEnabled(bool value) {
+void NCControllerImpl::setDynamicsEnabled(bool value) {
   if (!assign(dynamicsEnabled_, value, Field::dynamicsEnabled)) return;
   settings_->setDynamicsEnabled(value);
   restartMicLeg("dynamics changed");
 }
 
-void NCController::Impl::setIncomingNCEnabled(bool value) {
+void NCControllerImpl::setIncomingNCEnabled(bool value) {
   if (!assign(incomingNCEnabled_, value, Field::incomingNCEnabled)) return;
   settings_->setIncomingNCEnabled(value);
   restartSpeakersLeg();
 }
 
-void NCController::Impl::insistOnEngine(const std::string& engineID) {
+void NCControllerImpl::insistOnEngine(const std::string& engineID) {
   // What runs now, before the set-aside engine is forgiven.
   const std::string effectiveBefore = effectiveEngine().id;
   auto policy = policy_;
@@ -1648,7 +1417,7 @@ std::optional<NCController::DeviceID> NCController::pickFallbackInput(
   return devices.front().id;
 }
 
-void NCController::Impl::refreshDevices() {
+void NCControllerImpl::refreshDevices() {
   if (deps_.driver) deps_.driver->refresh();
   std::vector<AudioDeviceInfo> inputs;
   std::vector<AudioDeviceInfo> speakers;
@@ -1666,7 +1435,7 @@ void NCController::Impl::refreshDevices() {
   followCompanion();
 }
 
-void NCController::Impl::followCompanion() {
+void NCControllerImpl::followCompanion() {
   if (!legCompanion_ || (!runState_.isRunning() && !runState_.isStarting())) return;
   const auto companion = deps_.companionDevice();
   const bool waiting = companionWaitGeneration_ == outgoingGeneration_;
@@ -1708,10 +1477,10 @@ void NCController::Impl::followCompanion() {
   companionWait_ = cc::spawn(
       *deps_.mainLoop,
       afterDelay(weak_from_this(), deps_.mainLoop, kCompanionGraceSeconds,
-                 [generation](NCController& c) { c.impl_->companionGraceEnded(generation); }));
+                 [generation](NCControllerImpl& c) { c.companionGraceEnded(generation); }));
 }
 
-void NCController::Impl::companionGraceEnded(std::int64_t generation) {
+void NCControllerImpl::companionGraceEnded(std::int64_t generation) {
   if (companionWaitGeneration_ != generation || outgoingGeneration_ != generation) return;
   companionWait_.reset();
   if (deps_.companionDevice()) {
@@ -1731,7 +1500,7 @@ void NCController::Impl::companionGraceEnded(std::int64_t generation) {
                 "Start again once it is back (reinstall the driver if it does not return)")));
 }
 
-void NCController::Impl::routingPass(bool input) {
+void NCControllerImpl::routingPass(bool input) {
   const auto& list = input ? inputDevices_ : speakerDevices_;
   const std::optional<DeviceID> before = input ? selectedInputID_ : selectedSpeakerID_;
   const std::optional<std::string> storedUID =
@@ -1809,7 +1578,7 @@ void NCController::Impl::routingPass(bool input) {
   assign(stamp, std::optional<NCTime>{}, stampField);
 }
 
-bool NCController::Impl::hasBeenPresentLongEnough(std::optional<NCTime>& stamp, Field which) {
+bool NCControllerImpl::hasBeenPresentLongEnough(std::optional<NCTime>& stamp, Field which) {
   if (stamp && secondsBetween(*stamp, now()) >= kSwitchBackAfterSeconds) {
     stamp.reset();
     notify(which);
@@ -1823,22 +1592,22 @@ bool NCController::Impl::hasBeenPresentLongEnough(std::optional<NCTime>& stamp, 
   return false;
 }
 
-void NCController::Impl::scheduleSwitchBackRecheck() {
+void NCControllerImpl::scheduleSwitchBackRecheck() {
   if (switchBackRecheck_) return;
   switchBackRecheck_ = cc::spawn(
       *deps_.mainLoop, afterDelay(weak_from_this(), deps_.mainLoop, kSwitchBackRecheckSeconds,
-                                  [](NCController& c) { c.runSwitchBackRecheck(); }));
+                                  [](NCControllerImpl& c) { c.runSwitchBackRecheck(); }));
   notify(Field::switchBackRecheck);
 }
 
-void NCController::Impl::runSwitchBackRecheck() {
+void NCControllerImpl::runSwitchBackRecheck() {
   switchBackRecheck_.reset();
   notify(Field::switchBackRecheck);
   refreshDevices();
 }
 
-void NCController::Impl::installDeviceListListener() {
-  std::weak_ptr<NCController> weak = weak_from_this();
+void NCControllerImpl::installDeviceListListener() {
+  std::weak_ptr<NCControllerImpl> weak = weak_from_this();
   cc::RunLoop* loop = deps_.mainLoop;
   deviceListListener_ =
       ca::makePropertyListener([weak, loop](std::uint32_t, const ca::AudioObjectPropertyAddress*) {
@@ -1851,7 +1620,7 @@ void NCController::Impl::installDeviceListListener() {
                                                 deviceListListener_);
 }
 
-void NCController::Impl::handleInputEvent(const InputDeviceWatcher::Event& event) {
+void NCControllerImpl::handleInputEvent(const InputDeviceWatcher::Event& event) {
   {
     auto policy = policy_;
     policy.lastInputDeviceEventAt = now();
@@ -1870,7 +1639,7 @@ void NCController::Impl::handleInputEvent(const InputDeviceWatcher::Event& event
   deviceEventDebounce_ =
       cc::spawn(*deps_.mainLoop,
                 afterDelay(weak_from_this(), deps_.mainLoop, kFormatChangeDebounceSeconds,
-                           [property = event.property](NCController& c) {
+                           [property = event.property](NCControllerImpl& c) {
                              c.setNotice(localized("Microphone format changed — reconnecting"));
                              c.restartMicLeg("input " + property + " changed");
                            }));
@@ -1879,9 +1648,9 @@ void NCController::Impl::handleInputEvent(const InputDeviceWatcher::Event& event
 
 // ---------------------------------------------------------------- wake
 
-void NCController::Impl::observeWake() {
+void NCControllerImpl::observeWake() {
   if (!deps_.wake) return;
-  std::weak_ptr<NCController> weak = weak_from_this();
+  std::weak_ptr<NCControllerImpl> weak = weak_from_this();
   cc::RunLoop* loop = deps_.mainLoop;
   deps_.wake->observe([weak, loop] {
     loop->post([weak] {
@@ -1890,197 +1659,11 @@ void NCController::Impl::observeWake() {
   });
 }
 
-void NCController::Impl::handleWake() {
+void NCControllerImpl::handleWake() {
   auto policy = policy_;
   policy.lastWakeAt = now();
   policy.postWakeForgivenFailures = 0;
   setPolicy(std::move(policy));
 }
-
-// ---------------------------------------------------------------- the face
-
-Signal<NCController::Field>& NCController::changed() { return impl_->changed_; }
-
-const NCController::RunState& NCController::runState() const { return impl_->runState_; }
-const std::vector<NCController::AudioDeviceInfo>& NCController::inputDevices() const {
-  return impl_->inputDevices_;
-}
-const std::vector<NCController::AudioDeviceInfo>& NCController::speakerDevices() const {
-  return impl_->speakerDevices_;
-}
-const std::optional<veyra::pipeline::PipelineStatusSnapshot>& NCController::status() const {
-  return impl_->status_;
-}
-const LegLevels& NCController::micLevels() const { return impl_->micLevels_; }
-const LegLevels& NCController::incomingLevels() const { return impl_->incomingLevels_; }
-const std::optional<NCTime>& NCController::runningSince() const { return impl_->runningSince_; }
-const std::vector<float>& NCController::micRawHistory() const { return impl_->micRawHistory_; }
-const std::vector<float>& NCController::micCleanHistory() const { return impl_->micCleanHistory_; }
-const std::vector<float>& NCController::incomingRawHistory() const {
-  return impl_->incomingRawHistory_;
-}
-const std::vector<float>& NCController::incomingCleanHistory() const {
-  return impl_->incomingCleanHistory_;
-}
-const std::optional<std::string>& NCController::notice() const { return impl_->notice_; }
-const std::optional<NCTime>& NCController::noticeSetAt() const { return impl_->noticeSetAt_; }
-const std::optional<std::string>& NCController::loadingStage() const {
-  return impl_->loadingStage_;
-}
-bool NCController::isAutoRerouting() const { return impl_->isAutoRerouting_; }
-bool NCController::inputWasAutoRerouted() const { return impl_->inputWasAutoRerouted_; }
-const std::optional<NCTime>& NCController::rememberedInputSeenAt() const {
-  return impl_->rememberedInputSeenAt_;
-}
-const std::optional<NCTime>& NCController::rememberedSpeakerSeenAt() const {
-  return impl_->rememberedSpeakerSeenAt_;
-}
-const std::optional<NCController::TaskHandle>& NCController::switchBackRecheck() const {
-  return impl_->switchBackRecheck_;
-}
-const std::optional<NCController::DeviceID>& NCController::selectedInputID() const {
-  return impl_->selectedInputID_;
-}
-const std::string& NCController::selectedEngineID() const { return impl_->selectedEngineID_; }
-NCMode NCController::mode() const { return impl_->mode_; }
-const NCEnvironment& NCController::environment() const { return impl_->environment_; }
-const std::optional<float>& NCController::estimatedSNR() const { return impl_->estimatedSNR_; }
-VADAggressiveness NCController::vadAggressiveness() const { return impl_->vadAggressiveness_; }
-NCController::PipelineVADModelVariant NCController::vadVariant() const {
-  return impl_->vadVariant_;
-}
-NCController::PipelineVADModelVariant NCController::effectiveVADVariant() const {
-  return impl_->effectiveVADVariant();
-}
-bool NCController::isVADModelInstalled(PipelineVADModelVariant variant) const {
-  return impl_->deps_.vadModelInstalled(variant);
-}
-bool NCController::dynamicsEnabled() const { return impl_->dynamicsEnabled_; }
-bool NCController::isAutoReroutingSpeaker() const { return impl_->isAutoReroutingSpeaker_; }
-bool NCController::speakerWasAutoRerouted() const { return impl_->speakerWasAutoRerouted_; }
-const std::optional<NCController::DeviceID>& NCController::selectedSpeakerID() const {
-  return impl_->selectedSpeakerID_;
-}
-bool NCController::incomingNCEnabled() const { return impl_->incomingNCEnabled_; }
-const std::vector<EngineOption>& NCController::engineOptions() const {
-  return impl_->engineOptions_;
-}
-const NCController::Pipeline& NCController::outgoingPipeline() const {
-  return impl_->outgoingPipeline_;
-}
-const std::optional<NCController::DeviceID>& NCController::legCompanion() const {
-  return impl_->legCompanion_;
-}
-const NCController::Pipeline& NCController::incomingPipeline() const {
-  return impl_->incomingPipeline_;
-}
-bool NCController::hasStatusTimer() const { return impl_->hasStatusTimer(); }
-std::int64_t NCController::outgoingGeneration() const { return impl_->outgoingGeneration_; }
-std::int64_t NCController::incomingGeneration() const { return impl_->incomingGeneration_; }
-const std::shared_ptr<LegMeter>& NCController::micMeter() const { return impl_->micMeter_; }
-const std::shared_ptr<LegMeter>& NCController::incomingMeter() const {
-  return impl_->incomingMeter_;
-}
-const std::optional<NCController::TaskHandle>& NCController::prewarmTask() const {
-  return impl_->prewarmTask_;
-}
-const std::optional<std::string>& NCController::prewarmedEngineID() const {
-  return impl_->prewarmedEngineID_;
-}
-const std::optional<std::string>& NCController::prewarmingEngineID() const {
-  return impl_->prewarmingEngineID_;
-}
-const std::optional<std::string>& NCController::prewarmState() const {
-  return impl_->prewarmState_;
-}
-NCSettings& NCController::settings() const { return *impl_->settings_; }
-const std::shared_ptr<NCDriverStatus>& NCController::driver() const { return impl_->deps_.driver; }
-const InputDeviceWatcher& NCController::inputWatcher() const { return impl_->inputWatcher_; }
-const std::optional<NCController::TaskHandle>& NCController::deviceEventDebounce() const {
-  return impl_->deviceEventDebounce_;
-}
-const EngineFailurePolicy& NCController::policy() const { return impl_->policy_; }
-std::int64_t NCController::startToken() const { return impl_->startToken_; }
-const std::optional<float>& NCController::noiseFloorDb() const { return impl_->noiseFloorDb_; }
-const std::optional<float>& NCController::speechLevelDb() const { return impl_->speechLevelDb_; }
-platform::concurrency::RunLoop& NCController::mainLoop() const { return *impl_->deps_.mainLoop; }
-NCTime NCController::now() const { return impl_->now(); }
-
-void NCController::setSelectedInputID(std::optional<DeviceID> value) {
-  impl_->setSelectedInputID(std::move(value));
-}
-void NCController::setSelectedSpeakerID(std::optional<DeviceID> value) {
-  impl_->setSelectedSpeakerID(std::move(value));
-}
-void NCController::setMode(NCMode value) { impl_->setMode(value); }
-void NCController::setSelectedEngineID(std::string value) {
-  impl_->setSelectedEngineID(std::move(value));
-}
-void NCController::useEngine(const std::string& engineID) { impl_->useEngine(engineID); }
-void NCController::setVADAggressiveness(VADAggressiveness value) {
-  impl_->setVADAggressiveness(value);
-}
-void NCController::setVADVariant(PipelineVADModelVariant value) { impl_->setVADVariant(value); }
-void NCController::setDynamicsEnabled(bool value) { impl_->setDynamicsEnabled(value); }
-void NCController::setIncomingNCEnabled(bool value) { impl_->setIncomingNCEnabled(value); }
-void NCController::insistOnEngine(const std::string& engineID) { impl_->insistOnEngine(engineID); }
-void NCController::setNotice(std::optional<std::string> text) { impl_->setNotice(std::move(text)); }
-EngineChoice NCController::resolvedChoice() const { return impl_->resolvedChoice(); }
-const EngineOption& NCController::effectiveEngine() const { return impl_->effectiveEngine(); }
-const EngineOption& NCController::engineOption(std::string_view engineID) const {
-  return impl_->engineOption(engineID);
-}
-std::vector<EngineOption> NCController::visibleEngineOptions() const {
-  return impl_->visibleEngineOptions();
-}
-std::optional<EngineOption> NCController::demotedManualChoice() const {
-  return impl_->demotedManualChoice();
-}
-bool NCController::isPrewarmedEngineCurrent() const { return impl_->isPrewarmedEngineCurrent(); }
-std::optional<ReductionState> NCController::reductionState() const {
-  return impl_->reductionState();
-}
-void NCController::start() { impl_->start(); }
-void NCController::stop() { impl_->stop(); }
-void NCController::cancelStart() { impl_->cancelStart(); }
-void NCController::toggle() { impl_->toggle(); }
-void NCController::setRunState(RunState state) { impl_->setRunState(std::move(state)); }
-void NCController::restartMicLeg(const std::string& reason) { impl_->restartMicLeg(reason); }
-void NCController::restartSpeakersLeg() { impl_->restartSpeakersLeg(); }
-void NCController::restartLeg(std::string_view label, const std::string& reason) {
-  impl_->restartLeg(label, reason);
-}
-void NCController::handlePipelineEvent(const veyra::pipeline::PipelineNotice& notice,
-                                       std::string_view label) {
-  impl_->handlePipelineEvent(notice, label);
-}
-void NCController::handleEngineFailure(std::string_view label, const std::string& reason) {
-  impl_->handleEngineFailure(label, reason);
-}
-veyra::pipeline::UnifiedPipelineConfig NCController::outgoingConfiguration(
-    const EngineOption& row, DeviceID companion) const {
-  return impl_->outgoingConfiguration(row, companion);
-}
-veyra::pipeline::UnifiedPipelineConfig NCController::incomingConfiguration(
-    const EngineOption* row, DeviceID companion) const {
-  return impl_->incomingConfiguration(row, companion);
-}
-std::int64_t NCController::modelDeadlineSeconds() const { return impl_->modelDeadlineSeconds(); }
-void NCController::statusTick() { impl_->statusTick(); }
-void NCController::prewarm() { impl_->prewarm(); }
-platform::concurrency::Task<void> NCController::awaitPrewarm(std::string engineID) {
-  return impl_->awaitPrewarm(std::move(engineID));
-}
-platform::concurrency::Task<void> NCController::waitForPrewarm(
-    platform::concurrency::Duration limit) {
-  return impl_->waitForPrewarm(std::move(limit));
-}
-void NCController::prewarmFinished(const std::string& engineID) {
-  impl_->prewarmFinished(engineID);
-}
-void NCController::prewarmFailed(const std::string& engineID) { impl_->prewarmFailed(engineID); }
-void NCController::refreshDevices() { impl_->refreshDevices(); }
-void NCController::handleWake() { impl_->handleWake(); }
-void NCController::runSwitchBackRecheck() { impl_->runSwitchBackRecheck(); }
 
 }  // namespace veyra::nc

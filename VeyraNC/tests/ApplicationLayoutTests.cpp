@@ -13,6 +13,9 @@
 // - Only Shell/ opens another folder's windows.
 // - Only the application's entry point builds a controller from its
 //   dependencies (engine factories, leg hooks).
+// - Only the controller's own sources (EngineControl/NCController*.cpp)
+//   include the controller itself (NCControllerImpl.h); everything else sees
+//   its face.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -138,6 +141,12 @@ bool isEngineSideHeader(const std::string& header) {
          header == "VeyraNC/EngineControl/NCControllerDependencies.h";
 }
 
+// The controller's own sources: NCController.cpp and its sections.
+bool isControllerSource(const std::string& source) {
+  return startsWith(source, "VeyraNC/EngineControl/NCController") && source.size() > 4 &&
+         source.compare(source.size() - 4, 4, ".cpp") == 0;
+}
+
 struct Rule {
   const char* name;
   // Which sources the rule holds for.
@@ -166,11 +175,15 @@ const Rule kRules[] = {
      }},
     {"only the entry point builds a controller from its dependencies",
      [](const std::string& source) {
-       return source != "VeyraNC/Shell/main.cpp" &&
-              source != "VeyraNC/EngineControl/NCController.cpp";
+       return source != "VeyraNC/Shell/main.cpp" && !isControllerSource(source);
      },
      [](const std::string&, const std::string& header) {
        return header == "VeyraNC/EngineControl/NCControllerDependencies.h";
+     }},
+    {"only the controller's own sources include the controller itself",
+     [](const std::string& source) { return !isControllerSource(source); },
+     [](const std::string&, const std::string& header) {
+       return header == "VeyraNC/EngineControl/NCControllerImpl.h";
      }},
 };
 
@@ -297,6 +310,18 @@ TEST(ApplicationLayoutRules, TellTheFloorsApart) {
       {3, "VeyraNC/TestLab/NCControllerTestLabLink.cpp",
        "VeyraNC/EngineControl/NCControllerDependencies.h", true},
       {3, "VeyraNC/Shell/main.cpp", "VeyraNC/EngineControl/NCControllerDependencies.h", false},
+      {3, "VeyraNC/EngineControl/NCControllerDevices.cpp",
+       "VeyraNC/EngineControl/NCControllerDependencies.h", false},
+      {3, "VeyraNC/EngineControl/NCSettings.cpp",
+       "VeyraNC/EngineControl/NCControllerDependencies.h", true},
+      {4, "VeyraNC/Shell/main.cpp", "VeyraNC/EngineControl/NCControllerImpl.h", true},
+      {4, "VeyraNC/Shell/NCApplication.cpp", "VeyraNC/EngineControl/NCControllerImpl.h", true},
+      {4, "VeyraNC/EngineControl/NCControllerImpl.h", "VeyraNC/EngineControl/NCControllerImpl.h",
+       true},
+      {4, "VeyraNC/EngineControl/NCController.cpp", "VeyraNC/EngineControl/NCControllerImpl.h",
+       false},
+      {4, "VeyraNC/EngineControl/NCControllerLegs.cpp", "VeyraNC/EngineControl/NCControllerImpl.h",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(forbiddenBy(c.rule, c.source, c.header), c.forbidden)
