@@ -18,7 +18,7 @@
 
 namespace veyra::nc {
 
-// One model load, shared by whoever waits for it (NCController.cpp).
+// One model load, shared by whoever waits for it (NCControllerLegs.cpp).
 struct EngineLoad;
 
 class NCControllerImpl final : public NCController,
