@@ -21,8 +21,8 @@ std::vector<Window> stallWindows(const std::vector<TimelineStall>& stalls, const
   std::vector<Window> out;
   for (const auto& stall : stalls) {
     const auto pause = firstPauseAfter(phrases, stall.at + stall.length);
-    out.push_back({stall.at > kRate ? stall.at - kRate : 0,
-                   pause ? std::min(*pause + 2 * kRate, end) : end});
+    out.push_back(
+        {stall.at > kRate ? stall.at - kRate : 0, pause ? std::min(*pause + 2 * kRate, end) : end});
   }
   return out;
 }
@@ -64,8 +64,8 @@ std::vector<std::size_t> KeptSpeech::add(const Seconds& s, const std::vector<Tim
       inSpeech.insert(inSpeech.end(), s.inSpeech.begin() + from, s.inSpeech.begin() + to);
   }
   seconds += kept.size();
-  runs.push_back(std::to_string(kept.size()) + " of " + std::to_string(s.starts.size()) +
-                 " s; " + describeStalls(stalls));
+  runs.push_back(std::to_string(kept.size()) + " of " + std::to_string(s.starts.size()) + " s; " +
+                 describeStalls(stalls));
   return kept;
 }
 

@@ -696,8 +696,7 @@ TEST_F(AudioHostService, AfterAKillAndARestartTheRecordersAreBackOnVeyraAudio) {
               std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - appeared)
                   .count());
   EXPECT_TRUE(waitUntil(
-      [&] { return service_.log().find("moved 2 recorder(s) back") != std::string::npos; },
-      3000ms))
+      [&] { return service_.log().find("moved 2 recorder(s) back") != std::string::npos; }, 3000ms))
       << service_.log();
   EXPECT_FALSE(allOn("test-mic"));
 
