@@ -107,17 +107,17 @@ double OutputRateResolver::resolve(std::uint32_t deviceID, double fallback) cons
 // ---- construction ------------------------------------------------------------------
 
 std::shared_ptr<UnifiedAudioPipeline> UnifiedAudioPipeline::create(
-    const UnifiedPipelineConfig& config, std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer,
-    std::shared_ptr<EngineAdapter> engineAdapter,
-    std::shared_ptr<AsyncNoiseCancellationRuntime> asyncRuntime, PipelineObserver observer,
+    const UnifiedPipelineConfig& config, LegEngine engine, PipelineObserver observer,
     OutputRateResolver outputRateResolver, TestHooks hooks) {
   const bool skipUnits = hooks.skipAudioUnits;
-  // A synchronous engine without an adapter of its own gets one here.
-  if (!engineAdapter && enhancer)
+  // A synchronous engine is driven through an adapter at the leg's rate and hop.
+  auto enhancer = engine.syncEngine();
+  std::shared_ptr<EngineAdapter> engineAdapter;
+  if (enhancer)
     engineAdapter = std::make_shared<EngineAdapter>(
         enhancer, static_cast<std::int64_t>(hostSampleRate), hopSize);
   std::shared_ptr<UnifiedAudioPipeline> leg(new UnifiedAudioPipeline(
-      config, std::move(enhancer), std::move(engineAdapter), std::move(asyncRuntime),
+      config, std::move(enhancer), std::move(engineAdapter), engine.asyncRuntime(),
       std::move(observer), std::move(outputRateResolver), std::move(hooks)));
   // The control thread's run loop, when the leg is built on one: the
   // declared delay follows the leg there.

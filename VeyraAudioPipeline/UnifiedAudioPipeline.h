@@ -40,6 +40,7 @@
 #include "SonarelCore/StreamingEnhancer.h"
 #include "VeyraAudioPipeline/AsyncRuntimeAdapters.h"
 #include "VeyraAudioPipeline/EngineAdapter.h"
+#include "VeyraAudioPipeline/LegEngine.h"
 #include "VeyraAudioPipeline/PipelineReports.h"
 #include "VeyraAudioPipeline/PipelineVADGateFactory.h"
 #include "VeyraAudioPipeline/Ring.h"
@@ -111,14 +112,11 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
 
   using TestHooks = UnifiedAudioPipelineTestHooks;
 
-  /// Builds a leg and sets up its units. Throws `PipelineError`,
-  /// `PipelineSetupError`, the adapter's or the gate factory's errors.
+  /// Builds a leg and sets up its units: `engine` names what it runs (see
+  /// LegEngine.h); a synchronous engine gets its `EngineAdapter` here. Throws
+  /// `PipelineError`, `PipelineSetupError`, the adapter's or the gate factory's errors.
   static std::shared_ptr<UnifiedAudioPipeline> create(
-      const UnifiedPipelineConfig& config,
-      std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer = nullptr,
-      std::shared_ptr<EngineAdapter> engineAdapter = nullptr,
-      std::shared_ptr<AsyncNoiseCancellationRuntime> asyncRuntime = nullptr,
-      PipelineObserver observer = {},
+      const UnifiedPipelineConfig& config, LegEngine engine, PipelineObserver observer = {},
       OutputRateResolver outputRateResolver = OutputRateResolver::coreAudio(),
       TestHooks hooks = {});
 

@@ -99,8 +99,9 @@ std::shared_ptr<vp::UnifiedAudioPipeline> makeLeg(
     runtime = platform::concurrency::syncWait(
         vp::AsyncNoiseCancellationRuntimeFactory::make({}, config.engine));
   if (runtimeOut != nullptr) *runtimeOut = runtime;
-  return vp::UnifiedAudioPipeline::create(config, enhancer, nullptr, runtime, std::move(observer),
-                                          vp::OutputRateResolver::coreAudio(), std::move(hooks));
+  return vp::UnifiedAudioPipeline::create(
+      config, runtime ? vp::LegEngine::runtime(runtime) : vp::LegEngine::sync(enhancer),
+      std::move(observer), vp::OutputRateResolver::coreAudio(), std::move(hooks));
 }
 
 // ---- CPU share ---------------------------------------------------------------------------

@@ -55,12 +55,11 @@ NamedEngine deepFilterNet3() {
 }
 
 LegEngine loadEngine(const Engine& engine) {
-  LegEngine out;
-  out.runtime =
+  auto runtime =
       platform::concurrency::syncWait(vp::AsyncNoiseCancellationRuntimeFactory::make({}, engine));
-  if (!out.runtime && engine.kind() != Engine::Kind::passthrough)
-    out.enhancer = platform::concurrency::syncWait(vp::makeEngine(engine, {}));
-  return out;
+  if (runtime) return LegEngine::runtime(std::move(runtime));
+  if (engine.kind() == Engine::Kind::passthrough) return LegEngine::none();
+  return LegEngine::sync(platform::concurrency::syncWait(vp::makeEngine(engine, {})));
 }
 
 vp::UnifiedPipelineConfig applicationLegConfig(const Engine& engine, std::uint32_t microphone,
@@ -257,8 +256,7 @@ LegRun playThroughLeg(pw::Session& session, const vp::UnifiedPipelineConfig& con
   control.start("veyra-control");
   std::shared_ptr<vp::UnifiedAudioPipeline> leg;
   onControlThread(control, [&] {
-    leg = vp::UnifiedAudioPipeline::create(config, std::move(engine.enhancer), nullptr,
-                                           std::move(engine.runtime), observer,
+    leg = vp::UnifiedAudioPipeline::create(config, std::move(engine), observer,
                                            vp::OutputRateResolver::coreAudio(), hooks);
   });
   // The graph's rate: the speech is played and "Veyra Audio" recorded at it,

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "VeyraAudioPipeline/LegEngine.h"
 #include "VeyraAudioPipeline/UnifiedPipelineConfig.h"
 #include "VeyraNC/EngineControl/EngineChoice.h"
 #include "testsupport/LivePath.h"
@@ -43,13 +44,10 @@ NamedEngine rnnoise();
 NamedEngine fastEnhancerS();
 NamedEngine deepFilterNet3();
 
+using LegEngine = veyra::pipeline::LegEngine;
 // What a leg runs, made as the application makes it: the engine's
 // asynchronous runtime where it has one (DeepFilterNet, DPDFNet), else a
 // synchronous engine, nothing for passthrough. Load errors are rethrown.
-struct LegEngine {
-  std::shared_ptr<sonarel::core::StreamingEnhancer> enhancer;
-  std::shared_ptr<veyra::pipeline::AsyncNoiseCancellationRuntime> runtime;
-};
 LegEngine loadEngine(const Engine& engine);
 
 // The outgoing leg's configuration as the application builds it for a wired

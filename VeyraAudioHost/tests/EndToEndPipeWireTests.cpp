@@ -145,7 +145,7 @@ TEST_F(EndToEnd, FastEnhancerBehindTheSileroGateCleansSpeechForAnOutsideRecorder
   for (int attempt = 1; attempt <= kAttempts && !kept.enough(); ++attempt) {
     auto engine = platform::concurrency::syncWait(UnifiedAudioPipeline::makeEngine(choice));
     ASSERT_TRUE(engine);
-    const LegRun run = play(choice, {engine, nullptr}, true, noisy, clean);
+    const LegRun run = play(choice, testsupport::live::LegEngine::sync(engine), true, noisy, clean);
     ASSERT_FALSE(run.recorded.empty()) << "the speech was never played";
     EXPECT_TRUE(run.playedAll) << "the speech was not played in time";
     EXPECT_EQ(run.errors, 0);
@@ -222,11 +222,11 @@ TEST_F(EndToEnd, LatencyFromTheMicrophoneToARecordingOfVeyraAudioPerEngine) {
     for (int attempt = 1; attempt <= kAttempts && !kept.enough(); ++attempt) {
       testsupport::live::LegEngine loaded;
       if (c.runtime)
-        loaded.runtime = platform::concurrency::syncWait(
-            veyra::pipeline::AsyncNoiseCancellationRuntimeFactory::make({}, c.engine));
+        loaded = testsupport::live::LegEngine::runtime(platform::concurrency::syncWait(
+            veyra::pipeline::AsyncNoiseCancellationRuntimeFactory::make({}, c.engine)));
       else if (c.engine.kind() != Engine::Kind::passthrough)
-        loaded.enhancer =
-            platform::concurrency::syncWait(UnifiedAudioPipeline::makeEngine(c.engine));
+        loaded = testsupport::live::LegEngine::sync(
+            platform::concurrency::syncWait(UnifiedAudioPipeline::makeEngine(c.engine)));
       const LegRun run = play(c.engine, std::move(loaded), false, speech.clean, speech.clean);
       ASSERT_FALSE(run.recorded.empty()) << "the speech was never played";
       EXPECT_TRUE(run.playedAll) << "the speech was not played in time";

@@ -69,7 +69,7 @@ TEST(HardwareUnits, EveryFailingSetupCallHasItsText) {
     try {
       UnifiedAudioPipeline::create(
           configFor(Engine::passthrough(), mic, c.withOutput ? std::optional(out) : std::nullopt),
-          nullptr, nullptr, nullptr, {}, OutputRateResolver::coreAudio(), manualHooks(*server));
+          LegEngine::none(), {}, OutputRateResolver::coreAudio(), manualHooks(*server));
       ADD_FAILURE() << "setup succeeded";
     } catch (const PipelineError& e) {
       EXPECT_EQ(e.kind(), PipelineError::Kind::deviceNotFound);
@@ -84,8 +84,8 @@ TEST(HardwareUnits, FailedInstantiationAndStartStepsHaveTheirTexts) {
     const auto mic = server.sim().addDevice(ca::testing::microphone("Mic"));
     server->injectFault({.call = "AudioComponentInstanceNew"});
     try {
-      UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), nullptr, nullptr, nullptr,
-                                   {}, OutputRateResolver::coreAudio(), manualHooks(*server));
+      UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), LegEngine::none(), {},
+                                   OutputRateResolver::coreAudio(), manualHooks(*server));
       ADD_FAILURE();
     } catch (const PipelineError& e) {
       EXPECT_EQ(e.message(), "Failed to create input AudioUnit");
@@ -107,7 +107,7 @@ TEST(HardwareUnits, FailedInstantiationAndStartStepsHaveTheirTexts) {
     const auto out = server.sim().addDevice(ca::testing::speakers("Out"));
     auto leg = UnifiedAudioPipeline::create(
         configFor(Engine::passthrough(), mic, c.withOutput ? std::optional(out) : std::nullopt),
-        nullptr, nullptr, nullptr, {}, OutputRateResolver::coreAudio(), manualHooks(*server));
+        LegEngine::none(), {}, OutputRateResolver::coreAudio(), manualHooks(*server));
     server->injectFault({.call = c.call});
     try {
       leg->start();
@@ -177,7 +177,7 @@ TEST(HardwareUnits, ComponentInstanceBindingAndConverterFaultsHaveTheirTexts) {
     try {
       UnifiedAudioPipeline::create(
           configFor(Engine::passthrough(), mic, c.withOutput ? std::optional(out) : std::nullopt),
-          nullptr, nullptr, nullptr, {}, OutputRateResolver::coreAudio(), manualHooks(*server));
+          LegEngine::none(), {}, OutputRateResolver::coreAudio(), manualHooks(*server));
       ADD_FAILURE() << "setup succeeded";
     } catch (const PipelineError& e) {
       EXPECT_EQ(e.kind(), PipelineError::Kind::deviceNotFound);
@@ -185,9 +185,9 @@ TEST(HardwareUnits, ComponentInstanceBindingAndConverterFaultsHaveTheirTexts) {
     }
     // Nothing of the failed leg is left running: a fresh leg sets up and starts.
     server->clearFaults();
-    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
-                                            nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
-                                            manualHooks(*server));
+    auto leg =
+        UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), LegEngine::none(),
+                                     {}, OutputRateResolver::coreAudio(), manualHooks(*server));
     leg->start();
     server->advance(std::chrono::milliseconds(20));
     EXPECT_GT(leg->runWorkerUntilIdle(), 0);
@@ -199,8 +199,8 @@ TEST(HardwareUnits, ComponentInstanceBindingAndConverterFaultsHaveTheirTexts) {
   const auto mic = server.sim().addDevice(ca::testing::microphone("Mic", 44100));
   server->injectFault({.call = "AudioConverterNew"});
   try {
-    UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), nullptr, nullptr, nullptr,
-                                 {}, OutputRateResolver::coreAudio(), manualHooks(*server));
+    UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), LegEngine::none(), {},
+                                 OutputRateResolver::coreAudio(), manualHooks(*server));
     ADD_FAILURE() << "setup succeeded";
   } catch (const PipelineSetupError& e) {
     EXPECT_EQ(e.kind(), PipelineSetupError::Kind::formatMismatch);
@@ -212,9 +212,8 @@ TEST(HardwareUnits, WithoutANamedMicrophoneTheVirtualDeviceIsNeverRecorded) {
     ScopedServer server;
     server.sim().addDevice(ca::testing::microphone("Veyra Audio"));  // becomes the default input
     const auto desk = server.sim().addDevice(ca::testing::microphone("Desk Mic"));
-    auto leg =
-        UnifiedAudioPipeline::create(configFor(Engine::passthrough()), nullptr, nullptr, nullptr,
-                                     {}, OutputRateResolver::coreAudio(), manualHooks(*server));
+    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough()), LegEngine::none(), {},
+                                            OutputRateResolver::coreAudio(), manualHooks(*server));
     EXPECT_EQ(leg->inputDeviceID(), desk);
   }
   {
@@ -222,7 +221,7 @@ TEST(HardwareUnits, WithoutANamedMicrophoneTheVirtualDeviceIsNeverRecorded) {
     server.sim().addDevice(ca::testing::microphone("Veyra Audio"));
     server.sim().addDevice(ca::testing::speakers("Speakers"));
     try {
-      UnifiedAudioPipeline::create(configFor(Engine::passthrough()), nullptr, nullptr, nullptr, {},
+      UnifiedAudioPipeline::create(configFor(Engine::passthrough()), LegEngine::none(), {},
                                    OutputRateResolver::coreAudio(), manualHooks(*server));
       ADD_FAILURE();
     } catch (const PipelineError& e) {
@@ -232,7 +231,7 @@ TEST(HardwareUnits, WithoutANamedMicrophoneTheVirtualDeviceIsNeverRecorded) {
   {
     ScopedServer server;  // no devices at all
     try {
-      UnifiedAudioPipeline::create(configFor(Engine::passthrough()), nullptr, nullptr, nullptr, {},
+      UnifiedAudioPipeline::create(configFor(Engine::passthrough()), LegEngine::none(), {},
                                    OutputRateResolver::coreAudio(), manualHooks(*server));
       ADD_FAILURE();
     } catch (const PipelineError& e) {
@@ -251,9 +250,9 @@ TEST(HardwareUnits, CaptureRateDecidesConversion) {
        std::vector<RateCase>{{48000.5, false, 480}, {44100, true, 441}, {22050, true, 221}}) {
     ScopedServer server;
     const auto mic = server.sim().addDevice(ca::testing::microphone("Mic", c.rate));
-    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), nullptr, nullptr,
-                                            nullptr, {}, OutputRateResolver::coreAudio(),
-                                            manualHooks(*server));
+    auto leg =
+        UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), LegEngine::none(), {},
+                                     OutputRateResolver::coreAudio(), manualHooks(*server));
     EXPECT_EQ(leg->needsResample(), c.converts) << c.rate;
     EXPECT_EQ(leg->nominalInputHopSize(), c.hop) << c.rate;
   }
@@ -273,8 +272,8 @@ TEST(HardwareUnits, PlaybackRateFromActualThenNominalThenFallback) {
     const auto out = server.sim().addDevice(ca::testing::speakers("Out"));
     OutputRateResolver resolver{[&](std::uint32_t) { return c.actual; },
                                 [&](std::uint32_t) { return c.nominal; }};
-    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
-                                            nullptr, nullptr, {}, resolver, manualHooks(*server));
+    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out),
+                                            LegEngine::none(), {}, resolver, manualHooks(*server));
     EXPECT_EQ(leg->outputSampleRate(), c.rate);
     EXPECT_DOUBLE_EQ(leg->outputResamplerRatio(), c.ratio);
     EXPECT_EQ(leg->hasOutputResampler(), c.resampler);
@@ -285,8 +284,8 @@ TEST(HardwareUnits, PlaybackRateFromActualThenNominalThenFallback) {
   OutputRateResolver tooFast{[](std::uint32_t) { return 768000.0; },
                              [](std::uint32_t) { return 48000.0; }};
   try {
-    UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr, nullptr,
-                                 nullptr, {}, tooFast, manualHooks(*server));
+    UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), LegEngine::none(), {},
+                                 tooFast, manualHooks(*server));
     ADD_FAILURE();
   } catch (const PipelineError& e) {
     EXPECT_EQ(e, PipelineError::outputRateMismatch(768000, 48000, out));
@@ -297,9 +296,9 @@ TEST(HardwareUnits, RenderPlaysTheRingThenZerosOnEveryChannelAndCountsOneUnderru
   ScopedServer server;
   const auto mic = server.sim().addDevice(ca::testing::microphone("Mic"));
   const auto out = server.sim().addDevice(ca::testing::speakers("Out"));
-  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
-                                          nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
-                                          manualHooks(*server));
+  auto leg =
+      UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), LegEngine::none(),
+                                   {}, OutputRateResolver::coreAudio(), manualHooks(*server));
   std::vector<float> samples(300);
   for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = 0.001f * static_cast<float>(k + 1);
   leg->outputRingForTesting().write(samples.data(), 300);
@@ -336,9 +335,9 @@ TEST(HardwareUnits, AnOutputRateChangePostsItsNotification) {
   auto main = std::make_shared<ca::ManualExecutor>();
   center.setMainExecutor(main);
   {
-    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
-                                            nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
-                                            manualHooks(*server));
+    auto leg =
+        UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), LegEngine::none(),
+                                     {}, OutputRateResolver::coreAudio(), manualHooks(*server));
     server.sim().setNominalSampleRate(out, 44100);
     server->drainNotifications();
     EXPECT_EQ(posted.load(), 0);  // posted on the main queue, not on the notification thread

@@ -40,7 +40,7 @@ Recorder throughLegRecorded(std::vector<float> input, bool loop, bool leveling, 
   config.outputGain = outputGain;
   config.dynamics = leveling ? DynamicsConfig::voice() : DynamicsConfig::disabled();
   Recorder recorder;
-  auto leg = UnifiedAudioPipeline::create(config, nullptr, nullptr, nullptr, recorder.observer(),
+  auto leg = UnifiedAudioPipeline::create(config, LegEngine::none(), recorder.observer(),
                                           OutputRateResolver::coreAudio(), manualHooks(*server));
   leg->start();
   for (std::chrono::nanoseconds t{0}; t < duration; t += 10ms) {

@@ -1,10 +1,9 @@
-// The leg with real engines on the simulated audio server: a file microphone
-// plays speech under noise, the leg cleans it, a capturing device records it.
+// Voice leveling with a real engine on the simulated audio server: a file
+// microphone plays speech under noise, the leg cleans it, a capturing device
+// records it. (The gated engines' own checks are GatedLegTests.cpp.)
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <functional>
-#include <thread>
 
 #include "LegTestSupport.h"
 #include "VeyraAudioPipeline/EngineFactories.h"
@@ -20,100 +19,6 @@ using namespace testing;
 using ca::testing::ScopedServer;
 using Engine = UnifiedPipelineConfig::Engine;
 using namespace std::chrono_literals;
-
-// Speech mixed with white noise at 0 dB, played by a file microphone into a
-// leg whose output a capturing speaker records.
-class NoisySpeechLeg : public ::testing::Test {
- protected:
-  NoisySpeechLeg()
-      : clean(testsupport::standardSpeech(48000)),
-        noisy(testsupport::mixAtSnr(clean, testsupport::whiteNoise(clean.size(), 7, 0.1f), 0.0)) {
-    const auto wav = dir.path() / "noisy.wav";
-    testsupport::writeWav(wav, noisy, 48000);
-    auto micConfig = ca::testing::microphone("Mic", 48000, 480);
-    micConfig.source = ca::FileSource{wav.string(), false};
-    mic = server.sim().addDevice(micConfig);
-    auto spk = ca::testing::speakers("Out", 48000, 2);
-    spk.captureFrames = clean.size() + 48000;
-    out = server.sim().addDevice(spk);
-  }
-
-  UnifiedPipelineConfig gatedConfig(const Engine& engine) {
-    auto config = configFor(engine, mic, out);
-    config.vad = UnifiedPipelineConfig::VADMode::enabled(PipelineVADModelVariant::silero32ms, 1500);
-    return config;
-  }
-
-  // Runs the leg over the whole mixture in 10 ms steps of the manual clock;
-  // `afterStep` lets a test wait for an engine that works beside the clock.
-  void run(UnifiedAudioPipeline& leg, const std::function<void()>& afterStep = {}) {
-    leg.start();
-    const auto total =
-        std::chrono::nanoseconds(static_cast<std::int64_t>(clean.size() * 1e9 / 48000)) + 500ms;
-    for (std::chrono::nanoseconds t{0}; t < total; t += 10ms) {
-      server->advance(10ms);
-      leg.runWorkerUntilIdle();
-      if (afterStep) afterStep();
-    }
-    leg.stop();
-    EXPECT_TRUE(recorder.errors.empty());
-    EXPECT_EQ(recorder.count(PipelineNotice::Kind::ncEngineFailed), 0);
-  }
-
-  // The recorded left channel must beat the mixture by at least 6 dB SI-SDR
-  // (a leg that drops, repeats or misaligns hops, or plays the raw
-  // microphone, stays near 0 dB).
-  void expectCleaner(const UnifiedAudioPipeline& leg) {
-    const auto captured = server.sim().captured(out);
-    std::vector<float> left;
-    for (std::size_t k = 0; k < captured.size(); k += 2) left.push_back(captured[k]);
-    const auto maxLag = static_cast<std::size_t>((leg.renderDelayHops() + 4) * 480);
-    const double before = testsupport::siSdr(noisy, clean);
-    const double after = testsupport::bestSiSdr(left, clean, maxLag);
-    std::printf("SI-SDR noisy %.2f dB, leg %.2f dB (render delay %lld hops)\n", before, after,
-                static_cast<long long>(leg.renderDelayHops()));
-    EXPECT_GE(after - before, 6.0);
-  }
-
-  const std::vector<float>& clean;
-  const std::vector<float> noisy;
-  testsupport::TempDir dir;
-  ScopedServer server;
-  ca::AudioObjectID mic = 0, out = 0;
-  Recorder recorder;
-};
-
-// FastEnhancer-S behind the Silero gate.
-TEST_F(NoisySpeechLeg, FastEnhancerWithTheSileroGateImprovesSpeechInNoise) {
-  const auto choice = Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small);
-  auto engine = platform::concurrency::syncWait(makeEngine(choice));
-  ASSERT_TRUE(engine);
-  auto leg = UnifiedAudioPipeline::create(gatedConfig(choice), engine, nullptr, nullptr,
-                                          recorder.observer(), OutputRateResolver::coreAudio(),
-                                          manualHooks(*server));
-  ASSERT_TRUE(leg->hasVADGate());
-  run(*leg);
-  expectCleaner(*leg);
-}
-
-// DeepFilterNet3 through its asynchronous runtime, same mixture. The runtime
-// works in real time beside the manual clock, so each step waits for it to
-// drain before the worker runs (as a caught-up engine would be).
-TEST_F(NoisySpeechLeg, DeepFilterNetRuntimeWithTheSileroGateImprovesSpeechInNoise) {
-  const auto choice =
-      Engine::dfn(sonarel::dfn::ModelVariant::standard, sonarel::core::ComputeBackend::cpu);
-  auto runtime =
-      platform::concurrency::syncWait(AsyncNoiseCancellationRuntimeFactory::make({}, choice));
-  ASSERT_TRUE(runtime);
-  auto leg = UnifiedAudioPipeline::create(gatedConfig(choice), nullptr, nullptr, runtime,
-                                          recorder.observer(), OutputRateResolver::coreAudio(),
-                                          manualHooks(*server));
-  ASSERT_TRUE(leg->hasVADGate());
-  run(*leg, [&] {
-    for (int k = 0; k < 20000 && !runtime->isCaughtUp(); ++k) std::this_thread::sleep_for(100us);
-  });
-  expectCleaner(*leg);
-}
 
 // How the leg runs: behind the Silero gate at unity gain, as a call would
 // run it, or as the application's live test runs the outgoing leg (no gate,
@@ -146,7 +51,7 @@ std::pair<std::vector<float>, std::size_t> fastEnhancerLeg(const std::vector<flo
   auto engine = platform::concurrency::syncWait(makeEngine(choice));
   EXPECT_TRUE(engine);
   Recorder recorder;
-  auto leg = UnifiedAudioPipeline::create(config, engine, nullptr, nullptr, recorder.observer(),
+  auto leg = UnifiedAudioPipeline::create(config, LegEngine::sync(engine), recorder.observer(),
                                           OutputRateResolver::coreAudio(), manualHooks(*server));
   leg->start();
   const auto total =

@@ -132,7 +132,7 @@ struct GraphLeg {
     if (leveling) config.dynamics = DynamicsConfig::voice();
     std::shared_ptr<sonarel::core::StreamingEnhancer> engine;
     if (c.engine) engine = std::make_shared<ScriptedEngine>();
-    leg = UnifiedAudioPipeline::create(config, engine, nullptr, nullptr, {},
+    leg = UnifiedAudioPipeline::create(config, LegEngine::sync(engine), {},
                                        OutputRateResolver::coreAudio(), manualHooks(*server));
   }
 

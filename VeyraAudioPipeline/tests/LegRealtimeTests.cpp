@@ -40,8 +40,8 @@ TEST(PipelineLifecycle, ALegWithoutOutputDeviceRunsInputAndWorkerOnly) {
   mic.source = ca::SineSource{440, 0.5f};
   const auto id = server.sim().addDevice(mic);
   Recorder recorder;
-  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), id), nullptr, nullptr,
-                                          nullptr, recorder.observer());
+  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), id), LegEngine::none(),
+                                          recorder.observer());
   EXPECT_TRUE(leg->hasInputUnit());
   EXPECT_FALSE(leg->hasOutputUnit());
   EXPECT_EQ(threadsNamed("veyra-leg"), 0);
@@ -85,8 +85,8 @@ TEST(PipelineLifecycle, TheSnapshotReportsThePriorityTheWorkerRunsAt) {
   mic.source = ca::SineSource{440, 0.5f};
   const auto id = server.sim().addDevice(mic);
   Recorder recorder;
-  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), id), nullptr, nullptr,
-                                          nullptr, recorder.observer());
+  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), id), LegEngine::none(),
+                                          recorder.observer());
   EXPECT_EQ(leg->statusSnapshot().workerPriority, PipelineWorkerPriority::notAsked);
   EXPECT_EQ(leg->statusSnapshot().workerPriorityDescription, "");
   platform::foundation::ScopedLogCapture log;

@@ -154,7 +154,7 @@ struct LiveLeg {
     config.dynamics = DynamicsConfig::voice();
     PipelineObserver observer;
     observer.onError = [this](const PipelineError&) { errors.fetch_add(1); };
-    leg = UnifiedAudioPipeline::create(config, std::move(enhancer), nullptr, nullptr, observer);
+    leg = UnifiedAudioPipeline::create(config, LegEngine::sync(std::move(enhancer)), observer);
     leg->start();
   }
   ~LiveLeg() { leg->stop(); }

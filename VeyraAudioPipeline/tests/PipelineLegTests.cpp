@@ -44,15 +44,23 @@ TEST(PipelineLifecycle, GateOnlyForALegWithAnEngine) {
   config.vad = UnifiedPipelineConfig::VADMode::enabled(PipelineVADModelVariant::silero32ms, 1500);
   auto hooks = manualHooks(*server);
   hooks.skipAudioUnits = true;
-  auto passthrough = UnifiedAudioPipeline::create(config, nullptr, nullptr, nullptr, {}, {}, hooks);
+  auto passthrough = UnifiedAudioPipeline::create(config, LegEngine::none(), {}, {}, hooks);
   EXPECT_FALSE(passthrough->hasVADGate());
   EXPECT_FALSE(passthrough->isProcessedOnly());
   EXPECT_EQ(passthrough->engineContractDescription(), "none");
   config.engine = Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small);
-  auto engineLess = UnifiedAudioPipeline::create(config, nullptr, nullptr, nullptr, {}, {}, hooks);
+  auto engineLess = UnifiedAudioPipeline::create(config, LegEngine::none(), {}, {}, hooks);
   EXPECT_FALSE(engineLess->hasVADGate());
-  auto withEngine = UnifiedAudioPipeline::create(config, std::make_shared<ScriptedEngine>(),
-                                                 nullptr, nullptr, {}, {}, hooks);
+  // A null engine or runtime names no engine: the leg is built as for none.
+  for (const auto& nothing : {LegEngine::sync(nullptr), LegEngine::runtime(nullptr)}) {
+    EXPECT_TRUE(nothing.isNone());
+    auto leg = UnifiedAudioPipeline::create(config, nothing, {}, {}, hooks);
+    EXPECT_FALSE(leg->hasVADGate());
+    EXPECT_TRUE(leg->isProcessedOnly());
+    EXPECT_EQ(leg->engineContractDescription(), "none");
+  }
+  auto withEngine = UnifiedAudioPipeline::create(
+      config, LegEngine::sync(std::make_shared<ScriptedEngine>()), {}, {}, hooks);
   EXPECT_TRUE(withEngine->hasVADGate());
   EXPECT_EQ(withEngine->engineDescription(), "FE(s)");
   EXPECT_EQ(withEngine->engineContractDescription(), "48000/480/lat0");
@@ -103,7 +111,8 @@ TEST(PipelineLifecycle, RenderDelayFromLookAheadRuntimeOrEngineLatency) {
       engine = std::make_shared<ScriptedEngine>();
       engine->latency = *c.engineLatency;
     }
-    auto leg = UnifiedAudioPipeline::create(config, engine, nullptr, runtime, {}, {}, hooks);
+    auto leg = UnifiedAudioPipeline::create(
+        config, runtime ? LegEngine::runtime(runtime) : LegEngine::sync(engine), {}, {}, hooks);
     EXPECT_EQ(leg->renderDelayHops(), c.hops);
     EXPECT_EQ(leg->outputDelayHops(), c.hops);  // no output unit: no cushion
   }
@@ -115,8 +124,8 @@ TEST(PipelineLifecycle, StopIsIdempotentAndFollowsAFailedThreadCreation) {
   auto hooks = manualHooks(*server);
   hooks.manualWorker = false;
   hooks.failThreadCreation = true;
-  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), nullptr, nullptr,
-                                          nullptr, {}, {}, hooks);
+  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), LegEngine::none(),
+                                          {}, {}, hooks);
   try {
     leg->start();
     ADD_FAILURE();
@@ -150,8 +159,10 @@ struct WorkerRig {
     config.inputDeviceID = mic;
     // A passthrough leg has no engine at all.
     if (config.engine.kind() == Engine::Kind::passthrough) withEngine = false;
-    leg = UnifiedAudioPipeline::create(config, withEngine && !runtime ? engine : nullptr, nullptr,
-                                       runtime, recorder.observer(),
+    const auto legEngine = runtime      ? LegEngine::runtime(runtime)
+                           : withEngine ? LegEngine::sync(engine)
+                                        : LegEngine::none();
+    leg = UnifiedAudioPipeline::create(config, legEngine, recorder.observer(),
                                        OutputRateResolver::coreAudio(), std::move(hooks));
     leg->start();
   }
@@ -187,8 +198,8 @@ TEST(PipelineWorker, AThreadedWorkerIsWokenByTheInputCallbackForEveryHop) {
     };
     auto hooks = manualHooks(*server);
     hooks.manualWorker = false;
-    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic), nullptr, nullptr,
-                                            nullptr, observer, {}, hooks);
+    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic),
+                                            LegEngine::none(), observer, {}, hooks);
     leg->start();
     const auto start = std::chrono::steady_clock::now();
     for (int step = 1; step <= 100; ++step) {
@@ -533,8 +544,9 @@ TEST(PipelineWorker, AHugeMicrophoneSampleNeverFailsTheEngine) {
   const auto mic = server.sim().addDevice(micConfig);
   Recorder recorder;
   auto leg = UnifiedAudioPipeline::create(
-      configFor(Engine::rnnoise(), mic), std::make_shared<sonarel::rnnoise::RNNoiseEngine>(),
-      nullptr, nullptr, recorder.observer(), {}, manualHooks(*server));
+      configFor(Engine::rnnoise(), mic),
+      LegEngine::sync(std::make_shared<sonarel::rnnoise::RNNoiseEngine>()), recorder.observer(), {},
+      manualHooks(*server));
   leg->start();
   run(server, *leg, 2000ms);
   EXPECT_TRUE(recorder.errors.empty());
@@ -675,7 +687,7 @@ TEST(PipelineEngineSwap, PauseTimeoutAndFlushFaultsFailTheSwap) {
     Recorder recorder;
     auto leg = UnifiedAudioPipeline::create(
         configFor(Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small), mic),
-        engine, nullptr, nullptr, recorder.observer(), OutputRateResolver::coreAudio(),
+        LegEngine::sync(engine), recorder.observer(), OutputRateResolver::coreAudio(),
         manualHooks(*server));
     leg->start();
     run(server, *leg, 100ms);
@@ -752,8 +764,9 @@ TEST(PipelineWorker, TheDeviceBuffersStandInForPartOfTheRenderDelay) {
       gate->script = [](std::int64_t) { return openDecision(); };
       hooks.vadGate = gate;
     }
-    auto leg = UnifiedAudioPipeline::create(config, engine, nullptr, runtime, {},
-                                            OutputRateResolver::coreAudio(), std::move(hooks));
+    auto leg = UnifiedAudioPipeline::create(
+        config, runtime ? LegEngine::runtime(runtime) : LegEngine::sync(engine), {},
+        OutputRateResolver::coreAudio(), std::move(hooks));
     EXPECT_TRUE(leg->fitsOutputStart());
     if (c) {
       EXPECT_EQ(leg->renderDelayHops(), c->renderDelay);
@@ -940,7 +953,7 @@ TEST(PipelineWorker, WaitsForARuntimeBatchUnderWayRatherThanDropTheHop) {
       auto runtime = std::make_shared<ThreadedLagRuntime>(2, 2ms);
       Recorder recorder;
       auto leg =
-          UnifiedAudioPipeline::create(config, nullptr, nullptr, runtime, recorder.observer(),
+          UnifiedAudioPipeline::create(config, LegEngine::runtime(runtime), recorder.observer(),
                                        OutputRateResolver::coreAudio(), manualHooks(*server));
       // Render delay 5 hops (the contract's 3360 samples); the device buffers
       // stand in for the rest, the runtime needs its 2 and one more.
@@ -995,9 +1008,8 @@ std::shared_ptr<UnifiedAudioPipeline> sinePassthrough(ScopedServer& server, std:
   auto spk = ca::testing::speakers("Out", 48000, 2);
   spk.ioFrames = outFrames;
   const auto out = server.sim().addDevice(spk);
-  return UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr, nullptr,
-                                      nullptr, {}, OutputRateResolver::coreAudio(),
-                                      manualHooks(*server));
+  return UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), LegEngine::none(),
+                                      {}, OutputRateResolver::coreAudio(), manualHooks(*server));
 }
 
 // At the host rate the output ring starts with just the silence the devices'
@@ -1076,9 +1088,9 @@ TEST(PipelineWorker, AfterAStallTheBacklogReturnsToItsTargetInThePauses) {
     spk.availableSampleRates = {d.rate};
     spk.captureFrames = rate * 8;
     const auto out = server.sim().addDevice(spk);
-    auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
-                                            nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
-                                            manualHooks(*server));
+    auto leg =
+        UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), LegEngine::none(),
+                                     {}, OutputRateResolver::coreAudio(), manualHooks(*server));
     ASSERT_TRUE(leg->fitsOutputStart());
     leg->start();
     // The fill the worker finds when it comes round, at its tightest over
@@ -1189,9 +1201,9 @@ TEST(PipelineWorker, InSpeechAStallsBacklogIsCutAFewSamplesAHop) {
   auto spk = ca::testing::speakers("Out", 48000, 2);
   spk.ioFrames = 1024;
   const auto out = server.sim().addDevice(spk);
-  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
-                                          nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
-                                          manualHooks(*server));
+  auto leg =
+      UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), LegEngine::none(),
+                                   {}, OutputRateResolver::coreAudio(), manualHooks(*server));
   leg->start();
   run(server, *leg, 2s, 2ms);
   const auto before = leg->outputCushionFrames();
@@ -1229,7 +1241,7 @@ TEST(PipelineWorker, OutputFadesInAtItsStartAndOutBeforeAStop) {
     auto config = configFor(k.engine ? Engine::rnnoise() : Engine::passthrough(), mic, out);
     config.latencyProfile = {8, 5, 30};
     auto leg = UnifiedAudioPipeline::create(
-        config, k.engine ? std::make_shared<ScriptedEngine>() : nullptr, nullptr, nullptr, {},
+        config, LegEngine::sync(k.engine ? std::make_shared<ScriptedEngine>() : nullptr), {},
         OutputRateResolver::coreAudio(), manualHooks(*server));
     leg->start();
     run(server, *leg, 700ms);
@@ -1282,9 +1294,9 @@ TEST_P(PipelineRates, SineSurvivesSixtySecondsWithoutOverrunOrUnderrun) {
   auto spk = ca::testing::speakers("Out", outRate, 2);
   spk.captureFrames = static_cast<std::size_t>(outRate * 61);
   const auto out = server.sim().addDevice(spk);
-  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
-                                          nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
-                                          manualHooks(*server));
+  auto leg =
+      UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), LegEngine::none(),
+                                   {}, OutputRateResolver::coreAudio(), manualHooks(*server));
   leg->start();
   // Until the output begins it plays silence (at 48 kHz the worker first
   // measures the devices' cadences); from then on it may never run dry.
@@ -1333,9 +1345,9 @@ TEST(PipelineRealtime, AudioCallbacksNeitherAllocateNorLockOverTenSeconds) {
   micConfig.source = ca::SineSource{300.0, 0.5f};
   const auto mic = server.sim().addDevice(micConfig);
   const auto out = server.sim().addDevice(ca::testing::speakers("Out", 48000, 2));
-  auto leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), nullptr,
-                                          nullptr, nullptr, {}, OutputRateResolver::coreAudio(),
-                                          manualHooks(*server));
+  auto leg =
+      UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), LegEngine::none(),
+                                   {}, OutputRateResolver::coreAudio(), manualHooks(*server));
   leg->start();
   run(server, *leg, 100ms);
   ca::testing::RealtimeCounting counting;

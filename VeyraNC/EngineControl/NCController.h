@@ -17,8 +17,11 @@
 // token or leg generation current when it began; work that resumes after the
 // counter moved on discards its result, stopping anything it built.
 //
-// This header is the controller's face for the windows: it names the legs and
-// the engines only by forward declaration. What the controller is built from
+// This header is the controller's one face, for the windows, the shell and
+// their tests: an abstract class that names the legs and the engines only by
+// forward declaration. `create` builds the controller itself, NCControllerImpl
+// (NCControllerImpl.h, included by the controller's own sources only); the
+// shell's tests drive a fake of this face. What the controller is built from
 // (the engine and runtime factories, the leg's hooks) is in
 // "VeyraNC/EngineControl/NCControllerDependencies.h", which only the
 // application's entry point and tests include.
@@ -41,7 +44,7 @@
 #include "VeyraNC/EngineControl/NCControllerServices.h"
 #include "VeyraNC/EngineControl/NCEnvironment.h"
 #include "VeyraNC/EngineControl/NCSettings.h"
-#include "VeyraNC/EngineControl/Signal.h"
+#include "VeyraNC/Support/Signal.h"
 #include "platform/concurrency/RunLoop.h"
 #include "platform/concurrency/Task.h"
 
@@ -120,7 +123,7 @@ class NCControllerError final : public std::exception {
 // The model-load stage text the views show.
 std::string loadStageText(const sonarel::core::ModelLoadingState& state);
 
-class NCController final : public std::enable_shared_from_this<NCController> {
+class NCController {
  public:
   using RunState = NCRunState;
   using Pipeline = std::shared_ptr<veyra::pipeline::UnifiedAudioPipeline>;
@@ -197,7 +200,7 @@ class NCController final : public std::enable_shared_from_this<NCController> {
   // listeners, wake observer, prewarm, shortcut, then start-on-launch as a
   // task after this returns). Sets `current()`.
   static std::shared_ptr<NCController> create(NCControllerDependencies dependencies);
-  ~NCController();
+  virtual ~NCController() = default;
   NCController(const NCController&) = delete;
   NCController& operator=(const NCController&) = delete;
 
@@ -205,147 +208,146 @@ class NCController final : public std::enable_shared_from_this<NCController> {
   static std::shared_ptr<NCController> current();
 
   // ---- observation --------------------------------------------------------
-  Signal<Field>& changed();
+  virtual Signal<Field>& changed() = 0;
 
   // ---- fields (read) --------------------------------------------------------
-  const RunState& runState() const;
-  const std::vector<AudioDeviceInfo>& inputDevices() const;
-  const std::vector<AudioDeviceInfo>& speakerDevices() const;
-  const std::optional<veyra::pipeline::PipelineStatusSnapshot>& status() const;
-  const LegLevels& micLevels() const;
-  const LegLevels& incomingLevels() const;
-  const std::optional<NCTime>& runningSince() const;
-  const std::vector<float>& micRawHistory() const;
-  const std::vector<float>& micCleanHistory() const;
-  const std::vector<float>& incomingRawHistory() const;
-  const std::vector<float>& incomingCleanHistory() const;
-  const std::optional<std::string>& notice() const;
-  const std::optional<NCTime>& noticeSetAt() const;
-  const std::optional<std::string>& loadingStage() const;
-  bool isAutoRerouting() const;
-  bool inputWasAutoRerouted() const;
-  const std::optional<NCTime>& rememberedInputSeenAt() const;
-  const std::optional<NCTime>& rememberedSpeakerSeenAt() const;
-  const std::optional<TaskHandle>& switchBackRecheck() const;
-  const std::optional<DeviceID>& selectedInputID() const;
-  const std::string& selectedEngineID() const;
-  NCMode mode() const;
-  const NCEnvironment& environment() const;
-  const std::optional<float>& estimatedSNR() const;
-  VADAggressiveness vadAggressiveness() const;
-  PipelineVADModelVariant vadVariant() const;
+  virtual const RunState& runState() const = 0;
+  virtual const std::vector<AudioDeviceInfo>& inputDevices() const = 0;
+  virtual const std::vector<AudioDeviceInfo>& speakerDevices() const = 0;
+  virtual const std::optional<veyra::pipeline::PipelineStatusSnapshot>& status() const = 0;
+  virtual const LegLevels& micLevels() const = 0;
+  virtual const LegLevels& incomingLevels() const = 0;
+  virtual const std::optional<NCTime>& runningSince() const = 0;
+  virtual const std::vector<float>& micRawHistory() const = 0;
+  virtual const std::vector<float>& micCleanHistory() const = 0;
+  virtual const std::vector<float>& incomingRawHistory() const = 0;
+  virtual const std::vector<float>& incomingCleanHistory() const = 0;
+  virtual const std::optional<std::string>& notice() const = 0;
+  virtual const std::optional<NCTime>& noticeSetAt() const = 0;
+  virtual const std::optional<std::string>& loadingStage() const = 0;
+  virtual bool isAutoRerouting() const = 0;
+  virtual bool inputWasAutoRerouted() const = 0;
+  virtual const std::optional<NCTime>& rememberedInputSeenAt() const = 0;
+  virtual const std::optional<NCTime>& rememberedSpeakerSeenAt() const = 0;
+  virtual const std::optional<TaskHandle>& switchBackRecheck() const = 0;
+  virtual const std::optional<DeviceID>& selectedInputID() const = 0;
+  virtual const std::string& selectedEngineID() const = 0;
+  virtual NCMode mode() const = 0;
+  virtual const NCEnvironment& environment() const = 0;
+  virtual const std::optional<float>& estimatedSNR() const = 0;
+  virtual VADAggressiveness vadAggressiveness() const = 0;
+  virtual PipelineVADModelVariant vadVariant() const = 0;
   // The voice-activity model the leg runs: the stored one, or Silero (32 ms)
   // when the stored one's model is not installed.
-  PipelineVADModelVariant effectiveVADVariant() const;
-  bool isVADModelInstalled(PipelineVADModelVariant variant) const;
-  bool dynamicsEnabled() const;
-  bool isAutoReroutingSpeaker() const;
-  bool speakerWasAutoRerouted() const;
-  const std::optional<DeviceID>& selectedSpeakerID() const;
-  bool incomingNCEnabled() const;
-  const std::vector<EngineOption>& engineOptions() const;
-  const Pipeline& outgoingPipeline() const;
-  const Pipeline& incomingPipeline() const;
+  virtual PipelineVADModelVariant effectiveVADVariant() const = 0;
+  virtual bool isVADModelInstalled(PipelineVADModelVariant variant) const = 0;
+  virtual bool dynamicsEnabled() const = 0;
+  virtual bool isAutoReroutingSpeaker() const = 0;
+  virtual bool speakerWasAutoRerouted() const = 0;
+  virtual const std::optional<DeviceID>& selectedSpeakerID() const = 0;
+  virtual bool incomingNCEnabled() const = 0;
+  virtual const std::vector<EngineOption>& engineOptions() const = 0;
+  virtual const Pipeline& outgoingPipeline() const = 0;
+  virtual const Pipeline& incomingPipeline() const = 0;
   // The companion device the outgoing leg was built on (nothing without one).
-  const std::optional<DeviceID>& legCompanion() const;
-  bool hasStatusTimer() const;
-  std::int64_t outgoingGeneration() const;
-  std::int64_t incomingGeneration() const;
-  const std::shared_ptr<LegMeter>& micMeter() const;
-  const std::shared_ptr<LegMeter>& incomingMeter() const;
-  const std::optional<TaskHandle>& prewarmTask() const;
-  const std::optional<std::string>& prewarmedEngineID() const;
-  const std::optional<std::string>& prewarmingEngineID() const;
-  const std::optional<std::string>& prewarmState() const;
-  NCSettings& settings() const;
-  const std::shared_ptr<NCDriverStatus>& driver() const;
-  const InputDeviceWatcher& inputWatcher() const;
-  const std::optional<TaskHandle>& deviceEventDebounce() const;
-  const EngineFailurePolicy& policy() const;
-  std::int64_t startToken() const;
-  const std::optional<float>& noiseFloorDb() const;
-  const std::optional<float>& speechLevelDb() const;
+  virtual const std::optional<DeviceID>& legCompanion() const = 0;
+  virtual bool hasStatusTimer() const = 0;
+  virtual std::int64_t outgoingGeneration() const = 0;
+  virtual std::int64_t incomingGeneration() const = 0;
+  virtual const std::shared_ptr<LegMeter>& micMeter() const = 0;
+  virtual const std::shared_ptr<LegMeter>& incomingMeter() const = 0;
+  virtual const std::optional<TaskHandle>& prewarmTask() const = 0;
+  virtual const std::optional<std::string>& prewarmedEngineID() const = 0;
+  virtual const std::optional<std::string>& prewarmingEngineID() const = 0;
+  virtual const std::optional<std::string>& prewarmState() const = 0;
+  virtual NCSettings& settings() const = 0;
+  virtual const std::shared_ptr<NCDriverStatus>& driver() const = 0;
+  virtual const InputDeviceWatcher& inputWatcher() const = 0;
+  virtual const std::optional<TaskHandle>& deviceEventDebounce() const = 0;
+  virtual const EngineFailurePolicy& policy() const = 0;
+  virtual std::int64_t startToken() const = 0;
+  virtual const std::optional<float>& noiseFloorDb() const = 0;
+  virtual const std::optional<float>& speechLevelDb() const = 0;
 
   // ---- user-writable fields (a write of the held value does nothing) ---------
-  void setSelectedInputID(std::optional<DeviceID> value);
-  void setSelectedSpeakerID(std::optional<DeviceID> value);
-  void setMode(NCMode value);
+  virtual void setSelectedInputID(std::optional<DeviceID> value) = 0;
+  virtual void setSelectedSpeakerID(std::optional<DeviceID> value) = 0;
+  virtual void setMode(NCMode value) = 0;
   // Restarts the outgoing leg (or prepares the engine) only when the engine in
   // effect changes: outside manual mode the manual choice runs nothing.
-  void setSelectedEngineID(std::string value);
+  virtual void setSelectedEngineID(std::string value) = 0;
   // "Use" on an engine: the manual choice and manual mode written together,
   // with one restart (or preparation) when the engine in effect changes.
-  void useEngine(const std::string& engineID);
-  void setVADAggressiveness(VADAggressiveness value);
-  void setVADVariant(PipelineVADModelVariant value);
-  void setDynamicsEnabled(bool value);
-  void setIncomingNCEnabled(bool value);
+  virtual void useEngine(const std::string& engineID) = 0;
+  virtual void setVADAggressiveness(VADAggressiveness value) = 0;
+  virtual void setVADVariant(PipelineVADModelVariant value) = 0;
+  virtual void setDynamicsEnabled(bool value) = 0;
+  virtual void setIncomingNCEnabled(bool value) = 0;
   // "Use anyway" on an engine the failure policy set aside.
-  void insistOnEngine(const std::string& engineID);
+  virtual void insistOnEngine(const std::string& engineID) = 0;
   // Writes the notice (stamping noticeSetAt, also for the held text).
-  void setNotice(std::optional<std::string> text);
+  virtual void setNotice(std::optional<std::string> text) = 0;
 
   // ---- engine choice -----------------------------------------------------------
-  EngineChoice resolvedChoice() const;
-  const EngineOption& effectiveEngine() const;
-  const EngineOption& engineOption(std::string_view engineID) const;
-  std::vector<EngineOption> visibleEngineOptions() const;
-  std::optional<EngineOption> demotedManualChoice() const;
-  bool isPrewarmedEngineCurrent() const;
-  std::optional<ReductionState> reductionState() const;
+  virtual EngineChoice resolvedChoice() const = 0;
+  virtual const EngineOption& effectiveEngine() const = 0;
+  virtual const EngineOption& engineOption(std::string_view engineID) const = 0;
+  virtual std::vector<EngineOption> visibleEngineOptions() const = 0;
+  virtual std::optional<EngineOption> demotedManualChoice() const = 0;
+  virtual bool isPrewarmedEngineCurrent() const = 0;
+  virtual std::optional<ReductionState> reductionState() const = 0;
 
   // ---- run lifecycle -----------------------------------------------------------
-  void start();
-  void stop();
-  void cancelStart();
-  void toggle();
-  void setRunState(RunState state);
+  virtual void start() = 0;
+  virtual void stop() = 0;
+  virtual void cancelStart() = 0;
+  virtual void toggle() = 0;
+  virtual void setRunState(RunState state) = 0;
 
   // ---- legs, failures and restarts -----------------------------------------------
-  void restartMicLeg(const std::string& reason);
-  void restartSpeakersLeg();
-  void restartLeg(std::string_view label, const std::string& reason);
-  void handlePipelineEvent(const veyra::pipeline::PipelineNotice& notice, std::string_view label);
-  void handleEngineFailure(std::string_view label, const std::string& reason);
+  virtual void restartMicLeg(const std::string& reason) = 0;
+  virtual void restartSpeakersLeg() = 0;
+  virtual void restartLeg(std::string_view label, const std::string& reason) = 0;
+  virtual void handlePipelineEvent(const veyra::pipeline::PipelineNotice& notice,
+                                   std::string_view label) = 0;
+  virtual void handleEngineFailure(std::string_view label, const std::string& reason) = 0;
   // Builds the configurations the next legs would run with.
-  veyra::pipeline::UnifiedPipelineConfig outgoingConfiguration(const EngineOption& row,
-                                                               DeviceID companion) const;
-  veyra::pipeline::UnifiedPipelineConfig incomingConfiguration(const EngineOption* row,
-                                                               DeviceID companion) const;
+  virtual veyra::pipeline::UnifiedPipelineConfig outgoingConfiguration(
+      const EngineOption& row, DeviceID companion) const = 0;
+  virtual veyra::pipeline::UnifiedPipelineConfig incomingConfiguration(
+      const EngineOption* row, DeviceID companion) const = 0;
   // 900 for "dpdfnet8", else 240.
-  std::int64_t modelDeadlineSeconds() const;
+  virtual std::int64_t modelDeadlineSeconds() const = 0;
 
   // ---- status tick -----------------------------------------------------------------
-  void statusTick();
+  virtual void statusTick() = 0;
 
   // ---- prewarm -----------------------------------------------------------------------
-  void prewarm();
-  platform::concurrency::Task<void> awaitPrewarm(std::string engineID);
-  platform::concurrency::Task<void> waitForPrewarm(platform::concurrency::Duration limit);
+  virtual void prewarm() = 0;
+  virtual platform::concurrency::Task<void> awaitPrewarm(std::string engineID) = 0;
+  virtual platform::concurrency::Task<void> waitForPrewarm(
+      platform::concurrency::Duration limit) = 0;
   // The two completions of a preparation (only the preparation task calls them).
-  void prewarmFinished(const std::string& engineID);
-  void prewarmFailed(const std::string& engineID);
+  virtual void prewarmFinished(const std::string& engineID) = 0;
+  virtual void prewarmFailed(const std::string& engineID) = 0;
 
   // ---- devices, wake ------------------------------------------------------------------
-  void refreshDevices();
+  virtual void refreshDevices() = 0;
   static std::optional<DeviceID> pickFallbackInput(const std::vector<AudioDeviceInfo>& devices,
                                                    std::optional<DeviceID> preferred,
                                                    std::optional<DeviceID> defaultDevice);
-  void handleWake();
+  virtual void handleWake() = 0;
   // The pending switch-back recheck has slept its time (its task calls this).
-  void runSwitchBackRecheck();
+  virtual void runSwitchBackRecheck() = 0;
 
   // ---- for tests --------------------------------------------------------------------
-  platform::concurrency::RunLoop& mainLoop() const;
-  NCTime now() const;
+  virtual platform::concurrency::RunLoop& mainLoop() const = 0;
+  virtual NCTime now() const = 0;
 
- private:
-  // Everything the controller holds and its inner workings (NCController.cpp).
-  struct Impl;
-
-  explicit NCController(NCControllerDependencies dependencies);
-
-  std::unique_ptr<Impl> impl_;
+ protected:
+  // The controller itself is NCControllerImpl (NCControllerImpl.h, for the
+  // controller's own sources); tests of the shell derive a fake.
+  NCController() = default;
 };
 
 }  // namespace veyra::nc

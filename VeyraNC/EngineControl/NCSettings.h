@@ -17,7 +17,7 @@
 
 #include "VeyraAudioPipeline/PipelineVADEnumerations.h"
 #include "VeyraNC/EngineControl/EngineChoice.h"
-#include "VeyraNC/EngineControl/Signal.h"
+#include "VeyraNC/Support/Signal.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace veyra::nc {

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "VeyraNC/EngineControl/NCController.h"
-#include "VeyraNC/EngineControl/Signal.h"
+#include "VeyraNC/Support/Signal.h"
 #include "VeyraNC/Settings/SettingsView.h"
 
 namespace veyra::nc {

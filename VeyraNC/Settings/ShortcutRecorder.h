@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "VeyraNC/EngineControl/Signal.h"
+#include "VeyraNC/Support/Signal.h"
 
 namespace veyra::nc {
 

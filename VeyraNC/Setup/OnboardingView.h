@@ -21,7 +21,7 @@ class QScrollArea;
 
 #ifndef Q_MOC_RUN  // moc reads no coroutine headers
 #include "VeyraNC/EngineControl/NCController.h"
-#include "VeyraNC/EngineControl/Signal.h"
+#include "VeyraNC/Support/Signal.h"
 #include "VeyraNC/Setup/SetupDemoPlayback.h"
 #include "VeyraNC/Setup/SetupSteps.h"
 #include "platform/concurrency/RunLoop.h"

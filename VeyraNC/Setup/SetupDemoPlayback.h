@@ -12,7 +12,7 @@
 #include <memory>
 
 #include "VeyraNC/EngineControl/NCController.h"
-#include "VeyraNC/EngineControl/Signal.h"
+#include "VeyraNC/Support/Signal.h"
 #include "VeyraNC/TestLab/TestLabController.h"
 #include "platform/concurrency/RunLoop.h"
 

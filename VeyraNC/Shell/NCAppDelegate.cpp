@@ -11,7 +11,7 @@ namespace veyra::nc {
 namespace cc = platform::concurrency;
 
 NCAppDelegate::NCAppDelegate(cc::RunLoop& mainLoop, NCStatusHUD& statusHUD,
-                             std::function<NCShellController*()> controller)
+                             std::function<NCController*()> controller)
     : loop_(mainLoop), hud_(statusHUD), controller_(std::move(controller)) {}
 
 NCAppDelegate::~NCAppDelegate() = default;
@@ -27,7 +27,7 @@ void NCAppDelegate::applicationDidFinishLaunching(
 }
 
 namespace {
-cc::Task<void> waitThenReply(NCShellController* controller, std::weak_ptr<int> alive,
+cc::Task<void> waitThenReply(NCController* controller, std::weak_ptr<int> alive,
                              std::function<void()> reply) {
   {
     auto wait = controller->waitForPrewarm(NCAppDelegate::kPrewarmWaitLimit);
@@ -39,7 +39,7 @@ cc::Task<void> waitThenReply(NCShellController* controller, std::weak_ptr<int> a
 
 NCAppDelegate::TerminateReply NCAppDelegate::applicationShouldTerminate(
     std::function<void()> reply) {
-  NCShellController* controller = controller_ ? controller_() : nullptr;
+  NCController* controller = controller_ ? controller_() : nullptr;
   if (!controller || !controller->prewarmingEngineID()) return TerminateReply::now;
   hud_.show(NCStatusHUDPhase::finishingPreparation(), std::nullopt);
   cc::spawn(loop_, waitThenReply(controller, alive_, std::move(reply)));

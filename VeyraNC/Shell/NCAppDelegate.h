@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "VeyraNC/EngineControl/NCSettings.h"
-#include "VeyraNC/Shell/ShellController.h"
+#include "VeyraNC/EngineControl/NCController.h"
 #include "platform/concurrency/RunLoop.h"
 
 namespace veyra::nc {
@@ -22,7 +22,7 @@ class NCAppDelegate {
 
   // `controller` answers the running controller, or null when there is none.
   NCAppDelegate(platform::concurrency::RunLoop& mainLoop, NCStatusHUD& statusHUD,
-                std::function<NCShellController*()> controller);
+                std::function<NCController*()> controller);
   ~NCAppDelegate();
 
   // Before the first window: registers the fonts shipped with the application.
@@ -40,7 +40,7 @@ class NCAppDelegate {
  private:
   platform::concurrency::RunLoop& loop_;
   NCStatusHUD& hud_;
-  std::function<NCShellController*()> controller_;
+  std::function<NCController*()> controller_;
   std::shared_ptr<int> alive_ = std::make_shared<int>(0);
 };
 

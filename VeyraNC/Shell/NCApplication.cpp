@@ -134,7 +134,9 @@ NCApplication::NCApplication(Options options) : options_(std::move(options)) {
   buildCommands();
   if (options_.controller) {
     controllerConnection_ =
-        options_.controller->changed().connect([this] { refreshCommandTitles(); });
+        options_.controller->changed().connect([this](NCController::Field field) {
+          if (field == NCController::Field::runState) refreshCommandTitles();
+        });
   }
   if (options_.statusHUD)
     options_.statusHUD->setMainWindowIsKey([this] { return mainWindowIsKey(); });
@@ -151,7 +153,7 @@ NCApplication::~NCApplication() {
 void NCApplication::buildCommands() {
   toggle_ = new QAction(this);
   QObject::connect(toggle_, &QAction::triggered, this, [this] {
-    if (options_.controller) toggleCancellation(*options_.controller);
+    if (options_.controller) options_.controller->toggle();
   });
   showMain_ = new QAction(QStringLiteral("Veyra NC"), this);
   showMain_->setShortcut(mainWindowKeys());
@@ -173,9 +175,10 @@ void NCApplication::buildCommands() {
 }
 
 void NCApplication::refreshCommandTitles() {
-  const auto state =
-      options_.controller ? options_.controller->runState() : NCShellController::RunState::stopped;
-  toggle_->setText(QString::fromUtf8(toggleCancellationTitle(state)));
+  // "Stop Cancellation" while running, else "Start Cancellation".
+  const bool running = options_.controller && options_.controller->runState().isRunning();
+  toggle_->setText(running ? QStringLiteral("Stop Cancellation")
+                           : QStringLiteral("Start Cancellation"));
 }
 
 void NCApplication::buildMenuBar(QMainWindow& window) {

@@ -15,7 +15,7 @@
 #include <memory>
 
 #include "VeyraNC/EngineControl/NCSettings.h"
-#include "VeyraNC/Shell/ShellController.h"
+#include "VeyraNC/EngineControl/NCController.h"
 
 class QAction;
 class QMenu;
@@ -42,7 +42,8 @@ class NCApplication final : public QObject {
   Q_OBJECT
  public:
   struct Options {
-    NCShellController* controller = nullptr;
+    // The controller the start/stop command drives.
+    NCController* controller = nullptr;
     NCSettings* settings = nullptr;
     NCStatusHUD* statusHUD = nullptr;
     NCAppDelegate* delegate = nullptr;
@@ -130,7 +131,7 @@ class NCApplication final : public QObject {
   QSystemTrayIcon* tray_ = nullptr;
   std::unique_ptr<NCTrayIcon> trayItem_;
   std::unique_ptr<NCCheckForUpdatesCommand> updateCommand_;
-  Signal<>::ScopedConnection controllerConnection_;
+  Signal<NCController::Field>::ScopedConnection controllerConnection_;
   bool quitting_ = false;
   bool hideFromTaskBar_ = false;
   // A system tray is there and the window system lets windows leave the task bar.

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "VeyraNC/EngineControl/NCControllerServices.h"
-#include "VeyraNC/Shell/ShellController.h"
+#include "VeyraNC/EngineControl/NCController.h"
 #include "platform/concurrency/RunLoop.h"
 
 namespace veyra::nc {
@@ -54,7 +54,7 @@ class NCStatusHUDView final : public QWidget {
 
 class NCStatusHUD {
  public:
-  using RunState = NCShellController::RunState;
+  using RunState = NCRunState::Kind;
   // Delays on the main loop's clock.
   static constexpr double kStartingDisplayDelaySeconds = 0.8;
   static constexpr double kRunningAutoHideSeconds = 1.6;

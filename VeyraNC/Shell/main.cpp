@@ -18,7 +18,7 @@
 #include "VeyraNC/Settings/InterfaceLanguage.h"
 #include "VeyraNC/Settings/SettingsView.h"
 #include "VeyraNC/Setup/OnboardingView.h"
-#include "VeyraNC/Shell/ControllerBinding.h"
+#include "VeyraNC/Shell/ControllerServices.h"
 #include "VeyraNC/System/GlobalShortcut.h"
 #include "VeyraNC/System/QuitSignals.h"
 #include "VeyraNC/Shell/NCAppDelegate.h"
@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
 
   QtMainRunLoop mainLoop;
   NCStatusHUD::installShared(mainLoop);
-  NCShellController* controller = nullptr;
+  NCController* controller = nullptr;
   NCAppDelegate delegate(mainLoop, NCStatusHUD::shared(), [&controller] { return controller; });
   delegate.applicationWillFinishLaunching();
 
@@ -147,9 +147,9 @@ int main(int argc, char** argv) {
       std::shared_ptr<NCGlobalShortcuts>(&shortcuts, [](NCGlobalShortcuts*) {});
   dependencies.driver = std::make_shared<NCDriverStatusAdapter>(driver);
   dependencies.wake = makeSystemWakeSource(mainLoop);
-  NCControllerShellBinding binding(NCController::create(std::move(dependencies)));
-  controller = &binding;
-  NCControllerTestLabLink testLabLink(binding.controller());
+  const std::shared_ptr<NCController> ncController = NCController::create(std::move(dependencies));
+  controller = ncController.get();
+  NCControllerTestLabLink testLabLink(ncController);
 
   // The updater starts with the application; no feed URL built in: its command stays disabled.
   std::unique_ptr<NCUpdater> updater = NCUpdater::forThisApplication(mainLoop);
@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   NCApplication::Options options;
   options.updater = updater.get();
   options.controller = controller;
-  options.ncController = binding.controller();
+  options.ncController = ncController;
   options.settings = &settings;
   options.statusHUD = &NCStatusHUD::shared();
   options.delegate = &delegate;
@@ -174,17 +174,17 @@ int main(int argc, char** argv) {
   options.makeSceneContent = [&](const QString& id) -> QWidget* {
     if (id == window_id::main) {
       return new MainWindowContent(
-          binding.controller(), driver,
+          ncController, driver,
           {openWindow, std::string(VEYRA_FEEDBACK_URL), &makeToggleShortcutHint});
     }
     if (id == window_id::testLab) return new TestLabView(mainLoop, testLabLink);
     if (id == window_id::onboarding) {
-      return new OnboardingView(mainLoop, binding.controller(), driver,
+      return new OnboardingView(mainLoop, ncController, driver,
                                 {openWindow, [] { return makeToggleShortcutHint(nullptr); }});
     }
     if (id == window_id::settings) {
       SettingsEnvironment environment;
-      environment.controller = binding.controller();
+      environment.controller = ncController;
       environment.relaunch = [&relauncher](std::function<void(std::string)> onFailure) {
         if (relauncher) relauncher->relaunch(std::move(onFailure));
       };
@@ -200,8 +200,8 @@ int main(int argc, char** argv) {
   // "Restart now" in the settings: quit only once the new instance has taken over.
   NCRelaunch::Options relaunchOptions;
   relaunchOptions.arguments = arguments;
-  relaunchOptions.release = [&binding, &shortcuts, &instance] {
-    binding.controller()->stop();
+  relaunchOptions.release = [&ncController, &shortcuts, &instance] {
+    ncController->stop();
     shortcuts.releaseGrabs();
     instance.stopListening();
   };
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
 
   const int result = QApplication::exec();
   settings.setActivationPolicyHandler({});
-  binding.controller()->stop();
+  ncController->stop();
   mainLoop.drain();
   return result;
 }

@@ -26,7 +26,7 @@
 #include <string_view>
 
 #include "VeyraNC/EngineControl/NCControllerServices.h"
-#include "VeyraNC/EngineControl/Signal.h"
+#include "VeyraNC/Support/Signal.h"
 #include "platform/foundation/UserDefaults.h"
 
 namespace veyra::nc {

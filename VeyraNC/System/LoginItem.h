@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "VeyraNC/EngineControl/Signal.h"
+#include "VeyraNC/Support/Signal.h"
 
 namespace veyra::nc {
 

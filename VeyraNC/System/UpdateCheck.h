@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "VeyraNC/EngineControl/Signal.h"
+#include "VeyraNC/Support/Signal.h"
 #include "platform/concurrency/Executor.h"
 
 class QAction;

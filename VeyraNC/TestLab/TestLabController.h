@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "VeyraNC/EngineControl/Signal.h"
+#include "VeyraNC/Support/Signal.h"
 #include "platform/concurrency/RunLoop.h"
 
 namespace veyra::nc {

@@ -11,7 +11,7 @@
 
 #include "VeyraAudioPipeline/DeviceDiscovery.h"
 #include "VeyraNC/EngineControl/EngineCatalogue.h"
-#include "VeyraNC/EngineControl/Signal.h"
+#include "VeyraNC/Support/Signal.h"
 
 namespace veyra::nc {
 

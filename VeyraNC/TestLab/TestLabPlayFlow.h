@@ -8,7 +8,7 @@
 #include <chrono>
 #include <memory>
 
-#include "VeyraNC/EngineControl/Signal.h"
+#include "VeyraNC/Support/Signal.h"
 #include "VeyraNC/TestLab/TestLabController.h"
 #include "VeyraNC/TestLab/TestLabEngineLink.h"
 #include "platform/concurrency/RunLoop.h"

@@ -13,7 +13,7 @@
 #include <memory>
 #include <optional>
 
-#include "VeyraNC/EngineControl/Signal.h"
+#include "VeyraNC/Support/Signal.h"
 #include "VeyraNC/TestLab/TestLabController.h"
 #include "VeyraNC/TestLab/TestLabEngineLink.h"
 #include "VeyraNC/TestLab/TestLabPlayFlow.h"

@@ -8,19 +8,27 @@
 //   audio side is the one exempt place: it plays and records through the
 //   audio server by design.
 // - UI/ is the bottom floor: it includes nothing else of the application.
+// - Support/ (general tools every folder may use, header-only) includes
+//   nothing else of the application: its headers are read for their includes.
 // - Only Shell/ opens another folder's windows.
 // - Only the application's entry point builds a controller from its
 //   dependencies (engine factories, leg hooks).
+// - Only the controller's own sources (EngineControl/NCController*.cpp)
+//   include the controller itself (NCControllerImpl.h); everything else sees
+//   its face.
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "testsupport/TempDir.h"
 
 namespace {
 
@@ -133,6 +141,12 @@ bool isEngineSideHeader(const std::string& header) {
          header == "VeyraNC/EngineControl/NCControllerDependencies.h";
 }
 
+// The controller's own sources: NCController.cpp and its sections.
+bool isControllerSource(const std::string& source) {
+  return startsWith(source, "VeyraNC/EngineControl/NCController") && source.size() > 4 &&
+         source.compare(source.size() - 4, 4, ".cpp") == 0;
+}
+
 struct Rule {
   const char* name;
   // Which sources the rule holds for.
@@ -161,11 +175,15 @@ const Rule kRules[] = {
      }},
     {"only the entry point builds a controller from its dependencies",
      [](const std::string& source) {
-       return source != "VeyraNC/Shell/main.cpp" &&
-              source != "VeyraNC/EngineControl/NCController.cpp";
+       return source != "VeyraNC/Shell/main.cpp" && !isControllerSource(source);
      },
      [](const std::string&, const std::string& header) {
        return header == "VeyraNC/EngineControl/NCControllerDependencies.h";
+     }},
+    {"only the controller's own sources include the controller itself",
+     [](const std::string& source) { return !isControllerSource(source); },
+     [](const std::string&, const std::string& header) {
+       return header == "VeyraNC/EngineControl/NCControllerImpl.h";
      }},
 };
 
@@ -218,6 +236,49 @@ TEST_F(ApplicationLayout, EveryRuleHolds) {
   }
 }
 
+// A project header Support/ names in an `#include "..."` line that is not its
+// own (Support has no compiled source, so its headers are read directly).
+std::vector<std::string> foreignIncludes(const fs::path& header) {
+  std::vector<std::string> found;
+  std::ifstream in(header);
+  std::string line;
+  while (std::getline(in, line)) {
+    const auto start = line.find_first_not_of(" \t");
+    if (start == std::string::npos || line.compare(start, 1, "#") != 0) continue;
+    const auto include = line.find("include", start);
+    const auto open = line.find('"', start);
+    if (include == std::string::npos || open == std::string::npos || open < include) continue;
+    const auto close = line.find('"', open + 1);
+    const std::string name = line.substr(open + 1, close - open - 1);
+    if (!startsWith(name, "VeyraNC/Support/")) found.push_back(name);
+  }
+  return found;
+}
+
+TEST(ApplicationLayoutSupport, IncludesNothingElseOfTheApplication) {
+  const fs::path support = fs::path(VEYRA_SOURCE_DIR) / "VeyraNC" / "Support";
+  std::size_t headers = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(support)) {
+    if (!entry.is_regular_file()) continue;
+    ++headers;
+    const auto found = foreignIncludes(entry.path());
+    EXPECT_TRUE(found.empty()) << relativeToSource(entry.path().string()) << " includes "
+                               << ::testing::PrintToString(found);
+  }
+  EXPECT_GT(headers, 0u) << "no header in " << support;
+}
+
+TEST(ApplicationLayoutSupport, TellsAForeignIncludeFromItsOwn) {
+  testsupport::TempDir dir;
+  const auto header = dir.path() / "Tool.h";
+  std::ofstream(header)
+      << "#pragma once\n#include <vector>\n#include \"VeyraNC/Support/Signal.h\"\n"
+         "  #  include \"VeyraNC/UI/Palette.h\"\n// #include \"in a comment\"\n"
+         "#include \"platform/foundation/Log.h\"\n";
+  EXPECT_EQ(foreignIncludes(header),
+            (std::vector<std::string>{"VeyraNC/UI/Palette.h", "platform/foundation/Log.h"}));
+}
+
 TEST(ApplicationLayoutRules, TellTheFloorsApart) {
   // The rules themselves, on paths that must and must not pass.
   const auto forbiddenBy = [](std::size_t rule, const std::string& source,
@@ -240,7 +301,7 @@ TEST(ApplicationLayoutRules, TellTheFloorsApart) {
       {0, "VeyraNC/TestLab/VoiceRecorder.cpp", "platform/coreaudio/AudioUnit.h", false},
       {0, "VeyraNC/Shell/main.cpp", "SonarelDFN/ModelVariant.h", false},
       {1, "VeyraNC/UI/Controls.cpp", "VeyraNC/UI/Palette.h", false},
-      {1, "VeyraNC/UI/Controls.cpp", "VeyraNC/EngineControl/Signal.h", true},
+      {1, "VeyraNC/UI/Controls.cpp", "VeyraNC/Support/Signal.h", true},
       {1, "VeyraNC/UI/Controls.cpp", "platform/foundation/Log.h", false},
       {2, "VeyraNC/Setup/OnboardingView.cpp", "VeyraNC/MainWindow/MainWindowView.h", true},
       {2, "VeyraNC/MainWindow/MenuBarPanel.cpp", "VeyraNC/MainWindow/MainWindowView.h", false},
@@ -249,6 +310,18 @@ TEST(ApplicationLayoutRules, TellTheFloorsApart) {
       {3, "VeyraNC/TestLab/NCControllerTestLabLink.cpp",
        "VeyraNC/EngineControl/NCControllerDependencies.h", true},
       {3, "VeyraNC/Shell/main.cpp", "VeyraNC/EngineControl/NCControllerDependencies.h", false},
+      {3, "VeyraNC/EngineControl/NCControllerDevices.cpp",
+       "VeyraNC/EngineControl/NCControllerDependencies.h", false},
+      {3, "VeyraNC/EngineControl/NCSettings.cpp",
+       "VeyraNC/EngineControl/NCControllerDependencies.h", true},
+      {4, "VeyraNC/Shell/main.cpp", "VeyraNC/EngineControl/NCControllerImpl.h", true},
+      {4, "VeyraNC/Shell/NCApplication.cpp", "VeyraNC/EngineControl/NCControllerImpl.h", true},
+      {4, "VeyraNC/EngineControl/NCControllerImpl.h", "VeyraNC/EngineControl/NCControllerImpl.h",
+       true},
+      {4, "VeyraNC/EngineControl/NCController.cpp", "VeyraNC/EngineControl/NCControllerImpl.h",
+       false},
+      {4, "VeyraNC/EngineControl/NCControllerLegs.cpp", "VeyraNC/EngineControl/NCControllerImpl.h",
+       false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(forbiddenBy(c.rule, c.source, c.header), c.forbidden)

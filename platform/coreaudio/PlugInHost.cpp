@@ -26,6 +26,7 @@
 #include "platform/coreaudio/AudioServer.h"
 #include "platform/coreaudio/RealtimeSection.h"
 #include "platform/coreaudio/detail/AudioObject.h"
+#include "platform/coreaudio/detail/LoadedPlugIn.h"
 #include "platform/coreaudio/plugin/AudioServerPlugIn.h"
 #include "platform/coreaudio/plugin/GlobalQueue.h"
 #include "platform/coreaudio/plugin/HostTime.h"
@@ -36,50 +37,6 @@ namespace platform::coreaudio {
 namespace pi = platform::coreaudio::plugin;
 
 namespace {
-
-constexpr std::uint32_t kObjectSpan = 4096;  // server IDs reserved per plug-in
-
-const pi::AudioObjectPropertyAddress* toPlugIn(const AudioObjectPropertyAddress* a) {
-  static_assert(sizeof(pi::AudioObjectPropertyAddress) == sizeof(AudioObjectPropertyAddress));
-  return reinterpret_cast<const pi::AudioObjectPropertyAddress*>(a);
-}
-
-bool holdsObjectIDs(AudioObjectPropertySelector s) {
-  switch (s) {
-    case fourCC("ownd"):
-    case fourCC("dev#"):
-    case fourCC("box#"):
-    case fourCC("bdv#"):
-    case fourCC("stm#"):
-    case fourCC("ctrl"):
-    case fourCC("akin"):
-    case fourCC("stdv"):
-    case fourCC("uidd"):
-    case fourCC("uidb"): return true;
-    default: return false;
-  }
-}
-
-pi::AudioTimeStamp stamp(double sampleTime, std::uint64_t hostTime) {
-  pi::AudioTimeStamp t{};
-  t.mSampleTime = sampleTime;
-  t.mHostTime = hostTime;
-  t.mRateScalar = 1.0;
-  t.mFlags = pi::kAudioTimeStampSampleTimeValid | pi::kAudioTimeStampHostTimeValid |
-             pi::kAudioTimeStampRateScalarValid;
-  return t;
-}
-
-// What a driver holds as its host. A driver may call its host after the host
-// let it go (work it queued on the global queue runs later), so the block
-// outlives its plug-in: the plug-in detaches from it (waiting for calls in
-// progress), and calls that come after answer '!obj' and do nothing. The few
-// bytes are never freed.
-struct HostBlock {
-  pi::AudioServerPlugInHostInterface iface;  // first: the host reference points here
-  std::atomic<LoadedPlugIn*> owner{nullptr};
-  std::atomic<int> calls{0};  // calls in progress
-};
 
 // The block whose host call this thread is inside, if any.
 thread_local const HostBlock* tlsHostCall = nullptr;
@@ -104,14 +61,6 @@ void detach(HostBlock& block) {
   const int own = tlsHostCall == &block ? 1 : 0;
   while (block.calls.load() > own) std::this_thread::yield();
 }
-
-// What tells a bundle from its replacement: the directory, its Info.plist
-// and its executable, each by inode, size, modification time, owner and mode
-// (a bundle whose files change hands is checked again).
-struct BundleIdentity {
-  std::vector<std::uint64_t> parts;
-  friend bool operator==(const BundleIdentity&, const BundleIdentity&) = default;
-};
 
 BundleIdentity bundleIdentity(const std::string& bundlePath) {
   BundleIdentity id;
@@ -173,129 +122,6 @@ bool hiddenName(const std::filesystem::path& p) {
 }
 
 }  // namespace
-
-class PlugInDevice;
-
-struct LoadedPlugIn;
-
-// One call into a plug-in's driver: `ok` is false once the driver is gone.
-struct DriverCall {
-  explicit DriverCall(LoadedPlugIn& p);
-  ~DriverCall();
-  DriverCall(const DriverCall&) = delete;
-  DriverCall& operator=(const DriverCall&) = delete;
-  LoadedPlugIn& plugIn;
-  bool ok = false;
-};
-
-// One loaded driver. Its objects keep it alive; once it is unloaded
-// (`gone`), they answer '!obj' and never call the driver again.
-struct LoadedPlugIn : std::enable_shared_from_this<LoadedPlugIn> {
-  PlugInHost& host;
-  AudioServer& server;
-  HostBlock& hostBlock = *new HostBlock;  // see HostBlock
-  pi::AudioServerPlugInDriverRef driver = nullptr;
-  std::string bundleID;
-  std::string bundlePath;
-  pi::CFBundleRef bundle = nullptr;
-  BundleIdentity identity;
-  // Calls into the driver in progress; once `gone`, none starts and unload
-  // waits for the ones in progress.
-  std::atomic<int> calls{0};
-  std::atomic<bool> gone{false};
-  std::mutex driverIOMutex;
-  std::set<PlugInDriverIO*> driverIOs;
-  AudioObjectID base = 0;
-  std::mutex storageMutex;
-  pi::CFMutableDictionaryRef storage = nullptr;
-  std::string storagePath;
-  std::recursive_mutex syncMutex;
-  bool shutDown = false;            // under syncMutex: its objects are withdrawn for good
-  std::set<AudioObjectID> objects;  // local IDs registered
-  std::map<AudioObjectID, std::shared_ptr<PlugInDevice>> devices;  // by local ID
-  std::atomic<std::uint32_t> nextClientID{1};
-
-  LoadedPlugIn(PlugInHost& h, AudioServer& s) : host(h), server(s) {}
-  ~LoadedPlugIn();
-
-  pi::AudioServerPlugInDriverInterface& ops() const { return **driver; }
-  AudioObjectID toServer(AudioObjectID local) const { return local == 0 ? 0 : base + local; }
-  AudioObjectID toLocal(AudioObjectID id) const {
-    return id > base && id < base + kObjectSpan ? id - base : 0;
-  }
-  void mapIDs(AudioObjectPropertySelector selector, void* data, std::uint32_t size) const {
-    if (!holdsObjectIDs(selector)) return;
-    auto* ids = static_cast<std::uint8_t*>(data);
-    for (std::uint32_t off = 0; off + 4 <= size; off += 4) {
-      AudioObjectID v;
-      std::memcpy(&v, ids + off, 4);
-      v = toServer(v);
-      std::memcpy(ids + off, &v, 4);
-    }
-  }
-  std::vector<AudioObjectID> localList(
-      AudioObjectID local, AudioObjectPropertySelector selector,
-      AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
-    DriverCall call(*this);
-    if (!call.ok) return {};
-    const AudioObjectPropertyAddress a{selector, scope, kAudioObjectPropertyElementMain};
-    pi::UInt32 size = 0;
-    if (ops().GetPropertyDataSize(driver, local, getpid(), toPlugIn(&a), 0, nullptr, &size) != 0)
-      return {};
-    std::vector<AudioObjectID> ids(size / 4);
-    if (ids.empty()) return ids;
-    pi::UInt32 got = 0;
-    if (ops().GetPropertyData(driver, local, getpid(), toPlugIn(&a), 0, nullptr, size, &got,
-                              ids.data()) != 0)
-      return {};
-    ids.resize(got / 4);
-    return ids;
-  }
-  template <typename T>
-  std::optional<T> localValue(AudioObjectID local, AudioObjectPropertySelector selector,
-                              AudioObjectPropertyScope scope = kAudioObjectPropertyScopeGlobal) {
-    DriverCall call(*this);
-    if (!call.ok) return std::nullopt;
-    const AudioObjectPropertyAddress a{selector, scope, kAudioObjectPropertyElementMain};
-    T value{};
-    pi::UInt32 got = 0;
-    if (ops().GetPropertyData(driver, local, getpid(), toPlugIn(&a), 0, nullptr, sizeof(T), &got,
-                              &value) != 0 ||
-        got != sizeof(T))
-      return std::nullopt;
-    return value;
-  }
-
-  void sync();
-  void removeDevice(AudioObjectID local);
-  void configurationChange(const std::shared_ptr<PlugInDevice>& target, std::uint64_t action,
-                           void* info);
-  void persistStorage();
-  void shutdown();
-  // After shutdown: silences its driver IO, releases the driver and, when no
-  // plug-in of the process uses its bundle any more, unloads the code.
-  // Answers false when the code had to stay loaded.
-  bool unload();
-
-  // Host interface.
-  static pi::OSStatus propertiesChanged(pi::AudioServerPlugInHostRef host, pi::AudioObjectID object,
-                                        pi::UInt32 count,
-                                        const pi::AudioObjectPropertyAddress* addresses);
-  static pi::OSStatus copyFromStorage(pi::AudioServerPlugInHostRef host, pi::CFStringRef key,
-                                      pi::CFPropertyListRef* out);
-  static pi::OSStatus writeToStorage(pi::AudioServerPlugInHostRef host, pi::CFStringRef key,
-                                     pi::CFPropertyListRef data);
-  static pi::OSStatus deleteFromStorage(pi::AudioServerPlugInHostRef host, pi::CFStringRef key);
-  static pi::OSStatus requestConfigurationChange(pi::AudioServerPlugInHostRef host,
-                                                 pi::AudioObjectID device, pi::UInt64 action,
-                                                 void* info);
-};
-
-DriverCall::DriverCall(LoadedPlugIn& p) : plugIn(p) {
-  plugIn.calls.fetch_add(1, std::memory_order_seq_cst);
-  ok = !plugIn.gone.load(std::memory_order_seq_cst);
-}
-DriverCall::~DriverCall() { plugIn.calls.fetch_sub(1, std::memory_order_seq_cst); }
 
 // Any object of a plug-in, answered by its driver.
 class PlugInObjectProxy : public AudioObjectBase {
@@ -1447,147 +1273,6 @@ void PlugInHost::watchMain(int wakeFd) {
     }
   }
   ::close(fd);
-}
-
-// ---- graph-paced driver IO ----------------------------------------------------------
-
-std::unique_ptr<PlugInDriverIO> PlugInHost::openDriverIO(AudioObjectID device, OSStatus* status) {
-  auto answer = [&](OSStatus s) {
-    if (status) *status = s;
-    return nullptr;
-  };
-  std::shared_ptr<LoadedPlugIn> plugIn;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto& p : plugIns_)
-      if (p->toLocal(device) != 0) plugIn = p;
-  }
-  if (!plugIn) return answer(kAudioHardwareBadObjectError);
-  std::unique_ptr<PlugInDriverIO> io(new PlugInDriverIO());
-  io->plugIn_ = plugIn;
-  io->device_ = device;
-  io->local_ = plugIn->toLocal(device);
-  {
-    std::lock_guard<std::recursive_mutex> lock(plugIn->syncMutex);
-    if (!plugIn->devices.count(io->local_)) return answer(kAudioHardwareBadDeviceError);
-  }
-  auto firstStream = [&](AudioObjectPropertyScope scope, std::uint32_t& channels) {
-    const auto streams = plugIn->localList(io->local_, kAudioDevicePropertyStreams, scope);
-    if (streams.empty()) return AudioObjectID{0};
-    auto format = plugIn->localValue<pi::AudioStreamBasicDescription>(
-        streams.front(), kAudioStreamPropertyVirtualFormat);
-    channels = format ? format->mChannelsPerFrame : 0;
-    return streams.front();
-  };
-  io->inStream_ = firstStream(kAudioObjectPropertyScopeInput, io->inChannels_);
-  io->outStream_ = firstStream(kAudioObjectPropertyScopeOutput, io->outChannels_);
-  io->slice_ = std::max<std::uint32_t>(
-      1, plugIn->localValue<std::uint32_t>(io->local_, kAudioDevicePropertyBufferFrameSize)
-             .value_or(512));
-  io->scratch_.assign(static_cast<std::size_t>(io->slice_) *
-                          std::max<std::uint32_t>(1, std::max(io->inChannels_, io->outChannels_)),
-                      0.0f);
-  {
-    DriverCall call(*plugIn);
-    if (!call.ok) return answer(kAudioHardwareBadObjectError);
-    io->client_ = plugIn->nextClientID.fetch_add(1);
-    pi::CFStringRef bundle = nullptr;
-    const std::string bundleID = clientBundleID();
-    if (!bundleID.empty())
-      bundle = pi::CFStringCreateWithCString(nullptr, bundleID.c_str(), pi::kCFStringEncodingUTF8);
-    const pi::AudioServerPlugInClientInfo info{io->client_, getpid(), true, bundle};
-    OSStatus s = plugIn->ops().AddDeviceClient(plugIn->driver, io->local_, &info);
-    if (s == 0) {
-      s = plugIn->ops().StartIO(plugIn->driver, io->local_, io->client_);
-      if (s != 0) plugIn->ops().RemoveDeviceClient(plugIn->driver, io->local_, &info);
-    }
-    if (bundle) pi::CFRelease(bundle);
-    if (s != 0) return answer(s);
-  }
-  {
-    std::lock_guard<std::mutex> lock(plugIn->driverIOMutex);
-    plugIn->driverIOs.insert(io.get());
-  }
-  if (status) *status = 0;
-  return io;
-}
-
-void PlugInDriverIO::markGone() {
-  gone_.store(true, std::memory_order_seq_cst);
-  while (inFlight_.load(std::memory_order_seq_cst) != 0) std::this_thread::yield();
-}
-
-PlugInDriverIO::~PlugInDriverIO() {
-  {
-    std::lock_guard<std::mutex> lock(plugIn_->driverIOMutex);
-    plugIn_->driverIOs.erase(this);
-  }
-  DriverCall call(*plugIn_);
-  if (gone_.load() || !call.ok) return;
-  plugIn_->ops().StopIO(plugIn_->driver, local_, client_);
-  const pi::AudioServerPlugInClientInfo info{client_, getpid(), true, nullptr};
-  plugIn_->ops().RemoveDeviceClient(plugIn_->driver, local_, &info);
-}
-
-void PlugInDriverIO::read(double sampleTime, float* out, std::uint32_t frames) noexcept {
-  const std::size_t channels = inChannels_;
-  inFlight_.fetch_add(1, std::memory_order_seq_cst);
-  if (gone_.load(std::memory_order_seq_cst) || inStream_ == 0) {
-    inFlight_.fetch_sub(1, std::memory_order_seq_cst);
-    std::fill(out, out + frames * channels, 0.0f);
-    return;
-  }
-  realtime::Section section;
-  auto& ops = plugIn_->ops();
-  for (std::uint32_t done = 0; done < frames;) {
-    const std::uint32_t n = std::min(slice_, frames - done);
-    pi::AudioServerPlugInIOCycleInfo info{};
-    info.mIOCycleCounter = counter_++;
-    info.mNominalIOBufferFrameSize = slice_;
-    const double t = sampleTime + done;
-    info.mInputTime = stamp(t, 0);
-    info.mCurrentTime = stamp(t + n, 0);
-    info.mOutputTime = stamp(t + n, 0);
-    float* block = out + done * channels;
-    const pi::UInt32 op = pi::kAudioServerPlugInIOOperationReadInput;
-    ops.BeginIOOperation(plugIn_->driver, local_, client_, op, n, &info);
-    if (ops.DoIOOperation(plugIn_->driver, local_, inStream_, client_, op, n, &info, block,
-                          nullptr) != 0)
-      std::fill(block, block + n * channels, 0.0f);
-    ops.EndIOOperation(plugIn_->driver, local_, client_, op, n, &info);
-    done += n;
-  }
-  inFlight_.fetch_sub(1, std::memory_order_seq_cst);
-}
-
-void PlugInDriverIO::write(double sampleTime, const float* in, std::uint32_t frames) noexcept {
-  const std::size_t channels = outChannels_;
-  inFlight_.fetch_add(1, std::memory_order_seq_cst);
-  if (gone_.load(std::memory_order_seq_cst) || outStream_ == 0) {
-    inFlight_.fetch_sub(1, std::memory_order_seq_cst);
-    return;
-  }
-  realtime::Section section;
-  auto& ops = plugIn_->ops();
-  for (std::uint32_t done = 0; done < frames;) {
-    const std::uint32_t n = std::min(slice_, frames - done);
-    pi::AudioServerPlugInIOCycleInfo info{};
-    info.mIOCycleCounter = counter_++;
-    info.mNominalIOBufferFrameSize = slice_;
-    const double t = sampleTime + done;
-    // The block is written as it falls due: never "in the past".
-    info.mCurrentTime = stamp(t, 0);
-    info.mInputTime = stamp(t, 0);
-    info.mOutputTime = stamp(t, 0);
-    std::copy(in + done * channels, in + (done + n) * channels, scratch_.begin());
-    const pi::UInt32 op = pi::kAudioServerPlugInIOOperationWriteMix;
-    ops.BeginIOOperation(plugIn_->driver, local_, client_, op, n, &info);
-    ops.DoIOOperation(plugIn_->driver, local_, outStream_, client_, op, n, &info, scratch_.data(),
-                      nullptr);
-    ops.EndIOOperation(plugIn_->driver, local_, client_, op, n, &info);
-    done += n;
-  }
-  inFlight_.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 }  // namespace platform::coreaudio

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "platform/coreaudio/DeviceBackend.h"
+#include "platform/coreaudio/PlugInDriverIO.h"
 #include "platform/coreaudio/Types.h"
 
 namespace platform::coreaudio {
@@ -36,7 +37,6 @@ namespace platform::coreaudio {
 class AudioServer;
 struct LoadedPlugIn;
 class PlugInDevice;
-class PlugInDriverIO;
 
 class PlugInHost final : public DeviceBackend {
  public:
@@ -122,45 +122,6 @@ class PlugInHost final : public DeviceBackend {
   std::thread watcher_;
   int wakeFd_ = -1;
   std::map<std::string, std::vector<std::uint64_t>> failedIdentities_;  // under loadMutex_
-};
-
-// IO on one device of a loaded driver run by a caller that paces the driver
-// itself (a graph's process callback) instead of the host's IO threads. It is
-// one client of the driver, started when opened and stopped when destroyed.
-// read and write are real-time safe: they cut a request into slices of the
-// device's IO buffer size and call the driver's IO operation on the device's
-// first stream of that direction with that sample time. Once the driver is
-// unloaded they read silence and drop what is written (alive() is false).
-class PlugInDriverIO {
- public:
-  ~PlugInDriverIO();
-  PlugInDriverIO(const PlugInDriverIO&) = delete;
-  PlugInDriverIO& operator=(const PlugInDriverIO&) = delete;
-
-  AudioObjectID device() const { return device_; }
-  std::uint32_t sliceFrames() const { return slice_; }
-  // Interleaved channels of the first input / output stream (0: none).
-  std::uint32_t channels(bool input) const { return input ? inChannels_ : outChannels_; }
-  bool alive() const noexcept { return !gone_.load(std::memory_order_acquire); }
-
-  // Fills frames × channels(true) samples read at sample time `sampleTime`.
-  void read(double sampleTime, float* interleaved, std::uint32_t frames) noexcept;
-  // Writes frames × channels(false) samples at sample time `sampleTime`.
-  void write(double sampleTime, const float* interleaved, std::uint32_t frames) noexcept;
-
- private:
-  friend class PlugInHost;
-  friend struct LoadedPlugIn;
-  PlugInDriverIO() = default;
-  void markGone();
-  std::shared_ptr<LoadedPlugIn> plugIn_;
-  AudioObjectID device_ = 0, local_ = 0;
-  AudioObjectID inStream_ = 0, outStream_ = 0;
-  std::uint32_t inChannels_ = 0, outChannels_ = 0, slice_ = 0, client_ = 0;
-  std::vector<float> scratch_;
-  std::uint64_t counter_ = 0;
-  std::atomic<bool> gone_{false};
-  std::atomic<int> inFlight_{0};
 };
 
 }  // namespace platform::coreaudio

@@ -19,7 +19,7 @@
 #include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
 #include "VeyraNC/MainWindow/MenuBarMark.h"
 #include "VeyraNC/MainWindow/MenuBarPanel.h"
-#include "VeyraNC/Shell/ControllerBinding.h"
+#include "VeyraNC/Shell/ControllerServices.h"
 #include "VeyraNC/Shell/NCApplication.h"
 #include "VeyraNC/System/WindowHelpers.h"
 #include "VeyraNC/UI/Controls.h"
@@ -169,12 +169,11 @@ TEST_F(MenuBarPanelTest, TrayClickOpensThePanel) {
     GTEST_SKIP() << "needs an X server with a tray (scripts/with-xvfb.sh --tray)";
   }
   auto controller = make();
-  NCControllerShellBinding binding(controller);
   NCSettings settings(std::make_shared<platform::foundation::UserDefaults>(""));
   settings.setHasSeenOnboarding(true);
   bool quit = false;
   NCApplication::Options options;
-  options.controller = &binding;
+  options.controller = controller.get();
   options.ncController = controller;
   options.settings = &settings;
   options.quit = [&] { quit = true; };

@@ -26,11 +26,11 @@ namespace veyra::nc::test {
 namespace {
 
 namespace cc = platform::concurrency;
-using RunState = NCShellController::RunState;
+using RunState = NCRunState::Kind;
 
 struct AppFixture {
   cc::VirtualRunLoop loop;
-  FakeShellController controller{loop};
+  FakeController controller{loop};
   NCSettings settings{std::make_shared<platform::foundation::UserDefaults>("")};
   NCStatusHUD hud{loop};
   NCAppDelegate delegate{loop, hud, [this] { return &controller; }};

@@ -26,7 +26,7 @@
 #include "VeyraNC/Driver/NCDriverRow.h"
 #include "VeyraNC/EngineControl/VirtualDeviceLookup.h"
 #include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
-#include "VeyraNC/Shell/ControllerBinding.h"
+#include "VeyraNC/Shell/ControllerServices.h"
 #include "platform/concurrency/WorkerPool.h"
 #include "platform/coreaudio/AudioHardware.h"
 #include "platform/coreaudio/pipewire/PipeWireDevices.h"

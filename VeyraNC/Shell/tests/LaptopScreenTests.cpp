@@ -50,7 +50,7 @@
 #include "VeyraNC/MainWindow/MainWindowView.h"
 #include "VeyraNC/Settings/SettingsView.h"
 #include "VeyraNC/Setup/OnboardingView.h"
-#include "VeyraNC/Shell/ControllerBinding.h"
+#include "VeyraNC/Shell/ControllerServices.h"
 #include "VeyraNC/Shell/NCApplication.h"
 #include "VeyraNC/System/ScreenFit.h"
 #include "VeyraNC/TestLab/NCControllerTestLabLink.h"
@@ -91,7 +91,6 @@ class LaptopScreen : public ControllerTest {
   void TearDown() override {
     shell_.reset();
     link_.reset();
-    binding_.reset();
     for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
     discard();
     if (server_) (*server_)->plugIns().stop();
@@ -103,10 +102,9 @@ class LaptopScreen : public ControllerTest {
     settings_->setHasSeenOnboarding(true);
     settings_->setVADAggressiveness(VADAggressiveness::balanced);  // the engine row shows
     auto controller = make();
-    binding_ = std::make_unique<NCControllerShellBinding>(controller);
     link_ = std::make_unique<NCControllerTestLabLink>(controller);
     NCApplication::Options options;
-    options.controller = binding_.get();
+    options.controller = controller.get();
     options.ncController = controller;
     options.settings = settings_.get();
     options.trayIcon = false;
@@ -167,7 +165,6 @@ class LaptopScreen : public ControllerTest {
 
   const fs::path folder_ = dir_ / "HAL";
   std::unique_ptr<NCDriver> ncDriver_;
-  std::unique_ptr<NCControllerShellBinding> binding_;
   std::unique_ptr<NCControllerTestLabLink> link_;
   std::unique_ptr<NCApplication> shell_;
 };

@@ -60,7 +60,7 @@ class PortalShortcut : public ShellTest {
   std::unique_ptr<FakeShortcutsPortal> portal_;
   std::unique_ptr<NCGlobalShortcutService> service_;
   QtMainRunLoop loop_;
-  FakeShellController controller_{loop_};
+  FakeController controller_{loop_};
 };
 
 TEST_F(PortalShortcut, BindsTheToggleAndActivatedTogglesCancellation) {
@@ -86,9 +86,9 @@ TEST_F(PortalShortcut, BindsTheToggleAndActivatedTogglesCancellation) {
 
   // Each activation of our shortcut in our session toggles cancellation.
   activate(bind.session, QStringLiteral("veyranc.toggle"));
-  EXPECT_EQ(controller_.runState(), NCShellController::RunState::running);
+  EXPECT_EQ(controller_.runState(), NCRunState::running());
   activate(bind.session, QStringLiteral("veyranc.toggle"));
-  EXPECT_EQ(controller_.runState(), NCShellController::RunState::stopped);
+  EXPECT_EQ(controller_.runState(), NCRunState::stopped());
   EXPECT_EQ(controller_.toggles, 2);
   // Another session's or another id's activation is not ours.
   activate(QStringLiteral("/org/freedesktop/portal/desktop/session/1_99/other"),

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "ShellTestSupport.h"
-#include "VeyraNC/Shell/ControllerBinding.h"
+#include "VeyraNC/Shell/ControllerServices.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
 #include "VeyraNC/System/WindowHelpers.h"
 

@@ -25,7 +25,7 @@
 #include "VeyraNC/Driver/ApplicationDriver.h"
 #include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
 #include "VeyraNC/MainWindow/MainWindowView.h"
-#include "VeyraNC/Shell/ControllerBinding.h"
+#include "VeyraNC/Shell/ControllerServices.h"
 #include "VeyraNC/Shell/NCApplication.h"
 #include "VeyraNC/Shell/NCStatusHUD.h"
 #include "VeyraNC/Shell/QtMainRunLoop.h"
@@ -76,9 +76,8 @@ class OnWayland : public ControllerTest {
 
 TEST_F(OnWayland, TheMainWindowMapsAndDrawsOnTheCompositor) {
   auto controller = make();
-  NCControllerShellBinding binding(controller);
   NCApplication::Options options;
-  options.controller = &binding;
+  options.controller = controller.get();
   options.ncController = controller;
   options.settings = settings_.get();
   options.trayIcon = true;  // weston has no StatusNotifier host: no tray

@@ -20,7 +20,7 @@
 #include "VeyraNC/Driver/DriverPackage.h"
 #include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
 #include "VeyraNC/MainWindow/MainWindowView.h"
-#include "VeyraNC/Shell/ControllerBinding.h"
+#include "VeyraNC/Shell/ControllerServices.h"
 #include "VeyraNC/Shell/NCApplication.h"
 #include "VeyraNC/TestLab/NCControllerTestLabLink.h"
 #include "VeyraNC/TestLab/TestLabView.h"
@@ -138,10 +138,9 @@ TEST_F(ApplicationWiring, InstallingFromTheDriverEndsInstalledOnceTheHostHasLoad
 
 TEST_F(ApplicationWiring, TheMainAndTestLabScenesAreTheRealWindows) {
   auto controller = make();
-  NCControllerShellBinding binding(controller);
   NCControllerTestLabLink link(controller);
   NCApplication::Options options;
-  options.controller = &binding;
+  options.controller = controller.get();
   options.settings = settings_.get();
   options.trayIcon = false;
   bool trayThere = true;

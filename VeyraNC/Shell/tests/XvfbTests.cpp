@@ -95,7 +95,7 @@ TEST_F(OnX11, ShortcutTogglesFromOutsideTheApplication) {
   QTemporaryDir dir;
   const std::string file = dir.filePath("defaults.json").toStdString();
   QtMainRunLoop loop;
-  FakeShellController controller(loop);
+  FakeController controller(loop);
   auto service = std::make_unique<NCGlobalShortcutService>(std::make_shared<UserDefaults>(file));
   service->registerDefault(kToggleShortcut, defaultToggleShortcut());
   service->onKeyUp(kToggleShortcut, [&] { controller.toggle(); });
@@ -121,8 +121,7 @@ TEST_F(OnX11, ShortcutTogglesFromOutsideTheApplication) {
     settle(150);
     EXPECT_EQ(controller.toggles, press.togglesAfter) << press.keys;
   }
-  EXPECT_EQ(controller.runState(),
-            NCShellController::RunState::running);  // stopped→running→stopped→running
+  EXPECT_EQ(controller.runState(), NCRunState::running());  // stopped→running→stopped→running
 
   // A changed shortcut: the hint follows, the old keys are free, the new ones toggle.
   service->setShortcut(kToggleShortcut,
@@ -167,7 +166,7 @@ TEST_F(OnX11, ShortcutTogglesFromOutsideTheApplication) {
 // client's, and none.
 TEST_F(OnX11, ShortcutTogglesWhateverWindowHasTheFocus) {
   QtMainRunLoop loop;
-  FakeShellController controller(loop);
+  FakeController controller(loop);
   NCGlobalShortcutService service(std::make_shared<UserDefaults>(""));
   service.registerDefault(kToggleShortcut, defaultToggleShortcut());
   service.onKeyUp(kToggleShortcut, [&] { controller.toggle(); });
@@ -238,7 +237,7 @@ TEST_F(OnX11, WindowsOpenCentredOrWhereTheyWereLastInOrOutOfTheTaskBar) {
   for (const bool hidden : {true, false}) {
     SCOPED_TRACE(hidden ? "kept out of the task bar" : "in the task bar");
     QtMainRunLoop loop;
-    FakeShellController controller(loop);
+    FakeController controller(loop);
     NCSettings settings(std::make_shared<UserDefaults>(""));
     settings.setHasSeenOnboarding(true);
     settings.setHideDockIcon(hidden);
@@ -318,7 +317,7 @@ TEST_F(OnX11, TheSettingsWindowMapsAtEveryOpeningUnderLoad) {
   for (const bool hidden : {false, true}) {
     SCOPED_TRACE(hidden ? "kept out of the task bar" : "in the task bar");
     QtMainRunLoop loop;
-    FakeShellController controller(loop);
+    FakeController controller(loop);
     NCSettings settings(std::make_shared<UserDefaults>(""));
     settings.setHasSeenOnboarding(true);
     settings.setHideDockIcon(hidden);
@@ -370,7 +369,7 @@ TEST_F(OnX11, ClosingTheMainWindowWithoutATrayLeavesItInTheTaskBar) {
   for (const bool tray : {false, true}) {
     SCOPED_TRACE(tray ? "with a tray" : "without a tray");
     QtMainRunLoop loop;
-    FakeShellController controller(loop);
+    FakeController controller(loop);
     NCSettings settings(std::make_shared<UserDefaults>(""));
     settings.setHasSeenOnboarding(true);
     settings.setHideDockIcon(true);  // not possible without a tray
@@ -421,7 +420,7 @@ TEST_F(OnX11, TrayIconShowsWhenATrayIsThere) {
   if (!QSystemTrayIcon::isSystemTrayAvailable())
     GTEST_SKIP() << "no tray (scripts/with-xvfb.sh --tray)";
   QtMainRunLoop loop;
-  FakeShellController controller(loop);
+  FakeController controller(loop);
   NCSettings settings(std::make_shared<UserDefaults>(""));
   settings.setHasSeenOnboarding(true);
   NCApplication::Options options;

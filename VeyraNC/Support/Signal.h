@@ -1,10 +1,11 @@
 #pragma once
 
 // A change signal: observers connect a callback and are called, in connection
-// order, on every emit. Objects of engine control own one signal each and emit
-// it only on a real change. Used on the main actor only (not thread-safe). A
-// callback may connect or disconnect observers, itself included, while it runs;
-// the change takes effect from the next emit.
+// order, on every emit. Objects of engine control, the system services and the
+// windows own one signal each and emit it only on a real change. Used on the
+// main actor only (not thread-safe). A callback may connect or disconnect
+// observers, itself included, while it runs; the change takes effect from the
+// next emit.
 
 #include <algorithm>
 #include <cstdint>

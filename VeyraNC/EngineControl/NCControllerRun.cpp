@@ -1,0 +1,236 @@
+// The controller's run lifecycle: start, stop, cancel, toggle and the run
+// state. Main actor.
+#include "VeyraNC/EngineControl/NCControllerImpl.h"
+#include "VeyraNC/EngineControl/NCControllerSupport.h"
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cmath>
+#include <mutex>
+
+#include "SonarelCore/SonarelError.h"
+#include "SonarelDFN/StreamingDenoiser.h"
+#include "SonarelDPDFNet/DPDFNetEnhancer.h"
+#include "VeyraAudioPipeline/EngineFactories.h"
+#include "VeyraAudioPipeline/ModelAvailability.h"
+#include "VeyraNC/EngineControl/InputDeviceWatcher.h"
+#include "VeyraNC/EngineControl/Localized.h"
+#include "VeyraNC/EngineControl/NCControllerDependencies.h"
+#include "VeyraNC/EngineControl/VirtualDeviceLookup.h"
+#include "platform/concurrency/WorkerPool.h"
+#include "platform/coreaudio/AudioHardware.h"
+#include "platform/foundation/Log.h"
+
+namespace veyra::nc {
+
+using namespace controller_detail;
+
+// ---------------------------------------------------------------- run lifecycle
+
+void NCControllerImpl::setRunState(RunState state) {
+  if (state == runState_) return;
+  const RunState old = runState_;
+  pipelineLog().noticef("run state %s -> %s [model %s, incoming %s]", old.text().c_str(),
+                        state.text().c_str(), effectiveEngine().label.c_str(),
+                        incomingNCEnabled_ ? "true" : "false");
+  runState_ = std::move(state);
+  notify(Field::runState);
+  if (deps_.statusPanel) {
+    std::weak_ptr<NCControllerImpl> weak = weak_from_this();
+    deps_.statusPanel->followRunState(runState_, loadingStage_,
+                                      runState_.isStarting() && old.isRunning(), [weak] {
+                                        if (auto self = weak.lock()) self->cancelStart();
+                                      });
+  }
+}
+
+void NCControllerImpl::start() {
+  if (outgoingPipeline_) return;
+  if (runState_.isStarting()) return;
+  ++startToken_;
+  notify(Field::startToken);
+  cc::spawn(*deps_.mainLoop, holding(shared_from_this(), startSequence(startToken_)));
+}
+
+cc::Task<void> NCControllerImpl::startSequence(std::int64_t token) {
+  setRunState(RunState::starting());
+  setNotice(std::nullopt);
+  if (startToken_ != token) co_return;
+  const auto companion = deps_.companionDevice();
+  if (!companion) {
+    setRunState(RunState::failed(
+        localized("Veyra Audio driver is missing or outdated — install/update the driver first")));
+    co_return;
+  }
+  legCompanion_ = companion;
+  // Leftovers of an earlier run (a failed restart): no orphan leg, no second timer.
+  stopStatusTimer();
+  assign(runningSince_, std::optional<NCTime>{}, Field::runningSince);
+  if (outgoingPipeline_) tearDownLeg(Leg::mic);
+  if (incomingPipeline_) tearDownLeg(Leg::speakers);
+  heldFailures_.clear();
+
+  const std::int64_t outgoing = ++outgoingGeneration_;
+  notify(Field::outgoingGeneration);
+  const std::int64_t incoming = ++incomingGeneration_;
+  notify(Field::incomingGeneration);
+
+  auto mic = startMicLeg(*companion, outgoing);
+  const bool started = co_await std::move(mic);
+  if (!started) co_return;
+  // A stop, a cancel or a restart that came in while the leg loaded owns the state now.
+  if (startToken_ != token || outgoingGeneration_ != outgoing) co_return;
+
+  auto speakers = startSpeakersLeg(*companion, incoming);
+  co_await std::move(speakers);
+  if (startToken_ != token || outgoingGeneration_ != outgoing || !outgoingPipeline_) co_return;
+  if (!settleHeldFailures()) co_return;
+
+  assign(runningSince_, std::optional<NCTime>(now()), Field::runningSince);
+  setRunState(RunState::running());
+  startStatusTimer();
+  ensureIncomingLeg();
+}
+
+bool NCControllerImpl::settleHeldFailures() {
+  const std::int64_t outgoing = outgoingGeneration_;
+  auto held = std::move(heldFailures_);
+  heldFailures_.clear();
+  for (const auto& failure : held) {
+    const bool mic = failure.label == kMicLabel;
+    const bool current = mic ? outgoingGeneration_ == failure.generation && outgoingPipeline_
+                             : incomingGeneration_ == failure.generation && incomingPipeline_;
+    if (!current) continue;  // that leg has been rebuilt since
+    pipelineLog().noticef("%s engine failed while starting: %s", failure.label.c_str(),
+                          failure.reason.c_str());
+    applyEngineFailure(failure.label, failure.reason);
+    // A restart of the outgoing leg, a demotion or giving up owns the state now.
+    if (outgoingGeneration_ != outgoing || !runState_.isStarting()) return false;
+  }
+  return true;
+}
+
+void NCControllerImpl::ensureIncomingLeg() {
+  if (!runState_.isRunning() || !selectedSpeakerID_ || incomingPipeline_) return;
+  if (incomingArranged_ == incomingGeneration_) return;  // built, failed, or on its way
+  pipelineLog().notice("speakers leg missing after the start — building it");
+  restartSpeakersLeg();
+}
+
+void NCControllerImpl::tearDownLeg(Leg leg) {
+  Pipeline& field = leg == Leg::mic ? outgoingPipeline_ : incomingPipeline_;
+  if (field) {
+    auto pipeline = std::move(field);
+    field = nullptr;
+    // Faded to silence before it stops: a restart or a stop does not click.
+    pipeline->fadeOut(kLegFadeOutLimit);
+    pipeline->stop(false);
+    notify(leg == Leg::mic ? Field::outgoingPipeline : Field::incomingPipeline);
+  }
+  auto policy = policy_;
+  policy.endRun(leg, now());
+  setPolicy(std::move(policy));
+}
+
+void NCControllerImpl::startStatusTimer() {
+  stopStatusTimer();
+  std::weak_ptr<NCControllerImpl> weak = weak_from_this();
+  statusTimer_ = deps_.mainLoop->scheduleRepeating(seconds(kStatusTickSeconds), [weak] {
+    if (auto self = weak.lock()) self->statusTick();
+  });
+  notify(Field::statusTimer);
+}
+
+void NCControllerImpl::stopStatusTimer() {
+  if (!statusTimer_.isValid()) return;
+  statusTimer_.cancel();
+  statusTimer_ = {};
+  notify(Field::statusTimer);
+}
+
+void NCControllerImpl::clearPanelStage() {
+  if (!deps_.statusPanel) return;
+  deps_.statusPanel->setLatestStage(std::nullopt);
+  const auto phase = deps_.statusPanel->phase();
+  if (phase && phase->kind == NCStatusHUDPhase::Kind::starting)
+    deps_.statusPanel->show(NCStatusHUDPhase::starting(std::nullopt, phase->restarting), 0, true);
+}
+
+void NCControllerImpl::showStage(std::optional<std::string> stage) {
+  assign(loadingStage_, stage, Field::loadingStage);
+  if (!deps_.statusPanel) return;
+  deps_.statusPanel->setLatestStage(stage);
+  const auto phase = deps_.statusPanel->phase();
+  if (phase && phase->kind == NCStatusHUDPhase::Kind::starting)
+    deps_.statusPanel->show(NCStatusHUDPhase::starting(stage, phase->restarting), 0, true);
+}
+
+void NCControllerImpl::stop() {
+  ++startToken_;
+  notify(Field::startToken);
+  // A start still loading a model is abandoned too: its generation is gone.
+  ++outgoingGeneration_;
+  notify(Field::outgoingGeneration);
+  ++incomingGeneration_;
+  notify(Field::incomingGeneration);
+  stopStatusTimer();
+  tearDownLeg(Leg::mic);
+  tearDownLeg(Leg::speakers);
+  heldFailures_.clear();
+  legCompanion_.reset();
+  companionWaitGeneration_.reset();
+  if (companionWait_) companionWait_->cancel();
+  companionWait_.reset();
+  assign(status_, std::optional<veyra::pipeline::PipelineStatusSnapshot>{}, Field::status);
+  setNotice(std::nullopt);
+  assign(loadingStage_, std::optional<std::string>{}, Field::loadingStage);
+  clearPanelStage();
+  assign(runningSince_, std::optional<NCTime>{}, Field::runningSince);
+  resetDisplay();
+  setRunState(RunState::stopped());
+}
+
+void NCControllerImpl::resetDisplay() {
+  micMeter_->reset();
+  incomingMeter_->reset();
+  assign(micLevels_, LegLevels::idle(), Field::micLevels);
+  assign(incomingLevels_, LegLevels::idle(), Field::incomingLevels);
+  assign(noiseFloorDb_, std::optional<float>{}, Field::noiseFloorDb);
+  assign(speechLevelDb_, std::optional<float>{}, Field::speechLevelDb);
+  assign(estimatedSNR_, std::optional<float>{}, Field::estimatedSNR);
+  const std::vector<float> silent(kHistoryLength, kSilenceDb);
+  assign(micRawHistory_, silent, Field::micRawHistory);
+  assign(micCleanHistory_, silent, Field::micCleanHistory);
+  assign(incomingRawHistory_, silent, Field::incomingRawHistory);
+  assign(incomingCleanHistory_, silent, Field::incomingCleanHistory);
+}
+
+void NCControllerImpl::cancelStart() {
+  if (!runState_.isStarting()) return;
+  ++startToken_;
+  notify(Field::startToken);
+  ++outgoingGeneration_;
+  notify(Field::outgoingGeneration);
+  ++incomingGeneration_;
+  notify(Field::incomingGeneration);
+  tearDownLeg(Leg::mic);
+  tearDownLeg(Leg::speakers);
+  heldFailures_.clear();
+  assign(loadingStage_, std::optional<std::string>{}, Field::loadingStage);
+  clearPanelStage();
+  setNotice(localized("Model load cancelled — preparation may finish in the background"));
+  setRunState(RunState::stopped());
+}
+
+void NCControllerImpl::toggle() {
+  if (runState_.isStarting()) {
+    cancelStart();
+  } else if (runState_.isRunning()) {
+    stop();
+  } else {
+    start();
+  }
+}
+
+}  // namespace veyra::nc
