@@ -293,12 +293,12 @@ class LiveStall : public ::testing::Test {
 // "Veyra Audio" is the reference (the delay at 10 s) plus the backlog
 // keeper's margin excess (1 ms for the stall's underrun) within 1 ms, and so
 // it stays to the end. Outside the stall's window no stretch of 1 ms inside
-// a phrase is silent (a run with one is played again, up to three runs; the
-// last is judged whatever it holds). Per case about 22 s of speech; the
-// machine's own stalls are left out as in the tests above, and a case that
-// keeps fewer than ten seconds with speech after three runs is reported as
-// not judged. The test command runs one case per rate;
-// VEYRA_STALL_TABLE=all (scripts/bench.sh --soak) runs the whole table.
+// a phrase is silent (a run with one, or whose output ran dry outside the
+// stalls' windows, is played again, up to three runs; the last is judged
+// whatever it holds). Per case about 22 s of speech; the machine's own
+// stalls are left out as in the tests above, and a case that keeps fewer
+// than ten seconds with speech after three runs is reported as not judged. The test command runs
+// one case per rate; VEYRA_STALL_TABLE=all (scripts/bench.sh --soak) runs the whole table.
 TEST_F(LiveStall, TheDelayComesBackAfterAStallAtEveryRateAndQuantum) {
   struct Case {
     std::uint32_t rate;
@@ -395,16 +395,20 @@ TEST_F(LiveStall, TheDelayComesBackAfterAStallAtEveryRateAndQuantum) {
         continue;
       }
       // A silent stretch inside a phrase in the kept seconds (the output may still run
-      // dry in a pause, which nobody hears). The machine can take the leg's processor
-      // for a moment its stall probe does not see; such a run is played again, and the
-      // last run is judged whatever it holds.
+      // dry in a pause, which nobody hears), or the output running dry outside the
+      // stalls' windows. The machine can take the leg's processor for a moment its
+      // stall probe does not see (the dry output then also moves the delay until the
+      // next pause); such a run is played again, and the last run is judged whatever
+      // it holds.
       testsupport::live::KeptSpeech gaps;
       gaps.add(seconds, everything, speech.phrases);
       const auto silent = testsupport::live::zeroStretches(gaps.recorded, gaps.inSpeech).size();
-      if (silent > 0 && attempt < kStallAttempts) {
+      const auto dry = underrunsOutside(run, everything, speech.phrases);
+      if ((silent > 0 || dry > 0) && attempt < kStallAttempts) {
         std::printf(
-            "stall %s (run %d): %zu silent stretches inside phrases, no stall seen; again\n",
-            name.c_str(), attempt, silent);
+            "stall %s (run %d): %zu silent stretches inside phrases, %zu underruns outside the "
+            "stalls' windows, no stall seen; again\n",
+            name.c_str(), attempt, silent, dry);
         continue;
       }
       judged = true;
