@@ -30,21 +30,44 @@ OutputBacklogKeeper::Cut OutputBacklogKeeper::beforeWrite(std::int64_t fill,
                                                           std::uint64_t underruns, bool quietHop,
                                                           bool catchingUp) noexcept {
   if (underruns != underruns_) {
-    // The output ran dry. A worker that came round in time found the ring
-    // tighter than any beat showed: the margin widens by a step. One that is
-    // working off a backlog (it stalled, or the machine did) needs no wider
-    // margin. The silence played is latency now, which the next beat finds as
-    // surplus.
-    if (underruns > underruns_ && !catchingUp)
-      excess_ = std::min(excess_ + config_.marginStepFrames, config_.maxExcessFrames);
+    // The output ran dry. A worker that is working off a backlog (it stalled,
+    // or the machine did) needs no wider margin, and the backlog it is
+    // writing is measured once it has caught up: nothing is pending.
+    const bool keptUp = underruns > underruns_ && !catchingUp;
     underruns_ = underruns;
     hopsSinceUnderrun_ = 0;
-    pending_ = 0;
-    lastDeficit_ = 0;
     settled_ = false;
     restartBeat();
+    if (!keptUp) {
+      pending_ = 0;
+      lastDeficit_ = 0;
+      return {};
+    }
+    // A worker that came round in time found the ring tighter than any beat
+    // showed: the margin widens by a step, once for a dry stretch however
+    // many of the output's cycles it spans (a ring that lost input runs dry
+    // cycle after cycle until the beat's tightest moment has passed).
+    const bool again = hopsSinceDry_ <= 2 * config_.beatHops;
+    if (hopsSinceDry_ > config_.beatHops)
+      excess_ = std::min(excess_ + config_.marginStepFrames, config_.maxExcessFrames);
+    hopsSinceDry_ = 0;
+    // A ring that ran dry held nothing at its tightest moment. Dry twice
+    // within two beats, it is short (the graph dropped input, and the zeros
+    // the output played only brought it back to empty): the margin is added
+    // in the next quiet hops, where waiting for two whole beats that never
+    // come (each runs dry again) would leave it on the edge. Once, it may
+    // have been one late hop: the next whole beat tells, and what a late hop
+    // played as silence it finds as surplus.
+    if (again) {
+      pending_ = std::min(pending_, -marginFrames());
+      lastDeficit_ = 0;
+    } else {
+      if (pending_ > 0) pending_ = 0;
+      lastDeficit_ = marginFrames();
+    }
     return {};
   }
+  if (hopsSinceDry_ < std::numeric_limits<std::int64_t>::max()) ++hopsSinceDry_;
   // A long stretch without running dry: half the excess is given back.
   if (++hopsSinceUnderrun_ >= config_.relaxHops) {
     hopsSinceUnderrun_ = 0;
@@ -97,19 +120,36 @@ OutputBacklogKeeper::Cut OutputBacklogKeeper::beforeWrite(std::int64_t fill,
   return {};
 }
 
-std::int64_t padWithSilence(const float* samples, std::int64_t count, std::int64_t pad,
-                            float* destination, std::int64_t overlap) noexcept {
+std::int64_t stretchQuietHop(const float* samples, std::int64_t count, std::int64_t pad,
+                             float* destination, std::int64_t overlap) noexcept {
   pad = std::max<std::int64_t>(pad, 0);
+  if (count <= 0) {
+    std::fill(destination, destination + pad, 0.0f);
+    return pad;
+  }
   const auto half = count / 2;
-  overlap = std::clamp<std::int64_t>(overlap, 1, std::max<std::int64_t>(half, 1));
   std::copy(samples, samples + half, destination);
-  std::fill(destination + half, destination + half + pad, 0.0f);
+  // The stretch plays on from the middle, turning back at either end of the
+  // hop (the end sample played twice), so the waveform never jumps.
+  float* stretch = destination + half;
+  std::int64_t k = half;
+  std::int64_t step = 1;
+  for (std::int64_t j = 0; j < pad; ++j) {
+    stretch[j] = samples[k];
+    auto next = k + step;
+    if (next < 0 || next >= count) {
+      step = -step;
+      next = k;
+    }
+    k = next;
+  }
   std::copy(samples + half, samples + count, destination + half + pad);
-  if (pad == 0) return count;
-  for (std::int64_t j = 0; j < overlap && j < half; ++j) {
+  // Its last samples fade into the ones that lead up to the second half.
+  overlap = std::clamp<std::int64_t>(overlap, 0, std::min(pad, half));
+  for (std::int64_t j = 0; j < overlap; ++j) {
     const float w = (static_cast<float>(j) + 0.5f) / static_cast<float>(overlap);
-    destination[half - 1 - j] *= w;
-    if (half + pad + j < count + pad) destination[half + pad + j] *= w;
+    float& y = stretch[pad - overlap + j];
+    y = y * (1.0f - w) + samples[half - overlap + j] * w;
   }
   return count + pad;
 }

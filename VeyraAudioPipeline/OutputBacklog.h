@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <limits>
 
 namespace veyra::pipeline {
 
@@ -24,12 +25,14 @@ namespace veyra::pipeline {
 /// beat's end, so a stall's backlog goes in the first pause after it. A ring
 /// that two beats in a row find below its margin (the graph dropped some of
 /// the input: the output runs on thinner than its cadences need) is filled
-/// up again with silence in the next quiet hops.
+/// up again in the next quiet hops, each stretched by what is missing.
 ///
 /// The margin is a base plus an excess: each time the output has run dry
-/// since the last hop while the worker kept up with its input, the excess
-/// grows by a step (up to a limit), so a machine whose worker comes later
-/// than the beats showed keeps a little more; after each stretch of
+/// while the worker kept up with its input, the excess grows by a step (up
+/// to a limit; once for a dry stretch, however many of the output's cycles
+/// it spans), so a machine whose worker comes later than the beats showed
+/// keeps a little more; a ring that runs dry twice within two beats is short and gets its
+/// margin back in the next quiet hops. After each stretch of
 /// `relaxHops` hops without running dry it halves, so after hours the
 /// backlog is back at the base margin. While the worker works off a backlog
 /// of input (a stall's), the ring's fill says nothing of the cadences: it is
@@ -58,8 +61,8 @@ class OutputBacklogKeeper {
     std::int64_t minSurplusFrames = 24;  ///< smaller surpluses are left alone
   };
 
-  /// What to leave out of the hop about to be written, or what silence to
-  /// add to it (a quiet hop only).
+  /// What to leave out of the hop about to be written, or how much longer to
+  /// make it (a quiet hop only).
   struct Cut {
     std::int64_t frames = 0;
     std::int64_t padFrames = 0;
@@ -82,10 +85,10 @@ class OutputBacklogKeeper {
   std::int64_t marginFrames() const noexcept { return config_.marginFrames + excess_; }
   /// What the margin holds beyond its base for past underruns.
   std::int64_t excessFrames() const noexcept { return excess_; }
-  /// Frames still to be left out of the coming hops (negative: silence still
+  /// Frames still to be left out of the coming hops (negative: frames still
   /// to be added).
   std::int64_t pendingFrames() const noexcept { return pending_; }
-  /// Frames left out so far, and silence added.
+  /// Frames left out so far, and frames added.
   std::int64_t trimmedFrames() const noexcept { return trimmed_; }
   std::int64_t paddedFrames() const noexcept { return padded_; }
   /// The last whole beat found nothing to cut, and the output has not run
@@ -102,6 +105,8 @@ class OutputBacklogKeeper {
   std::int64_t excess_ = 0;
   std::uint64_t underruns_ = 0;
   std::int64_t hopsSinceUnderrun_ = 0;
+  /// Hops since the output last ran dry (a dry stretch spans hops in a row).
+  std::int64_t hopsSinceDry_ = std::numeric_limits<std::int64_t>::max();
   std::int64_t beatMin_ = 0;
   std::int64_t beatHops_ = 0;
   std::int64_t pending_ = 0;
@@ -117,10 +122,12 @@ class OutputBacklogKeeper {
 std::int64_t cutWithCrossfade(float* samples, std::int64_t count, std::int64_t cut,
                               std::int64_t overlap = 64) noexcept;
 
-/// Writes `samples[0, count)` to `destination` with `pad` samples of silence
-/// in the middle, the first half fading out and the second fading in over
-/// `overlap` samples on either side of it; answers count + pad.
-std::int64_t padWithSilence(const float* samples, std::int64_t count, std::int64_t pad,
-                            float* destination, std::int64_t overlap = 64) noexcept;
+/// Writes `samples[0, count)` (a quiet hop) to `destination` `pad` samples
+/// longer: the hop's own sound plays on from its middle for `pad` samples and
+/// fades over `overlap` samples into its second half. A noise floor stays a
+/// noise floor, never a stretch of digital silence inside a phrase; answers
+/// count + pad.
+std::int64_t stretchQuietHop(const float* samples, std::int64_t count, std::int64_t pad,
+                             float* destination, std::int64_t overlap = 64) noexcept;
 
 }  // namespace veyra::pipeline

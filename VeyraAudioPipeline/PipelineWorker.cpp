@@ -326,7 +326,7 @@ struct UnifiedAudioPipeline::Worker {
   bool outputCushionWritten = false;
   std::optional<OutputBacklogKeeper> backlog;
   std::uint64_t cadenceGeneration = 0;  ///< the devices' buffers the keeper's beat follows
-  /// A quiet hop with the silence the keeper adds to it.
+  /// A quiet hop stretched by what the keeper adds to it.
   std::vector<float> paddedHop = std::vector<float>(2 * kHop, 0.0f);
   /// What the leg held between its devices as each pass of the current beat
   /// took its hop (48 kHz samples).
@@ -1009,7 +1009,7 @@ void UnifiedAudioPipeline::Worker::writeOutput(float* samples, std::int64_t coun
 
 // The backlog keeper's look at the output ring before a hop goes in (its
 // fill in 48 kHz samples, whatever the output rate); leaves out of the hop
-// what the keeper asks for, or adds the silence it asks for, and answers
+// what the keeper asks for, or stretches a quiet hop as it asks, and answers
 // where the hop is now and its length.
 std::pair<float*, std::int64_t> UnifiedAudioPipeline::Worker::keepBacklog(float* samples,
                                                                           std::int64_t count) {
@@ -1025,7 +1025,7 @@ std::pair<float*, std::int64_t> UnifiedAudioPipeline::Worker::keepBacklog(float*
   const auto cut = backlog->beforeWrite(hostFill, ring.underrunCount(), quiet, catchingUp());
   if (cut.frames > 0) count = cutWithCrossfade(samples, count, cut.frames);
   if (cut.padFrames > 0) {
-    count = padWithSilence(samples, count, cut.padFrames, paddedHop.data());
+    count = stretchQuietHop(samples, count, cut.padFrames, paddedHop.data());
     samples = paddedHop.data();
   }
   auto& published = leg.published_;

@@ -298,7 +298,7 @@ class LiveStall : public ::testing::Test {
 // whatever it holds). Per case about 22 s of speech; the machine's own
 // stalls are left out as in the tests above, and a case that keeps fewer
 // than ten seconds with speech after three runs is reported as not judged.
-// The test command runs a case at 48 and one at 44.1 kHz;
+// The test command runs a case at each rate;
 // VEYRA_STALL_TABLE=all (scripts/bench.sh --soak) runs the whole table.
 TEST_F(LiveStall, TheDelayComesBackAfterAStallAtEveryRateAndQuantum) {
   struct Case {
@@ -310,9 +310,7 @@ TEST_F(LiveStall, TheDelayComesBackAfterAStallAtEveryRateAndQuantum) {
   const Case cases[] = {
       {48000, 1024, testsupport::live::fastEnhancerS(), true},
       {44100, 1024, testsupport::live::fastEnhancerS(), true},
-      // At 96 kHz one stall can still widen the margin by more than its one
-      // step (up to the 10 ms cap), a fault still open: in the whole table only.
-      {96000, 1024, testsupport::live::passthrough(), false},
+      {96000, 1024, testsupport::live::passthrough(), true},
       {48000, 1024, testsupport::live::passthrough(), false},
       {44100, 1024, testsupport::live::passthrough(), false},
       {96000, 1024, testsupport::live::fastEnhancerS(), false},

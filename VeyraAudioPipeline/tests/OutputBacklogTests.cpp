@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <numeric>
 #include <vector>
@@ -68,10 +69,58 @@ TEST(OutputBacklogKeeper, AnUnderrunWidensTheMarginOnceAndForgetsWhatWasPending)
   EXPECT_EQ(keeper.pendingFrames(), 0);
   // The next beat is judged against the wider margin: a ring at it stays.
   EXPECT_EQ(feed(keeper, 40, 96 + 48, true, 5), 0);
-  // Many more underruns: the excess never beyond 10 ms.
-  for (std::uint64_t u = 6; u < 40; ++u) keeper.beforeWrite(0, u, false);
+  // Many more underruns, each its own (beats apart): the excess never beyond 10 ms.
+  for (std::uint64_t u = 6; u < 40; ++u) {
+    keeper.beforeWrite(0, u, false);
+    feed(keeper, 12, keeper.marginFrames(), true, u);
+  }
   EXPECT_EQ(keeper.excessFrames(), 480);
   EXPECT_EQ(keeper.marginFrames(), 96 + 480);
+}
+
+// A ring that lost input (the graph dropped a cycle of it) runs dry in hop
+// after hop until its beat's tightest moment has passed, and after that sits
+// on the edge, running dry again each beat. That is one underrun for the
+// margin, however many hops it spans, and the ring is short: its margin
+// comes back as silence in the next quiet hops, where waiting for two clean
+// beats would wait for ever. One dry hop alone (a late hop) adds nothing
+// unless the next beat finds the ring short too.
+TEST(OutputBacklogKeeper, ADryStretchWidensOnceAndARingThatStaysShortIsFilledUp) {
+  struct Case {
+    const char* what;
+    std::vector<int> dryHops;    // hops (of 60) whose write finds the output run dry again
+    std::int64_t tightestAfter;  // where the ring's tightest moment is after the first
+    std::int64_t excess;
+    std::int64_t padded;
+  };
+  const Case cases[] = {
+      {"ten dry hops in a row: one step, the margin back",
+       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+       0,
+       48,
+       96 + 48},
+      {"dry again the next beat, on the edge: one step, the margin back", {0, 4}, 0, 48, 96 + 48},
+      {"dry again three beats on: two steps", {0, 12}, 0, 96, 96 + 96},
+      {"one late hop that left a surplus: a step, nothing added", {0}, 96 + 48 + 200, 48, 0},
+      {"one dry hop, then a short beat: the deficit added", {0}, 0, 48, 96 + 48},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OutputBacklogKeeper keeper(beatOf(4));
+    feed(keeper, 8, 96, true);
+    std::uint64_t underruns = 0;
+    std::int64_t added = 0;
+    for (int k = 0; k < 60; ++k) {
+      const bool dry = std::find(c.dryHops.begin(), c.dryHops.end(), k) != c.dryHops.end();
+      if (dry) ++underruns;
+      static constexpr std::int64_t swing[] = {300, 0, 150, 220};
+      const auto fill = dry ? 0 : c.tightestAfter + swing[k % 4] + added;
+      const auto cut = keeper.beforeWrite(fill, underruns, true);
+      added += cut.padFrames - cut.frames;
+    }
+    EXPECT_EQ(keeper.excessFrames(), c.excess);
+    EXPECT_EQ(keeper.paddedFrames(), c.padded);
+  }
 }
 
 // The output running dry while the worker works off a backlog of input (it
@@ -94,7 +143,10 @@ TEST(OutputBacklogKeeper, TheExcessHalvesAfterEachStretchWithoutAnUnderrun) {
   auto config = beatOf(4);
   config.relaxHops = 100;
   OutputBacklogKeeper keeper(config);
-  for (std::uint64_t u = 1; u <= 4; ++u) keeper.beforeWrite(0, u, false);
+  for (std::uint64_t u = 1; u <= 4; ++u) {
+    keeper.beforeWrite(0, u, false);
+    if (u < 4) feed(keeper, 12, keeper.marginFrames(), true, u);
+  }
   EXPECT_EQ(keeper.excessFrames(), 4 * 48);
   // A ring at the wider margin: nothing to cut while the excess stands.
   EXPECT_EQ(feed(keeper, 99, 96 + 4 * 48, true, 4), 0);
@@ -145,12 +197,12 @@ TEST(OutputBacklogKeeper, AStallsBacklogIsCutBeforeTheBeatEnds) {
 }
 
 // A ring below its margin for two beats running (the graph dropped input)
-// gets silence added in its quiet hops until it is back at the margin; speech
+// gets the frames added in its quiet hops until it is back at the margin; speech
 // is never stretched, and a beat that dipped once (a late moment) is left
 // alone.
 TEST(OutputBacklogKeeper, ARingBelowItsMarginTwoBeatsRunningIsFilledUpInQuietHops) {
-  // Feeds hops whose fill swings as feed() does, `added` frames of silence
-  // raising it as they come; answers the silence added.
+  // Feeds hops whose fill swings as feed() does, the frames added raising it
+  // as they come; answers the frames added.
   const auto run = [](OutputBacklogKeeper& keeper, std::int64_t hops, std::int64_t tightest,
                       bool quiet) {
     static constexpr std::int64_t swing[] = {300, 0, 150, 220};
@@ -175,14 +227,28 @@ TEST(OutputBacklogKeeper, ARingBelowItsMarginTwoBeatsRunningIsFilledUpInQuietHop
     EXPECT_EQ(run(keeper, 4, 96 - 200, true), 0);
     EXPECT_EQ(run(keeper, 12, 96, true), 0) << "one short beat is a late moment";
   }
-  // The silence goes into the middle of the hop, both sides faded.
-  std::vector<float> hop(480, 0.01f), padded(480 + 200, -1.0f);
-  EXPECT_EQ(padWithSilence(hop.data(), 480, 200, padded.data()), 680);
-  EXPECT_FLOAT_EQ(padded.front(), 0.01f);
-  EXPECT_FLOAT_EQ(padded.back(), 0.01f);
-  for (std::size_t k = 240; k < 440; ++k) EXPECT_EQ(padded[k], 0.0f) << k;
-  for (std::size_t k = 1; k < padded.size(); ++k)
-    EXPECT_LE(std::abs(padded[k] - padded[k - 1]), 0.01f / 32) << k;
+  // The hop is stretched in its middle with its own sound (a noise floor
+  // stays one: no run of zeros), its halves kept and the joins smooth.
+  std::vector<float> hop(480);
+  for (std::size_t k = 0; k < hop.size(); ++k)
+    hop[k] =
+        0.003f * std::sin(2.0f * 3.14159265f * 300.0f * static_cast<float>(k) / 48000.0f) + 0.001f;
+  float steepest = 0;
+  for (std::size_t k = 1; k < hop.size(); ++k)
+    steepest = std::max(steepest, std::abs(hop[k] - hop[k - 1]));
+  for (const std::int64_t pad : {0, 1, 63, 200, 352}) {
+    SCOPED_TRACE(pad);
+    std::vector<float> padded(480 + 352, -1.0f);
+    EXPECT_EQ(stretchQuietHop(hop.data(), 480, pad, padded.data()), 480 + pad);
+    for (std::size_t k = 0; k < 240; ++k) {
+      EXPECT_EQ(padded[k], hop[k]) << k;
+      EXPECT_EQ(padded[240 + pad + k], hop[240 + k]) << k;
+    }
+    for (std::int64_t k = 1; k < 480 + pad; ++k) {
+      EXPECT_NE(padded[k], 0.0f) << k;
+      EXPECT_LE(std::abs(padded[k] - padded[k - 1]), 3 * steepest) << k;
+    }
+  }
 }
 
 // The keeper calls the backlog settled once a whole beat found nothing to
