@@ -279,11 +279,13 @@ LegRun playThroughLeg(pw::Session& session, const vp::UnifiedPipelineConfig& con
   if (options.hogCpu) pinThreads(getpid(), isLegThread, *options.hogCpu);
   const auto underruns = leg->statusSnapshot().outputUnderrunCount;
   const auto skipped = recorder.stream().skippedCycles() + feeder.stream().skippedCycles();
-  // Every 10 ms: the leg's underruns and its keeper's margin excess.
+  // Every 10 ms: the leg's underruns, its keeper's margin excess and the
+  // graph cycles the recorder and the test microphone saw skipped.
   struct Look {
     std::int64_t ns;
     std::uint64_t underruns;
     std::int64_t excess;
+    std::uint64_t skipped;
   };
   std::vector<Look> looks;
   looks.reserve(input.size() / 480 + 1000);
@@ -291,7 +293,8 @@ LegRun playThroughLeg(pw::Session& session, const vp::UnifiedPipelineConfig& con
   std::thread looker([&] {
     while (looking.load()) {
       looks.push_back({monotonicNs(), leg->statusSnapshot().outputUnderrunCount,
-                       leg->outputMarginExcessFrames()});
+                       leg->outputMarginExcessFrames(),
+                       recorder.stream().skippedCycles() + feeder.stream().skippedCycles()});
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -367,14 +370,25 @@ LegRun playThroughLeg(pw::Session& session, const vp::UnifiedPipelineConfig& con
   for (const auto& stall : made)
     run.stallsMade.push_back({onTimeline(stall.beganNs), samplesOf(stall.endedNs - stall.beganNs)});
   std::uint64_t seen = underruns;
+  std::uint64_t seenSkipped = skipped;
   std::int64_t excess = -1;
+  const auto quantumAt48k =
+      static_cast<std::size_t>(run.quantum) * static_cast<std::size_t>(kRate) / graphRate;
   for (const auto& look : looks) {
     const auto at = onTimeline(look.ns);
     if (look.underruns > seen) run.underrunsAt.push_back(at);
     seen = std::max(seen, look.underruns);
     if (look.excess != excess) run.excessFrom.emplace_back(at, look.excess);
     excess = look.excess;
+    // A cycle the graph skipped is the machine's stall too (its driver came
+    // late), whether or not the probe saw it: quanta go missing around it.
+    if (look.skipped > seenSkipped)
+      run.machineStalls.push_back(
+          {at > quantumAt48k ? at - quantumAt48k : 0, (look.skipped - seenSkipped) * quantumAt48k});
+    seenSkipped = std::max(seenSkipped, look.skipped);
   }
+  std::sort(run.machineStalls.begin(), run.machineStalls.end(),
+            [](const TimelineStall& a, const TimelineStall& b) { return a.at < b.at; });
   const std::size_t lengthAtGraph = atGraph.size() + graphRate;
   run.recorded = atRate(recorder.onTimeline(*origin, lengthAtGraph), graphRate, kRate);
   run.reference =

@@ -151,9 +151,10 @@ struct LegRun {
   std::uint64_t underrunsAfterStart = 0;  // the leg's output underruns once the speech began
   std::uint64_t skippedCycles = 0;
   std::uint32_t graphRate = kRate;
-  // Stalls of the machine from the leg's start on (the probe's), where each
-  // began on the timeline (before the speech: at 0) and how long it was, in
-  // time order.
+  // Stalls of the machine from the leg's start on (the probe's, and each
+  // graph cycle the recorder or the test microphone saw skipped, a quantum
+  // long), where each began on the timeline (before the speech: at 0) and
+  // how long it was, in time order.
   int stalls = 0;
   double worstStallMs = 0;
   bool probeRealtime = true;  // false: the probe got no real-time priority and saw nothing
