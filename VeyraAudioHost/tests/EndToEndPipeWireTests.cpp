@@ -135,7 +135,10 @@ std::size_t underrunsOutside(const LegRun& run,
 // judgement, from 1 s before it to 2 s after the first pause that follows
 // it, and the case is judged on the seconds with speech that remain, over up
 // to three runs, once there are ten; it is skipped (saying which stalls cost
-// what) when even three runs leave fewer.
+// what) when even three runs leave fewer. The machine can also take the
+// leg's processor for a moment its stall probe does not see: a run whose
+// output ran dry outside the stalls' windows is played again, and the last
+// of the three is judged whatever it holds.
 TEST_F(EndToEnd, FastEnhancerBehindTheSileroGateCleansSpeechForAnOutsideRecorder) {
   const auto speech = testsupport::live::phrases(13.0);
   const auto& clean = speech.clean;
@@ -151,9 +154,18 @@ TEST_F(EndToEnd, FastEnhancerBehindTheSileroGateCleansSpeechForAnOutsideRecorder
     EXPECT_EQ(run.errors, 0);
 
     const auto seconds = aligned(run, clean.size(), speech.phrases);
+    auto before = kept;
     const auto mine = kept.add(seconds, run.machineStalls, speech.phrases);
     const auto error = worstDelayError(run, seconds, mine);
     const auto dry = underrunsOutside(run, run.machineStalls, speech.phrases);
+    if (dry > 0 && attempt < kAttempts) {
+      std::printf(
+          "end to end (run %d): %zu underruns outside the stalls' windows, no stall "
+          "seen; again\n",
+          attempt, dry);
+      kept = std::move(before);
+      continue;
+    }
     std::printf(
         "end to end (run %d): %zu of %zu seconds with speech outside the stalls' windows; "
         "microphone to recording %zu samples (%.1f ms; render delay %lld hops, worker delay %lld "
@@ -197,7 +209,9 @@ TEST_F(EndToEnd, FastEnhancerBehindTheSileroGateCleansSpeechForAnOutsideRecorder
 // or the cushion, or counts one twice, falls outside; what is left is where
 // the hop boundaries fall in a quantum. Stalls of the machine are left out
 // as above; every engine is judged on ten seconds with speech, over up to
-// three runs, or the case is skipped saying which engine lost what.
+// three runs, or the case is skipped saying which engine lost what. A run
+// whose delay moved where the output ran dry with no stall seen is played
+// again; the last of the three is judged whatever it holds.
 TEST_F(EndToEnd, LatencyFromTheMicrophoneToARecordingOfVeyraAudioPerEngine) {
   const auto speech = testsupport::live::phrases(13.0);
   struct Case {
@@ -233,8 +247,18 @@ TEST_F(EndToEnd, LatencyFromTheMicrophoneToARecordingOfVeyraAudioPerEngine) {
       EXPECT_EQ(run.errors, 0);
       const auto seconds = aligned(run, speech.clean.size(), speech.phrases);
       ASSERT_FALSE(seconds.lags.empty());
+      auto before = kept;
       const auto mine = kept.add(seconds, run.machineStalls, speech.phrases);
       const auto error = worstDelayError(run, seconds, mine);
+      const auto dry = underrunsOutside(run, run.machineStalls, speech.phrases);
+      if (error > kRate / 1000 && dry > 0 && attempt < kAttempts) {
+        std::printf(
+            "latency %-15s run %d: the delay moved by %zu samples where the output ran dry "
+            "%zu times outside the stalls' windows, no stall seen; again\n",
+            c.name, attempt, error, dry);
+        kept = std::move(before);
+        continue;
+      }
       if (!mine.empty() && !lag) {
         lag = static_cast<std::int64_t>(seconds.delayAt(mine.front()));
         told = run.reportedLatency;

@@ -205,12 +205,17 @@ class LaptopOnX11 : public LaptopScreen {
   }
 
   // The window's frame, title bar included, lies inside the free area (once
-  // the window manager has carried out the last resize and move: 5 s at most).
+  // the window manager has framed it and carried out the last resize and
+  // move: 5 s at most).
   void expectInsideTheFreeArea(QWidget* window, const char* what) {
     const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
     QElapsedTimer waited;
     waited.start();
-    while (!area.contains(window->frameGeometry()) && waited.elapsed() < 5000) turn(50);
+    const auto placed = [&] {
+      const QRect frame = window->frameGeometry();
+      return area.contains(frame) && frame.height() > window->height();
+    };
+    while (!placed() && waited.elapsed() < 5000) turn(50);
     const QRect frame = window->frameGeometry();
     EXPECT_TRUE(area.contains(frame))
         << what << ": frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
@@ -279,6 +284,8 @@ TEST_F(LaptopOnX11, EveryWindowFitsTheFreeAreaWithItsActionBarInView) {
   ASSERT_NE(settingsWindow, nullptr);
   auto* settings = settingsWindow->findChild<SettingsView*>();
   ASSERT_NE(settings, nullptr);
+  // Framed and placed before its tabs are clicked (a loaded machine maps it late).
+  expectInsideTheFreeArea(settingsWindow, "settings");
   for (const auto tab : kSettingsTabAllCases) {
     SCOPED_TRACE(std::string(rawValue(tab)));
     expectClickable(settings->tabButton(tab), "the tab");
