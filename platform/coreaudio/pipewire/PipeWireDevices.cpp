@@ -116,10 +116,7 @@ class PipeWireDevice final : public ValueObject, public AudioDevice {
     o.dontReconnect = true;
     o.channels = node_.channels;
     o.rate = static_cast<std::uint32_t>(rate_.load());
-    if (node_.source)
-      o.processCycle = &PipeWireDevice::captureProcess;
-    else
-      o.process = &PipeWireDevice::playbackProcess;
+    o.process = node_.source ? &PipeWireDevice::captureProcess : &PipeWireDevice::playbackProcess;
     o.context = this;
     addStreamProperties(o, names_, false);
     std::weak_ptr<bool> token = token_;
@@ -134,7 +131,6 @@ class PipeWireDevice final : public ValueObject, public AudioDevice {
     };
     streamEnded_.store(false);
     sampleTime_ = 0;
-    missed_.forget();
     stream_ = session_->createStream(std::move(o));
     // A stream that could not even be made (the session went away) ends at once.
     if (stream_->ended() && !streamEnded_.exchange(true)) {
@@ -183,28 +179,9 @@ class PipeWireDevice final : public ValueObject, public AudioDevice {
 
  private:
   // ---- the data thread (real-time rules) ----
-  // Cycles the graph ran without this stream took audio the device never
-  // delivers: they are handed on as silence, so that what the device's
-  // clients take in keeps pace with the graph's clock (a leg that plays into
-  // another node of the same graph would otherwise come out short by each
-  // missed cycle, and run dry later, in the middle of speech).
   static void captureProcess(void* ctx, float* samples, std::uint32_t frames,
-                             std::uint32_t channels, const pipewire::StreamCycle& cycle) noexcept {
+                             std::uint32_t channels) noexcept {
     auto* d = static_cast<PipeWireDevice*>(ctx);
-    const bool graphRate =
-        cycle.valid && cycle.rate != 0 && (cycle.streamRate == 0 || cycle.streamRate == cycle.rate);
-    if (!graphRate) {
-      d->missed_.forget();
-    } else {
-      for (std::uint64_t missed = d->missed_.note(cycle.position, cycle.duration); missed > 0;) {
-        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(missed, kMaxCycleFrames));
-        std::fill_n(d->io_.input(0), static_cast<std::size_t>(n) * channels, 0.0f);
-        AudioTimeStamp now{}, output{};
-        stampCycle(d->sampleTime_, n, now, output);
-        d->io_.cycle(n, now, now, output);
-        missed -= n;
-      }
-    }
     while (frames > 0) {
       const std::uint32_t n = std::min(frames, kMaxCycleFrames);
       std::memcpy(d->io_.input(0), samples, static_cast<std::size_t>(n) * channels * 4);
@@ -242,9 +219,8 @@ class PipeWireDevice final : public ValueObject, public AudioDevice {
   std::unique_ptr<pipewire::Stream> stream_;
   std::shared_ptr<bool> token_ = std::make_shared<bool>(true);
   std::atomic<bool> streamEnded_{false};
-  std::string endReason_;          // written before streamEnded_ is seen by the backend
-  double sampleTime_ = 0;          // data thread
-  pipewire::MissedCycles missed_;  // data thread (capture)
+  std::string endReason_;  // written before streamEnded_ is seen by the backend
+  double sampleTime_ = 0;  // data thread
 };
 
 // ---- the driver host service's nodes as the driver's objects ----------------------

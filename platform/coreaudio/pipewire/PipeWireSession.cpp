@@ -623,25 +623,6 @@ const char* streamStateName(StreamState state) {
   return "?";
 }
 
-std::uint64_t MissedCycles::note(std::uint64_t position, std::uint64_t duration) noexcept {
-  if (have_ && position == last_ && duration == lastDuration_) {
-    // A second run at the same position: the run before was a late one, and
-    // the cycle it stood for was not missed.
-    pending_ = pending_ > duration ? pending_ - duration : 0;
-    return 0;
-  }
-  const std::uint64_t missed = pending_;
-  pending_ = 0;
-  if (have_ && duration > 0 && duration == lastDuration_ && position > last_ + duration) {
-    const std::uint64_t cycles = (position - last_ - duration + duration / 2) / duration;
-    if (cycles <= kMostCycles) pending_ = cycles * duration;
-  }
-  last_ = position;
-  lastDuration_ = duration;
-  have_ = true;
-  return missed;
-}
-
 struct Stream::Impl {
   Stream* owner = nullptr;
   Session::Impl* session = nullptr;

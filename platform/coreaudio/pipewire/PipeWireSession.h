@@ -148,34 +148,6 @@ struct StreamCycle {
 using StreamCycleProcess = void (*)(void* context, float* samples, std::uint32_t frames,
                                     std::uint32_t channels, const StreamCycle& cycle) noexcept;
 
-// The graph cycles a stream's callback missed, told from the clock positions
-// of the cycles it ran. The audio of a missed cycle is gone: a capture stream
-// never sees it. A run that came late, inside the next cycle, shows as a
-// position one cycle too far followed by a second run at that same position,
-// and missed nothing; so a gap is judged one cycle later, when it is known
-// which of the two it was. A first cycle, a change of quantum, a position
-// that went back, a driver's small correction (under half a cycle) and a jump
-// of more than kMostCycles cycles (a new driver, a stream resumed after a
-// pause) count as no gap. Data thread only; allocates nothing.
-class MissedCycles {
- public:
-  static constexpr std::uint64_t kMostCycles = 8;
-
-  /// Notes a cycle of the graph's clock (`duration` frames at `position`);
-  /// answers the frames of the cycles judged missed before the previous one.
-  std::uint64_t note(std::uint64_t position, std::uint64_t duration) noexcept;
-  /// The next cycle starts afresh (the stream restarted, or its format no
-  /// longer runs at the graph's rate); a gap not yet judged is dropped.
-  void forget() noexcept {
-    have_ = false;
-    pending_ = 0;
-  }
-
- private:
-  std::uint64_t last_ = 0, lastDuration_ = 0, pending_ = 0;
-  bool have_ = false;
-};
-
 struct StreamOptions {
   bool capture = true;
   std::string nodeName = "veyra-stream";

@@ -331,11 +331,9 @@ TEST(PipeWireDevices, HALUnitOnTheTestMicrophoneRendersTheToneFedIntoItForTenSec
   // On a machine that keeps up, an unbroken tone, every sample the one the
   // graph delivered (the F32, 48 kHz, mono path is bit-exact). When the
   // graph itself broke the tone (an overloaded machine: late cycles hit each
-  // stream differently), ours may break no more often than the graph's own;
-  // a cycle the stream missed is silence in ours, whose two edges may count
-  // as up to three breaks where the plain stream just goes on.
+  // stream differently), ours may break no more often than the graph's own.
   const auto graph = checkTone(reference.samples, 1000, 48000);
-  EXPECT_LE(tone.discontinuities, 3 * graph.discontinuities)
+  EXPECT_LE(tone.discontinuities, graph.discontinuities)
       << "first signal at " << tone.first << ", breaks at " << ::testing::PrintToString(tone.where);
   if (graph.discontinuities == 0)
     EXPECT_EQ(pipewire::testing::differingSamples(client.recording, client.recording.size(),
@@ -411,88 +409,6 @@ TEST(PipeWireDevices, HALUnitOnTheNullSpeakerDeliversAToneThatItsMonitorRecords)
       break;
     }
   }
-}
-
-// A capture client that notes the frames it took in against the time each
-// callback ran, and holds up one callback (`holdAt`) for 30 ms.
-struct HoldingClient {
-  CaptureClient capture{48000 * 6};
-  static constexpr std::size_t kMost = 4096;
-  std::vector<std::int64_t> at = std::vector<std::int64_t>(kMost);
-  std::vector<std::size_t> frames = std::vector<std::size_t>(kMost);
-  std::atomic<std::size_t> calls{0};
-  std::atomic<int> holdAt{-1};
-  static OSStatus callback(void* ref, AudioUnitRenderActionFlags* flags, const AudioTimeStamp* ts,
-                           std::uint32_t bus, std::uint32_t n, AudioBufferList* list) {
-    auto* self = static_cast<HoldingClient*>(ref);
-    const OSStatus status = CaptureClient::callback(&self->capture, flags, ts, bus, n, list);
-    const std::size_t k = self->calls.load(std::memory_order_relaxed);
-    if (k < kMost) {
-      self->at[k] = std::chrono::steady_clock::now().time_since_epoch().count();
-      self->frames[k] = self->capture.written.load(std::memory_order_relaxed);
-      self->calls.store(k + 1, std::memory_order_release);
-    }
-    if (static_cast<int>(k) == self->holdAt.load(std::memory_order_relaxed)) {
-      const auto until = std::chrono::steady_clock::now() + 30ms;
-      while (std::chrono::steady_clock::now() < until) {
-      }
-    }
-    return status;
-  }
-};
-
-// A client that holds up its callback once makes the graph run cycles
-// without the microphone's stream: their audio is gone, and the device hands
-// them on as silence, so that what the client took in keeps pace with the
-// graph's clock. Short by those cycles, a leg that plays into a node of the
-// same graph runs dry later, in the middle of speech.
-TEST(PipeWireDevices, CyclesTheMicrophoneMissedReachItsClientAsSilence) {
-  REQUIRE_PRIVATE_PIPEWIRE_SESSION();
-  PipeWireServer pw;
-  constexpr std::uint32_t kQuantum = 256;
-  ASSERT_TRUE(pw.session->setSetting("clock.min-quantum", std::to_string(kQuantum)));
-  ASSERT_TRUE(pw.session->setSetting("clock.force-quantum", std::to_string(kQuantum)));
-  struct Restore {
-    pipewire::Session& session;
-    ~Restore() {
-      session.setSetting("clock.force-quantum", "0");
-      session.setSetting("clock.min-quantum", "1024");
-    }
-  } restore{*pw.session};
-  // The feeder on a session of its own: the client's hold-up stops only the
-  // microphone's stream.
-  const auto feederSession = pipewire::Session::connect();
-  SineFeeder feeder;
-  feeder.frequency = 1000;
-  feeder.start(*feederSession, std::string("test-mic-feed"), "veyra-test-feeder");
-
-  HoldingClient client;
-  client.holdAt = 400;  // about 2 s in
-  client.capture.unit = newHALUnit(true, *deviceWithUID("test-mic"));
-  AURenderCallbackStruct cb{&HoldingClient::callback, &client};
-  ASSERT_EQ(AudioUnitSetProperty(client.capture.unit, kAudioOutputUnitProperty_SetInputCallback,
-                                 kAudioUnitScope_Global, 0, &cb, sizeof cb),
-            0);
-  ASSERT_EQ(AudioUnitInitialize(client.capture.unit), 0);
-  // Only a stall longer than the most cycles the device fills can break the count.
-  testsupport::StallProbe probe(40'000'000);
-  probe.start();
-  ASSERT_EQ(AudioOutputUnitStart(client.capture.unit), 0);
-  ASSERT_TRUE(waitUntil([&] { return client.calls.load() >= 1000; }, 15s)) << client.calls.load();
-  AudioOutputUnitStop(client.capture.unit);
-  probe.stop();
-  // From well before the hold-up to well after it: the frames taken in and
-  // the graph's frames over the same time agree within two cycles (the two
-  // callbacks' own lateness). Without the silence the count falls short by
-  // the five or six cycles the 30 ms hold-up made the stream miss.
-  const std::size_t from = 200, to = 999;
-  const double seconds = static_cast<double>(client.at[to] - client.at[from]) * 1e-9;
-  const double taken = static_cast<double>(client.frames[to] - client.frames[from]);
-  const double due = seconds * 48000;
-  if (probe.stalls() > 0 && std::abs(taken - due) > 2 * kQuantum)
-    GTEST_SKIP() << "the machine stalled " << probe.stalls() << " times (worst " << probe.worstMs()
-                 << " ms); taken " << taken << " of " << due << " frames";
-  EXPECT_NEAR(taken, due, 2 * kQuantum) << "over " << seconds << " s";
 }
 
 TEST(PipeWireDevices, HALUnitAtAnotherClientRateConvertsTheMicrophone) {

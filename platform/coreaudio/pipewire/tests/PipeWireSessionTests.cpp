@@ -14,46 +14,6 @@ using testing::Recorder;
 using testing::SineFeeder;
 using testing::waitUntil;
 
-// Positions of the cycles a stream ran, and the frames judged missed at each.
-TEST(MissedCycles, AGapIsJudgedOneCycleLaterAndALateRunMissesNothing) {
-  struct Step {
-    std::uint64_t position, duration, missed;
-  };
-  struct Case {
-    const char* name;
-    std::vector<Step> steps;
-  };
-  const Case cases[] = {
-      {"steady", {{1000, 256, 0}, {1256, 256, 0}, {1512, 256, 0}}},
-      {"one missed", {{1000, 256, 0}, {1512, 256, 0}, {1768, 256, 256}, {2024, 256, 0}}},
-      {"three missed", {{0, 256, 0}, {1024, 256, 0}, {1280, 256, 768}}},
-      {"a late run, then the cycle's own",
-       {{0, 256, 0}, {512, 256, 0}, {512, 256, 0}, {768, 256, 0}}},
-      {"one late and one missed", {{0, 256, 0}, {768, 256, 0}, {768, 256, 0}, {1024, 256, 256}}},
-      {"a gap at the end is judged by the next cycle", {{0, 1024, 0}, {2048, 1024, 0}}},
-      {"a driver's small correction", {{0, 256, 0}, {300, 256, 0}, {556, 256, 0}}},
-      {"the quantum changes", {{0, 1024, 0}, {4096, 256, 0}, {4352, 256, 0}}},
-      {"the position goes back", {{5000, 256, 0}, {100, 256, 0}, {356, 256, 0}}},
-      {"a jump past the most cycles", {{0, 256, 0}, {256 * 20, 256, 0}, {256 * 21, 256, 0}}},
-      {"eight cycles are the most filled", {{0, 256, 0}, {256 * 9, 256, 0}, {256 * 10, 256, 2048}}},
-      {"no duration", {{0, 0, 0}, {512, 0, 0}, {1024, 0, 0}}},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    MissedCycles missed;
-    for (std::size_t k = 0; k < c.steps.size(); ++k)
-      EXPECT_EQ(missed.note(c.steps[k].position, c.steps[k].duration), c.steps[k].missed)
-          << "cycle " << k;
-  }
-  // Forgetting drops a gap not yet judged; the next cycle starts afresh.
-  MissedCycles missed;
-  missed.note(0, 256);
-  missed.note(1024, 256);
-  missed.forget();
-  EXPECT_EQ(missed.note(1280, 256), 0u);
-  EXPECT_EQ(missed.note(1536, 256), 0u);
-}
-
 TEST(PipeWireSession, ListsTheTestMicrophoneAndSpeakerWithTheirDefaults) {
   REQUIRE_PRIVATE_PIPEWIRE_SESSION();
   auto session = Session::connect();
