@@ -68,6 +68,19 @@ std::vector<float> GraphTimeline::onTimeline(const std::vector<float>& samples, 
   return out;
 }
 
+std::vector<TimelineStall> GraphTimeline::missed(std::uint64_t origin) const {
+  std::vector<TimelineStall> out;
+  const std::size_t n = count();
+  for (std::size_t c = 0; c + 1 < n; ++c) {
+    const std::uint64_t end =
+        cycles_[c].position + (cycles_[c + 1].firstSample - cycles_[c].firstSample);
+    const std::uint64_t next = cycles_[c + 1].position;
+    if (next > end && end >= origin)
+      out.push_back({static_cast<std::size_t>(end - origin), static_cast<std::size_t>(next - end)});
+  }
+  return out;
+}
+
 std::optional<std::uint64_t> GraphTimeline::positionAt(std::int64_t monotonicNs) const {
   const std::size_t n = count();
   if (n == 0 || cycles_[0].monotonicNs > monotonicNs) return std::nullopt;

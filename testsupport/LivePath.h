@@ -37,6 +37,12 @@ inline constexpr const char* kTestMic = "test-mic";
 
 inline double ms(double samples) { return samples * 1000.0 / static_cast<double>(kRate); }
 
+// A stall placed on a run's timeline (48 kHz samples from the first speech sample).
+struct TimelineStall {
+  std::size_t at = 0;      // where it began
+  std::size_t length = 0;  // how long it lasted
+};
+
 // Per graph cycle of one stream: the index of the cycle's first sample, the
 // cycle's graph position and when the stream's callback ran
 // (CLOCK_MONOTONIC), so that a sample's place in the graph, and the graph
@@ -64,6 +70,10 @@ class GraphTimeline {
   // The graph position at a CLOCK_MONOTONIC moment, counted on from the last
   // cycle that began before it; nothing before the first cycle.
   std::optional<std::uint64_t> positionAt(std::int64_t monotonicNs) const;
+  // The stretches from `origin` on that fell between two of the stream's
+  // cycles (graph cycles it missed, or ran too late for): they stay 0 on the
+  // timeline, a stall of the machine as the stream saw it.
+  std::vector<TimelineStall> missed(std::uint64_t origin) const;
   std::uint32_t rate() const noexcept { return rate_; }
 
  private:

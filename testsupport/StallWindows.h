@@ -15,12 +15,6 @@
 
 namespace testsupport::live {
 
-// A stall placed on a run's timeline (48 kHz samples from the first speech sample).
-struct TimelineStall {
-  std::size_t at = 0;      // where it began
-  std::size_t length = 0;  // how long it lasted
-};
-
 using Phrases = std::vector<std::pair<std::size_t, std::size_t>>;
 
 // Where the first pause between phrases of at least `minimum` samples

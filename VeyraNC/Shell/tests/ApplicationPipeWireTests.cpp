@@ -166,6 +166,11 @@ class ApplicationOnPipeWire : public ::testing::Test {
       stalls.push_back({at && *at > *origin ? static_cast<std::size_t>(*at - *origin) : 0,
                         static_cast<std::size_t>(stall.lateNs * 48 / 1'000'000)});
     }
+    // And the graph cycles the recorders or the feeder missed: they stay
+    // silent on the timeline with no probe ever seeing a stall.
+    for (const auto* timeline :
+         {&veyraAudio.timeline(), &microphone.timeline(), &feeder.timeline()})
+      for (const auto& gap : timeline->missed(*origin)) stalls.push_back(gap);
     const auto recorded = veyraAudio.onTimeline(*origin, length);
     const auto heard = microphone.onTimeline(*origin, length);
     const auto reference =
