@@ -332,6 +332,7 @@ struct UnifiedAudioPipeline::Worker {
   /// took its hop (48 kHz samples).
   std::array<std::int64_t, kLongestBeatHops> inFlight{};
   std::int64_t inFlightHops = 0;
+  std::uint64_t inFlightGeneration = 0;
   /// A hop converted to the output rate.
   std::vector<float> outputRateHop;
   /// The enabled dynamics stages, built with the worker (so fresh with every
@@ -1058,6 +1059,13 @@ void UnifiedAudioPipeline::Worker::followCadence() {
 void UnifiedAudioPipeline::Worker::noteInFlight() {
   if (!backlog) return;
   const auto& shared = leg.callbacks_;
+  // New buffers hold another delay: the passes before them no longer count.
+  if (const auto generation = shared.cadence.generation.load(std::memory_order_acquire);
+      generation != inFlightGeneration) {
+    inFlightGeneration = generation;
+    inFlightHops = 0;
+    leg.published_.inFlightFrames.store(0, std::memory_order_relaxed);
+  }
   const auto input = shared.inRing.tail(std::memory_order_acquire) - shared.inRing.head();
   const auto output = shared.outRing.tail(std::memory_order_relaxed) -
                       shared.outRing.head(std::memory_order_acquire);

@@ -389,6 +389,8 @@ void UnifiedAudioPipeline::followDeviceCadence() {
   storeCadence(
       static_cast<std::int64_t>(in),
       static_cast<std::int64_t>(DeviceDiscovery::bufferFrameSize(*devices_.outputDeviceID)));
+  // Until the worker has measured the new buffers, the delay they make by design.
+  published_.inFlightFrames.store(0, std::memory_order_relaxed);
   if (isRunning()) declareOutputLatency();
 }
 

@@ -187,6 +187,16 @@ std::int64_t LegRun::excessAt(std::size_t at) const {
   return excess;
 }
 
+std::optional<std::int64_t> LegRun::toldAt(std::size_t at) const {
+  std::int64_t told = -1;
+  for (const auto& [from, value] : toldFrom) {
+    if (from > at) break;
+    told = value;
+  }
+  if (told < 0) return std::nullopt;
+  return told;
+}
+
 namespace {
 
 // The moments, on the run's monotonic clock, at which to stall the worker:
@@ -279,13 +289,24 @@ LegRun playThroughLeg(pw::Session& session, const vp::UnifiedPipelineConfig& con
   if (options.hogCpu) pinThreads(getpid(), isLegThread, *options.hogCpu);
   const auto underruns = leg->statusSnapshot().outputUnderrunCount;
   const auto skipped = recorder.stream().skippedCycles() + feeder.stream().skippedCycles();
-  // Every 10 ms: the leg's underruns, its keeper's margin excess and the
-  // graph cycles the recorder and the test microphone saw skipped.
+  // The latency the recorder is told, in 48 kHz samples at the graph's quantum now.
+  const auto told = [&]() -> std::optional<std::int64_t> {
+    const auto latency = recorder.stream().upstreamLatency();
+    if (!latency) return std::nullopt;
+    return std::llround(
+        (latency->quantum * static_cast<double>(recorder.stream().lastFrames()) + latency->frames) *
+            kRate / graphRate +
+        static_cast<double>(latency->ns) * kRate / 1e9);
+  };
+  // Every 10 ms: the leg's underruns, its keeper's margin excess, the graph
+  // cycles the recorder and the test microphone saw skipped, and the latency
+  // the recorder is told.
   struct Look {
     std::int64_t ns;
     std::uint64_t underruns;
     std::int64_t excess;
     std::uint64_t skipped;
+    std::int64_t told;
   };
   std::vector<Look> looks;
   looks.reserve(input.size() / 480 + 1000);
@@ -294,7 +315,8 @@ LegRun playThroughLeg(pw::Session& session, const vp::UnifiedPipelineConfig& con
     while (looking.load()) {
       looks.push_back({monotonicNs(), leg->statusSnapshot().outputUnderrunCount,
                        leg->outputMarginExcessFrames(),
-                       recorder.stream().skippedCycles() + feeder.stream().skippedCycles()});
+                       recorder.stream().skippedCycles() + feeder.stream().skippedCycles(),
+                       told().value_or(-1)});
       std::this_thread::sleep_for(10ms);
     }
   });
@@ -336,10 +358,7 @@ LegRun playThroughLeg(pw::Session& session, const vp::UnifiedPipelineConfig& con
   run.outputDelayHops = leg->outputDelayHops();
   run.cushionFrames = leg->outputCushionFrames();
   run.engineLatency = leg->statusSnapshot().totalAlgorithmicLatencySamples;
-  if (const auto told = recorder.stream().upstreamLatency())
-    run.reportedLatency = std::llround(
-        (told->quantum * static_cast<double>(run.quantum) + told->frames) * kRate / graphRate +
-        static_cast<double>(told->ns) * kRate / 1e9);
+  run.reportedLatency = told();
   run.underrunsAfterStart = leg->statusSnapshot().outputUnderrunCount - underruns;
   run.skippedCycles = recorder.stream().skippedCycles() + feeder.stream().skippedCycles() - skipped;
   run.stalls = probe.stalls();
@@ -380,6 +399,8 @@ LegRun playThroughLeg(pw::Session& session, const vp::UnifiedPipelineConfig& con
     seen = std::max(seen, look.underruns);
     if (look.excess != excess) run.excessFrom.emplace_back(at, look.excess);
     excess = look.excess;
+    if (run.toldFrom.empty() || look.told != run.toldFrom.back().second)
+      run.toldFrom.emplace_back(at, look.told);
     // A cycle the graph skipped is the machine's stall too (its driver came
     // late), whether or not the probe saw it: quanta go missing around it.
     if (look.skipped > seenSkipped)

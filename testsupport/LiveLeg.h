@@ -145,9 +145,12 @@ struct LegRun {
   std::int64_t outputDelayHops = 0;
   std::int64_t cushionFrames = 0;
   std::int64_t engineLatency = 0;
-  // The latency a recorder of "Veyra Audio" is told of, in graph samples at
-  // the run's quantum (nothing when the graph told it none).
+  // The latency a recorder of "Veyra Audio" is told of, in 48 kHz samples at
+  // the run's quantum (nothing when the graph told it none), and as it stood
+  // from each position of the timeline on (every 10 ms, at the quantum of
+  // that moment; -1 while none was told).
   std::optional<std::int64_t> reportedLatency;
+  std::vector<std::pair<std::size_t, std::int64_t>> toldFrom;
   std::uint64_t underrunsAfterStart = 0;  // the leg's output underruns once the speech began
   std::uint64_t skippedCycles = 0;
   std::uint32_t graphRate = kRate;
@@ -172,6 +175,8 @@ struct LegRun {
   bool quiet() const { return stalls == 0; }
   // The margin excess at a timeline position.
   std::int64_t excessAt(std::size_t at) const;
+  // The latency the recorder was told at a timeline position.
+  std::optional<std::int64_t> toldAt(std::size_t at) const;
 };
 
 // Plays `input` (whose clean form is `clean`) through a leg made from

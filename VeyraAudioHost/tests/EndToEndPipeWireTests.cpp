@@ -507,33 +507,69 @@ TEST_F(LiveStall, TheDelayComesBackAfterAStallAtEveryRateAndQuantum) {
 // "Veyra Audio" is told a latency within 5 ms of the delay it measures: the
 // leg follows the device's new buffer and declares its delay anew, where it
 // used to keep telling the 1024 frames' delay (33 ms against 15 to 19).
+// At quantum 256 the delay itself moves by a quantum (5.3 ms) from second to
+// second whenever the machine holds up a cycle, and the leg tells a delay it
+// has settled at, at most once a second: each second after the change is
+// held against what the recorder was told in its middle, and the median of
+// those differences is the error of what the leg tells.
 TEST_F(LiveStall, ARecorderIsToldTheDelayAfterTheQuantumChanges) {
   const auto speech = testsupport::live::phrases(12.0);
   ASSERT_TRUE(rig_.at(1024));
+  constexpr double kChangeAt = 3.0;
+  // A run the machine disturbed and that misses is played once more; the
+  // second is judged whatever it holds (a leg that keeps telling the old
+  // quantum's delay misses by 11 ms in both).
+  constexpr int kAttempts = 2;
+  const auto ms = [](double samples) { return testsupport::live::ms(samples); };
   for (const auto& engine :
        {testsupport::live::fastEnhancerS(), testsupport::live::passthrough()}) {
     SCOPED_TRACE(engine.name);
-    testsupport::live::LegRunOptions options;
-    options.midwayAt = 3.0;
-    options.midway = [&] { testsupport::live::forceQuantum(rig_.session(), 256); };
-    const auto config = testsupport::live::applicationLegConfig(
-        engine.engine, rig_.microphone(), rig_.companion(), veyra::nc::VADAggressiveness::off);
-    const LegRun run = testsupport::live::playThroughLeg(
-        rig_.session(), config, testsupport::live::loadEngine(engine.engine), speech.clean,
-        speech.clean, options);
-    testsupport::live::forceQuantum(rig_.session(), 1024);
-    ASSERT_FALSE(run.recorded.empty()) << "the speech was never played";
-    EXPECT_EQ(run.quantum, 256);
-    const auto seconds = aligned(run, speech.clean.size(), speech.phrases);
-    ASSERT_FALSE(seconds.lags.empty());
-    const auto measured = seconds.delayAt(seconds.lags.size() - 1);
-    ASSERT_TRUE(run.reportedLatency) << "the recorder was told no latency";
-    std::printf("after the quantum went to 256: %s measured %.1f ms, told %.1f ms (%s)\n",
-                engine.name.c_str(), testsupport::live::ms(static_cast<double>(measured)),
-                testsupport::live::ms(static_cast<double>(*run.reportedLatency)),
-                testsupport::live::describeStalls(run.machineStalls).c_str());
-    EXPECT_NEAR(testsupport::live::ms(static_cast<double>(*run.reportedLatency)),
-                testsupport::live::ms(static_cast<double>(measured)), 5.0);
+    for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+      testsupport::live::LegRunOptions options;
+      options.midwayAt = kChangeAt;
+      options.midway = [&] { testsupport::live::forceQuantum(rig_.session(), 256); };
+      const auto config = testsupport::live::applicationLegConfig(
+          engine.engine, rig_.microphone(), rig_.companion(), veyra::nc::VADAggressiveness::off);
+      const LegRun run = testsupport::live::playThroughLeg(
+          rig_.session(), config, testsupport::live::loadEngine(engine.engine), speech.clean,
+          speech.clean, options);
+      testsupport::live::forceQuantum(rig_.session(), 1024);
+      ASSERT_FALSE(run.recorded.empty()) << "the speech was never played";
+      EXPECT_EQ(run.quantum, 256);
+      const auto seconds = aligned(run, speech.clean.size(), speech.phrases);
+      ASSERT_TRUE(run.reportedLatency) << "the recorder was told no latency";
+      // From 2 s after the change on (the graph's new quantum reaches the
+      // devices and the worker measures the delay they make).
+      std::vector<double> errors;
+      std::string table;
+      for (std::size_t k = 0; k < seconds.lags.size(); ++k) {
+        if (seconds.starts[k] < static_cast<std::size_t>((kChangeAt + 2.0) * kRate)) continue;
+        const auto told = run.toldAt(seconds.starts[k] + kRate / 2);
+        if (!told) continue;
+        const auto measured = ms(static_cast<double>(seconds.delayAt(k)));
+        errors.push_back(ms(static_cast<double>(*told)) - measured);
+        char line[96];
+        std::snprintf(line, sizeof line, " %.0f s: %.1f/%.1f",
+                      static_cast<double>(seconds.starts[k]) / kRate, measured,
+                      ms(static_cast<double>(*told)));
+        table += line;
+      }
+      std::printf(
+          "after the quantum went to 256 (run %d): %s measured/told (ms)%s; at the end told %.1f "
+          "ms (%s)\n",
+          attempt, engine.name.c_str(), table.c_str(),
+          ms(static_cast<double>(*run.reportedLatency)),
+          testsupport::live::describeStalls(run.machineStalls).c_str());
+      ASSERT_GE(errors.size(), 4u) << "too few seconds with speech after the change";
+      std::nth_element(errors.begin(),
+                       errors.begin() + static_cast<std::ptrdiff_t>(errors.size() / 2),
+                       errors.end());
+      const auto error = errors[errors.size() / 2];
+      if (std::abs(error) > 5.0 && attempt < kAttempts && !run.machineStalls.empty()) continue;
+      EXPECT_LE(std::abs(error), 5.0)
+          << "the median difference between the latency told and the delay measured";
+      break;
+    }
   }
 }
 
