@@ -12,7 +12,8 @@
 // independent real-time probe (wake-ups more than 5 ms late).
 //
 // Each run gives the reference delay (the delay the leg settled at 10 s
-// after its start, before any stall), and for every stall, made or the
+// after its start, before any stall, or at the first second after that no
+// stall's window touches), and for every stall, made or the
 // machine's: the keeper's margin excess then (1 ms per underrun, halved
 // after every 30 s without one) and the delay 2 s after the first pause of
 // at least 300 ms that follows it, which must be the reference plus the
@@ -151,10 +152,11 @@ void judge(RunReport& r, const live::Phrases& phrases) {
   std::vector<live::TimelineStall> all = leg.stallsMade;
   all.insert(all.end(), leg.machineStalls.begin(), leg.machineStalls.end());
   r.windows = live::stallWindows(all, phrases, leg.recorded.size());
-  // The reference: the second with speech that begins nearest 10 s after the
-  // start of the speech, when no stall window touches it.
+  // The reference: the last second with speech that begins by 10 s after the
+  // start of the speech and that no stall window touches, or when the
+  // machine's stalls touched all of those, the first such second after.
   for (const auto k : live::secondsOutside(r.seconds, r.windows)) {
-    if (r.seconds.starts[k] > 10 * live::kRate) break;
+    if (r.seconds.starts[k] > 10 * live::kRate && r.reference) break;
     const auto excess = static_cast<std::size_t>(leg.excessAt(r.seconds.starts[k]));
     const auto delay = r.seconds.delayAt(k);
     r.reference = delay > excess ? delay - excess : 0;
@@ -209,7 +211,7 @@ void print(const std::string& engine, std::uint32_t rate, int run, int runs, dou
       "looks that saw one); gaps inside speech outside them %zu; %llu skipped graph cycles, %d "
       "errors%s\n",
       r.reference ? (std::to_string(ms(*r.reference)).substr(0, 5) + " ms").c_str()
-                  : "unknown (a stall near 10 s)",
+                  : "unknown (a stall touched every second)",
       ms(r.endDelay()), live::ms(static_cast<double>(r.endExcess())),
       r.endSteady() ? "steady" : "NOT steady", r.leg.stallsMade.size(), r.leg.machineStalls.size(),
       r.leg.worstStallMs, r.underrunsOutside, r.leg.underrunsAt.size(), r.gaps.size(),
