@@ -178,21 +178,24 @@ bool LiveRig::at(std::uint32_t quantum, std::uint32_t rate) {
   return true;
 }
 
-std::int64_t LegRun::excessAt(std::size_t at) const {
-  std::int64_t excess = 0;
-  for (const auto& [from, value] : excessFrom) {
+namespace {
+
+// The value a series of (position, value from there on) holds at `at`.
+std::int64_t valueAt(const std::vector<std::pair<std::size_t, std::int64_t>>& series,
+                     std::size_t at, std::int64_t before) {
+  for (const auto& [from, value] : series) {
     if (from > at) break;
-    excess = value;
+    before = value;
   }
-  return excess;
+  return before;
 }
 
+}  // namespace
+
+std::int64_t LegRun::excessAt(std::size_t at) const { return valueAt(excessFrom, at, 0); }
+
 std::optional<std::int64_t> LegRun::toldAt(std::size_t at) const {
-  std::int64_t told = -1;
-  for (const auto& [from, value] : toldFrom) {
-    if (from > at) break;
-    told = value;
-  }
+  const auto told = valueAt(toldFrom, at, -1);
   if (told < 0) return std::nullopt;
   return told;
 }
