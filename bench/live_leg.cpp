@@ -65,6 +65,7 @@
 #include <vector>
 
 #include "VeyraAudioHost/AudioHost.h"
+#include "bench/Arguments.h"
 #include "platform/coreaudio/pipewire/PipeWireSession.h"
 #include "testsupport/AudioFixtures.h"
 #include "testsupport/LivePath.h"
@@ -756,19 +757,22 @@ int main(int argc, char** argv) {
     o.engines = {"passthrough", "FastEnhancerS"};
     o.seconds = 60;
   }
+  constexpr const char* kProgram = "live_leg";
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const bool value = i + 1 < argc;
+    bool read = true;
     if (a == "--engines" && value) {
       o.engines.clear();
       std::stringstream list(argv[++i]);
       for (std::string e; std::getline(list, e, ',');) o.engines.push_back(e);
     } else if (a == "--seconds" && value) {
-      o.seconds = std::atof(argv[++i]);
+      read = bench::readNumber(kProgram, a, argv[++i], 1, 24 * 3600, o.seconds);
     } else if (a == "--runs" && value) {
-      o.runs = std::atoi(argv[++i]);
+      read = bench::readWhole(kProgram, a, argv[++i], 1, 1000, o.runs);
     } else if (a == "--cpu" && value) {
-      o.cpu = std::atoi(argv[++i]);
+      read = bench::readWhole(kProgram, a, argv[++i], 0, CPU_SETSIZE - 1, o.cpu.emplace()) &&
+             bench::mayRunOn(kProgram, a, *o.cpu);
     } else if (a == "--app" && value) {
       o.app = argv[++i];
     } else if (a == "--hidden") {
@@ -778,22 +782,22 @@ int main(int argc, char** argv) {
     } else if (a == "--env" && value && std::strchr(argv[i + 1], '=') != nullptr) {
       o.env.push_back(argv[++i]);
     } else if (a == "--rate" && value) {
-      o.rate = static_cast<std::uint32_t>(std::atoi(argv[++i]));
+      read = bench::readWhole(kProgram, a, argv[++i], 8000, 384000, o.rate);
     } else if (a == "--quantum" && value) {
-      o.quantum = static_cast<std::uint32_t>(std::atoi(argv[++i]));
+      read = bench::readWhole(kProgram, a, argv[++i], 16, 8192, o.quantum);
     } else if (a == "--stall-ms" && value) {
-      o.stallMs = std::atof(argv[++i]);
+      read = bench::readNumber(kProgram, a, argv[++i], 0, 10000, o.stallMs);
     } else if (a == "--first-stall" && value) {
-      o.firstStall = std::atof(argv[++i]);
+      read = bench::readNumber(kProgram, a, argv[++i], 0, 24 * 3600, o.firstStall);
     } else if (a == "--every" && value) {
-      o.every = std::atof(argv[++i]);
+      read = bench::readNumber(kProgram, a, argv[++i], 1, 24 * 3600, o.every);
     } else if (a == "--switch-quantum" && value) {
       // T:Q
-      const std::string spec = argv[++i];
+      const std::string_view spec = argv[++i];
       const auto colon = spec.find(':');
-      if (colon == std::string::npos) return usage();
-      o.switchAt = std::atof(spec.substr(0, colon).c_str());
-      o.switchTo = static_cast<std::uint32_t>(std::atoi(spec.c_str() + colon + 1));
+      if (colon == std::string_view::npos) return usage();
+      read = bench::readNumber(kProgram, a, spec.substr(0, colon), 0.1, 24 * 3600, o.switchAt) &&
+             bench::readWhole(kProgram, a, spec.substr(colon + 1), 16, 8192, o.switchTo);
     } else if (a == "--gate") {
       o.gate = true;
     } else if (a == "--wrap" && value) {
@@ -802,14 +806,20 @@ int main(int argc, char** argv) {
     } else {
       return usage();
     }
+    if (!read) return 2;
   }
-  if (o.seconds <= 0 || o.runs <= 0) return usage();
+  for (const auto& name : o.engines) {
+    if (std::none_of(std::begin(kEngines), std::end(kEngines),
+                     [&](const EngineRow& e) { return name == e.name; })) {
+      std::fprintf(stderr, "live_leg: no engine is called '%s'\n", name.c_str());
+      return usage();
+    }
+  }
   const char* session = std::getenv("VEYRA_PIPEWIRE_TEST_SESSION");
   if (session == nullptr || std::strcmp(session, "1") != 0) {
     std::fprintf(stderr, "live_leg: needs the private session of scripts/with-pipewire.sh\n");
     return 2;
   }
-  if (o.rate < 8000 || o.quantum == 0 || o.every <= 0) return usage();
   Rig rig;
   if (!(mode == "stall" ? rig.start(o.rate, o.quantum) : rig.start())) {
     std::fprintf(stderr, "live_leg: the session could not be set up\n");

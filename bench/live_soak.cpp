@@ -23,8 +23,10 @@
 // of 1 ms or more inside the phrases, past each phrase's first 250 ms; the
 // input has a faint noise floor, so a phrase is never exactly 0), and its
 // delay at the end is the reference plus the excess within 1 ms. Missed
-// verdicts are reported, not an error: the exit status is non-zero only
-// when a run could not be made.
+// verdicts are reported, not an error: the exit status is 2 when a value
+// is refused (not a number, out of its range, a processor this process may
+// not use, runs too short to hold a stall) and 1 when a run could not be
+// made, else 0.
 //
 //   live_soak [--minutes M] [--runs N] [--engines passthrough,FastEnhancerS,DFN3]
 //             [--rates 48000,44100,96000] [--quantum Q] [--stall-every S] [--stall-ms MS]
@@ -42,6 +44,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/Arguments.h"
 #include "testsupport/AudioFixtures.h"
 #include "testsupport/LiveLeg.h"
 
@@ -258,49 +261,64 @@ void print(const std::string& engine, std::uint32_t rate, int run, int runs, dou
 }  // namespace
 
 int main(int argc, char** argv) {
+  constexpr const char* kProgram = "live_soak";
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     const bool value = i + 1 < argc;
+    bool read = value;
     if (a == "--minutes" && value) {
-      o.minutes = std::atof(argv[++i]);
+      read = bench::readNumber(kProgram, a, argv[++i], 0.01, 24 * 60, o.minutes);
     } else if (a == "--runs" && value) {
-      o.runs = std::atoi(argv[++i]);
+      read = bench::readWhole(kProgram, a, argv[++i], 1, 1000, o.runs);
     } else if (a == "--quantum" && value) {
-      o.quantum = static_cast<std::uint32_t>(std::atoi(argv[++i]));
+      read = bench::readWhole(kProgram, a, argv[++i], 16, 8192, o.quantum);
     } else if (a == "--engines" && value) {
       o.engines = split(argv[++i]);
     } else if (a == "--rates" && value) {
       o.rates.clear();
       for (const auto& r : split(argv[++i]))
-        o.rates.push_back(static_cast<std::uint32_t>(std::atoi(r.c_str())));
+        read = read && bench::readWhole(kProgram, a, r, 8000, 384000, o.rates.emplace_back());
     } else if (a == "--stall-every" && value) {
-      o.stallEvery = std::atof(argv[++i]);
+      read = bench::readNumber(kProgram, a, argv[++i], 1, 3600, o.stallEvery);
     } else if (a == "--stall-ms" && value) {
-      o.stallMs = std::atof(argv[++i]);
+      read = bench::readNumber(kProgram, a, argv[++i], 0, 10000, o.stallMs);
     } else if (a == "--hog-cpu" && value) {
-      o.hogCpu = std::atoi(argv[++i]);
+      read = bench::readWhole(kProgram, a, argv[++i], 0, CPU_SETSIZE - 1, o.hogCpu) &&
+             bench::mayRunOn(kProgram, a, o.hogCpu);
     } else {
       return usage();
     }
+    if (!read) return 2;
   }
-  if (o.minutes <= 0 || o.runs <= 0 || o.quantum == 0 || o.stallEvery <= 0 || o.stallMs < 0 ||
-      o.rates.empty() ||
-      std::any_of(o.rates.begin(), o.rates.end(), [](std::uint32_t r) { return r < 8000; }))
-    return usage();
-  const char* session = std::getenv("VEYRA_PIPEWIRE_TEST_SESSION");
-  if (session == nullptr || std::strcmp(session, "1") != 0) {
-    std::fprintf(stderr, "live_soak: needs the private session of scripts/with-pipewire.sh\n");
-    return 2;
-  }
+  if (o.rates.empty() || o.engines.empty()) return usage();
   std::vector<live::NamedEngine> engines;
   const std::vector<live::NamedEngine> known = {live::passthrough(), live::rnnoise(),
                                                 live::fastEnhancerS(), live::deepFilterNet3()};
   for (const auto& name : o.engines) {
     const auto found = std::find_if(known.begin(), known.end(),
                                     [&](const live::NamedEngine& e) { return e.name == name; });
-    if (found == known.end()) return usage();
+    if (found == known.end()) {
+      std::fprintf(stderr, "live_soak: no engine is called '%s'\n", name.c_str());
+      return usage();
+    }
     engines.push_back(*found);
+  }
+  // The reference is taken 10 s in; the first stall comes at 12 s and is
+  // judged 2 s after the pause that follows it.
+  const double runSeconds = o.minutes * 60.0 / o.runs;
+  const double shortest = o.stallMs > 0 ? 18.5 : 12.0;
+  if (runSeconds < shortest) {
+    std::fprintf(stderr,
+                 "live_soak: runs of %.1f s are too short%s: give each at least %.1f s (more "
+                 "minutes or fewer runs)\n",
+                 runSeconds, o.stallMs > 0 ? " to hold a stall" : " for a reference", shortest);
+    return 2;
+  }
+  const char* session = std::getenv("VEYRA_PIPEWIRE_TEST_SESSION");
+  if (session == nullptr || std::strcmp(session, "1") != 0) {
+    std::fprintf(stderr, "live_soak: needs the private session of scripts/with-pipewire.sh\n");
+    return 2;
   }
   if (o.hogCpu < 0) {
     cpu_set_t set;
@@ -310,7 +328,6 @@ int main(int argc, char** argv) {
         if (CPU_ISSET(cpu, &set)) o.hogCpu = cpu;
   }
 
-  const double runSeconds = o.minutes * 60.0 / o.runs;
   std::printf(
       "Soak of the live path: %.1f min per engine and rate in %d runs of %.0f s, quantum %u, "
       "stalls of %.0f ms every %.0f s on CPU %d, probe threshold 5 ms, load %s at start\n",
