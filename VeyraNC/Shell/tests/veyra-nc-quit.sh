@@ -3,9 +3,9 @@
 # whether a tray is there or not (run inside scripts/with-xvfb.sh without
 # --tray: each case starts the tray it needs). Each case is a fresh veyra-nc
 # on the simulated audio backend; it must end with status 0 within 15 s of the
-# quit, and the time it took is printed. The last case quits while the model
-# chosen at launch is still being prepared: the status panel shows, and the
-# process ends once the preparation has ended (its prepared copy is complete).
+# quit, and the time it took is printed. The last case quits while a model is
+# still being prepared: the status panel shows, and the process ends once the
+# preparation has ended (its prepared copy is complete).
 # Usage: veyra-nc-quit.sh VEYRA_NC
 set -euo pipefail
 app=$1
@@ -57,6 +57,7 @@ launch() {  # launch SETUP_DONE MODE
     "$app" >"$home/veyra-nc.log" 2>&1 &
   pid=$!
   cache=$home/cache
+  settings=$home/config/app.marovel.veyra/defaults.json
 }
 
 # The visible veyra-nc window whose title matches, not the tray icon (up to a
@@ -196,18 +197,34 @@ run_case "no tray, main window: Ctrl+Q after a refused close" no main closed_the
 run_case "tray, setup window: the tray panel's Quit" yes setup panel_quit
 run_case "no tray, setup window: Ctrl+Q" no setup ctrl_q
 
-# Quitting while the model chosen at launch (Quietest: DeepFilterNet3) is being
-# prepared: the status panel shows, and the application ends once the prepared
-# copy is complete. A quit that came after the preparation had ended (the panel
-# never showed) proves nothing: tried again, up to three times.
+# Quitting while a model is being prepared: the status panel shows, and the
+# application ends once the prepared copy is complete. The first try quits
+# while the model chosen at launch (Quietest: DeepFilterNet3) is prepared; a
+# fast machine may have finished it before the window takes a key, and a quit
+# after the preparation proves nothing. So the next tries launch with nothing to
+# prepare and, in one stroke, click Quietest (which starts the preparation) and
+# press Ctrl+Q: the quit comes a few milliseconds into a preparation that takes
+# hundreds.
+quietest_at="168 530"  # Quietest in the Mode row, in the main window on the simulated backend
+click_quietest_then_ctrl_q() {
+  # shellcheck disable=SC2086
+  xdotool windowactivate --sync "$1" mousemove --window "$1" $quietest_at click 1 \
+    key --clearmodifiers ctrl+q
+}
 case_name="no tray, main window: Ctrl+Q during the model's preparation"
 held=0
 for try in 1 2 3; do
   case_number=$((case_number + 1))
-  launch true quietest
+  if [ "$try" = 1 ]; then launch true quietest; else launch true off; fi
   window=$(find_window '^Veyra NC$') || { fail "no main window"; break; }
-  at=$(now_ms)
-  ctrl_q "$window"
+  if [ "$try" = 1 ]; then
+    at=$(now_ms)
+    ctrl_q "$window"
+  else
+    sleep 0.3  # the window manager has framed it
+    at=$(now_ms)
+    click_quietest_then_ctrl_q "$window"
+  fi
   panel=0
   for _ in $(seq 1 40); do
     kill -0 "$pid" 2>/dev/null || break
@@ -224,7 +241,16 @@ for try in 1 2 3; do
       fail "ended before the prepared model was complete"
     break
   fi
-  echo "$case_name: the preparation had ended before the quit (try $try)"
+  if [ "$try" = 1 ]; then
+    echo "$case_name: the preparation had ended before the quit (try 1)"
+  elif grep -q '"nc.mode": *"quietest"' "$settings"; then
+    # The click started a preparation the quit came straight after.
+    fail "the quit did not wait for the preparation (no status panel)"
+    held=1
+    break
+  else
+    echo "$case_name: the click at $quietest_at did not choose Quietest (try $try)"
+  fi
 done
 [ "$held" = 1 ] || fail "no quit came during a preparation in three tries"
 
