@@ -4,9 +4,12 @@
 #include <QApplication>
 #include <QIcon>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "VeyraAudio/DriverFolders.h"
 #include "VeyraAudioHost/ServiceNames.h"
@@ -47,6 +50,29 @@ namespace cc = platform::concurrency;
 namespace ca = platform::coreaudio;
 namespace pf = platform::foundation;
 using namespace veyra::nc;
+
+// How long an ending process waits for a model preparation still running on the
+// worker pool. A quit from the interface has already waited for it (up to a minute);
+// SIGTERM has not, and the session's logout should not wait long.
+constexpr std::chrono::seconds kWorkerPoolWaitAtExit{10};
+
+// Waits, running what comes back to the main loop, until the worker pool holds no
+// job: a job's result resumes its task on the main loop, which must still be there.
+// False when the limit passed first.
+bool waitForWorkerPool(QtMainRunLoop& mainLoop, std::chrono::steady_clock::duration limit) {
+  cc::WorkerPool& pool = cc::WorkerPool::shared();
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    mainLoop.drain();
+    if (pool.idle()) {
+      // A job posts its result before it ends: run that, which may post another job.
+      mainLoop.drain();
+      if (pool.idle()) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
 
 }  // namespace
 
@@ -218,6 +244,15 @@ int main(int argc, char** argv) {
   const int result = QApplication::exec();
   settings.setActivationPolicyHandler({});
   ncController->stop();
-  mainLoop.drain();
+  // A preparation SIGTERM cut short is still running on the worker pool and resumes on
+  // the main loop when it ends: the loop, the controller and the libraries it calls
+  // must outlive it. Past the limit it is abandoned (its prepared copy carries no
+  // completion mark, so the next launch prepares it again) and the process ends here
+  // rather than tear down under it.
+  if (!waitForWorkerPool(mainLoop, kWorkerPoolWaitAtExit)) {
+    log.notice("quitting with a model preparation still running: it is made again next launch");
+    std::fflush(nullptr);
+    std::_Exit(result);
+  }
   return result;
 }

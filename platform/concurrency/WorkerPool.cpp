@@ -45,9 +45,19 @@ void WorkerPool::workerLoop() {
       if (jobs_.empty()) return;  // stopping and drained
       job = std::move(jobs_.front());
       jobs_.pop_front();
+      ++running_;
     }
     runJob(job);
+    // The job's captures go before it counts as done.
+    job = nullptr;
+    std::lock_guard lock(mutex_);
+    --running_;
   }
+}
+
+bool WorkerPool::idle() {
+  std::lock_guard lock(mutex_);
+  return jobs_.empty() && running_ == 0;
 }
 
 WorkerPool& WorkerPool::shared() {

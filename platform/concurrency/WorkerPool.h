@@ -29,6 +29,9 @@ class WorkerPool final : public Executor {
 
   void post(Job job) override;
   std::size_t threadCount() const noexcept { return threads_.size(); }
+  // True when no job is queued or running. A job may hand its result to another
+  // executor as it ends, so its owner keeps that executor alive until then.
+  bool idle();
 
   // The process-wide pool (one thread per core, at least two), created on first use
   // and never destroyed.
@@ -39,6 +42,7 @@ class WorkerPool final : public Executor {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<Job> jobs_;
+  std::size_t running_ = 0;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };

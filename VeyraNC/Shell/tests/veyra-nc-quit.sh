@@ -5,7 +5,8 @@
 # on the simulated audio backend; it must end with status 0 within 15 s of the
 # quit, and the time it took is printed. The last case quits while a model is
 # still being prepared: the status panel shows, and the process ends once the
-# preparation has ended (its prepared copy is complete).
+# preparation has ended (its prepared copy is complete). SIGTERM during a
+# preparation ends it with status 0 as well.
 # Usage: veyra-nc-quit.sh VEYRA_NC
 set -euo pipefail
 app=$1
@@ -56,6 +57,7 @@ launch() {  # launch SETUP_DONE MODE
     XDG_DATA_HOME=$home/data XDG_STATE_HOME=$home/state VEYRA_AUDIO_BACKEND=simulated \
     "$app" >"$home/veyra-nc.log" 2>&1 &
   pid=$!
+  log=$home/veyra-nc.log
   cache=$home/cache
   settings=$home/config/app.marovel.veyra/defaults.json
 }
@@ -253,6 +255,28 @@ for try in 1 2 3; do
   fi
 done
 [ "$held" = 1 ] || fail "no quit came during a preparation in three tries"
+
+# SIGTERM (the session's logout) while the model chosen at launch is being
+# prepared: the main loop ends at once, and the process must still end with
+# status 0, whether the preparation finished before it or not. The preparation
+# starts with the cache's model folder; the signal comes that many ms later.
+for delay_ms in 0 25 50 100 150 200 300; do
+  case_name="SIGTERM $delay_ms ms into the model's preparation"
+  case_number=$((case_number + 1))
+  launch true quietest
+  for _ in $(seq 1 1000); do
+    [ -d "$cache/Sonarel/models" ] && break
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.01
+  done
+  [ -d "$cache/Sonarel/models" ] || fail "no preparation began"
+  sleep "$(printf '0.%03d' "$delay_ms")"
+  at=$(now_ms)
+  kill -TERM "$pid" 2>/dev/null || fail "veyra-nc had already ended"
+  expect_exit "$at" || true
+  # A preparation of a few hundred ms is waited for, not abandoned.
+  ! grep -q "preparation still running" "$log" || fail "the preparation was abandoned"
+done
 
 if [ "$failures" -gt 0 ]; then
   echo "$failures case(s) failed" >&2

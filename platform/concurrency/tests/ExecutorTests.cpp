@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -40,6 +42,35 @@ TEST(WorkerPool, RunsEveryJobOnItsThreadsAndDrainsOnDestruction) {
   EXPECT_TRUE(allOnPool.load());
   EXPECT_FALSE(threads.count(std::this_thread::get_id()));
   EXPECT_GE(WorkerPool::shared().threadCount(), 2u);
+}
+
+// An ending process waits for the pool to be idle before it takes down what the jobs
+// hand their results to: idle means nothing queued, nothing running, and the jobs'
+// captures already gone.
+TEST(WorkerPool, IsIdleOnlyOnceEveryJobAndItsCapturesAreGone) {
+  WorkerPool pool(2, "Sonarel.TestPool");
+  EXPECT_TRUE(pool.idle());
+  std::mutex gate;
+  std::unique_lock closed(gate);
+  std::atomic<int> started{0};
+  auto owned = std::make_shared<int>(7);
+  const auto job = [&, owned] {
+    ++started;
+    std::lock_guard pass(gate);
+  };
+  pool.post(job);
+  pool.post(job);
+  while (started.load() < 2) std::this_thread::sleep_for(1ms);
+  EXPECT_FALSE(pool.idle());  // both running, nothing queued
+  pool.post(job);
+  EXPECT_FALSE(pool.idle());  // and one queued
+  closed.unlock();
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!pool.idle() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(pool.idle());
+  EXPECT_EQ(started.load(), 3);
+  EXPECT_EQ(owned.use_count(), 2);  // this test's copy in `job`
 }
 
 TEST(SerialQueue, RunsJobsInOrderOnOneNamedThread) {
