@@ -62,7 +62,8 @@ bool WorkerPool::idle() {
 
 WorkerPool& WorkerPool::shared() {
   // Never destroyed: a blocking job that outlived its caller (a model load past
-  // its deadline) must not hold up the process at exit.
+  // its deadline) must not hold up the process at exit longer than the process
+  // chooses to wait for it (see idle()).
   static WorkerPool* pool =
       new WorkerPool(std::max(2u, std::thread::hardware_concurrency()), "Sonarel.Worker");
   return *pool;
