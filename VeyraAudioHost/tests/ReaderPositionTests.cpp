@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -37,14 +38,14 @@ void append(Written& w, std::uint32_t frames, float level) {
   }
 }
 
-// Runs cycles of kQuantum from sample time 0, missing the one at `missed`
-// (its writer ran, the reader did not), and answers where each cycle read.
-std::vector<double> readCycles(const Written& w, int cycles, int missed) {
+// Runs cycles of kQuantum from sample time 0, missing those in `missed`
+// (their writer ran, the reader did not), and answers where each cycle read.
+std::vector<double> readCycles(const Written& w, int cycles, const std::vector<int>& missed) {
   ReaderPosition position;
   std::vector<float> buffer(kQuantum * kChannels);
   std::vector<double> from;
   for (int c = 0; c < cycles; ++c) {
-    if (c == missed) continue;
+    if (std::find(missed.begin(), missed.end(), c) != missed.end()) continue;
     from.push_back(
         position.start(static_cast<double>(c) * kQuantum, kQuantum, kChannels, buffer.data(), true,
                        [&](double at, float* into, std::uint32_t n) { w.read(at, into, n); }));
@@ -77,7 +78,7 @@ TEST(ReaderPosition, ABehindReaderComesBackAtTheFirstQuietStretchNeverInSpeech) 
     Written w;
     append(w, 8 * kQuantum, 0.45f);
     append(w, 8 * kQuantum, c.pause);
-    const auto from = readCycles(w, 16, 3);
+    const auto from = readCycles(w, 16, {3});
     ASSERT_EQ(from.size(), 15u);
     // Cycles 0..2 on time; from cycle 4 on, a quantum behind while the
     // skipped quantum holds speech (cycles 4..8 read 3..7 then 8).
@@ -90,6 +91,56 @@ TEST(ReaderPosition, ABehindReaderComesBackAtTheFirstQuietStretchNeverInSpeech) 
       EXPECT_EQ(atEnd, 15.0 * kQuantum) << "the reader stayed behind over a quiet stretch";
     else
       EXPECT_EQ(atEnd, 14.0 * kQuantum) << "the reader passed over speech";
+  }
+}
+
+// Several cycles behind, the reader would pass over several quanta: it comes
+// back only when every one of them is quiet, in one step, and a quiet quantum
+// with speech after it inside what it would pass over keeps it behind.
+TEST(ReaderPosition, SeveralCyclesBehindItComesBackOnlyWhenAllItWouldPassOverIsQuiet) {
+  struct Case {
+    const char* name;
+    // What each quantum of the ring holds: 'S' speech (-10 dBFS), '.' digital
+    // silence, 'n' a noise floor near -70 dBFS.
+    const char* quanta;
+    std::vector<int> missed;
+    // By how many quanta each cycle reads behind its own time ('-': missed).
+    const char* behind;
+  };
+  const Case cases[] = {
+      {"three missed in speech, then a noise floor",
+       "SSSSSSSSnnnnnnnnnnnn",
+       {2, 3, 4},
+       "00---333333000000000"},
+      {"two missed in a row, then one quiet quantum between speech",
+       "SSSSSSSS.SSS........",
+       {3, 4},
+       "000--222222222000000"},
+      {"two missed apart add up, then one quiet quantum between speech",
+       "SSSSSSSSSS.SSS........",
+       {3, 6},
+       "000-11-222222222000000"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string quanta = c.quanta;
+    ASSERT_EQ(quanta.size(), std::string(c.behind).size());
+    Written w;
+    for (const char q : quanta) append(w, kQuantum, q == 'S' ? 0.45f : q == 'n' ? 0.0004f : 0.0f);
+    const int cycles = static_cast<int>(quanta.size());
+    const auto from = readCycles(w, cycles, c.missed);
+    std::string behind;
+    auto read = from.begin();
+    for (int cycle = 0; cycle < cycles; ++cycle) {
+      if (std::find(c.missed.begin(), c.missed.end(), cycle) != c.missed.end()) {
+        behind += '-';
+        continue;
+      }
+      ASSERT_NE(read, from.end());
+      const double lag = (cycle * kQuantum - *read++) / kQuantum;
+      behind += lag >= 0 && lag <= 9 && lag == std::floor(lag) ? static_cast<char>('0' + lag) : '?';
+    }
+    EXPECT_EQ(behind, c.behind) << "ring by quantum: " << quanta;
   }
 }
 

@@ -3,6 +3,7 @@
 // a flood of connections neither holds the listener's descriptors nor ends
 // the guard.
 
+#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 
@@ -151,21 +152,32 @@ TEST_F(SingleInstance, SilentConnectionsAreCappedAndClosedAfterTheReadTimeout) {
   ASSERT_TRUE(first.claim());
   Flood silent(first.socketPath());
   constexpr int kSilent = 3 * NCSingleInstance::kMaxConnections;
+  const int timeoutMs = static_cast<int>(NCSingleInstance::kReadTimeout.count());
+  // The cap is looked at within half the read timeout of the first connection:
+  // no connection's own timeout can have closed it by then (Qt fires a coarse
+  // timer at most 5 % early), so what is closed was closed by the cap.
+  QElapsedTimer sinceFirst;
+  sinceFirst.start();
   for (int i = 0; i < kSilent; ++i) {
     ASSERT_TRUE(silent.connectOne());
     QCoreApplication::processEvents();
   }
-  EXPECT_TRUE(processEventsUntil([&] {
-    return silent.closedByPeer() >= kSilent - NCSingleInstance::kMaxConnections;
-  })) << "connections beyond the cap are not closed at once";
-  // Never more than the cap open at once.
-  EXPECT_LE(first.openConnections(), NCSingleInstance::kMaxConnections);
+  const auto beforeTheTimeout = [&] {
+    return timeoutMs / 2 - static_cast<int>(sinceFirst.elapsed());
+  };
+  ASSERT_GT(beforeTheTimeout(), 0) << "connecting took too long to tell the cap from the timeout";
+  EXPECT_TRUE(processEventsUntil(
+      [&] { return silent.closedByPeer() >= kSilent - NCSingleInstance::kMaxConnections; },
+      beforeTheTimeout()))
+      << silent.closedByPeer() << " of " << kSilent
+      << " closed: connections beyond the cap are not closed at once";
+  // Never more than the cap open at once; those within it wait for their message.
+  EXPECT_EQ(first.openConnections(), NCSingleInstance::kMaxConnections);
   // A launch during the flood is still second.
   NCSingleInstance during(QStringLiteral("test.app"), dir.path());
   EXPECT_FALSE(during.claim());
   // After the read timeout (2 s) every silent connection has been closed
   // from the guard's side; waiting three times as long catches one held for good.
-  const int timeoutMs = static_cast<int>(NCSingleInstance::kReadTimeout.count());
   EXPECT_TRUE(processEventsUntil([&] { return silent.closedByPeer() == kSilent; }, 3 * timeoutMs))
       << silent.closedByPeer() << " of " << kSilent << " closed";
   EXPECT_TRUE(processEventsUntil([&] { return first.openConnections() == 0; }));

@@ -1,12 +1,22 @@
 // Tests of the worker pool, serial queues and dispatch groups.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <pthread.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <csignal>
+#include <fstream>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -44,33 +54,171 @@ TEST(WorkerPool, RunsEveryJobOnItsThreadsAndDrainsOnDestruction) {
   EXPECT_GE(WorkerPool::shared().threadCount(), 2u);
 }
 
+// A point where a pool's thread is held until the test lets it go: the thread
+// says it has arrived, then waits. Pipes, so that a signal handler may use it too.
+class Hold {
+ public:
+  Hold() {
+    if (::pipe2(arrived_, O_CLOEXEC) != 0 || ::pipe2(go_, O_CLOEXEC) != 0)
+      throw std::runtime_error("no pipe for a hold");
+  }
+  ~Hold() {
+    for (int fd : {arrived_[0], arrived_[1], go_[0], go_[1]}) ::close(fd);
+  }
+  Hold(const Hold&) = delete;
+  Hold& operator=(const Hold&) = delete;
+
+  // On the held thread.
+  void arriveAndWait() const noexcept {
+    const int saved = errno;
+    char byte = 1;
+    while (::write(arrived_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+    while (::read(go_[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    errno = saved;
+  }
+  // On the test's thread.
+  void waitForArrival() const {
+    char byte = 0;
+    while (::read(arrived_[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+  void release() const {
+    const char byte = 1;
+    while (::write(go_[1], &byte, 1) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  int arrived_[2] = {-1, -1};
+  int go_[2] = {-1, -1};
+};
+
+// The pool's thread as the system knows it.
+struct PoolThread {
+  pthread_t handle{};
+  pid_t tid = 0;
+};
+
+PoolThread threadOf(WorkerPool& pool) {
+  std::promise<PoolThread> found;
+  pool.post([&found] { found.set_value({::pthread_self(), ::gettid()}); });
+  return found.get_future().get();
+}
+
+// Whether thread `tid` of this process is asleep (state S): a pool's thread with
+// nothing to do sleeps in its wait for a job, its lock released.
+bool asleep(pid_t tid) {
+  std::ifstream stat("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto name = line.rfind(')');
+  return name != std::string::npos && name + 2 < line.size() && line[name + 2] == 'S';
+}
+
+// A pool's thread taken by SIGUSR2 while it waits for a job is held there, between
+// jobs, in the handler (for the lifetime of a HoldBetweenJobs).
+std::atomic<const Hold*> heldBetweenJobs{nullptr};
+extern "C" void holdBetweenJobs(int) {
+  if (const Hold* hold = heldBetweenJobs.load()) hold->arriveAndWait();
+}
+class HoldBetweenJobs {
+ public:
+  HoldBetweenJobs() {
+    struct sigaction held {};
+    held.sa_handler = holdBetweenJobs;
+    ::sigemptyset(&held.sa_mask);
+    installed_ = ::sigaction(SIGUSR2, &held, &saved_) == 0;
+  }
+  ~HoldBetweenJobs() {
+    if (installed_) ::sigaction(SIGUSR2, &saved_, nullptr);
+    heldBetweenJobs = nullptr;
+  }
+  HoldBetweenJobs(const HoldBetweenJobs&) = delete;
+  HoldBetweenJobs& operator=(const HoldBetweenJobs&) = delete;
+  bool installed() const { return installed_; }
+
+ private:
+  struct sigaction saved_ {};
+  bool installed_ = false;
+};
+
+// Destroyed with the last copy of the job that captured it, on the pool's thread.
+struct HeldCapture {
+  HeldCapture(const Hold& h, std::atomic<bool>& g) : hold(&h), gone(&g) { *gone = false; }
+  HeldCapture(const HeldCapture&) = delete;
+  HeldCapture& operator=(const HeldCapture&) = delete;
+  ~HeldCapture() {
+    hold->arriveAndWait();
+    *gone = true;
+  }
+  const Hold* hold;
+  std::atomic<bool>* gone;
+};
+
 // An ending process waits for the pool to be idle before it takes down what the jobs
 // hand their results to: idle means nothing queued, nothing running, and the jobs'
-// captures already gone.
+// captures already gone. Each case holds a pool of one thread at a moment where it is
+// not idle, asks, lets it go, and waits for idle.
 TEST(WorkerPool, IsIdleOnlyOnceEveryJobAndItsCapturesAreGone) {
-  WorkerPool pool(2, "Sonarel.TestPool");
-  EXPECT_TRUE(pool.idle());
-  std::mutex gate;
-  std::unique_lock closed(gate);
-  std::atomic<int> started{0};
-  auto owned = std::make_shared<int>(7);
-  const auto job = [&, owned] {
-    ++started;
-    std::lock_guard pass(gate);
+  struct Moment {
+    WorkerPool pool{1, "Sonarel.TestPool"};
+    Hold hold;  // goes first: a thread still held is let go
+    std::atomic<int> ran{0};
+    std::atomic<bool> captureGone{true};
   };
-  pool.post(job);
-  pool.post(job);
-  while (started.load() < 2) std::this_thread::sleep_for(1ms);
-  EXPECT_FALSE(pool.idle());  // both running, nothing queued
-  pool.post(job);
-  EXPECT_FALSE(pool.idle());  // and one queued
-  closed.unlock();
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!pool.idle() && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(1ms);
-  ASSERT_TRUE(pool.idle());
-  EXPECT_EQ(started.load(), 3);
-  EXPECT_EQ(owned.use_count(), 2);  // this test's copy in `job`
+  struct Case {
+    const char* name;
+    // Brings the pool to the moment, its thread held there.
+    void (*reach)(Moment&);
+  };
+  const Case cases[] = {
+      {"a job runs",
+       [](Moment& m) {
+         m.pool.post([&m] {
+           m.hold.arriveAndWait();
+           ++m.ran;
+         });
+         m.hold.waitForArrival();
+       }},
+      {"a job has returned and its captures are being destroyed",
+       [](Moment& m) {
+         auto capture = std::make_shared<HeldCapture>(m.hold, m.captureGone);
+         m.pool.post([&m, capture = std::move(capture)] { ++m.ran; });
+         m.hold.waitForArrival();
+       }},
+      {"a job is queued and the thread is between jobs",
+       [](Moment& m) {
+         const PoolThread thread = threadOf(m.pool);
+         // Asleep in its wait for a job, it holds no lock the handler could keep.
+         const auto deadline = std::chrono::steady_clock::now() + 10s;
+         while (!asleep(thread.tid) && std::chrono::steady_clock::now() < deadline)
+           std::this_thread::sleep_for(1ms);
+         ASSERT_TRUE(asleep(thread.tid));
+         heldBetweenJobs = &m.hold;
+         ASSERT_EQ(::pthread_kill(thread.handle, SIGUSR2), 0);
+         m.hold.waitForArrival();
+         m.pool.post([&m] { ++m.ran; });
+       }},
+  };
+  const HoldBetweenJobs signal;
+  ASSERT_TRUE(signal.installed());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Moment m;
+    EXPECT_TRUE(m.pool.idle());
+    c.reach(m);
+    EXPECT_FALSE(m.pool.idle());
+    m.hold.release();
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!m.pool.idle() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_TRUE(m.pool.idle());
+    EXPECT_EQ(m.ran.load(), 1);
+    EXPECT_TRUE(m.captureGone.load());
+    heldBetweenJobs = nullptr;
+  }
 }
 
 TEST(SerialQueue, RunsJobsInOrderOnOneNamedThread) {
