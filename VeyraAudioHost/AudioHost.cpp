@@ -98,6 +98,7 @@ struct Node {
   std::unique_ptr<pw::Stream> stream;
   // Reader nodes, data thread: where the next read starts (ReaderPosition).
   ReaderPosition readPosition;
+  WriterPosition writePosition;
   // The cycle (its sample time) a reader last read: a second run in one
   // cycle (the graph's own start beside its writer's, while the node is
   // being made a triggered one again after a pause) reads nothing twice.
@@ -311,7 +312,10 @@ struct AudioHost::Impl {
         // starts again at the cycle's own time, so a new recorder gets
         // silence until something writes again.
         sampleTime += kResumeJump;
-        for (Node* n : nodes) n->readPosition.forget();
+        for (Node* n : nodes) {
+          n->readPosition.forget();
+          n->writePosition.forget();
+        }
         resumes.fetch_add(1, std::memory_order_relaxed);
       }
       running = true;
@@ -596,7 +600,9 @@ void Node::process(void* context, float* samples, std::uint32_t frames, std::uin
     else
       std::fill(samples, samples + static_cast<std::size_t>(frames) * channels, 0.0f);
   } else if (usable) {
-    io->write(t, samples, frames);
+    // A second run in this cycle writes after the first, never over it.
+    if (const double at = node->writePosition.start(t, frames, channels, samples); at >= 0)
+      io->write(at, samples, frames);
   }
   node->busy.fetch_sub(1, std::memory_order_acq_rel);
 }

@@ -1,5 +1,6 @@
 // Where a reader node of the driver ("Veyra Audio" source, companion-out)
-// reads next.
+// reads next, and where a writer node (companion-in, the "Veyra Audio" sink)
+// writes.
 #pragma once
 
 #include <algorithm>
@@ -56,6 +57,43 @@ class ReaderPosition {
 
   /// Below -50 dBFS RMS (true for nothing at all; false with a non-finite sample).
   static bool isQuiet(const float* samples, std::size_t count) noexcept;
+
+ private:
+  double at_ = 0;
+  bool have_ = false;
+};
+
+/// A writer node writes the driver's ring at a position of its own, which
+/// moves on by what it wrote, so that nothing it wrote is written over before
+/// its reader had it. A writer that ran late reads the next cycle's clock
+/// while it hands on the frames of the cycle it was late for; the graph then
+/// runs it again in that same cycle with the cycle's own frames (on a loaded
+/// machine, at quantum 256, several times a second). Written at the cycle's
+/// own time, the second run's frames replaced the first's, a quantum its
+/// client had played. Here the second run writes after the first, a quantum
+/// ahead of its cycle; the reader finds it there a cycle later. The writer
+/// comes back to its cycle's own time by leaving out a quiet quantum (below
+/// -50 dBFS, as the reader skips only quiet ones), never speech. Behind its
+/// cycle (it missed one: what it never had stays silence), or ahead by more
+/// than the graph's largest quantum, it writes at the cycle's own time. Data
+/// thread only; allocates nothing.
+class WriterPosition {
+ public:
+  /// The next cycle writes at its own sample time (the graph resumed).
+  void forget() noexcept { have_ = false; }
+
+  /// Where the cycle at sample time `cycle` writes its `frames` frames of
+  /// `channels` samples each (`samples`), moving on by them; a negative time
+  /// when they are left out (a quiet quantum of a writer ahead of its cycle).
+  double start(double cycle, std::uint32_t frames, std::uint32_t channels,
+               const float* samples) noexcept {
+    if (!have_ || at_ < cycle || at_ > cycle + ReaderPosition::kMostLag) at_ = cycle;
+    have_ = true;
+    if (at_ > cycle && ReaderPosition::isQuiet(samples, std::size_t{frames} * channels)) return -1;
+    const double to = at_;
+    at_ += frames;
+    return to;
+  }
 
  private:
   double at_ = 0;

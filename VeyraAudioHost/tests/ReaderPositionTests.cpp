@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -172,6 +173,81 @@ TEST(ReaderPosition, AheadTooFarBehindOrForgottenReadsAtTheCyclesOwnTime) {
   ReaderPosition empty;
   EXPECT_EQ(empty.start(0, 0, kChannels, buffer.data(), true, reader), 0);
   EXPECT_EQ(empty.start(512, 0, kChannels, buffer.data(), true, reader), 512);
+}
+
+// A writer and its reader over cycles in which the writer may run twice (a
+// late run reads the next cycle's clock with the previous cycle's frames, then
+// the cycle's own run follows at the same time) or not at all. The writer
+// hands on quanta 0, 1, 2, ... in order, each speech ('S', -10 dBFS), a noise
+// floor ('n', about -70 dBFS) or speech at -40 dBFS ('s'); the reader runs
+// once a cycle after the writer's first run (a second run of it hands
+// silence). Every quantum the writer had reaches the reader once and in
+// order, quiet ones aside: a writer ahead of its cycle leaves one quiet
+// quantum out to come back. Written at the cycle's own time (before), the
+// second run's quantum replaced the first's, which no one ever read.
+TEST(WriterPosition, ASecondRunInOneCycleWritesAfterTheFirstAndComesBackInAQuietQuantum) {
+  struct Case {
+    const char* name;
+    // Per cycle, how often the writer runs in it: '1', '2' (a late run then
+    // the cycle's own), '0' (missed: no writer, no reader).
+    const char* runs;
+    const char* quanta;  // what the writer hands on, run by run
+    const char* read;    // what the reader reads, cycle by cycle in which it runs
+    const char* ahead;   // by how many quanta each run writes ahead of its cycle ('x': left out)
+  };
+  const Case cases[] = {
+      {"a second run in speech, the writer back in the first quiet quantum", "11211111",
+       "SSSSSSnnn", "SSSSSSnn", "000111x00"},
+      {"speech at -40 dBFS is no pause", "1121111", "SSSsssnn", "SSSsssn", "000111x0"},
+      {"a missed cycle overwrites nothing", "1101111", "SSSSSS", "SSSSSS", "000000"},
+      {"two second runs, two quiet quanta to come back", "12121111", "SSSSSSnnnn", "SSSSSSnn",
+       "001112xx00"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<double, char> ring;  // sample time -> what the quantum written there holds
+    WriterPosition writer;
+    std::string quanta = c.quanta, read, wrote;
+    std::size_t next = 0;
+    std::vector<float> buffer(kQuantum * kChannels);
+    for (std::size_t cycle = 0; c.runs[cycle] != '\0'; ++cycle) {
+      const double t = static_cast<double>(cycle * kQuantum);
+      const int runs = c.runs[cycle] - '0';
+      for (int run = 0; run < runs && next < quanta.size(); ++run) {
+        const char q = quanta[next++];
+        std::fill(buffer.begin(), buffer.end(), 0.0f);
+        const float level = q == 'S' ? 0.45f : q == 's' ? 0.014f : 0.0004f;
+        for (std::uint32_t k = 0; k < kQuantum; ++k)
+          buffer[k * kChannels] = buffer[k * kChannels + 1] =
+              level * static_cast<float>(std::sin(0.3 * static_cast<double>(k)));
+        const double at = writer.start(t, kQuantum, kChannels, buffer.data());
+        if (at >= 0) ring[at] = q;
+        wrote += at < 0 ? 'x' : static_cast<char>('0' + (at - t) / kQuantum);
+        if (run == 0) {
+          const auto it = ring.find(t);
+          read += it == ring.end() ? '.' : it->second;
+        }
+      }
+    }
+    EXPECT_EQ(wrote, c.ahead);
+    EXPECT_EQ(read, c.read);
+  }
+}
+
+// Behind its cycle, more than the largest quantum ahead, or forgotten (the
+// graph resumed): the writer writes at the cycle's own time.
+TEST(WriterPosition, BehindFarAheadOrForgottenWritesAtTheCyclesOwnTime) {
+  std::vector<float> loud(kQuantum * kChannels, 0.45f);
+  WriterPosition w;
+  EXPECT_EQ(w.start(1000, kQuantum, kChannels, loud.data()), 1000);
+  EXPECT_EQ(w.start(1000, kQuantum, kChannels, loud.data()), 1000 + kQuantum);
+  // Behind (a cycle missed): the cycle's own time.
+  EXPECT_EQ(w.start(5000, kQuantum, kChannels, loud.data()), 5000);
+  // The clock went back by more than the largest quantum: the cycle's own time.
+  EXPECT_EQ(w.start(5000 - ReaderPosition::kMostLag - 1, kQuantum, kChannels, loud.data()),
+            5000 - ReaderPosition::kMostLag - 1);
+  w.forget();
+  EXPECT_EQ(w.start(20000, kQuantum, kChannels, loud.data()), 20000);
 }
 
 }  // namespace
