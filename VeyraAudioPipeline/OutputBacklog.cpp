@@ -26,63 +26,71 @@ void OutputBacklogKeeper::setBeat(std::int64_t beatHops, std::int64_t swingFrame
   config_.earlyHops = std::max<std::int64_t>(earlyHops, 1);
 }
 
-OutputBacklogKeeper::Cut OutputBacklogKeeper::beforeWrite(std::int64_t fill,
-                                                          std::uint64_t underruns, bool quietHop,
+OutputBacklogKeeper::HopSound OutputBacklogKeeper::HopSound::of(const float* samples,
+                                                                std::int64_t count) noexcept {
+  if (count <= 0) return {true, true};
+  // In squares: a window's mean square below the quiet level's square.
+  const double quietSquare = static_cast<double>(quietRms) * quietRms;
+  double total = 0;
+  bool throughout = true;
+  for (std::int64_t at = 0; at < count; at += millisecondFrames) {
+    const auto n = std::min(millisecondFrames, count - at);
+    double window = 0;
+    for (std::int64_t k = at; k < at + n; ++k)
+      window += static_cast<double>(samples[k]) * samples[k];
+    total += window;
+    // A non-finite sample makes its window's sum non-finite, and the comparison false.
+    if (!(window < quietSquare * static_cast<double>(n))) throughout = false;
+  }
+  const bool quiet = total < quietSquare * static_cast<double>(count);
+  return {quiet, quiet && throughout};
+}
+
+OutputBacklogKeeper::Cut OutputBacklogKeeper::beforeWrite(std::int64_t fill, DryCycles dry,
+                                                          HopSound sound,
                                                           bool catchingUp) noexcept {
-  if (underruns != underruns_) {
-    // The output ran dry. A worker that is working off a backlog (it stalled,
-    // or the machine did) needs no wider margin, and the backlog it is
-    // writing is measured once it has caught up: nothing is pending.
-    const bool keptUp = underruns > underruns_ && !catchingUp;
-    underruns_ = underruns;
-    hopsSinceUnderrun_ = 0;
+  quietRun_ = sound.quiet ? quietRun_ + 1 : 0;
+  if (dry.late != dry_.late || dry.lost != dry_.lost) {
+    // The output ran dry: the ring held nothing at its tightest moment, and
+    // the silence the output played took the place of what it lacked. What
+    // was pending is forgotten and the next beat measures afresh.
+    const bool late = dry.late > dry_.late;
+    dry_ = dry;
     settled_ = false;
     restartBeat();
-    if (!keptUp) {
-      pending_ = 0;
-      lastDeficit_ = 0;
-      return {};
-    }
-    // A worker that came round in time found the ring tighter than any beat
-    // showed: the margin widens by a step, once for a dry stretch however
-    // many of the output's cycles it spans (a ring that lost input runs dry
-    // cycle after cycle until the beat's tightest moment has passed).
-    const bool again = hopsSinceDry_ <= 2 * config_.beatHops;
-    if (hopsSinceDry_ > config_.beatHops)
-      excess_ = std::min(excess_ + config_.marginStepFrames, config_.maxExcessFrames);
+    pending_ = 0;
+    lastDeficit_ = 0;
+    if (!late) return {};
+    // A worker that had the hop's input and still came too late found the
+    // ring tighter than any beat showed: the margin widens by a step, once
+    // for a dry stretch however many of the output's cycles it spans. A
+    // worker working off a backlog of input (it stalled, or the machine did)
+    // needs no wider margin.
+    if (catchingUp) return {};
+    hopsSinceLate_ = 0;
+    const bool step = hopsSinceDry_ > config_.beatHops;
     hopsSinceDry_ = 0;
-    // A ring that ran dry held nothing at its tightest moment. Dry twice
-    // within two beats, it is short (the graph dropped input, and the zeros
-    // the output played only brought it back to empty): the margin is added
-    // in the next quiet hops, where waiting for two whole beats that never
-    // come (each runs dry again) would leave it on the edge. Once, it may
-    // have been one late hop: the next whole beat tells, and what a late hop
-    // played as silence it finds as surplus.
-    if (again) {
-      pending_ = std::min(pending_, -marginFrames());
-      lastDeficit_ = 0;
-    } else {
-      if (pending_ > 0) pending_ = 0;
-      lastDeficit_ = marginFrames();
-    }
-    return {};
+    if (!step || excess_ >= config_.maxExcessFrames) return {};
+    excess_ = std::min(excess_ + config_.marginStepFrames, config_.maxExcessFrames);
+    return {0, 0, true};
   }
   if (hopsSinceDry_ < std::numeric_limits<std::int64_t>::max()) ++hopsSinceDry_;
   // A long stretch without running dry: half the excess is given back.
-  if (++hopsSinceUnderrun_ >= config_.relaxHops) {
-    hopsSinceUnderrun_ = 0;
+  if (++hopsSinceLate_ >= config_.relaxHops) {
+    hopsSinceLate_ = 0;
     excess_ /= 2;
   }
   if (pending_ > 0) {
-    const auto most = quietHop ? config_.quietCutFrames : config_.speechCutFrames;
+    const auto most = sound.quiet ? config_.quietCutFrames : config_.speechCutFrames;
     const auto cut = std::min(pending_, most);
     pending_ -= cut;
     trimmed_ += cut;
     return {cut, 0};
   }
   if (pending_ < 0) {
-    // Silence goes into quiet hops only; speech waits for the next pause.
-    if (!quietHop) return {};
+    // Silence goes into pauses only: a hop quiet in every millisecond, with
+    // two quiet hops before it; speech and the edges of words wait.
+    if (!sound.quietThroughout || quietRun_ < pauseHops) return {};
     const auto pad = std::min(-pending_, config_.quietCutFrames);
     pending_ += pad;
     padded_ += pad;

@@ -23,20 +23,24 @@ namespace veyra::pipeline {
 /// A fill so far above the margin that no moment of the beat can be tighter
 /// (more than the cadences' swing above it) is cut without waiting for the
 /// beat's end, so a stall's backlog goes in the first pause after it. A ring
-/// that two beats in a row find below its margin (the graph dropped some of
-/// the input: the output runs on thinner than its cadences need) is filled
-/// up again in the next quiet hops, each stretched by what is missing.
+/// that two whole beats in a row find below its margin, with the output never
+/// running dry meanwhile, is filled up again by stretching hops in a pause:
+/// only a hop quiet in every millisecond, after two quiet hops (30 ms of
+/// pause at least), so no sound of a word is ever played twice.
 ///
-/// The margin is a base plus an excess: each time the output has run dry
-/// while the worker kept up with its input, the excess grows by a step (up
-/// to a limit; once for a dry stretch, however many of the output's cycles
-/// it spans), so a machine whose worker comes later than the beats showed
-/// keeps a little more; a ring that runs dry twice within two beats is short and gets its
-/// margin back in the next quiet hops. After each stretch of
-/// `relaxHops` hops without running dry it halves, so after hours the
-/// backlog is back at the base margin. While the worker works off a backlog
-/// of input (a stall's), the ring's fill says nothing of the cadences: it is
-/// not measured, and the output running dry then widens nothing.
+/// The output runs dry for one of two reasons, which the render callback
+/// tells apart when it happens. The hop it lacked had already come in (the
+/// input ring held it, or the worker was working on it): the worker was late,
+/// and the margin widens by a step, once for a dry stretch however many of
+/// the output's cycles it spans, up to a limit; after each stretch of
+/// `relaxHops` hops without running dry that way it halves, so after hours
+/// the backlog is back at the base margin. The input had not come (the graph
+/// never delivered it): no margin would have helped, so nothing widens; the
+/// output plays one gap for it, as long as the input that is missing, and
+/// is back at its margin after it, so nothing is stretched for it either.
+/// While the worker works off a backlog of input (a stall's), the ring's fill
+/// says nothing of the cadences: it is not measured, and the output running
+/// dry then widens nothing.
 ///
 /// Every count is in samples at the host rate: a leg that converts to
 /// another output rate gives the ring's fill in host samples and leaves the
@@ -62,19 +66,35 @@ class OutputBacklogKeeper {
   };
 
   /// What to leave out of the hop about to be written, or how much longer to
-  /// make it (a quiet hop only).
+  /// make it (a quiet hop only), and whether the margin has just widened.
   struct Cut {
     std::int64_t frames = 0;
     std::int64_t padFrames = 0;
+    bool marginWidened = false;
     friend bool operator==(const Cut&, const Cut&) = default;
+  };
+
+  /// How often the output has run dry so far: with the hop's input already
+  /// in (the worker was late), and with it missing (a gap for lost input).
+  struct DryCycles {
+    std::uint64_t late = 0;
+    std::uint64_t lost = 0;
+  };
+
+  /// How the hop about to be written sounds: below −50 dBFS as a whole, and
+  /// in every millisecond of it.
+  struct HopSound {
+    bool quiet = false;
+    bool quietThroughout = false;
+    static HopSound of(const float* samples, std::int64_t count) noexcept;
   };
 
   explicit OutputBacklogKeeper(Config config) noexcept;
 
-  /// Before a hop goes into the ring: the ring's fill, the output's underrun
-  /// count so far, whether the hop is quiet and whether the worker is working
+  /// Before a hop goes into the ring: the ring's fill, how often the output
+  /// ran dry so far, how the hop sounds and whether the worker is working
   /// off a backlog of input. Answers how many of its samples to leave out.
-  Cut beforeWrite(std::int64_t fill, std::uint64_t underruns, bool quietHop,
+  Cut beforeWrite(std::int64_t fill, DryCycles dry, HopSound sound,
                   bool catchingUp = false) noexcept;
 
   /// What the devices' buffers ask for (they changed): the beat, the swing,
@@ -97,16 +117,23 @@ class OutputBacklogKeeper {
 
   /// RMS below which a hop counts as quiet (−50 dBFS).
   static constexpr float quietRms = 0.0031623f;
+  /// A pause long enough to stretch: the hop and the two before it quiet.
+  static constexpr std::int64_t pauseHops = 3;
+  /// The window each millisecond of a hop is judged in (host samples).
+  static constexpr std::int64_t millisecondFrames = 48;
 
  private:
   void restartBeat() noexcept;
 
   Config config_;
   std::int64_t excess_ = 0;
-  std::uint64_t underruns_ = 0;
-  std::int64_t hopsSinceUnderrun_ = 0;
-  /// Hops since the output last ran dry (a dry stretch spans hops in a row).
+  DryCycles dry_;
+  /// Hops since the output last ran dry with a late worker (the excess halves after relaxHops).
+  std::int64_t hopsSinceLate_ = 0;
+  /// Hops since the output last ran dry that way (a dry stretch spans hops in a row).
   std::int64_t hopsSinceDry_ = std::numeric_limits<std::int64_t>::max();
+  /// Quiet hops in a row, this one included.
+  std::int64_t quietRun_ = 0;
   std::int64_t beatMin_ = 0;
   std::int64_t beatHops_ = 0;
   std::int64_t pending_ = 0;

@@ -248,6 +248,8 @@ struct UnifiedAudioPipeline::Worker {
   std::int64_t nextChunkSize() const;
   std::int64_t worth(std::int64_t inputTotal) const;
   bool inputCaughtUp() const;
+  void markPass();
+  void noteNextHop();
   void forgetAdmissions();
   void resetEnginePath();
   void restartEngine();
@@ -425,6 +427,8 @@ PassOutcome UnifiedAudioPipeline::Worker::runPass() {
     silenceWithoutEngine();
   else
     processHop(level, nonFinite);
+  // The hop is out (every way writes it): no longer in flight.
+  leg.callbacks_.passHopReadyNs.store(0, std::memory_order_release);
   return PassOutcome::hop;
 }
 
@@ -471,7 +475,9 @@ bool UnifiedAudioPipeline::Worker::takeHostRateHop() {
     shared.inputWakeThreshold.store(kHop, std::memory_order_seq_cst);
     return false;
   }
+  markPass();
   takeFromRing(shared.inRing, hop.data(), kHop);
+  noteNextHop();
   nonFiniteSamples += zeroUnusable(hop.data(), kHop);
   return true;
 }
@@ -491,12 +497,14 @@ bool UnifiedAudioPipeline::Worker::takeConvertedHop() {
       shared.inputWakeThreshold.store(e, std::memory_order_seq_cst);
       return false;
     }
+    markPass();
     takeFromRing(shared.inRing, chunk.data(), e);
     // A non-finite sample would poison the converter's filter for good.
     nonFiniteSamples += zeroUnusable(chunk.data(), e);
     const auto expected = worth(inputTaken + e) - worth(inputTaken);
     chunksTaken += 1;
     inputTaken += e;
+    noteNextHop();
     std::optional<std::size_t> produced;
     std::string failure;
     try {
@@ -550,6 +558,29 @@ std::int64_t UnifiedAudioPipeline::Worker::nextChunkSize() const {
 std::int64_t UnifiedAudioPipeline::Worker::worth(std::int64_t inputTotal) const {
   return static_cast<std::int64_t>(
       std::floor(static_cast<double>(inputTotal) * 48000.0 / nativeRate + 1e-9));
+}
+
+// Before a hop (or a chunk of one) leaves the input ring: the pass is under
+// way, with input that came in when the hop was complete. Stored before the
+// ring's read index moves, so the render callback never finds the hop in
+// neither place.
+void UnifiedAudioPipeline::Worker::markPass() {
+  auto& shared = leg.callbacks_;
+  if (shared.passHopReadyNs.load(std::memory_order_relaxed) != 0) return;
+  const auto ready = shared.hopReadyNs.load(std::memory_order_relaxed);
+  shared.passHopReadyNs.store(ready != 0 ? ready : leg.uptimeNanoseconds(),
+                              std::memory_order_release);
+}
+
+// After a take: what the next hop takes, and, when the ring holds that
+// already (a backlog), since when (at the latest the last input).
+void UnifiedAudioPipeline::Worker::noteNextHop() {
+  auto& shared = leg.callbacks_;
+  const auto next = nextChunkSize();
+  shared.nextHopInputFrames.store(next, std::memory_order_relaxed);
+  if (shared.inRing.tail(std::memory_order_acquire) - shared.inRing.head() >= next)
+    shared.hopReadyNs.store(shared.sourceCallbackTime.load(std::memory_order_relaxed),
+                            std::memory_order_relaxed);
 }
 
 // Whether the worker has taken all the input there is for another hop.
@@ -1015,23 +1046,39 @@ void UnifiedAudioPipeline::Worker::writeOutput(float* samples, std::int64_t coun
 std::pair<float*, std::int64_t> UnifiedAudioPipeline::Worker::keepBacklog(float* samples,
                                                                           std::int64_t count) {
   followCadence();
-  double sumSquares = 0;
-  for (std::int64_t k = 0; k < count; ++k)
-    sumSquares += static_cast<double>(samples[k]) * samples[k];
-  const bool quiet =
-      std::sqrt(sumSquares / static_cast<double>(count)) < OutputBacklogKeeper::quietRms;
-  const auto& ring = leg.callbacks_.outRing;
+  auto& shared = leg.callbacks_;
+  const auto& ring = shared.outRing;
   const auto fill = ring.tail(std::memory_order_relaxed) - ring.head(std::memory_order_acquire);
   const auto hostFill = std::llround(static_cast<double>(fill) / leg.devices_.outputResamplerRatio);
-  const auto cut = backlog->beforeWrite(hostFill, ring.underrunCount(), quiet, catchingUp());
+  const OutputBacklogKeeper::DryCycles dry{shared.lateDryCycles.load(std::memory_order_acquire),
+                                           shared.lostDryCycles.load(std::memory_order_acquire)};
+  // While a gap plays, the ring fills towards its cushion: nothing to measure.
+  const bool gap = shared.inGap.load(std::memory_order_relaxed);
+  const auto cut = backlog->beforeWrite(
+      hostFill, dry, OutputBacklogKeeper::HopSound::of(samples, count), catchingUp() || gap);
   if (cut.frames > 0) count = cutWithCrossfade(samples, count, cut.frames);
   if (cut.padFrames > 0) {
     count = stretchQuietHop(samples, count, cut.padFrames, paddedHop.data());
     samples = paddedHop.data();
   }
   auto& published = leg.published_;
+  if (cut.marginWidened) {
+    const auto n = published.marginStepsWritten.load(std::memory_order_relaxed);
+    auto& step = published.marginSteps[n % published.marginSteps.size()];
+    step.waitedNs.store(shared.lateDryWaitNs.load(std::memory_order_relaxed),
+                        std::memory_order_relaxed);
+    step.marginFrames.store(backlog->marginFrames(), std::memory_order_relaxed);
+    published.marginStepsWritten.store(n + 1, std::memory_order_release);
+  }
+  // A gap ends where the leg would start: the start cushion at today's margin.
+  const auto shape = leg.cadenceShape();
+  shared.gapResumeFrames.store(
+      std::llround(static_cast<double>(shape.swingFrames + backlog->marginFrames()) *
+                   leg.devices_.outputResamplerRatio),
+      std::memory_order_relaxed);
   published.trimmedFrames.store(backlog->trimmedFrames() - backlog->paddedFrames(),
                                 std::memory_order_relaxed);
+  published.paddedFrames.store(backlog->paddedFrames(), std::memory_order_relaxed);
   published.pendingTrimFrames.store(backlog->pendingFrames(), std::memory_order_relaxed);
   published.marginExcessFrames.store(backlog->excessFrames(), std::memory_order_relaxed);
   published.backlogSettled.store(backlog->settled(), std::memory_order_release);

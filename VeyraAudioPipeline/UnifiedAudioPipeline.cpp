@@ -403,6 +403,7 @@ void UnifiedAudioPipeline::housekeep() {
       std::abs(outputLatencySeconds() - control_.declaredLatency.load(std::memory_order_relaxed)) >=
           0.001)
     declareOutputLatency();
+  logOutputKeeping();
   // Microphone samples the worker had to replace: one line at most a minute.
   const auto unusable = published_.unusableInputSamples.load(std::memory_order_relaxed);
   if (unusable > control_.unusableLogged &&
@@ -415,6 +416,48 @@ void UnifiedAudioPipeline::housekeep() {
     control_.unusableLogged = unusable;
     control_.lastUnusableLog = now;
   }
+}
+
+// Each step of the output margin, with how long the hop the output lacked had
+// waited by then (the worker was late); and, at most every ten seconds, what
+// the backlog keeper cut and stretched and the gaps played for lost input
+// since the last such line.
+void UnifiedAudioPipeline::logOutputKeeping() {
+  auto& published = published_;
+  const auto written = published.marginStepsWritten.load(std::memory_order_acquire);
+  if (written - control_.marginStepsLogged > Published::kMarginSteps)
+    control_.marginStepsLogged = written - Published::kMarginSteps;
+  for (; control_.marginStepsLogged < written; ++control_.marginStepsLogged) {
+    const auto& step = published.marginSteps[control_.marginStepsLogged % Published::kMarginSteps];
+    const auto waited = step.waitedNs.load(std::memory_order_relaxed);
+    legLog().noticef(
+        "output ran dry %.1f ms after the hop it lacked had come in (%s): the worker was late; "
+        "output margin now %lld frames",
+        static_cast<double>(waited < 0 ? -waited : waited) / 1e6,
+        waited < 0 ? "waiting in the input ring" : "with the worker",
+        static_cast<long long>(step.marginFrames.load(std::memory_order_relaxed)));
+  }
+  const auto padded = published.paddedFrames.load(std::memory_order_relaxed);
+  const auto trimmed = published.trimmedFrames.load(std::memory_order_relaxed) + padded;
+  const auto silence = callbacks_.outputSilenceFrames.load(std::memory_order_relaxed);
+  const auto lost = callbacks_.lostDryCycles.load(std::memory_order_relaxed);
+  if (trimmed == control_.trimmedLogged && padded == control_.paddedLogged &&
+      lost == control_.lostDryLogged && silence == control_.silenceLogged)
+    return;
+  const auto now = controlNow();
+  if (control_.lastKeepingLog && now - *control_.lastKeepingLog < std::chrono::seconds(10)) return;
+  control_.lastKeepingLog = now;
+  legLog().infof(
+      "output backlog: %lld frames cut, %lld frames stretched in pauses, %llu gaps for lost input, "
+      "%lld frames of silence played (since the last line)",
+      static_cast<long long>(trimmed - control_.trimmedLogged),
+      static_cast<long long>(padded - control_.paddedLogged),
+      static_cast<unsigned long long>(lost - control_.lostDryLogged),
+      static_cast<long long>(silence - control_.silenceLogged));
+  control_.trimmedLogged = trimmed;
+  control_.paddedLogged = padded;
+  control_.lostDryLogged = lost;
+  control_.silenceLogged = silence;
 }
 
 std::int64_t UnifiedAudioPipeline::nominalInputHopSize() const noexcept {
@@ -693,11 +736,17 @@ ca::OSStatus UnifiedAudioPipeline::inputCallback(void* refCon,
   // store of the threshold and read of the index (see workerMain), so input
   // that lands while the worker goes to sleep wakes it or is found by it.
   // The wake makes a system call only when the worker sleeps.
+  const auto before =
+      shared.inRing.tail(std::memory_order_relaxed) - shared.inRing.head(std::memory_order_relaxed);
   shared.inRing.write(static_cast<const float*>(buffer.mData), frames, std::memory_order_seq_cst);
-  if (shared.inRing.tail(std::memory_order_relaxed) -
-          shared.inRing.head(std::memory_order_relaxed) >=
-      shared.inputWakeThreshold.load(std::memory_order_seq_cst))
-    shared.inputWake.notify();
+  const auto after =
+      shared.inRing.tail(std::memory_order_relaxed) - shared.inRing.head(std::memory_order_relaxed);
+  // When the hop the worker takes next became complete (how long it waited
+  // tells a late worker, should the output run dry).
+  if (const auto next = shared.nextHopInputFrames.load(std::memory_order_relaxed);
+      before < next && after >= next)
+    shared.hopReadyNs.store(now, std::memory_order_relaxed);
+  if (after >= shared.inputWakeThreshold.load(std::memory_order_seq_cst)) shared.inputWake.notify();
   return 0;
 }
 
@@ -725,9 +774,28 @@ ca::OSStatus UnifiedAudioPipeline::renderCallback(void* refCon, ca::AudioUnitRen
   // Before the worker's first output there is nothing to run dry: silence,
   // and no underrun counted.
   const bool begun = shared.outRing.tail() > 0;
-  const auto got = begun ? shared.outRing.read(data, count) : 0;
-  std::fill(data + got, data + count, 0.0f);
-  // The ring ran dry: what comes next plays that much later.
+  std::int64_t got = 0;  // samples from the ring, after `quiet` samples of a gap
+  std::int64_t quiet = 0;
+  if (begun && shared.inGap.load(std::memory_order_relaxed)) {
+    // A gap for lost input goes on until the ring holds its cushion again
+    // after this cycle's read: it ends within the cycle in which the ring
+    // can give what is left of it.
+    const auto fill = shared.outRing.tail(std::memory_order_acquire) -
+                      shared.outRing.head(std::memory_order_relaxed);
+    const auto cushion = shared.gapResumeFrames.load(std::memory_order_relaxed);
+    quiet = count;
+    if (fill >= cushion) {
+      quiet = std::clamp<std::int64_t>(cushion + count - fill, 0, count);
+      shared.inGap.store(false, std::memory_order_relaxed);
+    }
+    std::fill(data, data + quiet, 0.0f);
+  }
+  if (begun && quiet < count) {
+    got = shared.outRing.read(data + quiet, count - quiet);
+    if (quiet + got < count) leg->noteDryCycle(now, count);
+  }
+  std::fill(data + quiet + got, data + count, 0.0f);
+  // The ring ran dry, or a gap plays: what comes next plays that much later.
   if (begun && got < count)
     shared.outputSilenceFrames.fetch_add(static_cast<std::int64_t>(count) - got,
                                          std::memory_order_relaxed);
@@ -739,6 +807,42 @@ ca::OSStatus UnifiedAudioPipeline::renderCallback(void* refCon, ca::AudioUnitRen
     std::memcpy(other.mData, data, n * sizeof(float));
   }
   return 0;
+}
+
+// The render callback found the output ring dry for a request of `frames`:
+// had the input it lacked come in (in the input ring, or with the worker)
+// for at least half of the output's cycle, so that a worker on time would have
+// written it? Then the worker was late. If not, the input is missing (the
+// graph never delivered it, or it came only now, after input that never
+// came): a gap begins. Real-time rules: atomics only.
+void UnifiedAudioPipeline::noteDryCycle(std::uint64_t now, std::uint32_t frames) noexcept {
+  auto& shared = callbacks_;
+  const auto rate = devices_.outputSampleRate > 0 ? devices_.outputSampleRate : hostSampleRate;
+  const auto halfCycle = static_cast<std::uint64_t>(static_cast<double>(frames) / rate * 0.5e9);
+  // The worker marks its pass before it takes the hop from the input ring:
+  // loaded after the ring's read index, a hop taken is seen in flight.
+  const auto head = shared.inRing.head(std::memory_order_acquire);
+  const auto inFlight = shared.passHopReadyNs.load(std::memory_order_acquire);
+  const auto waiting = shared.inRing.tail(std::memory_order_acquire) - head;
+  const auto age = [now](std::uint64_t since) { return now - std::min(now, since); };
+  std::int64_t waited = 0;
+  bool late = false;
+  if (inFlight != 0 && age(inFlight) >= halfCycle) {
+    waited = static_cast<std::int64_t>(age(inFlight));
+    late = true;
+  } else if (waiting >= shared.nextHopInputFrames.load(std::memory_order_relaxed) &&
+             age(shared.hopReadyNs.load(std::memory_order_relaxed)) >= halfCycle) {
+    waited = -static_cast<std::int64_t>(age(shared.hopReadyNs.load(std::memory_order_relaxed)));
+    late = true;
+  }
+  if (late) {
+    shared.lateDryWaitNs.store(waited, std::memory_order_relaxed);
+    shared.lateDryCycles.fetch_add(1, std::memory_order_release);
+    return;
+  }
+  shared.lostDryCycles.fetch_add(1, std::memory_order_release);
+  if (shared.gapResumeFrames.load(std::memory_order_relaxed) > 0)
+    shared.inGap.store(true, std::memory_order_relaxed);
 }
 
 // ---- start and stop ----------------------------------------------------------------------

@@ -25,6 +25,7 @@
 // to the speakers.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -185,8 +186,9 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   /// The silence the worker puts ahead of its first output hop (see
   /// `outputCushionFrames`), in frames at the output rate.
   std::int64_t startCushionFrames() const noexcept;
-  /// What the backlog keeper's margin holds beyond its base for past output
-  /// underruns, in 48 kHz samples (1 ms for each, up to 10 ms, halved after
+  /// What the backlog keeper's margin holds beyond its base for a worker that
+  /// came too late (the output ran dry while the hop it lacked was in), in 48
+  /// kHz samples (1 ms for each such dry stretch, up to 10 ms, halved after
   /// every 30 s without one).
   std::int64_t outputMarginExcessFrames() const noexcept {
     return published_.marginExcessFrames.load(std::memory_order_relaxed);
@@ -222,7 +224,7 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   /// beat at first: 2 ms, or one output buffer where a buffer is shorter than
   /// a hop (a graph that runs such cycles back to back after a late one takes
   /// a buffer before the worker has written the hop the cycle before brought
-  /// in). Each output underrun adds 1 ms, up to 10 ms more.
+  /// in). Each dry stretch of a late worker adds 1 ms, up to 10 ms more.
   static constexpr std::int64_t outputStartMarginFrames = 96;
   std::int64_t outputBaseMarginFrames() const noexcept { return cadenceShape().marginFrames; }
   static constexpr std::int64_t outputMarginStepFrames = 48;
@@ -253,6 +255,10 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
       void* refCon, platform::coreaudio::AudioUnitRenderActionFlags* flags,
       const platform::coreaudio::AudioTimeStamp* timeStamp, std::uint32_t bus, std::uint32_t frames,
       platform::coreaudio::AudioBufferList* ioData);
+
+  /// The render callback found the output ring dry for a request of
+  /// `frames` (see CallbackSide).
+  void noteDryCycle(std::uint64_t now, std::uint32_t frames) noexcept;
 
   /// Throws `deviceNotFound` with "<call> failed (OSStatus=<n>)" for a non-zero status.
   static void checkOSStatus(platform::coreaudio::OSStatus status, std::string_view call);
@@ -297,6 +303,8 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   void followDeviceCadence();
   /// Control thread, once a second while the leg runs (see `outputLatencySeconds`).
   void housekeep();
+  /// Control thread: the output margin's steps, the keeper's cuts and stretches, the gaps.
+  void logOutputKeeping();
   void declareOutputLatency() noexcept;
   /// Runs `job` on the control thread's run loop that built the leg (holding the leg weakly).
   void onControlThread(std::function<void(UnifiedAudioPipeline&)> job);
@@ -394,6 +402,30 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
     /// Silence the render callback played in place of audio once the worker's
     /// output had begun (the ring was dry): each frame of it delays what follows.
     std::atomic<std::int64_t> outputSilenceFrames{0};
+    /// Why the output ran dry, told apart by the render callback as it happens
+    /// (the backlog keeper widens its margin only for a late worker, one that
+    /// had the input it lacked for half an output cycle or more):
+    /// - The input samples the worker's next hop takes (the worker keeps it
+    ///   current), and when the input callback completed the hop the worker
+    ///   has not taken yet (CLOCK_MONOTONIC ns).
+    std::atomic<std::int64_t> nextHopInputFrames{hopSize};
+    std::atomic<std::uint64_t> hopReadyNs{0};
+    /// - When the hop the worker is working on had come in (0 between passes:
+    ///   set before it takes the hop, cleared once it has written its output).
+    std::atomic<std::uint64_t> passHopReadyNs{0};
+    /// - Dry cycles whose hop had come in (the worker was late), and how long
+    ///   its input had waited by then in the last of them (ns; negative: in
+    ///   the input ring, positive: in flight with the worker).
+    std::atomic<std::uint64_t> lateDryCycles{0};
+    std::atomic<std::int64_t> lateDryWaitNs{0};
+    /// - Dry cycles whose input had not come (the graph never delivered it):
+    ///   each begins a gap, silence played until the ring holds
+    ///   `gapResumeFrames` again (the worker keeps it at its start cushion), so
+    ///   the missing input is one gap as long as itself, not a run of short
+    ///   ones. Render thread only: whether a gap is being played.
+    std::atomic<std::uint64_t> lostDryCycles{0};
+    std::atomic<std::int64_t> gapResumeFrames{0};
+    std::atomic<bool> inGap{false};
     /// The devices' buffers as they stand (the control thread follows their
     /// changes) and the keeper's beat that follows from them; the worker reads
     /// them when a beat begins.
@@ -450,6 +482,18 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
     /// What the leg held between its devices at its fullest over the last
     /// beat (48 kHz samples; 0 before the first): the worker's `noteInFlight`.
     std::atomic<std::int64_t> inFlightFrames{0};
+    /// The margin's steps, each with how long the hop's input had waited when
+    /// the output ran dry: written by the worker, logged by the control
+    /// thread (a few a minute at most; one that finds the log full is counted).
+    struct MarginStep {
+      std::atomic<std::int64_t> waitedNs{0};  ///< negative: in the input ring; positive: in flight
+      std::atomic<std::int64_t> marginFrames{0};
+    };
+    static constexpr std::size_t kMarginSteps = 16;
+    std::array<MarginStep, kMarginSteps> marginSteps;
+    std::atomic<std::uint64_t> marginStepsWritten{0};
+    /// Frames the backlog keeper padded so far (the trims are in trimmedFrames' sum).
+    std::atomic<std::int64_t> paddedFrames{0};
     std::optional<AdapterTelemetrySnapshot> telemetry;  ///< under telemetryLock_
     std::int64_t adapterLatencySamples = 0;             ///< under telemetryLock_
   } published_;
@@ -464,6 +508,12 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
     /// Unusable microphone samples logged so far, and when the last line went out.
     std::int64_t unusableLogged = 0;
     std::optional<std::chrono::steady_clock::time_point> lastUnusableLog;
+    /// The margin's steps logged so far; what the keeper and the gaps had
+    /// done when the last summary went out.
+    std::uint64_t marginStepsLogged = 0;
+    std::int64_t trimmedLogged = 0, paddedLogged = 0, silenceLogged = 0;
+    std::uint64_t lostDryLogged = 0;
+    std::optional<std::chrono::steady_clock::time_point> lastKeepingLog;
   } control_;
   std::mutex stopLock_;  ///< one stop at a time
   std::thread thread_;   ///< the worker thread: `start` makes it, `stop` joins it

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <vector>
 
@@ -20,16 +21,25 @@ OutputBacklogKeeper::Config beatOf(std::int64_t hops) {
   return config;
 }
 
+using Dry = OutputBacklogKeeper::DryCycles;
+using Sound = OutputBacklogKeeper::HopSound;
+
+// A hop that is quiet (in every millisecond) or speech.
+Sound soundOf(bool quiet) { return {quiet, quiet}; }
+
+// The output ran dry `late` times with the worker late, `lost` times for lost input.
+Dry dryOf(std::uint64_t late, std::uint64_t lost = 0) { return {late, lost}; }
+
 // Feeds `hops` writes whose fill swings over a beat of four hops between
 // `tightest` and tightest + 300; answers the frames cut in all.
 std::int64_t feed(OutputBacklogKeeper& keeper, std::int64_t hops, std::int64_t tightest, bool quiet,
-                  std::uint64_t underruns = 0, bool catchingUp = false) {
+                  Dry dry = {}, bool catchingUp = false) {
   static constexpr std::int64_t swing[] = {300, 0, 150, 220};
   std::int64_t cut = 0, cutSoFar = 0;
   for (std::int64_t k = 0; k < hops; ++k) {
     // What was left out earlier is missing from the ring now.
     const auto fill = tightest + swing[k % 4] - cutSoFar;
-    const auto c = keeper.beforeWrite(fill, underruns, quiet, catchingUp).frames;
+    const auto c = keeper.beforeWrite(fill, dry, soundOf(quiet), catchingUp).frames;
     cut += c;
     cutSoFar += c;
   }
@@ -58,64 +68,87 @@ TEST(OutputBacklogKeeper, ARingAtItsMarginIsLeftAloneAndASurplusIsCutExactly) {
   }
 }
 
-TEST(OutputBacklogKeeper, AnUnderrunWidensTheMarginOnceAndForgetsWhatWasPending) {
+// The output ran dry. With the hop it lacked already in (the worker was
+// late), the margin widens by a step; with the input missing (the graph
+// never delivered it), no margin would have helped, and nothing widens.
+// Either way what was pending is forgotten: the silence played took its place.
+TEST(OutputBacklogKeeper, OnlyALateWorkerWidensTheMarginAndADryCycleForgetsWhatWasPending) {
+  struct Case {
+    const char* what;
+    Dry dry;
+    std::int64_t margin;
+    bool widened;
+  };
+  const Case cases[] = {
+      {"late, several cycles in a row", dryOf(5), 96 + 48, true},
+      {"input lost, several cycles", dryOf(0, 5), 96, false},
+      {"both at once", dryOf(2, 3), 96 + 48, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OutputBacklogKeeper keeper(beatOf(4));
+    // A beat shows 400 frames too many; one hop takes 9 of them.
+    feed(keeper, 5, 96 + 400, false);
+    EXPECT_EQ(keeper.pendingFrames(), 400 - 9);
+    EXPECT_EQ(keeper.beforeWrite(0, c.dry, soundOf(false)),
+              (OutputBacklogKeeper::Cut{0, 0, c.widened}));
+    EXPECT_EQ(keeper.marginFrames(), c.margin);
+    EXPECT_EQ(keeper.pendingFrames(), 0);
+    // The next beat is judged against that margin: a ring at it stays.
+    EXPECT_EQ(feed(keeper, 40, c.margin, true, c.dry), 0);
+  }
+  // Many more late dry stretches, each its own (beats apart): the excess never beyond 10 ms.
   OutputBacklogKeeper keeper(beatOf(4));
-  // A beat shows 400 frames too many; one hop takes 9 of them.
-  feed(keeper, 5, 96 + 400, false);
-  EXPECT_EQ(keeper.pendingFrames(), 400 - 9);
-  // The output ran dry, several times in a row: one step wider, nothing pending.
-  EXPECT_EQ(keeper.beforeWrite(0, 5, false).frames, 0);
-  EXPECT_EQ(keeper.marginFrames(), 96 + 48);
-  EXPECT_EQ(keeper.pendingFrames(), 0);
-  // The next beat is judged against the wider margin: a ring at it stays.
-  EXPECT_EQ(feed(keeper, 40, 96 + 48, true, 5), 0);
-  // Many more underruns, each its own (beats apart): the excess never beyond 10 ms.
-  for (std::uint64_t u = 6; u < 40; ++u) {
-    keeper.beforeWrite(0, u, false);
-    feed(keeper, 12, keeper.marginFrames(), true, u);
+  for (std::uint64_t u = 1; u < 40; ++u) {
+    keeper.beforeWrite(0, dryOf(u), soundOf(false));
+    feed(keeper, 12, keeper.marginFrames(), true, dryOf(u));
   }
   EXPECT_EQ(keeper.excessFrames(), 480);
   EXPECT_EQ(keeper.marginFrames(), 96 + 480);
 }
 
-// A ring that lost input (the graph dropped a cycle of it) runs dry in hop
-// after hop until its beat's tightest moment has passed, and after that sits
-// on the edge, running dry again each beat. That is one underrun for the
-// margin, however many hops it spans, and the ring is short: its margin
-// comes back as silence in the next quiet hops, where waiting for two clean
-// beats would wait for ever. One dry hop alone (a late hop) adds nothing
-// unless the next beat finds the ring short too.
-TEST(OutputBacklogKeeper, ADryStretchWidensOnceAndARingThatStaysShortIsFilledUp) {
+// A dry stretch widens the margin once however many of the output's cycles
+// it spans (more than a beat without running dry ends it), and the next
+// stretch widens it again. After the output ran
+// dry, the silence it played (a gap for lost input) takes the ring back to
+// its margin: nothing is stretched for it, and only two whole beats found
+// short without running dry fill a ring up.
+TEST(OutputBacklogKeeper, ADryStretchWidensOnceAndNothingIsStretchedForIt) {
   struct Case {
     const char* what;
+    bool late;                   // the worker was late (else the input was lost)
     std::vector<int> dryHops;    // hops (of 60) whose write finds the output run dry again
-    std::int64_t tightestAfter;  // where the ring's tightest moment is after the first
+    std::int64_t tightestAfter;  // where the ring's tightest moment is, less the margin
     std::int64_t excess;
     std::int64_t padded;
   };
   const Case cases[] = {
-      {"ten dry hops in a row: one step, the margin back",
-       {0, 1, 2, 3, 4, 5, 6, 7, 8, 9},
+      {"late, ten dry hops in a row: one step", true, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}, 0, 48, 0},
+      {"late, one clean beat between: the same stretch, one step", true, {0, 5}, 0, 48, 0},
+      {"late, more than a clean beat between: two steps", true, {0, 6}, 0, 96, 0},
+      {"late, dry again three beats on: two steps", true, {0, 12}, 0, 96, 0},
+      {"late, leaving a surplus: a step, nothing added", true, {0}, 200, 48, 0},
+      {"lost input, a gap: nothing widens, nothing added", false, {0}, 0, 0, 0},
+      {"lost input twice within two beats: still nothing", false, {0, 5}, 0, 0, 0},
+      {"lost input, then the ring stays 100 short: two whole beats fill it",
+       false,
+       {0},
+       -100,
        0,
-       48,
-       96 + 48},
-      {"dry again the next beat, on the edge: one step, the margin back", {0, 4}, 0, 48, 96 + 48},
-      {"dry again three beats on: two steps", {0, 12}, 0, 96, 96 + 96},
-      {"one late hop that left a surplus: a step, nothing added", {0}, 96 + 48 + 200, 48, 0},
-      {"one dry hop, then a short beat: the deficit added", {0}, 0, 48, 96 + 48},
+       100},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     OutputBacklogKeeper keeper(beatOf(4));
     feed(keeper, 8, 96, true);
-    std::uint64_t underruns = 0;
+    Dry dry;
     std::int64_t added = 0;
     for (int k = 0; k < 60; ++k) {
-      const bool dry = std::find(c.dryHops.begin(), c.dryHops.end(), k) != c.dryHops.end();
-      if (dry) ++underruns;
+      if (std::find(c.dryHops.begin(), c.dryHops.end(), k) != c.dryHops.end())
+        ++(c.late ? dry.late : dry.lost);
       static constexpr std::int64_t swing[] = {300, 0, 150, 220};
-      const auto fill = dry ? 0 : c.tightestAfter + swing[k % 4] + added;
-      const auto cut = keeper.beforeWrite(fill, underruns, true);
+      const auto fill = keeper.marginFrames() + c.tightestAfter + swing[k % 4] + added;
+      const auto cut = keeper.beforeWrite(fill, dry, soundOf(true));
       added += cut.padFrames - cut.frames;
     }
     EXPECT_EQ(keeper.excessFrames(), c.excess);
@@ -130,37 +163,42 @@ TEST(OutputBacklogKeeper, AnUnderrunWhileCatchingUpWidensNothing) {
   OutputBacklogKeeper keeper(beatOf(4));
   feed(keeper, 5, 96 + 400, false);
   EXPECT_GT(keeper.pendingFrames(), 0);
-  EXPECT_EQ(keeper.beforeWrite(0, 3, false, true).frames, 0);
+  EXPECT_EQ(keeper.beforeWrite(0, dryOf(3), soundOf(false), true).frames, 0);
   EXPECT_EQ(keeper.excessFrames(), 0);
   EXPECT_EQ(keeper.pendingFrames(), 0);
-  keeper.beforeWrite(0, 4, false, false);
+  keeper.beforeWrite(0, dryOf(4), soundOf(false), false);
   EXPECT_EQ(keeper.excessFrames(), 48) << "and once it kept up, a step";
 }
 
-// The excess an underrun added is given back by halves, one per stretch
-// without an underrun; the ring then holds that much less.
-TEST(OutputBacklogKeeper, TheExcessHalvesAfterEachStretchWithoutAnUnderrun) {
+// The excess a late worker added is given back by halves, one per stretch
+// without the output running dry that way; the ring then holds that much less.
+// Gaps for lost input do not hold the halving up.
+TEST(OutputBacklogKeeper, TheExcessHalvesAfterEachStretchWithoutALateWorker) {
   auto config = beatOf(4);
   config.relaxHops = 100;
   OutputBacklogKeeper keeper(config);
   for (std::uint64_t u = 1; u <= 4; ++u) {
-    keeper.beforeWrite(0, u, false);
-    if (u < 4) feed(keeper, 12, keeper.marginFrames(), true, u);
+    keeper.beforeWrite(0, dryOf(u), soundOf(false));
+    if (u < 4) feed(keeper, 12, keeper.marginFrames(), true, dryOf(u));
   }
   EXPECT_EQ(keeper.excessFrames(), 4 * 48);
   // A ring at the wider margin: nothing to cut while the excess stands.
-  EXPECT_EQ(feed(keeper, 99, 96 + 4 * 48, true, 4), 0);
-  // The 100th hop without an underrun halves it, and the next beat finds the
-  // half it freed in the ring.
-  EXPECT_EQ(feed(keeper, 12, 96 + 4 * 48, true, 4), 2 * 48);
+  EXPECT_EQ(feed(keeper, 99, 96 + 4 * 48, true, dryOf(4)), 0);
+  // The 100th hop without a late worker halves it, and the next beat finds
+  // the half it freed in the ring.
+  EXPECT_EQ(feed(keeper, 12, 96 + 4 * 48, true, dryOf(4)), 2 * 48);
   EXPECT_EQ(keeper.excessFrames(), 2 * 48);
-  for (int stretch = 0; stretch < 10; ++stretch) feed(keeper, 100, 96, true, 4);
+  // A gap for lost input in the next stretch changes nothing of it.
+  keeper.beforeWrite(0, dryOf(4, 1), soundOf(false));
+  feed(keeper, 100, 96, true, dryOf(4, 1));
+  EXPECT_EQ(keeper.excessFrames(), 48);
+  for (int stretch = 0; stretch < 10; ++stretch) feed(keeper, 100, 96, true, dryOf(4, 1));
   EXPECT_EQ(keeper.excessFrames(), 0) << "after enough stretches the margin is its base again";
-  // An underrun in between starts the stretch afresh.
-  keeper.beforeWrite(0, 5, false);
-  feed(keeper, 90, 96 + 48, true, 5);
-  keeper.beforeWrite(0, 6, false);
-  feed(keeper, 90, 96 + 96, true, 6);
+  // A late worker in between starts the stretch afresh.
+  keeper.beforeWrite(0, dryOf(5, 1), soundOf(false));
+  feed(keeper, 90, 96 + 48, true, dryOf(5, 1));
+  keeper.beforeWrite(0, dryOf(6, 1), soundOf(false));
+  feed(keeper, 90, 96 + 96, true, dryOf(6, 1));
   EXPECT_EQ(keeper.excessFrames(), 96);
 }
 
@@ -191,41 +229,54 @@ TEST(OutputBacklogKeeper, AStallsBacklogIsCutBeforeTheBeatEnds) {
   }
   // Catching up after a stall: the ring filling from empty says nothing.
   OutputBacklogKeeper keeper(config);
-  EXPECT_EQ(feed(keeper, 30, 0, true, 0, true), 0);
+  EXPECT_EQ(feed(keeper, 30, 0, true, {}, true), 0);
   EXPECT_EQ(keeper.pendingFrames(), 0);
   EXPECT_EQ(feed(keeper, 2 + 20, 96 + 5000, true), 5000 - 300);
 }
 
-// A ring below its margin for two beats running (the graph dropped input)
-// gets the frames added in its quiet hops until it is back at the margin; speech
-// is never stretched, and a beat that dipped once (a late moment) is left
-// alone.
-TEST(OutputBacklogKeeper, ARingBelowItsMarginTwoBeatsRunningIsFilledUpInQuietHops) {
-  // Feeds hops whose fill swings as feed() does, the frames added raising it
-  // as they come; answers the frames added.
+// A ring below its margin for two whole beats running gets the frames added
+// by stretching hops, only in a pause: a hop quiet in every millisecond, with
+// the two hops before it quiet (30 ms of pause at least). Speech, a quiet hop
+// right after a word, and a quiet hop with a millisecond of sound (a word's
+// onset at -40 dBFS) are never stretched; a beat that dipped once (a late
+// moment) is left alone.
+TEST(OutputBacklogKeeper, ARingBelowItsMarginTwoBeatsRunningIsFilledUpOnlyInAPause) {
+  // Feeds hops of the given sounds (cycling) whose fill swings as feed()
+  // does, the frames added raising it as they come; answers the frames added
+  // and at which hops.
   const auto run = [](OutputBacklogKeeper& keeper, std::int64_t hops, std::int64_t tightest,
-                      bool quiet) {
+                      const std::vector<Sound>& sounds, std::vector<int>* where = nullptr) {
     static constexpr std::int64_t swing[] = {300, 0, 150, 220};
     std::int64_t added = 0;
     for (std::int64_t k = 0; k < hops; ++k) {
-      const auto cut = keeper.beforeWrite(tightest + swing[k % 4] + added, 0, quiet);
+      const auto cut = keeper.beforeWrite(tightest + swing[k % 4] + added, {},
+                                          sounds[static_cast<std::size_t>(k) % sounds.size()]);
       EXPECT_EQ(cut.frames, 0);
+      if (cut.padFrames > 0 && where) where->push_back(static_cast<int>(k));
       added += cut.padFrames;
     }
     return added;
   };
+  const Sound speech{false, false}, pause{true, true}, onset{true, false};
   {
     OutputBacklogKeeper keeper(beatOf(4));
-    EXPECT_EQ(run(keeper, 8, 96 - 200, false), 0);
+    EXPECT_EQ(run(keeper, 8, 96 - 200, {speech}), 0);
     EXPECT_EQ(keeper.pendingFrames(), -200) << "two beats short by 200";
-    EXPECT_EQ(run(keeper, 10, 96 - 200, false), 0) << "never in speech";
-    EXPECT_EQ(run(keeper, 10, 96 - 200, true), 200) << "in the first quiet hop";
+    EXPECT_EQ(run(keeper, 10, 96 - 200, {speech}), 0) << "never in speech";
+    EXPECT_EQ(run(keeper, 12, 96 - 200, {speech, pause, pause}), 0)
+        << "two quiet hops between words are no pause";
+    EXPECT_EQ(run(keeper, 12, 96 - 200, {onset, onset, onset}), 0)
+        << "a millisecond of sound in every hop";
+    EXPECT_EQ(run(keeper, 1, 96 - 200, {speech}), 0);
+    std::vector<int> where;
+    EXPECT_EQ(run(keeper, 10, 96 - 200, {pause}, &where), 200);
+    EXPECT_EQ(where, std::vector<int>{2}) << "in the third quiet hop of the pause";
     EXPECT_EQ(keeper.paddedFrames(), 200);
   }
   {
     OutputBacklogKeeper keeper(beatOf(4));
-    EXPECT_EQ(run(keeper, 4, 96 - 200, true), 0);
-    EXPECT_EQ(run(keeper, 12, 96, true), 0) << "one short beat is a late moment";
+    EXPECT_EQ(run(keeper, 4, 96 - 200, {pause}), 0);
+    EXPECT_EQ(run(keeper, 12, 96, {pause}), 0) << "one short beat is a late moment";
   }
   // The hop is stretched in its middle with its own sound (a noise floor
   // stays one: no run of zeros), its halves kept and the joins smooth.
@@ -251,6 +302,40 @@ TEST(OutputBacklogKeeper, ARingBelowItsMarginTwoBeatsRunningIsFilledUpInQuietHop
   }
 }
 
+// How a hop sounds: quiet as a whole below -50 dBFS, and quiet throughout when
+// every millisecond of it is; a non-finite sample is never quiet.
+TEST(OutputBacklogKeeper, AHopIsQuietThroughoutOnlyWhenEveryMillisecondIs) {
+  struct Case {
+    const char* what;
+    float floor;    // a noise floor's amplitude (a sine)
+    float burst;    // a 1 ms burst's amplitude at samples 300..347, 0 for none
+    float special;  // put at sample 10 when not 0
+    bool quiet, throughout;
+  };
+  const Case cases[] = {
+      {"digital silence", 0, 0, 0, true, true},
+      {"a floor at -60 dBFS", 0.0014f, 0, 0, true, true},
+      {"a floor with a millisecond at -40 dBFS", 0.0014f, 0.014f, 0, true, false},
+      {"a floor at -45 dBFS", 0.008f, 0, 0, false, false},
+      {"speech", 0.3f, 0, 0, false, false},
+      {"a NaN in a silent hop", 0, 0, std::numeric_limits<float>::quiet_NaN(), false, false},
+      {"an infinity", 0, 0, std::numeric_limits<float>::infinity(), false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<float> hop(480);
+    for (std::size_t k = 0; k < hop.size(); ++k) {
+      const float s =
+          static_cast<float>(std::sin(2 * M_PI * 300.0 * static_cast<double>(k) / 48000.0));
+      hop[k] = c.floor * s + (k >= 300 && k < 348 ? c.burst * s : 0.0f);
+    }
+    if (c.special != 0) hop[10] = c.special;
+    const auto sound = Sound::of(hop.data(), static_cast<std::int64_t>(hop.size()));
+    EXPECT_EQ(sound.quiet, c.quiet);
+    EXPECT_EQ(sound.quietThroughout, c.throughout);
+  }
+}
+
 // The keeper calls the backlog settled once a whole beat found nothing to
 // cut, and not while anything is to be cut or after the output ran dry.
 TEST(OutputBacklogKeeper, SettledOnceABeatFindsNothingToCut) {
@@ -260,9 +345,9 @@ TEST(OutputBacklogKeeper, SettledOnceABeatFindsNothingToCut) {
   EXPECT_FALSE(keeper.settled());
   feed(keeper, 10, 96 + 48, true);  // and the next the rest
   EXPECT_TRUE(keeper.settled());
-  keeper.beforeWrite(0, 1, true);
+  keeper.beforeWrite(0, dryOf(1), soundOf(true));
   EXPECT_FALSE(keeper.settled());
-  feed(keeper, 8, 96 + 48, true, 1);
+  feed(keeper, 8, 96 + 48, true, dryOf(1));
   EXPECT_TRUE(keeper.settled());
 }
 

@@ -1150,6 +1150,117 @@ TEST(PipelineWorker, AfterAStallTheBacklogReturnsToItsTargetInThePauses) {
   }
 }
 
+// A leg between simulated devices of `micFrames` and `outFrames` whose microphone
+// plays phrases of a tone (600 ms on, 400 ms off) from the start; the worker runs
+// after every 2 ms of the manual clock, and the fill it finds at its tightest over
+// the last 1.5 s is kept (48 kHz samples).
+struct PhrasesLeg {
+  ScopedServer server;
+  ca::AudioObjectID mic = 0, out = 0;
+  std::shared_ptr<UnifiedAudioPipeline> leg;
+  std::deque<std::int64_t> beat;
+
+  PhrasesLeg(std::uint32_t micFrames, std::uint32_t outFrames) {
+    std::vector<float> phrases(48000);
+    for (std::size_t k = 0; k < 48000 * 6 / 10; ++k)
+      phrases[k] =
+          0.3f * static_cast<float>(std::sin(2 * M_PI * 220.0 * static_cast<double>(k) / 48000.0));
+    auto micConfig = ca::testing::microphone("Mic", 48000, micFrames);
+    micConfig.source = ca::ScriptedSource{phrases, true};
+    mic = server.sim().addDevice(micConfig);
+    auto spk = ca::testing::speakers("Out", 48000, 2);
+    spk.ioFrames = outFrames;
+    spk.captureFrames = 48000 * 12;
+    out = server.sim().addDevice(spk);
+    leg =
+        UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), LegEngine::none(),
+                                     {}, OutputRateResolver::coreAudio(), manualHooks(*server));
+    leg->start();
+  }
+  // Runs the clock in `step`s, the worker after each.
+  void run(std::chrono::milliseconds total, std::chrono::milliseconds step = 2ms) {
+    for (auto t = 0ms; t < total; t += step) {
+      server->advance(step);
+      beat.push_back(leg->statusSnapshot().outputBacklogFrames);
+      if (static_cast<std::int64_t>(beat.size()) > 1500ms / step) beat.pop_front();
+      leg->runWorkerUntilIdle();
+    }
+  }
+  std::int64_t tightest() const { return *std::min_element(beat.begin(), beat.end()); }
+  // Loses the microphone's next `cycles` cycles: their render fails, nothing of them
+  // reaches the leg.
+  void loseInput(int cycles = 1) {
+    server->injectFault({.call = "AudioUnitRender", .times = cycles});
+  }
+  // The runs of exact zeros, 1 ms or longer, that the output played from `from` (s) on
+  // and that end inside a phrase (the pauses are 400 ms of zeros).
+  std::vector<std::size_t> gapsInPhrases(double from) {
+    const auto captured = server.sim().captured(out);
+    std::vector<std::size_t> gaps;
+    std::size_t run = 0;
+    for (std::size_t k = static_cast<std::size_t>(from * 48000) * 2; k < captured.size(); k += 2) {
+      if (captured[k] == 0.0f) {
+        ++run;
+        continue;
+      }
+      if (run >= 48 && run < 48000 / 4) gaps.push_back(run);
+      run = 0;
+    }
+    return gaps;
+  }
+};
+
+// Input the graph never delivered (a microphone cycle lost in mid-phrase)
+// leaves the output ring short. The output plays one gap for it when it runs
+// dry, as long as the input missing (and no longer than the start cushion
+// that ends it), not a run of short gaps cycle after cycle; the margin does
+// not widen (no wider margin brings lost input back), nothing is stretched
+// for it, and the ring is at its margin again by the next pause.
+TEST(PipelineWorker, LostInputIsOneGapAndWidensNothing) {
+  struct Case {
+    std::uint32_t frames;
+    int lost;  // cycles, more than the margin (256 frames at quantum 256, 2 ms at 1024)
+  };
+  for (const auto c : {Case{256, 2}, Case{256, 4}, Case{1024, 1}}) {
+    SCOPED_TRACE(std::to_string(c.frames) + " x " + std::to_string(c.lost));
+    PhrasesLeg p(c.frames, c.frames);
+    p.run(2100ms);
+    const auto margin = p.leg->outputBaseMarginFrames();
+    EXPECT_NEAR(p.tightest(), margin, 24);
+    const auto cushion = static_cast<std::size_t>(p.leg->startCushionFrames());
+    p.loseInput(c.lost);
+    p.run(1900ms);
+    p.leg->stop();
+    const auto missing = static_cast<std::size_t>(c.frames) * static_cast<std::size_t>(c.lost);
+    const auto gaps = p.gapsInPhrases(2.1);
+    ASSERT_EQ(gaps.size(), 1u) << "one gap, not a train";
+    EXPECT_GE(gaps[0], missing - static_cast<std::size_t>(margin));
+    EXPECT_LE(gaps[0], missing + cushion);
+    EXPECT_EQ(p.leg->outputMarginExcessFrames(), 0);
+    EXPECT_NEAR(p.tightest(), margin, 24) << "back at the margin";
+  }
+}
+
+// A ring left short by less than its margin (a lost microphone cycle of 48
+// frames, the worker running after every 1 ms cycle) never runs dry, and two
+// whole beats find it below its margin: it is filled up again by stretching a
+// hop in the next pause, and nowhere else. Without the stretch it would stay
+// short for good, one late moment from running dry.
+TEST(PipelineWorker, ARingLeftShortWithoutRunningDryIsFilledUpInThePause) {
+  PhrasesLeg p(48, 48);
+  p.run(2100ms, 1ms);
+  const auto margin = p.leg->outputBaseMarginFrames();
+  ASSERT_NEAR(p.tightest(), margin, 8);
+  p.loseInput();
+  p.run(300ms, 1ms);
+  EXPECT_NEAR(p.tightest(), margin - 48, 8) << "short by what was lost";
+  // The next pause begins 500 ms after the loss; 1.5 s after it the ring is full again.
+  p.run(2300ms, 1ms);
+  EXPECT_NEAR(p.tightest(), margin, 8) << "filled up again";
+  p.leg->stop();
+  EXPECT_TRUE(p.gapsInPhrases(2.1).empty()) << "never ran dry";
+}
+
 // A graph whose cycles are shorter than a hop (quantum 256: 5.3 ms) runs two
 // of them back to back when its driver wakes late, and the second takes its
 // buffer before the worker has written the hop the first one's input
