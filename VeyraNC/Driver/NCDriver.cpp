@@ -197,7 +197,8 @@ cc::Task<void> NCDriver::runInstallation() {
   State computed = computeState();
   if (failure && !token.isCancelled() && computed.kind() == State::Kind::missing) {
     driverLog().errorf("install: %s", failure->c_str());
-    computed = State::failed(*failure);
+    // The package is in place when only its host failed: Start, not Install…, mends that.
+    computed = result.succeeded ? State::hostFailed(*failure) : State::failed(*failure);
   }
   setState(std::move(computed));
 }
@@ -237,7 +238,7 @@ cc::Task<void> NCDriver::runHostStart() {
                                                                    : std::string();
   State computed = computeState();
   if (!present && !token.isCancelled() && computed.kind() == State::Kind::missing) {
-    computed = State::failed(hostNotStartedAtLaunchText(
+    computed = State::hostFailed(hostNotStartedAtLaunchText(
         start, start.how == AudioHostStart::How::direct ? lastLogLine(start.log) : std::string()));
     driverLog().errorf("launch: %s", computed.message().c_str());
   }

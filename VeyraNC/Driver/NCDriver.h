@@ -29,6 +29,13 @@ class NCDriver {
     // service is being started.
     enum class Step { installing, authenticating, startingService };
     static State failed(std::string message) { return State(Kind::failed, std::move(message)); }
+    // A failure of an installed driver's host to bring the device (bundleInstalled):
+    // starting the host again, not installing, is what may mend it.
+    static State hostFailed(std::string message) {
+      State s(Kind::failed, std::move(message));
+      s.bundleInstalled_ = true;
+      return s;
+    }
     // `note`: how the driver came to work, when the user should know.
     // `inUse`: which installed driver runs (its version and folder), when known.
     static State ready(std::string note = {}, std::string inUse = {}) {
@@ -64,7 +71,8 @@ class NCDriver {
     Step step() const noexcept { return step_; }
     // A ready driver's version and folder (empty when unknown).
     const std::string& inUse() const noexcept { return inUse_; }
-    // A missing driver's bundle is installed (its host is not running).
+    // A missing driver's bundle is installed (its host is not running), or a
+    // failure is its host's (hostFailed).
     bool bundleInstalled() const noexcept { return bundleInstalled_; }
     // The command a failure asks the user to run (empty when none).
     const std::string& command() const noexcept { return command_; }

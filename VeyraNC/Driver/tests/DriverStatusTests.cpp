@@ -475,9 +475,9 @@ TEST_F(DriverStatus, ASuccessWaitsUpToTwentyPausesForTheDevice) {
   loop.advance(9500ms);
   EXPECT_EQ(driver->state(), State::installing());
   loop.advance(500ms);
-  EXPECT_EQ(driver->state(), State::failed("The driver is installed, but “Veyra Audio” did not "
-                                           "appear. Check its host service with: systemctl "
-                                           "--user status veyra-audio-host.service"));
+  EXPECT_EQ(driver->state(), State::hostFailed("The driver is installed, but “Veyra Audio” did not "
+                                               "appear. Check its host service with: systemctl "
+                                               "--user status veyra-audio-host.service"));
 }
 
 // ------------------------------------------------------------------ with the real installer
@@ -486,7 +486,7 @@ TEST_F(DriverStatus, ASuccessWaitsUpToTwentyPausesForTheDevice) {
 // At launch an installed driver whose device is missing (no service manager
 // started its host) gets its host started, as after an installation; ready
 // when the device comes within the 20 pauses of 0.5 s, else failed with the
-// host's last log line, Install… offered. "Required" (missing) only where no
+// host's last log line, Start offered. "Required" (missing) only where no
 // driver is installed. Before, the row said "Required" over an installed
 // driver and nothing started its host.
 TEST_F(DriverStatus, AtLaunchAnInstalledDriverWithoutItsDeviceHasItsHostStarted) {
@@ -508,12 +508,12 @@ TEST_F(DriverStatus, AtLaunchAnInstalledDriverWithoutItsDeviceHasItsHostStarted)
            "No user service manager runs, so Veyra NC started veyra-audio-host; it keeps running "
            "after Veyra NC quits.")},
       {"never published", "1.3", false, How::direct, std::nullopt,
-       State::failed(
+       State::hostFailed(
            "Installed, but veyra-audio-host did not start: veyra-audio-host: cannot load the "
            "driver")},
       {"could not be started", "1.3", false, How::notStarted, std::nullopt,
-       State::failed("Installed, but veyra-audio-host did not start: /x/veyra-audio-host: No "
-                     "such file or directory")},
+       State::hostFailed("Installed, but veyra-audio-host did not start: /x/veyra-audio-host: "
+                         "No such file or directory")},
       {"the service manager started it", "1.3", false, How::serviceManager, 1s, State::ready()},
       {"nothing installed", std::nullopt, false, std::nullopt, std::nullopt, State::missing()},
       {"already published", "1.3", true, std::nullopt, std::nullopt, State::ready()},
