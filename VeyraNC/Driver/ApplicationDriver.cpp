@@ -71,6 +71,9 @@ NCDriver::Collaborators applicationDriverCollaborators(cc::RunLoop& mainLoop,
     c.startHostService = [host = setup.audioHostBeside] {
       return AudioHostStarter::forThisUser(host).start();
     };
+    c.hostUnitState = [host = setup.audioHostBeside] {
+      return AudioHostStarter::forThisUser(host).unitState();
+    };
   }
   return c;
 }

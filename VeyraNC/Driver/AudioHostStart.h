@@ -87,6 +87,14 @@ struct AudioHostStarter {
 
   // Blocks up to the service manager's timeouts (10 s each).
   AudioHostStart start() const;
+
+  // What the service manager says of the unit ("active", "activating",
+  // "inactive", "failed", ...); empty when no user service manager runs or it
+  // did not answer. Blocks up to its timeout (10 s).
+  std::string unitState() const;
+  // Reads a command's first line of output (-1: did not run; else its exit code).
+  std::function<int(const std::vector<std::string>&, std::string&)> read;
+  std::vector<std::string> unitStateCommand;  // systemctl --user is-active, as this user
 };
 
 // Whether the process `pid` still exists.

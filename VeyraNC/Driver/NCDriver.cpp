@@ -205,6 +205,7 @@ cc::Task<void> NCDriver::runInstallation() {
 
 cc::Task<AudioHostStart> NCDriver::startHost() {
   setState(State::installing(State::Step::startingService));
+  lastHostStart_.reset();
   AudioHostStart start;
   if (cc::Executor* pool = c_.packageInstaller.blockingExecutor) {
     auto starting = cc::runOn(*pool, [starter = c_.startHostService] { return starter(); });
@@ -218,6 +219,7 @@ cc::Task<AudioHostStart> NCDriver::startHost() {
                                          : start.how == AudioHostStart::How::notStarted
                                              ? ("not started: " + start.error).c_str()
                                              : "started by the service manager");
+  lastHostStart_ = start;
   co_return start;
 }
 
@@ -238,11 +240,45 @@ cc::Task<void> NCDriver::runHostStart() {
                                                                    : std::string();
   State computed = computeState();
   if (!present && !token.isCancelled() && computed.kind() == State::Kind::missing) {
-    computed = State::hostFailed(hostNotStartedAtLaunchText(
-        start, start.how == AudioHostStart::How::direct ? lastLogLine(start.log) : std::string()));
+    computed = State::hostFailed(hostFailureText());
     driverLog().errorf("launch: %s", computed.message().c_str());
   }
   setState(std::move(computed));
+}
+
+cc::Task<NCDriver::HostOutlook> NCDriver::hostOutlook() {
+  if (c_.companionPresent()) co_return HostOutlook::starting;  // it came meanwhile
+  if (installTask_) {
+    co_return state_ == State::installing(State::Step::startingService) ? HostOutlook::starting
+                                                                        : HostOutlook::noDriver;
+  }
+  if (!c_.installedVersion || !c_.installedVersion()) co_return HostOutlook::noDriver;
+  if (!c_.hostUnitState) co_return HostOutlook::stopped;
+  std::string unit;
+  if (cc::Executor* pool = c_.packageInstaller.blockingExecutor) {
+    auto asking = cc::runOn(*pool, [ask = c_.hostUnitState] { return ask(); });
+    unit = co_await std::move(asking);
+    if (cc::Executor::current() != &mainActor_) co_await cc::switchTo(mainActor_);
+  } else {
+    unit = c_.hostUnitState();
+  }
+  // A unit of Type=simple is active from its fork, before its host publishes anything.
+  if (unit != "active" && unit != "activating") co_return HostOutlook::stopped;
+  driverLog().noticef("%s is %s: waiting for its device", kAudioHostUnit, unit.c_str());
+  if (!installTask_) {
+    AudioHostStart byManager;
+    byManager.how = AudioHostStart::How::alreadyRunning;
+    byManager.managerRuns = true;
+    lastHostStart_ = byManager;
+  }
+  co_return HostOutlook::starting;
+}
+
+std::string NCDriver::hostFailureText() const {
+  // A start still under way has told nothing yet.
+  const AudioHostStart start = lastHostStart_.value_or(AudioHostStart{});
+  return hostNotStartedAtLaunchText(
+      start, start.how == AudioHostStart::How::direct ? lastLogLine(start.log) : std::string());
 }
 
 NCDriver::ObserverId NCDriver::addObserver(std::function<void()> onChange) {

@@ -120,6 +120,17 @@ class NCDriver {
     // driver's host service (blocking; on the installer's executor). None:
     // only waited for.
     std::function<AudioHostStart()> startHostService;
+    // What the service manager says of the host's unit ("active", "activating",
+    // ...; AudioHostStarter::unitState): blocking, on the installer's executor.
+    // Null: not asked.
+    std::function<std::string()> hostUnitState;
+  };
+
+  // What a start of noise cancellation that finds no "Veyra Audio" may wait for.
+  enum class HostOutlook {
+    noDriver,  // no driver is installed (or one is being installed): waiting brings nothing
+    starting,  // installed; its host is being started here, or its unit is active or activating
+    stopped,   // installed; nothing runs or starts its host
   };
 
   // Computes the first state at once (refresh).
@@ -152,6 +163,12 @@ class NCDriver {
   // runs, when the device is there, when no driver is installed or when there
   // is no way to start the host.
   void startInstalledHost();
+  // For a start that finds no "Veyra Audio": asks the service manager (off
+  // the main actor) only when nothing here tells.
+  platform::concurrency::Task<HostOutlook> hostOutlook();
+  // Why the host did not bring "Veyra Audio" in time (hostNotStartedAtLaunchText
+  // of the last start here, or of the service manager's unit).
+  std::string hostFailureText() const;
 
  private:
   platform::concurrency::Task<void> runInstallation();
@@ -172,6 +189,8 @@ class NCDriver {
   ObserverId nextObserver_ = 0;
   // A ready driver's note, kept over refreshes while the device stays.
   std::string readyNote_;
+  // How the host was last started, or found started (nothing while a start runs).
+  std::optional<AudioHostStart> lastHostStart_;
   // Jobs posted from the installer's thread run only while this lives.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
   void notify();

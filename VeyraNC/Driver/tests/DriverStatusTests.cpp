@@ -562,6 +562,74 @@ TEST_F(DriverStatus, AtLaunchAnInstalledDriverWithoutItsDeviceHasItsHostStarted)
   EXPECT_EQ(make()->state(), State::missing(false));
 }
 
+// A start of noise cancellation that finds no "Veyra Audio" asks whether it
+// is coming: not when no driver is installed (or one is being installed);
+// yes while this application starts the host or the service manager has its
+// unit active or activating (a unit of Type=simple is active before its host
+// publishes); else the host is not running. The service manager is asked
+// only when nothing here tells, and its unit is what the failure then names.
+TEST_F(DriverStatus, AStartThatFindsNoDeviceLearnsWhetherItsHostIsComing) {
+  using Outlook = NCDriver::HostOutlook;
+  enum class Doing { nothing, installing, startingHost };
+  struct Case {
+    const char* name;
+    bool companion;
+    std::optional<std::string> installed;
+    Doing doing;
+    std::string unit;  // the service manager's word ("": none runs)
+    Outlook expected;
+    bool unitAsked;
+    std::string failure;  // hostFailureText afterwards ("": not looked at)
+  };
+  const std::string journal =
+      "Installed, but veyra-audio-host did not start: see journalctl --user -u "
+      "veyra-audio-host.service";
+  const Case cases[] = {
+      {"the device came meanwhile", true, "1.3", Doing::nothing, "", Outlook::starting, false, ""},
+      {"no driver installed", false, std::nullopt, Doing::nothing, "active", Outlook::noDriver,
+       false, ""},
+      {"a driver being installed", false, std::nullopt, Doing::installing, "", Outlook::noDriver,
+       false, ""},
+      {"its host being started here", false, "1.3", Doing::startingHost, "inactive",
+       Outlook::starting, false, "Installed, but veyra-audio-host did not start"},
+      {"its unit active", false, "1.3", Doing::nothing, "active", Outlook::starting, true, journal},
+      {"its unit activating", false, "1.3", Doing::nothing, "activating", Outlook::starting, true,
+       journal},
+      {"its unit inactive", false, "1.3", Doing::nothing, "inactive", Outlook::stopped, true, ""},
+      {"its unit failed", false, "1.3", Doing::nothing, "failed", Outlook::stopped, true, ""},
+      {"no service manager", false, "1.3", Doing::nothing, "", Outlook::stopped, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    companion = c.companion;
+    installedVersion = c.installed;
+    snapshot.reset();
+    auto collaborators = this->collaborators();
+    int asked = 0;
+    collaborators.hostUnitState = [&] {
+      ++asked;
+      return c.unit;
+    };
+    collaborators.startHostService = [] {
+      veyra::nc::AudioHostStart start;
+      start.how = veyra::nc::AudioHostStart::How::direct;
+      return start;
+    };
+    NCDriver driver(loop, collaborators);
+    if (c.doing == Doing::installing) driver.install();
+    if (c.doing == Doing::startingHost) driver.startInstalledHost();
+    loop.runUntilIdle();
+    auto answer = cc::spawn(loop, driver.hostOutlook());
+    loop.runUntilIdle();
+    ASSERT_TRUE(answer.isDone());
+    EXPECT_EQ(answer.get(), c.expected);
+    EXPECT_EQ(asked, c.unitAsked ? 1 : 0);
+    if (!c.failure.empty()) EXPECT_EQ(driver.hostFailureText(), c.failure);
+    driver.cancelInstall();
+    loop.advance(11s);
+  }
+}
+
 TEST(DriverStatusWithTheInstaller, InstallingThePackageMakesTheDriverReady) {
   TempRoot root;
   const fs::path folder = root.path / "HAL";
