@@ -75,6 +75,7 @@ NCDriver::Collaborators applicationDriverCollaborators(cc::RunLoop& mainLoop,
       return AudioHostStarter::forThisUser(host).unitState();
     };
   }
+  c.hostStarts = setup.hostStarts;
   return c;
 }
 

@@ -368,6 +368,26 @@ std::string AudioHostStarter::unitState() const {
   return trimmed(line);
 }
 
+HostStartGate::HostStartGate(std::function<bool()> quitRequested)
+    : quitRequested_(std::move(quitRequested)) {}
+
+bool HostStartGate::run(const std::function<void()>& start) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || (quitRequested_ && quitRequested_())) return false;
+  start();
+  return true;
+}
+
+void HostStartGate::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+bool HostStartGate::isClosed() const {
+  std::lock_guard lock(mutex_);
+  return closed_ || (quitRequested_ && quitRequested_());
+}
+
 bool processRuns(pid_t pid) {
   if (pid <= 0) return false;
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;

@@ -124,6 +124,9 @@ class NCDriver {
     // ...; AudioHostStarter::unitState): blocking, on the installer's executor.
     // Null: not asked.
     std::function<std::string()> hostUnitState;
+    // Closed when the application quits: no host start begins after that, and
+    // a start's log line comes before the close returns. None: never closed.
+    std::shared_ptr<HostStartGate> hostStarts;
   };
 
   // What a start of noise cancellation that finds no "Veyra Audio" may wait for.
@@ -173,8 +176,9 @@ class NCDriver {
  private:
   platform::concurrency::Task<void> runInstallation();
   platform::concurrency::Task<void> runHostStart();
-  // Starts the driver's host service off the main actor (the state says so meanwhile).
-  platform::concurrency::Task<AudioHostStart> startHost();
+  // Starts the driver's host service off the main actor (the state says so
+  // meanwhile), unless the application is quitting (then `refused`).
+  platform::concurrency::Task<AudioHostStart> startHost(bool* refused = nullptr);
   // The failure that shows the user's own command, when the installer cannot run from here.
   std::optional<State> manualInstallState() const;
   platform::concurrency::Task<bool> waitForCompanion();

@@ -157,6 +157,10 @@ int main(int argc, char** argv) {
   driverSetup.installer = installerBesideExecutable();
   driverSetup.audioHostBeside = audioHostBesideExecutable();
   driverSetup.blockingExecutor = installerThread;
+  // A quitting process starts no host: the gate closes when a quit signal comes
+  // in, before the quit is logged, and when the main loop ends.
+  const auto hostStarts = std::make_shared<HostStartGate>([] { return NCQuitSignals::received(); });
+  driverSetup.hostStarts = hostStarts;
   NCDriver driver(mainLoop, applicationDriverCollaborators(mainLoop, driverSetup));
   // An installed driver whose host no service manager started (none runs in
   // every session): started here, as after an installation.
@@ -236,12 +240,13 @@ int main(int argc, char** argv) {
   relauncher = &relaunch;
   instance.onTakeOverRequest([&relaunch] { return relaunch.takeOver(); });
 
-  quitSignals.listen();
+  quitSignals.listen([&hostStarts] { hostStarts->close(); });
   shell.launch();
   delegate.applicationDidFinishLaunching(
       settings, [&shell](NCSettings::ActivationPolicy p) { shell.applyActivationPolicy(p); });
 
   const int result = QApplication::exec();
+  hostStarts->close();
   settings.setActivationPolicyHandler({});
   ncController->stop();
   // A preparation SIGTERM cut short is still running on the worker pool and resumes on

@@ -6,9 +6,11 @@
 
 #include "platform/concurrency/RunLoop.h"
 #include "platform/concurrency/Task.h"
+#include "platform/foundation/Log.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <system_error>
 
 #include <fcntl.h>
@@ -628,6 +630,84 @@ TEST_F(DriverStatus, AStartThatFindsNoDeviceLearnsWhetherItsHostIsComing) {
     driver.cancelInstall();
     loop.advance(11s);
   }
+}
+
+// The application quits between asking for a host start and the installer's
+// thread starting it (the gate closed at quit, or a quit signal come in): no
+// host is started, nothing says one was, the row is not left failed or waiting
+// 10 s, and no later call starts one.
+TEST_F(DriverStatus, AQuitBeforeTheHostStartStartsNoHost) {
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "a quit signal came in" : "the gate was closed");
+    companion = false;
+    installedVersion = "1.3";
+    cc::VirtualRunLoop installerThread;
+    bool signalled = false;
+    auto gate = std::make_shared<veyra::nc::HostStartGate>([&signalled] { return signalled; });
+    auto collaborators = this->collaborators();
+    collaborators.packageInstaller.blockingExecutor = &installerThread;
+    collaborators.hostStarts = gate;
+    int starts = 0;
+    collaborators.startHostService = [&] {
+      ++starts;
+      veyra::nc::AudioHostStart start;
+      start.how = veyra::nc::AudioHostStart::How::direct;
+      return start;
+    };
+    NCDriver driver(loop, collaborators);
+    driver.startInstalledHost();
+    loop.runUntilIdle();
+    ASSERT_EQ(driver.state(), State::installing(State::Step::startingService));
+    platform::foundation::ScopedLogCapture logs;
+    if (bySignal)
+      signalled = true;
+    else
+      gate->close();
+    installerThread.runUntilIdle();
+    loop.runUntilIdle();
+    EXPECT_EQ(starts, 0);
+    EXPECT_FALSE(logs.containsSubstring("host service started")) << "a start was logged";
+    EXPECT_FALSE(driver.installTask()) << "no wait for a host that was not started";
+    EXPECT_EQ(driver.state(), State::missing(true));
+    driver.startInstalledHost();
+    installerThread.runUntilIdle();
+    loop.runUntilIdle();
+    EXPECT_EQ(starts, 0);
+    EXPECT_FALSE(driver.installTask());
+  }
+}
+
+// close() returns only once a start under way has ended (its log line with
+// it), so nothing of a start follows the application's word that it quits;
+// every start after it is refused.
+TEST(HostStartGate, CloseWaitsForAStartUnderWayAndRefusesEveryLaterOne) {
+  veyra::nc::HostStartGate gate;
+  std::promise<void> entered, release;
+  std::atomic<bool> startEnded{false};
+  auto starting = std::async(std::launch::async, [&] {
+    return gate.run([&] {
+      entered.set_value();
+      release.get_future().wait();
+      startEnded = true;
+    });
+  });
+  entered.get_future().wait();
+  std::atomic<bool> closed{false};
+  auto closing = std::async(std::launch::async, [&] {
+    gate.close();
+    closed = true;
+    return startEnded.load();
+  });
+  EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout)
+      << "close() returned while a start was under way";
+  release.set_value();
+  EXPECT_TRUE(starting.get());
+  EXPECT_TRUE(closing.get()) << "the start had not ended when close() returned";
+  EXPECT_TRUE(closed);
+  bool ran = false;
+  EXPECT_FALSE(gate.run([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(gate.isClosed());
 }
 
 TEST(DriverStatusWithTheInstaller, InstallingThePackageMakesTheDriverReady) {
