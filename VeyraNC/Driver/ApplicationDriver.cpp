@@ -71,7 +71,11 @@ NCDriver::Collaborators applicationDriverCollaborators(cc::RunLoop& mainLoop,
     c.startHostService = [host = setup.audioHostBeside] {
       return AudioHostStarter::forThisUser(host).start();
     };
+    c.hostUnitState = [host = setup.audioHostBeside] {
+      return AudioHostStarter::forThisUser(host).unitState();
+    };
   }
+  c.hostStarts = setup.hostStarts;
   return c;
 }
 

@@ -32,6 +32,8 @@ struct ApplicationDriverSetup {
   std::filesystem::path audioHostBeside;
   // Where the installer runs while the main actor waits; inline when null.
   platform::concurrency::Executor* blockingExecutor = nullptr;
+  // Closed at quit: no host start after it (none: never closed).
+  std::shared_ptr<HostStartGate> hostStarts;
 };
 
 // The collaborators production uses: companion probe on the current audio

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -246,6 +247,50 @@ DetachedStart startDetached(const std::vector<std::string>& command, const fs::p
   return result;
 }
 
+namespace {
+
+// Runs a command (searched in PATH, no shell, stdin and stderr on /dev/null)
+// and keeps the first line of its output; its exit code, or -1.
+int readFirstLine(const std::vector<std::string>& command, std::string& line) {
+  line.clear();
+  if (command.empty()) return -1;
+  std::vector<char*> argv;
+  for (const auto& word : command) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, pipe[1], 1);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(pipe[1]);
+  if (spawned != 0) {
+    ::close(pipe[0]);
+    return -1;
+  }
+  std::string output;
+  char buffer[256];
+  for (;;) {
+    const ssize_t n = ::read(pipe[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (output.size() < 4096) output.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(pipe[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
+  line = output.substr(0, output.find('\n'));
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
 std::string AudioHostStart::commandText() const {
   std::string text;
   for (const auto& word : command) {
@@ -270,7 +315,11 @@ AudioHostStarter AudioHostStarter::forThisUser(const fs::path& fallbackExecutabl
            fs::exists(fs::path(runtime) / "systemd/private", ignored);
   };
   s.run = [](const std::vector<std::string>& command) { return runCommandQuietly(command); };
+  s.read = [](const std::vector<std::string>& command, std::string& line) {
+    return readFirstLine(command, line);
+  };
   s.commands = audioHostServiceCommands(std::nullopt);
+  s.unitStateCommand = {"timeout", "10", "systemctl", "--user", "is-active", kAudioHostUnit};
   s.hostCommand = audioHostCommandLine(userUnitFolders(), fallbackExecutable);
   const char* state = std::getenv("XDG_STATE_HOME");
   fs::path stateFolder;
@@ -309,6 +358,34 @@ AudioHostStart AudioHostStarter::start() const {
     result.error = started.error;
   }
   return result;
+}
+
+std::string AudioHostStarter::unitState() const {
+  if (!managerRuns || !managerRuns() || !read || unitStateCommand.empty()) return {};
+  std::string line;
+  // is-active exits 3 for every state but active; the word says which.
+  if (read(unitStateCommand, line) < 0) return {};
+  return trimmed(line);
+}
+
+HostStartGate::HostStartGate(std::function<bool()> quitRequested)
+    : quitRequested_(std::move(quitRequested)) {}
+
+bool HostStartGate::run(const std::function<void()>& start) {
+  std::lock_guard lock(mutex_);
+  if (closed_ || (quitRequested_ && quitRequested_())) return false;
+  start();
+  return true;
+}
+
+void HostStartGate::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+}
+
+bool HostStartGate::isClosed() const {
+  std::lock_guard lock(mutex_);
+  return closed_ || (quitRequested_ && quitRequested_());
 }
 
 bool processRuns(pid_t pid) {

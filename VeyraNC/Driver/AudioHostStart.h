@@ -12,6 +12,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -87,6 +88,37 @@ struct AudioHostStarter {
 
   // Blocks up to the service manager's timeouts (10 s each).
   AudioHostStart start() const;
+
+  // What the service manager says of the unit ("active", "activating",
+  // "inactive", "failed", ...); empty when no user service manager runs or it
+  // did not answer. Blocks up to its timeout (10 s).
+  std::string unitState() const;
+  // Reads a command's first line of output (-1: did not run; else its exit code).
+  std::function<int(const std::vector<std::string>&, std::string&)> read;
+  std::vector<std::string> unitStateCommand;  // systemctl --user is-active, as this user
+};
+
+// Host starts end with the application: once closed, or once `quitRequested`
+// answers true (a quit signal came in, before the main loop has seen it), no
+// start begins, and close() returns only after a start under way has ended,
+// its log line written. So no host is started, nor a start logged, after the
+// application has said it quits. Any thread.
+class HostStartGate {
+ public:
+  explicit HostStartGate(std::function<bool()> quitRequested = {});
+  HostStartGate(const HostStartGate&) = delete;
+  HostStartGate& operator=(const HostStartGate&) = delete;
+
+  // Runs `start` unless the gate is closed; false when it did not run.
+  bool run(const std::function<void()>& start);
+  // Waits for a start under way (as long as the service manager's timeouts at most).
+  void close();
+  bool isClosed() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool closed_ = false;
+  std::function<bool()> quitRequested_;
 };
 
 // Whether the process `pid` still exists.

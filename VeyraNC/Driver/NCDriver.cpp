@@ -166,9 +166,10 @@ cc::Task<void> NCDriver::runInstallation() {
   if (result.succeeded) {
     bool present = c_.companionPresent();
     if (!present && c_.startHostService) {
-      auto starting = startHost();
+      bool refused = false;
+      auto starting = startHost(&refused);
       const AudioHostStart start = co_await std::move(starting);
-      present = co_await waitForCompanion();
+      if (!refused) present = co_await waitForCompanion();
       if (present && start.how == AudioHostStart::How::direct)
         note = hostStartedDirectlyNote(start);
       if (!present) failure = hostServiceFailureText(start, lastLogLine(start.log));
@@ -197,51 +198,124 @@ cc::Task<void> NCDriver::runInstallation() {
   State computed = computeState();
   if (failure && !token.isCancelled() && computed.kind() == State::Kind::missing) {
     driverLog().errorf("install: %s", failure->c_str());
-    computed = State::failed(*failure);
+    // The package is in place when only its host failed: Start, not Install…, mends that.
+    computed = result.succeeded ? State::hostFailed(*failure) : State::failed(*failure);
   }
   setState(std::move(computed));
 }
 
-cc::Task<AudioHostStart> NCDriver::startHost() {
-  setState(State::installing(State::Step::startingService));
-  AudioHostStart start;
-  if (cc::Executor* pool = c_.packageInstaller.blockingExecutor) {
-    auto starting = cc::runOn(*pool, [starter = c_.startHostService] { return starter(); });
-    start = co_await std::move(starting);
-    if (cc::Executor::current() != &mainActor_) co_await cc::switchTo(mainActor_);
-  } else {
-    start = c_.startHostService();
-  }
+namespace {
+
+void logHostStart(const AudioHostStart& start) {
   driverLog().noticef("host service %s", start.how == AudioHostStart::How::direct
                                              ? ("started directly: " + start.commandText()).c_str()
                                          : start.how == AudioHostStart::How::notStarted
                                              ? ("not started: " + start.error).c_str()
                                              : "started by the service manager");
+}
+
+// Starts the host through the gate, its log line inside it; false when the
+// application is quitting (nothing was started).
+bool startThroughGate(const std::function<AudioHostStart()>& starter,
+                      const std::shared_ptr<HostStartGate>& gate, AudioHostStart& start) {
+  const auto startAndLog = [&] {
+    start = starter();
+    logHostStart(start);
+  };
+  if (!gate) {
+    startAndLog();
+    return true;
+  }
+  if (gate->run(startAndLog)) return true;
+  start = AudioHostStart{};
+  start.error = "Veyra NC is quitting";
+  driverLog().notice("no host start: Veyra NC is quitting");
+  return false;
+}
+
+}  // namespace
+
+cc::Task<AudioHostStart> NCDriver::startHost(bool* refused) {
+  setState(State::installing(State::Step::startingService));
+  lastHostStart_.reset();
+  AudioHostStart start;
+  bool started = true;
+  if (cc::Executor* pool = c_.packageInstaller.blockingExecutor) {
+    auto starting = cc::runOn(*pool, [starter = c_.startHostService, gate = c_.hostStarts] {
+      AudioHostStart result;
+      const bool ran = startThroughGate(starter, gate, result);
+      return std::make_pair(ran, result);
+    });
+    auto [ran, result] = co_await std::move(starting);
+    if (cc::Executor::current() != &mainActor_) co_await cc::switchTo(mainActor_);
+    started = ran;
+    start = std::move(result);
+  } else {
+    started = startThroughGate(c_.startHostService, c_.hostStarts, start);
+  }
+  if (refused) *refused = !started;
+  lastHostStart_ = start;
   co_return start;
 }
 
 void NCDriver::startInstalledHost() {
   if (installTask_ || !c_.startHostService || !c_.installedVersion) return;
+  if (c_.hostStarts && c_.hostStarts->isClosed()) return;
   if (c_.companionPresent() || !c_.installedVersion()) return;
   setState(State::installing(State::Step::startingService));
   setInstallTask(cc::spawn(mainActor_, runHostStart()));
 }
 
 cc::Task<void> NCDriver::runHostStart() {
-  auto starting = startHost();
+  bool refused = false;
+  auto starting = startHost(&refused);
   const AudioHostStart start = co_await std::move(starting);
-  const bool present = co_await waitForCompanion();
+  const bool present = refused ? c_.companionPresent() : co_await waitForCompanion();
   const cc::CancellationToken token = co_await cc::currentCancellationToken();
   setInstallTask(std::nullopt);
   readyNote_ = present && start.how == AudioHostStart::How::direct ? hostStartedDirectlyNote(start)
                                                                    : std::string();
   State computed = computeState();
-  if (!present && !token.isCancelled() && computed.kind() == State::Kind::missing) {
-    computed = State::failed(hostNotStartedAtLaunchText(
-        start, start.how == AudioHostStart::How::direct ? lastLogLine(start.log) : std::string()));
+  if (!present && !refused && !token.isCancelled() && computed.kind() == State::Kind::missing) {
+    computed = State::hostFailed(hostFailureText());
     driverLog().errorf("launch: %s", computed.message().c_str());
   }
   setState(std::move(computed));
+}
+
+cc::Task<NCDriver::HostOutlook> NCDriver::hostOutlook() {
+  if (c_.companionPresent()) co_return HostOutlook::starting;  // it came meanwhile
+  if (installTask_) {
+    co_return state_ == State::installing(State::Step::startingService) ? HostOutlook::starting
+                                                                        : HostOutlook::noDriver;
+  }
+  if (!c_.installedVersion || !c_.installedVersion()) co_return HostOutlook::noDriver;
+  if (!c_.hostUnitState) co_return HostOutlook::stopped;
+  std::string unit;
+  if (cc::Executor* pool = c_.packageInstaller.blockingExecutor) {
+    auto asking = cc::runOn(*pool, [ask = c_.hostUnitState] { return ask(); });
+    unit = co_await std::move(asking);
+    if (cc::Executor::current() != &mainActor_) co_await cc::switchTo(mainActor_);
+  } else {
+    unit = c_.hostUnitState();
+  }
+  // A unit of Type=simple is active from its fork, before its host publishes anything.
+  if (unit != "active" && unit != "activating") co_return HostOutlook::stopped;
+  driverLog().noticef("%s is %s: waiting for its device", kAudioHostUnit, unit.c_str());
+  if (!installTask_) {
+    AudioHostStart byManager;
+    byManager.how = AudioHostStart::How::alreadyRunning;
+    byManager.managerRuns = true;
+    lastHostStart_ = byManager;
+  }
+  co_return HostOutlook::starting;
+}
+
+std::string NCDriver::hostFailureText() const {
+  // A start still under way has told nothing yet.
+  const AudioHostStart start = lastHostStart_.value_or(AudioHostStart{});
+  return hostNotStartedAtLaunchText(
+      start, start.how == AudioHostStart::How::direct ? lastLogLine(start.log) : std::string());
 }
 
 NCDriver::ObserverId NCDriver::addObserver(std::function<void()> onChange) {

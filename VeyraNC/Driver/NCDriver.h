@@ -29,6 +29,13 @@ class NCDriver {
     // service is being started.
     enum class Step { installing, authenticating, startingService };
     static State failed(std::string message) { return State(Kind::failed, std::move(message)); }
+    // A failure of an installed driver's host to bring the device (bundleInstalled):
+    // starting the host again, not installing, is what may mend it.
+    static State hostFailed(std::string message) {
+      State s(Kind::failed, std::move(message));
+      s.bundleInstalled_ = true;
+      return s;
+    }
     // `note`: how the driver came to work, when the user should know.
     // `inUse`: which installed driver runs (its version and folder), when known.
     static State ready(std::string note = {}, std::string inUse = {}) {
@@ -64,7 +71,8 @@ class NCDriver {
     Step step() const noexcept { return step_; }
     // A ready driver's version and folder (empty when unknown).
     const std::string& inUse() const noexcept { return inUse_; }
-    // A missing driver's bundle is installed (its host is not running).
+    // A missing driver's bundle is installed (its host is not running), or a
+    // failure is its host's (hostFailed).
     bool bundleInstalled() const noexcept { return bundleInstalled_; }
     // The command a failure asks the user to run (empty when none).
     const std::string& command() const noexcept { return command_; }
@@ -112,6 +120,20 @@ class NCDriver {
     // driver's host service (blocking; on the installer's executor). None:
     // only waited for.
     std::function<AudioHostStart()> startHostService;
+    // What the service manager says of the host's unit ("active", "activating",
+    // ...; AudioHostStarter::unitState): blocking, on the installer's executor.
+    // Null: not asked.
+    std::function<std::string()> hostUnitState;
+    // Closed when the application quits: no host start begins after that, and
+    // a start's log line comes before the close returns. None: never closed.
+    std::shared_ptr<HostStartGate> hostStarts;
+  };
+
+  // What a start of noise cancellation that finds no "Veyra Audio" may wait for.
+  enum class HostOutlook {
+    noDriver,  // no driver is installed (or one is being installed): waiting brings nothing
+    starting,  // installed; its host is being started here, or its unit is active or activating
+    stopped,   // installed; nothing runs or starts its host
   };
 
   // Computes the first state at once (refresh).
@@ -144,12 +166,19 @@ class NCDriver {
   // runs, when the device is there, when no driver is installed or when there
   // is no way to start the host.
   void startInstalledHost();
+  // For a start that finds no "Veyra Audio": asks the service manager (off
+  // the main actor) only when nothing here tells.
+  platform::concurrency::Task<HostOutlook> hostOutlook();
+  // Why the host did not bring "Veyra Audio" in time (hostNotStartedAtLaunchText
+  // of the last start here, or of the service manager's unit).
+  std::string hostFailureText() const;
 
  private:
   platform::concurrency::Task<void> runInstallation();
   platform::concurrency::Task<void> runHostStart();
-  // Starts the driver's host service off the main actor (the state says so meanwhile).
-  platform::concurrency::Task<AudioHostStart> startHost();
+  // Starts the driver's host service off the main actor (the state says so
+  // meanwhile), unless the application is quitting (then `refused`).
+  platform::concurrency::Task<AudioHostStart> startHost(bool* refused = nullptr);
   // The failure that shows the user's own command, when the installer cannot run from here.
   std::optional<State> manualInstallState() const;
   platform::concurrency::Task<bool> waitForCompanion();
@@ -164,6 +193,8 @@ class NCDriver {
   ObserverId nextObserver_ = 0;
   // A ready driver's note, kept over refreshes while the device stays.
   std::string readyNote_;
+  // How the host was last started, or found started (nothing while a start runs).
+  std::optional<AudioHostStart> lastHostStart_;
   // Jobs posted from the installer's thread run only while this lives.
   std::shared_ptr<int> life_ = std::make_shared<int>(0);
   void notify();

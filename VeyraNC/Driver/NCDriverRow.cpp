@@ -85,8 +85,11 @@ NCDriverRow::Accessory NCDriverRow::accessory(const NCDriver::State& state) {
   using K = NCDriver::State::Kind;
   switch (state.kind()) {
     case K::ready: return Accessory::status;
-    case K::missing: return Accessory::install;
-    case K::failed: return state.command().empty() ? Accessory::install : Accessory::copyCommand;
+    // An installed driver only needs its host started: no reinstall, no password.
+    case K::missing: return state.bundleInstalled() ? Accessory::start : Accessory::install;
+    case K::failed:
+      if (!state.command().empty()) return Accessory::copyCommand;
+      return state.bundleInstalled() ? Accessory::start : Accessory::install;
     case K::outdated: return Accessory::update;
     case K::installing: return Accessory::installing;
   }
@@ -122,6 +125,12 @@ void NCDriverRow::follow() {
           shown_ == Accessory::install ? tr("Install…") : tr("Update") + QStringLiteral("…");
       auto* button = new NCButton(NCButtonLabel::ofText(label), secondaryStyle());
       connect(button, &QAbstractButton::clicked, this, [this] { (void)driver_.install(); });
+      layout->addWidget(button);
+      break;
+    }
+    case Accessory::start: {
+      auto* button = new NCButton(NCButtonLabel::ofText(tr("Start")), secondaryStyle());
+      connect(button, &QAbstractButton::clicked, this, [this] { driver_.startInstalledHost(); });
       layout->addWidget(button);
       break;
     }

@@ -22,8 +22,9 @@ class NCDriverRow : public NCRow {
   Q_OBJECT
  public:
   // copyCommand: a failure the user ends with a command of their own (the
-  // state's command), which the button puts on the clipboard.
-  enum class Accessory { status, install, update, installing, copyCommand };
+  // state's command), which the button puts on the clipboard. start: an
+  // installed driver whose host does not run; the button starts the host.
+  enum class Accessory { status, install, update, installing, copyCommand, start };
 
   NCDriverRow(NCDriver& driver, bool isFirst, QWidget* parent = nullptr);
   ~NCDriverRow() override;

@@ -192,6 +192,10 @@ class NCController {
   // How long a run waits for "Veyra Audio"'s companion device to come back (its host
   // service restarting, the driver reloading) before it fails.
   static constexpr double kCompanionGraceSeconds = 2.0;
+  // How long a start waits for "Veyra Audio" while its host is being started,
+  // and how often it looks.
+  static constexpr double kHostStartWaitSeconds = 10.0;
+  static constexpr double kHostStartLookSeconds = 0.25;
   static constexpr std::int64_t kDefaultModelDeadlineSeconds = 240;
   static constexpr std::int64_t kLargestModelDeadlineSeconds = 900;
 

@@ -181,6 +181,19 @@ class NCControllerImpl final : public NCController,
 
   // Lifecycle pieces.
   platform::concurrency::Task<void> startSequence(std::int64_t token);
+  // The start's legs on `companion`, then `running`.
+  platform::concurrency::Task<void> startLegs(std::int64_t token, DeviceID companion);
+  // A start found no "Veyra Audio": it fails at once when no driver is
+  // installed; else the host is started when nothing starts it, and the start
+  // waits for the device (kHostStartWaitSeconds, looking every
+  // kHostStartLookSeconds), then goes on with its legs or fails with the
+  // driver's reason. Holds the controller weakly, and ends once the start is
+  // no longer the one wanted.
+  static platform::concurrency::Task<void> waitForTheHost(
+      std::weak_ptr<NCControllerImpl> weak, std::shared_ptr<NCDriverStatus> driver,
+      platform::concurrency::RunLoop* loop,
+      std::function<std::optional<DeviceID>()> companionDevice, std::int64_t token);
+  static std::string missingDriverText();
   void tearDownLeg(EngineFailurePolicy::Leg leg);
   void startStatusTimer();
   void stopStatusTimer();

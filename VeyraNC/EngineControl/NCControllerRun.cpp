@@ -59,10 +59,20 @@ cc::Task<void> NCControllerImpl::startSequence(std::int64_t token) {
   if (startToken_ != token) co_return;
   const auto companion = deps_.companionDevice();
   if (!companion) {
-    setRunState(RunState::failed(
-        localized("Veyra Audio driver is missing or outdated — install/update the driver first")));
+    if (!deps_.driver) {
+      setRunState(RunState::failed(missingDriverText()));
+      co_return;
+    }
+    // The wait holds the controller weakly: a quit during it lets the controller go.
+    cc::spawn(*deps_.mainLoop, waitForTheHost(weak_from_this(), deps_.driver, deps_.mainLoop,
+                                              deps_.companionDevice, token));
     co_return;
   }
+  auto legs = startLegs(token, *companion);
+  co_await std::move(legs);
+}
+
+cc::Task<void> NCControllerImpl::startLegs(std::int64_t token, DeviceID companion) {
   legCompanion_ = companion;
   // Leftovers of an earlier run (a failed restart): no orphan leg, no second timer.
   stopStatusTimer();
@@ -76,13 +86,13 @@ cc::Task<void> NCControllerImpl::startSequence(std::int64_t token) {
   const std::int64_t incoming = ++incomingGeneration_;
   notify(Field::incomingGeneration);
 
-  auto mic = startMicLeg(*companion, outgoing);
+  auto mic = startMicLeg(companion, outgoing);
   const bool started = co_await std::move(mic);
   if (!started) co_return;
   // A stop, a cancel or a restart that came in while the leg loaded owns the state now.
   if (startToken_ != token || outgoingGeneration_ != outgoing) co_return;
 
-  auto speakers = startSpeakersLeg(*companion, incoming);
+  auto speakers = startSpeakersLeg(companion, incoming);
   co_await std::move(speakers);
   if (startToken_ != token || outgoingGeneration_ != outgoing || !outgoingPipeline_) co_return;
   if (!settleHeldFailures()) co_return;
@@ -91,6 +101,60 @@ cc::Task<void> NCControllerImpl::startSequence(std::int64_t token) {
   setRunState(RunState::running());
   startStatusTimer();
   ensureIncomingLeg();
+}
+
+std::string NCControllerImpl::missingDriverText() {
+  return localized("Veyra Audio driver is missing or outdated — install/update the driver first");
+}
+
+cc::Task<void> NCControllerImpl::waitForTheHost(
+    std::weak_ptr<NCControllerImpl> weak, std::shared_ptr<NCDriverStatus> driver, cc::RunLoop* loop,
+    std::function<std::optional<DeviceID>()> companionDevice, std::int64_t token) {
+  // The controller, while it lives and the start is still the one wanted.
+  const auto wanted = [&weak, token]() -> std::shared_ptr<NCControllerImpl> {
+    auto self = weak.lock();
+    return self && self->startToken_ == token ? self : nullptr;
+  };
+  // Found: the start goes on with its legs, holding the controller again.
+  const auto found = [loop, token](const std::shared_ptr<NCControllerImpl>& self,
+                                   DeviceID companion) {
+    cc::spawn(*loop, holding(self, self->startLegs(token, companion)));
+  };
+  auto asking = driver->hostOutlook();
+  const NCHostOutlook outlook = co_await std::move(asking);
+  {
+    // A stop, a cancel or a newer start came in meanwhile: it starts no host.
+    const auto self = wanted();
+    if (!self) co_return;
+    if (const auto companion = companionDevice()) {
+      found(self, *companion);
+      co_return;
+    }
+    if (outlook == NCHostOutlook::noDriver) {
+      self->setRunState(RunState::failed(missingDriverText()));
+      co_return;
+    }
+    if (outlook == NCHostOutlook::stopped) driver->startHost();
+    pipelineLog().noticef("no “Veyra Audio” yet: waiting up to %.0f s while its host %s",
+                          kHostStartWaitSeconds,
+                          outlook == NCHostOutlook::stopped ? "is started" : "starts");
+  }
+  const auto looks = static_cast<int>(kHostStartWaitSeconds / kHostStartLookSeconds);
+  for (int look = 1; look <= looks; ++look) {
+    auto pause = cc::sleepFor(*loop, seconds(kHostStartLookSeconds));
+    co_await std::move(pause);
+    const auto self = wanted();
+    if (!self) co_return;
+    if (const auto companion = companionDevice()) {
+      pipelineLog().noticef("“Veyra Audio” came after %.2f s", look * kHostStartLookSeconds);
+      found(self, *companion);
+      co_return;
+    }
+  }
+  const auto self = wanted();
+  if (!self) co_return;
+  const std::string why = driver->hostFailureText();
+  self->setRunState(RunState::failed(why.empty() ? missingDriverText() : why));
 }
 
 bool NCControllerImpl::settleHeldFailures() {

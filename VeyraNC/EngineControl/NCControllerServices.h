@@ -12,6 +12,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/concurrency/Task.h"
+
 namespace veyra::nc {
 
 class NCRunState;
@@ -51,12 +53,25 @@ class NCStatusPanel {
   virtual void show(NCStatusHUDPhase phase, double hideDelaySeconds, bool keepOpen) = 0;
 };
 
-// The driver installation state: the controller only asks it to recompute
-// itself when the device list changes.
+// What the driver says of a "Veyra Audio" a start did not find.
+enum class NCHostOutlook {
+  noDriver,  // no driver is installed: the start fails at once
+  starting,  // its host is being started: the start waits for the device
+  stopped,   // installed, its host not running: the start has it started, then waits
+};
+
+// The driver installation state: the controller asks it to recompute itself
+// when the device list changes, and a start that finds no "Veyra Audio" asks
+// it whether the device is on its way.
 class NCDriverStatus {
  public:
   virtual ~NCDriverStatus() = default;
   virtual void refresh() = 0;
+  virtual platform::concurrency::Task<NCHostOutlook> hostOutlook() = 0;
+  // Starts an installed driver's host (nothing while one is being started).
+  virtual void startHost() = 0;
+  // Why the host has not brought "Veyra Audio" (a start's failure after its wait).
+  virtual std::string hostFailureText() const = 0;
 };
 
 inline constexpr std::string_view kToggleShortcutName = "veyranc.toggle";

@@ -9,4 +9,14 @@ void NCStatusHUDPanel::followRunState(const NCRunState& state, std::optional<std
                       std::move(onCancel));
 }
 
+platform::concurrency::Task<NCHostOutlook> NCDriverStatusAdapter::hostOutlook() {
+  auto asking = driver_.hostOutlook();
+  switch (co_await std::move(asking)) {
+    case NCDriver::HostOutlook::noDriver: co_return NCHostOutlook::noDriver;
+    case NCDriver::HostOutlook::starting: co_return NCHostOutlook::starting;
+    case NCDriver::HostOutlook::stopped: co_return NCHostOutlook::stopped;
+  }
+  co_return NCHostOutlook::noDriver;
+}
+
 }  // namespace veyra::nc

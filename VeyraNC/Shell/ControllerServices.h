@@ -37,6 +37,9 @@ class NCDriverStatusAdapter final : public NCDriverStatus {
  public:
   explicit NCDriverStatusAdapter(NCDriver& driver) : driver_(driver) {}
   void refresh() override { driver_.refresh(); }
+  platform::concurrency::Task<NCHostOutlook> hostOutlook() override;
+  void startHost() override { driver_.startInstalledHost(); }
+  std::string hostFailureText() const override { return driver_.hostFailureText(); }
 
  private:
   NCDriver& driver_;

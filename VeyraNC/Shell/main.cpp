@@ -7,9 +7,11 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "VeyraAudio/DriverFolders.h"
 #include "VeyraAudioHost/ServiceNames.h"
@@ -128,14 +130,24 @@ int main(int argc, char** argv) {
   NCAppDelegate delegate(mainLoop, NCStatusHUD::shared(), [&controller] { return controller; });
   delegate.applicationWillFinishLaunching();
 
+  // The installed driver's folders: the installer's and the package's, or only the one
+  // VEYRA_DRIVER_FOLDER names, as for veyra-audio-host (which a host started here inherits).
+  std::filesystem::path driverFolder = veyra::identity::kLocalDriverFolder;
+  std::filesystem::path packagedDriverFolder = veyra::identity::kPackagedDriverFolder;
+  if (const char* named = std::getenv("VEYRA_DRIVER_FOLDER"); named != nullptr && *named != 0) {
+    driverFolder = named;
+    packagedDriverFolder.clear();
+  }
+  std::vector<std::filesystem::path> driverFolders{driverFolder};
+  if (!packagedDriverFolder.empty()) driverFolders.push_back(packagedDriverFolder);
+
   ca::AudioServerBootstrap bootstrap;
   bootstrap.kinds = {ca::pipewireBackendKind()};
   bootstrap.clientBundleID = veyra::identity::kApplicationBundleID;
   bootstrap.driverService = veyra::audiohost::driverServiceNames();
   // The in-process plug-in host (simulated devices) runs the driver the host service
   // would: the higher version of the installer's and the package's.
-  if (const auto choice = veyra::driver::chooseDriverFolder(
-          {veyra::identity::kLocalDriverFolder, veyra::identity::kPackagedDriverFolder}))
+  if (const auto choice = veyra::driver::chooseDriverFolder(driverFolders))
     bootstrap.driverFolder = choice->folder;
   std::shared_ptr<ca::AudioServer> server;
   try {
@@ -152,11 +164,15 @@ int main(int argc, char** argv) {
   ApplicationDriverSetup driverSetup;
   if (const auto resources = applicationResources())
     driverSetup.resources = resources->bundlePath();
-  driverSetup.plugInFolder = veyra::identity::kLocalDriverFolder;
-  driverSetup.packagedPlugInFolder = veyra::identity::kPackagedDriverFolder;
+  driverSetup.plugInFolder = driverFolder;
+  driverSetup.packagedPlugInFolder = packagedDriverFolder;
   driverSetup.installer = installerBesideExecutable();
   driverSetup.audioHostBeside = audioHostBesideExecutable();
   driverSetup.blockingExecutor = installerThread;
+  // A quitting process starts no host: the gate closes when a quit signal comes
+  // in, before the quit is logged, and when the main loop ends.
+  const auto hostStarts = std::make_shared<HostStartGate>([] { return NCQuitSignals::received(); });
+  driverSetup.hostStarts = hostStarts;
   NCDriver driver(mainLoop, applicationDriverCollaborators(mainLoop, driverSetup));
   // An installed driver whose host no service manager started (none runs in
   // every session): started here, as after an installation.
@@ -236,12 +252,13 @@ int main(int argc, char** argv) {
   relauncher = &relaunch;
   instance.onTakeOverRequest([&relaunch] { return relaunch.takeOver(); });
 
-  quitSignals.listen();
+  quitSignals.listen([&hostStarts] { hostStarts->close(); });
   shell.launch();
   delegate.applicationDidFinishLaunching(
       settings, [&shell](NCSettings::ActivationPolicy p) { shell.applyActivationPolicy(p); });
 
   const int result = QApplication::exec();
+  hostStarts->close();
   settings.setActivationPolicyHandler({});
   ncController->stop();
   // A preparation SIGTERM cut short is still running on the worker pool and resumes on

@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QSocketNotifier>
 
+#include <atomic>
 #include <cerrno>
 #include <stdexcept>
 
@@ -22,9 +23,13 @@ constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 // The pipe's write end, for the handler (async-signal-safe: write only).
 volatile sig_atomic_t gWriteEnd = -1;
+// Set by the handler: lock-free, so async-signal-safe, and read by other threads.
+std::atomic<bool> gReceived{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void onSignal(int signal) {
   const int saved = errno;
+  gReceived.store(true, std::memory_order_release);
   const unsigned char byte = static_cast<unsigned char>(signal);
   if (gWriteEnd >= 0) (void)!::write(gWriteEnd, &byte, 1);
   errno = saved;
@@ -62,23 +67,27 @@ NCQuitSignals::~NCQuitSignals() {
   ::close(s.fds[1]);
 }
 
-void NCQuitSignals::listen() {
+bool NCQuitSignals::received() noexcept { return gReceived.load(std::memory_order_acquire); }
+
+void NCQuitSignals::listen(std::function<void()> beforeQuit) {
   Impl& s = *impl_;
   if (s.notifier) return;
   // What came before is still in the pipe: the notifier sees it at once.
   s.notifier = std::make_unique<QSocketNotifier>(s.fds[0], QSocketNotifier::Read);
-  QObject::connect(s.notifier.get(), &QSocketNotifier::activated, s.notifier.get(), [&s] {
-    unsigned char bytes[16];
-    ssize_t n = 0;
-    int last = 0;
-    while ((n = ::read(s.fds[0], bytes, sizeof bytes)) > 0) last = bytes[n - 1];
-    if (last == 0) return;
-    static const platform::foundation::Logger log(kLogSubsystem, "lifecycle");
-    log.noticef("signal %d: quitting", last);
-    // Not quit(): that asks the windows first, and one that keeps itself
-    // open (the setup) would keep the application running.
-    QCoreApplication::exit(0);
-  });
+  QObject::connect(s.notifier.get(), &QSocketNotifier::activated, s.notifier.get(),
+                   [&s, beforeQuit = std::move(beforeQuit)] {
+                     unsigned char bytes[16];
+                     ssize_t n = 0;
+                     int last = 0;
+                     while ((n = ::read(s.fds[0], bytes, sizeof bytes)) > 0) last = bytes[n - 1];
+                     if (last == 0) return;
+                     if (beforeQuit) beforeQuit();
+                     static const platform::foundation::Logger log(kLogSubsystem, "lifecycle");
+                     log.noticef("signal %d: quitting", last);
+                     // Not quit(): that asks the windows first, and one that keeps itself
+                     // open (the setup) would keep the application running.
+                     QCoreApplication::exit(0);
+                   });
 }
 
 }  // namespace veyra::nc

@@ -7,6 +7,7 @@
 // signal that comes before the main loop runs is acted on once it does. One
 // per process; main thread only.
 
+#include <functional>
 #include <memory>
 
 namespace veyra::nc {
@@ -22,7 +23,12 @@ class NCQuitSignals final {
   NCQuitSignals& operator=(const NCQuitSignals&) = delete;
 
   // Starts listening on the main loop; the Qt application object must exist.
-  void listen();
+  // `beforeQuit` runs there first, before the quit is logged and the loop ends.
+  void listen(std::function<void()> beforeQuit = {});
+
+  // Whether a quit signal has come in, the main loop having seen it or not
+  // (set by the handler). Any thread.
+  static bool received() noexcept;
 
  private:
   struct Impl;

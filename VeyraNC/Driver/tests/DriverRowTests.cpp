@@ -85,8 +85,12 @@ TEST_F(DriverRow, TextAndAccessoryPerState) {
   const Case cases[] = {
       {State::ready(), "Installed and working", Accessory::status},
       {State::missing(), "Required — call apps use it as the microphone", Accessory::install},
-      // "Required" only where nothing is installed.
-      {State::missing(true), "Installed, but veyra-audio-host is not running", Accessory::install},
+      // "Required" only where nothing is installed; an installed driver whose host does not
+      // run is mended by starting the host, not by installing it again (before: "Install…",
+      // root's files reinstalled behind a password to bring back a user's process).
+      {State::missing(true), "Installed, but veyra-audio-host is not running", Accessory::start},
+      {State::hostFailed("Installed, but veyra-audio-host did not start: no session"),
+       "Installed, but veyra-audio-host did not start: no session", Accessory::start},
       {State::outdated(), "A newer version comes with this app", Accessory::update},
       // The system's authentication dialog is spoken of only while pkexec runs.
       {State::installing(State::Step::authenticating),
@@ -141,11 +145,11 @@ TEST_F(DriverRow, ShowsEachStateWithItsControls) {
   EXPECT_EQ(buttonLabels(row), std::vector<QString>{"Install…"});
   EXPECT_TRUE(row.accessoryView()->findChildren<NCModelStatus*>().isEmpty());
 
-  // Installed, but its host does not publish it: not "Required", "Install…" still offered.
+  // Installed, but its host does not publish it: not "Required", and "Start", not "Install…".
   installedVersion = "1.3";
   driver->refresh();
   EXPECT_EQ(row.key()->sub()->text(), "Installed, but veyra-audio-host is not running");
-  EXPECT_EQ(buttonLabels(row), std::vector<QString>{"Install…"});
+  EXPECT_EQ(buttonLabels(row), std::vector<QString>{"Start"});
 
   // Current: the OK status with its dot, no button.
   companion = true;
@@ -220,6 +224,8 @@ TEST_F(DriverRow, InstallCancelAndFailureFromTheButtons) {
 
 // The row speaks of the system's authentication dialog only while pkexec runs.
 TEST_F(DriverRow, SpeaksOfTheAuthenticationDialogOnlyWhilePkexecRuns) {
+  installedVersion = std::nullopt;  // nothing installed: Install…
+  driver->refresh();
   NCDriverRow row(*driver, false);
   for (const bool pkexec : {true, false}) {
     SCOPED_TRACE(pkexec ? "through pkexec" : "directly");
@@ -417,10 +423,17 @@ TEST_F(DriverRow, EachFailureInWordsAndTheDirectStart) {
   unsigned copy = 10;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    companion = false;
+    // From no driver (Install…): through a moment with the device, as a failure stays while
+    // the driver is missing.
+    companion = true;
     driver->refresh();
+    companion = false;
+    installedVersion = std::nullopt;
+    driver->refresh();
+    ASSERT_EQ(buttonLabels(row), std::vector<QString>{"Install…"});
     onOpen = c.open ? c.open : [&] {
       snapshot = veyra::nc::DriverInstallationSnapshot{"1.3", {}, ++copy};
+      installedVersion = "1.3";
     };
     int starts = 0;
     startHost = [&] {
@@ -432,8 +445,10 @@ TEST_F(DriverRow, EachFailureInWordsAndTheDirectStart) {
     loop.advance(11s);  // past the 20 pauses of 0.5 s the device is awaited
     EXPECT_EQ(starts, c.host ? 1 : 0);
     EXPECT_EQ(driver->state().kind(), c.kind);
-    EXPECT_EQ(buttonLabels(row).empty(), c.kind == State::Kind::ready)
-        << "after a failure Install… is offered again";
+    // After the installer's failure Install… is offered again; after its host's, Start.
+    EXPECT_EQ(buttonLabels(row), c.kind == State::Kind::ready ? std::vector<QString>{}
+                                 : c.host                     ? std::vector<QString>{"Start"}
+                                                              : std::vector<QString>{"Install…"});
     if (c.kind == State::Kind::ready) {
       // Working: the line says so, how the host was started is in the help.
       EXPECT_EQ(row.key()->sub()->text(), "Installed and working");
@@ -454,6 +469,52 @@ TEST_F(DriverRow, EachFailureInWordsAndTheDirectStart) {
   std::filesystem::remove_all(pattern);
 }
 
+// An installed driver whose host has ended (killed, or never started where no
+// service manager runs): the row offers Start, which starts the host with no
+// installer and no password, shows the start, and reads "Installed and
+// working" once the device is there. A start that brings no device within its
+// 10 s leaves the host's failure and Start again.
+TEST_F(DriverRow, StartBringsAnInstalledDriversHostBackWithoutTheInstaller) {
+  asksForAuthentication = true;  // the plug-in folder is root's: installing would ask
+  int opened = 0;
+  onOpen = [&] { ++opened; };
+  int starts = 0;
+  bool publishes = true;
+  startHost = [&] {
+    ++starts;
+    if (publishes) loop.postAfter(1s, [this] { companion = true; });
+    AudioHostStart start;
+    start.how = AudioHostStart::How::direct;
+    start.command = {"/usr/bin/veyra-audio-host"};
+    return start;
+  };
+  driver->refresh();
+  NCDriverRow row(*driver, false);
+  ASSERT_EQ(buttonLabels(row), std::vector<QString>{"Start"});
+  row.accessoryView()->findChildren<NCButton*>()[0]->click();
+  loop.runUntilIdle();
+  EXPECT_EQ(row.key()->sub()->text(), "Starting the driver's host service…");
+  EXPECT_EQ(row.shownAccessory(), Accessory::installing);
+  loop.advance(1s);
+  EXPECT_EQ(row.key()->sub()->text(), "Installed and working");
+  EXPECT_FALSE(driver->installTask());
+  EXPECT_EQ(starts, 1);
+
+  // It ends again, and this time its host never publishes the device.
+  companion = false;
+  publishes = false;
+  driver->refresh();
+  ASSERT_EQ(buttonLabels(row), std::vector<QString>{"Start"});
+  row.accessoryView()->findChildren<NCButton*>()[0]->click();
+  loop.advance(9500ms);
+  EXPECT_EQ(row.shownAccessory(), Accessory::installing) << "10 s are given";
+  loop.advance(500ms);
+  EXPECT_EQ(driver->state(), State::hostFailed("Installed, but veyra-audio-host did not start"));
+  EXPECT_EQ(buttonLabels(row), std::vector<QString>{"Start"});
+  EXPECT_EQ(starts, 2);
+  EXPECT_EQ(opened, 0) << "the installer (and its password dialog) ran";
+}
+
 // A build run from its tree, whose package pkexec would not take: the
 // installer is not started, and the row gives the command that installs this
 // build's driver, with a button that copies it.
@@ -467,6 +528,8 @@ TEST_F(DriverRow, ABuildsDriverIsInstalledByTheCommandTheRowCopies) {
       "/home/ann/veyra/build/bin/VeyraNC.bundle/VeyraAudio-driver.manifest.json";
   int opened = 0;
   onOpen = [&] { ++opened; };
+  installedVersion = std::nullopt;
+  driver->refresh();
   NCDriverRow row(*driver, false);
   row.accessoryView()->findChildren<NCButton*>()[0]->click();  // Install…
   loop.runUntilIdle();

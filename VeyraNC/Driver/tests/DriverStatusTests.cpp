@@ -6,9 +6,11 @@
 
 #include "platform/concurrency/RunLoop.h"
 #include "platform/concurrency/Task.h"
+#include "platform/foundation/Log.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <system_error>
 
 #include <fcntl.h>
@@ -475,9 +477,9 @@ TEST_F(DriverStatus, ASuccessWaitsUpToTwentyPausesForTheDevice) {
   loop.advance(9500ms);
   EXPECT_EQ(driver->state(), State::installing());
   loop.advance(500ms);
-  EXPECT_EQ(driver->state(), State::failed("The driver is installed, but “Veyra Audio” did not "
-                                           "appear. Check its host service with: systemctl "
-                                           "--user status veyra-audio-host.service"));
+  EXPECT_EQ(driver->state(), State::hostFailed("The driver is installed, but “Veyra Audio” did not "
+                                               "appear. Check its host service with: systemctl "
+                                               "--user status veyra-audio-host.service"));
 }
 
 // ------------------------------------------------------------------ with the real installer
@@ -486,7 +488,7 @@ TEST_F(DriverStatus, ASuccessWaitsUpToTwentyPausesForTheDevice) {
 // At launch an installed driver whose device is missing (no service manager
 // started its host) gets its host started, as after an installation; ready
 // when the device comes within the 20 pauses of 0.5 s, else failed with the
-// host's last log line, Install… offered. "Required" (missing) only where no
+// host's last log line, Start offered. "Required" (missing) only where no
 // driver is installed. Before, the row said "Required" over an installed
 // driver and nothing started its host.
 TEST_F(DriverStatus, AtLaunchAnInstalledDriverWithoutItsDeviceHasItsHostStarted) {
@@ -508,12 +510,12 @@ TEST_F(DriverStatus, AtLaunchAnInstalledDriverWithoutItsDeviceHasItsHostStarted)
            "No user service manager runs, so Veyra NC started veyra-audio-host; it keeps running "
            "after Veyra NC quits.")},
       {"never published", "1.3", false, How::direct, std::nullopt,
-       State::failed(
+       State::hostFailed(
            "Installed, but veyra-audio-host did not start: veyra-audio-host: cannot load the "
            "driver")},
       {"could not be started", "1.3", false, How::notStarted, std::nullopt,
-       State::failed("Installed, but veyra-audio-host did not start: /x/veyra-audio-host: No "
-                     "such file or directory")},
+       State::hostFailed("Installed, but veyra-audio-host did not start: /x/veyra-audio-host: "
+                         "No such file or directory")},
       {"the service manager started it", "1.3", false, How::serviceManager, 1s, State::ready()},
       {"nothing installed", std::nullopt, false, std::nullopt, std::nullopt, State::missing()},
       {"already published", "1.3", true, std::nullopt, std::nullopt, State::ready()},
@@ -560,6 +562,152 @@ TEST_F(DriverStatus, AtLaunchAnInstalledDriverWithoutItsDeviceHasItsHostStarted)
   EXPECT_EQ(make()->state(), State::missing(true));
   installedVersion = std::nullopt;
   EXPECT_EQ(make()->state(), State::missing(false));
+}
+
+// A start of noise cancellation that finds no "Veyra Audio" asks whether it
+// is coming: not when no driver is installed (or one is being installed);
+// yes while this application starts the host or the service manager has its
+// unit active or activating (a unit of Type=simple is active before its host
+// publishes); else the host is not running. The service manager is asked
+// only when nothing here tells, and its unit is what the failure then names.
+TEST_F(DriverStatus, AStartThatFindsNoDeviceLearnsWhetherItsHostIsComing) {
+  using Outlook = NCDriver::HostOutlook;
+  enum class Doing { nothing, installing, startingHost };
+  struct Case {
+    const char* name;
+    bool companion;
+    std::optional<std::string> installed;
+    Doing doing;
+    std::string unit;  // the service manager's word ("": none runs)
+    Outlook expected;
+    bool unitAsked;
+    std::string failure;  // hostFailureText afterwards ("": not looked at)
+  };
+  const std::string journal =
+      "Installed, but veyra-audio-host did not start: see journalctl --user -u "
+      "veyra-audio-host.service";
+  const Case cases[] = {
+      {"the device came meanwhile", true, "1.3", Doing::nothing, "", Outlook::starting, false, ""},
+      {"no driver installed", false, std::nullopt, Doing::nothing, "active", Outlook::noDriver,
+       false, ""},
+      {"a driver being installed", false, std::nullopt, Doing::installing, "", Outlook::noDriver,
+       false, ""},
+      {"its host being started here", false, "1.3", Doing::startingHost, "inactive",
+       Outlook::starting, false, "Installed, but veyra-audio-host did not start"},
+      {"its unit active", false, "1.3", Doing::nothing, "active", Outlook::starting, true, journal},
+      {"its unit activating", false, "1.3", Doing::nothing, "activating", Outlook::starting, true,
+       journal},
+      {"its unit inactive", false, "1.3", Doing::nothing, "inactive", Outlook::stopped, true, ""},
+      {"its unit failed", false, "1.3", Doing::nothing, "failed", Outlook::stopped, true, ""},
+      {"no service manager", false, "1.3", Doing::nothing, "", Outlook::stopped, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    companion = c.companion;
+    installedVersion = c.installed;
+    snapshot.reset();
+    auto collaborators = this->collaborators();
+    int asked = 0;
+    collaborators.hostUnitState = [&] {
+      ++asked;
+      return c.unit;
+    };
+    collaborators.startHostService = [] {
+      veyra::nc::AudioHostStart start;
+      start.how = veyra::nc::AudioHostStart::How::direct;
+      return start;
+    };
+    NCDriver driver(loop, collaborators);
+    if (c.doing == Doing::installing) driver.install();
+    if (c.doing == Doing::startingHost) driver.startInstalledHost();
+    loop.runUntilIdle();
+    auto answer = cc::spawn(loop, driver.hostOutlook());
+    loop.runUntilIdle();
+    ASSERT_TRUE(answer.isDone());
+    EXPECT_EQ(answer.get(), c.expected);
+    EXPECT_EQ(asked, c.unitAsked ? 1 : 0);
+    if (!c.failure.empty()) EXPECT_EQ(driver.hostFailureText(), c.failure);
+    driver.cancelInstall();
+    loop.advance(11s);
+  }
+}
+
+// The application quits between asking for a host start and the installer's
+// thread starting it (the gate closed at quit, or a quit signal come in): no
+// host is started, nothing says one was, the row is not left failed or waiting
+// 10 s, and no later call starts one.
+TEST_F(DriverStatus, AQuitBeforeTheHostStartStartsNoHost) {
+  for (const bool bySignal : {false, true}) {
+    SCOPED_TRACE(bySignal ? "a quit signal came in" : "the gate was closed");
+    companion = false;
+    installedVersion = "1.3";
+    cc::VirtualRunLoop installerThread;
+    bool signalled = false;
+    auto gate = std::make_shared<veyra::nc::HostStartGate>([&signalled] { return signalled; });
+    auto collaborators = this->collaborators();
+    collaborators.packageInstaller.blockingExecutor = &installerThread;
+    collaborators.hostStarts = gate;
+    int starts = 0;
+    collaborators.startHostService = [&] {
+      ++starts;
+      veyra::nc::AudioHostStart start;
+      start.how = veyra::nc::AudioHostStart::How::direct;
+      return start;
+    };
+    NCDriver driver(loop, collaborators);
+    driver.startInstalledHost();
+    loop.runUntilIdle();
+    ASSERT_EQ(driver.state(), State::installing(State::Step::startingService));
+    platform::foundation::ScopedLogCapture logs;
+    if (bySignal)
+      signalled = true;
+    else
+      gate->close();
+    installerThread.runUntilIdle();
+    loop.runUntilIdle();
+    EXPECT_EQ(starts, 0);
+    EXPECT_FALSE(logs.containsSubstring("host service started")) << "a start was logged";
+    EXPECT_FALSE(driver.installTask()) << "no wait for a host that was not started";
+    EXPECT_EQ(driver.state(), State::missing(true));
+    driver.startInstalledHost();
+    installerThread.runUntilIdle();
+    loop.runUntilIdle();
+    EXPECT_EQ(starts, 0);
+    EXPECT_FALSE(driver.installTask());
+  }
+}
+
+// close() returns only once a start under way has ended (its log line with
+// it), so nothing of a start follows the application's word that it quits;
+// every start after it is refused.
+TEST(HostStartGate, CloseWaitsForAStartUnderWayAndRefusesEveryLaterOne) {
+  veyra::nc::HostStartGate gate;
+  std::promise<void> entered, release;
+  std::atomic<bool> startEnded{false};
+  auto starting = std::async(std::launch::async, [&] {
+    return gate.run([&] {
+      entered.set_value();
+      release.get_future().wait();
+      startEnded = true;
+    });
+  });
+  entered.get_future().wait();
+  std::atomic<bool> closed{false};
+  auto closing = std::async(std::launch::async, [&] {
+    gate.close();
+    closed = true;
+    return startEnded.load();
+  });
+  EXPECT_EQ(closing.wait_for(200ms), std::future_status::timeout)
+      << "close() returned while a start was under way";
+  release.set_value();
+  EXPECT_TRUE(starting.get());
+  EXPECT_TRUE(closing.get()) << "the start had not ended when close() returned";
+  EXPECT_TRUE(closed);
+  bool ran = false;
+  EXPECT_FALSE(gate.run([&] { ran = true; }));
+  EXPECT_FALSE(ran);
+  EXPECT_TRUE(gate.isClosed());
 }
 
 TEST(DriverStatusWithTheInstaller, InstallingThePackageMakesTheDriverReady) {

@@ -78,7 +78,29 @@ class FakePanel final : public NCStatusPanel {
 class FakeDriver final : public NCDriverStatus {
  public:
   int refreshes = 0;
+  // What hostOutlook answers, `outlookAfter` later on `loop` (at once without one).
+  NCHostOutlook outlook = NCHostOutlook::noDriver;
+  cc::RunLoop* loop = nullptr;
+  cc::Duration outlookAfter{0};
+  int outlookAsks = 0;
+  int hostStarts = 0;
+  std::function<void()> onStartHost;
+  std::string failureText = "Installed, but veyra-audio-host did not start: no session";
+
   void refresh() override { ++refreshes; }
+  cc::Task<NCHostOutlook> hostOutlook() override {
+    ++outlookAsks;
+    if (loop != nullptr && outlookAfter > cc::Duration{0}) {
+      auto pause = cc::sleepFor(*loop, outlookAfter);
+      co_await std::move(pause);
+    }
+    co_return outlook;
+  }
+  void startHost() override {
+    ++hostStarts;
+    if (onStartHost) onStartHost();
+  }
+  std::string hostFailureText() const override { return failureText; }
 };
 
 class FakeShortcuts final : public NCGlobalShortcuts {

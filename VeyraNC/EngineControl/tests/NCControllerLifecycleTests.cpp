@@ -2,6 +2,7 @@
 // model-load deadline, on the virtual-time loop with the real driver plug-in.
 #include <gtest/gtest.h>
 
+#include "VeyraNC/EngineControl/VirtualDeviceLookup.h"
 #include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
 
 namespace veyra::nc::testing {
@@ -96,6 +97,149 @@ TEST_F(LifecycleTest, MissingDriverFailsTheStartWithoutTouchingTheGenerations) {
   EXPECT_EQ(c->outgoingGeneration(), 0);
   EXPECT_EQ(c->incomingGeneration(), 0);
   EXPECT_FALSE(c->hasStatusTimer());
+}
+
+// A start that finds no "Veyra Audio" while the driver's host is being started
+// (by the application, or a unit active or activating) waits for the device,
+// `starting` all along, for at most 10 s, whether it came on launch, from the
+// shortcut or from Start; an installed driver's host that does not run is
+// started first. Only then does it fail, with the host's reason; a driver that
+// is not installed fails at once. Before, each of these starts failed at once
+// with "missing or outdated" while the host published the device a second later.
+TEST_F(LifecycleTest, AStartWaitsUpToTenSecondsForTheDeviceOfAHostBeingStarted) {
+  const std::string missing =
+      "Veyra Audio driver is missing or outdated — install/update the driver first";
+  struct Case {
+    const char* name;
+    NCHostOutlook outlook;
+    std::optional<cc::Duration> publishedAfter;  // after the start (of the host, when stopped)
+    // The run state leaves `starting` this long after the start, plus at most one look
+    // for the device (0.25 s) and the model's load (50 ms).
+    cc::Duration endsAfter;
+    std::string failure;  // empty: reaches running
+    int hostStarts;
+  };
+  const Case cases[] = {
+      {"host being started, publishes after 1 s", NCHostOutlook::starting, 1s, 1s, "", 0},
+      {"host not running: started, publishes after 1 s", NCHostOutlook::stopped, 1s, 1s, "", 1},
+      {"host being started, never publishes", NCHostOutlook::starting, std::nullopt, 10s,
+       driver_->failureText, 0},
+      {"host started, never publishes", NCHostOutlook::stopped, std::nullopt, 10s,
+       driver_->failureText, 1},
+      {"no driver installed", NCHostOutlook::noDriver, std::nullopt, 0s, missing, 0},
+  };
+  enum class From { launch, shortcut, startButton };
+  bool published = false;  // whether the host has published "Veyra Audio"
+  companionDevice_ = [&published]() -> std::optional<std::uint32_t> {
+    return published ? companionDeviceObject() : std::nullopt;
+  };
+  for (const auto& c : cases) {
+    for (const From from : {From::launch, From::shortcut, From::startButton}) {
+      SCOPED_TRACE(std::string(c.name) + (from == From::launch     ? ", on launch"
+                                          : from == From::shortcut ? ", from the shortcut"
+                                                                   : ", from Start"));
+      discard();
+      published = false;
+      driver_->outlook = c.outlook;
+      driver_->hostStarts = 0;
+      const auto publish = [&] {
+        if (c.publishedAfter)
+          loop_.postAfter(*c.publishedAfter, [&published] { published = true; });
+      };
+      driver_->onStartHost = publish;
+      settings_->setStartOnLaunch(from == From::launch);
+      const auto began = loop_.elapsed();
+      if (c.outlook == NCHostOutlook::starting) publish();
+      auto controller = make();
+      if (from == From::shortcut) shortcuts_->actions.at("veyranc.toggle")();
+      if (from == From::startButton) controller->start();
+      settle();
+      while (controller->runState().isStarting() && loop_.elapsed() - began < 12s) pump(50ms);
+      const auto took = loop_.elapsed() - began;
+      EXPECT_GE(took, c.endsAfter);
+      EXPECT_LE(took, c.endsAfter + 350ms);
+      if (c.failure.empty()) {
+        EXPECT_TRUE(controller->runState().isRunning()) << controller->runState().text();
+        EXPECT_EQ(controller->legCompanion(), companionDeviceObject());
+      } else {
+        EXPECT_EQ(controller->runState(), NCRunState::failed(c.failure));
+      }
+      EXPECT_EQ(driver_->hostStarts, c.hostStarts);
+      ASSERT_EQ(panel_->follows.size(), 2u) << "starting, then its end: nothing between";
+      EXPECT_TRUE(panel_->follows.front().state.isStarting());
+    }
+  }
+  discard();
+  driver_->onStartHost = nullptr;
+}
+
+// A stop (as at quit) or a cancel that comes while the start asks the driver
+// whether the host is coming, or while it waits for the device, ends the start:
+// no host is started after it, and neither a device that comes later nor the
+// end of the 10 s changes the stopped state.
+TEST_F(LifecycleTest, AStopBeforeOrDuringTheWaitStartsNoHostAndEndsTheStart) {
+  struct Case {
+    const char* name;
+    NCHostOutlook outlook;
+    cc::Duration outlookAfter;  // how long the driver takes to answer
+    cc::Duration actAt;
+    bool cancel;  // else stop
+    int hostStarts;
+  };
+  const Case cases[] = {
+      {"stop while the driver is asked", NCHostOutlook::stopped, 500ms, 200ms, false, 0},
+      {"cancel while the driver is asked", NCHostOutlook::stopped, 500ms, 200ms, true, 0},
+      {"stop during the wait", NCHostOutlook::stopped, 0ms, 2s, false, 1},
+      {"cancel during the wait", NCHostOutlook::starting, 0ms, 2s, true, 0},
+  };
+  bool published = false;
+  companionDevice_ = [&published]() -> std::optional<std::uint32_t> {
+    return published ? companionDeviceObject() : std::nullopt;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    discard();
+    published = false;
+    driver_->outlook = c.outlook;
+    driver_->loop = &loop_;
+    driver_->outlookAfter = c.outlookAfter;
+    driver_->hostStarts = 0;
+    driver_->onStartHost = nullptr;
+    auto controller = make();
+    controller->start();
+    settle();
+    ASSERT_TRUE(controller->runState().isStarting());
+    pump(c.actAt);
+    ASSERT_TRUE(controller->runState().isStarting());
+    if (c.cancel)
+      controller->cancelStart();
+    else
+      controller->stop();
+    pump(1s);
+    published = true;  // the host publishes after all
+    pump(11s);
+    EXPECT_TRUE(controller->runState().isStopped()) << controller->runState().text();
+    EXPECT_EQ(controller->outgoingPipeline(), nullptr);
+    EXPECT_EQ(driver_->hostStarts, c.hostStarts);
+  }
+  discard();
+}
+
+// At quit the application stops the controller and lets it go, and its loop
+// turns no more: a start waiting for the host must not keep the controller
+// (with its device listeners on the audio server) alive past that. Before, the
+// waiting start held it, and the process crashed in its exit handlers.
+TEST_F(LifecycleTest, AStartWaitingForTheHostDoesNotKeepTheControllerAlive) {
+  driver_->outlook = NCHostOutlook::starting;
+  companionDevice_ = []() -> std::optional<std::uint32_t> { return std::nullopt; };
+  std::weak_ptr<NCController> weak = make();
+  controller_->start();
+  pump(1s);
+  ASSERT_TRUE(controller_->runState().isStarting());
+  discard();  // stopped and let go, the loop not turned after it
+  EXPECT_TRUE(weak.expired());
+  pump(11s);
+  companionDevice_ = nullptr;
 }
 
 TEST_F(LifecycleTest, ToggleCyclesThroughTheRunStates) {

@@ -91,7 +91,10 @@ class OnboardingViewTest : public ControllerTest {
   void setDriver(DriverKind kind) {
     companion_ =
         kind != DriverKind::missing && kind != DriverKind::failed && kind != DriverKind::installing;
-    installedVersion_ = kind == DriverKind::outdated ? "1.2" : "1.3";
+    // Missing: none installed (an installed one whose host is not running offers Start).
+    installedVersion_ = kind == DriverKind::outdated  ? std::optional<std::string>("1.2")
+                        : kind == DriverKind::missing ? std::nullopt
+                                                      : std::optional<std::string>("1.3");
     driver_->refresh();
     if (kind == DriverKind::failed) {
       installerFails_ = true;

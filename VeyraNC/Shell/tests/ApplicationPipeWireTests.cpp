@@ -359,5 +359,156 @@ TEST_F(ApplicationOnPipeWire, SigtermStopsTheLegsAndEndsWithSuccess) {
   EXPECT_NE(pw::testing::findNode(session_->state(), veyra::audiohost::kSourceNodeName), nullptr);
 }
 
+// veyra-nc where no user service manager runs (the private session has none),
+// the driver installed (VEYRA_DRIVER_FOLDER names its folder; the user's unit
+// names the built host on it) and its host not running: veyra-nc starts the
+// host itself. Its log tells the run states, the host's start and the quit.
+class ApplicationWithoutItsHost : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+    if (fs::exists("/run/systemd/journal/socket"))
+      GTEST_SKIP() << "the journal takes veyra-nc's log lines here, and the test reads them";
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_NE(runtime, nullptr);
+    ASSERT_FALSE(fs::exists(fs::path(runtime) / "systemd/private")) << "a service manager runs";
+    lock_ = fs::path(runtime) / "veyra-audio-host.lock";
+    ASSERT_FALSE(hostPid()) << "a host runs already";
+    session_ = pw::Session::connect();
+    fs::create_directories(dir_ / "HAL");
+    fs::create_directories(dir_ / "no-driver");
+    live::stageDriver(VEYRA_AUDIO_DRIVER_BUNDLE, dir_ / "HAL/VeyraAudio.driver", "1.0.0");
+  }
+  void TearDown() override { stopHost(); }
+
+  // The running host: the holder of the one-per-user lock.
+  std::optional<pid_t> hostPid() const {
+    pid_t pid = 0;
+    std::ifstream(lock_) >> pid;
+    if (pid <= 0) return std::nullopt;
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    if (close == std::string::npos || close + 2 >= line.size() || line[close + 2] == 'Z')
+      return std::nullopt;
+    if (contents("/proc/" + std::to_string(pid) + "/cmdline").find("veyra-audio-host") ==
+        std::string::npos)
+      return std::nullopt;
+    return pid;
+  }
+  void stopHost() {
+    const auto pid = hostPid();
+    if (!pid) return;
+    ::kill(*pid, SIGTERM);
+    EXPECT_TRUE(waitUntil([&] { return !hostPid(); }, 5s));
+  }
+  // veyra-nc with "Start cancellation on launch" on (RNNoise, nothing to prepare), on a home
+  // of its own, the driver folder named.
+  std::unique_ptr<live::Program> launch(const std::string& name, const fs::path& driverFolder) {
+    const fs::path home = dir_ / name;
+    fs::create_directories(home / "config/app.marovel.veyra");
+    fs::create_directories(home / "config/systemd/user");
+    std::ofstream(home / "config/app.marovel.veyra/defaults.json")
+        << "{\"nc.seenOnboarding\": true, \"nc.startOnLaunch\": true, \"nc.mode\": \"manual\", "
+           "\"nc.vad.level\": \"off\", \"nc.engine\": \"rnnoise\", \"nc.device.input.uid\": \""
+        << live::kTestMic << "\"}";
+    std::ofstream(home / "config/systemd/user/veyra-audio-host.service")
+        << "[Service]\nExecStart=" << VEYRA_AUDIO_HOST_EXE << " --plug-in-folder "
+        << (dir_ / "HAL").string() << " --state-folder " << (home / "host").string() << "\n";
+    log_ = home / "veyra-nc.log";
+    return std::make_unique<live::Program>(
+        std::vector<std::string>{VEYRA_NC_EXE},
+        std::vector<std::string>{"XDG_CONFIG_HOME=" + (home / "config").string(),
+                                 "XDG_DATA_HOME=" + (home / "data").string(),
+                                 "XDG_STATE_HOME=" + (home / "state").string(),
+                                 "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+                                 "QT_QPA_PLATFORM=offscreen", "VEYRA_AUDIO_BACKEND=pipewire",
+                                 "VEYRA_DRIVER_FOLDER=" + driverFolder.string()},
+        log_);
+  }
+  // The log's first line holding `text` (0-based), or nothing.
+  std::optional<std::size_t> lineWith(const std::string& text) const {
+    std::ifstream in(log_);
+    std::string line;
+    for (std::size_t n = 0; std::getline(in, line); ++n)
+      if (line.find(text) != std::string::npos) return n;
+    return std::nullopt;
+  }
+
+  testsupport::TempDir dir_{"veyra-nc-no-host"};
+  std::shared_ptr<pw::Session> session_;
+  fs::path lock_, log_;
+};
+
+// Each launch with its host not running reaches `running`, the leg recording the test
+// microphone into "Veyra Audio": the start waits while the host it started publishes
+// the device. Before, every such launch ended "Stopped after an error" with "driver is
+// missing or outdated" a second before the device came. A launch with no driver
+// installed fails at once with that text: within 5 s, where waiting for a host takes 10.
+TEST_F(ApplicationWithoutItsHost, AStartOnLaunchWaitsForTheHostItStartedAndNoDriverFailsAtOnce) {
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE("launch " + std::to_string(run));
+    const auto began = std::chrono::steady_clock::now();
+    auto app = launch("launch-" + std::to_string(run), dir_ / "HAL");
+    ASSERT_TRUE(app->started());
+    const bool running = waitUntil(
+        [&] {
+          return !app->running() || lineWith("-> failed") ||
+                 (lineWith("run state starting -> running") &&
+                  live::applicationLegRunning(session_->state()));
+        },
+        30s);
+    ASSERT_TRUE(running && app->running()) << live::fileTail(log_);
+    std::printf("launch %d: running after %.2f s, its host started by veyra-nc\n", run,
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    EXPECT_FALSE(lineWith("-> failed")) << live::fileTail(log_);
+    EXPECT_TRUE(lineWith("host service started directly")) << live::fileTail(log_);
+    EXPECT_TRUE(hostPid());
+    EXPECT_EQ(app->stop(SIGTERM), 0);
+    stopHost();
+  }
+  const auto began = std::chrono::steady_clock::now();
+  auto app = launch("no-driver", dir_ / "no-driver");
+  ASSERT_TRUE(waitUntil([&] { return !app->running() || lineWith("-> failed"); }, 5s))
+      << "no failure within 5 s\n"
+      << live::fileTail(log_);
+  std::printf("no driver: failed after %.2f s\n",
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+  EXPECT_TRUE(
+      lineWith("-> failed(\"Veyra Audio driver is missing or outdated — install/update "
+               "the driver first\")"))
+      << live::fileTail(log_);
+  EXPECT_FALSE(lineWith("host service")) << "a host start was tried";
+  EXPECT_EQ(app->stop(SIGTERM), 0);
+  EXPECT_FALSE(hostPid());
+}
+
+// SIGTERM 0.05 to 1 s after exec, while the launch starts the host: no host start
+// follows the quit in the log, and 2 s later a host runs only when its start came
+// before the quit. Before, a process quitting 0.2 s after launch logged
+// "signal 15: quitting" and then started the host.
+TEST_F(ApplicationWithoutItsHost, AQuittingProcessStartsNoHost) {
+  for (const double delay : {0.05, 0.1, 0.2, 0.5, 1.0}) {
+    SCOPED_TRACE("SIGTERM after " + std::to_string(delay) + " s");
+    auto app = launch("sigterm-" + std::to_string(static_cast<int>(delay * 1000)), dir_ / "HAL");
+    ASSERT_TRUE(app->started());
+    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+    app->stop(SIGTERM);
+    std::this_thread::sleep_for(2s);
+    const auto quit = lineWith("signal 15: quitting");
+    const auto started = lineWith("host service started");
+    const bool host = hostPid().has_value();
+    std::printf(
+        "SIGTERM after %.2f s: quit logged %s, host start %s, host running 2 s later: %s\n", delay,
+        quit ? "yes" : "no (before its handler)",
+        started ? (quit && *started > *quit ? "after the quit" : "before the quit") : "none",
+        host ? "yes" : "no");
+    if (quit && started) EXPECT_LT(*started, *quit) << live::fileTail(log_);
+    if (host) EXPECT_TRUE(started && (!quit || *started < *quit)) << live::fileTail(log_);
+    stopHost();
+  }
+}
+
 }  // namespace
 }  // namespace veyra::nc::testing

@@ -196,7 +196,11 @@ class DriverLaunchOnPipeWire : public ::testing::Test {
   }
   void TearDown() override {
     if (!started_) return;
-    onMain(loop_, [&] { driver_.reset(); });
+    onMain(loop_, [&] {
+      if (controller_) controller_->stop();
+      controller_.reset();
+      driver_.reset();
+    });
     loop_.join();
     ca::AudioServer::setCurrent(previous_);
     server_.reset();
@@ -211,6 +215,38 @@ class DriverLaunchOnPipeWire : public ::testing::Test {
       ::unsetenv("XDG_CONFIG_HOME");
   }
 
+  // The application's NCDriver as veyra-nc makes it, its host starts counted
+  // and the last one's process kept; the installer must never run.
+  void makeDriver() {
+    ApplicationDriverSetup setup;
+    setup.resources = fs::path(VEYRA_NC_RESOURCES);
+    setup.plugInFolder = folder_;
+    setup.installer = VEYRA_DRIVER_INSTALLER;
+    setup.audioHostBeside = VEYRA_AUDIO_HOST_EXE;
+    setup.blockingExecutor = &installerThread_;
+    onMain(loop_, [&] {
+      auto collaborators = applicationDriverCollaborators(loop_, setup);
+      auto start = collaborators.startHostService;
+      ASSERT_TRUE(start);
+      collaborators.startHostService = [this, start] {
+        const AudioHostStart started = start();
+        hostPid_ = started.pid;
+        ++hostStarts_;
+        return started;
+      };
+      collaborators.packageInstaller.openPackage = [this](const fs::path&) { ++installerRuns_; };
+      driver_ = std::make_unique<NCDriver>(loop_, collaborators);
+    });
+  }
+  State driverState() {
+    return onMain(loop_, [&] { return driver_->state(); });
+  }
+  bool driverReady() {
+    return onMain(loop_, [&] {
+      return driver_->state().kind() == State::Kind::ready && !driver_->installTask();
+    });
+  }
+
   testsupport::TempDir dir_{"veyra-nc-driver-launch"};
   const fs::path folder_ = dir_ / "HAL";
   std::optional<std::string> previousConfig_;
@@ -218,8 +254,13 @@ class DriverLaunchOnPipeWire : public ::testing::Test {
   bool started_ = false;
   cc::RealRunLoop loop_;
   cc::WorkerPool installerThread_{1, "test-installer"};
+  std::unique_ptr<NCSettings> settings_;
+  std::shared_ptr<FakeLoads> loads_ = std::make_shared<FakeLoads>();
   std::unique_ptr<NCDriver> driver_;
+  std::shared_ptr<NCController> controller_;
   std::atomic<pid_t> hostPid_{0};
+  std::atomic<int> hostStarts_{0};
+  std::atomic<int> installerRuns_{0};
 };
 
 TEST_F(DriverLaunchOnPipeWire, TheInstalledHostIsStartedAndTheRowSaysInstalledAndWorking) {
@@ -262,6 +303,77 @@ TEST_F(DriverLaunchOnPipeWire, TheInstalledHostIsStartedAndTheRowSaysInstalledAn
       "No user service manager runs, so Veyra NC started veyra-audio-host"))
       << NCDriverRow::helpText(state).toStdString();
   EXPECT_TRUE(onMain(loop_, [&] { return veyra::nc::companionDeviceObject().has_value(); }));
+}
+
+// Where no service manager runs, a host that has ended (SIGTERM, or killed by
+// SIGKILL) while the application runs comes back from the driver row's Start
+// (NCDriver::startInstalledHost), and from a start of noise cancellation,
+// which starts the host and waits for "Veyra Audio" until the run state is
+// running: each within 5 s, with no installer run (no password). Before, the row
+// offered only Install… and a start failed at once.
+TEST_F(DriverLaunchOnPipeWire, AnEndedHostComesBackFromTheRowAndFromStart) {
+  constexpr auto kLimit = 5000ms;
+  makeDriver();
+  settings_ = std::make_unique<NCSettings>(
+      std::make_shared<platform::foundation::UserDefaults>(dir_ / "defaults.json"));
+  onMain(loop_, [&] {
+    NCControllerDependencies deps;
+    deps.mainLoop = &loop_;
+    deps.settings = settings_.get();
+    deps.driver = std::make_shared<NCDriverStatusAdapter>(*driver_);
+    loads_->loop = &loop_;
+    installFakeLoads(deps, loads_);
+    controller_ = NCController::create(std::move(deps));
+    driver_->startInstalledHost();
+  });
+  ASSERT_TRUE(waitUntil([&] { return driverReady(); }, 15000ms)) << "the first start";
+  const auto runState = [&] { return onMain(loop_, [&] { return controller_->runState(); }); };
+  struct Case {
+    int signal;
+    bool fromStart;  // else the row's Start
+  };
+  for (const Case c :
+       {Case{SIGTERM, false}, Case{SIGKILL, false}, Case{SIGTERM, true}, Case{SIGKILL, true}}) {
+    SCOPED_TRACE(std::string(c.signal == SIGTERM ? "SIGTERM" : "SIGKILL") +
+                 (c.fromStart ? ", Start" : ", the row's Start"));
+    const pid_t host = hostPid_;
+    ASSERT_GT(host, 0);
+    ASSERT_EQ(::kill(host, c.signal), 0);
+    ASSERT_TRUE(waitUntil([&] { return !processRuns(host); }, 5000ms));
+    // The controller's device-list refresh tells the driver: installed, its host not running.
+    ASSERT_TRUE(waitUntil(
+        [&] { return onMain(loop_, [&] { return driver_->state() == State::missing(true); }); },
+        5000ms))
+        << "state " << static_cast<int>(driverState().kind());
+    EXPECT_EQ(NCDriverRow::accessory(driverState()), NCDriverRow::Accessory::start);
+    const int startsBefore = hostStarts_;
+    const auto began = std::chrono::steady_clock::now();
+    onMain(loop_, [&] {
+      if (c.fromStart)
+        controller_->start();
+      else
+        driver_->startInstalledHost();
+    });
+    const bool back = waitUntil(
+        [&] {
+          return c.fromStart ? runState().isRunning()
+                             : driverReady() && onMain(loop_, [&] {
+                                 return veyra::nc::companionDeviceObject().has_value();
+                               });
+        },
+        kLimit);
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    EXPECT_TRUE(back) << "not back within 5 s: " << runState().text();
+    std::printf("after %s, %s: \u201cVeyra Audio\u201d back%s in %.2f s\n",
+                c.signal == SIGTERM ? "SIGTERM" : "SIGKILL",
+                c.fromStart ? "Start" : "the row's Start", c.fromStart ? " and running" : "",
+                seconds);
+    EXPECT_EQ(hostStarts_, startsBefore + 1);
+    onMain(loop_, [&] { controller_->stop(); });
+    ASSERT_TRUE(waitUntil([&] { return driverReady(); }, 15000ms));
+  }
+  EXPECT_EQ(installerRuns_, 0) << "the installer (and its password dialog) ran";
 }
 
 }  // namespace
