@@ -357,7 +357,6 @@ class UnsafeFolder : public std::runtime_error {
 Descriptor openPlugInFolder(const fs::path& folder, bool elevated) {
   fs::path path = fs::absolute(folder).lexically_normal();
   if (!path.has_filename()) path = path.parent_path();  // a trailing slash
-  const auto staff = elevated ? platform::foundation::staffGroupId() : std::nullopt;
   const auto check = [&](int fd, const fs::path& at, bool isPlugInFolder) {
     if (!elevated) return;
     struct stat st {};
@@ -365,7 +364,7 @@ Descriptor openPlugInFolder(const fs::path& folder, bool elevated) {
     const FolderOwnership ownership{static_cast<unsigned>(st.st_uid),
                                     static_cast<unsigned>(st.st_gid),
                                     static_cast<unsigned>(st.st_mode & 07777)};
-    if (auto reason = folderOpenToOthers(at, ownership, isPlugInFolder, staff))
+    if (auto reason = folderOpenToOthers(at, ownership, isPlugInFolder))
       throw UnsafeFolder(*reason);
   };
 

@@ -1,7 +1,6 @@
 // Whether a file or folder can be changed by anyone but its trusted owners.
 #include "platform/foundation/FileTrust.h"
 
-#include <grp.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -58,8 +57,7 @@ struct Resolved {
   std::string problem;  // empty when resolved
 };
 
-Resolved resolve(const fs::path& given, const TrustedOwners& owners,
-                 std::optional<unsigned> staff) {
+Resolved resolve(const fs::path& given, const TrustedOwners& owners) {
   Resolved out;
   std::error_code ec;
   const fs::path absolute = given.is_absolute() ? given : fs::absolute(given, ec);
@@ -78,7 +76,7 @@ Resolved resolve(const fs::path& given, const TrustedOwners& owners,
   int links = 0;
   for (;;) {
     // `current` is a folder reached without links; the ones on the way are safe.
-    if (auto why = folderOpenToOthers(current, ownershipOf(st), false, staff, owners)) {
+    if (auto why = folderOpenToOthers(current, ownershipOf(st), false, owners)) {
       out.problem = *why;
       return out;
     }
@@ -105,7 +103,12 @@ Resolved resolve(const fs::path& given, const TrustedOwners& owners,
         return out;
       }
       if (S_ISLNK(st.st_mode)) {
-        // The link itself is as safe as its folder (`current`, checked): its target is walked.
+        // Its folder (`current`) is checked; in a sticky one anyone may have
+        // made it, so it must be a trusted owner's too. Its target is walked.
+        if (!owners.trusts(static_cast<unsigned>(st.st_uid))) {
+          out.problem = notOwnedText(next, static_cast<unsigned>(st.st_uid), owners);
+          return out;
+        }
         if (++links > kMostLinks) {
           out.problem = examineText(next, ELOOP);
           return out;
@@ -159,50 +162,33 @@ TrustedOwners TrustedOwners::rootAndThisUser() {
 
 std::optional<std::string> folderOpenToOthers(const fs::path& folder,
                                               const FolderOwnership& ownership, bool isTarget,
-                                              std::optional<unsigned> staffGroup,
                                               const TrustedOwners& owners) {
   const unsigned mode = ownership.mode & 07777;
   if (!owners.trusts(ownership.owner)) return notOwnedText(folder, ownership.owner, owners);
   if ((mode & 0022) == 0) return std::nullopt;
-  if (!isTarget && ownership.owner == 0) {
-    // Others may add names to a sticky folder but not move or remove root's.
-    if ((mode & S_ISVTX) != 0) return std::nullopt;
-    if ((folder == "/usr/local" || folder == "/usr/local/lib") && staffGroup &&
-        ownership.group == *staffGroup && mode == 02775)
-      return std::nullopt;
-  }
+  // Others may add names to a sticky folder but not move or remove root's.
+  if (!isTarget && ownership.owner == 0 && (mode & S_ISVTX) != 0) return std::nullopt;
   return writableText(folder, mode);
-}
-
-std::optional<unsigned> staffGroupId() {
-  struct group entry {};
-  struct group* found = nullptr;
-  std::array<char, 4096> buffer{};
-  if (::getgrnam_r("staff", &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-    return std::nullopt;
-  return static_cast<unsigned>(found->gr_gid);
 }
 
 std::optional<std::string> folderPathOpenToOthers(const fs::path& folder,
                                                   const TrustedOwners& owners) {
-  const auto staff = staffGroupId();
-  const Resolved r = resolve(folder, owners, staff);
+  const Resolved r = resolve(folder, owners);
   if (!r.problem.empty()) return r.problem;
   if (!S_ISDIR(r.st.st_mode)) return r.path.string() + " is not a folder";
   // The folder read itself has no exception.
-  return folderOpenToOthers(r.path, ownershipOf(r.st), true, staff, owners);
+  return folderOpenToOthers(r.path, ownershipOf(r.st), true, owners);
 }
 
 FileTrust checkFileTrust(const fs::path& file, const TrustedOwners& owners) {
-  const auto staff = staffGroupId();
-  const Resolved r = resolve(file, owners, staff);
+  const Resolved r = resolve(file, owners);
   if (!r.problem.empty()) return {std::nullopt, r.problem};
   if (!S_ISREG(r.st.st_mode)) return {std::nullopt, r.path.string() + " is not a regular file"};
   // Its own folder is read as strictly as a folder read.
   const fs::path folder = r.path.parent_path();
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return {std::nullopt, examineText(folder, errno)};
-  if (auto why = folderOpenToOthers(folder, ownershipOf(st), true, staff, owners))
+  if (auto why = folderOpenToOthers(folder, ownershipOf(st), true, owners))
     return {std::nullopt, *why};
   if (auto why = itemOpenToOthers(r.path, r.st, owners)) return {std::nullopt, *why};
   return {TrustedFile{r.path, static_cast<std::uint64_t>(r.st.st_dev),

@@ -483,40 +483,35 @@ TEST(DriverInstallerCommandLine, StartsTheDriverHostServiceAsTheInvokingUser) {
 // ------------------------------------------------------------------ against another user
 
 // Which folders a root installer writes through: root's and not writable by
-// group or others; a sticky parent (/tmp) and Debian's root:staff 2775
-// /usr/local and /usr/local/lib are root's too; the plug-in folder itself,
-// whose every bundle the audio host loads, is never open to others.
+// group or others; a sticky parent (/tmp) is root's too. A folder its group
+// may write is open to that group wherever it is, Debian's root:staff 2775
+// /usr/local and /usr/local/lib included; the plug-in folder itself, whose
+// every bundle the audio host loads, is never open to others.
 TEST(DriverInstallerFolders, OnlyRootMayChangeAFolderOnTheWay) {
   constexpr unsigned staff = 50;
   struct Case {
     const char* path;
     veyra::nc::FolderOwnership ownership;
     bool plugInFolder;
-    std::optional<unsigned> staffGroup;
     const char* refusal;  // nullptr: safe
   };
   const std::vector<Case> cases = {
-      {"/usr/local/lib/veyra/Plug-Ins/HAL", {0, 0, 0755}, true, staff, nullptr},
-      {"/usr/local/lib/veyra", {0, 0, 0700}, false, staff, nullptr},
-      {"/usr/local/lib/veyra", {1000, 0, 0755}, false, staff, "is owned by uid 1000, not by root"},
-      {"/usr/local/lib/veyra", {0, 0, 0775}, false, staff, "is writable by its group"},
-      {"/usr/local/lib/veyra", {0, 0, 0757}, false, staff, "is writable by others"},
-      {"/tmp", {0, 0, 01777}, false, staff, nullptr},
-      {"/tmp", {1000, 0, 01777}, false, staff, "is owned by uid 1000, not by root"},
-      {"/tmp/HAL", {0, 0, 01777}, true, staff, "is writable by others"},
-      {"/usr/local", {0, staff, 02775}, false, staff, nullptr},
-      {"/usr/local/lib", {0, staff, 02775}, false, staff, nullptr},
-      {"/usr/local", {0, staff, 0775}, false, staff, "is writable by its group"},
-      {"/usr/local", {0, 100, 02775}, false, staff, "is writable by its group"},
-      {"/usr/local", {0, staff, 02775}, false, std::nullopt, "is writable by its group"},
-      {"/usr/local", {0, staff, 02777}, false, staff, "is writable by others"},
-      {"/usr/local/lib/veyra", {0, staff, 02775}, false, staff, "is writable by its group"},
-      {"/opt", {0, staff, 02775}, false, staff, "is writable by its group"},
+      {"/usr/local/lib/veyra/Plug-Ins/HAL", {0, 0, 0755}, true, nullptr},
+      {"/usr/local/lib/veyra", {0, 0, 0700}, false, nullptr},
+      {"/usr/local/lib/veyra", {1000, 0, 0755}, false, "is owned by uid 1000, not by root"},
+      {"/usr/local/lib/veyra", {0, 0, 0775}, false, "is writable by its group"},
+      {"/usr/local/lib/veyra", {0, 0, 0757}, false, "is writable by others"},
+      {"/tmp", {0, 0, 01777}, false, nullptr},
+      {"/tmp", {1000, 0, 01777}, false, "is owned by uid 1000, not by root"},
+      {"/tmp/HAL", {0, 0, 01777}, true, "is writable by others"},
+      {"/usr/local", {0, staff, 02775}, false, "is writable by its group"},
+      {"/usr/local/lib", {0, staff, 02775}, false, "is writable by its group"},
+      {"/usr/local", {0, staff, 02777}, false, "is writable by others"},
+      {"/usr/local", {0, staff, 02755}, false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " mode " + std::to_string(c.ownership.mode));
-    const auto reason =
-        veyra::nc::folderOpenToOthers(c.path, c.ownership, c.plugInFolder, c.staffGroup);
+    const auto reason = veyra::nc::folderOpenToOthers(c.path, c.ownership, c.plugInFolder);
     if (c.refusal == nullptr) {
       EXPECT_FALSE(reason) << *reason;
     } else {
