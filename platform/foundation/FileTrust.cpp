@@ -1,6 +1,8 @@
 // Whether a file or folder can be changed by anyone but its trusted owners.
 #include "platform/foundation/FileTrust.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -9,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace platform::foundation {
@@ -171,13 +173,31 @@ std::optional<std::string> folderOpenToOthers(const fs::path& folder,
   return writableText(folder, mode);
 }
 
+namespace {
+
+// `folder` resolved and checked as the folder read.
+Resolved checkedFolder(const fs::path& folder, const TrustedOwners& owners) {
+  Resolved r = resolve(folder, owners);
+  if (!r.problem.empty()) return r;
+  if (!S_ISDIR(r.st.st_mode)) {
+    r.problem = r.path.string() + " is not a folder";
+  } else if (auto why = folderOpenToOthers(r.path, ownershipOf(r.st), true, owners)) {
+    r.problem = *why;  // the folder read itself has no exception
+  }
+  return r;
+}
+
+bool sameItem(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
+
 std::optional<std::string> folderPathOpenToOthers(const fs::path& folder,
                                                   const TrustedOwners& owners) {
-  const Resolved r = resolve(folder, owners);
+  const Resolved r = checkedFolder(folder, owners);
   if (!r.problem.empty()) return r.problem;
-  if (!S_ISDIR(r.st.st_mode)) return r.path.string() + " is not a folder";
-  // The folder read itself has no exception.
-  return folderOpenToOthers(r.path, ownershipOf(r.st), true, owners);
+  return std::nullopt;
 }
 
 FileTrust checkFileTrust(const fs::path& file, const TrustedOwners& owners) {
@@ -196,30 +216,126 @@ FileTrust checkFileTrust(const fs::path& file, const TrustedOwners& owners) {
           {}};
 }
 
-std::optional<std::string> bundleOpenToOthers(const fs::path& bundle, const TrustedOwners& owners) {
-  const fs::path path = bundle.lexically_normal();
-  const fs::path plain = path.has_filename() ? path : path.parent_path();
-  if (auto why = folderPathOpenToOthers(plain.parent_path(), owners)) return why;
-  struct stat st {};
-  if (::lstat(plain.c_str(), &st) != 0) return examineText(plain, errno);
-  if (!S_ISDIR(st.st_mode)) return plain.string() + " is not a folder";
-  if (auto why = itemOpenToOthers(plain, st, owners)) return why;
-  std::error_code ec;
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// What the walk of a bundle shares: the bundle as named, the owners, the entries seen.
+struct BundleWalk {
+  const fs::path& bundle;
+  const TrustedOwners& owners;
   int entries = 0;
-  fs::recursive_directory_iterator it(plain, fs::directory_options::none, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::path item = it->path();
-    if (++entries > kBundleEntryLimit)
-      return plain.string() + " holds more than " + std::to_string(kBundleEntryLimit) + " entries";
-    if (it.depth() + 1 > kBundleDepthLimit)
-      return plain.string() + " nests deeper than " + std::to_string(kBundleDepthLimit) + " levels";
-    if (::lstat(item.c_str(), &st) != 0) return examineText(item, errno);
+};
+
+// Opens the folder `name` in `dir` (already examined as `seen`, shown as
+// `shown`) without following a link, into `folder` and `opened`: why not,
+// when it cannot be opened or is no longer the folder examined.
+std::optional<std::string> openExaminedFolder(int dir, const std::string& name,
+                                              const struct stat& seen, const fs::path& shown,
+                                              OpenFolder& folder, struct stat& opened) {
+  folder = OpenFolder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder || ::fstat(folder.get(), &opened) != 0) return examineText(shown, errno);
+  if (!sameItem(opened, seen)) return shown.string() + " changed while it was checked";
+  return std::nullopt;
+}
+
+// Checks every entry of the held folder `dir` (shown as `shown`, `level`
+// levels below the bundle), and of every folder in it, through descriptors.
+std::optional<std::string> walkBundleFolder(BundleWalk& walk, int dir, const fs::path& shown,
+                                            int level) {
+  std::vector<std::string> names;
+  {
+    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (listing == nullptr) {
+      const int error = errno;
+      if (copy >= 0) ::close(copy);
+      return examineText(shown, error);
+    }
+    ::rewinddir(listing);
+    for (;;) {
+      errno = 0;
+      const dirent* item = ::readdir(listing);
+      if (item == nullptr) break;
+      const std::string name = item->d_name;
+      if (name == "." || name == "..") continue;
+      if (++walk.entries > kBundleEntryLimit) {
+        ::closedir(listing);
+        return walk.bundle.string() + " holds more than " + std::to_string(kBundleEntryLimit) +
+               " entries";
+      }
+      names.push_back(name);
+    }
+    const int error = errno;
+    ::closedir(listing);
+    if (error != 0) return examineText(shown, error);
+  }
+  for (const auto& name : names) {
+    const fs::path item = shown / name;
+    if (level + 1 > kBundleDepthLimit)
+      return walk.bundle.string() + " nests deeper than " + std::to_string(kBundleDepthLimit) +
+             " levels";
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return examineText(item, errno);
     if (S_ISLNK(st.st_mode)) return item.string() + " is a symbolic link";
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
       return item.string() + " is neither a folder nor a regular file";
-    if (auto why = itemOpenToOthers(item, st, owners)) return why;
+    if (!S_ISDIR(st.st_mode)) {
+      if (auto why = itemOpenToOthers(item, st, walk.owners)) return why;
+      continue;
+    }
+    OpenFolder folder;
+    struct stat opened {};
+    if (auto why = openExaminedFolder(dir, name, st, item, folder, opened)) return why;
+    if (auto why = itemOpenToOthers(item, opened, walk.owners)) return why;
+    if (auto why = walkBundleFolder(walk, folder.get(), item, level + 1)) return why;
   }
-  if (ec) return "cannot examine " + plain.string() + ": " + ec.message();
+  return std::nullopt;
+}
+
+}  // namespace
+
+BundleTrust openTrustedBundle(const fs::path& bundle, const TrustedOwners& owners) {
+  const fs::path path = bundle.lexically_normal();
+  const fs::path plain = path.has_filename() ? path : path.parent_path();
+  const std::string name = plain.filename().string();
+  if (name.empty() || name == "." || name == "..") return {{}, plain.string() + " is not a folder"};
+  // The folder holding it, checked, then held: the bundle is opened in it by name.
+  const Resolved holder = checkedFolder(plain.parent_path(), owners);
+  if (!holder.problem.empty()) return {{}, holder.problem};
+  struct stat st {};
+  const OpenFolder parent(
+      ::open(holder.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent || ::fstat(parent.get(), &st) != 0) return {{}, examineText(holder.path, errno)};
+  if (!sameItem(st, holder.st)) return {{}, holder.path.string() + " changed while it was checked"};
+  struct stat seen {};
+  if (::fstatat(parent.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
+    return {{}, examineText(plain, errno)};
+  if (!S_ISDIR(seen.st_mode)) return {{}, plain.string() + " is not a folder"};
+  OpenFolder folder;
+  if (auto why = openExaminedFolder(parent.get(), name, seen, plain, folder, st)) return {{}, *why};
+  if (auto why = itemOpenToOthers(plain, st, owners)) return {{}, *why};
+  BundleWalk walk{plain, owners};
+  if (auto why = walkBundleFolder(walk, folder.get(), plain, 0)) return {{}, *why};
+  return {std::move(folder), {}};
+}
+
+std::optional<std::string> bundleOpenToOthers(const fs::path& bundle, const TrustedOwners& owners) {
+  BundleTrust trust = openTrustedBundle(bundle, owners);
+  if (!trust.folder) return trust.problem;
   return std::nullopt;
 }
 

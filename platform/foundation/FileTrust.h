@@ -70,13 +70,39 @@ struct FileTrust {
 };
 FileTrust checkFileTrust(const std::filesystem::path& file, const TrustedOwners& owners);
 
+// A folder held open (O_RDONLY | O_DIRECTORY), closed with its owner.
+class OpenFolder {
+ public:
+  OpenFolder() = default;
+  explicit OpenFolder(int fd) : fd_(fd) {}
+  OpenFolder(OpenFolder&& other) noexcept;
+  OpenFolder& operator=(OpenFolder&& other) noexcept;
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // A bundle folder only trusted owners can change: the folder holding it
 // passes folderPathOpenToOthers as the folder read, and the bundle and every
 // entry in it is a folder or regular file (no link, no device) owned by a
 // trusted owner and writable by neither group nor others; at most
 // kBundleEntryLimit entries, kBundleDepthLimit levels below the bundle.
+// The bundle is opened once, its entries walked through that descriptor
+// (never following a link), and held: what uses it reads and loads through
+// `folder`, the very folder checked, rather than resolving the path again.
 inline constexpr int kBundleEntryLimit = 4096;
 inline constexpr int kBundleDepthLimit = 32;
+struct BundleTrust {
+  OpenFolder folder;    // when trusted
+  std::string problem;  // why not, otherwise
+};
+BundleTrust openTrustedBundle(const std::filesystem::path& bundle, const TrustedOwners& owners);
+// The same check when nothing is read through the bundle afterwards.
 std::optional<std::string> bundleOpenToOthers(const std::filesystem::path& bundle,
                                               const TrustedOwners& owners);
 

@@ -1,5 +1,5 @@
 // Which driver bundles a plug-in host loads: only code that root or the
-// host's own user can change. The host under test is a plug-in
+// host's own user can change, and only the very bundle checked. The host under test is a plug-in
 // host in a process of its own (coreaudio_plugin_load_probe) run as another local user through
 // setpriv; the bundles are copies of the built VeyraAudio driver under a root-owned 0755 temporary
 // root.
@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/coreaudio/plugin/CoreFoundation.h"
+#include "platform/foundation/FileTrust.h"
 #include "testsupport/OtherUsers.h"
 
 namespace platform::coreaudio {
@@ -224,6 +226,55 @@ TEST_F(PlugInTrust, ARootHostNeverRunsCodeAnExecutablePathLeadsOutTo) {
   const auto ran = testsupport::runCaptured({COREAUDIO_PLUGIN_LOAD_PROBE, bundle.string()}, asRoot);
   EXPECT_EQ(ran.exit, 1) << ran.output;
   EXPECT_NE(ran.output.find("not loaded: "), std::string::npos) << ran.output;
+}
+
+// What a host loads is the bundle it checked: the folder is held from the
+// check on, so a bundle moved away after the check and replaced at the same
+// path by another (here with an Info.plist of its own and an executable that
+// is no shared object) is neither read nor run. The bundle keeps its path as
+// its name, and lets the folder go once its code is unloaded.
+TEST(PlugInLoad, WhatIsReadAndRunIsTheFolderCheckedWhateverThePathLeadsToLater) {
+  namespace pi = platform::coreaudio::plugin;
+  testsupport::TempDir dir("veyra-held-bundle");
+  const fs::path bundle = dir / "Loopback.driver";
+  fs::copy(fs::path(COREAUDIO_TEST_PLUGINS) / "Loopback.driver", bundle,
+           fs::copy_options::recursive);
+  const auto trust = platform::foundation::openTrustedBundle(
+      bundle, platform::foundation::TrustedOwners::rootAndThisUser());
+  ASSERT_TRUE(trust.folder) << trust.problem;
+  fs::rename(bundle, dir / "Checked.driver");
+  fs::create_directories(bundle / "Contents/MacOS");
+  std::ifstream original(dir / "Checked.driver/Contents/Info.plist");
+  std::stringstream text;
+  text << original.rdbuf();
+  std::string info = text.str();
+  info.replace(info.find("test.coreaudio.loopback"), 23, "test.coreaudio.swapped");
+  std::ofstream(bundle / "Contents/Info.plist") << info;
+  std::ofstream(bundle / "Contents/MacOS/Loopback.so") << "not a shared object";
+
+  const auto openDescriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = openDescriptors();
+  pi::CFStringRef path =
+      pi::CFStringCreateWithCString(nullptr, bundle.c_str(), pi::kCFStringEncodingUTF8);
+  pi::CFURLRef url =
+      pi::CFURLCreateWithFileSystemPath(nullptr, path, pi::kCFURLPOSIXPathStyle, true);
+  pi::CFBundleRef loaded = pi::CFBundleCreateFromOpenFolder(nullptr, url, trust.folder.get());
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_STREQ(
+      pi::CFStringGetCStringPtr(pi::CFBundleGetIdentifier(loaded), pi::kCFStringEncodingUTF8),
+      "test.coreaudio.loopback");
+  EXPECT_NE(pi::CFBundleGetFunctionPointerForName(loaded, CFSTR("Loopback_Create")), nullptr)
+      << "the executable was not loaded from the folder checked";
+  pi::CFURLRef named = pi::CFBundleCopyBundleURL(loaded);
+  pi::CFStringRef namedPath = pi::CFURLCopyFileSystemPath(named, pi::kCFURLPOSIXPathStyle);
+  EXPECT_STREQ(pi::CFStringGetCStringPtr(namedPath, pi::kCFStringEncodingUTF8), bundle.c_str());
+  pi::CFBundleUnloadExecutable(loaded);
+  EXPECT_EQ(openDescriptors(), before) << "the bundle's folder is still held once its code is gone";
+  for (pi::CFTypeRef object :
+       {pi::CFTypeRef(namedPath), pi::CFTypeRef(named), pi::CFTypeRef(url), pi::CFTypeRef(path)})
+    pi::CFRelease(object);
 }
 
 }  // namespace

@@ -106,6 +106,86 @@ TEST(FileTrust, AFileIsTrustedThroughLinksOnlyWhenEveryFolderAndLinkOnTheWayIs) 
   }
 }
 
+// A bundle is trusted only whole: at most 4096 entries, none deeper than 32
+// levels, every one a folder or regular file (a link is refused, wherever it
+// leads) of a trusted owner that neither group nor others may write. The
+// folder held is the bundle checked.
+TEST(FileTrust, ABundleIsTrustedOnlyWithinItsLimitsWithoutLinksOrOthersFiles) {
+  if (auto why = testsupport::otherUsersUnavailable()) GTEST_SKIP() << *why;
+  testsupport::SharedTempRoot root("veyra-bundle-trust");
+  const auto files = [](const fs::path& folder, int count) {
+    fs::create_directories(folder);
+    for (int i = 0; i < count; ++i) std::ofstream(folder / ("f" + std::to_string(i))) << "x";
+  };
+  const auto deep = [](const fs::path& bundle, int levels) {  // a file `levels` levels down
+    fs::path folder = bundle;
+    for (int i = 1; i < levels; ++i) folder /= "d";
+    fs::create_directories(folder);
+    std::ofstream(folder / "f") << "x";
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&)> make;  // the bundle's content
+    std::string problem;                        // after the bundle's path; empty: trusted
+  };
+  const std::vector<Case> cases = {
+      {"4096 entries", [&](const fs::path& b) { files(b / "Contents", 4095); }, ""},
+      {"4097 entries", [&](const fs::path& b) { files(b / "Contents", 4096); },
+       " holds more than 4096 entries"},
+      {"a file 32 levels down", [&](const fs::path& b) { deep(b, 32); }, ""},
+      {"a file 33 levels down", [&](const fs::path& b) { deep(b, 33); },
+       " nests deeper than 32 levels"},
+      {"a link to a file of its own",
+       [&](const fs::path& b) {
+         files(b / "Contents", 1);
+         fs::create_symlink("f0", b / "Contents/link");
+       },
+       "/Contents/link is a symbolic link"},
+      {"a link to a folder of its own, deep down",
+       [&](const fs::path& b) {
+         deep(b, 3);
+         fs::create_directory_symlink("..", b / "d/d/link");
+       },
+       "/d/d/link is a symbolic link"},
+      {"a FIFO",
+       [&](const fs::path& b) {
+         fs::create_directories(b);
+         ASSERT_EQ(::mkfifo((b / "fifo").c_str(), 0644), 0);
+       },
+       "/fifo is neither a folder nor a regular file"},
+      {"a file of another user's",
+       [&](const fs::path& b) {
+         files(b / "Contents", 2);
+         ASSERT_EQ(::chown((b / "Contents/f1").c_str(), kOtherUser, kOtherUser), 0);
+       },
+       "/Contents/f1 is owned by uid 65534, not by root"},
+      {"a folder its group may write",
+       [&](const fs::path& b) {
+         files(b / "Contents", 1);
+         ASSERT_EQ(::chmod((b / "Contents").c_str(), 0775), 0);
+       },
+       "/Contents is writable by its group"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path bundle = root / ("case" + std::to_string(++n)) / "Some.driver";
+    c.make(bundle);
+    const auto trust = openTrustedBundle(bundle, TrustedOwners::rootOnly());
+    if (c.problem.empty()) {
+      ASSERT_TRUE(trust.folder) << trust.problem;
+      struct stat held {};
+      struct stat named {};
+      ASSERT_EQ(::fstat(trust.folder.get(), &held), 0);
+      ASSERT_EQ(::stat(bundle.c_str(), &named), 0);
+      EXPECT_TRUE(held.st_dev == named.st_dev && held.st_ino == named.st_ino);
+    } else {
+      EXPECT_FALSE(trust.folder);
+      EXPECT_EQ(trust.problem, bundle.string() + c.problem);
+    }
+  }
+}
+
 // What `check` answers in a private mount namespace whose /usr/local/lib is
 // an empty tmpfs mounted with `options`, holding a root-owned 0755
 // "veyra/HAL" with a file and a bundle in it ("mount failed" when it cannot be made).
