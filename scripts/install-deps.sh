@@ -16,7 +16,7 @@ packages=(
   libcurl4-openssl-dev libxcb-keysyms1-dev libxcb-xkb-dev xdotool openbox trayer
   desktop-file-utils dbus-daemon
   qt6-wayland weston
-  dpkg-dev lintian libxml2-utils polkitd systemd
+  dpkg-dev lintian libxml2-utils polkitd systemd strace
 )
 
 missing=()

@@ -10,6 +10,10 @@
 #   - `veyra-audio-host` on the private PipeWire session (scripts/with-pipewire.sh),
 #     given an empty local plug-in folder and the package's: it loads the package's
 #     driver and "Veyra Audio" appears;
+#   - `veyra-driver-install` as pkexec starts it (PKEXEC_UID, no argument), in a
+#     private mount namespace where /usr/share/veyra is the package's and
+#     /usr/local/lib an empty tmpfs: it installs the package's driver from its fixed
+#     place, /usr/share/veyra/VeyraNC.bundle (needs root, as CI runs it);
 #   - the user unit (systemd-analyze verify), its preset (applied inside the
 #     temporary root), the desktop entry (desktop-file-validate) and the polkit
 #     action (xmllint against polkit's DTD, naming the packaged installer).
@@ -127,6 +131,23 @@ awk -v i="$in_rms" -v o="$out_rms" 'BEGIN { exit !(o * 3.16 < i) }' ||
 echo "--- veyra-audio-host from the package, private PipeWire session"
 PW_TEST_TIMEOUT=120 scripts/with-pipewire.sh "$source_dir/scripts/test-package.sh" \
   --host-in-session "$root" "$tmp/host" || fail "veyra-audio-host from the package"
+
+echo "--- veyra-driver-install from the package, as pkexec starts it"
+if [ "$(id -u)" -eq 0 ]; then
+  installed=$(PKEXEC_UID=65534 unshare -m --propagation private /bin/sh -c '
+    mount -t tmpfs -o mode=0755 tmpfs /usr/local/lib && mount -t tmpfs -o mode=0755 tmpfs /usr/share &&
+      mkdir /usr/share/veyra && mount --bind "$0/usr/share/veyra" /usr/share/veyra || exit 90
+    "$0/usr/bin/veyra-driver-install" || exit $?
+    sed -n "/CFBundleShortVersionString/{n;s/.*<string>\(.*\)<\/string>.*/\1/p}" \
+      /usr/local/lib/veyra/Plug-Ins/HAL/VeyraAudio.driver/Contents/Info.plist' "$root" 2>&1) ||
+    fail "veyra-driver-install through pkexec did not install the shipped driver: $installed"
+  shipped=$(jq -r .version "$root/usr/share/veyra/VeyraNC.bundle/VeyraAudio-driver.manifest.json")
+  [ "$(tail -n 1 <<< "$installed")" = "$shipped" ] ||
+    fail "veyra-driver-install through pkexec installed \"$(tail -n 1 <<< "$installed")\", not $shipped"
+  echo "installed driver $shipped from /usr/share/veyra/VeyraNC.bundle"
+else
+  echo "skipped: needs root for a private mount namespace"
+fi
 
 echo "--- the user unit, its preset, the desktop entry, the polkit action"
 unit="$root/usr/lib/systemd/user/veyra-audio-host.service"

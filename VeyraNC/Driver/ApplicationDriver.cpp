@@ -29,9 +29,9 @@ std::function<std::vector<std::string>()> manualInstallCommandFor(
   if (!setup.resources) return {};
   const fs::path tar = *setup.resources / kDriverPackageFileName;
   const fs::path manifest = *setup.resources / kDriverManifestFileName;
-  return [tar, manifest, folder = setup.plugInFolder,
+  return [resources = *setup.resources, tar, manifest, folder = setup.plugInFolder,
           installer = setup.installer]() -> std::vector<std::string> {
-    if (plugInFolderWritable(folder) || packageTakenThroughPkexec(tar, manifest)) return {};
+    if (plugInFolderWritable(folder) || pkexecInstallsPackageIn(resources)) return {};
     return sudoInstallerCommand(installer, tar, manifest);
   };
 }

@@ -45,8 +45,9 @@ NCDriver::Collaborators applicationDriverCollaborators(platform::concurrency::Ru
                                                        const ApplicationDriverSetup& setup);
 
 // The application's manualInstallCommand: none where the installer runs by
-// itself or through pkexec (an installed application, whose package is
-// root's), else sudo with the installer on this copy's package.
+// itself or through pkexec (an application whose resources are the shipped
+// package's folder, pkexecInstallsPackageIn), else sudo with the installer
+// on this copy's package.
 std::function<std::vector<std::string>()> manualInstallCommandFor(
     const ApplicationDriverSetup& setup);
 

@@ -99,8 +99,13 @@ SystemInstallerLaunchError::SystemInstallerLaunchError(std::int32_t exitCode, st
 void openWithSystemInstaller(const fs::path& installer, const fs::path& package,
                              const fs::path& plugInFolder) {
   const fs::path manifest = package.parent_path() / kDriverManifestFileName;
-  const auto command = driverInstallerCommand(installer, package, manifest, plugInFolder,
-                                              plugInFolderWritable(plugInFolder));
+  const bool writable = plugInFolderWritable(plugInFolder);
+  // pkexec installs the shipped package, whatever this copy carries: only for that copy.
+  if (!writable && !pkexecInstallsPackageIn(package.parent_path()))
+    throw std::runtime_error(
+        "This copy's driver package installs only from a terminal with sudo: pkexec installs " +
+        (fs::path(kShippedDriverPackageFolder) / kDriverPackageFileName).string() + ".");
+  const auto command = driverInstallerCommand(installer, package, manifest, plugInFolder, writable);
   std::vector<char*> argv;
   for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);

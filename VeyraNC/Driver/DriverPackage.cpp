@@ -357,7 +357,6 @@ class UnsafeFolder : public std::runtime_error {
 Descriptor openPlugInFolder(const fs::path& folder, bool elevated) {
   fs::path path = fs::absolute(folder).lexically_normal();
   if (!path.has_filename()) path = path.parent_path();  // a trailing slash
-  const auto staff = elevated ? platform::foundation::staffGroupId() : std::nullopt;
   const auto check = [&](int fd, const fs::path& at, bool isPlugInFolder) {
     if (!elevated) return;
     struct stat st {};
@@ -365,7 +364,7 @@ Descriptor openPlugInFolder(const fs::path& folder, bool elevated) {
     const FolderOwnership ownership{static_cast<unsigned>(st.st_uid),
                                     static_cast<unsigned>(st.st_gid),
                                     static_cast<unsigned>(st.st_mode & 07777)};
-    if (auto reason = folderOpenToOthers(at, ownership, isPlugInFolder, staff))
+    if (auto reason = folderOpenToOthers(at, ownership, isPlugInFolder))
       throw UnsafeFolder(*reason);
   };
 
@@ -686,6 +685,12 @@ DriverInstallOutcome installShippedDriverPackage(const fs::path& tar, const fs::
   return installDriverPackage(input, plugInFolder);
 }
 
+std::string pkexecArgumentRefusal(std::string_view argument) {
+  return "refused: through pkexec the installer takes no argument (it installs only " +
+         (fs::path(kShippedDriverPackageFolder) / kDriverPackageFileName).string() + " into " +
+         kDefaultDriverPlugInFolder + "), and it was given \"" + escapedForDisplay(argument) + "\"";
+}
+
 void setInstallerResourceLimits() {
   const auto set = [](int resource, rlim_t wanted) {
     rlimit limit{wanted, wanted};
@@ -705,30 +710,21 @@ std::vector<std::string> sudoInstallerCommand(const fs::path& installer, const f
   return {"sudo", installer.string(), "--", tar.string(), manifest.string()};
 }
 
-bool packageTakenThroughPkexec(const fs::path& tar, const fs::path& manifest) {
+bool pkexecInstallsPackageIn(const fs::path& resources, const fs::path& shipped) {
   namespace pf = platform::foundation;
-  return pf::checkFileTrust(tar, pf::TrustedOwners::rootOnly()).file &&
-         pf::checkFileTrust(manifest, pf::TrustedOwners::rootOnly()).file;
+  std::error_code error;
+  if (!fs::equivalent(resources, shipped, error) || error) return false;
+  return pf::checkFileTrust(shipped / kDriverPackageFileName, pf::TrustedOwners::rootOnly()).file &&
+         pf::checkFileTrust(shipped / kDriverManifestFileName, pf::TrustedOwners::rootOnly()).file;
 }
 
 std::vector<std::string> driverInstallerCommand(const fs::path& installer, const fs::path& tar,
                                                 const fs::path& manifest,
                                                 const fs::path& plugInFolder, bool folderWritable) {
-  std::vector<std::string> command;
-  command.reserve(8);
-  if (!folderWritable) {
-    command.emplace_back("/usr/bin/pkexec");
-    command.emplace_back("--disable-internal-agent");
-  }
-  command.push_back(installer.string());
-  if (folderWritable) {  // the elevated installer always writes the system folder
-    command.emplace_back("--plug-in-folder");
-    command.push_back(plugInFolder.string());
-  }
-  command.emplace_back("--");
-  command.push_back(tar.string());
-  command.push_back(manifest.string());
-  return command;
+  if (!folderWritable)  // the elevated installer takes nothing but the shipped package
+    return {"/usr/bin/pkexec", "--disable-internal-agent", installer.string()};
+  return {installer.string(), "--plug-in-folder", plugInFolder.string(), "--",
+          tar.string(),       manifest.string()};
 }
 
 bool plugInFolderWritable(const fs::path& plugInFolder) {

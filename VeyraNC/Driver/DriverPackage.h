@@ -24,6 +24,11 @@ inline constexpr const char* kDriverPackageFileName = "VeyraAudio-driver.tar";
 inline constexpr const char* kDriverManifestFileName = "VeyraAudio-driver.manifest.json";
 // The folder the installer writes (the package's own folder is never written).
 inline constexpr const char* kDefaultDriverPlugInFolder = identity::kLocalDriverFolder;
+// Where an installed application's resources, and so its driver package,
+// lie: "<install prefix>/share/veyra/VeyraNC.bundle" (the Debian package's
+// /usr/share/veyra/VeyraNC.bundle), fixed when the installer is built, as
+// the polkit action's program is. The only package installed through pkexec.
+inline constexpr const char* kShippedDriverPackageFolder = VEYRA_SHIPPED_DRIVER_PACKAGE_FOLDER;
 
 // Exit codes of veyra-driver-install.
 enum class DriverInstallerExit : int {
@@ -34,8 +39,8 @@ enum class DriverInstallerExit : int {
   // Run as root: the plug-in folder or a folder above it is open to other
   // users (or is reached through a symbolic link); nothing was written.
   unsafeFolder = 77,
-  // Through pkexec: the package or manifest is not root's own, in folders
-  // only root can change (installShippedDriverPackage); nothing was read.
+  // Through pkexec: the shipped package or manifest is not root's own, in
+  // folders only root can change (installShippedDriverPackage); nothing was read.
   untrustedPackage = 78,
 };
 
@@ -134,16 +139,21 @@ DriverInstallOutcome installDriverPackage(const std::filesystem::path& tar,
                                           const std::filesystem::path& manifest,
                                           const std::filesystem::path& plugInFolder);
 
-// The install an elevated installer makes for another user (pkexec): only
-// the driver a root-installed application ships is taken. The package and
-// the manifest must each be a regular file owned by root, writable by
-// neither group nor others, in folders only root can change all the way up
+// The install an elevated installer makes for another user (pkexec), of the
+// package in kShippedDriverPackageFolder: only the driver a root-installed
+// application ships is taken. The package and the manifest must each be a
+// regular file owned by root, writable by neither group nor others, in
+// folders only root can change all the way up, any link on the way root's
 // (platform::foundation::checkFileTrust); otherwise untrustedPackage, before
 // either is opened, with words that depend only on those checks. Refusals
 // quote nothing of what they hold unless everyone may read both.
 DriverInstallOutcome installShippedDriverPackage(const std::filesystem::path& tar,
                                                  const std::filesystem::path& manifest,
                                                  const std::filesystem::path& plugInFolder);
+
+// The one sentence an elevated installer (pkexec) answers to any argument,
+// naming the first one as given (escapedForDisplay): it takes none.
+std::string pkexecArgumentRefusal(std::string_view argument);
 
 // Sets the limits the installer runs under, whatever its caller's were: an
 // 8 MiB stack, no file size limit (a file cut short would leave a part
@@ -157,18 +167,21 @@ std::vector<std::string> sudoInstallerCommand(const std::filesystem::path& insta
                                               const std::filesystem::path& tar,
                                               const std::filesystem::path& manifest);
 
-// Whether pkexec would take the package: its tar and manifest are root's
-// own, in folders only root can change (what installShippedDriverPackage
-// asks). An application run from a build tree carries a package of its
-// user's, which only root's explicit word (sudo) installs.
-bool packageTakenThroughPkexec(const std::filesystem::path& tar,
-                               const std::filesystem::path& manifest);
+// Whether pkexec installs the package of the application whose resource
+// folder is `resources`: that folder is `shipped` (the one pkexec's installer
+// takes, whatever path leads to it), and the package and manifest there are
+// what installShippedDriverPackage takes. Any other copy (a build tree's, of
+// its user) is installed only on root's explicit word (sudo).
+bool pkexecInstallsPackageIn(const std::filesystem::path& resources,
+                             const std::filesystem::path& shipped = kShippedDriverPackageFolder);
 
-// The command line that runs the installer: directly when the plug-in folder
-// (or, when it does not exist yet, its nearest existing parent) is writable by
-// this user, through pkexec otherwise. pkexec never falls back to its own
-// prompt on the terminal the application was started from (nobody looks
-// there): without a desktop authentication agent it fails with 127.
+// The command line that runs the installer: directly, on this package and
+// plug-in folder, when the plug-in folder (or, when it does not exist yet,
+// its nearest existing parent) is writable by this user; otherwise through
+// pkexec with no argument at all (it installs the shipped package, see
+// pkexecInstallsPackageIn). pkexec never falls back to its own prompt on the
+// terminal the application was started from (nobody looks there): without
+// a desktop authentication agent it fails with 127.
 std::vector<std::string> driverInstallerCommand(const std::filesystem::path& installer,
                                                 const std::filesystem::path& tar,
                                                 const std::filesystem::path& manifest,

@@ -3,10 +3,11 @@
 // audio server's plug-in folder. Exit codes: DriverInstallerExit.
 //
 // Run by root itself (a root shell, sudo), root's arguments are honoured as
-// they stand. Started through pkexec (PKEXEC_UID, which the caller cannot
-// clear), it works for another user: only the system plug-in folder is
-// written, and only a package root itself put in place is taken
-// (installShippedDriverPackage).
+// they stand. Started through pkexec (PKEXEC_UID, which the caller can neither
+// set nor clear there), it works for another user and takes nothing from
+// them: it installs the package an installed application ships
+// (kShippedDriverPackageFolder) into the system plug-in folder, and any
+// argument is refused before anything is opened (pkexecArgumentRefusal).
 
 #include "VeyraNC/Driver/DriverPackage.h"
 
@@ -15,8 +16,9 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <filesystem>
 #include <optional>
+#include <string>
 #include <vector>
 
 int main(int argc, char** argv) {
@@ -26,39 +28,44 @@ int main(int argc, char** argv) {
   // Nor do its limits: whatever the caller's were, the install runs to its end.
   veyra::nc::setInstallerResourceLimits();
   using veyra::nc::DriverInstallerExit;
-  std::string folder = veyra::nc::kDefaultDriverPlugInFolder;
-  std::vector<std::string> positional;
-  bool optionsDone = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (!optionsDone && arg == "--") {
-      optionsDone = true;
-    } else if (!optionsDone && arg == "--plug-in-folder" && i + 1 < argc) {
-      folder = argv[++i];
-    } else if (!optionsDone && arg.starts_with("-")) {
-      positional.clear();
-      break;
-    } else {
-      positional.push_back(arg);
-    }
-  }
-  // Started through pkexec it runs as root for another user: only the
-  // system plug-in folder may be written then.
   const bool forAnotherUser = std::getenv("PKEXEC_UID") != nullptr;
-  if (forAnotherUser && folder != veyra::nc::kDefaultDriverPlugInFolder) {
-    std::fprintf(stderr, "veyra-driver-install: refused: an elevated install writes only %s\n",
-                 veyra::nc::kDefaultDriverPlugInFolder);
-    return static_cast<int>(DriverInstallerExit::usage);
+  veyra::nc::DriverInstallOutcome outcome;
+  if (forAnotherUser) {
+    // Nothing the caller names is looked at: not a path, not an option.
+    if (argc > 1) {
+      std::fprintf(stderr, "veyra-driver-install: %s\n",
+                   veyra::nc::pkexecArgumentRefusal(argv[1]).c_str());
+      return static_cast<int>(DriverInstallerExit::usage);
+    }
+    const std::filesystem::path shipped = veyra::nc::kShippedDriverPackageFolder;
+    outcome = veyra::nc::installShippedDriverPackage(shipped / veyra::nc::kDriverPackageFileName,
+                                                     shipped / veyra::nc::kDriverManifestFileName,
+                                                     veyra::nc::kDefaultDriverPlugInFolder);
+  } else {
+    std::string folder = veyra::nc::kDefaultDriverPlugInFolder;
+    std::vector<std::string> positional;
+    bool optionsDone = false;
+    for (int i = 1; i < argc; ++i) {
+      const std::string arg = argv[i];
+      if (!optionsDone && arg == "--") {
+        optionsDone = true;
+      } else if (!optionsDone && arg == "--plug-in-folder" && i + 1 < argc) {
+        folder = argv[++i];
+      } else if (!optionsDone && arg.starts_with("-")) {
+        positional.clear();
+        break;
+      } else {
+        positional.push_back(arg);
+      }
+    }
+    if (positional.size() != 2 || folder.empty()) {
+      std::fprintf(
+          stderr,
+          "usage: veyra-driver-install [--plug-in-folder DIR] [--] PACKAGE.tar MANIFEST.json\n");
+      return static_cast<int>(DriverInstallerExit::usage);
+    }
+    outcome = veyra::nc::installDriverPackage(positional[0], positional[1], folder);
   }
-  if (positional.size() != 2 || folder.empty()) {
-    std::fprintf(
-        stderr,
-        "usage: veyra-driver-install [--plug-in-folder DIR] [--] PACKAGE.tar MANIFEST.json\n");
-    return static_cast<int>(DriverInstallerExit::usage);
-  }
-  const auto outcome =
-      forAnotherUser ? veyra::nc::installShippedDriverPackage(positional[0], positional[1], folder)
-                     : veyra::nc::installDriverPackage(positional[0], positional[1], folder);
   std::fprintf(outcome.exit == DriverInstallerExit::installed ? stdout : stderr,
                "veyra-driver-install: %s\n", outcome.message.c_str());
   if (outcome.exit == DriverInstallerExit::installed) {

@@ -985,17 +985,19 @@ OSStatus PlugInHost::loadLocked(const std::string& bundlePathIn, AudioObjectID* 
     lastError_ = bundlePath + ": " + why;
     return status;
   };
-  // Code only root or this process's own user can change is loaded.
-  if (auto why = platform::foundation::bundleOpenToOthers(
-          bundlePath, platform::foundation::TrustedOwners::rootAndThisUser()))
-    return fail(kAudioHardwareBadObjectError, "not loaded: " + *why);
+  // Code only root or this process's own user can change is loaded, and what
+  // is loaded is what was checked: read through the bundle folder held since.
+  const auto trust = platform::foundation::openTrustedBundle(
+      bundlePath, platform::foundation::TrustedOwners::rootAndThisUser());
+  if (!trust.folder) return fail(kAudioHardwareBadObjectError, "not loaded: " + trust.problem);
   pi::CFStringRef path =
       pi::CFStringCreateWithCString(nullptr, bundlePath.c_str(), pi::kCFStringEncodingUTF8);
   if (!path) return fail(kAudioHardwareBadObjectError, "path is not UTF-8");
   pi::CFURLRef url =
       pi::CFURLCreateWithFileSystemPath(nullptr, path, pi::kCFURLPOSIXPathStyle, true);
   pi::CFRelease(path);
-  pi::CFBundleRef bundle = url ? pi::CFBundleCreate(nullptr, url) : nullptr;
+  pi::CFBundleRef bundle =
+      url ? pi::CFBundleCreateFromOpenFolder(nullptr, url, trust.folder.get()) : nullptr;
   if (url) pi::CFRelease(url);
   if (!bundle)
     return fail(kAudioHardwareBadObjectError,

@@ -1,7 +1,8 @@
 // Whether a file or folder can be changed by anyone but its trusted owners.
 #include "platform/foundation/FileTrust.h"
 
-#include <grp.h>
+#include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -10,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 namespace platform::foundation {
@@ -58,8 +59,7 @@ struct Resolved {
   std::string problem;  // empty when resolved
 };
 
-Resolved resolve(const fs::path& given, const TrustedOwners& owners,
-                 std::optional<unsigned> staff) {
+Resolved resolve(const fs::path& given, const TrustedOwners& owners) {
   Resolved out;
   std::error_code ec;
   const fs::path absolute = given.is_absolute() ? given : fs::absolute(given, ec);
@@ -78,7 +78,7 @@ Resolved resolve(const fs::path& given, const TrustedOwners& owners,
   int links = 0;
   for (;;) {
     // `current` is a folder reached without links; the ones on the way are safe.
-    if (auto why = folderOpenToOthers(current, ownershipOf(st), false, staff, owners)) {
+    if (auto why = folderOpenToOthers(current, ownershipOf(st), false, owners)) {
       out.problem = *why;
       return out;
     }
@@ -105,7 +105,12 @@ Resolved resolve(const fs::path& given, const TrustedOwners& owners,
         return out;
       }
       if (S_ISLNK(st.st_mode)) {
-        // The link itself is as safe as its folder (`current`, checked): its target is walked.
+        // Its folder (`current`) is checked; in a sticky one anyone may have
+        // made it, so it must be a trusted owner's too. Its target is walked.
+        if (!owners.trusts(static_cast<unsigned>(st.st_uid))) {
+          out.problem = notOwnedText(next, static_cast<unsigned>(st.st_uid), owners);
+          return out;
+        }
         if (++links > kMostLinks) {
           out.problem = examineText(next, ELOOP);
           return out;
@@ -159,50 +164,51 @@ TrustedOwners TrustedOwners::rootAndThisUser() {
 
 std::optional<std::string> folderOpenToOthers(const fs::path& folder,
                                               const FolderOwnership& ownership, bool isTarget,
-                                              std::optional<unsigned> staffGroup,
                                               const TrustedOwners& owners) {
   const unsigned mode = ownership.mode & 07777;
   if (!owners.trusts(ownership.owner)) return notOwnedText(folder, ownership.owner, owners);
   if ((mode & 0022) == 0) return std::nullopt;
-  if (!isTarget && ownership.owner == 0) {
-    // Others may add names to a sticky folder but not move or remove root's.
-    if ((mode & S_ISVTX) != 0) return std::nullopt;
-    if ((folder == "/usr/local" || folder == "/usr/local/lib") && staffGroup &&
-        ownership.group == *staffGroup && mode == 02775)
-      return std::nullopt;
-  }
+  // Others may add names to a sticky folder but not move or remove root's.
+  if (!isTarget && ownership.owner == 0 && (mode & S_ISVTX) != 0) return std::nullopt;
   return writableText(folder, mode);
 }
 
-std::optional<unsigned> staffGroupId() {
-  struct group entry {};
-  struct group* found = nullptr;
-  std::array<char, 4096> buffer{};
-  if (::getgrnam_r("staff", &entry, buffer.data(), buffer.size(), &found) != 0 || !found)
-    return std::nullopt;
-  return static_cast<unsigned>(found->gr_gid);
+namespace {
+
+// `folder` resolved and checked as the folder read.
+Resolved checkedFolder(const fs::path& folder, const TrustedOwners& owners) {
+  Resolved r = resolve(folder, owners);
+  if (!r.problem.empty()) return r;
+  if (!S_ISDIR(r.st.st_mode)) {
+    r.problem = r.path.string() + " is not a folder";
+  } else if (auto why = folderOpenToOthers(r.path, ownershipOf(r.st), true, owners)) {
+    r.problem = *why;  // the folder read itself has no exception
+  }
+  return r;
 }
+
+bool sameItem(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+}  // namespace
 
 std::optional<std::string> folderPathOpenToOthers(const fs::path& folder,
                                                   const TrustedOwners& owners) {
-  const auto staff = staffGroupId();
-  const Resolved r = resolve(folder, owners, staff);
+  const Resolved r = checkedFolder(folder, owners);
   if (!r.problem.empty()) return r.problem;
-  if (!S_ISDIR(r.st.st_mode)) return r.path.string() + " is not a folder";
-  // The folder read itself has no exception.
-  return folderOpenToOthers(r.path, ownershipOf(r.st), true, staff, owners);
+  return std::nullopt;
 }
 
 FileTrust checkFileTrust(const fs::path& file, const TrustedOwners& owners) {
-  const auto staff = staffGroupId();
-  const Resolved r = resolve(file, owners, staff);
+  const Resolved r = resolve(file, owners);
   if (!r.problem.empty()) return {std::nullopt, r.problem};
   if (!S_ISREG(r.st.st_mode)) return {std::nullopt, r.path.string() + " is not a regular file"};
   // Its own folder is read as strictly as a folder read.
   const fs::path folder = r.path.parent_path();
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return {std::nullopt, examineText(folder, errno)};
-  if (auto why = folderOpenToOthers(folder, ownershipOf(st), true, staff, owners))
+  if (auto why = folderOpenToOthers(folder, ownershipOf(st), true, owners))
     return {std::nullopt, *why};
   if (auto why = itemOpenToOthers(r.path, r.st, owners)) return {std::nullopt, *why};
   return {TrustedFile{r.path, static_cast<std::uint64_t>(r.st.st_dev),
@@ -210,30 +216,126 @@ FileTrust checkFileTrust(const fs::path& file, const TrustedOwners& owners) {
           {}};
 }
 
-std::optional<std::string> bundleOpenToOthers(const fs::path& bundle, const TrustedOwners& owners) {
-  const fs::path path = bundle.lexically_normal();
-  const fs::path plain = path.has_filename() ? path : path.parent_path();
-  if (auto why = folderPathOpenToOthers(plain.parent_path(), owners)) return why;
-  struct stat st {};
-  if (::lstat(plain.c_str(), &st) != 0) return examineText(plain, errno);
-  if (!S_ISDIR(st.st_mode)) return plain.string() + " is not a folder";
-  if (auto why = itemOpenToOthers(plain, st, owners)) return why;
-  std::error_code ec;
+OpenFolder::OpenFolder(OpenFolder&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+
+OpenFolder& OpenFolder::operator=(OpenFolder&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OpenFolder::~OpenFolder() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+namespace {
+
+// What the walk of a bundle shares: the bundle as named, the owners, the entries seen.
+struct BundleWalk {
+  const fs::path& bundle;
+  const TrustedOwners& owners;
   int entries = 0;
-  fs::recursive_directory_iterator it(plain, fs::directory_options::none, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    const fs::path item = it->path();
-    if (++entries > kBundleEntryLimit)
-      return plain.string() + " holds more than " + std::to_string(kBundleEntryLimit) + " entries";
-    if (it.depth() + 1 > kBundleDepthLimit)
-      return plain.string() + " nests deeper than " + std::to_string(kBundleDepthLimit) + " levels";
-    if (::lstat(item.c_str(), &st) != 0) return examineText(item, errno);
+};
+
+// Opens the folder `name` in `dir` (already examined as `seen`, shown as
+// `shown`) without following a link, into `folder` and `opened`: why not,
+// when it cannot be opened or is no longer the folder examined.
+std::optional<std::string> openExaminedFolder(int dir, const std::string& name,
+                                              const struct stat& seen, const fs::path& shown,
+                                              OpenFolder& folder, struct stat& opened) {
+  folder = OpenFolder(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!folder || ::fstat(folder.get(), &opened) != 0) return examineText(shown, errno);
+  if (!sameItem(opened, seen)) return shown.string() + " changed while it was checked";
+  return std::nullopt;
+}
+
+// Checks every entry of the held folder `dir` (shown as `shown`, `level`
+// levels below the bundle), and of every folder in it, through descriptors.
+std::optional<std::string> walkBundleFolder(BundleWalk& walk, int dir, const fs::path& shown,
+                                            int level) {
+  std::vector<std::string> names;
+  {
+    const int copy = ::fcntl(dir, F_DUPFD_CLOEXEC, 0);
+    DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (listing == nullptr) {
+      const int error = errno;
+      if (copy >= 0) ::close(copy);
+      return examineText(shown, error);
+    }
+    ::rewinddir(listing);
+    for (;;) {
+      errno = 0;
+      const dirent* item = ::readdir(listing);
+      if (item == nullptr) break;
+      const std::string name = item->d_name;
+      if (name == "." || name == "..") continue;
+      if (++walk.entries > kBundleEntryLimit) {
+        ::closedir(listing);
+        return walk.bundle.string() + " holds more than " + std::to_string(kBundleEntryLimit) +
+               " entries";
+      }
+      names.push_back(name);
+    }
+    const int error = errno;
+    ::closedir(listing);
+    if (error != 0) return examineText(shown, error);
+  }
+  for (const auto& name : names) {
+    const fs::path item = shown / name;
+    if (level + 1 > kBundleDepthLimit)
+      return walk.bundle.string() + " nests deeper than " + std::to_string(kBundleDepthLimit) +
+             " levels";
+    struct stat st {};
+    if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return examineText(item, errno);
     if (S_ISLNK(st.st_mode)) return item.string() + " is a symbolic link";
     if (!S_ISDIR(st.st_mode) && !S_ISREG(st.st_mode))
       return item.string() + " is neither a folder nor a regular file";
-    if (auto why = itemOpenToOthers(item, st, owners)) return why;
+    if (!S_ISDIR(st.st_mode)) {
+      if (auto why = itemOpenToOthers(item, st, walk.owners)) return why;
+      continue;
+    }
+    OpenFolder folder;
+    struct stat opened {};
+    if (auto why = openExaminedFolder(dir, name, st, item, folder, opened)) return why;
+    if (auto why = itemOpenToOthers(item, opened, walk.owners)) return why;
+    if (auto why = walkBundleFolder(walk, folder.get(), item, level + 1)) return why;
   }
-  if (ec) return "cannot examine " + plain.string() + ": " + ec.message();
+  return std::nullopt;
+}
+
+}  // namespace
+
+BundleTrust openTrustedBundle(const fs::path& bundle, const TrustedOwners& owners) {
+  const fs::path path = bundle.lexically_normal();
+  const fs::path plain = path.has_filename() ? path : path.parent_path();
+  const std::string name = plain.filename().string();
+  if (name.empty() || name == "." || name == "..") return {{}, plain.string() + " is not a folder"};
+  // The folder holding it, checked, then held: the bundle is opened in it by name.
+  const Resolved holder = checkedFolder(plain.parent_path(), owners);
+  if (!holder.problem.empty()) return {{}, holder.problem};
+  struct stat st {};
+  const OpenFolder parent(
+      ::open(holder.path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!parent || ::fstat(parent.get(), &st) != 0) return {{}, examineText(holder.path, errno)};
+  if (!sameItem(st, holder.st)) return {{}, holder.path.string() + " changed while it was checked"};
+  struct stat seen {};
+  if (::fstatat(parent.get(), name.c_str(), &seen, AT_SYMLINK_NOFOLLOW) != 0)
+    return {{}, examineText(plain, errno)};
+  if (!S_ISDIR(seen.st_mode)) return {{}, plain.string() + " is not a folder"};
+  OpenFolder folder;
+  if (auto why = openExaminedFolder(parent.get(), name, seen, plain, folder, st)) return {{}, *why};
+  if (auto why = itemOpenToOthers(plain, st, owners)) return {{}, *why};
+  BundleWalk walk{plain, owners};
+  if (auto why = walkBundleFolder(walk, folder.get(), plain, 0)) return {{}, *why};
+  return {std::move(folder), {}};
+}
+
+std::optional<std::string> bundleOpenToOthers(const fs::path& bundle, const TrustedOwners& owners) {
+  BundleTrust trust = openTrustedBundle(bundle, owners);
+  if (!trust.folder) return trust.problem;
   return std::nullopt;
 }
 

@@ -8,11 +8,13 @@
 //
 // A folder is safe when a trusted owner owns it and neither its group nor
 // others may write it. On the way to the folder read (never the folder
-// itself): a root-owned sticky folder (/tmp) is safe, since others may add
-// names there but not move or remove root's; and "/usr/local" and
-// "/usr/local/lib" may be root:staff with mode 2775 (Debian's
-// staff-group-for-usr-local). Symbolic links on the way are followed, each
-// one's own folder checked; at most 40 of them.
+// itself) a root-owned sticky folder (/tmp) is safe too, since others may add
+// names there but not move or remove root's. There is no other exception: a
+// folder its group may write (Debian's root:staff 2775 /usr/local) is open to
+// every member of that group. Symbolic links on the way are followed when a
+// trusted owner owns them, each one's own folder checked; at most 40 of them.
+// So between a check and the use of what it passed, no one but the trusted
+// owners can change anything on the way.
 
 #include <cstdint>
 #include <filesystem>
@@ -42,20 +44,16 @@ struct TrustedOwners {
 // Why `folder` (with that ownership) lets someone other than a trusted owner
 // change what is in it: "<folder> is owned by uid N, not by root", "... is
 // writable by its group", "... is writable by others". `isTarget`: the folder
-// read itself, which has none of the exceptions of the folders on the way.
-// `staffGroup`: the gid of "staff", when there is one. Nothing when safe.
+// read itself, which is never safe for being sticky. Nothing when safe.
 std::optional<std::string> folderOpenToOthers(const std::filesystem::path& folder,
                                               const FolderOwnership& ownership, bool isTarget,
-                                              std::optional<unsigned> staffGroup,
                                               const TrustedOwners& owners = {});
 
-// The gid of the group "staff", when the system has one.
-std::optional<unsigned> staffGroupId();
-
-// Walks `folder` from "/" without following a link blindly (a link's target
-// is walked in turn): why the folder or one on the way is open to others,
-// or cannot be examined ("<path> does not exist", "<path> is not a folder",
-// "cannot examine <path>: <reason>"). Nothing when every folder is safe.
+// Walks `folder` from "/" without following a link blindly (a link a
+// trusted owner owns is walked in turn): why the folder, one on the way or a
+// link on the way is open to others, or cannot be examined ("<path> does
+// not exist", "<path> is not a folder", "cannot examine <path>: <reason>").
+// Nothing when every folder and link is safe.
 std::optional<std::string> folderPathOpenToOthers(const std::filesystem::path& folder,
                                                   const TrustedOwners& owners);
 
@@ -72,13 +70,39 @@ struct FileTrust {
 };
 FileTrust checkFileTrust(const std::filesystem::path& file, const TrustedOwners& owners);
 
+// A folder held open (O_RDONLY | O_DIRECTORY), closed with its owner.
+class OpenFolder {
+ public:
+  OpenFolder() = default;
+  explicit OpenFolder(int fd) : fd_(fd) {}
+  OpenFolder(OpenFolder&& other) noexcept;
+  OpenFolder& operator=(OpenFolder&& other) noexcept;
+  OpenFolder(const OpenFolder&) = delete;
+  OpenFolder& operator=(const OpenFolder&) = delete;
+  ~OpenFolder();
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
 // A bundle folder only trusted owners can change: the folder holding it
 // passes folderPathOpenToOthers as the folder read, and the bundle and every
 // entry in it is a folder or regular file (no link, no device) owned by a
 // trusted owner and writable by neither group nor others; at most
 // kBundleEntryLimit entries, kBundleDepthLimit levels below the bundle.
+// The bundle is opened once, its entries walked through that descriptor
+// (never following a link), and held: what uses it reads and loads through
+// `folder`, the very folder checked, rather than resolving the path again.
 inline constexpr int kBundleEntryLimit = 4096;
 inline constexpr int kBundleDepthLimit = 32;
+struct BundleTrust {
+  OpenFolder folder;    // when trusted
+  std::string problem;  // why not, otherwise
+};
+BundleTrust openTrustedBundle(const std::filesystem::path& bundle, const TrustedOwners& owners);
+// The same check when nothing is read through the bundle afterwards.
 std::optional<std::string> bundleOpenToOthers(const std::filesystem::path& bundle,
                                               const TrustedOwners& owners);
 

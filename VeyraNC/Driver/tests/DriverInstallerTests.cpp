@@ -8,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -426,6 +428,9 @@ TEST(DriverInstallerCommandLine, ALibraryPlantedInTheCurrentFolderIsNotLoaded) {
   fs::remove_all(here);
 }
 
+// Direct on this copy's package where the user may write the plug-in folder;
+// otherwise pkexec with the installer alone: no package, no folder, nothing
+// the elevated installer would read for the caller.
 TEST(DriverInstallerCommandLine, DirectWhenTheFolderIsWritableElsePkexecOnTheSystemFolder) {
   struct Case {
     bool writable;
@@ -436,9 +441,7 @@ TEST(DriverInstallerCommandLine, DirectWhenTheFolderIsWritableElsePkexecOnTheSys
        {"/opt/v/veyra-driver-install", "--plug-in-folder", "/tmp/p", "--", "/r/a b.tar",
         "/r/m.json"}},
       // pkexec never asks on the terminal the application was started from.
-      {false,
-       {"/usr/bin/pkexec", "--disable-internal-agent", "/opt/v/veyra-driver-install", "--",
-        "/r/a b.tar", "/r/m.json"}},
+      {false, {"/usr/bin/pkexec", "--disable-internal-agent", "/opt/v/veyra-driver-install"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(veyra::nc::driverInstallerCommand("/opt/v/veyra-driver-install", "/r/a b.tar",
@@ -483,40 +486,35 @@ TEST(DriverInstallerCommandLine, StartsTheDriverHostServiceAsTheInvokingUser) {
 // ------------------------------------------------------------------ against another user
 
 // Which folders a root installer writes through: root's and not writable by
-// group or others; a sticky parent (/tmp) and Debian's root:staff 2775
-// /usr/local and /usr/local/lib are root's too; the plug-in folder itself,
-// whose every bundle the audio host loads, is never open to others.
+// group or others; a sticky parent (/tmp) is root's too. A folder its group
+// may write is open to that group wherever it is, Debian's root:staff 2775
+// /usr/local and /usr/local/lib included; the plug-in folder itself, whose
+// every bundle the audio host loads, is never open to others.
 TEST(DriverInstallerFolders, OnlyRootMayChangeAFolderOnTheWay) {
   constexpr unsigned staff = 50;
   struct Case {
     const char* path;
     veyra::nc::FolderOwnership ownership;
     bool plugInFolder;
-    std::optional<unsigned> staffGroup;
     const char* refusal;  // nullptr: safe
   };
   const std::vector<Case> cases = {
-      {"/usr/local/lib/veyra/Plug-Ins/HAL", {0, 0, 0755}, true, staff, nullptr},
-      {"/usr/local/lib/veyra", {0, 0, 0700}, false, staff, nullptr},
-      {"/usr/local/lib/veyra", {1000, 0, 0755}, false, staff, "is owned by uid 1000, not by root"},
-      {"/usr/local/lib/veyra", {0, 0, 0775}, false, staff, "is writable by its group"},
-      {"/usr/local/lib/veyra", {0, 0, 0757}, false, staff, "is writable by others"},
-      {"/tmp", {0, 0, 01777}, false, staff, nullptr},
-      {"/tmp", {1000, 0, 01777}, false, staff, "is owned by uid 1000, not by root"},
-      {"/tmp/HAL", {0, 0, 01777}, true, staff, "is writable by others"},
-      {"/usr/local", {0, staff, 02775}, false, staff, nullptr},
-      {"/usr/local/lib", {0, staff, 02775}, false, staff, nullptr},
-      {"/usr/local", {0, staff, 0775}, false, staff, "is writable by its group"},
-      {"/usr/local", {0, 100, 02775}, false, staff, "is writable by its group"},
-      {"/usr/local", {0, staff, 02775}, false, std::nullopt, "is writable by its group"},
-      {"/usr/local", {0, staff, 02777}, false, staff, "is writable by others"},
-      {"/usr/local/lib/veyra", {0, staff, 02775}, false, staff, "is writable by its group"},
-      {"/opt", {0, staff, 02775}, false, staff, "is writable by its group"},
+      {"/usr/local/lib/veyra/Plug-Ins/HAL", {0, 0, 0755}, true, nullptr},
+      {"/usr/local/lib/veyra", {0, 0, 0700}, false, nullptr},
+      {"/usr/local/lib/veyra", {1000, 0, 0755}, false, "is owned by uid 1000, not by root"},
+      {"/usr/local/lib/veyra", {0, 0, 0775}, false, "is writable by its group"},
+      {"/usr/local/lib/veyra", {0, 0, 0757}, false, "is writable by others"},
+      {"/tmp", {0, 0, 01777}, false, nullptr},
+      {"/tmp", {1000, 0, 01777}, false, "is owned by uid 1000, not by root"},
+      {"/tmp/HAL", {0, 0, 01777}, true, "is writable by others"},
+      {"/usr/local", {0, staff, 02775}, false, "is writable by its group"},
+      {"/usr/local/lib", {0, staff, 02775}, false, "is writable by its group"},
+      {"/usr/local", {0, staff, 02777}, false, "is writable by others"},
+      {"/usr/local", {0, staff, 02755}, false, nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " mode " + std::to_string(c.ownership.mode));
-    const auto reason =
-        veyra::nc::folderOpenToOthers(c.path, c.ownership, c.plugInFolder, c.staffGroup);
+    const auto reason = veyra::nc::folderOpenToOthers(c.path, c.ownership, c.plugInFolder);
     if (c.refusal == nullptr) {
       EXPECT_FALSE(reason) << *reason;
     } else {
@@ -745,20 +743,52 @@ TEST_F(InstallerAgainstAnotherUser, RefusalsNameThePathNeverTheContentAndNeverWa
 
 // ------------------------------------------------------------------ through pkexec
 
-// The installer as pkexec starts it for the other user (PKEXEC_UID), in a
-// private mount namespace whose /usr/local/lib is an empty root-owned tmpfs:
-// the system plug-in folder it writes goes with the namespace. A line
-// "test: bundle installed" follows its output when a bundle landed there.
-Ran installThroughPkexec(const fs::path& tar, const fs::path& manifest) {
+// How the installer is started as pkexec starts it for the other user
+// (PKEXEC_UID): in a private mount namespace whose /usr/local/lib is an
+// empty root-owned tmpfs (mounted with `localLib`'s options), so the system
+// plug-in folder it writes goes with the namespace, and whose shipped
+// package folder (kShippedDriverPackageFolder, on a tmpfs of its own) is
+// `shipped`, bound there or, when `linkOwner` is set, reached through a link
+// that uid owns. A line "test: bundle installed" follows its output when a
+// bundle landed in the system plug-in folder.
+struct PkexecRun {
+  fs::path shipped;
+  std::vector<std::string> arguments;
+  std::string localLib = "mode=0755";
+  std::optional<unsigned> linkOwner;
+};
+
+Ran installThroughPkexec(const PkexecRun& run) {
+  const std::string place = run.linkOwner ? "ln -s \"$2\" \"$1\" && chown -h " +
+                                                std::to_string(*run.linkOwner) + " \"$1\""
+                                          : "mkdir \"$1\" && mount --bind \"$2\" \"$1\"";
   const std::string script =
-      "mount -t tmpfs -o mode=0755 tmpfs /usr/local/lib || exit 90; \"$0\" \"$@\"; rc=$?; "
+      "umask 022; mount -t tmpfs -o " + run.localLib +
+      " tmpfs /usr/local/lib || exit 90\n"
+      // A tmpfs where the shipped folder's parent is (or its nearest existing
+      // folder, never / or /usr), then the folder itself.
+      "at=$(dirname \"$1\"); while [ ! -d \"$at\" ]; do at=$(dirname \"$at\"); done\n"
+      "case $at in /|/usr) exit 91;; esac\n"
+      "mount -t tmpfs -o mode=0755 tmpfs \"$at\" && mkdir -p \"$(dirname \"$1\")\" || exit 92\n" +
+      place +
+      " || exit 93\n"
+      "shift 2; \"$0\" \"$@\"; rc=$?\n"
       "[ -f /usr/local/lib/veyra/Plug-Ins/HAL/VeyraAudio.driver/Contents/Info.plist ] && "
       "echo 'test: bundle installed'; exit $rc";
+  std::vector<std::string> args = {"/usr/bin/unshare",
+                                   "-m",
+                                   "--propagation",
+                                   "private",
+                                   "/bin/sh",
+                                   "-c",
+                                   script,
+                                   VEYRA_DRIVER_INSTALLER,
+                                   veyra::nc::kShippedDriverPackageFolder,
+                                   run.shipped.string()};
+  args.insert(args.end(), run.arguments.begin(), run.arguments.end());
   RunOptions options;
   options.environment = {"PKEXEC_UID=" + std::to_string(kOtherUser)};
-  return runCaptured({"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script,
-                      VEYRA_DRIVER_INSTALLER, "--", tar.string(), manifest.string()},
-                     options);
+  return runCaptured(args, options);
 }
 
 // When a file was last read: set far back, a read moves it on (relatime).
@@ -772,71 +802,90 @@ void ageAccessTime(const fs::path& file) {
   ::utimensat(AT_FDCWD, file.c_str(), times, 0);
 }
 
-// Through pkexec the installer takes only a package and manifest that are
-// root's own, in folders only root can change all the way up. Anything else
-// is refused with 78 before either file is opened (neither is read: its
-// access time stays where it was set), naming the file and why.
-TEST_F(InstallerAgainstAnotherUser, ThroughPkexecOnlyRootsOwnPackageIsTakenNothingElseRead) {
-  const fs::path shipped = root / "shipped";  // as /usr/share/veyra holds it
-  fs::create_directories(shipped);
-  fs::copy_file(builtTar, shipped / "VeyraAudio-driver.tar");
-  fs::copy_file(builtManifest, shipped / "VeyraAudio-driver.manifest.json");
-  const fs::path own = otherUsersFolder();
-  const fs::path open = root / "open";
+// The gid of "staff" (Debian's group that may write /usr/local), 50 where there is none.
+unsigned staffGroup() {
+  const group* staff = ::getgrnam("staff");
+  return staff ? static_cast<unsigned>(staff->gr_gid) : 50u;
+}
+
+// Through pkexec the installer takes only the package an installed
+// application ships, in kShippedDriverPackageFolder, and only when it and its
+// manifest are root's own, in folders only root can change all the way up,
+// any link on the way root's. Anything else is refused with 78 before either
+// file is opened (neither is read: its access time stays where it was set),
+// naming the file and why. It writes only through folders only root can
+// change: Debian's root:staff 2775 /usr/local/lib is refused with 77.
+TEST_F(InstallerAgainstAnotherUser, ThroughPkexecOnlyTheShippedPackageIsTakenNothingElseRead) {
+  const fs::path shipped = root / "shipped";  // as /usr/share/veyra/VeyraNC.bundle holds it
+  const fs::path fixed = veyra::nc::kShippedDriverPackageFolder;
+  const fs::path tar = shipped / veyra::nc::kDriverPackageFileName;
+  const fs::path manifest = shipped / veyra::nc::kDriverManifestFileName;
+  const fs::path fixedTar = fixed / veyra::nc::kDriverPackageFileName;
+  const std::string staffLib = "mode=2775,gid=" + std::to_string(staffGroup());
   struct Case {
     const char* name;
-    std::function<std::pair<fs::path, fs::path>()> arrange;
+    std::function<void()> arrange;  // on root's package and manifest, files 0644 in a 0755 folder
+    PkexecRun run;
     DriverInstallerExit exit;
     std::string reason;  // in the output
   };
-  const auto copies = [&](const fs::path& folder, mode_t folderMode, mode_t fileMode,
-                          std::optional<unsigned> owner) {
-    fs::create_directories(folder);
-    const fs::path tar = folder / "VeyraAudio-driver.tar";
-    const fs::path manifest = folder / "VeyraAudio-driver.manifest.json";
-    fs::copy_file(builtTar, tar, fs::copy_options::overwrite_existing);
-    fs::copy_file(builtManifest, manifest, fs::copy_options::overwrite_existing);
-    for (const auto& file : {tar, manifest}) {
-      EXPECT_EQ(::chmod(file.c_str(), fileMode), 0);
-      if (owner) EXPECT_EQ(::chown(file.c_str(), *owner, *owner), 0);
-    }
-    EXPECT_EQ(::chmod(folder.c_str(), folderMode), 0);
-    return std::pair{tar, manifest};
+  const auto chownBoth = [&](unsigned owner) {
+    for (const auto& file : {tar, manifest}) EXPECT_EQ(::chown(file.c_str(), owner, owner), 0);
   };
   const std::vector<Case> cases = {
-      {"the caller's own package and manifest", [&] { return copies(own, 0755, 0644, kOtherUser); },
-       DriverInstallerExit::untrustedPackage, own.string() + " is owned by uid 65534, not by root"},
-      {"root's files in the caller's folder", [&] { return copies(own, 0755, 0644, 0u); },
-       DriverInstallerExit::untrustedPackage, own.string() + " is owned by uid 65534, not by root"},
-      {"root's files in a folder others may write", [&] { return copies(open, 0777, 0644, 0u); },
-       DriverInstallerExit::untrustedPackage, open.string() + " is writable by others"},
-      {"root's files in a sticky folder", [&] { return copies(open, 01777, 0644, 0u); },
-       DriverInstallerExit::untrustedPackage, open.string() + " is writable by others"},
-      {"root's package its group may write", [&] { return copies(open, 0755, 0664, 0u); },
+      {"root's package where root put it",
+       [] {},
+       {shipped},
+       DriverInstallerExit::installed,
+       "test: bundle installed"},
+      {"reached through a link of root's",
+       [] {},
+       {shipped, {}, "mode=0755", 0u},
+       DriverInstallerExit::installed,
+       "test: bundle installed"},
+      {"the caller's own package and manifest",
+       [&] { chownBoth(kOtherUser); },
+       {shipped},
        DriverInstallerExit::untrustedPackage,
-       (open / "VeyraAudio-driver.tar").string() + " is writable by its group"},
-      {"the caller's link to root's package",
-       [&] {
-         fs::remove(own / "link.tar");
-         EXPECT_EQ(asOtherUser("ln -s " + shellWord(shipped / "VeyraAudio-driver.tar") + " " +
-                               shellWord(own / "link.tar")),
-                   0);
-         return std::pair{own / "link.tar", shipped / "VeyraAudio-driver.manifest.json"};
-       },
-       DriverInstallerExit::untrustedPackage, own.string() + " is owned by uid 65534, not by root"},
+       fixedTar.string() + " is owned by uid 65534, not by root"},
+      {"root's files in the caller's folder",
+       [&] { EXPECT_EQ(::chown(shipped.c_str(), kOtherUser, kOtherUser), 0); },
+       {shipped},
+       DriverInstallerExit::untrustedPackage,
+       fixed.string() + " is owned by uid 65534, not by root"},
+      {"root's files in a folder others may write",
+       [&] { EXPECT_EQ(::chmod(shipped.c_str(), 0777), 0); },
+       {shipped},
+       DriverInstallerExit::untrustedPackage,
+       fixed.string() + " is writable by others"},
+      {"root's files in a sticky folder",
+       [&] { EXPECT_EQ(::chmod(shipped.c_str(), 01777), 0); },
+       {shipped},
+       DriverInstallerExit::untrustedPackage,
+       fixed.string() + " is writable by others"},
+      {"root's package its group may write",
+       [&] { EXPECT_EQ(::chmod(tar.c_str(), 0664), 0); },
+       {shipped},
+       DriverInstallerExit::untrustedPackage,
+       fixedTar.string() + " is writable by its group"},
+      {"reached through a link of the caller's",
+       [] {},
+       {shipped, {}, "mode=0755", kOtherUser},
+       DriverInstallerExit::untrustedPackage,
+       fixed.string() + " is owned by uid 65534, not by root"},
       {"a FIFO of root's",
        [&] {
-         fs::remove(open / "fifo");
-         EXPECT_EQ(::mkfifo((open / "fifo").c_str(), 0644), 0);
-         return std::pair{open / "fifo", shipped / "VeyraAudio-driver.manifest.json"};
+         fs::remove(tar);
+         EXPECT_EQ(::mkfifo(tar.c_str(), 0644), 0);
        },
-       DriverInstallerExit::untrustedPackage, (open / "fifo").string() + " is not a regular file"},
-      {"root's package where root put it",
-       [&] {
-         return std::pair{shipped / "VeyraAudio-driver.tar",
-                          shipped / "VeyraAudio-driver.manifest.json"};
-       },
-       DriverInstallerExit::installed, "test: bundle installed"},
+       {shipped},
+       DriverInstallerExit::untrustedPackage,
+       fixedTar.string() + " is not a regular file"},
+      {"a root:staff 2775 /usr/local/lib on the way",
+       [] {},
+       {shipped, {}, staffLib},
+       DriverInstallerExit::unsafeFolder,
+       "refused: /usr/local/lib is writable by its group"},
   };
   // Whether a read moves the access time on here (not on a noatime mount).
   const fs::path probe = root / "atime-probe";
@@ -846,102 +895,192 @@ TEST_F(InstallerAgainstAnotherUser, ThroughPkexecOnlyRootsOwnPackageIsTakenNothi
   const bool readsShow = accessTime(probe).tv_sec != 946684800;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto [tar, manifest] = c.arrange();
-    const std::vector<fs::path> watched = {shipped / "VeyraAudio-driver.tar",
-                                           shipped / "VeyraAudio-driver.manifest.json", tar,
-                                           manifest};
-    for (const auto& file : watched)
+    fs::remove_all(shipped);
+    fs::create_directories(shipped);
+    fs::copy_file(builtTar, tar);
+    fs::copy_file(builtManifest, manifest);
+    c.arrange();
+    for (const auto& file : {tar, manifest})
       if (fs::is_regular_file(file)) ageAccessTime(file);
-    const Ran ran = installThroughPkexec(tar, manifest);
+    const Ran ran = installThroughPkexec(c.run);
     EXPECT_EQ(ran.exit, int(c.exit)) << ran.output;
     EXPECT_NE(ran.output.find(c.reason), std::string::npos) << ran.output;
-    if (c.exit == DriverInstallerExit::installed) continue;
+    if (c.exit == DriverInstallerExit::installed) {
+      if (readsShow) {
+        EXPECT_NE(accessTime(tar).tv_sec, 946684800) << "not read";
+      }
+      continue;
+    }
     EXPECT_EQ(ran.output.find("test: bundle installed"), std::string::npos) << ran.output;
-    if (!readsShow) continue;
-    for (const auto& file : watched)
-      if (fs::is_regular_file(file))
+    if (!readsShow || c.exit != DriverInstallerExit::untrustedPackage) continue;
+    for (const auto& file : {tar, manifest}) {
+      if (fs::is_regular_file(file)) {
         EXPECT_EQ(accessTime(file).tv_sec, 946684800) << file << " was read";
+      }
+    }
   }
-  if (readsShow)  // the installed one was read
-    EXPECT_NE(accessTime(shipped / "VeyraAudio-driver.tar").tv_sec, 946684800);
 }
 
-// The application asks pkexec only for a package the elevated installer
-// takes; for any other (a build tree's, of its user) it gives the sudo command.
-TEST_F(InstallerAgainstAnotherUser, TheApplicationHandsPkexecOnlyAPackageTheInstallerTakes) {
+// Through pkexec any argument is refused at once, with one sentence that
+// names it (escaped) and exit 64: whether it names a missing or a root-only
+// file, /etc/shadow (and a manifest guessing its sha256, right or wrong), a
+// folder a root process holds open, or another plug-in folder. No file-system
+// call of the installer names the argument or a path under it (strace), and
+// another plug-in folder is not written even where the shipped package is sound.
+TEST_F(InstallerAgainstAnotherUser, ThroughPkexecAnyArgumentIsRefusedBeforeAnythingIsOpened) {
+  if (::access("/usr/bin/strace", X_OK) != 0)
+    GTEST_FAIL() << "needs /usr/bin/strace (scripts/install-deps.sh installs it)";
+  const fs::path secrets = root / "secrets";  // root-only, held open as descriptor 3
+  fs::create_directories(secrets);
+  ASSERT_EQ(::chmod(secrets.c_str(), 0700), 0);
+  writeFile(secrets / "x", "root:$6$veyra-secret:19000:0:99999:7:::\n");
   const fs::path own = otherUsersFolder();
+  const auto guess = [&](const std::string& name, const std::string& sha) {
+    writeFile(own / name, "{\"version\":\"1\",\"sha256\":\"" + sha + "\",\"built_at\":\"x\"}");
+    return (own / name).string();
+  };
+  std::vector<std::vector<std::string>> cases = {
+      {"/root/nonexistent"},
+      {"/root/.bashrc"},
+      {"/etc/shadow"},
+      {"--", "/etc/shadow",
+       guess("right.json", platform::foundation::sha256HexOfFile(
+                               fs::exists("/etc/shadow") ? "/etc/shadow" : "/etc/hostname"))},
+      {"--", "/etc/shadow", guess("wrong.json", std::string(64, '0'))},
+      {"/proc/self/fd/3/x"},
+      {"--plug-in-folder", (root / "elsewhere").string()},
+      {"--plug-in-folder", "/tmp/x"},
+      {"\x1b]0;owned\x07", "m.json"},
+  };
+  const fs::path trace = root / "trace";
+  std::string sentence;  // the first answer, its argument replaced by ARG
+  for (const auto& arguments : cases) {
+    SCOPED_TRACE(veyra::nc::escapedForDisplay(arguments.front()));
+    std::vector<std::string> args = {"/usr/bin/strace",
+                                     "-f",
+                                     "-qq",
+                                     "-e",
+                                     "trace=%file",
+                                     "-o",
+                                     trace.string(),
+                                     "/bin/sh",
+                                     "-c",
+                                     "exec 3<\"$1\"; shift; exec \"$0\" \"$@\"",
+                                     VEYRA_DRIVER_INSTALLER,
+                                     secrets.string()};
+    args.insert(args.end(), arguments.begin(), arguments.end());
+    const Ran ran =
+        runCaptured(args, {.environment = {"PKEXEC_UID=" + std::to_string(kOtherUser)}});
+    EXPECT_EQ(ran.exit, int(DriverInstallerExit::usage)) << ran.output;
+    const std::string named = veyra::nc::escapedForDisplay(arguments.front());
+    std::string answer = ran.output;
+    const auto at = answer.find("\"" + named + "\"");
+    ASSERT_NE(at, std::string::npos) << "the argument is not named: " << ran.output;
+    answer.replace(at + 1, named.size(), "ARG");
+    if (sentence.empty()) sentence = answer;
+    EXPECT_EQ(answer, sentence);
+    EXPECT_EQ(std::count(ran.output.begin(), ran.output.end(), '\n'), 1) << ran.output;
+    for (const char c : {'\x1b', '\x07'})
+      EXPECT_EQ(ran.output.find(c), std::string::npos) << "a raw control character";
+    // Every file-system call but the one that starts the installer.
+    const std::string traced = readFile(trace);
+    ASSERT_NE(traced.find(std::string("execve(\"") + VEYRA_DRIVER_INSTALLER + "\""),
+              std::string::npos)
+        << "the installer was not traced: " << traced;
+    std::istringstream lines(traced);
+    int calls = 0;
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find("execve(") != std::string::npos) continue;
+      ++calls;
+      for (const auto& argument : arguments) {
+        if (argument == "--" || argument.starts_with("--plug")) continue;
+        EXPECT_EQ(line.find("\"" + argument), std::string::npos) << line;
+      }
+    }
+    EXPECT_GT(calls, 0) << "no file-system call traced at all";
+  }
+  EXPECT_NE(sentence.find(veyra::nc::kShippedDriverPackageFolder), std::string::npos) << sentence;
+
+  // Where the shipped package would install, another plug-in folder is still refused unwritten.
   const fs::path shipped = root / "shipped";
   fs::create_directories(shipped);
+  fs::copy_file(builtTar, shipped / veyra::nc::kDriverPackageFileName);
+  fs::copy_file(builtManifest, shipped / veyra::nc::kDriverManifestFileName);
+  const Ran pinned =
+      installThroughPkexec({shipped, {"--plug-in-folder", (root / "elsewhere").string()}});
+  EXPECT_EQ(pinned.exit, int(DriverInstallerExit::usage)) << pinned.output;
+  EXPECT_EQ(pinned.output.find("test: bundle installed"), std::string::npos) << pinned.output;
+  EXPECT_FALSE(fs::exists(root / "elsewhere"));
+}
+
+// The application offers pkexec only when its own resources are the shipped
+// package's folder, the one package pkexec's installer takes; for any other
+// copy (a build tree's, of its user, or root's copy elsewhere, which pkexec
+// would not install) it gives the sudo command, which keeps its paths.
+TEST_F(InstallerAgainstAnotherUser, TheApplicationOffersPkexecOnlyFromTheShippedFolder) {
+  const fs::path shipped = root / "shipped";
+  const fs::path own = otherUsersFolder();
+  const fs::path copy = root / "copy";
+  const auto place = [&](const fs::path& folder, unsigned owner) {
+    fs::create_directories(folder);
+    const std::pair<fs::path, fs::path> files[] = {
+        {builtTar, folder / veyra::nc::kDriverPackageFileName},
+        {builtManifest, folder / veyra::nc::kDriverManifestFileName}};
+    for (const auto& [from, to] : files) {
+      fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+      EXPECT_EQ(::chown(to.c_str(), owner, owner), 0);
+    }
+  };
+  fs::create_directories(root / "links");
+  fs::create_directory_symlink(shipped, root / "links/resources");
   struct Case {
     const char* name;
-    fs::path folder;
-    std::optional<unsigned> owner;
-    mode_t folderMode;
-    bool taken;
+    fs::path resources;
+    unsigned shippedOwner;  // of the shipped package and manifest
+    bool offered;
   };
   const std::vector<Case> cases = {
-      {"an installed application's", shipped, std::nullopt, 0755, true},
-      {"a build tree of the user's", own, kOtherUser, 0755, false},
-      {"root's files in the user's folder", own, std::nullopt, 0755, false},
-      {"root's files in a folder others may write", shipped, std::nullopt, 0777, false},
+      {"an installed application's", shipped, 0, true},
+      {"an installed application's, reached through a link", root / "links/resources", 0, true},
+      {"root's copy elsewhere", copy, 0, false},
+      {"a build tree of the user's", own, 0, false},
+      {"the shipped folder, holding the user's files", shipped, kOtherUser, false},
   };
+  place(copy, 0);
+  place(own, kOtherUser);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const fs::path tar = c.folder / veyra::nc::kDriverPackageFileName;
-    const fs::path manifest = c.folder / veyra::nc::kDriverManifestFileName;
-    fs::copy_file(builtTar, tar, fs::copy_options::overwrite_existing);
-    fs::copy_file(builtManifest, manifest, fs::copy_options::overwrite_existing);
-    for (const auto& file : {tar, manifest})
-      ASSERT_EQ(::chown(file.c_str(), c.owner.value_or(0), c.owner.value_or(0)), 0);
-    ASSERT_EQ(::chmod(c.folder.c_str(), c.folderMode), 0);
-    EXPECT_EQ(veyra::nc::packageTakenThroughPkexec(tar, manifest), c.taken);
-    const Ran ran = installThroughPkexec(tar, manifest);
-    EXPECT_EQ(ran.exit == int(DriverInstallerExit::untrustedPackage), !c.taken) << ran.output;
+    place(shipped, c.shippedOwner);
+    EXPECT_EQ(veyra::nc::pkexecInstallsPackageIn(c.resources, shipped), c.offered);
+    // What pkexec's installer makes of the shipped folder agrees.
+    if (c.resources == shipped) {
+      const Ran ran = installThroughPkexec({shipped});
+      EXPECT_EQ(ran.exit == int(DriverInstallerExit::installed), c.offered) << ran.output;
+    }
+    const fs::path tar = c.resources / veyra::nc::kDriverPackageFileName;
+    const fs::path manifest = c.resources / veyra::nc::kDriverManifestFileName;
     EXPECT_EQ(veyra::nc::sudoInstallerCommand("/b/veyra-driver-install", tar, manifest),
               (std::vector<std::string>{"sudo", "/b/veyra-driver-install", "--", tar.string(),
                                         manifest.string()}));
   }
+  // Against the folder the installer was built to take: a temporary copy is never it.
+  EXPECT_FALSE(veyra::nc::pkexecInstallsPackageIn(shipped));
 }
 
 // Through pkexec nothing of a file the caller could not read is told: the
-// caller's guess at the sha256 of /etc/shadow (or of a root-only file) is
-// answered the same right or wrong, and a root-only manifest's version text
-// never appears. Run by root itself, a package's entry names are shown
-// escaped, never raw control characters.
+// shipped package's root-only manifest of the right sha256 but another
+// version is refused without its version text. Run by root itself, a
+// package's entry names are shown escaped, never raw control characters.
 TEST_F(InstallerAgainstAnotherUser, WhatTheCallerCouldNotReadIsNeverShown) {
-  const fs::path secrets = root / "secrets";
-  fs::create_directories(secrets);
-  ASSERT_EQ(::chmod(secrets.c_str(), 0700), 0);
-  const fs::path secret = secrets / "shadow";
-  writeFile(secret, "root:$6$veyra-secret:19000:0:99999:7:::\n");
-  ASSERT_EQ(::chmod(secret.c_str(), 0600), 0);
-  std::vector<fs::path> guessed = {secret};
-  if (fs::is_regular_file("/etc/shadow")) guessed.push_back("/etc/shadow");
-  const fs::path own = otherUsersFolder();
-  for (const auto& target : guessed) {
-    SCOPED_TRACE(target.string());
-    std::vector<std::string> outputs;
-    for (const std::string& sha :
-         {platform::foundation::sha256HexOfFile(target), std::string(64, '0')}) {
-      const fs::path manifest = own / "guess.json";
-      writeFile(manifest, "{\"version\":\"1\",\"sha256\":\"" + sha + "\",\"built_at\":\"x\"}");
-      ASSERT_EQ(::chown(manifest.c_str(), kOtherUser, kOtherUser), 0);
-      const Ran ran = installThroughPkexec(target, manifest);
-      EXPECT_EQ(ran.exit, int(DriverInstallerExit::untrustedPackage)) << ran.output;
-      outputs.push_back(std::to_string(ran.exit) + ": " + ran.output);
-    }
-    EXPECT_EQ(outputs[0], outputs[1]) << "a right guess is told apart from a wrong one";
-  }
-
-  // Root's own package with a root-only manifest of the right sha256 but
-  // another version: refused, and the version text is not shown.
-  const fs::path tar = root / "package.tar";
+  const fs::path shipped = root / "shipped";
+  fs::create_directories(shipped);
+  const fs::path tar = shipped / veyra::nc::kDriverPackageFileName;
   fs::copy_file(builtTar, tar);
-  const fs::path manifest = secrets / "manifest.json";
+  const fs::path manifest = shipped / veyra::nc::kDriverManifestFileName;
   writeFile(manifest, "{\"version\":\"TOPSECRET-42\",\"sha256\":\"" +
                           platform::foundation::sha256HexOfFile(tar) + "\",\"built_at\":\"x\"}");
   ASSERT_EQ(::chmod(manifest.c_str(), 0600), 0);
-  const Ran ran = installThroughPkexec(tar, manifest);
+  const Ran ran = installThroughPkexec({shipped});
   EXPECT_EQ(ran.exit, int(DriverInstallerExit::refused)) << ran.output;
   EXPECT_EQ(ran.output.find("TOPSECRET"), std::string::npos) << ran.output;
 

@@ -17,6 +17,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -150,8 +151,12 @@ struct CFBundleObject final : CFObject {
   std::string path;  // the bundle directory, without a trailing slash
   CFDictionaryRef info = nullptr;
   CFStringRef identifier = nullptr;
+  // The bundle folder held since it was checked (CFBundleCreateFromOpenFolder),
+  // -1 when it is read by its path.
+  int folder = -1;
   std::mutex loadMutex;
   void* handle = nullptr;
+  std::string loadedName;  // what the executable was loaded as
 };
 
 // ---- type IDs -----------------------------------------------------------------
@@ -790,10 +795,11 @@ CFPropertyListRef CFPropertyListCreateFromXMLData(CFAllocatorRef, CFDataRef xml)
   return parseBytes(xml->bytes.data(), xml->bytes.size());
 }
 
-CFPropertyListRef CFPropertyListCreateFromFile(const char* path) {
-  if (path == nullptr) return nullptr;
-  // O_NONBLOCK: a FIFO with no writer is not waited on (a regular file reads as ever).
-  const int fd = ::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+namespace {
+
+// The property list of an open file (closed here): a regular file of at most
+// kCFPropertyListMaxBytes.
+CFPropertyListRef propertyListOfDescriptor(int fd) {
   if (fd < 0) return nullptr;
   struct stat st {};
   std::string bytes;
@@ -811,6 +817,14 @@ CFPropertyListRef CFPropertyListCreateFromFile(const char* path) {
   }
   ::close(fd);
   return ok ? parseBytes(bytes.data(), bytes.size()) : nullptr;
+}
+
+}  // namespace
+
+CFPropertyListRef CFPropertyListCreateFromFile(const char* path) {
+  if (path == nullptr) return nullptr;
+  // O_NONBLOCK: a FIFO with no writer is not waited on (a regular file reads as ever).
+  return propertyListOfDescriptor(::open(path, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
 CFDataRef CFPropertyListCreateXMLData(CFAllocatorRef, CFPropertyListRef propertyList) {
@@ -851,31 +865,65 @@ BundleRegistry& registry() {
 
 }  // namespace
 
-CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL) {
-  if (bundleURL == nullptr) return nullptr;
-  std::string path = trimSlash(bundleURL->path);
+namespace {
+
+// The folder `name` in `dir` (a held folder, or "Contents" in it), opened without following a link.
+int folderAt(int dir, const char* name) {
+  return ::openat(dir, name, O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+// The Info.plist of a held bundle folder, each name opened without following a link.
+CFPropertyListRef infoOfHeldFolder(int folder) {
+  const int contents = folderAt(folder, "Contents");
+  if (contents < 0) return nullptr;
+  const int fd =
+      ::openat(contents, "Info.plist", O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+  ::close(contents);
+  return propertyListOfDescriptor(fd);
+}
+
+// Creates and registers the bundle at `path` (read through `held` when it
+// is not -1; the bundle takes it over, or it is closed on failure).
+CFBundleRef createBundle(const std::string& path, int held) {
   auto& r = registry();
   std::lock_guard lock(r.mutex);
-  if (auto it = r.byPath.find(path); it != r.byPath.end()) return it->second;
-  CFPropertyListRef info = CFPropertyListCreateFromFile((path + "/Contents/Info.plist").c_str());
-  if (info == nullptr) return nullptr;
-  if (CFGetTypeID(info) != kCFTypeIDDictionary) {
-    CFRelease(info);
-    return nullptr;
+  if (auto it = r.byPath.find(path); it != r.byPath.end()) {
+    if (held >= 0) ::close(held);
+    return it->second;
   }
-  auto dict = static_cast<CFDictionaryRef>(info);
-  CFTypeRef id = CFDictionaryGetValue(dict, kCFBundleIdentifierKey);
-  if (CFGetTypeID(id) != kCFTypeIDString) {
-    CFRelease(info);
+  CFPropertyListRef info =
+      held >= 0 ? infoOfHeldFolder(held)
+                : CFPropertyListCreateFromFile((path + "/Contents/Info.plist").c_str());
+  CFTypeRef id = nullptr;
+  if (info != nullptr && CFGetTypeID(info) == kCFTypeIDDictionary)
+    id = CFDictionaryGetValue(static_cast<CFDictionaryRef>(info), kCFBundleIdentifierKey);
+  if (id == nullptr || CFGetTypeID(id) != kCFTypeIDString) {
+    if (info != nullptr) CFRelease(info);
+    if (held >= 0) ::close(held);
     return nullptr;
   }
   auto* b = new CFBundleObject();
   b->path = path;
-  b->info = dict;
+  b->folder = held;
+  b->info = static_cast<CFDictionaryRef>(info);
   b->identifier = static_cast<CFStringRef>(id);
   r.byPath.emplace(path, b);
   r.byIdentifier.emplace(text(b->identifier), b);
   return b;
+}
+
+}  // namespace
+
+CFBundleRef CFBundleCreate(CFAllocatorRef, CFURLRef bundleURL) {
+  if (bundleURL == nullptr) return nullptr;
+  return createBundle(trimSlash(bundleURL->path), -1);
+}
+
+CFBundleRef CFBundleCreateFromOpenFolder(CFAllocatorRef, CFURLRef bundleURL, int folder) {
+  if (bundleURL == nullptr || folder < 0) return nullptr;
+  const int held = ::fcntl(folder, F_DUPFD_CLOEXEC, 0);
+  if (held < 0) return nullptr;
+  return createBundle(trimSlash(bundleURL->path), held);
 }
 
 CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID) {
@@ -906,16 +954,43 @@ CFURLRef CFBundleCopyResourceURL(CFBundleRef bundle, CFStringRef resourceName,
 
 namespace {
 
-// The executable when its name is plain and the file it leads to lies in Contents/MacOS.
-std::string executablePath(CFBundleRef bundle) {
+// The executable: its path, and the name it is loaded by (the same path, or
+// for a held bundle folder that folder's /proc/self/fd/N, which names the
+// very folder checked and keeps $ORIGIN inside it).
+struct Executable {
+  std::string path;
+  std::string loadedName;
+};
+
+// The executable when its name is plain and the file it leads to lies in
+// Contents/MacOS (in a held bundle folder: is a regular file there, no link
+// on the way); nothing otherwise.
+std::optional<Executable> executableOf(CFBundleRef bundle) {
   CFTypeRef name = CFDictionaryGetValue(bundle->info, kCFBundleExecutableKey);
-  if (CFGetTypeID(name) != kCFTypeIDString) return {};
+  if (CFGetTypeID(name) != kCFTypeIDString) return std::nullopt;
   const std::string& plain = text(static_cast<CFStringRef>(name));
-  if (!CFBundleIsPlainExecutableName(plain.c_str())) return {};
+  if (!CFBundleIsPlainExecutableName(plain.c_str())) return std::nullopt;
   const std::string folder = bundle->path + "/Contents/MacOS";
+  if (bundle->folder >= 0) {
+    const int contents = folderAt(bundle->folder, "Contents");
+    const int macOS = contents >= 0 ? folderAt(contents, "MacOS") : -1;
+    if (contents >= 0) ::close(contents);
+    if (macOS < 0) return std::nullopt;
+    const auto regularFile = [macOS](const std::string& file) {
+      struct stat st {};
+      return ::fstatat(macOS, file.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    };
+    std::string file = plain;
+    if (!regularFile(file)) file += ".so";
+    const bool found = regularFile(file);
+    ::close(macOS);
+    if (!found) return std::nullopt;
+    return Executable{folder + "/" + file, "/proc/self/fd/" + std::to_string(bundle->folder) +
+                                               "/Contents/MacOS/" + file};
+  }
   std::string base = folder + "/" + plain;
   if (!isFile(base)) base += ".so";
-  if (!isFile(base)) return {};
+  if (!isFile(base)) return std::nullopt;
   char* real = ::realpath(base.c_str(), nullptr);
   char* realFolder = ::realpath(folder.c_str(), nullptr);
   const bool inside =
@@ -924,7 +999,8 @@ std::string executablePath(CFBundleRef bundle) {
       std::string_view(real).find('/', std::strlen(realFolder) + 1) == std::string_view::npos;
   std::free(real);
   std::free(realFolder);
-  return inside ? base : std::string();
+  if (!inside) return std::nullopt;
+  return Executable{base, base};
 }
 
 }  // namespace
@@ -936,18 +1012,19 @@ Boolean CFBundleIsPlainExecutableName(const char* name) {
 }
 
 CFURLRef CFBundleCopyExecutableURL(CFBundleRef bundle) {
-  std::string p = executablePath(bundle);
-  return p.empty() ? nullptr : new CFURLObject(p, false);
+  const auto executable = executableOf(bundle);
+  return executable ? new CFURLObject(executable->path, false) : nullptr;
 }
 
 void* CFBundleGetFunctionPointerForName(CFBundleRef bundle, CFStringRef functionName) {
   if (bundle == nullptr || functionName == nullptr) return nullptr;
   std::lock_guard lock(bundle->loadMutex);
   if (bundle->handle == nullptr) {
-    std::string p = executablePath(bundle);
-    if (p.empty()) return nullptr;
-    bundle->handle = ::dlopen(p.c_str(), RTLD_NOW | RTLD_LOCAL);
+    const auto executable = executableOf(bundle);
+    if (!executable) return nullptr;
+    bundle->handle = ::dlopen(executable->loadedName.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (bundle->handle == nullptr) return nullptr;
+    bundle->loadedName = executable->loadedName;
   }
   return ::dlsym(bundle->handle, text(functionName).c_str());
 }
@@ -964,8 +1041,22 @@ void CFBundleUnloadExecutable(CFBundleRef bundle) {
       r.byIdentifier.erase(it);
   }
   std::lock_guard lock(bundle->loadMutex);
-  if (bundle->handle != nullptr) ::dlclose(bundle->handle);
+  bool resident = false;
+  if (bundle->handle != nullptr) {
+    ::dlclose(bundle->handle);
+    // Code the loader keeps (it may) keeps its /proc/self/fd/N name: that
+    // descriptor stays open, so no later bundle is loaded by the same name
+    // and handed this code instead of its own.
+    if (void* kept = ::dlopen(bundle->loadedName.c_str(), RTLD_LAZY | RTLD_NOLOAD)) {
+      ::dlclose(kept);
+      resident = true;
+    }
+  }
   bundle->handle = nullptr;
+  if (bundle->folder >= 0 && !resident) {
+    ::close(bundle->folder);
+    bundle->folder = -1;
+  }
 }
 
 CFArrayRef CFBundleCopyFactoryFunctionNamesForType(CFBundleRef bundle, CFUUIDRef typeUUID) {

@@ -261,6 +261,13 @@ extern const CFStringRef kCFPlugInTypesKey;       // "CFPlugInTypes"
 
 // Null when the directory has no readable Info.plist with an identifier.
 CFBundleRef CFBundleCreate(CFAllocatorRef allocator, CFURLRef bundleURL);
+// CFBundleCreate on a bundle folder the caller has checked and holds open
+// (`folder`, a descriptor of it; the bundle keeps a duplicate): its
+// Info.plist and executable are read and loaded through that descriptor,
+// each name inside opened without following a link, never by resolving the
+// path again. The URL stays the bundle's name (CFBundleCopyBundleURL, its
+// resources). (Not in the platform's API: the plug-in host loads what it checked.)
+CFBundleRef CFBundleCreateFromOpenFolder(CFAllocatorRef allocator, CFURLRef bundleURL, int folder);
 // A registered bundle (borrowed), or null.
 CFBundleRef CFBundleGetBundleWithIdentifier(CFStringRef bundleID);
 CFStringRef CFBundleGetIdentifier(CFBundleRef bundle);          // borrowed

@@ -1,20 +1,24 @@
 // Which driver bundles a plug-in host loads: only code that root or the
-// host's own user can change. The host under test is a plug-in host in a
-// process of its own (coreaudio_plugin_load_probe) run as another local user
-// through setpriv; the bundles are copies of the built VeyraAudio driver
-// under a root-owned 0755 temporary root.
+// host's own user can change, and only the very bundle checked. The host under test is a plug-in
+// host in a process of its own (coreaudio_plugin_load_probe) run as another local user through
+// setpriv; the bundles are copies of the built VeyraAudio driver under a root-owned 0755 temporary
+// root.
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "platform/coreaudio/plugin/CoreFoundation.h"
+#include "platform/foundation/FileTrust.h"
 #include "testsupport/OtherUsers.h"
 
 namespace platform::coreaudio {
@@ -110,34 +114,84 @@ TEST_F(PlugInTrust, OnlyAPlainExecutableInFilesOfRootOrTheHostsUserLoads) {
 }
 
 // The plug-in folder and every folder above it pass the installer's folder
-// rule, with the host's own user trusted beside root.
+// rule, with the host's own user trusted beside root; so does every link on
+// the way: one in a root-owned sticky folder (which anyone may have made)
+// leads on only when root or the host's user owns it.
 TEST_F(PlugInTrust, ThePlugInFolderAndItsParentsAreChangedByNoOneElse) {
   struct Case {
     const char* name;
     mode_t parentMode;
     unsigned folderOwner;
     mode_t folderMode;
-    const char* refusal;  // nullptr: loads
+    std::optional<unsigned> linkOwner;  // the folder reached through parent/link
+    const char* refusal;                // nullptr: loads
   };
   const std::vector<Case> cases = {
-      {"root's folders", 0755, 0, 0755, nullptr},
-      {"the host's user's plug-in folder", 0755, kOtherUser, 0755, nullptr},
-      {"a root-owned sticky parent", 01777, 0, 0755, nullptr},
-      {"another user's plug-in folder", 0755, kAnotherUser, 0755, "is owned by uid 65533"},
-      {"a plug-in folder its group may write", 0755, 0, 0775, "is writable by its group"},
-      {"a sticky plug-in folder", 0755, 0, 01777, "is writable by others"},
-      {"a parent others may write", 0777, 0, 0755, "is writable by others"},
+      {"root's folders", 0755, 0, 0755, std::nullopt, nullptr},
+      {"the host's user's plug-in folder", 0755, kOtherUser, 0755, std::nullopt, nullptr},
+      {"a root-owned sticky parent", 01777, 0, 0755, std::nullopt, nullptr},
+      {"another user's plug-in folder", 0755, kAnotherUser, 0755, std::nullopt,
+       "is owned by uid 65533"},
+      {"a plug-in folder its group may write", 0755, 0, 0775, std::nullopt,
+       "is writable by its group"},
+      {"a sticky plug-in folder", 0755, 0, 01777, std::nullopt, "is writable by others"},
+      {"a parent others may write", 0777, 0, 0755, std::nullopt, "is writable by others"},
+      {"root's link in a sticky parent", 01777, 0, 0755, 0u, nullptr},
+      {"the host's user's link in a sticky parent", 01777, 0, 0755, kOtherUser, nullptr},
+      {"another user's link in a sticky parent", 01777, 0, 0755, kAnotherUser,
+       "/link is owned by uid 65533, not by root or uid 65534"},
   };
   int n = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path parent = root->path() / ("folder" + std::to_string(++n));
     const fs::path folder = parent / "HAL";
-    const fs::path bundle = stage(folder, "VeyraAudio");
+    fs::path bundle = stage(folder, "VeyraAudio");
     ASSERT_EQ(::chmod(parent.c_str(), c.parentMode), 0);
     ASSERT_EQ(::chown(folder.c_str(), c.folderOwner, c.folderOwner), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.folderMode), 0);
+    if (c.linkOwner) {
+      fs::create_directory_symlink("HAL", parent / "link");
+      ASSERT_EQ(::lchown((parent / "link").c_str(), *c.linkOwner, *c.linkOwner), 0);
+      bundle = parent / "link" / bundle.filename();
+    }
     const auto ran = load(bundle);
+    EXPECT_EQ(ran.exit, c.refusal ? 1 : 0) << ran.output;
+    if (c.refusal) {
+      EXPECT_NE(ran.output.find(c.refusal), std::string::npos) << ran.output;
+    }
+  }
+}
+
+// Debian's root:staff 2775 /usr/local/lib lets every member of staff rename
+// what is in it, between a host's check and its load: a host does not load
+// a bundle below it. The probe runs in a private mount namespace whose
+// /usr/local/lib is a tmpfs of that owner and mode, holding a copy of the
+// built driver.
+TEST_F(PlugInTrust, AGroupWritableUsrLocalLibOnTheWayIsRefused) {
+  if (!fs::is_directory("/usr/local/lib")) GTEST_SKIP() << "no /usr/local/lib to mount over";
+  const group* staff = ::getgrnam("staff");
+  const std::string staffGid = std::to_string(staff ? staff->gr_gid : 50);
+  struct Case {
+    std::string options;  // of the tmpfs on /usr/local/lib
+    const char* refusal;  // nullptr: loads
+  };
+  const std::vector<Case> cases = {
+      {"mode=2775,gid=" + staffGid, "not loaded: /usr/local/lib is writable by its group"},
+      {"mode=0755", nullptr},
+  };
+  const std::string script =
+      "mount -t tmpfs -o \"$2\" tmpfs /usr/local/lib || exit 90\n"
+      "umask 022; mkdir -p /usr/local/lib/veyra-test/HAL && "
+      "cp -R \"$1\" /usr/local/lib/veyra-test/HAL/VeyraAudio.driver || exit 91\n"
+      "exec setpriv --reuid=" +
+      std::to_string(kOtherUser) + " --regid=" + std::to_string(kOtherUser) +
+      " --clear-groups -- \"$0\" /usr/local/lib/veyra-test/HAL/VeyraAudio.driver";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.options);
+    const auto ran = testsupport::runCaptured({"/usr/bin/unshare", "-m", "--propagation", "private",
+                                               "/bin/sh", "-c", script, COREAUDIO_PLUGIN_LOAD_PROBE,
+                                               VEYRA_AUDIO_DRIVER_BUNDLE, c.options});
     EXPECT_EQ(ran.exit, c.refusal ? 1 : 0) << ran.output;
     if (c.refusal) {
       EXPECT_NE(ran.output.find(c.refusal), std::string::npos) << ran.output;
@@ -172,6 +226,55 @@ TEST_F(PlugInTrust, ARootHostNeverRunsCodeAnExecutablePathLeadsOutTo) {
   const auto ran = testsupport::runCaptured({COREAUDIO_PLUGIN_LOAD_PROBE, bundle.string()}, asRoot);
   EXPECT_EQ(ran.exit, 1) << ran.output;
   EXPECT_NE(ran.output.find("not loaded: "), std::string::npos) << ran.output;
+}
+
+// What a host loads is the bundle it checked: the folder is held from the
+// check on, so a bundle moved away after the check and replaced at the same
+// path by another (here with an Info.plist of its own and an executable that
+// is no shared object) is neither read nor run. The bundle keeps its path as
+// its name, and lets the folder go once its code is unloaded.
+TEST(PlugInLoad, WhatIsReadAndRunIsTheFolderCheckedWhateverThePathLeadsToLater) {
+  namespace pi = platform::coreaudio::plugin;
+  testsupport::TempDir dir("veyra-held-bundle");
+  const fs::path bundle = dir / "Loopback.driver";
+  fs::copy(fs::path(COREAUDIO_TEST_PLUGINS) / "Loopback.driver", bundle,
+           fs::copy_options::recursive);
+  const auto trust = platform::foundation::openTrustedBundle(
+      bundle, platform::foundation::TrustedOwners::rootAndThisUser());
+  ASSERT_TRUE(trust.folder) << trust.problem;
+  fs::rename(bundle, dir / "Checked.driver");
+  fs::create_directories(bundle / "Contents/MacOS");
+  std::ifstream original(dir / "Checked.driver/Contents/Info.plist");
+  std::stringstream text;
+  text << original.rdbuf();
+  std::string info = text.str();
+  info.replace(info.find("test.coreaudio.loopback"), 23, "test.coreaudio.swapped");
+  std::ofstream(bundle / "Contents/Info.plist") << info;
+  std::ofstream(bundle / "Contents/MacOS/Loopback.so") << "not a shared object";
+
+  const auto openDescriptors = [] {
+    return std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator());
+  };
+  const auto before = openDescriptors();
+  pi::CFStringRef path =
+      pi::CFStringCreateWithCString(nullptr, bundle.c_str(), pi::kCFStringEncodingUTF8);
+  pi::CFURLRef url =
+      pi::CFURLCreateWithFileSystemPath(nullptr, path, pi::kCFURLPOSIXPathStyle, true);
+  pi::CFBundleRef loaded = pi::CFBundleCreateFromOpenFolder(nullptr, url, trust.folder.get());
+  ASSERT_NE(loaded, nullptr);
+  EXPECT_STREQ(
+      pi::CFStringGetCStringPtr(pi::CFBundleGetIdentifier(loaded), pi::kCFStringEncodingUTF8),
+      "test.coreaudio.loopback");
+  EXPECT_NE(pi::CFBundleGetFunctionPointerForName(loaded, CFSTR("Loopback_Create")), nullptr)
+      << "the executable was not loaded from the folder checked";
+  pi::CFURLRef named = pi::CFBundleCopyBundleURL(loaded);
+  pi::CFStringRef namedPath = pi::CFURLCopyFileSystemPath(named, pi::kCFURLPOSIXPathStyle);
+  EXPECT_STREQ(pi::CFStringGetCStringPtr(namedPath, pi::kCFStringEncodingUTF8), bundle.c_str());
+  pi::CFBundleUnloadExecutable(loaded);
+  EXPECT_EQ(openDescriptors(), before) << "the bundle's folder is still held once its code is gone";
+  for (pi::CFTypeRef object :
+       {pi::CFTypeRef(namedPath), pi::CFTypeRef(named), pi::CFTypeRef(url), pi::CFTypeRef(path)})
+    pi::CFRelease(object);
 }
 
 }  // namespace
