@@ -96,13 +96,11 @@ struct Node {
   // the watcher thread then offers the node's format again at that rate.
   std::atomic<std::uint32_t> graphRateToTake{0};
   std::unique_ptr<pw::Stream> stream;
-  // Reader nodes, data thread: where the next read starts (ReaderPosition).
+  // Data thread: where a reader's next read starts and a writer's next write
+  // (ReaderPosition, WriterPosition), and the writer a reader reads after.
   ReaderPosition readPosition;
   WriterPosition writePosition;
-  // The cycle (its sample time) a reader last read: a second run in one
-  // cycle (the graph's own start beside its writer's, while the node is
-  // being made a triggered one again after a pause) reads nothing twice.
-  double readCycle = -1;
+  const Node* writer = nullptr;
 
   // Swaps the driver IO; the old one is deleted once no cycle uses it.
   void attach(std::unique_ptr<ca::PlugInDriverIO> next) {
@@ -586,16 +584,17 @@ void Node::process(void* context, float* samples, std::uint32_t frames, std::uin
   const bool sameRate = cycle.rate == 0 || cycle.streamRate == 0 || cycle.rate == cycle.streamRate;
   if (!sameRate) node->graphRateToTake.store(cycle.rate, std::memory_order_relaxed);
   const bool usable = io && cycle.valid && channels == kChannels && sameRate;
-  if (node->reader && node->readCycle == t) {
-    std::fill(samples, samples + static_cast<std::size_t>(frames) * channels, 0.0f);
-  } else if (node->reader) {
-    node->readCycle = t;
+  if (node->reader) {
     // Its writer has run in this cycle already: the cycle's own frames, or
-    // where a reader that fell behind goes on.
+    // where a reader that fell behind goes on; nothing its writer has not
+    // written (a second run in one cycle reads what the writer's second run
+    // wrote, or hands silence: the graph may start a reader beside its
+    // writer while it is being made a triggered one again after a pause).
     const double at = node->readPosition.start(
         t, frames, channels, samples, usable,
-        [io](double from, float* into, std::uint32_t n) { io->read(from, into, n); });
-    if (usable)
+        [io](double from, float* into, std::uint32_t n) { io->read(from, into, n); },
+        node->writer->writePosition.written());
+    if (usable && at >= 0)
       io->read(at, samples, frames);
     else
       std::fill(samples, samples + static_cast<std::size_t>(frames) * channels, 0.0f);
@@ -614,6 +613,8 @@ AudioHost::AudioHost(AudioHostOptions options, std::shared_ptr<pw::Session> sess
   s.session = session ? std::move(session) : pw::Session::connect();
   for (Node* n : s.nodes) n->host = &s;
   s.source.reader = s.companionOut.reader = true;
+  s.source.writer = &s.companionIn;
+  s.companionOut.writer = &s.sink;
   s.source.mainDevice = s.sink.mainDevice = true;
 
   ca::AudioServerOptions serverOptions;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace veyra::audiohost {
 
@@ -18,9 +19,15 @@ namespace veyra::audiohost {
 /// (below -50 dBFS, the level below which the leg's own backlog keeper leaves
 /// whole stretches out), so speech is never cut and the delay comes back at
 /// the first pause, also where the audio never falls to digital silence (a
-/// noise floor). It goes to the cycle's own time when it would read what this
-/// cycle has not written yet, or lags by more than the graph's largest
-/// quantum. Data thread only; allocates nothing.
+/// noise floor). It goes to the cycle's own time when it lags by more than
+/// the graph's largest quantum. Told how far its writer has written, it reads
+/// nothing beyond that: ahead of its cycle it follows a writer that is ahead
+/// too (a writer that ran twice in a cycle, WriterPosition), and a second run
+/// in one cycle reads what the writer's second run wrote, or nothing; it goes
+/// to the cycle's own time only when it stands beyond what was written (the
+/// writer started again). Not told, it goes to the cycle's own time when it
+/// would read what this cycle has not written yet. Data thread only;
+/// allocates nothing.
 class ReaderPosition {
  public:
   static constexpr double kMostLag = 8192;        ///< the graph's largest quantum
@@ -33,11 +40,15 @@ class ReaderPosition {
   /// on by them. `read(at, samples, n)` reads `n` frames of `channels`
   /// samples each from sample time `at` into `samples` (the cycle's own
   /// buffer, at least `frames` frames, serves to look at what would be
-  /// passed over); only called when `usable`.
+  /// passed over); only called when `usable`. `written`: the sample time up
+  /// to which the writer has written; a negative answer when the frames
+  /// there are not written yet (the cycle hands silence, and the reader
+  /// stays where it is).
   template <typename Read>
   double start(double cycle, std::uint32_t frames, std::uint32_t channels, float* samples,
-               bool usable, Read&& read) noexcept {
-    if (!have_ || at_ > cycle || at_ < cycle - kMostLag) at_ = cycle;
+               bool usable, Read&& read, std::optional<double> written = std::nullopt) noexcept {
+    const bool beyond = written ? at_ > *written : at_ > cycle;
+    if (!have_ || beyond || at_ < cycle - kMostLag) at_ = cycle;
     have_ = true;
     if (usable && at_ < cycle) {
       bool quiet = true;
@@ -50,6 +61,7 @@ class ReaderPosition {
       }
       if (quiet) at_ = cycle;
     }
+    if (written && at_ + frames > *written) return -1;
     const double from = at_;
     at_ += frames;
     return from;
@@ -81,6 +93,11 @@ class WriterPosition {
  public:
   /// The next cycle writes at its own sample time (the graph resumed).
   void forget() noexcept { have_ = false; }
+
+  /// Up to where it has written (nothing: it has not written since it started or forgot).
+  std::optional<double> written() const noexcept {
+    return have_ ? std::optional<double>(at_) : std::nullopt;
+  }
 
   /// Where the cycle at sample time `cycle` writes its `frames` frames of
   /// `channels` samples each (`samples`), moving on by them; a negative time

@@ -180,11 +180,12 @@ TEST(ReaderPosition, AheadTooFarBehindOrForgottenReadsAtTheCyclesOwnTime) {
 // the cycle's own run follows at the same time) or not at all. The writer
 // hands on quanta 0, 1, 2, ... in order, each speech ('S', -10 dBFS), a noise
 // floor ('n', about -70 dBFS) or speech at -40 dBFS ('s'); the reader runs
-// once a cycle after the writer's first run (a second run of it hands
-// silence). Every quantum the writer had reaches the reader once and in
-// order, quiet ones aside: a writer ahead of its cycle leaves one quiet
-// quantum out to come back. Written at the cycle's own time (before), the
-// second run's quantum replaced the first's, which no one ever read.
+// after each run of its writer, told how far it has written. Every quantum the
+// writer had reaches the reader once and in order, quiet ones aside: a writer
+// ahead of its cycle leaves one quiet quantum out to come back, and the reader
+// then hands silence ('.') instead of reading anything twice. Written at the
+// cycle's own time (before), the second run's quantum replaced the first's,
+// which no one ever read; and a reader's second run in a cycle handed silence.
 TEST(WriterPosition, ASecondRunInOneCycleWritesAfterTheFirstAndComesBackInAQuietQuantum) {
   struct Case {
     const char* name;
@@ -192,41 +193,48 @@ TEST(WriterPosition, ASecondRunInOneCycleWritesAfterTheFirstAndComesBackInAQuiet
     // the cycle's own), '0' (missed: no writer, no reader).
     const char* runs;
     const char* quanta;  // what the writer hands on, run by run
-    const char* read;    // what the reader reads, cycle by cycle in which it runs
+    const char* read;    // which quantum the reader reads after each run of its writer
     const char* ahead;   // by how many quanta each run writes ahead of its cycle ('x': left out)
   };
   const Case cases[] = {
       {"a second run in speech, the writer back in the first quiet quantum", "11211111",
-       "SSSSSSnnn", "SSSSSSnn", "000111x00"},
-      {"speech at -40 dBFS is no pause", "1121111", "SSSsssnn", "SSSsssn", "000111x0"},
-      {"a missed cycle overwrites nothing", "1101111", "SSSSSS", "SSSSSS", "000000"},
-      {"two second runs, two quiet quanta to come back", "12121111", "SSSSSSnnnn", "SSSSSSnn",
+       "SSSSSSnnn", "012345.78", "000111x00"},
+      {"speech at -40 dBFS is no pause", "1121111", "SSSsssnn", "012345.7", "000111x0"},
+      {"a missed cycle overwrites nothing", "1101111", "SSSSSS", "012345", "000000"},
+      {"two second runs, two quiet quanta to come back", "12121111", "SSSSSSnnnn", "012345..89",
        "001112xx00"},
   };
+  const auto level = [](char q) { return q == 'S' ? 0.45f : q == 's' ? 0.014f : 0.0004f; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::map<double, char> ring;  // sample time -> what the quantum written there holds
+    std::map<double, std::size_t> ring;  // sample time of a quantum -> which quantum is there
+    const auto readRing = [&](double at, float* into, std::uint32_t n) {
+      for (std::uint32_t k = 0; k < n; ++k) {
+        const auto it = ring.find(std::floor((at + k) / kQuantum) * kQuantum);
+        const float v = it == ring.end() ? 0.0f : level(c.quanta[it->second]) * std::sin(0.3f * k);
+        into[k * kChannels] = into[k * kChannels + 1] = v;
+      }
+    };
     WriterPosition writer;
+    ReaderPosition reader;
     std::string quanta = c.quanta, read, wrote;
     std::size_t next = 0;
     std::vector<float> buffer(kQuantum * kChannels);
     for (std::size_t cycle = 0; c.runs[cycle] != '\0'; ++cycle) {
       const double t = static_cast<double>(cycle * kQuantum);
-      const int runs = c.runs[cycle] - '0';
-      for (int run = 0; run < runs && next < quanta.size(); ++run) {
-        const char q = quanta[next++];
-        std::fill(buffer.begin(), buffer.end(), 0.0f);
-        const float level = q == 'S' ? 0.45f : q == 's' ? 0.014f : 0.0004f;
+      for (int run = 0; run < c.runs[cycle] - '0' && next < quanta.size(); ++run) {
+        const std::size_t index = next++;
+        const char q = quanta[index];
         for (std::uint32_t k = 0; k < kQuantum; ++k)
           buffer[k * kChannels] = buffer[k * kChannels + 1] =
-              level * static_cast<float>(std::sin(0.3 * static_cast<double>(k)));
+              level(q) * static_cast<float>(std::sin(0.3 * static_cast<double>(k)));
         const double at = writer.start(t, kQuantum, kChannels, buffer.data());
-        if (at >= 0) ring[at] = q;
+        if (at >= 0) ring[at] = index;
         wrote += at < 0 ? 'x' : static_cast<char>('0' + (at - t) / kQuantum);
-        if (run == 0) {
-          const auto it = ring.find(t);
-          read += it == ring.end() ? '.' : it->second;
-        }
+        const double from =
+            reader.start(t, kQuantum, kChannels, buffer.data(), true, readRing, writer.written());
+        const auto it = ring.find(from);
+        read += from < 0 ? '.' : it == ring.end() ? '?' : static_cast<char>('0' + it->second);
       }
     }
     EXPECT_EQ(wrote, c.ahead);
