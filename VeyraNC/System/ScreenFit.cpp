@@ -220,6 +220,10 @@ void NCScreenFitArea::fit() {
   const int rest = std::max(0, w->layout()->totalSizeHint().height() - own);
   const int limit = std::max(kMinimumHeight, area.height() - frame.top() - frame.bottom() - rest);
   if (limit != maximumHeight()) setMaximumHeight(limit);
+  if (const bool scrolls = sizeHint().height() > limit; scrolls != scrolls_) {
+    scrolls_ = scrolls;
+    Q_EMIT scrollingChanged(scrolls);
+  }
 }
 
 void NCScreenFitArea::schedulePlacement() {

@@ -45,6 +45,8 @@ class NCScreenFitArea final : public QScrollArea {
   // The body whole: its height for the area's width.
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  // Whether the body is taller than the area may be, so that it scrolls.
+  bool scrolls() const { return scrolls_; }
 
   // Where a window on `screen` may lie: its available geometry, and where the
   // compositor places windows, no more than the output's height less
@@ -60,6 +62,10 @@ class NCScreenFitArea final : public QScrollArea {
   // The window's frame moved inside `area` (as little as it can); unchanged
   // when it already lies inside.
   static QRect keptInside(const QRect& frame, const QRect& area);
+
+ Q_SIGNALS:
+  // The body has become taller than the area may be, or fits whole again.
+  void scrollingChanged(bool scrolls);
 
  protected:
   bool event(QEvent* event) override;
@@ -83,6 +89,7 @@ class NCScreenFitArea final : public QScrollArea {
   QMetaObject::Connection screenConnection_;
   bool placementPending_ = false;
   bool placementQueued_ = false;
+  bool scrolls_ = false;
 };
 
 // The same for as long as it lives.
