@@ -15,8 +15,10 @@
 // On Wayland (scripts/with-weston.sh --size 1366x768: weston's 32-px panel,
 // which a client cannot learn of), the compositor's own screenshot shows the
 // main window's and the Test Lab's whole action bars (no clicks: headless
-// weston has no input here), and the notice and the Noisy/Cleaned control
-// unscrolled; build/screenshots/laptop-wayland-*.png.
+// weston has no input here), the notice and the Noisy/Cleaned control
+// unscrolled, and the footer's start/stop hint, whose reason is longer than
+// its room, cut with "…" clear of the "?" button;
+// build/screenshots/laptop-wayland-*.png.
 //
 // Before, the Test Lab's transport lay 34-60 px below the screen, the main
 // window lost its footer under weston's panel and whenever a notice showed on
@@ -58,6 +60,7 @@
 #include "VeyraNC/Setup/OnboardingView.h"
 #include "VeyraNC/Shell/ControllerServices.h"
 #include "VeyraNC/Shell/NCApplication.h"
+#include "VeyraNC/System/GlobalShortcut.h"
 #include "VeyraNC/System/ScreenFit.h"
 #include "VeyraNC/TestLab/NCControllerTestLabLink.h"
 #include "VeyraNC/TestLab/TestLabView.h"
@@ -93,9 +96,13 @@ class LaptopScreen : public ControllerTest {
     QLoggingCategory::setFilterRules(QStringLiteral("qt.core.qobject.connect.warning=false"));
     ncDriver_ = test::applicationDriverIn(loop_, folder_);
     driverService_ = std::make_shared<NCDriverStatusAdapter>(*ncDriver_);
+    hintShortcuts_ = std::make_unique<NCGlobalShortcutService>(
+        std::make_shared<platform::foundation::UserDefaults>(""));
+    hintShortcuts_->registerDefault(kToggleShortcut, defaultToggleShortcut());
   }
   void TearDown() override {
     shell_.reset();
+    hintShortcuts_.reset();
     link_.reset();
     for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
     discard();
@@ -120,8 +127,13 @@ class LaptopScreen : public ControllerTest {
       const auto open = [this](const std::string& window) {
         if (shell_) shell_->openWindow(QString::fromStdString(window));
       };
-      if (id == window_id::main)
-        return new MainWindowContent(controller, *ncDriver_, {open, {}, {}});
+      if (id == window_id::main) {
+        return new MainWindowContent(controller, *ncDriver_,
+                                     {open, {}, [this](QWidget* parent) -> QWidget* {
+                                        return new NCShortcutHint(std::string(kToggleShortcut),
+                                                                  *hintShortcuts_, parent);
+                                      }});
+      }
       if (id == window_id::onboarding)
         return new OnboardingView(loop_, controller, *ncDriver_, {open});
       if (id == window_id::testLab) return new TestLabView(loop_, *link_);
@@ -191,6 +203,8 @@ class LaptopScreen : public ControllerTest {
   const fs::path folder_ = dir_ / "HAL";
   std::unique_ptr<NCDriver> ncDriver_;
   std::unique_ptr<NCControllerTestLabLink> link_;
+  // The footer's start/stop hint, over a service of the test's own.
+  std::unique_ptr<NCGlobalShortcutService> hintShortcuts_;
   std::unique_ptr<NCApplication> shell_;
 };
 
@@ -478,6 +492,38 @@ TEST_F(LaptopOnWayland, TheMainWindowsAndTheTestLabsActionBarsAreWhollyInView) {
   expectWholeBar(lab->parts().transport, QStringLiteral("test-lab"));
   expectInViewUnscrolled(lab->parts().comparison, "Noisy/Cleaned");
   lab->hide();
+}
+
+// Here the start/stop keys cannot fire, and the hint says why: more than its
+// room beside the button. It ends in "…" inside its own space, clear of the
+// "?" button. Before, "Ctrl+Alt+N, unavailable: th" was cut mid-word.
+TEST_F(LaptopOnWayland, TheFooterHintIsCutWithAnEllipsisClearOfTheHelpButton) {
+  launchShell();
+  MainWindowContent* content = openMainWithANotice();
+  ASSERT_NE(content, nullptr);
+  auto* hint = dynamic_cast<NCShortcutHint*>(content->shortcutHint());
+  ASSERT_NE(hint, nullptr);
+  // The portal is asked first; its answer (none here) gives the last reason.
+  EXPECT_TRUE(test::processEventsUntil(
+      [&] { return hint->text() && !hint->text()->contains(QStringLiteral("waiting")); }));
+  turn(300);
+  ASSERT_TRUE(hint->text().has_value());
+  const QString full = *hint->text();
+  EXPECT_TRUE(full.contains(QStringLiteral("unavailable"))) << full.toStdString();
+  EXPECT_GT(hint->sizeHint().width(), hint->width())
+      << "the reason is longer than its room: the case this is about";
+  const QString shown = hint->shownText();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(full.startsWith(shown.chopped(1))) << shown.toStdString();
+  QWidget* window = content->window();
+  QWidget* help = content->helpButton();
+  const QRect hintAt(hint->mapTo(window, QPoint(0, 0)), hint->size());
+  const QRect helpAt(help->mapTo(window, QPoint(0, 0)), help->size());
+  EXPECT_LE(hintAt.right(), helpAt.left()) << "the hint ends left of the \"?\" button";
+  EXPECT_TRUE(content->footer()->geometry().contains(
+      QRect(hint->mapTo(content, QPoint(0, 0)), hint->size())))
+      << "inside the footer";
+  expectWholeBar(content->footer(), QStringLiteral("hint"));
 }
 
 }  // namespace
