@@ -1,20 +1,23 @@
 #!/usr/bin/env bash
 # Runs a command on a private X server (Xvfb) with a window manager (openbox)
 # and, with --tray, a system tray (trayer); everything it started is stopped
-# afterwards and the command's exit status is returned.
-# Usage: scripts/with-xvfb.sh [--tray] [--size WxH] [--] command [args...]
+# afterwards and the command's exit status is returned. With --no-wm no window
+# manager runs: the command starts its own when it wants one.
+# Usage: scripts/with-xvfb.sh [--tray] [--no-wm] [--size WxH] [--] command [args...]
 set -euo pipefail
 tray=0
+wm=1
 size=1920x1080
 while (($#)); do
   case "$1" in
     --tray) tray=1; shift ;;
+    --no-wm) wm=0; shift ;;
     --size) size=$2; shift 2 ;;
     --) shift; break ;;
     *) break ;;
   esac
 done
-(($#)) || { echo "usage: $0 [--tray] [--size WxH] [--] command [args...]" >&2; exit 64; }
+(($#)) || { echo "usage: $0 [--tray] [--no-wm] [--size WxH] [--] command [args...]" >&2; exit 64; }
 
 work=$(mktemp -d /tmp/veyra-xvfb-XXXXXX)
 pids=()
@@ -36,8 +39,10 @@ export DISPLAY=":$display"
 unset WAYLAND_DISPLAY XDG_SESSION_TYPE
 export QT_QPA_PLATFORM=xcb
 
-openbox --sm-disable >"$work/openbox.log" 2>&1 &
-pids+=($!)
+if ((wm)); then
+  openbox --sm-disable >"$work/openbox.log" 2>&1 &
+  pids+=($!)
+fi
 if ((tray)); then
   trayer --edge top --align right --widthtype request --height 28 --transparent true --alpha 0 \
     >"$work/trayer.log" 2>&1 &
@@ -45,6 +50,7 @@ if ((tray)); then
 fi
 # Wait for the window manager to own the screen (and the tray to appear).
 for _ in $(seq 1 100); do
+  ((wm)) || break
   if xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q "window id"; then break; fi
   sleep 0.05
 done

@@ -41,7 +41,7 @@ void withoutNeuralEngine(std::vector<EngineOption>& rows) {
       {engine_id::dfnCPU, engine_id::dfnANE},
       {engine_id::dpdfnet4CPU, engine_id::dpdfnet4ANE}};
   const std::pair<std::string_view, std::string_view> details[] = {
-      {engine_id::dpdfnet2CPU, "The everyday choice — clean in most rooms"},
+      {engine_id::dpdfnet2CPU, "Clean in most rooms"},
       {engine_id::dfnCPU,
        "Steadier in odd rooms, but adds a small delay — skip it if you talk over people"},
       {engine_id::dpdfnet4CPU, "For loud rooms where being understood beats sounding bright"}};
@@ -52,6 +52,43 @@ void withoutNeuralEngine(std::vector<EngineOption>& rows) {
   for (const auto& [cpu, detail] : details) find(cpu)->detail = localized(detail);
   for (auto& row : rows)
     if (row.section == EngineSection::ane) row.hidden = true;
+}
+
+constexpr std::string_view kDPDFNet2GuidanceAsDefault =
+    "DeepFilterNet2 with two dual-path blocks, fine-tuned for always-on calls. Full-band 48 kHz, "
+    "so music and consonants keep their brightness. Its family was measured strongest among "
+    "causal open-source models on a 12-language low-SNR set, which is why it is the default.";
+constexpr std::string_view kDPDFNet2Guidance =
+    "DeepFilterNet2 with two dual-path blocks, fine-tuned for always-on calls. Full-band 48 kHz, "
+    "so music and consonants keep their brightness. Its family was measured strongest among "
+    "causal open-source models on a 12-language low-SNR set.";
+
+// The rows' texts were written for a machine where DPDFNet2 ("Balanced") is
+// the default, what Auto runs on mains power before it has heard the
+// microphone: "the everyday choice". Here the default is that choice among
+// the installed rows. Only the default row says it is the default, and where
+// that is not DPDFNet2, Light compares itself with Balanced only while a
+// Balanced row is installed, and with nothing otherwise.
+void sayWhatHoldsHere(std::vector<EngineOption>& rows, bool hasNeuralEngine) {
+  NCEnvironment plain;
+  plain.hasNeuralEngine = hasNeuralEngine;
+  const std::string defaultID = installedChoice(rows, NCMode::auto_, {}, plain).engineID;
+  const auto isBalanced = [](const EngineOption& row) {
+    return row.id == engine_id::dpdfnet2ANE || row.id == engine_id::dpdfnet2CPU;
+  };
+  bool balancedInstalled = false;
+  for (auto& row : rows) {
+    if (row.id != defaultID && row.guidance == localized(kDPDFNet2GuidanceAsDefault))
+      row.guidance = localized(kDPDFNet2Guidance);
+    if (isBalanced(row) && row.installed && !row.hidden) balancedInstalled = true;
+  }
+  if (isBalanced(engineOption(rows, defaultID))) return;
+  for (auto& row : rows) {
+    if (row.id != engine_id::feSmall) continue;
+    row.detail =
+        localized(balancedInstalled ? "Nearly as clean as Balanced, far kinder to the battery"
+                                    : "Clean in most rooms and easy on the battery");
+  }
 }
 
 }  // namespace
@@ -73,11 +110,7 @@ std::vector<EngineOption> engineCatalogue(const EngineInstalledCheck& check, boo
   rows.push_back(row(engine_id::dpdfnet2ANE, "DPDFNet2", "Balanced", "48 kHz", S::ane, false,
                      Engine::dpdfNet(DPDFNetVariant::dpdfnet2_48khz_hr, ComputeBackend::ane),
                      "The everyday choice — clean in most rooms, easy on the battery",
-                     "DeepFilterNet2 with two dual-path blocks, fine-tuned for always-on calls. "
-                     "Full-band 48 kHz, so music and "
-                     "consonants keep their brightness. Its family was measured strongest among "
-                     "causal open-source models on a "
-                     "12-language low-SNR set, which is why it is the default."));
+                     kDPDFNet2GuidanceAsDefault));
   rows.push_back(
       row(engine_id::dfnANE, "DFN Standard", "Balanced · proven", "48 kHz", S::ane, false,
           Engine::dfn(ModelVariant::standard, ComputeBackend::ane),
@@ -157,6 +190,7 @@ std::vector<EngineOption> engineCatalogue(const EngineInstalledCheck& check, boo
                      "comparing models in the Test "
                      "Lab."));
   for (auto& option : rows) option.installed = installed(*option.engine);
+  sayWhatHoldsHere(rows, hasNeuralEngine);
   return rows;
 }
 

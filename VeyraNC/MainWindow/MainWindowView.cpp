@@ -201,10 +201,11 @@ MainWindowContent::MainWindowContent(std::shared_ptr<NCController> controller, N
   auto* outer = new QVBoxLayout(this);
   outer->setContentsMargins(0, 0, 0, 0);
   outer->setSpacing(0);
-  // The cards scroll only where the screen is too short for them; the footer stays.
+  // The cards scroll only where the screen is too short for them; the reason
+  // of a failed start, the notice and the footer under them stay in view.
   auto* body = new QWidget;
   auto* column = new QVBoxLayout(body);
-  column->setContentsMargins(16, 16, 16, 16);
+  column->setContentsMargins(16, 16, 16, 0);
   column->setSpacing(0);
   auto* bodyArea = new NCScreenFitArea(body, this);
   bodyArea->setFixedWidth(432);
@@ -292,13 +293,20 @@ MainWindowContent::MainWindowContent(std::shared_ptr<NCController> controller, N
       {vadPicker_, vadSummary_}, this);
   column->addWidget(new NCCard({modeRow, vadRow}, this));
 
-  failure_ = wrappingLabel(textStyle(sansFont(11.5), 0, NCPalette::error), NCPalette::error, this);
+  // Below the cards, outside what scrolls: the column's bottom padding is theirs.
+  messages_ = new QWidget(this);
+  auto* messages = new QVBoxLayout(messages_);
+  messages->setContentsMargins(16, 0, 16, 16);
+  messages->setSpacing(0);
+  failure_ =
+      wrappingLabel(textStyle(sansFont(11.5), 0, NCPalette::error), NCPalette::error, messages_);
   failure_->setContentsMargins(0, 10, 0, 0);
-  column->addWidget(failure_);
+  messages->addWidget(failure_);
   notice_ = wrappingLabel(textStyle(sansFont(11.5), 0, NCSystemColor::orange),
-                          NCSystemColor::orange, this);
+                          NCSystemColor::orange, messages_);
   notice_->setContentsMargins(0, 8, 0, 0);
-  column->addWidget(notice_);
+  messages->addWidget(notice_);
+  outer->addWidget(messages_);
 
   // Footer.
   auto* footer = new NCBottomBar(this);

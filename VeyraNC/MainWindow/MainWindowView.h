@@ -124,8 +124,10 @@ class MainWindowContent final : public QWidget {
   QWidget* helpButton() const { return help_; }
   NCText* tierText() const { return tier_; }
   QWidget* shortcutHint() const { return shortcutHint_; }
-  // The cards, scrolling when the screen is too short for them, and the footer under them.
+  // The cards, scrolling when the screen is too short for them; under them the
+  // failure text and the notice, which never scroll, and the footer.
   QScrollArea* bodyArea() const { return body_; }
+  QWidget* messages() const { return messages_; }
   QWidget* footer() const { return footer_; }
 
   // What the footer button does, by the run state at the moment of the press.
@@ -171,6 +173,7 @@ class MainWindowContent final : public QWidget {
   NCText* uptime_ = nullptr;
   QWidget* shortcutHint_ = nullptr;
   QScrollArea* body_ = nullptr;
+  QWidget* messages_ = nullptr;
   QWidget* footer_ = nullptr;
 };
 

@@ -60,7 +60,7 @@ std::string deviceName(std::optional<std::uint32_t> selected,
 }
 
 std::string helpButtonToolTip(bool hasFeedbackItem) {
-  return localized(hasFeedbackItem ? "Test Lab, feedback and help" : "Test Lab and help");
+  return localized(hasFeedbackItem ? "Test Lab, feedback and help" : "Test Lab");
 }
 
 bool showsDriverCard(NCDriver::State::Kind driver) {

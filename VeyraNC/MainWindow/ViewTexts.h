@@ -54,8 +54,8 @@ NCViewSnapshot snapshotOf(const NCController& controller, NCDriver::State::Kind 
 // The name of the selected device in the list; "None" when absent or not listed.
 std::string deviceName(std::optional<std::uint32_t> selected,
                        const std::vector<veyra::pipeline::AudioDeviceInfo>& devices);
-// The footer's help button: "Test Lab, feedback and help" while its menu holds
-// "Send Feedback…", else "Test Lab and help".
+// The footer's help button names what its menu holds: "Test Lab, feedback and
+// help" while it holds "Send Feedback…" beside "Test Lab…", else "Test Lab".
 std::string helpButtonToolTip(bool hasFeedbackItem);
 // The driver card shows unless the driver is ready.
 bool showsDriverCard(NCDriver::State::Kind driver);

@@ -451,12 +451,18 @@ QSize NCShortcutHint::sizeHint() const {
                static_cast<int>(std::ceil(metrics.height)));
 }
 
+QSize NCShortcutHint::minimumSizeHint() const { return QSize(0, sizeHint().height()); }
+
+QString NCShortcutHint::shownText() const {
+  return elidedText(hintStyle(), text_.value_or(QString()), width());
+}
+
 void NCShortcutHint::showEvent(QShowEvent*) { refresh(); }
 
 void NCShortcutHint::paintEvent(QPaintEvent*) {
   if (!text_ || text_->isEmpty()) return;
   QPainter painter(this);
-  drawText(painter, QRectF(rect()), Qt::AlignLeft | Qt::AlignVCenter, *text_, hintStyle());
+  drawText(painter, QRectF(rect()), Qt::AlignLeft | Qt::AlignVCenter, shownText(), hintStyle());
 }
 
 }  // namespace veyra::nc

@@ -153,7 +153,8 @@ class NCGlobalShortcutService final : public QObject,
 
 // The shortcut assigned to a name, in mono 11 with +0.22 tracking in
 // textFaint; empty when none is assigned. Refreshed when shown and on every
-// change of any shortcut.
+// change of any shortcut. Given less width than its text needs (a long reason
+// why the keys do not fire), it is cut with an ellipsis inside that width.
 class NCShortcutHint final : public QWidget {
   Q_OBJECT
  public:
@@ -162,8 +163,11 @@ class NCShortcutHint final : public QWidget {
                           QWidget* parent = nullptr);
   // The text on display (nothing before the first refresh).
   const std::optional<QString>& text() const { return text_; }
+  // That text as drawn at the hint's width: cut with "…" where it is too wide.
+  QString shownText() const;
   void refresh();
   QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
 
  protected:
   void showEvent(QShowEvent*) override;

@@ -143,9 +143,12 @@ bool NCScreenFitArea::eventFilter(QObject* watched, QEvent* event) {
   if (watched == widget() && event->type() == QEvent::LayoutRequest) {
     // The body's own height changed: the window's layout asks again.
     updateGeometry();
-  } else if (window_ && watched == window_->windowHandle() && event->type() == QEvent::Expose) {
-    // Mapped, so framed: where the window manager put the frame is known now.
-    if (placementPending_) schedulePlacement();
+  } else if (window_ && watched == window_->windowHandle()) {
+    // Mapped, so perhaps framed: where the window manager put the frame may be
+    // known now. Its frame moves without the widget's own Move when the window
+    // manager frames the window where it stands.
+    if (event->type() == QEvent::Expose && placementPending_) schedulePlacement();
+    if (event->type() == QEvent::Move && settling()) keepOnScreen();
   } else if (watched == window_) {
     switch (event->type()) {
       case QEvent::LayoutRequest: fit(); break;
@@ -155,7 +158,7 @@ bool NCScreenFitArea::eventFilter(QObject* watched, QEvent* event) {
         fit();
         if (window_->layout()) window_->layout()->activate();
         placementPending_ = true;
-        shown_.start();
+        framed_.invalidate();
         if (QWindow* handle = window_->windowHandle(); handle && handle != handle_) {
           if (handle_) handle_->removeEventFilter(this);
           handle_ = handle;
@@ -165,9 +168,7 @@ bool NCScreenFitArea::eventFilter(QObject* watched, QEvent* event) {
         break;
       case QEvent::Move:
         fit();  // the frame may be known now
-        // While the window manager frames and places a window that just
-        // opened, each of its moves is checked; later ones are the user's.
-        if (placementPending_ || (shown_.isValid() && shown_.elapsed() < kSettleMs)) keepOnScreen();
+        if (settling()) keepOnScreen();
         break;
       case QEvent::Resize:
         placementPending_ = true;
@@ -220,6 +221,10 @@ void NCScreenFitArea::fit() {
   const int rest = std::max(0, w->layout()->totalSizeHint().height() - own);
   const int limit = std::max(kMinimumHeight, area.height() - frame.top() - frame.bottom() - rest);
   if (limit != maximumHeight()) setMaximumHeight(limit);
+  if (const bool scrolls = sizeHint().height() > limit; scrolls != scrolls_) {
+    scrolls_ = scrolls;
+    Q_EMIT scrollingChanged(scrolls);
+  }
 }
 
 void NCScreenFitArea::schedulePlacement() {
@@ -231,19 +236,39 @@ void NCScreenFitArea::schedulePlacement() {
   });
 }
 
+bool NCScreenFitArea::settling() const {
+  // While the window manager frames and places a window that just opened,
+  // each of its moves is checked; later ones are the user's.
+  return placementPending_ || (framed_.isValid() && framed_.elapsed() < kSettleMs);
+}
+
 void NCScreenFitArea::keepOnScreen() {
   QWidget* w = window_;
   if (!w || !w->isVisible() || windowsPlacedByCompositor()) return;
   if (w->windowState() & (Qt::WindowMinimized | Qt::WindowMaximized | Qt::WindowFullScreen)) return;
+  // While the window manager reparents a window into its frame it is not
+  // mapped, and its place read then may be a passing one (seen: the screen's
+  // corner); its expose comes once it is back in place.
+  QWindow* handle = w->windowHandle();
+  if (!handle || !handle->isExposed()) return;
   QScreen* screen = w->screen() ? w->screen() : QGuiApplication::primaryScreen();
   if (!screen) return;
-  const QRect frame = w->frameGeometry();
+  // The frame as the window system has it now: the widget's own idea of its
+  // frame lags behind a window manager that frames the window late, where it
+  // stands, its title bar above it. Until then the window is its own frame.
+  const QMargins margins = handle->frameMargins();
+  const bool framed = !margins.isNull() || estimatedFrame().isNull();
+  const QRect frame = handle->geometry().marginsAdded(margins);
   const QRect kept = keptInside(frame, freeArea(*screen));
-  if (kept.topLeft() != frame.topLeft()) w->move(kept.topLeft());
-  // Until the window manager has framed it, the frame read here is not the real one.
-  const QWindow* handle = w->windowHandle();
-  if ((handle && !handle->frameMargins().isNull()) || estimatedFrame().isNull())
+  // The content's place, the frame's following it: Qt turns it into the place
+  // the window manager's gravity wants; with no frame yet, the frame goes
+  // there and the content below it.
+  if (kept.topLeft() != frame.topLeft())
+    handle->setPosition(kept.topLeft() + QPoint(margins.left(), margins.top()));
+  if (framed) {
     placementPending_ = false;
+    if (!framed_.isValid()) framed_.start();
+  }
 }
 
 }  // namespace veyra::nc

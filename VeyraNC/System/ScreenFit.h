@@ -7,6 +7,9 @@
 // area's height (its title bar included), the area scrolling and the action bar
 // still in view. As the content grows or shrinks the window follows within
 // those bounds, and it is kept on the screen as it opens and as it grows.
+// However late the window manager frames it (a loaded machine, a window
+// manager that starts after the window maps and frames it where it stands),
+// its title bar ends inside the free area.
 //
 // The free area is the screen's available geometry, which leaves out the
 // panels and docks a window manager knows of (X11). A Wayland client learns no
@@ -45,6 +48,8 @@ class NCScreenFitArea final : public QScrollArea {
   // The body whole: its height for the area's width.
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override;
+  // Whether the body is taller than the area may be, so that it scrolls.
+  bool scrolls() const { return scrolls_; }
 
   // Where a window on `screen` may lie: its available geometry, and where the
   // compositor places windows, no more than the output's height less
@@ -61,6 +66,10 @@ class NCScreenFitArea final : public QScrollArea {
   // when it already lies inside.
   static QRect keptInside(const QRect& frame, const QRect& area);
 
+ Q_SIGNALS:
+  // The body has become taller than the area may be, or fits whole again.
+  void scrollingChanged(bool scrolls);
+
  protected:
   bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -69,20 +78,24 @@ class NCScreenFitArea final : public QScrollArea {
   void follow(QWidget* window);
   // The area's height limit for its window and screen.
   void fit();
-  // Moves the window back inside its screen's free area, once it is framed.
+  // Moves the window back inside its screen's free area.
   void keepOnScreen();
+  // The window manager is still framing and placing the window.
+  bool settling() const;
   void schedulePlacement();
 
-  // How long after it opens a window's moves are the window manager's.
+  // How long after the window manager has framed a window its moves are the
+  // window manager's.
   static constexpr int kSettleMs = 2000;
 
   QPointer<QWidget> window_;
-  QPointer<QWindow> handle_;  // the window's own, for its expose
+  QPointer<QWindow> handle_;  // the window's own, for its expose and its frame's moves
   QPointer<QScreen> screen_;
-  QElapsedTimer shown_;
+  QElapsedTimer framed_;  // since the window manager framed it, once shown
   QMetaObject::Connection screenConnection_;
   bool placementPending_ = false;
   bool placementQueued_ = false;
+  bool scrolls_ = false;
 };
 
 // The same for as long as it lives.

@@ -86,13 +86,25 @@ TestLabView::TestLabView(platform::concurrency::RunLoop& mainLoop, TestLabEngine
   stepsLayout->addSpacing(18);
   stepsLayout->addWidget(new NCStepHeader(3, q(localized("Pick a model and listen"))));
   stepsLayout->addWidget(buildStepThree());
-  // The steps scroll only where the screen is too short for them; the transport stays.
+  // The steps scroll only where the screen is too short for them; the transport
+  // stays, and the Noisy/Cleaned control then leaves its card to stay beside it.
   auto* stepsArea = new NCScreenFitArea(steps, this);
   stepsArea->setFixedWidth(kWidth);
   parts_.stepsArea = stepsArea;
   column->addWidget(stepsArea);
+  liftedSlot_ = new QWidget();
+  auto* lifted = new QVBoxLayout(liftedSlot_);
+  lifted->setContentsMargins(0, 0, 0, 0);
+  lifted->setSpacing(0);
+  liftedSlot_->hide();
+  column->addWidget(liftedSlot_);
   parts_.transport = buildTransport();
   column->addWidget(parts_.transport);
+  // Moved once the layout that found the steps too tall is done.
+  QObject::connect(
+      stepsArea, &NCScreenFitArea::scrollingChanged, this,
+      [this, stepsArea] { liftComparison(stepsArea->scrolls()); }, Qt::QueuedConnection);
+  liftComparison(stepsArea->scrolls());
 
   // Redrawn only while on screen: a closed window follows the controller's ticks no more.
   shownRefresh_ = new NCShownRefresh(*this, [this] { refresh(); });
@@ -260,7 +272,14 @@ QWidget* TestLabView::buildStepThree() {
   auto* wave = new NCWaveform({}, NCPalette::accentSoft);
   wave->setObjectName("comparisonWave");
   comparisonRow->row()->addWidget(wave, 1);
-  card->addRow(comparisonRow);
+  parts_.comparisonRow = comparisonRow;
+  // Its place in the card, which it leaves while the steps scroll.
+  cardSlot_ = new QWidget();
+  auto* slot = new QVBoxLayout(cardSlot_);
+  slot->setContentsMargins(0, 0, 0, 0);
+  slot->setSpacing(0);
+  slot->addWidget(comparisonRow);
+  card->addRow(cardSlot_);
 
   auto* problemRow = new LinedRow(false, QMargins(14, 0, 14, 11), 0);
   parts_.problem = new NCWrappedText({}, sansStyle(11.5, NCPalette::error));
@@ -288,6 +307,24 @@ QWidget* TestLabView::buildTransport() {
   parts_.stateText = new NCText({}, sansStyle(12.5, NCPalette::textSecondary));
   row->addWidget(parts_.stateText);
   return bar;
+}
+
+void TestLabView::liftComparison(bool lift) {
+  if (comparisonLifted() == lift) return;
+  auto* row = static_cast<LinedRow*>(parts_.comparisonRow);
+  QWidget* from = lift ? cardSlot_ : liftedSlot_;
+  QWidget* to = lift ? liftedSlot_ : cardSlot_;
+  from->layout()->removeWidget(row);
+  // Lifted, it lines up with the transport's Play; in the card, with the card's rows.
+  row->row()->setContentsMargins(lift ? QMargins(16, 11, 16, 11) : QMargins(14, 11, 14, 11));
+  to->layout()->addWidget(row);
+  row->show();
+  to->show();
+  from->hide();
+}
+
+bool TestLabView::comparisonLifted() const {
+  return parts_.comparisonRow && parts_.comparisonRow->parentWidget() == liftedSlot_;
 }
 
 void TestLabView::rebuildModelMenu() {

@@ -3,9 +3,10 @@
 // The Test Lab window's content: three numbered steps (read aloud or pick a
 // demo voice, add noise, pick a model and listen) over a transport bar that
 // plays the noisy mix into "Veyra Audio"; on a screen too short for them the
-// steps scroll and the transport stays in view. It owns its TestLabController for
-// its whole life and redraws from it and from the engine control. Closing it
-// stops recording, playback and a pending Play. Main thread (Qt).
+// steps scroll, and the transport and the Noisy/Cleaned control stay in view.
+// It owns its TestLabController for its whole life and redraws from it and
+// from the engine control. Closing it stops recording, playback and a pending
+// Play. Main thread (Qt).
 
 #include <QWidget>
 
@@ -84,6 +85,9 @@ class TestLabView final : public QWidget {
     NCWrappedText* sentence = nullptr;
     NCToggle* cleanupToggle = nullptr;
     NCSegmentedBase* comparison = nullptr;
+    // The Noisy/Cleaned row: in the step's card, or, while the steps scroll,
+    // lifted out of them to just above the transport.
+    QWidget* comparisonRow = nullptr;
     NCWrappedText* problem = nullptr;
     // The steps scroll here when the screen is too short for them.
     QScrollArea* stepsArea = nullptr;
@@ -94,6 +98,8 @@ class TestLabView final : public QWidget {
     NCText* stateText = nullptr;
   };
   const Parts& parts() const { return parts_; }
+  // Whether the Noisy/Cleaned row is out of its card, above the transport.
+  bool comparisonLifted() const;
 
  protected:
   void closeEvent(QCloseEvent* event) override;
@@ -106,12 +112,16 @@ class TestLabView final : public QWidget {
   QWidget* buildTransport();
   void refresh();
   void rebuildModelMenu();
+  // Moves the Noisy/Cleaned row out of its card to above the transport, or back.
+  void liftComparison(bool lift);
 
   platform::concurrency::RunLoop& mainLoop_;
   TestLabEngineLink& link_;
   std::shared_ptr<TestLabController> lab_;
   std::unique_ptr<TestLabPlayFlow> playFlow_;
   Parts parts_;
+  QWidget* cardSlot_ = nullptr;
+  QWidget* liftedSlot_ = nullptr;
   std::vector<EngineOption> menuRows_;  // what the model menu lists
   QGraphicsOpacityEffect* playDimming_ = nullptr;
   NCShownRefresh* shownRefresh_ = nullptr;

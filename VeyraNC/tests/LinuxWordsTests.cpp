@@ -236,8 +236,8 @@ TEST(LinuxWords, TheCatalogueFollowsTheMachine) {
     else
       EXPECT_EQ(with[i].hidden, without[i].hidden);
   }
-  EXPECT_EQ(engineOption(without, engine_id::dpdfnet2CPU).detail,
-            "The everyday choice — clean in most rooms");
+  // Without a Neural Engine Auto never runs Balanced: it is not "the everyday choice".
+  EXPECT_EQ(engineOption(without, engine_id::dpdfnet2CPU).detail, "Clean in most rooms");
   EXPECT_EQ(engineOption(without, engine_id::dfnCPU).guidance,
             engineOption(with, engine_id::dfnANE).guidance);
   EXPECT_EQ(engineOption(with, engine_id::dpdfnet2CPU).detail,

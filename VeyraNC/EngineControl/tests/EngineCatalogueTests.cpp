@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
+#include <regex>
 #include <set>
 
 #include "VeyraAudioPipeline/ModelAvailability.h"
@@ -122,13 +125,16 @@ TEST(EngineCatalogue, LookupAndVisibleRows) {
 }
 
 // The catalogue with every model installed except the rows named in `missing`.
-std::vector<EngineOption> catalogueWithout(const std::set<std::string, std::less<>>& missing) {
+std::vector<EngineOption> catalogueWithout(const std::set<std::string, std::less<>>& missing,
+                                           bool hasNeuralEngine = true) {
   const auto all = engineCatalogue([](const Engine&) { return true; });
-  return engineCatalogue([&](const Engine& engine) {
-    for (const auto& row : all)
-      if (*row.engine == engine) return !missing.contains(row.id);
-    return true;
-  });
+  return engineCatalogue(
+      [&](const Engine& engine) {
+        for (const auto& row : all)
+          if (*row.engine == engine) return !missing.contains(row.id);
+        return true;
+      },
+      hasNeuralEngine);
 }
 
 TEST(EngineCatalogue, EffectiveEngineAndDemotedManualChoice) {
@@ -419,6 +425,101 @@ TEST(EngineCatalogue, MissingManualChoiceNotice) {
             std::nullopt);
   EXPECT_EQ(missingManualChoiceNotice(catalogue, NCMode::quietest, "dpdfnet8", linux),
             std::nullopt);
+}
+
+// `text` with every whole-word occurrence of `words` (tried longest first)
+// blotted out; `found` gets the words that occurred.
+std::string cutWords(std::string text, std::vector<std::string> words,
+                     std::vector<std::string>& found) {
+  std::sort(words.begin(), words.end(),
+            [](const auto& a, const auto& b) { return a.size() > b.size(); });
+  const auto letter = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+  for (const auto& word : words) {
+    for (auto at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) {
+      const auto end = at + word.size();
+      if ((at > 0 && letter(text[at - 1])) || (end < text.size() && letter(text[end]))) continue;
+      found.push_back(word);
+      std::fill(text.begin() + static_cast<std::ptrdiff_t>(at),
+                text.begin() + static_cast<std::ptrdiff_t>(end), '_');
+    }
+  }
+  return text;
+}
+
+// What the rows tell a user (Settings › Models: each listed row's guidance as
+// its tooltip, and an installed row's detail line; a missing row shows "Not
+// installed" there) holds for every set of installed models, on machines with
+// and without a Neural Engine. The default is what Auto runs on mains power
+// before it has heard the microphone. Only the default says it is the default;
+// "the everyday choice" is named only where Balanced is the default; a tier
+// another row names is installed. Before, with every model but DPDFNet
+// installed and no Neural Engine (the default Light), Balanced said "which is
+// why it is the default" under "Not installed", and Light compared itself
+// with "the everyday choice".
+TEST(EngineCatalogue, RowsClaimOnlyWhatTheInstalledRowsMakeTrue) {
+  // Each model is installed or missing whole, with all its rows.
+  const std::vector<std::vector<std::string>> models = {{"dpdfnet2-ane", "dpdfnet2-cpu"},
+                                                        {"dfn-ane", "dfn-cpu"},
+                                                        {"dpdfnet4-ane", "dpdfnet4-cpu"},
+                                                        {"dpdfnet8"},
+                                                        {"fe-small"},
+                                                        {"fe-base"},
+                                                        {"fe-tiny"},
+                                                        {"rnnoise"}};
+  const std::regex claimsTheDefault(R"(\bis the default\b|^The everyday choice —)");
+  const std::regex namesTheEverydayChoice(R"(\bthe everyday choice\b)", std::regex::icase);
+  int defaultClaims = 0, comparisons = 0;
+  for (const bool neuralEngine : {false, true}) {
+    for (unsigned installed = 0; installed < 1u << models.size(); ++installed) {
+      std::set<std::string, std::less<>> missing;
+      for (std::size_t m = 0; m < models.size(); ++m)
+        if (!(installed & 1u << m)) missing.insert(models[m].begin(), models[m].end());
+      const auto catalogue = catalogueWithout(missing, neuralEngine);
+      NCEnvironment machine;
+      machine.hasNeuralEngine = neuralEngine;
+      const auto& theDefault =
+          engineOption(catalogue, installedChoice(catalogue, NCMode::auto_, "", machine).engineID);
+      const auto listed = visibleEngineOptions(catalogue);
+      std::vector<std::string> tiers;
+      std::set<std::string> installedTiers;
+      for (const auto& row : listed) {
+        tiers.push_back(row.tier);
+        if (row.installed) installedTiers.insert(row.tier);
+      }
+      for (const auto& row : listed) {
+        std::vector<std::string> shown = {row.guidance};
+        if (row.installed) shown.push_back(row.detail);
+        std::vector<std::string> others;
+        for (const auto& tier : tiers)
+          if (tier != row.tier) others.push_back(tier);
+        for (const auto& text : shown) {
+          SCOPED_TRACE((neuralEngine ? "Neural Engine, " : "no Neural Engine, ") +
+                       std::string("installed set ") + std::to_string(installed) + ", " + row.id +
+                       ": " + text + " (default " + theDefault.id + ")");
+          if (std::regex_search(text, claimsTheDefault)) {
+            ++defaultClaims;
+            EXPECT_EQ(row.id, theDefault.id) << "claims to be the default";
+          }
+          if (std::regex_search(text, namesTheEverydayChoice)) {
+            EXPECT_EQ(theDefault.tier, "Balanced") << "the everyday choice is not Balanced here";
+          }
+          std::vector<std::string> named;
+          cutWords(text, others, named);
+          for (const auto& tier : named) {
+            ++comparisons;
+            EXPECT_TRUE(installedTiers.contains(tier)) << "compares with " << tier;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(defaultClaims, 0) << "the default still says so where it is";
+  EXPECT_GT(comparisons, 0) << "Light still names Balanced where it is installed";
+  // Here (no Neural Engine, no DPDFNet): Light is the default and compares with nothing.
+  const auto here = catalogueWithout(
+      {"dpdfnet2-ane", "dpdfnet2-cpu", "dpdfnet4-ane", "dpdfnet4-cpu", "dpdfnet8"}, false);
+  EXPECT_EQ(engineOption(here, "fe-small").detail, "Clean in most rooms and easy on the battery");
+  EXPECT_EQ(engineOption(here, "dpdfnet2-cpu").guidance.find("default"), std::string::npos);
 }
 
 }  // namespace

@@ -250,8 +250,9 @@ TEST_F(MainWindowTest, FeedbackItemOnlyWithAnAddress) {
   {
     auto& w = open();
     EXPECT_EQ(titles(w.helpMenu()), QStringList{"Test Lab…"});
-    // No feedback item, so the tooltip promises none (before: "Test Lab, feedback and help").
-    EXPECT_EQ(w.helpButton()->toolTip(), "Test Lab and help");
+    // The menu holds the Test Lab alone, and so does the tooltip (before: "Test Lab, feedback
+    // and help", then "Test Lab and help").
+    EXPECT_EQ(w.helpButton()->toolTip(), "Test Lab");
     w.helpMenu()->actions().front()->trigger();
     EXPECT_EQ(opened_, std::vector<std::string>{"test-lab"});
     frame_.reset();

@@ -6,17 +6,24 @@
 // window with a notice, setup, settings on each pane with voice detection on,
 // and the Test Lab with a take each open with their frame (title bar
 // included) inside the free area, and each action bar's buttons are on
-// screen and take a click from the X server (xdotool). A screenshot of the
-// whole screen per window stays in build/screenshots/laptop-*.png.
+// screen and take a click from the X server (xdotool). Without scrolling, the
+// main window shows a failed start's reason and the notice, and the Test Lab
+// its Play beside the Noisy/Cleaned control, which takes a click. A
+// screenshot of the whole screen per window stays in
+// build/screenshots/laptop-*.png.
 //
 // On Wayland (scripts/with-weston.sh --size 1366x768: weston's 32-px panel,
 // which a client cannot learn of), the compositor's own screenshot shows the
 // main window's and the Test Lab's whole action bars (no clicks: headless
-// weston has no input here); build/screenshots/laptop-wayland-*.png.
+// weston has no input here), the notice and the Noisy/Cleaned control
+// unscrolled, and the footer's start/stop hint, whose reason is longer than
+// its room, cut with "…" clear of the "?" button;
+// build/screenshots/laptop-wayland-*.png.
 //
 // Before, the Test Lab's transport lay 34-60 px below the screen, the main
 // window lost its footer under weston's panel and whenever a notice showed on
-// X11, and settings reached 22-50 px below it.
+// X11, and settings reached 22-50 px below it; then a failure's reason, the
+// notice and the Noisy/Cleaned control lay below the fold.
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -33,6 +40,7 @@
 #include <QProcess>
 #include <QScreen>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -52,6 +60,7 @@
 #include "VeyraNC/Setup/OnboardingView.h"
 #include "VeyraNC/Shell/ControllerServices.h"
 #include "VeyraNC/Shell/NCApplication.h"
+#include "VeyraNC/System/GlobalShortcut.h"
 #include "VeyraNC/System/ScreenFit.h"
 #include "VeyraNC/TestLab/NCControllerTestLabLink.h"
 #include "VeyraNC/TestLab/TestLabView.h"
@@ -87,9 +96,13 @@ class LaptopScreen : public ControllerTest {
     QLoggingCategory::setFilterRules(QStringLiteral("qt.core.qobject.connect.warning=false"));
     ncDriver_ = test::applicationDriverIn(loop_, folder_);
     driverService_ = std::make_shared<NCDriverStatusAdapter>(*ncDriver_);
+    hintShortcuts_ = std::make_unique<NCGlobalShortcutService>(
+        std::make_shared<platform::foundation::UserDefaults>(""));
+    hintShortcuts_->registerDefault(kToggleShortcut, defaultToggleShortcut());
   }
   void TearDown() override {
     shell_.reset();
+    hintShortcuts_.reset();
     link_.reset();
     for (int i = 0; i < 10; ++i) QApplication::processEvents(QEventLoop::AllEvents, 20);
     discard();
@@ -114,8 +127,13 @@ class LaptopScreen : public ControllerTest {
       const auto open = [this](const std::string& window) {
         if (shell_) shell_->openWindow(QString::fromStdString(window));
       };
-      if (id == window_id::main)
-        return new MainWindowContent(controller, *ncDriver_, {open, {}, {}});
+      if (id == window_id::main) {
+        return new MainWindowContent(controller, *ncDriver_,
+                                     {open, {}, [this](QWidget* parent) -> QWidget* {
+                                        return new NCShortcutHint(std::string(kToggleShortcut),
+                                                                  *hintShortcuts_, parent);
+                                      }});
+      }
       if (id == window_id::onboarding)
         return new OnboardingView(loop_, controller, *ncDriver_, {open});
       if (id == window_id::testLab) return new TestLabView(loop_, *link_);
@@ -153,6 +171,25 @@ class LaptopScreen : public ControllerTest {
     while (lab.lab().recorded().empty() && waited.elapsed() < 20000) turn(50);
     return !lab.lab().recorded().empty();
   }
+  // The widget lies wholly in view as its window opened: inside its window,
+  // and inside the shown part of every scroll area around it, none of them
+  // scrolled.
+  static void expectInViewUnscrolled(QWidget* widget, const char* what) {
+    ASSERT_NE(widget, nullptr) << what;
+    ASSERT_TRUE(widget->isVisible()) << what;
+    const QRect global(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+    const QRect inWindow(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+    EXPECT_TRUE(widget->window()->rect().contains(inWindow)) << what << " cut off by its window";
+    for (QWidget* p = widget->parentWidget(); p; p = p->parentWidget()) {
+      auto* area = qobject_cast<QScrollArea*>(p);
+      if (!area) continue;
+      EXPECT_EQ(area->verticalScrollBar()->value(), 0) << what << ": scrolled to";
+      const QRect shown(area->viewport()->mapToGlobal(QPoint(0, 0)), area->viewport()->size());
+      EXPECT_TRUE(shown.contains(global))
+          << what << " at y " << global.y() << ".." << global.bottom()
+          << ", the scrolled part shows y " << shown.y() << ".." << shown.bottom();
+    }
+  }
   // Turns both loops for `ms` of real time.
   void turn(int ms) {
     QElapsedTimer t;
@@ -166,6 +203,8 @@ class LaptopScreen : public ControllerTest {
   const fs::path folder_ = dir_ / "HAL";
   std::unique_ptr<NCDriver> ncDriver_;
   std::unique_ptr<NCControllerTestLabLink> link_;
+  // The footer's start/stop hint, over a service of the test's own.
+  std::unique_ptr<NCGlobalShortcutService> hintShortcuts_;
   std::unique_ptr<NCApplication> shell_;
 };
 
@@ -221,6 +260,14 @@ class LaptopOnX11 : public LaptopScreen {
         << what << ": frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
         << frame.height() << " free area " << area.y() << ".." << area.bottom();
     EXPECT_GT(frame.height(), window->height()) << what << ": the window manager framed it";
+  }
+  // The widget lies inside the free area and nothing covers its middle.
+  void expectOnScreen(QWidget* widget, const char* what) {
+    const QRect global(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+    EXPECT_TRUE(QGuiApplication::primaryScreen()->availableGeometry().contains(global))
+        << what << " at y " << global.y() << ".." << global.bottom();
+    QWidget* top = QApplication::widgetAt(global.center());
+    EXPECT_TRUE(top == widget || widget->isAncestorOf(top)) << what << " covered";
   }
   // The button is on screen, inside its window, not covered, and a click of
   // the X server's pointer reaches it.
@@ -303,12 +350,55 @@ TEST_F(LaptopOnX11, EveryWindowFitsTheFreeAreaWithItsActionBarInView) {
   turn(300);
   expectInsideTheFreeArea(lab, "Test Lab");
   screenshot(QStringLiteral("test-lab"));
+  // Play and the Noisy/Cleaned control together, the steps not scrolled.
+  expectInViewUnscrolled(lab->parts().comparison, "Noisy/Cleaned");
+  expectInViewUnscrolled(lab->parts().playButton, "Play");
+  expectOnScreen(lab->parts().comparison, "Noisy/Cleaned");
+  ASSERT_FALSE(link_->incomingNCEnabled());
+  const QRect cleaned = lab->parts().comparison->segmentRect(1).toRect().translated(
+      lab->parts().comparison->mapToGlobal(QPoint(0, 0)));
+  ASSERT_TRUE(
+      run(QStringLiteral("xdotool"), {"mousemove", QString::number(cleaned.center().x()),
+                                      QString::number(cleaned.center().y()), "click", "1"}));
+  EXPECT_TRUE(test::processEventsUntil([&] { return link_->incomingNCEnabled(); }))
+      << "a click on Cleaned";
   expectClickable(lab->parts().playButton, "Play");
   EXPECT_TRUE(lab->playFlow().isWaiting() ||
               lab->lab().phase() == TestLabController::Phase::playing);
   lab->stopEverything();
   controller_->stop();
   settle();
+}
+
+// A start that failed: its reason and a notice show under the cards without
+// scrolling, in their order, with the driver card above the hero making the
+// content taller still. Before, both were the last of the scrolled content,
+// below the fold.
+TEST_F(LaptopOnX11, TheMainWindowShowsAFailuresReasonAndTheNoticeWithoutScrolling) {
+  driverLoaded_ = false;  // no "Veyra Audio": the start fails
+  launchShell();
+  MainWindowContent* content = openMainWithANotice();
+  ASSERT_NE(content, nullptr);
+  expectInsideTheFreeArea(content->window(), "main window");
+  expectClickable(content->primaryButton(), "Start");
+  EXPECT_TRUE(test::processEventsUntil([&] {
+    settle();
+    return controller_->runState().isFailed();
+  })) << controller_->runState().text();
+  controller_->setNotice("Switched to Built-in Microphone");
+  turn(500);
+  expectInsideTheFreeArea(content->window(), "main window, failed");
+  EXPECT_TRUE(content->bodyArea()->verticalScrollBar()->maximum() > 0)
+      << "the cards are taller than the screen: the case this is about";
+  EXPECT_EQ(content->failureText()->text().toStdString(), controller_->runState().message());
+  expectInViewUnscrolled(content->failureText(), "the failure's reason");
+  expectInViewUnscrolled(content->noticeText(), "the notice");
+  expectOnScreen(content->failureText(), "the failure's reason");
+  expectOnScreen(content->noticeText(), "the notice");
+  EXPECT_LT(content->failureText()->mapToGlobal(QPoint(0, 0)).y(),
+            content->noticeText()->mapToGlobal(QPoint(0, 0)).y())
+      << "the red reason above the orange notice";
+  screenshot(QStringLiteral("main-failed"));
 }
 
 // A window whose content grows (a notice) stays inside the free area, and
@@ -393,13 +483,47 @@ TEST_F(LaptopOnWayland, TheMainWindowsAndTheTestLabsActionBarsAreWhollyInView) {
   MainWindowContent* content = openMainWithANotice();
   ASSERT_NE(content, nullptr);
   expectWholeBar(content->footer(), QStringLiteral("main"));
+  expectInViewUnscrolled(content->noticeText(), "the notice");
   content->window()->hide();
 
   auto* lab = qobject_cast<TestLabView*>(open(window_id::testLab));
   ASSERT_NE(lab, nullptr);
   ASSERT_TRUE(takeDemoVoice(*lab)) << "no take";
   expectWholeBar(lab->parts().transport, QStringLiteral("test-lab"));
+  expectInViewUnscrolled(lab->parts().comparison, "Noisy/Cleaned");
   lab->hide();
+}
+
+// Here the start/stop keys cannot fire, and the hint says why: more than its
+// room beside the button. It ends in "…" inside its own space, clear of the
+// "?" button. Before, "Ctrl+Alt+N, unavailable: th" was cut mid-word.
+TEST_F(LaptopOnWayland, TheFooterHintIsCutWithAnEllipsisClearOfTheHelpButton) {
+  launchShell();
+  MainWindowContent* content = openMainWithANotice();
+  ASSERT_NE(content, nullptr);
+  auto* hint = dynamic_cast<NCShortcutHint*>(content->shortcutHint());
+  ASSERT_NE(hint, nullptr);
+  // The portal is asked first; its answer (none here) gives the last reason.
+  EXPECT_TRUE(test::processEventsUntil(
+      [&] { return hint->text() && !hint->text()->contains(QStringLiteral("waiting")); }));
+  turn(300);
+  ASSERT_TRUE(hint->text().has_value());
+  const QString full = *hint->text();
+  EXPECT_TRUE(full.contains(QStringLiteral("unavailable"))) << full.toStdString();
+  EXPECT_GT(hint->sizeHint().width(), hint->width())
+      << "the reason is longer than its room: the case this is about";
+  const QString shown = hint->shownText();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_TRUE(full.startsWith(shown.chopped(1))) << shown.toStdString();
+  QWidget* window = content->window();
+  QWidget* help = content->helpButton();
+  const QRect hintAt(hint->mapTo(window, QPoint(0, 0)), hint->size());
+  const QRect helpAt(help->mapTo(window, QPoint(0, 0)), help->size());
+  EXPECT_LE(hintAt.right(), helpAt.left()) << "the hint ends left of the \"?\" button";
+  EXPECT_TRUE(content->footer()->geometry().contains(
+      QRect(hint->mapTo(content, QPoint(0, 0)), hint->size())))
+      << "inside the footer";
+  expectWholeBar(content->footer(), QStringLiteral("hint"));
 }
 
 }  // namespace

@@ -95,6 +95,39 @@ TEST_F(ScreenFit, AShortBodyShowsWholeAndTheWindowFollowsItBothWays) {
   EXPECT_EQ(w.area->verticalScrollBar()->maximum(), 0);
 }
 
+// However short the screen, the area keeps kMinimumHeight (120 px) of its body
+// in view, the window then reaching past the free area; a body shorter than
+// that shows whole and is not stretched.
+TEST_F(ScreenFit, TheAreaNeverGetsShorterThanItsFloor) {
+  ASSERT_EQ(NCScreenFitArea::kMinimumHeight, 120);
+  constexpr int kFills = -1;  // the frame exactly as tall as the free area
+  struct Case {
+    int freeHeight, rows, areaHeight;
+    bool scrolls;
+  };
+  const Case cases[] = {
+      {500, 30, kFills, true},  // room enough: the free area less the bar
+      {150, 30, 120, true},     // under 100 px would be left: the floor
+      {100, 30, 120, true},     // under 50 px would be left: the floor
+      {100, 2, 80, false},      // a short body whole
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.freeHeight) + " px free, " + std::to_string(c.rows) + " rows");
+    const ScopedFreeAreaForTesting screen(QRect(0, 0, 800, c.freeHeight));
+    FittedWindow w(c.rows);
+    w.show();
+    if (c.areaHeight == kFills) {
+      EXPECT_EQ(w.window->frameGeometry().height(), c.freeHeight);
+      EXPECT_GT(w.area->height(), NCScreenFitArea::kMinimumHeight);
+    } else {
+      EXPECT_EQ(w.area->height(), c.areaHeight);
+    }
+    EXPECT_EQ(w.area->verticalScrollBar()->maximum() > 0, c.scrolls);
+    EXPECT_EQ(w.area->scrolls(), c.scrolls);
+    EXPECT_EQ(w.window->height(), w.area->height() + 50) << "the bar under it whole";
+  }
+}
+
 // A window that grows past the bottom of the free area moves up into it.
 TEST_F(ScreenFit, AWindowThatGrowsIsKeptInsideTheFreeArea) {
   const ScopedFreeAreaForTesting screen(QRect(0, 20, 800, 480));

@@ -5,6 +5,8 @@
 #include <QCoreApplication>
 #include <QLabel>
 #include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include <QWidgetAction>
 
@@ -18,6 +20,7 @@
 #include "VeyraAudioPipeline/PipelineEngine.h"
 #include "UiTestSupport.h"
 #include "VeyraNC/EngineControl/EngineCatalogue.h"
+#include "VeyraNC/System/ScreenFit.h"
 #include "VeyraNC/TestLab/TestLabTexts.h"
 #include "VeyraNC/TestLab/TestLabView.h"
 #include "VeyraNC/TestLab/TestLabWidgets.h"
@@ -272,6 +275,51 @@ TEST_F(TestLabViewTest, PreparationLineProblemLineAndTheCleanUpSwitches) {
   EXPECT_TRUE(parts().problem->isVisible());
   EXPECT_EQ(parts().problem->text(), QString::fromStdString(testLabNoSpeakersProblem()));
   EXPECT_EQ(parts().stateText->text(), "Ready");
+}
+
+// Where the steps fit the screen, Noisy/Cleaned is a row of step 3's card, as
+// the card lays its rows out; where they scroll, it leaves the card for just
+// above the transport, so that Play and it are in view together; and it goes
+// back once there is room again.
+TEST_F(TestLabViewTest, NoisyCleanedStaysInItsCardWhereTheStepsFitElseAbovePlay) {
+  view.reset();
+  auto inCard = [](QWidget* row) {
+    for (QWidget* p = row->parentWidget(); p; p = p->parentWidget())
+      if (qobject_cast<NCCard*>(p)) return true;
+    return false;
+  };
+  auto turn = [] {
+    for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+  };
+  std::unique_ptr<ScopedFreeAreaForTesting> screen =
+      std::make_unique<ScopedFreeAreaForTesting>(QRect(0, 0, 1920, 1200));
+  TestLabView lab(loop, link);
+  lab.show();
+  turn();
+  QWidget* row = lab.parts().comparisonRow;
+  EXPECT_FALSE(lab.comparisonLifted());
+  EXPECT_TRUE(inCard(row));
+  EXPECT_EQ(lab.parts().stepsArea->verticalScrollBar()->maximum(), 0);
+
+  for (const int height : {600, 1200}) {
+    SCOPED_TRACE(std::to_string(height) + " px free");
+    screen.reset();
+    screen = std::make_unique<ScopedFreeAreaForTesting>(QRect(0, 0, 1920, height));
+    NCScreenFitArea::fitWindow(lab);
+    turn();
+    const bool scrolls = height < 1000;
+    EXPECT_EQ(lab.comparisonLifted(), scrolls);
+    EXPECT_EQ(inCard(row), !scrolls);
+    EXPECT_EQ(lab.parts().stepsArea->verticalScrollBar()->maximum() > 0, scrolls);
+    const QRect transport(lab.parts().transport->mapTo(&lab, QPoint()),
+                          lab.parts().transport->size());
+    const QRect shown(row->mapTo(&lab, QPoint()), row->size());
+    if (scrolls) {
+      EXPECT_EQ(shown.bottom() + 1, transport.top()) << "right above the transport";
+    }
+    EXPECT_TRUE(lab.rect().contains(shown));
+    EXPECT_TRUE(row->isVisible());
+  }
 }
 
 TEST_F(TestLabViewTest, PlayingShowsStopThePositionAndTheCleanUpAndClosingStopsEverything) {
