@@ -39,6 +39,20 @@
 //     of its own. A run's lines (kB):
 //       leg-memory leg <VmHWM> <VmRSS> <load>    leg-memory none <VmHWM> <VmRSS> <load>
 //
+//   live_leg beside [--engines passthrough] [--rate R] [--quantum Q] [--seconds S] [--runs N]
+//                   [--cpu C] [--leg-node NAME] [--dump DIR]
+//     veyra-nc's leg beside a plain PipeWire client, a pw-loopback from the same test
+//     microphone, for S seconds (default 180) of speech with pauses over a -70 dBFS floor
+//     (no gate): their data threads pinned to processor C at the same real-time priority, both
+//     recorded from outside and mapped sample by sample against what was played (the leg at
+//     its outgoing gain; passthrough at the graph's own rate maps exactly). A run's lines give
+//     each one's lost quanta (counted only over input the other one carried), foreign
+//     stretches and zero stretches in speech, each zero stretch of the leg's that the loopback
+//     does not share with the probe pause before it, the probe's pauses per processor and the
+//     load. --leg-node names the node recorded as the leg's ("Veyra Audio" unless told; the
+//     application's playback stream into the driver's host is "veyra-driver-output"). --dump DIR
+//     keeps what was played and both recordings (raw 32-bit floats).
+//
 // --env sets a variable in veyra-nc's environment (to try a setting side by side); --wrap
 // "CMD ARG..." starts veyra-nc under a command (a memory profiler, say); --app PATH runs
 // another build of veyra-nc (an earlier one, side by side).
@@ -68,6 +82,7 @@
 #include "bench/Arguments.h"
 #include "platform/coreaudio/pipewire/PipeWireSession.h"
 #include "testsupport/AudioFixtures.h"
+#include "testsupport/LiveBeside.h"
 #include "testsupport/LivePath.h"
 #include "testsupport/StallHog.h"
 #include "testsupport/StallProbe.h"
@@ -276,6 +291,9 @@ struct Options {
   // Forces the graph to another quantum this many seconds into the speech (0: never).
   double switchAt = 0;
   std::uint32_t switchTo = 0;
+  // beside
+  std::optional<fs::path> dump;
+  std::string legNode;  // the node recorded as the leg's output ("Veyra Audio" when empty)
 };
 
 // veyra-nc's command line: under the wrapping command, pinned when asked.
@@ -686,6 +704,70 @@ int runStall(const Options& o, Rig& rig, const EngineRow& engine, int run) {
   return 0;
 }
 
+// ---- beside --------------------------------------------------------------------------------
+
+void writeRaw(const fs::path& file, const std::vector<float>& samples) {
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(samples.data()),
+            static_cast<std::streamsize>(samples.size() * sizeof(float)));
+}
+
+// veyra-nc and a pw-loopback from the same test microphone, side by side (their data threads on
+// processor C at the same real-time priority when --cpu is given), both recorded from outside
+// and mapped sample by sample against what was played.
+int runBeside(const Options& o, Rig& rig, const EngineRow& engine, int run) {
+  const fs::path home =
+      prepareHome(rig.dir.path(), std::string("beside-") + engine.name + "-" + std::to_string(run),
+                  engine.engineID, true, !o.gate);
+  const fs::path log = home / "veyra-nc.log";
+  std::vector<float> input;
+  const auto speech = speechWithFloor(o.seconds, 1.0, input);
+  live::Program app(appCommand(o, false), appEnvironment(home, o.env), log);
+  if (!legStarted(app, rig, engine, log)) return 1;
+  live::BesideSetup setup;
+  setup.rate = o.rate;
+  setup.played = live::atRate(input, kHostRate, o.rate);
+  setup.phrases = speech.phrases;
+  setup.legNode = o.legNode.empty() ? veyra::audiohost::kSourceNodeName : o.legNode;
+  setup.cpu = o.cpu;
+  setup.logFolder = home;
+  const auto beside = live::recordBeside(*rig.session, app.pid(), setup);
+  const bool alive = app.running();
+  app.stop();
+  if (!beside.failure.empty() || !alive) {
+    std::fprintf(stderr, "live_leg: %s: %s\n%s\n", engine.name,
+                 alive ? beside.failure.c_str() : "veyra-nc ended during the run",
+                 live::fileTail(log).c_str());
+    return 1;
+  }
+  const auto verdict = live::judgeBeside(beside, 1.25f);
+  std::printf(
+      "live-beside %s run %d: %u Hz, quantum %u, %.0f s, load %s; %s; probe pauses %zu (%s)\n  "
+      "%s\n",
+      engine.name, run, o.rate, o.quantum, o.seconds, beside.load.c_str(), beside.pinned.c_str(),
+      beside.pauses.size(), beside.pausesByProcessor.c_str(), verdict.report().c_str());
+  for (const auto& z : verdict.zeros)
+    std::printf(
+        "  zero stretch at %.3f s, %zu samples: %s\n", static_cast<double>(z.stretch.at) / o.rate,
+        z.stretch.length,
+        z.pauseEnd
+            ? (std::to_string(static_cast<double>(z.stretch.at - *z.pauseEnd) / o.rate * 1000.0) +
+               " ms after a pause")
+                  .c_str()
+            : "no pause before it");
+  if (o.dump) {
+    const fs::path dump = *o.dump / (std::string(engine.name) + "-" + std::to_string(o.rate) + "-" +
+                                     std::to_string(o.quantum) + "-" + std::to_string(run));
+    fs::create_directories(dump);
+    writeRaw(dump / "played.f32", beside.played);
+    writeRaw(dump / "veyra.f32", beside.leg);
+    writeRaw(dump / "loopback.f32", beside.loopback);
+    fs::copy_file(log, dump / "veyra-nc.log", fs::copy_options::overwrite_existing);
+  }
+  std::fflush(stdout);
+  return 0;
+}
+
 // ---- memory ------------------------------------------------------------------------------
 
 int runMemory(const Options& o, Rig& rig, bool withLeg, int run) {
@@ -741,6 +823,8 @@ int usage() {
                "       live_leg stall [--engines passthrough,FastEnhancerS,RNNoise,DFN3] "
                "[--rate R] [--quantum Q] [--seconds S] [--runs N] [--cpu C] [--stall-ms MS] "
                "[--first-stall S] [--every S] [--gate] [--switch-quantum T:Q]\n"
+               "       live_leg beside [--engines passthrough] [--rate R] [--quantum Q] "
+               "[--seconds S] [--runs N] [--cpu C] [--leg-node NAME] [--dump DIR]\n"
                "  --app PATH runs another veyra-nc\n");
   return 2;
 }
@@ -750,12 +834,16 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string mode = argv[1];
-  if (mode != "cpu" && mode != "memory" && mode != "stall") return usage();
+  if (mode != "cpu" && mode != "memory" && mode != "stall" && mode != "beside") return usage();
   Options o;
   if (mode == "memory") o.runs = 3;
   if (mode == "stall") {
     o.engines = {"passthrough", "FastEnhancerS"};
     o.seconds = 60;
+  }
+  if (mode == "beside") {
+    o.engines = {"passthrough"};
+    o.seconds = 180;
   }
   constexpr const char* kProgram = "live_leg";
   for (int i = 2; i < argc; ++i) {
@@ -798,6 +886,10 @@ int main(int argc, char** argv) {
       if (colon == std::string_view::npos) return usage();
       read = bench::readNumber(kProgram, a, spec.substr(0, colon), 0.1, 24 * 3600, o.switchAt) &&
              bench::readWhole(kProgram, a, spec.substr(colon + 1), 16, 8192, o.switchTo);
+    } else if (a == "--leg-node" && value) {
+      o.legNode = argv[++i];
+    } else if (a == "--dump" && value) {
+      o.dump = fs::path(argv[++i]);
     } else if (a == "--gate") {
       o.gate = true;
     } else if (a == "--wrap" && value) {
@@ -821,7 +913,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   Rig rig;
-  if (!(mode == "stall" ? rig.start(o.rate, o.quantum) : rig.start())) {
+  if (!(mode == "stall" || mode == "beside" ? rig.start(o.rate, o.quantum) : rig.start())) {
     std::fprintf(stderr, "live_leg: the session could not be set up\n");
     return 1;
   }
@@ -835,7 +927,9 @@ int main(int argc, char** argv) {
                                    [&](const EngineRow& e) { return name == e.name; });
     if (row == std::end(kEngines)) return usage();
     for (int run = 1; run <= o.runs; ++run)
-      if ((mode == "stall" ? runStall(o, rig, *row, run) : runCpu(o, rig, *row, run)) != 0)
+      if ((mode == "stall"    ? runStall(o, rig, *row, run)
+           : mode == "beside" ? runBeside(o, rig, *row, run)
+                              : runCpu(o, rig, *row, run)) != 0)
         return 1;
   }
   return 0;

@@ -14,8 +14,9 @@
 // Each run gives the reference delay (the delay the leg settled at 10 s
 // after its start, before any stall, or at the first second after that no
 // stall's window touches), and for every stall, made or the
-// machine's: the keeper's margin excess then (1 ms per underrun, halved
-// after every 30 s without one) and the delay 2 s after the first pause of
+// machine's: the keeper's margin excess then (1 ms per dry stretch of a late
+// worker, one that had the input it lacked; none for input the graph never
+// delivered; halved after every 30 s without one) and the delay 2 s after the first pause of
 // at least 300 ms that follows it, which must be the reference plus the
 // excess within 1 ms. Around each stall, from 1 s before it to 2 s after that
 // pause, the output may run dry and lose speech; outside those windows a run

@@ -27,6 +27,12 @@
 #       goal; and every thread of veyra-nc over the same 60 s (from
 #       /proc/<pid>/task/*/schedstat), the application's own (all but the legs' and
 #       PipeWire's) together against their goal
+#   scripts/bench.sh --beside [SECONDS]       only veyra-nc's passthrough leg beside a plain
+#       PipeWire client (a pw-loopback from the same test microphone), their data threads on the
+#       benchmark core at the same real-time priority, SECONDS of speech each (default 180) at
+#       quantum 256 and 1024 (48 kHz): both outputs mapped sample by sample against what was
+#       played, each one's lost quanta, foreign and zero stretches, the probe's pauses per
+#       processor and the load (live_leg beside)
 #   scripts/bench.sh --leg-memory [RUNS]      only the leg's memory: veyra-nc's peak resident
 #       size (VmHWM) with a DeepFilterNet3 + Silero leg running, minus the same with no leg
 #       ever started, RUNS processes of each (default 3, medians)
@@ -40,7 +46,8 @@ soak_runs=3
 host_restarts=
 live_cpu=
 leg_memory=
-usage="usage: scripts/bench.sh [--soak [MINUTES [RUNS]] | --host-restarts [ROUNDS] | --live-cpu [RUNS] | --leg-memory [RUNS]]"
+beside=
+usage="usage: scripts/bench.sh [--soak [MINUTES [RUNS]] | --host-restarts [ROUNDS] | --live-cpu [RUNS] | --leg-memory [RUNS] | --beside [SECONDS]]"
 if [ "${1:-}" = "--live-cpu" ] || [ "${1:-}" = "--leg-memory" ]; then
   runs=${2:-}
   case "$runs" in
@@ -48,6 +55,11 @@ if [ "${1:-}" = "--live-cpu" ] || [ "${1:-}" = "--leg-memory" ]; then
     *[!0-9]* | 0) echo "$usage" >&2; exit 2 ;;
   esac
   if [ "$1" = "--live-cpu" ]; then live_cpu=$runs; else leg_memory=$runs; fi
+elif [ "${1:-}" = "--beside" ]; then
+  beside=${2:-180}
+  case "$beside" in
+    *[!0-9]* | "" | 0) echo "$usage" >&2; exit 2 ;;
+  esac
 elif [ "${1:-}" = "--host-restarts" ]; then
   host_restarts=${2:-50}
   case "$host_restarts" in
@@ -103,6 +115,27 @@ if [ -n "$host_restarts" ]; then
     tail -n 40 build/bench-host-restarts.log >&2
   fi
   [ "$rc" -eq 0 ] || echo "bench.sh: the host-restart run failed (log in build/bench-host-restarts.log)" >&2
+  exit "$rc"
+fi
+
+if [ -n "$beside" ]; then
+  log=build/bench-build.log
+  mkdir -p build
+  if ! { cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release -DVEYRA_BUILD_BENCH=ON &&
+         cmake --build build -j "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}" --target live_leg; } \
+       >"$log" 2>&1; then
+    tail -n 40 "$log" >&2
+    echo "bench.sh: build failed (whole log in $log)" >&2
+    exit 1
+  fi
+  choose_pin
+  [ -n "$cpu" ] || { echo "bench.sh: the beside run needs a core to pin to ($pinning)" >&2; exit 1; }
+  rc=0
+  for quantum in 256 1024; do
+    echo "bench.sh: passthrough beside a pw-loopback, quantum $quantum, $beside s (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+    PW_TEST_TIMEOUT=$((beside * 2 + 300)) scripts/with-pipewire.sh build/bin/live_leg beside \
+      --quantum "$quantum" --seconds "$beside" --cpu "$cpu" || rc=$?
+  done
   exit "$rc"
 fi
 

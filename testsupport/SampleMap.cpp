@@ -77,10 +77,12 @@ SampleMap mapSamples(const std::vector<float>& output, const std::vector<float>&
     auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(h, std::uint32_t{0}));
     std::int64_t best = kNoLag;
     std::int64_t bestDistance = std::numeric_limits<std::int64_t>::max();
-    const auto expected = lag == kNoLag ? static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n) - lag;
+    const auto expected =
+        lag == kNoLag ? static_cast<std::int64_t>(n) : static_cast<std::int64_t>(n) - lag;
     for (; it != index.end() && it->first == h; ++it) {
       const auto m = static_cast<std::int64_t>(it->second);
-      if (std::memcmp(&ref[static_cast<std::size_t>(m)], &out[n], kWindow * sizeof(std::uint32_t)) != 0)
+      if (std::memcmp(&ref[static_cast<std::size_t>(m)], &out[n],
+                      kWindow * sizeof(std::uint32_t)) != 0)
         continue;
       const auto distance = std::abs(m - expected);
       if (lag != kNoLag && distance > static_cast<std::int64_t>(o.searchFrames)) continue;
@@ -121,7 +123,8 @@ SampleMap mapSamples(const std::vector<float>& output, const std::vector<float>&
     const auto bBegin = static_cast<std::int64_t>(b.outBegin) - b.lag;
     const auto passed = a.lag - b.lag;  // net: input samples passed over
     if (bBegin < aEnd) {
-      map.repeats.push_back({b.outBegin, bBegin - aEnd, static_cast<std::size_t>(std::max<std::int64_t>(bBegin, 0))});
+      map.repeats.push_back(
+          {b.outBegin, bBegin - aEnd, static_cast<std::size_t>(std::max<std::int64_t>(bBegin, 0))});
       continue;
     }
     if (passed < static_cast<std::int64_t>(o.lostFrames)) continue;
@@ -138,8 +141,9 @@ SampleMap mapSamples(const std::vector<float>& output, const std::vector<float>&
   // Unmatched, observed output: foreign stretches (not silent) and zero stretches.
   const auto lagAt = [&](std::size_t n) {
     // The run before n, else the first one.
-    auto it = std::upper_bound(map.runs.begin(), map.runs.end(), n,
-                               [](std::size_t v, const SampleMap::Run& r) { return v < r.outBegin; });
+    auto it =
+        std::upper_bound(map.runs.begin(), map.runs.end(), n,
+                         [](std::size_t v, const SampleMap::Run& r) { return v < r.outBegin; });
     if (it != map.runs.begin()) --it;
     return it == map.runs.end() ? std::int64_t{0} : it->lag;
   };
@@ -170,7 +174,8 @@ SampleMap mapSamples(const std::vector<float>& output, const std::vector<float>&
   for (const auto& r : map.runs)
     for (std::size_t n = r.outBegin; n < r.outEnd; ++n) {
       const auto m = static_cast<std::int64_t>(n) - r.lag;
-      if (m >= 0 && m < static_cast<std::int64_t>(input.size())) map.carried[static_cast<std::size_t>(m)] = 1;
+      if (m >= 0 && m < static_cast<std::int64_t>(input.size()))
+        map.carried[static_cast<std::size_t>(m)] = 1;
     }
   return map;
 }

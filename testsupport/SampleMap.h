@@ -28,8 +28,8 @@ struct SampleMapOptions {
   /// A run of exact zeros this long where the input is in speech is a zero stretch.
   std::size_t zeroFrames = 48;
   std::size_t millisecondFrames = 48;
-  float quietRms = 0.0031623f;   ///< -50 dBFS
-  float speechRms = 0.01f;       ///< -40 dBFS
+  float quietRms = 0.0031623f;  ///< -50 dBFS
+  float speechRms = 0.01f;      ///< -40 dBFS
 };
 
 struct SampleMap {

@@ -63,7 +63,7 @@ void StallProbe::run(int cpu) {
     const std::int64_t late = nanoseconds(now) - due;
     if (late > thresholdNs_) {
       const int k = stalls_.fetch_add(1);
-      if (static_cast<std::size_t>(k) < kKeptStalls) kept_[k] = {nanoseconds(now), late};
+      if (static_cast<std::size_t>(k) < kKeptStalls) kept_[k] = {nanoseconds(now), late, cpu};
       std::int64_t worst = worstNs_.load();
       while (late > worst && !worstNs_.compare_exchange_weak(worst, late)) {
       }

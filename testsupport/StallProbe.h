@@ -24,10 +24,12 @@ class StallProbe {
   // The first this many stalls are kept with their times.
   static constexpr std::size_t kKeptStalls = 4096;
 
-  // One late wake-up: when it came (CLOCK_MONOTONIC) and how late.
+  // One late wake-up: when it came (CLOCK_MONOTONIC), how late, and on which
+  // processor (-1 for the one thread free to run anywhere).
   struct Stall {
     std::int64_t wokeNs = 0;
     std::int64_t lateNs = 0;
+    int cpu = -1;
   };
 
   enum class Threads { everyProcessor, one };

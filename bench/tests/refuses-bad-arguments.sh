@@ -50,5 +50,9 @@ leg|--cpu takes a whole number|cpu --cpu -3
 leg|not a processor this process may use|stall --cpu 1023
 leg|no engine is called 'nosuch'|stall --engines nosuch
 leg|needs the private session|stall --seconds 20 --rate 44100
+leg|--quantum takes a whole number|beside --quantum 0
+leg|--seconds takes a number|beside --seconds -inf
+leg|usage|beside --leg-node
+leg|needs the private session|beside --seconds 30 --leg-node veyra-driver-output
 CASES
 exit "$failed"

@@ -27,7 +27,8 @@ std::vector<float> makeInput() {
   for (std::size_t k = 0; k < in.size(); ++k) {
     in[k] = floor(random);
     if (k >= kSpeechFrom && k < kSpeechTo)
-      in[k] += 0.3f * static_cast<float>(std::sin(2 * M_PI * 310.0 * static_cast<double>(k) / kRate));
+      in[k] +=
+          0.3f * static_cast<float>(std::sin(2 * M_PI * 310.0 * static_cast<double>(k) / kRate));
   }
   return in;
 }
@@ -96,9 +97,11 @@ TEST(SampleMap, FindsWhatWasLostPlayedAgainGarbledOrSilentAndNothingElse) {
          r.out.insert(r.out.begin() + static_cast<std::ptrdiff_t>(at(speech)), 512, 0.0f);
        },
        0, 0, 0, 0, 1},
-      {"47 zeros in speech: too short to count", [&](Recording& r) {
+      {"47 zeros in speech: too short to count",
+       [&](Recording& r) {
          std::fill_n(r.out.begin() + static_cast<std::ptrdiff_t>(at(speech)), 47, 0.0f);
-       }, 0, 0, 0, 0, 0},
+       },
+       0, 0, 0, 0, 0},
       {"zeros in a pause: no zero stretch in speech",
        [&](Recording& r) {
          std::fill_n(r.out.begin() + static_cast<std::ptrdiff_t>(at(pause)), 2000, 0.0f);
@@ -106,8 +109,9 @@ TEST(SampleMap, FindsWhatWasLostPlayedAgainGarbledOrSilentAndNothingElse) {
        0, 0, 0, 0, 0},
       {"300 samples of speech played again",
        [&](Recording& r) {
-         const std::vector<float> again(r.out.begin() + static_cast<std::ptrdiff_t>(at(speech)),
-                                        r.out.begin() + static_cast<std::ptrdiff_t>(at(speech) + 300));
+         const std::vector<float> again(
+             r.out.begin() + static_cast<std::ptrdiff_t>(at(speech)),
+             r.out.begin() + static_cast<std::ptrdiff_t>(at(speech) + 300));
          r.out.insert(r.out.begin() + static_cast<std::ptrdiff_t>(at(speech) + 300), again.begin(),
                       again.end());
        },
@@ -115,7 +119,8 @@ TEST(SampleMap, FindsWhatWasLostPlayedAgainGarbledOrSilentAndNothingElse) {
       {"a block of another sound in place of speech",
        [&](Recording& r) {
          for (std::size_t k = 0; k < 1024; ++k)
-           r.out[at(speech) + k] = 0.2f * static_cast<float>(std::sin(0.05 * static_cast<double>(k)));
+           r.out[at(speech) + k] =
+               0.2f * static_cast<float>(std::sin(0.05 * static_cast<double>(k)));
        },
        0, 0, 0, 1, 0},
       {"a quantum skipped, then played 13 ms late mixed with the next, the old lag after it: "
@@ -193,7 +198,8 @@ TEST(SampleMap, AnEmptyOrUnrelatedRecordingMapsToNothing) {
   EXPECT_TRUE(mapSamples({}, in).runs.empty());
   EXPECT_TRUE(mapSamples(in, {}).runs.empty());
   std::vector<float> other(kRate);
-  for (std::size_t k = 0; k < other.size(); ++k) other[k] = 0.25f * std::sin(0.01f * static_cast<float>(k));
+  for (std::size_t k = 0; k < other.size(); ++k)
+    other[k] = 0.25f * std::sin(0.01f * static_cast<float>(k));
   const auto map = mapSamples(other, in);
   EXPECT_TRUE(map.runs.empty());
   EXPECT_EQ(map.foreign.size(), 1u) << "all of it foreign";

@@ -1,0 +1,272 @@
+#include "testsupport/LiveBeside.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "testsupport/StallProbe.h"
+
+namespace testsupport::live {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one, five, fifteen;
+  in >> one >> five >> fifteen;
+  return one + " " + five + " " + fifteen;
+}
+
+// The threads of a process and their names.
+std::map<pid_t, std::string> threadsOf(pid_t pid) {
+  std::map<pid_t, std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const auto tid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    std::string name;
+    std::getline(std::ifstream(entry.path() / "comm"), name);
+    if (tid > 0) out[tid] = name;
+  }
+  return out;
+}
+
+bool pin(pid_t tid, int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  return sched_setaffinity(tid, sizeof one, &one) == 0;
+}
+
+bool waitUntil(const auto& ready, std::chrono::milliseconds timeout) {
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+BesideRun recordBeside(pw::Session& session, pid_t app, const BesideSetup& setup) {
+  BesideRun run;
+  run.rate = setup.rate;
+  const auto capacity = setup.played.size() + 40 * static_cast<std::size_t>(setup.rate);
+  MicrophoneFeeder feeder(setup.played, setup.rate);
+  NodeRecorder leg(capacity, setup.rate), loopback(capacity, setup.rate);
+  // A plain client: pw-loopback from the test microphone to a source of its own.
+  Program loop({"pw-loopback", "-n", "veyra-test-loopback", "-c", "1", "-m", "[ MONO ]",
+                "--capture-props",
+                std::string("node.dont-reconnect=true target.object=") + kTestMic,
+                "--playback-props", "media.class=Audio/Source node.name=veyra-test-loopback-out"},
+               {}, setup.logFolder / "pw-loopback.log");
+  if (!loop.started()) {
+    run.failure = "pw-loopback did not start";
+    return run;
+  }
+  const auto ready = [&] {
+    const auto state = session.state();
+    return std::any_of(state.nodes.begin(), state.nodes.end(),
+                       [](const auto& n) { return n.name == "veyra-test-loopback-out"; });
+  };
+  if (!waitUntil(ready, 5000ms)) {
+    run.failure = "pw-loopback's source did not appear: " + fileTail(setup.logFolder / "pw-loopback.log");
+    return run;
+  }
+  leg.start(session, setup.legNode, setup.legChannels, "veyra-test-leg-recorder");
+  loopback.start(session, "veyra-test-loopback-out", 1, "veyra-test-loopback-recorder");
+  feeder.start(session);
+  std::this_thread::sleep_for(1000ms);
+  run.pinned = "data threads not pinned";
+  if (setup.cpu) {
+    // veyra-nc's data loop is "veyra-pw-data"; pw-loopback's is its thread
+    // besides the main one, raised to the same real-time priority (it runs
+    // without one by default).
+    std::vector<pid_t> ours, theirs;
+    for (const auto& [tid, name] : threadsOf(app))
+      if (name == "veyra-pw-data") ours.push_back(tid);
+    for (const auto& [tid, name] : threadsOf(loop.pid()))
+      if (tid != loop.pid()) theirs.push_back(tid);
+    sched_param param{};
+    if (!ours.empty()) sched_getparam(ours.front(), &param);
+    bool ok = !ours.empty() && !theirs.empty() && param.sched_priority > 0;
+    for (const pid_t tid : ours) ok = pin(tid, *setup.cpu) && ok;
+    for (const pid_t tid : theirs)
+      ok = sched_setscheduler(tid, SCHED_FIFO, &param) == 0 && pin(tid, *setup.cpu) && ok;
+    run.pinned = "data threads (veyra-nc " + std::to_string(ours.size()) + ", pw-loopback " +
+                 std::to_string(theirs.size()) + ") on processor " + std::to_string(*setup.cpu) +
+                 " at SCHED_FIFO " + std::to_string(param.sched_priority) + (ok ? "" : " (failed)");
+    if (!ok) {
+      run.failure = "the data threads could not be pinned: " + run.pinned;
+      return run;
+    }
+  }
+  // At quantum 256 a cycle is 5.3 ms: a wake-up 5 ms late already costs the graph one.
+  StallProbe probe(5'000'000);
+  probe.start();
+  run.load = loadAverage();
+  feeder.arm();
+  const auto seconds = static_cast<double>(setup.played.size()) / setup.rate;
+  waitUntil([&] { return feeder.done(); },
+            std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)) + 30s);
+  std::this_thread::sleep_for(1000ms);
+  probe.stop();
+  run.load += " then " + loadAverage();
+  loop.stop();
+  feeder.stop();
+  leg.stop();
+  loopback.stop();
+  const auto origin = feeder.origin();
+  if (!origin) {
+    run.failure = "the speech was never played";
+    return run;
+  }
+  const std::size_t length = setup.played.size() + setup.rate;
+  run.played = setup.played;
+  run.leg = leg.onTimeline(*origin, length);
+  run.loopback = loopback.onTimeline(*origin, length);
+  const auto unobserved = [&](const NodeRecorder& r) {
+    std::vector<std::uint8_t> mask(length, 0);
+    for (const auto& m : r.timeline().missed(*origin))
+      std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(std::min(m.at, length)),
+                  std::min(m.length, length - std::min(m.at, length)), 1);
+    // Before its first cycle and after its last, nothing was observed either.
+    const auto n = r.timeline().count();
+    if (n > 0) {
+      const auto first = r.timeline()[0].position;
+      if (first > *origin)
+        std::fill_n(mask.begin(), std::min<std::size_t>(first - *origin, length), 1);
+    }
+    return mask;
+  };
+  run.legUnobserved = unobserved(leg);
+  run.loopbackUnobserved = unobserved(loopback);
+  std::map<int, std::pair<std::size_t, double>> byProcessor;
+  for (const auto& s : probe.stallTimes()) {
+    auto& [count, longest] = byProcessor[s.cpu];
+    ++count;
+    longest = std::max(longest, static_cast<double>(s.lateNs) / 1e6);
+  }
+  for (const auto& [cpu, c] : byProcessor) {
+    char item[64];
+    std::snprintf(item, sizeof item, "%sprocessor %d: %zu (longest %.1f ms)",
+                  run.pausesByProcessor.empty() ? "" : ", ", cpu, c.first, c.second);
+    run.pausesByProcessor += item;
+  }
+  for (const auto& s : probe.stallTimes()) {
+    const auto at = feeder.timeline().positionAt(s.wokeNs - s.lateNs);
+    if (!at || *at < *origin) continue;
+    run.pauses.push_back({static_cast<std::size_t>(*at - *origin),
+                          static_cast<std::size_t>(static_cast<double>(s.lateNs) * setup.rate / 1e9)});
+  }
+  std::sort(run.pauses.begin(), run.pauses.end(),
+            [](const auto& a, const auto& b) { return a.at < b.at; });
+  const double scale = static_cast<double>(setup.rate) / kRate;
+  for (const auto& [b, e] : setup.phrases)
+    run.phrases.emplace_back(static_cast<std::size_t>(b * scale), static_cast<std::size_t>(e * scale));
+  return run;
+}
+
+std::size_t BesideVerdict::unexplainedZeros() const {
+  std::size_t out = 0;
+  std::optional<std::size_t> lastPause;
+  for (const auto& z : zeros) {
+    if (!z.afterPause(legDelay)) {
+      ++out;
+      continue;
+    }
+    // At most one for a pause.
+    if (lastPause == z.pauseEnd) ++out;
+    lastPause = z.pauseEnd;
+  }
+  return out;
+}
+
+std::string BesideVerdict::report() const {
+  std::ostringstream out;
+  out << "leg: delay " << legDelay << " samples beside the loopback, lost quanta " << legLost << " (of "
+      << leg.lost.size() << " forward jumps over sound), foreign stretches " << legForeign
+      << ", zero stretches in speech " << leg.zeros.size() << " (" << zeros.size()
+      << " the loopback does not share, " << unexplainedZeros()
+      << " not within one leg delay after a probe pause, or a second one for a pause)"
+      << ", keeper cuts " << leg.cuts.size() << ", repeats " << leg.repeats.size()
+      << "; loopback: lost quanta " << loopbackLost << " (of " << loopback.lost.size()
+      << "), foreign stretches " << loopbackForeign << ", zero stretches in speech "
+      << loopback.zeros.size();
+  return out.str();
+}
+
+BesideVerdict judgeBeside(const BesideRun& run, float legGain) {
+  BesideVerdict v;
+  SampleMapOptions legOptions;
+  legOptions.gain = legGain;
+  legOptions.searchFrames = 3 * run.rate;
+  legOptions.millisecondFrames = run.rate / 1000;
+  SampleMapOptions loopOptions = legOptions;
+  loopOptions.gain = 1.0f;
+  v.leg = mapSamples(run.leg, run.played, legOptions, run.legUnobserved);
+  v.loopback = mapSamples(run.loopback, run.played, loopOptions, run.loopbackUnobserved);
+  // The leg's delay: where it played an input sample, less where the
+  // loopback did (the feeder's own missed cycles move both alike), the most
+  // usual over the input both carried.
+  const auto placed = [&](const SampleMap& map) {
+    std::vector<std::int64_t> at(run.played.size(), -1);
+    for (const auto& r : map.runs)
+      for (std::size_t n = r.outBegin; n < r.outEnd; ++n) {
+        const auto m = static_cast<std::int64_t>(n) - r.lag;
+        if (m >= 0 && m < static_cast<std::int64_t>(at.size())) at[static_cast<std::size_t>(m)] = static_cast<std::int64_t>(n);
+      }
+    return at;
+  };
+  const auto legAt = placed(v.leg), loopAt = placed(v.loopback);
+  std::map<std::int64_t, std::size_t> byDelay;
+  for (std::size_t m = 0; m < legAt.size(); m += 16)
+    if (legAt[m] >= 0 && loopAt[m] >= 0) ++byDelay[legAt[m] - loopAt[m]];
+  std::size_t most = 0;
+  for (const auto& [delay, n] : byDelay)
+    if (n > most) {
+      most = n;
+      v.legDelay = delay;
+    }
+  // A lost quantum is one's own when the other carried (nine tenths of) that input.
+  const auto carried = [](const SampleMap& other, const SampleMap::Step& s) {
+    std::size_t n = 0;
+    const auto from = s.inputFrom, to = std::min(s.inputFrom + static_cast<std::size_t>(s.frames),
+                                                 other.carried.size());
+    for (std::size_t m = from; m < to; ++m) n += other.carried[m];
+    return to > from && n * 10 >= (to - from) * 9;
+  };
+  for (const auto& s : v.leg.lost) v.legLost += carried(v.loopback, s);
+  for (const auto& s : v.loopback.lost) v.loopbackLost += carried(v.leg, s);
+  v.legForeign = v.leg.foreign.size();
+  v.loopbackForeign = v.loopback.foreign.size();
+  // The leg's zero stretches: shared when the loopback played those input
+  // samples as zeros too (it did not carry them).
+  for (const auto& z : v.leg.zeros) {
+    const auto from = z.inputAt;
+    std::size_t carriedByLoopback = 0;
+    for (std::int64_t m = std::max<std::int64_t>(from, 0);
+         m < from + static_cast<std::int64_t>(z.length) &&
+         m < static_cast<std::int64_t>(v.loopback.carried.size());
+         ++m)
+      carriedByLoopback += v.loopback.carried[static_cast<std::size_t>(m)];
+    if (carriedByLoopback * 2 < z.length) continue;
+    BesideVerdict::Zero zero{z, std::nullopt};
+    for (const auto& p : run.pauses)
+      if (p.at <= z.at) zero.pauseEnd = p.at + p.length;
+    v.zeros.push_back(zero);
+  }
+  return v;
+}
+
+}  // namespace testsupport::live

@@ -1,0 +1,84 @@
+// An application's outgoing leg beside a plain PipeWire client on the same
+// microphone, in the private session of scripts/with-pipewire.sh: a
+// pw-loopback from the test microphone to a source of its own, both recorded
+// from outside while speech is played into the microphone, both mapped
+// sample by sample against what was played. What the graph loses, the
+// loopback loses too; what only the leg loses is the leg's. Shared by the
+// application's live test and the live benchmark (live_leg beside).
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "testsupport/LivePath.h"
+#include "testsupport/SampleMap.h"
+
+namespace testsupport::live {
+
+struct BesideSetup {
+  std::uint32_t rate = kRate;   ///< the graph's
+  /// What is played into the test microphone, at the graph's rate, with where
+  /// its phrases lie (48 kHz samples).
+  std::vector<float> played;
+  std::vector<std::pair<std::size_t, std::size_t>> phrases;
+  /// The leg's node whose output is recorded ("Veyra Audio" or the
+  /// application's own playback stream) and its channels.
+  std::string legNode;
+  std::uint32_t legChannels = 2;
+  /// The processor both data threads (the application's and the loopback's)
+  /// are pinned to, at the application's real-time priority; none: left alone.
+  std::optional<int> cpu;
+  /// Where the loopback's log goes.
+  std::filesystem::path logFolder;
+};
+
+/// Everything on the graph timeline from the first sample played on, at the graph's rate.
+struct BesideRun {
+  std::uint32_t rate = kRate;
+  std::vector<float> played, leg, loopback;
+  std::vector<std::uint8_t> legUnobserved, loopbackUnobserved;  ///< the recorders' missed cycles
+  std::vector<TimelineStall> pauses;  ///< the probe's (5 ms or more late), any processor
+  std::string pausesByProcessor;      ///< how many on each, and the longest
+  std::vector<std::pair<std::size_t, std::size_t>> phrases;  ///< at the graph's rate
+  std::string pinned;     ///< what was pinned where, for the report
+  std::string load;       ///< the load average before and after
+  std::string failure;    ///< why no run was made; empty when it was
+};
+
+/// Plays `setup.played` into the test microphone of `session` while the
+/// application `app` runs its leg, and records its node and a pw-loopback's.
+BesideRun recordBeside(pw::Session& session, pid_t app, const BesideSetup& setup);
+
+/// What the two maps found, the leg's and the loopback's, each against what
+/// was played (the leg at its output gain). A lost quantum counts for one of
+/// them only when the other carried that input: input the graph never handed
+/// to either is the graph's loss.
+struct BesideVerdict {
+  SampleMap leg, loopback;
+  std::int64_t legDelay = 0;          ///< the leg's usual lag (graph samples)
+  std::size_t legLost = 0, loopbackLost = 0;
+  std::size_t legForeign = 0, loopbackForeign = 0;
+  /// The leg's zero stretches the loopback does not share, each with the end
+  /// of the probe pause before it (none: no pause before it).
+  struct Zero {
+    SampleMap::Stretch stretch;
+    std::optional<std::size_t> pauseEnd;
+    bool afterPause(std::int64_t delay) const {
+      return pauseEnd && static_cast<std::int64_t>(stretch.at) <=
+                             static_cast<std::int64_t>(*pauseEnd) + delay;
+    }
+  };
+  std::vector<Zero> zeros;
+  /// Zero stretches not within one leg delay of a pause, or a second one for a pause.
+  std::size_t unexplainedZeros() const;
+  std::string report() const;
+};
+
+BesideVerdict judgeBeside(const BesideRun& run, float legGain);
+
+}  // namespace testsupport::live
