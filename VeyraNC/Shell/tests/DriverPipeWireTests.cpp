@@ -264,33 +264,13 @@ class DriverLaunchOnPipeWire : public ::testing::Test {
 };
 
 TEST_F(DriverLaunchOnPipeWire, TheInstalledHostIsStartedAndTheRowSaysInstalledAndWorking) {
-  ApplicationDriverSetup setup;
-  setup.resources = fs::path(VEYRA_NC_RESOURCES);
-  setup.plugInFolder = folder_;
-  setup.installer = VEYRA_DRIVER_INSTALLER;
-  setup.audioHostBeside = VEYRA_AUDIO_HOST_EXE;
-  setup.blockingExecutor = &installerThread_;
   const auto began = std::chrono::steady_clock::now();
+  makeDriver();
   onMain(loop_, [&] {
-    auto collaborators = applicationDriverCollaborators(loop_, setup);
-    auto start = collaborators.startHostService;
-    ASSERT_TRUE(start);
-    collaborators.startHostService = [this, start] {
-      const AudioHostStart started = start();
-      hostPid_ = started.pid;
-      return started;
-    };
-    driver_ = std::make_unique<NCDriver>(loop_, collaborators);
     EXPECT_EQ(driver_->state(), State::missing(true)) << "installed, its host not running";
     driver_->startInstalledHost();
   });
-  const bool ready = waitUntil(
-      [&] {
-        return onMain(loop_, [&] {
-          return driver_->state().kind() == State::Kind::ready && !driver_->installTask();
-        });
-      },
-      15000ms);
+  const bool ready = waitUntil([&] { return driverReady(); }, 15000ms);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   const State state = onMain(loop_, [&] { return driver_->state(); });
