@@ -65,11 +65,11 @@ BesideRun recordBeside(pw::Session& session, pid_t app, const BesideSetup& setup
   MicrophoneFeeder feeder(setup.played, setup.rate);
   NodeRecorder leg(capacity, setup.rate), loopback(capacity, setup.rate);
   // A plain client: pw-loopback from the test microphone to a source of its own.
-  Program loop({"pw-loopback", "-n", "veyra-test-loopback", "-c", "1", "-m", "[ MONO ]",
-                "--capture-props",
-                std::string("node.dont-reconnect=true target.object=") + kTestMic,
-                "--playback-props", "media.class=Audio/Source node.name=veyra-test-loopback-out"},
-               {}, setup.logFolder / "pw-loopback.log");
+  Program loop(
+      {"pw-loopback", "-n", "veyra-test-loopback", "-c", "1", "-m", "[ MONO ]", "--capture-props",
+       std::string("node.dont-reconnect=true target.object=") + kTestMic, "--playback-props",
+       "media.class=Audio/Source node.name=veyra-test-loopback-out"},
+      {}, setup.logFolder / "pw-loopback.log");
   if (!loop.started()) {
     run.failure = "pw-loopback did not start";
     return run;
@@ -80,7 +80,8 @@ BesideRun recordBeside(pw::Session& session, pid_t app, const BesideSetup& setup
                        [](const auto& n) { return n.name == "veyra-test-loopback-out"; });
   };
   if (!waitUntil(ready, 5000ms)) {
-    run.failure = "pw-loopback's source did not appear: " + fileTail(setup.logFolder / "pw-loopback.log");
+    run.failure =
+        "pw-loopback's source did not appear: " + fileTail(setup.logFolder / "pw-loopback.log");
     return run;
   }
   leg.start(session, setup.legNode, setup.legChannels, "veyra-test-leg-recorder");
@@ -166,14 +167,16 @@ BesideRun recordBeside(pw::Session& session, pid_t app, const BesideSetup& setup
   for (const auto& s : probe.stallTimes()) {
     const auto at = feeder.timeline().positionAt(s.wokeNs - s.lateNs);
     if (!at || *at < *origin) continue;
-    run.pauses.push_back({static_cast<std::size_t>(*at - *origin),
-                          static_cast<std::size_t>(static_cast<double>(s.lateNs) * setup.rate / 1e9)});
+    run.pauses.push_back(
+        {static_cast<std::size_t>(*at - *origin),
+         static_cast<std::size_t>(static_cast<double>(s.lateNs) * setup.rate / 1e9)});
   }
   std::sort(run.pauses.begin(), run.pauses.end(),
             [](const auto& a, const auto& b) { return a.at < b.at; });
   const double scale = static_cast<double>(setup.rate) / kRate;
   for (const auto& [b, e] : setup.phrases)
-    run.phrases.emplace_back(static_cast<std::size_t>(b * scale), static_cast<std::size_t>(e * scale));
+    run.phrases.emplace_back(static_cast<std::size_t>(b * scale),
+                             static_cast<std::size_t>(e * scale));
   return run;
 }
 
@@ -194,9 +197,9 @@ std::size_t BesideVerdict::unexplainedZeros() const {
 
 std::string BesideVerdict::report() const {
   std::ostringstream out;
-  out << "leg: delay " << legDelay << " samples beside the loopback, lost quanta " << legLost << " (of "
-      << leg.lost.size() << " forward jumps over sound), foreign stretches " << legForeign
-      << ", zero stretches in speech " << leg.zeros.size() << " (" << zeros.size()
+  out << "leg: delay " << legDelay << " samples beside the loopback, lost quanta " << legLost
+      << " (of " << leg.lost.size() << " forward jumps over sound), foreign stretches "
+      << legForeign << ", zero stretches in speech " << leg.zeros.size() << " (" << zeros.size()
       << " the loopback does not share, " << unexplainedZeros()
       << " not within one leg delay after a probe pause, or a second one for a pause)"
       << ", keeper cuts " << leg.cuts.size() << ", repeats " << leg.repeats.size()
@@ -224,7 +227,8 @@ BesideVerdict judgeBeside(const BesideRun& run, float legGain) {
     for (const auto& r : map.runs)
       for (std::size_t n = r.outBegin; n < r.outEnd; ++n) {
         const auto m = static_cast<std::int64_t>(n) - r.lag;
-        if (m >= 0 && m < static_cast<std::int64_t>(at.size())) at[static_cast<std::size_t>(m)] = static_cast<std::int64_t>(n);
+        if (m >= 0 && m < static_cast<std::int64_t>(at.size()))
+          at[static_cast<std::size_t>(m)] = static_cast<std::int64_t>(n);
       }
     return at;
   };

@@ -21,7 +21,7 @@
 namespace testsupport::live {
 
 struct BesideSetup {
-  std::uint32_t rate = kRate;   ///< the graph's
+  std::uint32_t rate = kRate;  ///< the graph's
   /// What is played into the test microphone, at the graph's rate, with where
   /// its phrases lie (48 kHz samples).
   std::vector<float> played;
@@ -45,9 +45,9 @@ struct BesideRun {
   std::vector<TimelineStall> pauses;  ///< the probe's (5 ms or more late), any processor
   std::string pausesByProcessor;      ///< how many on each, and the longest
   std::vector<std::pair<std::size_t, std::size_t>> phrases;  ///< at the graph's rate
-  std::string pinned;     ///< what was pinned where, for the report
-  std::string load;       ///< the load average before and after
-  std::string failure;    ///< why no run was made; empty when it was
+  std::string pinned;   ///< what was pinned where, for the report
+  std::string load;     ///< the load average before and after
+  std::string failure;  ///< why no run was made; empty when it was
 };
 
 /// Plays `setup.played` into the test microphone of `session` while the
@@ -60,7 +60,7 @@ BesideRun recordBeside(pw::Session& session, pid_t app, const BesideSetup& setup
 /// to either is the graph's loss.
 struct BesideVerdict {
   SampleMap leg, loopback;
-  std::int64_t legDelay = 0;          ///< the leg's usual lag (graph samples)
+  std::int64_t legDelay = 0;  ///< the leg's usual lag (graph samples)
   std::size_t legLost = 0, loopbackLost = 0;
   std::size_t legForeign = 0, loopbackForeign = 0;
   /// The leg's zero stretches the loopback does not share, each with the end
@@ -69,8 +69,8 @@ struct BesideVerdict {
     SampleMap::Stretch stretch;
     std::optional<std::size_t> pauseEnd;
     bool afterPause(std::int64_t delay) const {
-      return pauseEnd && static_cast<std::int64_t>(stretch.at) <=
-                             static_cast<std::int64_t>(*pauseEnd) + delay;
+      return pauseEnd &&
+             static_cast<std::int64_t>(stretch.at) <= static_cast<std::int64_t>(*pauseEnd) + delay;
     }
   };
   std::vector<Zero> zeros;
