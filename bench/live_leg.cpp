@@ -747,14 +747,14 @@ int runBeside(const Options& o, Rig& rig, const EngineRow& engine, int run) {
       engine.name, run, o.rate, o.quantum, o.seconds, beside.load.c_str(), beside.pinned.c_str(),
       beside.pauses.size(), beside.pausesByProcessor.c_str(), verdict.report().c_str());
   for (const auto& z : verdict.zeros)
-    std::printf(
-        "  zero stretch at %.3f s, %zu samples: %s\n", static_cast<double>(z.stretch.at) / o.rate,
-        z.stretch.length,
-        z.pauseEnd
-            ? (std::to_string(static_cast<double>(z.stretch.at - *z.pauseEnd) / o.rate * 1000.0) +
-               " ms after a pause")
-                  .c_str()
-            : "no pause before it");
+    std::printf("  zero stretch at %.3f s, %zu samples: %s\n",
+                static_cast<double>(z.stretch.at) / o.rate, z.stretch.length,
+                z.pauseEnd ? (std::to_string((static_cast<double>(z.stretch.at) -
+                                              static_cast<double>(*z.pauseEnd)) /
+                                             o.rate * 1000.0) +
+                              " ms after the end of a pause")
+                                 .c_str()
+                           : "no pause before it");
   if (o.dump) {
     const fs::path dump = *o.dump / (std::string(engine.name) + "-" + std::to_string(o.rate) + "-" +
                                      std::to_string(o.quantum) + "-" + std::to_string(run));
