@@ -40,12 +40,15 @@
 //       leg-memory leg <VmHWM> <VmRSS> <load>    leg-memory none <VmHWM> <VmRSS> <load>
 //
 //   live_leg beside [--engines passthrough] [--rate R] [--quantum Q] [--seconds S] [--runs N]
-//                   [--cpu C] [--leg-node NAME] [--dump DIR]
+//                   [--cpu C] [--leg-node NAME] [--by-windows] [--dump DIR]
 //     veyra-nc's leg beside a plain PipeWire client, a pw-loopback from the same test
 //     microphone, for S seconds (default 180) of speech with pauses over a -70 dBFS floor
 //     (no gate): their data threads pinned to processor C at the same real-time priority, both
 //     recorded from outside and mapped sample by sample against what was played (the leg at
-//     its outgoing gain; passthrough at the graph's own rate maps exactly). A run's lines give
+//     its outgoing gain; passthrough at the graph's own rate maps exactly; an engine, another
+//     rate or --by-windows: both by 5 ms windows of correlation, where a lost quantum is a
+//     delay step of one quantum in speech and a garbled stretch one the other played
+//     cleanly). A run's lines give
 //     each one's lost quanta (counted only over input the other one carried), foreign
 //     stretches and zero stretches in speech, each zero stretch of the leg's that the loopback
 //     does not share with the probe pause before it, the probe's pauses per processor and the
@@ -293,7 +296,8 @@ struct Options {
   std::uint32_t switchTo = 0;
   // beside
   std::optional<fs::path> dump;
-  std::string legNode;  // the node recorded as the leg's output ("Veyra Audio" when empty)
+  std::string legNode;     // the node recorded as the leg's output ("Veyra Audio" when empty)
+  bool byWindows = false;  // judge by 5 ms windows even where the map is sample-exact
 };
 
 // veyra-nc's command line: under the wrapping command, pinned when asked.
@@ -740,7 +744,12 @@ int runBeside(const Options& o, Rig& rig, const EngineRow& engine, int run) {
                  live::fileTail(log).c_str());
     return 1;
   }
-  const auto verdict = live::judgeBeside(beside, 1.25f);
+  // Only passthrough at the leg's own rate comes out sample-exact.
+  live::BesideJudging judging;
+  judging.byWindows =
+      o.byWindows || std::string_view(engine.name) != "passthrough" || o.rate != kHostRate;
+  judging.quantum = o.quantum;
+  const auto verdict = live::judgeBeside(beside, judging);
   std::printf(
       "live-beside %s run %d: %u Hz, quantum %u, %.0f s, load %s; %s; probe pauses %zu (%s)\n  "
       "%s\n",
@@ -824,7 +833,7 @@ int usage() {
                "[--rate R] [--quantum Q] [--seconds S] [--runs N] [--cpu C] [--stall-ms MS] "
                "[--first-stall S] [--every S] [--gate] [--switch-quantum T:Q]\n"
                "       live_leg beside [--engines passthrough] [--rate R] [--quantum Q] "
-               "[--seconds S] [--runs N] [--cpu C] [--leg-node NAME] [--dump DIR]\n"
+               "[--seconds S] [--runs N] [--cpu C] [--leg-node NAME] [--by-windows] [--dump DIR]\n"
                "  --app PATH runs another veyra-nc\n");
   return 2;
 }
@@ -888,6 +897,8 @@ int main(int argc, char** argv) {
              bench::readWhole(kProgram, a, spec.substr(colon + 1), 16, 8192, o.switchTo);
     } else if (a == "--leg-node" && value) {
       o.legNode = argv[++i];
+    } else if (a == "--by-windows") {
+      o.byWindows = true;
     } else if (a == "--dump" && value) {
       o.dump = fs::path(argv[++i]);
     } else if (a == "--gate") {

@@ -27,12 +27,13 @@
 #       goal; and every thread of veyra-nc over the same 60 s (from
 #       /proc/<pid>/task/*/schedstat), the application's own (all but the legs' and
 #       PipeWire's) together against their goal
-#   scripts/bench.sh --beside [SECONDS]       only veyra-nc's passthrough leg beside a plain
-#       PipeWire client (a pw-loopback from the same test microphone), their data threads on the
-#       benchmark core at the same real-time priority, SECONDS of speech each (default 180) at
-#       quantum 256 and 1024 (48 kHz): both outputs mapped sample by sample against what was
-#       played, each one's lost quanta, foreign and zero stretches, the probe's pauses per
-#       processor and the load (live_leg beside)
+#   scripts/bench.sh --beside [SECONDS]       only veyra-nc's leg (passthrough, then
+#       FastEnhancer-S) beside a plain PipeWire client (a pw-loopback from the same test
+#       microphone), their data threads on the benchmark core at the same real-time priority,
+#       SECONDS of speech each (default 180) at quantum 256 and 1024 (48 kHz) and 1024 (96 kHz):
+#       both outputs mapped against what was played (passthrough at 48 kHz sample by sample,
+#       the rest by 5 ms windows), each one's lost quanta, foreign or garbled and zero
+#       stretches, the probe's pauses per processor and the load (live_leg beside)
 #   scripts/bench.sh --leg-memory [RUNS]      only the leg's memory: veyra-nc's peak resident
 #       size (VmHWM) with a DeepFilterNet3 + Silero leg running, minus the same with no leg
 #       ever started, RUNS processes of each (default 3, medians)
@@ -131,10 +132,13 @@ if [ -n "$beside" ]; then
   choose_pin
   [ -n "$cpu" ] || { echo "bench.sh: the beside run needs a core to pin to ($pinning)" >&2; exit 1; }
   rc=0
-  for quantum in 256 1024; do
-    echo "bench.sh: passthrough beside a pw-loopback, quantum $quantum, $beside s (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
-    PW_TEST_TIMEOUT=$((beside * 2 + 300)) scripts/with-pipewire.sh build/bin/live_leg beside \
-      --quantum "$quantum" --seconds "$beside" --cpu "$cpu" || rc=$?
+  # rate:quantum; passthrough at 48 kHz maps sample by sample, the rest by 5 ms windows.
+  for rq in 48000:256 48000:1024 96000:1024; do
+    rate=${rq%%:*} quantum=${rq##*:}
+    echo "bench.sh: passthrough and FastEnhancer-S beside a pw-loopback, $rate Hz, quantum $quantum, $beside s (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+    PW_TEST_TIMEOUT=$((beside * 4 + 600)) scripts/with-pipewire.sh build/bin/live_leg beside \
+      --engines passthrough,FastEnhancerS --rate "$rate" --quantum "$quantum" \
+      --seconds "$beside" --cpu "$cpu" || rc=$?
   done
   exit "$rc"
 fi

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "testsupport/StallProbe.h"
+#include "testsupport/WindowMap.h"
 
 namespace testsupport::live {
 
@@ -197,28 +198,49 @@ std::size_t BesideVerdict::unexplainedZeros() const {
 
 std::string BesideVerdict::report() const {
   std::ostringstream out;
-  out << "leg: delay " << legDelay << " samples beside the loopback, lost quanta " << legLost
-      << " (of " << leg.lost.size() << " forward jumps over sound), foreign stretches "
+  out << (byWindows ? "by 5 ms windows; " : "sample by sample; ") << "leg: delay " << legDelay
+      << " samples beside the loopback, lost quanta " << legLost << " (of " << leg.lost.size()
+      << (byWindows ? " delay steps of a quantum in speech), garbled stretches the loopback played "
+                      "cleanly "
+                    : " forward jumps over sound), foreign stretches ")
       << legForeign << ", zero stretches in speech " << leg.zeros.size() << " (" << zeros.size()
       << " the loopback does not share, " << unexplainedZeros()
       << " not within one leg delay after a probe pause, or a second one for a pause)"
       << ", keeper cuts " << leg.cuts.size() << ", repeats " << leg.repeats.size()
       << "; loopback: lost quanta " << loopbackLost << " (of " << loopback.lost.size()
-      << "), foreign stretches " << loopbackForeign << ", zero stretches in speech "
-      << loopback.zeros.size();
+      << (byWindows ? "), garbled stretches the leg played cleanly " : "), foreign stretches ")
+      << loopbackForeign << ", zero stretches in speech " << loopback.zeros.size();
   return out.str();
 }
 
-BesideVerdict judgeBeside(const BesideRun& run, float legGain) {
+BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
   BesideVerdict v;
-  SampleMapOptions legOptions;
-  legOptions.gain = legGain;
-  legOptions.searchFrames = 3 * run.rate;
-  legOptions.millisecondFrames = run.rate / 1000;
-  SampleMapOptions loopOptions = legOptions;
-  loopOptions.gain = 1.0f;
-  v.leg = mapSamples(run.leg, run.played, legOptions, run.legUnobserved);
-  v.loopback = mapSamples(run.loopback, run.played, loopOptions, run.loopbackUnobserved);
+  v.byWindows = judging.byWindows;
+  if (judging.byWindows) {
+    WindowMapOptions options;
+    options.windowFrames = run.rate / 200;
+    options.quantum = judging.quantum;
+    options.searchFrames = 3 * run.rate;
+    options.trackFrames = std::max<std::size_t>(8192, 4 * judging.quantum);
+    options.zeroFrames = 48;
+    const auto leg = mapWindows(run.leg, run.played, options, run.legUnobserved);
+    const auto loopback = mapWindows(run.loopback, run.played, options, run.loopbackUnobserved);
+    v.leg = leg.map;
+    v.loopback = loopback.map;
+    v.legForeign = garbledBeside(leg, loopback);
+    v.loopbackForeign = garbledBeside(loopback, leg);
+  } else {
+    SampleMapOptions legOptions;
+    legOptions.gain = judging.legGain;
+    legOptions.searchFrames = 3 * run.rate;
+    legOptions.millisecondFrames = run.rate / 1000;
+    SampleMapOptions loopOptions = legOptions;
+    loopOptions.gain = 1.0f;
+    v.leg = mapSamples(run.leg, run.played, legOptions, run.legUnobserved);
+    v.loopback = mapSamples(run.loopback, run.played, loopOptions, run.loopbackUnobserved);
+    v.legForeign = v.leg.foreign.size();
+    v.loopbackForeign = v.loopback.foreign.size();
+  }
   // The leg's delay: where it played an input sample, less where the
   // loopback did (the feeder's own missed cycles move both alike), the most
   // usual over the input both carried.
@@ -252,8 +274,6 @@ BesideVerdict judgeBeside(const BesideRun& run, float legGain) {
   };
   for (const auto& s : v.leg.lost) v.legLost += carried(v.loopback, s);
   for (const auto& s : v.loopback.lost) v.loopbackLost += carried(v.leg, s);
-  v.legForeign = v.leg.foreign.size();
-  v.loopbackForeign = v.loopback.foreign.size();
   // The leg's zero stretches: shared when the loopback played those input
   // samples as zeros too (it did not carry them).
   for (const auto& z : v.leg.zeros) {

@@ -59,6 +59,7 @@ BesideRun recordBeside(pw::Session& session, pid_t app, const BesideSetup& setup
 /// them only when the other carried that input: input the graph never handed
 /// to either is the graph's loss.
 struct BesideVerdict {
+  bool byWindows = false;
   SampleMap leg, loopback;
   std::int64_t legDelay = 0;  ///< the leg's usual lag (graph samples)
   std::size_t legLost = 0, loopbackLost = 0;
@@ -79,6 +80,15 @@ struct BesideVerdict {
   std::string report() const;
 };
 
-BesideVerdict judgeBeside(const BesideRun& run, float legGain);
+/// How the recordings are mapped: sample by sample (passthrough at the graph's
+/// own rate), or, for a leg that is not sample-exact (an engine, a rate the
+/// leg converts from), by 5 ms windows of correlation, both alike.
+struct BesideJudging {
+  float legGain = 1.25f;
+  bool byWindows = false;
+  std::size_t quantum = 1024;  ///< the graph's: a delay step of it is a lost quantum
+};
+
+BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging);
 
 }  // namespace testsupport::live

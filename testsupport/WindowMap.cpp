@@ -1,0 +1,311 @@
+#include "testsupport/WindowMap.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <utility>
+
+namespace testsupport::live {
+
+namespace {
+
+class Correlator {
+ public:
+  Correlator(const std::vector<float>& out, const std::vector<float>& in, std::size_t window)
+      : out_(out), in_(in), w_(window), energy_(in.size() + 1, 0.0) {
+    for (std::size_t k = 0; k < in.size(); ++k) {
+      const double x = std::isfinite(in[k]) ? in[k] : 0.0;
+      energy_[k + 1] = energy_[k] + x * x;
+    }
+  }
+
+  // The input window at `m` exists.
+  bool inside(std::int64_t m) const {
+    return m >= 0 && static_cast<std::size_t>(m) + w_ <= in_.size();
+  }
+  double inputMeanSquare(std::int64_t m) const {
+    if (!inside(m)) return 0;
+    const auto k = static_cast<std::size_t>(m);
+    return (energy_[k + w_] - energy_[k]) / static_cast<double>(w_);
+  }
+
+  // Output window at `at`: its energy, or nothing when it holds a sample that
+  // is not a number (garbage correlates with nothing).
+  double outputEnergy(std::size_t at) const {
+    double e = 0;
+    for (std::size_t j = 0; j < w_; ++j) {
+      const float x = out_[at + j];
+      if (!std::isfinite(x)) return -1;
+      e += static_cast<double>(x) * x;
+    }
+    return e;
+  }
+
+  // Normalised correlation of output[at, at + w) with input[at - lag, ...).
+  float correlation(std::size_t at, std::int64_t lag, double outEnergy) const {
+    const auto m = static_cast<std::int64_t>(at) - lag;
+    if (!(outEnergy > 0) || !inside(m)) return 0.0f;
+    const auto k = static_cast<std::size_t>(m);
+    const double inEnergy = energy_[k + w_] - energy_[k];
+    if (!(inEnergy > 0)) return 0.0f;
+    // Eight partial sums: the loop vectorises, and the order is fixed.
+    float part[8] = {};
+    const float* o = out_.data() + at;
+    const float* i = in_.data() + k;
+    std::size_t j = 0;
+    for (; j + 8 <= w_; j += 8)
+      for (std::size_t p = 0; p < 8; ++p) part[p] += o[j + p] * i[j + p];
+    double dot = 0;
+    for (float p : part) dot += p;
+    for (; j < w_; ++j) dot += static_cast<double>(o[j]) * i[j];
+    return static_cast<float>(dot / std::sqrt(outEnergy * inEnergy));
+  }
+
+  // The best lag in [from, to] for the window at `at`, and its correlation.
+  std::pair<std::int64_t, float> best(std::size_t at, std::int64_t from, std::int64_t to) const {
+    const double e = outputEnergy(at);
+    std::pair<std::int64_t, float> found{from, -1.0f};
+    if (!(e > 0)) return found;
+    for (std::int64_t lag = from; lag <= to; ++lag)
+      if (const float c = correlation(at, lag, e); c > found.second) found = {lag, c};
+    return found;
+  }
+
+  // The lag in [from, to] at which a block of `windows` windows from `at`
+  // correlates best as a whole (the first finding of the delay).
+  std::int64_t bestForBlock(std::size_t at, std::size_t windows, std::int64_t from,
+                            std::int64_t to) const {
+    std::int64_t bestLag = from;
+    double bestScore = -1;
+    for (std::int64_t lag = from; lag <= to; ++lag) {
+      double score = 0;
+      for (std::size_t b = 0; b < windows; ++b) {
+        const auto a = at + b * w_;
+        if (a + w_ > out_.size()) break;
+        const double e = outputEnergy(a);
+        score += e > 0 ? correlation(a, lag, e) * std::sqrt(e) : 0.0;
+      }
+      if (score > bestScore) {
+        bestScore = score;
+        bestLag = lag;
+      }
+    }
+    return bestLag;
+  }
+
+ private:
+  const std::vector<float>& out_;
+  const std::vector<float>& in_;
+  const std::size_t w_;
+  std::vector<double> energy_;  // prefix sums of the input's squares
+};
+
+}  // namespace
+
+float WindowMap::correlationAtInput(std::int64_t m) const {
+  float found = -1.0f;
+  std::int64_t nearest = std::numeric_limits<std::int64_t>::max();
+  const auto half = judged.size() > 1 ? static_cast<std::int64_t>(judged[1].at - judged[0].at) / 2
+                                      : std::int64_t{120};
+  for (const auto& w : judged) {
+    const auto d = std::abs(static_cast<std::int64_t>(w.at) - w.lag - m);
+    if (d <= half && d < nearest) {
+      nearest = d;
+      found = w.correlation;
+    }
+  }
+  return found;
+}
+
+WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>& input,
+                     const WindowMapOptions& o, const std::vector<std::uint8_t>& unobserved) {
+  WindowMap result;
+  auto& map = result.map;
+  const std::size_t w = std::max<std::size_t>(o.windowFrames, 8);
+  if (output.size() < w || input.size() < w) return result;
+  const Correlator c(output, input, w);
+  const double speech = static_cast<double>(o.speechRms) * o.speechRms;
+  const auto search = static_cast<std::int64_t>(o.searchFrames);
+  const auto track = static_cast<std::int64_t>(o.trackFrames);
+  const auto stepFrames = static_cast<std::int64_t>(o.quantum * 7 / 8);
+  const std::size_t blockWindows = 8;
+  const auto observed = [&](std::size_t from, std::size_t to) {
+    for (std::size_t n = from; n < std::min(to, unobserved.size()); ++n)
+      if (unobserved[n]) return false;
+    return true;
+  };
+  const auto zerosIn = [&](std::size_t at) {
+    std::size_t n = 0;
+    for (std::size_t j = 0; j < w; ++j) n += output[at + j] == 0.0f;
+    return n;
+  };
+
+  // The delay, first: where the first loud stretch of output fits best (a
+  // fourth of the loudest block's energy; what comes later may have stepped).
+  std::vector<double> blocks;
+  for (std::size_t at = 0; at + w <= output.size(); at += w) {
+    double e = 0;
+    for (std::size_t b = 0; b < blockWindows && at + (b + 1) * w <= output.size(); ++b)
+      e += std::max(c.outputEnergy(at + b * w), 0.0);
+    blocks.push_back(e);
+  }
+  const double most = blocks.empty() ? 0 : *std::max_element(blocks.begin(), blocks.end());
+  if (!(most > 0)) return result;
+  const auto first = static_cast<std::size_t>(
+      std::find_if(blocks.begin(), blocks.end(), [&](double e) { return e * 4 >= most; }) -
+      blocks.begin());
+  const std::size_t loudest = first * w;
+  const auto wide = [&](std::size_t at) {
+    return c.bestForBlock(at, blockWindows, 0,
+                          std::min<std::int64_t>(search, static_cast<std::int64_t>(at)));
+  };
+  std::int64_t lag = wide(loudest);
+
+  struct Fit {
+    std::size_t judged = 0;  // index in result.judged
+    std::int64_t lag = 0;
+  };
+  std::optional<Fit> last;
+  bool neighbours = false;        // every window since the last fit judged, none in a pause
+  std::vector<std::size_t> poor;  // judged windows since the last fit that fit nowhere
+  std::size_t patience = o.lostTrackWindows;
+  const auto garbled = [&](const std::vector<std::size_t>& windows) {
+    // Neighbouring poor windows make one stretch.
+    for (std::size_t k = 0; k < windows.size(); ++k) {
+      const auto& begin = result.judged[windows[k]];
+      std::size_t length = w;
+      while (k + 1 < windows.size() && result.judged[windows[k + 1]].at == begin.at + length) {
+        length += w;
+        ++k;
+      }
+      map.foreign.push_back({begin.at, length, static_cast<std::int64_t>(begin.at) - begin.lag});
+    }
+  };
+
+  for (std::size_t at = 0; at + w <= output.size(); at += w) {
+    const bool inSpeech = c.inputMeanSquare(static_cast<std::int64_t>(at) - lag) >= speech;
+    // A pause, or what a recorder missed: not judged, and no neighbour of
+    // what comes after. A window mostly of exact zeros (a zero stretch, told
+    // apart) is not judged either; a delay step across it counts.
+    if (!inSpeech || !observed(at, at + w)) {
+      neighbours = false;
+      continue;
+    }
+    if (zerosIn(at) * 4 >= w) continue;
+    const double e = c.outputEnergy(at);
+    float r = c.correlation(at, lag, e);
+    std::int64_t newLag = lag;
+    if (r < o.fit) {
+      const auto [l, best] = c.best(at, lag - track, lag + track);
+      // A new delay holds only when the next window, if in speech, fits there too.
+      const auto next = at + w;
+      const bool confirmed = next + w > output.size() ||
+                             c.inputMeanSquare(static_cast<std::int64_t>(next) - l) < speech ||
+                             c.correlation(next, l, c.outputEnergy(next)) >= o.fit;
+      if (best >= o.fit && confirmed) {
+        newLag = l;
+        r = best;
+      }
+    }
+    result.judged.push_back({at, newLag, r});
+    const auto index = result.judged.size() - 1;
+    if (r < o.fit) {
+      poor.push_back(index);
+      if (poor.size() >= patience) {
+        // Lost track: the delay moved further than a window is looked for.
+        const auto again = wide(at);
+        const auto e2 = c.outputEnergy(at);
+        if (c.correlation(at, again, e2) >= o.fit) {
+          lag = again;
+          patience = o.lostTrackWindows;
+        } else {
+          patience *= 2;
+        }
+        garbled(poor);
+        poor.clear();
+        neighbours = false;
+      }
+      continue;
+    }
+    // The window fits. What lies between it and the last fit?
+    if (last && neighbours && newLag != last->lag && poor.size() <= 2) {
+      const auto d = last->lag - newLag;  // input passed over (back: negative)
+      const auto& before = result.judged[last->judged];
+      const auto inputAfter = static_cast<std::int64_t>(before.at + w) - before.lag;
+      const auto stepAt = poor.empty() ? at : result.judged[poor.front()].at;
+      if (d >= stepFrames)
+        map.lost.push_back(
+            {stepAt, d, static_cast<std::size_t>(std::max<std::int64_t>(inputAfter, 0))});
+      else if (-d >= stepFrames)
+        map.repeats.push_back({stepAt, d,
+                               static_cast<std::size_t>(std::max<std::int64_t>(
+                                   static_cast<std::int64_t>(at) - newLag, 0))});
+      // The windows the step itself garbled are its seam.
+    } else {
+      garbled(poor);
+    }
+    poor.clear();
+    patience = o.lostTrackWindows;
+    lag = newLag;
+    last = Fit{index, lag};
+    neighbours = true;
+    map.runs.push_back({at, at + w, lag});
+  }
+  garbled(poor);
+
+  // Exact zeros in speech, at the delay of the window before them.
+  const auto lagAt = [&](std::size_t n) {
+    std::int64_t l = result.judged.empty() ? lag : result.judged.front().lag;
+    for (const auto& j : result.judged) {
+      if (j.at > n) break;
+      l = j.lag;
+    }
+    return l;
+  };
+  for (std::size_t n = 0; n < output.size();) {
+    if (output[n] != 0.0f) {
+      ++n;
+      continue;
+    }
+    std::size_t end = n;
+    while (end < output.size() && output[end] == 0.0f) ++end;
+    const auto length = end - n;
+    const auto from = static_cast<std::int64_t>(n) - lagAt(n);
+    if (length >= o.zeroFrames && observed(n, end) && from >= 0 &&
+        static_cast<std::size_t>(from) < input.size()) {
+      double sum = 0;
+      const auto to = std::min(input.size(), static_cast<std::size_t>(from) + length);
+      for (auto k = static_cast<std::size_t>(from); k < to; ++k)
+        sum += static_cast<double>(input[k]) * input[k];
+      if (sum / static_cast<double>(to - static_cast<std::size_t>(from)) >= speech)
+        map.zeros.push_back({n, length, from});
+    }
+    n = end;
+  }
+
+  map.carried.assign(input.size(), 0);
+  for (const auto& r : map.runs)
+    for (std::size_t n = r.outBegin; n < r.outEnd; ++n) {
+      const auto m = static_cast<std::int64_t>(n) - r.lag;
+      if (m >= 0 && m < static_cast<std::int64_t>(input.size()))
+        map.carried[static_cast<std::size_t>(m)] = 1;
+    }
+  return result;
+}
+
+std::size_t garbledBeside(const WindowMap& a, const WindowMap& b, float clean) {
+  std::size_t n = 0;
+  const std::int64_t w =
+      a.judged.size() > 1 ? static_cast<std::int64_t>(a.judged[1].at - a.judged[0].at) : 240;
+  for (const auto& s : a.map.foreign) {
+    bool cleanBeside = false;
+    for (std::int64_t m = s.inputAt;
+         m < s.inputAt + static_cast<std::int64_t>(s.length) && !cleanBeside; m += w)
+      cleanBeside = b.correlationAtInput(m) > clean;
+    n += cleanBeside;
+  }
+  return n;
+}
+
+}  // namespace testsupport::live

@@ -1,0 +1,66 @@
+// Where a recording that is not sample-exact came from (a denoiser's output,
+// or a path through a rate converter): the output cut into 5 ms windows, each
+// placed where it correlates best with the input near the delay found so far.
+// Inside speech, a step of the delay by whole quanta is input passed over
+// (lost) or played again, and a window that fits nowhere near is garbled.
+// The same findings as the sample map, so that a leg and a plain client
+// beside it are judged alike; both must be measured with the same options.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "testsupport/SampleMap.h"
+
+namespace testsupport::live {
+
+struct WindowMapOptions {
+  std::size_t windowFrames = 240;  ///< 5 ms at 48 kHz
+  /// The graph's quantum: a delay step of at least 7/8 of it inside speech is
+  /// a lost quantum (forward) or one played again (back). The keeper's cuts
+  /// inside speech are a few samples; its stretches lie in pauses.
+  std::size_t quantum = 1024;
+  /// Where the delay is first looked for: output later than input by 0 to this.
+  std::size_t searchFrames = 3 * 48000;
+  /// How far (±) from the delay a window that does not fit there is looked for.
+  std::size_t trackFrames = 4096;
+  /// After this many speech windows in a row that fit nowhere near, the delay
+  /// is looked for again over all of `searchFrames` (a long stall moved it).
+  std::size_t lostTrackWindows = 10;
+  float speechRms = 0.01f;      ///< -40 dBFS: windows whose input is in speech are judged
+  float fit = 0.8f;             ///< a window correlating this well at a delay fits there
+  std::size_t zeroFrames = 48;  ///< exact zeros this long in speech: a zero stretch
+};
+
+struct WindowMap {
+  struct Window {
+    std::size_t at = 0;        ///< first output sample
+    std::int64_t lag = 0;      ///< output[at + j] ≈ input[at + j - lag]
+    float correlation = 0.0f;  ///< there; 0 for a window that is not numbers
+  };
+  /// The findings in the sample map's terms: `runs` are the windows that fit
+  /// (one run each); `lost` and `repeats` the delay steps of whole quanta
+  /// between neighbouring speech windows (a window or two garbled by the step
+  /// itself are its seam); `foreign` the other speech windows that fit
+  /// nowhere; `zeros` the exact-zero stretches in speech; `carried` the input
+  /// the fitting windows cover. No cuts: a correlation cannot tell them.
+  SampleMap map;
+  /// Every speech window, in order.
+  std::vector<Window> judged;
+  /// The correlation of the judged window whose input begins nearest `m`
+  /// (within half a window); negative when no window was judged there.
+  float correlationAtInput(std::int64_t m) const;
+};
+
+/// Output samples where `unobserved` is set (a recorder's own missed cycles;
+/// may be empty) are left out: no window or zero stretch holding one is judged.
+WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>& input,
+                     const WindowMapOptions& options = {},
+                     const std::vector<std::uint8_t>& unobserved = {});
+
+/// `a`'s garbled windows whose input `b` played cleanly (a window of `b` over
+/// the same input correlating above `clean`): garbled by `a` itself.
+std::size_t garbledBeside(const WindowMap& a, const WindowMap& b, float clean = 0.95f);
+
+}  // namespace testsupport::live

@@ -1,0 +1,197 @@
+// The window map finds, in a recording that is not sample-exact, what was
+// lost, played again, garbled or left silent inside speech, and nothing else:
+// a table of made-up recordings of one input through a smoothing filter.
+#include "testsupport/WindowMap.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <random>
+#include <vector>
+
+namespace testsupport::live::windows {
+namespace {
+
+constexpr std::size_t kRate = 48000;
+constexpr std::size_t kQuantum = 1024;
+constexpr std::int64_t kLag = 1000;
+// Speech (noise at about -16 dBFS, as a voice is to a correlation) from 0.5 s
+// to 1.5 s, a floor near -66 dBFS throughout.
+constexpr std::size_t kSpeechFrom = kRate / 2, kSpeechTo = 3 * kRate / 2;
+
+std::vector<float> makeInput() {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> floor(-0.0009f, 0.0009f);
+  std::normal_distribution<float> voice(0.0f, 0.15f);
+  std::vector<float> in(2 * kRate);
+  for (std::size_t k = 0; k < in.size(); ++k) {
+    in[k] = floor(random);
+    if (k >= kSpeechFrom && k < kSpeechTo) in[k] += voice(random);
+  }
+  return in;
+}
+
+// What a denoiser or a converter makes of the input: nothing sample-exact
+// (a gain and a gentle low-pass), at a lag.
+std::vector<float> throughThePath(const std::vector<float>& in) {
+  std::vector<float> out(static_cast<std::size_t>(kLag), 0.0f);
+  float previous = 0.0f;
+  for (float x : in) {
+    out.push_back(0.9f * (0.9f * x + 0.1f * previous));
+    previous = x;
+  }
+  return out;
+}
+
+std::size_t at(std::size_t m) { return m + static_cast<std::size_t>(kLag); }
+
+void erase(std::vector<float>& out, std::size_t from, std::size_t n) {
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(from),
+            out.begin() + static_cast<std::ptrdiff_t>(from + n));
+}
+
+TEST(WindowMap, FindsWhatWasLostPlayedAgainGarbledOrSilentAndNothingElse) {
+  const auto in = makeInput();
+  const std::size_t speech = kRate, pause = kRate / 4;
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<float>&)> edit;
+    std::size_t lost, repeats, garbled, zeros;
+  };
+  const Case cases[] = {
+      {"faithful at a lag", [](std::vector<float>&) {}, 0, 0, 0, 0},
+      {"a quantum lost in speech", [&](auto& out) { erase(out, at(speech), kQuantum); }, 1, 0, 0,
+       0},
+      {"two quanta lost apart",
+       [&](auto& out) {
+         erase(out, at(speech + 9000), kQuantum);
+         erase(out, at(speech), kQuantum);
+       },
+       2, 0, 0, 0},
+      {"a quantum played again",
+       [&](auto& out) {
+         const std::vector<float> again(
+             out.begin() + static_cast<std::ptrdiff_t>(at(speech)),
+             out.begin() + static_cast<std::ptrdiff_t>(at(speech) + kQuantum));
+         out.insert(out.begin() + static_cast<std::ptrdiff_t>(at(speech) + kQuantum), again.begin(),
+                    again.end());
+       },
+       0, 1, 0, 0},
+      {"the keeper's 9-sample cut in speech: nothing",
+       [&](auto& out) { erase(out, at(speech), 9); }, 0, 0, 0, 0},
+      {"a delay step of 300 samples, no whole quantum: nothing",
+       [&](auto& out) { erase(out, at(speech), 300); }, 0, 0, 0, 0},
+      {"352 samples of a pause cut: nothing (not judged)",
+       [&](auto& out) { erase(out, at(pause), 352); }, 0, 0, 0, 0},
+      {"a block of another sound in place of speech",
+       [&](auto& out) {
+         std::mt19937 other(99);
+         std::normal_distribution<float> noise(0.0f, 0.15f);
+         for (std::size_t k = 0; k < kQuantum; ++k) out[at(speech) + k] = noise(other);
+       },
+       0, 0, 1, 0},
+      {"a quantum skipped, then played 13 ms late mixed with the next, the old lag after "
+       "it: lost and garbled",
+       [&](auto& out) {
+         const std::size_t s = at(speech);
+         std::vector<float> skipped(out.begin() + static_cast<std::ptrdiff_t>(s),
+                                    out.begin() + static_cast<std::ptrdiff_t>(s + kQuantum));
+         erase(out, s, kQuantum);
+         const std::size_t late = s + 624;
+         std::vector<float> garbled(kQuantum);
+         for (std::size_t k = 0; k < kQuantum; ++k)
+           garbled[k] = 0.5f * (out[late + k] + skipped[k]);
+         out.insert(out.begin() + static_cast<std::ptrdiff_t>(late), garbled.begin(),
+                    garbled.end());
+       },
+       1, 0, 1, 0},
+      {"a quantum of speech played as zeros in place: a zero stretch, not garbled",
+       [&](auto& out) {
+         std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at(speech)), 256, 0.0f);
+       },
+       0, 0, 0, 1},
+      {"47 zeros in speech: too short to count",
+       [&](auto& out) {
+         std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at(speech)), 47, 0.0f);
+       },
+       0, 0, 0, 0},
+      {"not numbers in place of speech: garbled",
+       [&](auto& out) {
+         for (std::size_t k = 0; k < 480; ++k)
+           out[at(speech) + k] = k % 2 ? std::numeric_limits<float>::quiet_NaN()
+                                       : std::numeric_limits<float>::infinity();
+       },
+       0, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = throughThePath(in);
+    c.edit(out);
+    WindowMapOptions options;
+    options.quantum = kQuantum;
+    options.searchFrames = kRate;
+    const auto map = mapWindows(out, in, options);
+    EXPECT_EQ(map.map.lost.size(), c.lost);
+    EXPECT_EQ(map.map.repeats.size(), c.repeats);
+    EXPECT_EQ(map.map.foreign.size(), c.garbled);
+    EXPECT_EQ(map.map.zeros.size(), c.zeros);
+    // Only speech is judged: a second of it, in 5 ms windows.
+    EXPECT_NEAR(static_cast<double>(map.judged.size()), 200.0, 10.0);
+  }
+  // What a lost quantum passed over.
+  auto out = throughThePath(in);
+  erase(out, at(speech), kQuantum);
+  WindowMapOptions options;
+  options.quantum = kQuantum;
+  options.searchFrames = kRate;
+  const auto map = mapWindows(out, in, options);
+  ASSERT_FALSE(map.judged.empty());
+  EXPECT_EQ(map.judged.front().lag, kLag);
+  ASSERT_EQ(map.map.lost.size(), 1u);
+  EXPECT_EQ(map.map.lost[0].frames, static_cast<std::int64_t>(kQuantum));
+  EXPECT_NEAR(static_cast<double>(map.map.lost[0].inputFrom), static_cast<double>(speech), 240.0);
+  EXPECT_FALSE(map.map.carried[speech + 500]);
+  EXPECT_TRUE(map.map.carried[speech + kQuantum + 500]);
+}
+
+// A garbled window counts against a recording only where the one beside it
+// played the same input cleanly: what both garbled is the graph's.
+TEST(WindowMap, GarbledIsCountedOnlyWhereTheOtherPlayedItCleanly) {
+  const auto in = makeInput();
+  const auto clean = throughThePath(in);
+  auto garbled = clean;
+  for (std::size_t k = 0; k < kQuantum; ++k) garbled[at(kRate) + k] *= k % 3 ? -1.0f : 1.0f;
+  WindowMapOptions options;
+  options.quantum = kQuantum;
+  options.searchFrames = kRate;
+  const auto a = mapWindows(garbled, in, options);
+  const auto b = mapWindows(clean, in, options);
+  ASSERT_EQ(a.map.foreign.size(), 1u);
+  EXPECT_EQ(garbledBeside(a, b), 1u);
+  EXPECT_EQ(garbledBeside(a, a), 0u);
+  EXPECT_EQ(garbledBeside(b, a), 0u);
+}
+
+// Empty, silent or unrelated: nothing maps, nothing breaks.
+TEST(WindowMap, AnEmptySilentOrUnrelatedRecordingMapsToNothing) {
+  const auto in = makeInput();
+  EXPECT_TRUE(mapWindows({}, in).judged.empty());
+  EXPECT_TRUE(mapWindows(in, {}).judged.empty());
+  EXPECT_TRUE(mapWindows(std::vector<float>(kRate, 0.0f), in).judged.empty());
+  std::vector<float> other(2 * kRate);
+  std::mt19937 random(5);
+  std::normal_distribution<float> noise(0.0f, 0.2f);
+  for (auto& x : other) x = noise(random);
+  WindowMapOptions options;
+  options.searchFrames = kRate / 4;
+  const auto map = mapWindows(other, in, options);
+  EXPECT_TRUE(map.map.runs.empty());
+  EXPECT_TRUE(map.map.lost.empty());
+  EXPECT_FALSE(map.map.foreign.empty()) << "all of its speech windows garbled";
+}
+
+}  // namespace
+}  // namespace testsupport::live::windows
