@@ -170,14 +170,18 @@ SampleMap mapSamples(const std::vector<float>& output, const std::vector<float>&
     n = end;
   }
 
-  map.carried.assign(input.size(), 0);
+  markCarried(map, input.size());
+  return map;
+}
+
+void markCarried(SampleMap& map, std::size_t inputFrames) {
+  map.carried.assign(inputFrames, 0);
   for (const auto& r : map.runs)
     for (std::size_t n = r.outBegin; n < r.outEnd; ++n) {
       const auto m = static_cast<std::int64_t>(n) - r.lag;
-      if (m >= 0 && m < static_cast<std::int64_t>(input.size()))
+      if (m >= 0 && m < static_cast<std::int64_t>(inputFrames))
         map.carried[static_cast<std::size_t>(m)] = 1;
     }
-  return map;
 }
 
 }  // namespace testsupport::live

@@ -67,4 +67,7 @@ SampleMap mapSamples(const std::vector<float>& output, const std::vector<float>&
                      const SampleMapOptions& options = {},
                      const std::vector<std::uint8_t>& unobserved = {});
 
+/// Marks in `map.carried` (sized to the input) the input samples its runs carry.
+void markCarried(SampleMap& map, std::size_t inputFrames);
+
 }  // namespace testsupport::live

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <optional>
 #include <utility>
@@ -106,8 +107,7 @@ class Correlator {
 float WindowMap::correlationAtInput(std::int64_t m) const {
   float found = -1.0f;
   std::int64_t nearest = std::numeric_limits<std::int64_t>::max();
-  const auto half = judged.size() > 1 ? static_cast<std::int64_t>(judged[1].at - judged[0].at) / 2
-                                      : std::int64_t{120};
+  const auto half = static_cast<std::int64_t>(windowFrames / 2);
   for (const auto& w : judged) {
     const auto d = std::abs(static_cast<std::int64_t>(w.at) - w.lag - m);
     if (d <= half && d < nearest) {
@@ -123,6 +123,7 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
   WindowMap result;
   auto& map = result.map;
   const std::size_t w = std::max<std::size_t>(o.windowFrames, 8);
+  result.windowFrames = w;
   if (output.size() < w || input.size() < w) return result;
   const Correlator c(output, input, w);
   const double speech = static_cast<double>(o.speechRms) * o.speechRms;
@@ -256,12 +257,11 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
 
   // Exact zeros in speech, at the delay of the window before them.
   const auto lagAt = [&](std::size_t n) {
-    std::int64_t l = result.judged.empty() ? lag : result.judged.front().lag;
-    for (const auto& j : result.judged) {
-      if (j.at > n) break;
-      l = j.lag;
-    }
-    return l;
+    const auto& j = result.judged;
+    if (j.empty()) return lag;
+    auto it = std::upper_bound(j.begin(), j.end(), n,
+                               [](std::size_t v, const WindowMap::Window& x) { return v < x.at; });
+    return it == j.begin() ? j.front().lag : std::prev(it)->lag;
   };
   for (std::size_t n = 0; n < output.size();) {
     if (output[n] != 0.0f) {
@@ -271,9 +271,8 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
     std::size_t end = n;
     while (end < output.size() && output[end] == 0.0f) ++end;
     const auto length = end - n;
-    const auto from = static_cast<std::int64_t>(n) - lagAt(n);
-    if (length >= o.zeroFrames && observed(n, end) && from >= 0 &&
-        static_cast<std::size_t>(from) < input.size()) {
+    const auto from = length >= o.zeroFrames ? static_cast<std::int64_t>(n) - lagAt(n) : -1;
+    if (from >= 0 && observed(n, end) && static_cast<std::size_t>(from) < input.size()) {
       double sum = 0;
       const auto to = std::min(input.size(), static_cast<std::size_t>(from) + length);
       for (auto k = static_cast<std::size_t>(from); k < to; ++k)
@@ -284,20 +283,13 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
     n = end;
   }
 
-  map.carried.assign(input.size(), 0);
-  for (const auto& r : map.runs)
-    for (std::size_t n = r.outBegin; n < r.outEnd; ++n) {
-      const auto m = static_cast<std::int64_t>(n) - r.lag;
-      if (m >= 0 && m < static_cast<std::int64_t>(input.size()))
-        map.carried[static_cast<std::size_t>(m)] = 1;
-    }
+  markCarried(map, input.size());
   return result;
 }
 
 std::size_t garbledBeside(const WindowMap& a, const WindowMap& b, float clean) {
   std::size_t n = 0;
-  const std::int64_t w =
-      a.judged.size() > 1 ? static_cast<std::int64_t>(a.judged[1].at - a.judged[0].at) : 240;
+  const auto w = static_cast<std::int64_t>(std::max<std::size_t>(a.windowFrames, 1));
   for (const auto& s : a.map.foreign) {
     bool cleanBeside = false;
     for (std::int64_t m = s.inputAt;

@@ -46,6 +46,7 @@ struct WindowMap {
   /// nowhere; `zeros` the exact-zero stretches in speech; `carried` the input
   /// the fitting windows cover. No cuts: a correlation cannot tell them.
   SampleMap map;
+  std::size_t windowFrames = 0;  ///< the windows' length
   /// Every speech window, in order.
   std::vector<Window> judged;
   /// The correlation of the judged window whose input begins nearest `m`

@@ -175,6 +175,18 @@ TEST(WindowMap, GarbledIsCountedOnlyWhereTheOtherPlayedItCleanly) {
   EXPECT_EQ(garbledBeside(b, a), 0u);
 }
 
+// A window answers only for the input it covers, however far apart the
+// judged windows lie (a pause between the first two of them included).
+TEST(WindowMap, AWindowAnswersOnlyForTheInputItCovers) {
+  WindowMap map;
+  map.windowFrames = 240;
+  map.judged = {{1000, 0, 0.9f}, {50000, 0, 0.99f}};
+  EXPECT_FLOAT_EQ(map.correlationAtInput(1100), 0.9f);
+  EXPECT_FLOAT_EQ(map.correlationAtInput(49900), 0.99f);
+  EXPECT_LT(map.correlationAtInput(25000), 0.0f) << "a pause: nothing was judged there";
+  EXPECT_LT(map.correlationAtInput(1500), 0.0f);
+}
+
 // Empty, silent or unrelated: nothing maps, nothing breaks.
 TEST(WindowMap, AnEmptySilentOrUnrelatedRecordingMapsToNothing) {
   const auto in = makeInput();
