@@ -4,6 +4,7 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMetaObject>
+#include <QWindow>
 
 namespace veyra::nc {
 
@@ -96,15 +97,21 @@ void NCWindowButtons::apply() {
   wanted.setFlag(Qt::WindowMinimizeButtonHint, !hidesMiniaturize_);
   wanted.setFlag(Qt::WindowMaximizeButtonHint, !hidesZoom_);
   if (wanted == flags) return;
-  const bool visible = host->isVisible();
+  if (QWindow* handle = host->windowHandle()) {
+    // On the window as it stands. QWidget::setWindowFlags would hide and show
+    // it again, and a window manager that takes the unmap after the new map
+    // (openbox under load) forgets the window: it never shows again.
+    host->overrideWindowFlags(wanted);
+    handle->setFlags(wanted);
+    return;
+  }
+  // No native window yet, so nothing on screen to hide.
   const QRect frame = host->geometry();
-  host->setWindowFlags(wanted);  // hides the window: show it again where it was
-  // (where the compositor places windows, wherever it puts it again)
+  host->setWindowFlags(wanted);
   if (windowsPlacedByCompositor())
     host->resize(frame.size());
   else
     host->setGeometry(frame);
-  if (visible) host->show();
 }
 
 }  // namespace veyra::nc

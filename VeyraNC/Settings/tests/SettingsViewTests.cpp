@@ -104,7 +104,9 @@ class SettingsViewTest : public ControllerTest {
   SettingsView& open() {
     window_.reset(makeSettingsWindow(environment()));
     window_->show();
-    QApplication::processEvents();
+    // Its frame is known once it shows; the height that leaves passes up
+    // the nested layouts, a turn each.
+    layoutsSettle();
     return *window_->findChild<SettingsView*>();
   }
   template <class Pane>

@@ -1,6 +1,7 @@
 // Window helpers: the reader's reference and the title-bar buttons.
 
 #include <QVBoxLayout>
+#include <QWindow>
 
 #include <memory>
 
@@ -66,9 +67,26 @@ TEST_F(WindowHelpers, ReaderHandsOverItsWindowAndForgetsItWhenGone) {
   EXPECT_EQ(ref->window, nullptr);
 }
 
+// Counts the hides a widget goes through.
+class HideCounter : public QObject {
+ public:
+  int hides = 0;
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::Hide) ++hides;
+    return QObject::eventFilter(watched, event);
+  }
+};
+
+// The flags change on the shown window where it stands: hidden and shown
+// again, a window a window manager framed under load stayed unmapped for good.
 TEST_F(WindowHelpers, ButtonsFollowTheFlagsAndLeaveCloseAlone) {
   QWidget window;
   window.show();
+  HideCounter hides;
+  window.installEventFilter(&hides);
+  QWindow* const handle = window.windowHandle();
   auto* buttons = new NCWindowButtons(true, true, &window);
   QCoreApplication::processEvents();
   struct Row {
@@ -83,7 +101,10 @@ TEST_F(WindowHelpers, ButtonsFollowTheFlagsAndLeaveCloseAlone) {
     EXPECT_EQ(bool(flags & Qt::WindowMaximizeButtonHint), !row.hideZoom);
     EXPECT_TRUE(flags & Qt::WindowCloseButtonHint);
     EXPECT_TRUE(window.isVisible());
+    ASSERT_EQ(window.windowHandle(), handle);
+    EXPECT_EQ(handle->flags(), flags) << "the window system has the widget's flags";
   }
+  EXPECT_EQ(hides.hides, 0) << "hidden to change its title bar";
   NCWindowButtons loose(true, true);  // in no window: nothing to do, nothing breaks
   QCoreApplication::processEvents();
 }
