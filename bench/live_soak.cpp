@@ -23,15 +23,19 @@
 // must have no underrun and no gap inside speech (a stretch of exact zeros
 // of 1 ms or more inside the phrases, past each phrase's first 250 ms; the
 // input has a faint noise floor, so a phrase is never exactly 0), and its
-// delay at the end is the reference plus the excess within 1 ms. Missed
-// verdicts are reported, not an error: the exit status is 2 when a value
-// is refused (not a number, out of its range, a processor this process may
-// not use, runs too short to hold a stall) and 1 when a run could not be
-// made, else 0.
+// delay at the end is the reference plus the excess within 1 ms. With
+// --plain the leg runs as the application does with voice detection and
+// leveling off, and passthrough at 48 kHz is also mapped sample by sample
+// against 1.25 × the input (the outgoing gain): a run has no foreign stretch, and every stretch of
+// the keeper that plays input again (a refill) lies in a gap of at least 30 ms of input below -50
+// dBFS and repeats no millisecond at -50 dBFS or above; each refill is listed with its gap, and the
+// lost quanta are counted. Missed verdicts are reported, not an error: the exit status is 2 when a
+// value is refused (not a number, out of its range, a processor this process may not use, runs too
+// short to hold a stall) and 1 when a run could not be made, else 0.
 //
 //   live_soak [--minutes M] [--runs N] [--engines passthrough,FastEnhancerS,DFN3]
 //             [--rates 48000,44100,96000] [--quantum Q] [--stall-every S] [--stall-ms MS]
-//             [--hog-cpu C]
+//             [--hog-cpu C] [--plain]
 #include <sched.h>
 
 #include <algorithm>
@@ -48,6 +52,7 @@
 #include "bench/Arguments.h"
 #include "testsupport/AudioFixtures.h"
 #include "testsupport/LiveLeg.h"
+#include "testsupport/SampleMap.h"
 
 namespace live = testsupport::live;
 
@@ -65,17 +70,20 @@ struct Options {
   std::uint32_t quantum = 1024;
   double stallEvery = 20;
   double stallMs = 150;
-  int hogCpu = -1;  // -1: the last processor this process may use
+  int hogCpu = -1;     // -1: the last processor this process may use
+  bool plain = false;  // voice detection and leveling off (passthrough is then sample-exact)
 };
 
 int usage() {
   std::fprintf(stderr,
                "usage: live_soak [--minutes M] [--runs N] [--engines a,b,...] [--rates r,...] "
-               "[--quantum Q] [--stall-every S] [--stall-ms MS] [--hog-cpu C]\n"
+               "[--quantum Q] [--stall-every S] [--stall-ms MS] [--hog-cpu C] [--plain]\n"
                "  M minutes per engine and rate (default 10), shared by its N runs (default 3);\n"
                "  engines: passthrough, RNNoise, FastEnhancerS, DFN3; rates in Hz (default "
                "48000,44100,96000);\n"
-               "  a stall of MS ms (150; 0: none) every S s (20) on processor C\n");
+               "  a stall of MS ms (150; 0: none) every S s (20) on processor C;\n"
+               "  --plain: voice detection and leveling off, passthrough at 48 kHz mapped sample "
+               "by sample\n");
   return 2;
 }
 
@@ -112,8 +120,34 @@ struct StallReport {
   }
 };
 
+// Input played again by the keeper: where, how much, the quiet gap of the
+// input around it and the loudest millisecond it repeats.
+struct Refill {
+  std::size_t at = 0;  // output sample
+  std::size_t frames = 0;
+  double gapMs = 0;
+  double loudestDb = -200;
+  bool allowed() const { return gapMs >= kRefillGapMs && loudestDb < kQuietDb; }
+  static constexpr double kRefillGapMs = 30;
+  static constexpr double kQuietDb = -50;
+};
+
+// The passthrough output mapped sample by sample (48 kHz only: elsewhere the
+// timeline is resampled and no sample matches exactly).
+struct MapReport {
+  std::size_t lost = 0, lostOutside = 0;  // lost quanta; those outside every stall window
+  std::size_t cuts = 0;                   // the keeper's cuts of quiet input
+  std::vector<live::SampleMap::Stretch> foreign;
+  std::vector<Refill> refills;
+  bool passed() const {
+    return foreign.empty() &&
+           std::all_of(refills.begin(), refills.end(), [](const Refill& r) { return r.allowed(); });
+  }
+};
+
 struct RunReport {
   live::LegRun leg;
+  std::optional<MapReport> map;
   live::Seconds seconds;
   std::vector<live::Window> windows;
   std::vector<live::Stretch> gaps;  // outside the windows
@@ -136,6 +170,7 @@ struct RunReport {
   }
   bool passed() const {
     return reference && underrunsOutside == 0 && gaps.empty() && endSteady() &&
+           (!map || map->passed()) &&
            std::all_of(stalls.begin(), stalls.end(), [&](const StallReport& s) {
              return !s.pause || !s.delay || s.steady(*reference);
            });
@@ -200,6 +235,52 @@ void judge(RunReport& r, const live::Phrases& phrases) {
   }
 }
 
+// The RMS of input[from, to) in dBFS (-200 for digital silence).
+double dbfs(const std::vector<float>& input, std::size_t from, std::size_t to) {
+  double sum = 0;
+  for (std::size_t k = from; k < to; ++k) sum += static_cast<double>(input[k]) * input[k];
+  const double rms = to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0.0;
+  return rms > 0 ? 20.0 * std::log10(rms) : -200.0;
+}
+
+MapReport mapOutput(const RunReport& r, float gain) {
+  const auto& input = r.leg.played;
+  live::SampleMapOptions options;
+  options.gain = gain;
+  const auto map = live::mapSamples(r.leg.recorded, input, options);
+  MapReport m;
+  m.lost = map.lost.size();
+  m.cuts = map.cuts.size();
+  for (const auto& step : map.lost)
+    if (std::none_of(r.windows.begin(), r.windows.end(),
+                     [&](const live::Window& w) { return w.covers(step.at, step.at + 1); }))
+      ++m.lostOutside;
+  m.foreign = map.foreign;
+  const std::size_t ms = options.millisecondFrames;
+  const auto quiet = [&](std::size_t window) {
+    const std::size_t from = window * ms;
+    return from + ms <= input.size() && dbfs(input, from, from + ms) < Refill::kQuietDb;
+  };
+  for (const auto& step : map.repeats) {
+    Refill refill;
+    refill.at = step.at;
+    refill.frames = static_cast<std::size_t>(-step.frames);
+    const std::size_t from = std::min(step.inputFrom, input.size());
+    const std::size_t to = std::min(from + refill.frames, input.size());
+    // Every millisecond window the repeated input touches.
+    std::size_t first = from / ms, last = to > from ? (to - 1) / ms : first;
+    for (std::size_t w = first; w <= last && (w + 1) * ms <= input.size(); ++w)
+      refill.loudestDb = std::max(refill.loudestDb, dbfs(input, w * ms, (w + 1) * ms));
+    // The quiet input around it, a millisecond at a time.
+    std::size_t gapFirst = first, gapLast = last;
+    while (gapFirst > 0 && quiet(gapFirst - 1)) --gapFirst;
+    while (quiet(gapLast + 1)) ++gapLast;
+    refill.gapMs = static_cast<double>(gapLast + 1 - gapFirst);
+    m.refills.push_back(refill);
+  }
+  return m;
+}
+
 void print(const std::string& engine, std::uint32_t rate, int run, int runs, double runSeconds,
            const RunReport& r) {
   std::printf("soak %s at %u Hz, run %d/%d (%.0f s at quantum %lld, load %s then %s):\n",
@@ -255,6 +336,20 @@ void print(const std::string& engine, std::uint32_t rate, int run, int runs, dou
                   k + 1 < r.gaps.size() && k < 4 ? "," : "");
     std::printf("%s\n", r.gaps.size() > 5 ? ", ..." : "");
   }
+  if (r.map) {
+    const auto& m = *r.map;
+    std::printf(
+        "  mapped sample by sample: %zu lost quanta (%zu outside the stalls' windows), %zu "
+        "foreign stretches, %zu cuts of quiet input, %zu refills\n",
+        m.lost, m.lostOutside, m.foreign.size(), m.cuts, m.refills.size());
+    for (const auto& f : m.foreign)
+      std::printf("  foreign: %.1f ms at %.3f s\n", ms(f.length), seconds(f.at));
+    for (const auto& f : m.refills)
+      std::printf(
+          "  refill: %zu frames at %.3f s, in a gap of %.0f ms, loudest repeated ms %.1f "
+          "dBFS%s\n",
+          f.frames, seconds(f.at), f.gapMs, f.loudestDb, f.allowed() ? "" : " (NOT allowed)");
+  }
   std::printf("  %s\n", r.passed() ? "passed" : "FAILED");
   std::fflush(stdout);
 }
@@ -284,6 +379,9 @@ int main(int argc, char** argv) {
       read = bench::readNumber(kProgram, a, argv[++i], 1, 3600, o.stallEvery);
     } else if (a == "--stall-ms" && value) {
       read = bench::readNumber(kProgram, a, argv[++i], 0, 10000, o.stallMs);
+    } else if (a == "--plain") {
+      o.plain = true;
+      read = true;
     } else if (a == "--hog-cpu" && value) {
       read = bench::readWhole(kProgram, a, argv[++i], 0, CPU_SETSIZE - 1, o.hogCpu) &&
              bench::mayRunOn(kProgram, a, o.hogCpu);
@@ -368,9 +466,15 @@ int main(int argc, char** argv) {
           // The first after the reference's second, the last with a pause and 2 s after it.
           for (double t = 12; t + 6 < runSeconds; t += o.stallEvery) options.stallsAt.push_back(t);
         }
+        float gain = 1.0f;
         try {
-          const auto config =
-              live::applicationLegConfig(engine.engine, rig.microphone(), rig.companion());
+          auto config =
+              o.plain
+                  ? live::applicationLegConfig(engine.engine, rig.microphone(), rig.companion(),
+                                               veyra::nc::VADAggressiveness::off)
+                  : live::applicationLegConfig(engine.engine, rig.microphone(), rig.companion());
+          if (o.plain) config.dynamics = veyra::pipeline::DynamicsConfig::disabled();
+          gain = config.outputGain;
           r.leg = live::playThroughLeg(rig.session(), config, live::loadEngine(engine.engine),
                                        input, speech.clean, options);
         } catch (const std::exception& e) {
@@ -390,6 +494,8 @@ int main(int argc, char** argv) {
         r.seconds = live::alignSeconds(r.leg.recorded, r.leg.reference, r.leg.played,
                                        speech.clean.size(), align);
         judge(r, speech.phrases);
+        if (o.plain && engine.name == "passthrough" && rate == live::kRate)
+          r.map = mapOutput(r, gain);
         print(engine.name, rate, run, o.runs, runSeconds, r);
         ++v.runs;
         v.passed += r.passed();

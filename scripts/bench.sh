@@ -11,7 +11,10 @@
 #   scripts/bench.sh --soak [MINUTES [RUNS]] only the stall runs of the live path: the whole
 #       table of stall cases (48, 44.1 and 96 kHz, passthrough and FastEnhancer-S, quanta
 #       1024 and 256), then the soak at each of those rates, MINUTES per engine and rate
-#       (default 10) shared by RUNS runs (default 3), with a stall made every 20 s
+#       (default 10) shared by RUNS runs (default 3), with a stall made every 20 s; then
+#       passthrough at 48 kHz with voice detection and leveling off for MINUTES in one run,
+#       its output mapped sample by sample (foreign stretches, lost quanta, each refill with
+#       the pause it lies in)
 #   scripts/bench.sh --host-restarts [ROUNDS] only the host-restart run: veyra-audio-host
 #       killed and started again ROUNDS times (default 50) under a running controller;
 #       prints how many rounds had the leg back on "Veyra Audio" within 2 s and the
@@ -296,6 +299,11 @@ if [ -n "$soak" ]; then
   echo "bench.sh: soak run, $soak min per engine and rate in $soak_runs runs (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
   PW_TEST_TIMEOUT=$timeout_s scripts/with-pipewire.sh build/bin/live_soak --minutes "$soak" \
     --runs "$soak_runs" --rates 48000,44100,96000 || rc=$?
+  # Passthrough with voice detection and leveling off, mapped sample by sample: nothing
+  # foreign, every refill in a pause (one run of the whole minutes).
+  echo "bench.sh: plain passthrough soak, mapped, $soak min (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+  PW_TEST_TIMEOUT=$timeout_s scripts/with-pipewire.sh build/bin/live_soak --minutes "$soak" \
+    --runs 1 --engines passthrough --rates 48000 --plain || rc=$?
   exit "$rc"
 fi
 
