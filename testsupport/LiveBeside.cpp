@@ -151,8 +151,17 @@ BesideRun recordBeside(pw::Session& session, pid_t app, const BesideSetup& setup
     }
     return mask;
   };
-  run.legUnobserved = unobserved(leg);
-  run.loopbackUnobserved = unobserved(loopback);
+  // Both recorders run on one data thread of this process: a cycle that
+  // thread missed, neither saw, and it is left out of both maps. A cycle only
+  // one of them missed is one whose node handed it nothing while the other's
+  // did: that client's output was missing there (the pw-loopback's, whose
+  // output runs in the cycle of its input, shows its own missed cycles only
+  // this way), and it counts against that client as the silence it was.
+  auto both = unobserved(leg);
+  const auto loopbackMissed = unobserved(loopback);
+  for (std::size_t n = 0; n < both.size(); ++n) both[n] = both[n] && loopbackMissed[n];
+  run.legUnobserved = both;
+  run.loopbackUnobserved = std::move(both);
   std::map<int, std::pair<std::size_t, double>> byProcessor;
   for (const auto& s : probe.stallTimes()) {
     auto& [count, longest] = byProcessor[s.cpu];

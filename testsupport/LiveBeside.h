@@ -41,7 +41,9 @@ struct BesideSetup {
 struct BesideRun {
   std::uint32_t rate = kRate;
   std::vector<float> played, leg, loopback;
-  std::vector<std::uint8_t> legUnobserved, loopbackUnobserved;  ///< the recorders' missed cycles
+  /// The cycles both recorders missed (the recording thread's own), left out
+  /// of both maps; a cycle only one missed counts as that client's silence.
+  std::vector<std::uint8_t> legUnobserved, loopbackUnobserved;
   std::vector<TimelineStall> pauses;  ///< the probe's (5 ms or more late), any processor
   std::string pausesByProcessor;      ///< how many on each, and the longest
   std::vector<std::pair<std::size_t, std::size_t>> phrases;  ///< at the graph's rate

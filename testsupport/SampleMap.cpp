@@ -101,7 +101,11 @@ SampleMap mapSamples(const std::vector<float>& output, const std::vector<float>&
     if (lag != kNoLag && observed(n) && m >= 0 && m < static_cast<std::int64_t>(ref.size()) &&
         out[n] == ref[static_cast<std::size_t>(m)] && (out[n] << 1) != 0) {
       matched[n] = 1;
-      map.runs.back().outEnd = n + 1;
+      // Unmatched output before it (zeros, a seam, something foreign) ends the run.
+      if (map.runs.back().outEnd == n)
+        map.runs.back().outEnd = n + 1;
+      else
+        map.runs.push_back({n, n + 1, lag});
       ++n;
       continue;
     }
@@ -115,7 +119,10 @@ SampleMap mapSamples(const std::vector<float>& output, const std::vector<float>&
     ++n;
   }
 
-  // Between runs: what the map passed over, or played again.
+  // Between runs: what the map passed over, or played again. Zeros played
+  // where input was due carry none of it: input that came out as zeros in
+  // place of itself is lost as surely as input passed over (a gap inserted
+  // before the input, the delay stepping by its length, loses nothing).
   for (std::size_t r = 1; r < map.runs.size(); ++r) {
     const auto& a = map.runs[r - 1];
     const auto& b = map.runs[r];
@@ -127,14 +134,22 @@ SampleMap mapSamples(const std::vector<float>& output, const std::vector<float>&
           {b.outBegin, bBegin - aEnd, static_cast<std::size_t>(std::max<std::int64_t>(bBegin, 0))});
       continue;
     }
-    if (passed < static_cast<std::int64_t>(o.lostFrames)) continue;
+    std::int64_t zeros = 0;
+    for (std::size_t n = a.outEnd; n < b.outBegin; ++n) zeros += observed(n) && (out[n] << 1) == 0;
+    const auto notCarried = passed + zeros;
+    if (notCarried < static_cast<std::int64_t>(o.lostFrames)) continue;
     const auto from = static_cast<std::size_t>(std::max<std::int64_t>(aEnd, 0));
     const auto to = static_cast<std::size_t>(std::max<std::int64_t>(bBegin, 0));
-    const SampleMap::Step step{b.outBegin, passed, from};
+    const SampleMap::Step step{b.outBegin, notCarried, from};
+    const bool sound = anyWindowAbove(input, from, to, o.quietRms, o.millisecondFrames);
+    if (passed < static_cast<std::int64_t>(o.lostFrames)) {
+      // Zeros in place of the input: lost when it had sound; the keeper never does this.
+      if (sound) map.lost.push_back(step);
+      continue;
+    }
     const bool quietCut = passed <= static_cast<std::int64_t>(o.quietCutFrames) &&
                           meanSquare(input, from, to) * o.gain * o.gain <
                               static_cast<double>(o.quietRms) * o.quietRms;
-    const bool sound = anyWindowAbove(input, from, to, o.quietRms, o.millisecondFrames);
     (quietCut || !sound ? map.cuts : map.lost).push_back(step);
   }
 

@@ -229,9 +229,14 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
       }
       continue;
     }
-    // The window fits. What lies between it and the last fit?
-    if (last && neighbours && newLag != last->lag && poor.size() <= 2) {
-      const auto d = last->lag - newLag;  // input passed over (back: negative)
+    // The window fits. What lies between it and the last fit? Zeros played
+    // there in place of input carry none of it: they count as passed over
+    // (a gap inserted before the input steps the delay by its own length).
+    std::int64_t zeroed = 0;
+    if (last && neighbours)
+      for (auto n = result.judged[last->judged].at + w; n < at; ++n) zeroed += output[n] == 0.0f;
+    if (last && neighbours && (newLag != last->lag || zeroed > 0) && poor.size() <= 2) {
+      const auto d = last->lag - newLag + zeroed;  // input passed over (back: negative)
       const auto& before = result.judged[last->judged];
       const auto inputAfter = static_cast<std::int64_t>(before.at + w) - before.lag;
       const auto stepAt = poor.empty() ? at : result.judged[poor.front()].at;

@@ -87,11 +87,18 @@ TEST(SampleMap, FindsWhatWasLostPlayedAgainGarbledOrSilentAndNothingElse) {
        [&](Recording& r) { crossfadeCut(r.out, at(speech), 9); }, 0, 0, 0, 0, 0},
       {"a quantum cut in speech with a seam: lost",
        [&](Recording& r) { crossfadeCut(r.out, at(speech), 256); }, 1, 0, 0, 0, 0},
-      {"a quantum of speech played as zeros in place",
+      {"a quantum of speech played as zeros in place: lost, and a zero stretch",
        [&](Recording& r) {
          std::fill_n(r.out.begin() + static_cast<std::ptrdiff_t>(at(speech)), 256, 0.0f);
        },
-       0, 0, 0, 0, 1},
+       1, 0, 0, 0, 1},
+      {"zeros in place of a quantum, then one more passed over: one lost stretch",
+       [&](Recording& r) {
+         std::fill_n(r.out.begin() + static_cast<std::ptrdiff_t>(at(speech)), 256, 0.0f);
+         r.out.erase(r.out.begin() + static_cast<std::ptrdiff_t>(at(speech) + 256),
+                     r.out.begin() + static_cast<std::ptrdiff_t>(at(speech) + 512));
+       },
+       1, 0, 0, 0, 1},
       {"a gap of zeros inserted in speech (the delay steps)",
        [&](Recording& r) {
          r.out.insert(r.out.begin() + static_cast<std::ptrdiff_t>(at(speech)), 512, 0.0f);
@@ -190,6 +197,15 @@ TEST(SampleMap, FindsWhatWasLostPlayedAgainGarbledOrSilentAndNothingElse) {
   EXPECT_EQ(map.lost[0].at, at(speech));
   EXPECT_FALSE(map.carried[speech + 100]);
   EXPECT_TRUE(map.carried[speech + 300]);
+  // Zeros in place, then a quantum passed over: all of that input is lost.
+  r = faithful(in);
+  std::fill_n(r.out.begin() + static_cast<std::ptrdiff_t>(at(speech)), 256, 0.0f);
+  r.out.erase(r.out.begin() + static_cast<std::ptrdiff_t>(at(speech) + 256),
+              r.out.begin() + static_cast<std::ptrdiff_t>(at(speech) + 512));
+  const auto replaced = mapSamples(r.out, in, options);
+  ASSERT_EQ(replaced.lost.size(), 1u);
+  EXPECT_EQ(replaced.lost[0].frames, 512);
+  EXPECT_EQ(replaced.lost[0].inputFrom, speech);
 }
 
 // Empty, or not made of the input at all: nothing maps, nothing breaks.

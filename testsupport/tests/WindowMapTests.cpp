@@ -108,9 +108,19 @@ TEST(WindowMap, FindsWhatWasLostPlayedAgainGarbledOrSilentAndNothingElse) {
                     garbled.end());
        },
        1, 0, 1, 0},
-      {"a quantum of speech played as zeros in place: a zero stretch, not garbled",
+      {"a quarter quantum of speech played as zeros in place: a zero stretch, not garbled",
        [&](auto& out) {
          std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at(speech)), 256, 0.0f);
+       },
+       0, 0, 0, 1},
+      {"a quantum of speech played as zeros in place: lost, and a zero stretch",
+       [&](auto& out) {
+         std::fill_n(out.begin() + static_cast<std::ptrdiff_t>(at(speech)), kQuantum, 0.0f);
+       },
+       1, 0, 0, 1},
+      {"a quantum of zeros inserted in speech (the delay steps): a zero stretch, nothing lost",
+       [&](auto& out) {
+         out.insert(out.begin() + static_cast<std::ptrdiff_t>(at(speech)), kQuantum, 0.0f);
        },
        0, 0, 0, 1},
       {"47 zeros in speech: too short to count",
