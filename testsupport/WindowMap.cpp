@@ -1,6 +1,7 @@
 #include "testsupport/WindowMap.h"
 
 #include <algorithm>
+#include <tuple>
 #include <cmath>
 #include <iterator>
 #include <limits>
@@ -130,6 +131,7 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
   const auto search = static_cast<std::int64_t>(o.searchFrames);
   const auto track = static_cast<std::int64_t>(o.trackFrames);
   const auto stepFrames = static_cast<std::int64_t>(o.quantum * 7 / 8);
+  const auto near = static_cast<std::int64_t>(o.quantum / 4);
   const std::size_t blockWindows = 8;
   const auto observed = [&](std::size_t from, std::size_t to) {
     for (std::size_t n = from; n < std::min(to, unobserved.size()); ++n)
@@ -198,7 +200,11 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
     float r = c.correlation(at, lag, e);
     std::int64_t newLag = lag;
     if (r < o.fit) {
-      const auto [l, best] = c.best(at, lag - track, lag + track);
+      // Near the delay first: the keeper's cuts move it a few samples a hop,
+      // and in a voice a pitch period away fits nearly as well, which is no
+      // step. Only what fits nowhere near is looked for further off.
+      auto [l, best] = c.best(at, lag - near, lag + near);
+      if (best < o.fit) std::tie(l, best) = c.best(at, lag - track, lag + track);
       // A new delay holds only when the next window, if in speech, fits there too.
       const auto next = at + w;
       const bool confirmed = next + w > output.size() ||

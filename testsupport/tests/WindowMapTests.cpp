@@ -167,6 +167,39 @@ TEST(WindowMap, FindsWhatWasLostPlayedAgainGarbledOrSilentAndNothingElse) {
   EXPECT_TRUE(map.map.carried[speech + kQuantum + 500]);
 }
 
+// In a voice, a delay a pitch period away fits nearly as well as the true
+// one: the keeper's cuts of a few samples a hop must not be taken for steps
+// to such an alias.
+TEST(WindowMap, AVoicesPitchPeriodIsNoDelayStep) {
+  // Speech voiced at 120 Hz (a 400-sample period), harmonics up to 4 kHz.
+  std::mt19937 random(5);
+  std::uniform_real_distribution<float> floor(-0.0009f, 0.0009f);
+  std::uniform_real_distribution<double> phase(0.0, 2 * M_PI);
+  std::vector<double> phases(33);
+  for (auto& p : phases) p = phase(random);
+  std::vector<float> in(2 * kRate);
+  for (std::size_t k = 0; k < in.size(); ++k) {
+    in[k] = floor(random);
+    if (k < kSpeechFrom || k >= kSpeechTo) continue;
+    double v = 0;
+    for (std::size_t h = 1; h < phases.size(); ++h)
+      v += std::sin(2 * M_PI * 120.0 * static_cast<double>(h * k) / kRate + phases[h]) /
+           static_cast<double>(h);
+    in[k] += static_cast<float>(0.08 * v);
+  }
+  auto out = throughThePath(in);
+  // The keeper working off a backlog in speech: 9 samples out of every 480-sample hop.
+  for (std::size_t m = kSpeechTo - 480; m >= kSpeechFrom + 480; m -= 480) erase(out, at(m), 9);
+  WindowMapOptions options;
+  options.quantum = kQuantum;
+  options.searchFrames = kRate;
+  const auto map = mapWindows(out, in, options);
+  EXPECT_EQ(map.map.lost.size(), 0u);
+  EXPECT_EQ(map.map.repeats.size(), 0u);
+  EXPECT_EQ(map.map.foreign.size(), 0u);
+  EXPECT_NEAR(static_cast<double>(map.judged.size()), 200.0, 10.0);
+}
+
 // A garbled window counts against a recording only where the one beside it
 // played the same input cleanly: what both garbled is the graph's.
 TEST(WindowMap, GarbledIsCountedOnlyWhereTheOtherPlayedItCleanly) {
