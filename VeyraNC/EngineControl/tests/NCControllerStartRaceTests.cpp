@@ -201,7 +201,9 @@ TEST_F(StartRaceTest, AnOutgoingFailureWhileTheIncomingLegLoadsIsNotDropped) {
     c->start();
     pump(1300ms);  // the outgoing leg runs, the incoming one loads
     ASSERT_TRUE(c->runState().isStarting());
-    const auto* failed = c->outgoingPipeline().get();
+    // Held, so that the leg built to replace it cannot take its address.
+    const auto failedLeg = c->outgoingPipeline();
+    const auto* failed = failedLeg.get();
     ASSERT_NE(failed, nullptr);
     ASSERT_EQ(c->incomingPipeline().get(), nullptr);
     loads_->engines.back()->beforeProcess = [] { throw std::runtime_error("kaput"); };
