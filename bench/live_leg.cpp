@@ -43,18 +43,23 @@
 //                   [--cpu C] [--leg-node NAME] [--by-windows] [--dump DIR]
 //     veyra-nc's leg beside a plain PipeWire client, a pw-loopback from the same test
 //     microphone, for S seconds (default 180) of speech with pauses over a -70 dBFS floor
-//     (no gate): their data threads pinned to processor C at the same real-time priority, both
-//     recorded from outside and mapped sample by sample against what was played (the leg at
+//     (no gate): their data threads (veyra-nc's, the audio host's that carries the leg into
+//     "Veyra Audio", and pw-loopback's) pinned to processor C at the same real-time priority,
+//     both recorded from outside and mapped sample by sample against what was played (the leg at
 //     its outgoing gain; passthrough at the graph's own rate maps exactly; an engine, another
 //     rate or --by-windows: both by 5 ms windows of correlation, where a lost quantum is a
 //     delay step of one quantum in speech and a garbled stretch one the other played
 //     cleanly). A run's lines give
 //     each one's lost quanta (counted only over input the other one carried), foreign
 //     stretches and zero stretches in speech, each zero stretch of the leg's that the loopback
-//     does not share with the probe pause before it, the probe's pauses per processor and the
-//     load. --leg-node names the node recorded as the leg's ("Veyra Audio" unless told; the
+//     does not share with the probe pause before it, the probe's pauses per processor, the
+//     load, and how far the leg's output stood behind the loopback's at 10 s and at the end.
+//     --leg-node names the node recorded as the leg's ("Veyra Audio" unless told; the
 //     application's playback stream into the driver's host is "veyra-driver-output"). --dump DIR
-//     keeps what was played and both recordings (raw 32-bit floats).
+//     keeps what was played and both recordings (raw 32-bit floats). Exits 1 when the leg lost
+//     more than the loopback: more than 2 lost quanta or foreign (garbled) stretches over the
+//     loopback's, or a zero stretch of its own that does not follow a probe pause within one
+//     leg delay (or is a second one for a pause); after every engine and run has run.
 //
 // --env sets a variable in veyra-nc's environment (to try a setting side by side); --wrap
 // "CMD ARG..." starts veyra-nc under a command (a memory profiler, say); --app PATH runs
@@ -710,6 +715,9 @@ int runStall(const Options& o, Rig& rig, const EngineRow& engine, int run) {
 
 // ---- beside --------------------------------------------------------------------------------
 
+// What runBeside answers when the run went through and the leg lost more than the loopback.
+constexpr int kLostMoreThanTheLoopback = 3;
+
 void writeRaw(const fs::path& file, const std::vector<float>& samples) {
   std::ofstream out(file, std::ios::binary);
   out.write(reinterpret_cast<const char*>(samples.data()),
@@ -734,6 +742,7 @@ int runBeside(const Options& o, Rig& rig, const EngineRow& engine, int run) {
   setup.phrases = speech.phrases;
   setup.legNode = o.legNode.empty() ? veyra::audiohost::kSourceNodeName : o.legNode;
   setup.cpu = o.cpu;
+  if (rig.service) setup.host = rig.service->pid();
   setup.logFolder = home;
   const auto beside = live::recordBeside(*rig.session, app.pid(), setup);
   const bool alive = app.running();
@@ -773,8 +782,13 @@ int runBeside(const Options& o, Rig& rig, const EngineRow& engine, int run) {
     writeRaw(dump / "loopback.f32", beside.loopback);
     fs::copy_file(log, dump / "veyra-nc.log", fs::copy_options::overwrite_existing);
   }
+  const bool kept = verdict.keepsWhatTheLoopbackKeeps();
+  if (!kept)
+    std::printf(
+        "  the leg lost more than the loopback beside it (more than 2 quanta or stretches "
+        "over its count, or a zero stretch of its own away from any pause)\n");
   std::fflush(stdout);
-  return 0;
+  return kept ? 0 : kLostMoreThanTheLoopback;
 }
 
 // ---- memory ------------------------------------------------------------------------------
@@ -933,15 +947,21 @@ int main(int argc, char** argv) {
       if (runMemory(o, rig, false, run) != 0 || runMemory(o, rig, true, run) != 0) return 1;
     return 0;
   }
+  bool lostMore = false;
   for (const auto& name : o.engines) {
     const auto* row = std::find_if(std::begin(kEngines), std::end(kEngines),
                                    [&](const EngineRow& e) { return name == e.name; });
     if (row == std::end(kEngines)) return usage();
-    for (int run = 1; run <= o.runs; ++run)
-      if ((mode == "stall"    ? runStall(o, rig, *row, run)
-           : mode == "beside" ? runBeside(o, rig, *row, run)
-                              : runCpu(o, rig, *row, run)) != 0)
+    for (int run = 1; run <= o.runs; ++run) {
+      const int result = mode == "stall"    ? runStall(o, rig, *row, run)
+                         : mode == "beside" ? runBeside(o, rig, *row, run)
+                                            : runCpu(o, rig, *row, run);
+      // A beside run that lost more than the loopback fails the whole, after the rest ran.
+      if (result == kLostMoreThanTheLoopback)
+        lostMore = true;
+      else if (result != 0)
         return 1;
+    }
   }
-  return 0;
+  return lostMore ? 1 : 0;
 }

@@ -32,11 +32,14 @@
 #       PipeWire's) together against their goal
 #   scripts/bench.sh --beside [SECONDS]       only veyra-nc's leg (passthrough, then
 #       FastEnhancer-S) beside a plain PipeWire client (a pw-loopback from the same test
-#       microphone), their data threads on the benchmark core at the same real-time priority,
+#       microphone), their data threads (veyra-nc's, the audio host's that carries the leg into
+#       "Veyra Audio", pw-loopback's) on the benchmark core at the same real-time priority,
 #       SECONDS of speech each (default 180) at quantum 256 and 1024 (48 kHz) and 1024 (96 kHz):
 #       both outputs mapped against what was played (passthrough at 48 kHz sample by sample,
 #       the rest by 5 ms windows), each one's lost quanta, foreign or garbled and zero
-#       stretches, the probe's pauses per processor and the load (live_leg beside)
+#       stretches, the probe's pauses per processor, the load and how far the leg stood behind
+#       the loopback at 10 s and at the end (live_leg beside); fails when the leg lost more
+#       than the loopback
 #   scripts/bench.sh --leg-memory [RUNS]      only the leg's memory: veyra-nc's peak resident
 #       size (VmHWM) with a DeepFilterNet3 + Silero leg running, minus the same with no leg
 #       ever started, RUNS processes of each (default 3, medians)

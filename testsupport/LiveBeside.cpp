@@ -59,7 +59,7 @@ bool waitUntil(const auto& ready, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
-BesideRun recordBeside(pw::Session& session, pid_t app, const BesideSetup& setup) {
+BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& setup) {
   BesideRun run;
   run.rate = setup.rate;
   const auto capacity = setup.played.size() + 40 * static_cast<std::size_t>(setup.rate);
@@ -91,23 +91,36 @@ BesideRun recordBeside(pw::Session& session, pid_t app, const BesideSetup& setup
   std::this_thread::sleep_for(1000ms);
   run.pinned = "data threads not pinned";
   if (setup.cpu) {
-    // veyra-nc's data loop is "veyra-pw-data"; pw-loopback's is its thread
-    // besides the main one, raised to the same real-time priority (it runs
-    // without one by default).
-    std::vector<pid_t> ours, theirs;
-    for (const auto& [tid, name] : threadsOf(app))
-      if (name == "veyra-pw-data") ours.push_back(tid);
+    // veyra-nc's data loop is "veyra-pw-data", and so is the audio host's, which
+    // carries the leg's output from the application into "Veyra Audio": both
+    // processes carry the leg as pw-loopback's one data thread carries the
+    // loopback, so all of them share the one processor and its pauses.
+    // pw-loopback's is its thread besides the main one, raised to the same
+    // real-time priority (it runs without one by default).
+    const auto dataThreads = [](pid_t process) {
+      std::vector<pid_t> out;
+      if (process > 0)
+        for (const auto& [tid, name] : threadsOf(process))
+          if (name == "veyra-pw-data") out.push_back(tid);
+      return out;
+    };
+    const std::vector<pid_t> app = dataThreads(appPid), host = dataThreads(setup.host.value_or(0));
+    std::vector<pid_t> theirs;
     for (const auto& [tid, name] : threadsOf(loop.pid()))
       if (tid != loop.pid()) theirs.push_back(tid);
     sched_param param{};
-    if (!ours.empty()) sched_getparam(ours.front(), &param);
-    bool ok = !ours.empty() && !theirs.empty() && param.sched_priority > 0;
-    for (const pid_t tid : ours) ok = pin(tid, *setup.cpu) && ok;
+    if (!app.empty()) sched_getparam(app.front(), &param);
+    bool ok = !app.empty() && (!setup.host || !host.empty()) && !theirs.empty() &&
+              param.sched_priority > 0;
+    for (const pid_t tid : app) ok = pin(tid, *setup.cpu) && ok;
+    for (const pid_t tid : host) ok = pin(tid, *setup.cpu) && ok;
     for (const pid_t tid : theirs)
       ok = sched_setscheduler(tid, SCHED_FIFO, &param) == 0 && pin(tid, *setup.cpu) && ok;
-    run.pinned = "data threads (veyra-nc " + std::to_string(ours.size()) + ", pw-loopback " +
-                 std::to_string(theirs.size()) + ") on processor " + std::to_string(*setup.cpu) +
-                 " at SCHED_FIFO " + std::to_string(param.sched_priority) + (ok ? "" : " (failed)");
+    run.pinned = "data threads (veyra-nc " + std::to_string(app.size()) + ", audio host " +
+                 (setup.host ? std::to_string(host.size()) : std::string("left free")) +
+                 ", pw-loopback " + std::to_string(theirs.size()) + ") on processor " +
+                 std::to_string(*setup.cpu) + " at SCHED_FIFO " +
+                 std::to_string(param.sched_priority) + (ok ? "" : " (failed)");
     if (!ok) {
       run.failure = "the data threads could not be pinned: " + run.pinned;
       return run;
@@ -205,6 +218,11 @@ std::size_t BesideVerdict::unexplainedZeros() const {
   return out;
 }
 
+bool BesideVerdict::keepsWhatTheLoopbackKeeps() const {
+  return legLost <= loopbackLost + 2 && legForeign <= loopbackForeign + 2 &&
+         unexplainedZeros() == 0;
+}
+
 std::string BesideVerdict::report() const {
   std::ostringstream out;
   out << (byWindows ? "by 5 ms windows; " : "sample by sample; ") << "leg: delay " << legDelay
@@ -219,6 +237,13 @@ std::string BesideVerdict::report() const {
       << "; loopback: lost quanta " << loopbackLost << " (of " << loopback.lost.size()
       << (byWindows ? "), garbled stretches the leg played cleanly " : "), foreign stretches ")
       << loopbackForeign << ", zero stretches in speech " << loopback.zeros.size();
+  const auto ms = [](const std::optional<double>& d) {
+    char text[32];
+    std::snprintf(text, sizeof text, d ? "%.1f ms" : "-", d.value_or(0.0));
+    return std::string(text);
+  };
+  out << "; the leg behind the loopback at 10 s " << ms(legDelayAt10s) << ", at the end "
+      << ms(legDelayAtEnd);
   return out.str();
 }
 
@@ -250,6 +275,37 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
     v.legForeign = v.leg.foreign.size();
     v.loopbackForeign = v.loopback.foreign.size();
   }
+  // The delay a map stood at, at an output sample: the lag that most of the
+  // output played in the last second before it with any played (a pause plays
+  // nothing a window map places), looking back at most 10 s.
+  const auto delayAt = [&](const SampleMap& map, std::size_t at) -> std::optional<double> {
+    for (std::size_t back = 0; back < 10; ++back) {
+      const std::size_t to = at > back * run.rate ? at - back * run.rate : 0;
+      const std::size_t from = to > run.rate ? to - run.rate : 0;
+      std::map<std::int64_t, std::size_t> byLag;
+      for (const auto& r : map.runs) {
+        const std::size_t begin = std::max(r.outBegin, from), end = std::min(r.outEnd, to);
+        if (begin < end) byLag[r.lag] += end - begin;
+      }
+      std::optional<double> out;
+      std::size_t most = 0;
+      for (const auto& [lag, n] : byLag)
+        if (n > most) {
+          most = n;
+          out = static_cast<double>(lag) * 1000.0 / run.rate;
+        }
+      if (out) return out;
+    }
+    return std::nullopt;
+  };
+  const std::size_t at10s = 10 * static_cast<std::size_t>(run.rate);
+  const auto beside = [&](std::size_t at) -> std::optional<double> {
+    const auto leg = delayAt(v.leg, at), loopback = delayAt(v.loopback, at);
+    if (!leg || !loopback) return std::nullopt;
+    return *leg - *loopback;
+  };
+  v.legDelayAt10s = beside(at10s);
+  v.legDelayAtEnd = beside(run.played.size());
   // The leg's delay: where it played an input sample, less where the
   // loopback did (the feeder's own missed cycles move both alike), the most
   // usual over the input both carried.

@@ -33,6 +33,9 @@ struct BesideSetup {
   /// The processor both data threads (the application's and the loopback's)
   /// are pinned to, at the application's real-time priority; none: left alone.
   std::optional<int> cpu;
+  /// The audio host the leg's output crosses, whose data thread is pinned with
+  /// the application's: both carry the leg, as the loopback's one thread carries it.
+  std::optional<pid_t> host;
   /// Where the loopback's log goes.
   std::filesystem::path logFolder;
 };
@@ -64,6 +67,10 @@ struct BesideVerdict {
   bool byWindows = false;
   SampleMap leg, loopback;
   std::int64_t legDelay = 0;  ///< the leg's usual lag (graph samples)
+  /// How far the leg's output stood behind the loopback's 10 s into the speech
+  /// and where the input ends (ms; none where one of them played nothing): the
+  /// microphone's own missed cycles move both alike.
+  std::optional<double> legDelayAt10s, legDelayAtEnd;
   std::size_t legLost = 0, loopbackLost = 0;
   std::size_t legForeign = 0, loopbackForeign = 0;
   /// The leg's zero stretches the loopback does not share, each with the end
@@ -79,6 +86,10 @@ struct BesideVerdict {
   std::vector<Zero> zeros;
   /// Zero stretches not within one leg delay of a pause, or a second one for a pause.
   std::size_t unexplainedZeros() const;
+  /// The leg keeps what the plain client keeps: its lost quanta and its
+  /// foreign (or garbled) stretches each at most the loopback's plus 2, and
+  /// every zero stretch of its own right after a pause of the machine.
+  bool keepsWhatTheLoopbackKeeps() const;
   std::string report() const;
 };
 

@@ -301,6 +301,7 @@ class AudioHostProcess {
   // answers its wait status (nothing while it still runs).
   std::optional<int> waitForExit(std::chrono::milliseconds timeout);
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   std::string log() const;
 
  private:

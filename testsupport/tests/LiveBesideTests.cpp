@@ -1,0 +1,113 @@
+// The beside verdict: which of the leg's losses count against it beside the
+// loopback, and where its output stood behind the loopback's. A table of
+// made-up recordings of one input, the loopback's and the leg's.
+#include "testsupport/LiveBeside.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <optional>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace testsupport::live {
+namespace {
+
+constexpr std::size_t kRate = 48000;
+constexpr std::size_t kSeconds = 30;
+constexpr std::size_t kLoopLag = 256;         // the loopback's own delay
+constexpr std::size_t kLegLag = 256 + 960;    // 20 ms behind the loopback
+constexpr std::size_t kPauseAt = 20 * kRate;  // a pause of 1 s in the speech
+
+// Speech (tones that glide, so no two places look alike) over a -66 dBFS
+// floor, with a pause from 20 to 21 s.
+std::vector<float> makeInput() {
+  std::mt19937 random(11);
+  std::uniform_real_distribution<float> floor(-0.0009f, 0.0009f);
+  std::vector<float> in(kSeconds * kRate);
+  double phase = 0;
+  for (std::size_t k = 0; k < in.size(); ++k) {
+    in[k] = floor(random);
+    const double t = static_cast<double>(k) / kRate;
+    phase += 2 * M_PI * (220.0 + 60.0 * std::sin(2 * M_PI * 0.37 * t)) / kRate;
+    if (k >= kRate && (k < kPauseAt || k >= kPauseAt + kRate))
+      in[k] += 0.3f * static_cast<float>(std::sin(phase));
+  }
+  return in;
+}
+
+std::vector<float> delayed(const std::vector<float>& in, std::size_t lag, float gain) {
+  std::vector<float> out(lag, 0.0f);
+  for (float x : in) out.push_back(x * gain);
+  out.resize(in.size() + kRate, 0.0f);
+  return out;
+}
+
+// Passes over a quantum of input at output sample `at` (the rest moves up).
+void passOverQuantum(std::vector<float>& out, std::size_t at) {
+  out.erase(out.begin() + static_cast<std::ptrdiff_t>(at),
+            out.begin() + static_cast<std::ptrdiff_t>(at + 256));
+  out.resize(out.size() + 256, 0.0f);
+}
+
+struct Case {
+  std::string name;
+  int legLost = 0, loopbackLost = 0;       // quanta each passes over in speech
+  bool legZerosInSpeech = false;           // a quantum of zeros in place of speech at 5 s
+  std::optional<std::size_t> pauseBefore;  // a probe pause ending this long before them
+  bool stepInThePause = false;             // the leg's delay steps up 5 ms in the pause
+  bool keeps = true;
+  double delayAtEnd = 20.0;
+};
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
+class BesideVerdictTable : public ::testing::TestWithParam<Case> {};
+
+TEST_P(BesideVerdictTable, CountsOnlyWhatTheLegLostBeyondTheLoopback) {
+  const Case& c = GetParam();
+  BesideRun run;
+  run.rate = kRate;
+  run.played = makeInput();
+  run.loopback = delayed(run.played, kLoopLag, 1.0f);
+  run.leg = delayed(run.played, kLegLag, 1.25f);
+  // Losses 2 s apart in speech, the leg's after 10 s. The loopback
+  // plays silence for a cycle its capture missed, in its place; the leg here
+  // passes over the input, which moves it 5.3 ms nearer the loopback.
+  for (int k = 0; k < c.loopbackLost; ++k)
+    std::fill_n(run.loopback.begin() + (3 + 2 * k) * kRate + kRate / 2 + kLoopLag, 256, 0.0f);
+  for (int k = 0; k < c.legLost; ++k) passOverQuantum(run.leg, (11 + 2 * k) * kRate + kLegLag);
+  const std::size_t zerosAt = 5 * kRate + kRate / 3 + kLegLag;
+  if (c.legZerosInSpeech) std::fill_n(run.leg.begin() + zerosAt, 256, 0.0f);
+  if (c.pauseBefore) run.pauses.push_back({zerosAt - *c.pauseBefore - 240, 240});
+  if (c.stepInThePause)
+    run.leg.insert(run.leg.begin() + static_cast<std::ptrdiff_t>(kPauseAt + kRate / 2 + kLegLag),
+                   240, 0.0f);
+
+  const auto v = judgeBeside(run, BesideJudging{});
+  SCOPED_TRACE(v.report());
+  EXPECT_EQ(v.legLost, static_cast<std::size_t>(c.legLost + (c.legZerosInSpeech ? 1 : 0)));
+  EXPECT_EQ(v.loopbackLost, static_cast<std::size_t>(c.loopbackLost));
+  EXPECT_EQ(v.keepsWhatTheLoopbackKeeps(), c.keeps);
+  ASSERT_TRUE(v.legDelayAt10s && v.legDelayAtEnd);
+  EXPECT_NEAR(*v.legDelayAt10s, 20.0, 0.05);
+  EXPECT_NEAR(*v.legDelayAtEnd, c.delayAtEnd, 0.05);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BesideVerdictTable,
+    ::testing::Values(
+        Case{"Faithful"},
+        Case{"TwoOverTheLoopbacks", 3, 1, false, std::nullopt, false, true, 20.0 - 3 * 5.333},
+        Case{"ThreeOverTheLoopbacks", 4, 1, false, std::nullopt, false, false, 20.0 - 4 * 5.333},
+        Case{"TheLoopbackLosesMore", 0, 4},
+        Case{"ZerosAwayFromAnyPause", 0, 0, true, std::nullopt, false, false},
+        Case{"ZerosRightAfterAPause", 0, 0, true, 480},
+        Case{"ZerosLongAfterAPause", 0, 0, true, kRate, false, false},
+        Case{"ADelayStepInAPause", 0, 0, false, std::nullopt, true, true, 25.0}),
+    [](const auto& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace testsupport::live
