@@ -344,6 +344,23 @@ TEST(PipeWireDevices, HALUnitOnTheTestMicrophoneRendersTheToneFedIntoItForTenSec
                 graph.discontinuities);
 }
 
+// The phase of a tone of a known frequency over x[from, to), against sample 0.
+double tonePhase(const std::vector<float>& x, double frequency, double rate, std::size_t from,
+                 std::size_t to) {
+  // Over whole periods, so that the estimate has no bias.
+  to = std::min(to, x.size());
+  const double period = rate / frequency;
+  const double periods = std::floor(static_cast<double>(to > from ? to - from : 0) / period);
+  to = from + static_cast<std::size_t>(std::lround(periods * period));
+  double re = 0, im = 0;
+  for (std::size_t n = from; n < to; ++n) {
+    const double w = 2 * std::numbers::pi * frequency * static_cast<double>(n) / rate;
+    re += x[n] * std::sin(w);
+    im += x[n] * std::cos(w);
+  }
+  return std::atan2(im, re);
+}
+
 TEST(PipeWireDevices, HALUnitOnTheNullSpeakerDeliversAToneThatItsMonitorRecords) {
   REQUIRE_PRIVATE_PIPEWIRE_SESSION();
   PipeWireServer pw;
@@ -378,6 +395,7 @@ TEST(PipeWireDevices, HALUnitOnTheNullSpeakerDeliversAToneThatItsMonitorRecords)
       ASSERT_EQ(AudioUnitInitialize(unit), 0);
       Recorder monitor(48000);
       std::uint64_t skipped = 0;
+      std::uint32_t quantum = 0;
       testsupport::StallProbe probe;
       probe.start();
       {
@@ -386,6 +404,7 @@ TEST(PipeWireDevices, HALUnitOnTheNullSpeakerDeliversAToneThatItsMonitorRecords)
         monitor.start(*pw.session, "test-speaker", true);
         EXPECT_TRUE(waitUntil([&] { return monitor.full(); }, 5s)) << monitor.count.load();
         skipped = monitor.stream->skippedCycles();
+        quantum = monitor.stream->lastFrames();
         monitor.stream.reset();
         AudioOutputUnitStop(unit);
         EXPECT_EQ(counting.allocations(), 0u);
@@ -402,8 +421,28 @@ TEST(PipeWireDevices, HALUnitOnTheNullSpeakerDeliversAToneThatItsMonitorRecords)
       EXPECT_GT(check.signal, 40000u);
       EXPECT_NEAR(check.frequency, 440, 0.5);
       // Unbroken, but for graph cycles the recorder itself missed (an
-      // overloaded machine): each costs at most two breaks.
-      EXPECT_LE(check.discontinuities, 2 * skipped)
+      // overloaded machine): each costs at most two breaks. And but for one
+      // skip of a whole quantum in the tone's first two: now and then the
+      // graph runs a new playback stream a cycle before its link to the
+      // speaker takes anything, and the converter in front of the link then
+      // drops the stream's second quantum (the unit rendered every frame
+      // once, one quantum a cycle; the monitor held the tone's frames 0-1023,
+      // then 2048 on). A repeat, a gap or any other break there still fails.
+      ASSERT_GT(quantum, 0u);
+      std::size_t startUp = 0;
+      for (const std::size_t at : check.where) {
+        if (at >= check.first + 2 * quantum) continue;
+        ++startUp;
+        const double before = tonePhase(monitor.samples, 440, 48000, check.first + 256, at);
+        const double after = tonePhase(monitor.samples, 440, 48000, at + 8, at + quantum);
+        const double skip = 2 * std::numbers::pi * 440.0 * quantum / 48000;
+        EXPECT_LT(std::abs(std::remainder(after - before - skip, 2 * std::numbers::pi)), 0.05)
+            << "the break at " << at << " is no skip of one quantum";
+        std::printf("note: the graph dropped a quantum as the stream started (break at %zu)\n", at);
+      }
+      EXPECT_LE(startUp, 1u) << "first signal at " << check.first << ", breaks at "
+                             << ::testing::PrintToString(check.where);
+      EXPECT_LE(check.discontinuities - startUp, 2 * skipped)
           << "first signal at " << check.first << ", breaks at "
           << ::testing::PrintToString(check.where);
       break;
