@@ -611,6 +611,14 @@ AudioHost::AudioHost(AudioHostOptions options, std::shared_ptr<pw::Session> sess
   Impl& s = *impl_;
   s.options = std::move(options);
   s.session = session ? std::move(session) : pw::Session::connect();
+  // The companion's input takes what the application's leg plays: one step
+  // above the clients, it takes each quantum before the leg renders the next,
+  // also when a paused processor comes back with both due.
+  if (const std::string why = s.session->raiseDataThreadAboveClients(); why.empty())
+    std::fprintf(stderr, "veyra-audio-host: data thread at real-time priority %d\n",
+                 s.session->dataThreadPriority());
+  else
+    std::fprintf(stderr, "veyra-audio-host: data thread keeps its priority: %s\n", why.c_str());
   for (Node* n : s.nodes) n->host = &s;
   s.source.reader = s.companionOut.reader = true;
   s.source.writer = &s.companionIn;

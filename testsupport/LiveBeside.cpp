@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "testsupport/StallHog.h"
 #include "testsupport/StallProbe.h"
 #include "testsupport/WindowMap.h"
 
@@ -26,19 +27,6 @@ std::string loadAverage() {
   std::string one, five, fifteen;
   in >> one >> five >> fifteen;
   return one + " " + five + " " + fifteen;
-}
-
-// The threads of a process and their names.
-std::map<pid_t, std::string> threadsOf(pid_t pid) {
-  std::map<pid_t, std::string> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    const auto tid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
-    std::string name;
-    std::getline(std::ifstream(entry.path() / "comm"), name);
-    if (tid > 0) out[tid] = name;
-  }
-  return out;
 }
 
 bool pin(pid_t tid, int cpu) {

@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <time.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -37,20 +38,26 @@ StallHog::Stall StallHog::stall(std::chrono::microseconds length) const {
   return out;
 }
 
-int pinThreads(pid_t pid, const std::function<bool(const std::string&)>& matches, int cpu) {
+std::map<pid_t, std::string> threadsOf(pid_t pid) {
   namespace fs = std::filesystem;
+  std::map<pid_t, std::string> out;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    const auto tid = static_cast<pid_t>(std::atoi(entry.path().filename().c_str()));
+    std::string name;
+    std::getline(std::ifstream(entry.path() / "comm"), name);
+    if (tid > 0) out[tid] = name;
+  }
+  return out;
+}
+
+int pinThreads(pid_t pid, const std::function<bool(const std::string&)>& matches, int cpu) {
   cpu_set_t one;
   CPU_ZERO(&one);
   CPU_SET(cpu, &one);
   int pinned = 0;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::string name;
-    std::getline(std::ifstream(entry.path() / "comm"), name);
-    if (!matches(name)) continue;
-    const auto tid = static_cast<pid_t>(std::stol(entry.path().filename().string()));
-    if (sched_setaffinity(tid, sizeof one, &one) == 0) ++pinned;
-  }
+  for (const auto& [tid, name] : threadsOf(pid))
+    if (matches(name) && sched_setaffinity(tid, sizeof one, &one) == 0) ++pinned;
   return pinned;
 }
 

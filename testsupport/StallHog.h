@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 
 namespace testsupport {
@@ -35,6 +36,9 @@ class StallHog {
  private:
   int cpu_;
 };
+
+// The threads of process `pid` and their names (/proc/<pid>/task/<tid>/comm).
+std::map<pid_t, std::string> threadsOf(pid_t pid);
 
 // Pins every thread of process `pid` whose name (/proc/<pid>/task/<tid>/comm)
 // `matches` to processor `cpu`; answers how many it pinned.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <stdio.h>
 #include <sys/wait.h>
 
@@ -12,6 +13,7 @@
 #include <set>
 
 #include "HostTestSupport.h"
+#include "testsupport/StallHog.h"
 #include "VeyraAudioHost/AudioHost.h"
 #include "VeyraNC/EngineControl/VirtualDeviceLookup.h"
 #include "platform/coreaudio/AudioHardware.h"
@@ -44,6 +46,22 @@ TEST_F(AudioHostService, ListsVeyraAudioAsSourceAndSinkButNeverTheCompanionNorAs
   EXPECT_NE(sinks.find(kSinkNodeName), std::string::npos) << sinks;
   for (const std::string& list : {sources, sinks})
     EXPECT_EQ(list.find("veyra-companion"), std::string::npos) << list;
+}
+
+// The companion's input takes what the application's leg plays: the
+// service's data thread runs one step above the clients', so that it takes
+// each quantum before the leg renders the next.
+TEST_F(AudioHostService, ItsDataThreadRunsOneStepAboveTheClients) {
+  const int clients = session_->dataThreadPriority();
+  if (clients == 0) GTEST_SKIP() << "clients get no real-time priority here";
+  std::vector<int> priorities;
+  for (const auto& [tid, name] : testsupport::threadsOf(service_.pid()))
+    if (sched_param p{}; name == "veyra-pw-data" && sched_getparam(tid, &p) == 0)
+      priorities.push_back(p.sched_priority);
+  EXPECT_EQ(priorities, std::vector<int>{clients + 1}) << service_.log();
+  EXPECT_NE(service_.log().find("data thread at real-time priority " + std::to_string(clients + 1)),
+            std::string::npos)
+      << service_.log();
 }
 
 // The application's stream into the companion, recorded from "Veyra Audio";

@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <pthread.h>
+#include <sched.h>
 #include <set>
 
 #include "platform/coreaudio/RealtimeSection.h"
@@ -137,6 +138,8 @@ struct MetadataEntry {
 struct Session::Impl {
   pw_thread_loop* loop = nullptr;
   pw_context* context = nullptr;
+  std::mutex raiseMutex;
+  bool raised = false;  // the data thread is one step above the clients (under raiseMutex)
   pw_core* core = nullptr;
   pw_registry* registry = nullptr;
   spa_hook coreListener{};
@@ -598,6 +601,68 @@ bool Session::setStreamTarget(std::uint32_t streamNodeID, std::uint64_t targetSe
   pw_thread_loop_unlock(s.loop);
   return ok;
 }
+
+namespace {
+
+struct DataThreadPriority {
+  bool raise = false;
+  int priority = 0;
+  std::string why;
+};
+
+// Runs on the data thread itself: the scheduler's own view of it, whoever set it.
+int onDataThread(spa_loop*, bool, std::uint32_t, const void*, std::size_t, void* data) {
+  auto& p = *static_cast<DataThreadPriority*>(data);
+  const int policy = sched_getscheduler(0);
+  sched_param param{};
+  if (policy < 0 || sched_getparam(0, &param) != 0) {
+    p.why = std::string("its scheduling is unknown: ") + std::strerror(errno);
+    return 0;
+  }
+  const int base = policy & ~SCHED_RESET_ON_FORK;
+  if (base != SCHED_FIFO && base != SCHED_RR) {
+    p.why = "it has no real-time priority";
+    return 0;
+  }
+  p.priority = param.sched_priority;
+  if (!p.raise) return 0;
+  if (param.sched_priority >= sched_get_priority_max(base)) {
+    p.why = "it runs at the highest real-time priority already";
+    return 0;
+  }
+  param.sched_priority += 1;
+  if (sched_setscheduler(0, policy, &param) != 0) {
+    p.why = "real-time priority " + std::to_string(param.sched_priority) +
+            " was refused: " + std::strerror(errno);
+    return 0;
+  }
+  p.priority = param.sched_priority;
+  return 0;
+}
+
+DataThreadPriority askDataThread(pw_context* context, bool raise) {
+  DataThreadPriority p;
+  p.raise = raise;
+  pw_data_loop* data = context != nullptr ? pw_context_get_data_loop(context) : nullptr;
+  if (data == nullptr || pw_data_loop_get_thread(data) == nullptr) {
+    p.why = "the session has no data thread";
+    return p;
+  }
+  pw_data_loop_invoke(data, &onDataThread, 0, nullptr, 0, true, &p);
+  return p;
+}
+
+}  // namespace
+
+std::string Session::raiseDataThreadAboveClients() {
+  std::lock_guard<std::mutex> lock(impl_->raiseMutex);
+  if (impl_->raised) return {};
+  std::string why = askDataThread(impl_->context, true).why;
+  impl_->raised = why.empty();
+  return why;
+}
+
+int Session::dataThreadPriority() const { return askDataThread(impl_->context, false).priority; }
 
 bool Session::setSetting(const std::string& key, const std::string& value) {
   Impl& s = *impl_;

@@ -90,6 +90,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   SessionState state() const;
 
+  // Raises the data thread one real-time step above the priority it was given,
+  // which is every client's own. A node of this session that takes what another
+  // client's node hands on then runs first once a paused processor resumes; at
+  // the same priority the other client may run its next cycle first, and the
+  // converter in front of its output, finding the last quantum still untaken,
+  // drops the new one. Empty when raised; otherwise why not (the thread keeps
+  // the priority it had).
+  std::string raiseDataThreadAboveClients();
+  // The data thread's real-time priority; 0 when it has none.
+  int dataThreadPriority() const;
+
   // Called on the session's own thread after every change of the state
   // (nodes, defaults, clock settings, connection); may run more often than
   // the state changes. It must not call back into the session synchronously.

@@ -68,6 +68,21 @@ TEST(PipeWireSession, SeesANodeComeAndGoAndWritesTheDefault) {
   session->setChangeHandler(nullptr);
 }
 
+TEST(PipeWireSession, RaisesItsDataThreadOneStepAboveAnotherClientsOnce) {
+  REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+  auto raised = Session::connect();
+  auto other = Session::connect();
+  const int given = other->dataThreadPriority();
+  if (given == 0) GTEST_SKIP() << "clients get no real-time priority here";
+  ASSERT_EQ(raised->dataThreadPriority(), given);
+  EXPECT_EQ(raised->raiseDataThreadAboveClients(), "");
+  EXPECT_EQ(raised->dataThreadPriority(), given + 1);
+  // Asked again, it stays one step above: not two.
+  EXPECT_EQ(raised->raiseDataThreadAboveClients(), "");
+  EXPECT_EQ(raised->dataThreadPriority(), given + 1);
+  EXPECT_EQ(other->dataThreadPriority(), given);
+}
+
 TEST(PipeWireSession, CaptureStreamOnTheTestMicrophoneRecordsTheToneFedIntoIt) {
   REQUIRE_PRIVATE_PIPEWIRE_SESSION();
   auto session = Session::connect();
