@@ -41,6 +41,7 @@
 //
 //   live_leg beside [--engines passthrough] [--rate R] [--quantum Q] [--seconds S] [--runs N]
 //                   [--cpu C] [--leg-node NAME] [--by-windows] [--dump DIR]
+//                   [--hold-every S --hold-ms L]
 //     veyra-nc's leg beside a plain PipeWire client, a pw-loopback from the same test
 //     microphone, for S seconds (default 180) of speech with pauses over a -70 dBFS floor
 //     (no gate): their data threads (veyra-nc's, the audio host's that carries the leg into
@@ -56,10 +57,13 @@
 //     load, and how far the leg's output stood behind the loopback's at 10 s and at the end.
 //     --leg-node names the node recorded as the leg's ("Veyra Audio" unless told; the
 //     application's playback stream into the driver's host is "veyra-driver-output"). --dump DIR
-//     keeps what was played and both recordings (raw 32-bit floats). Exits 1 when the leg lost
-//     more than the loopback: more than 2 lost quanta or foreign (garbled) stretches over the
-//     loopback's, or a zero stretch of its own that does not follow a probe pause within one
-//     leg delay (or is a second one for a pause); after every engine and run has run.
+//     keeps what was played and both recordings (raw 32-bit floats). --hold-every S --hold-ms L
+//     hold the test microphone's feeder (on a session of its own) up for L ms every S seconds:
+//     input the graph never delivers, to both alike; each hold counts as a pause. Exits 1 when
+//     the leg lost more than the loopback: more than 2 lost quanta or foreign (garbled)
+//     stretches over the loopback's, or a zero stretch of its own that does not follow a probe
+//     pause (or a hold) within one leg delay (or is a second one for it); after every engine
+//     and run has run.
 //
 // --env sets a variable in veyra-nc's environment (to try a setting side by side); --wrap
 // "CMD ARG..." starts veyra-nc under a command (a memory profiler, say); --app PATH runs
@@ -285,6 +289,7 @@ struct Options {
   bool hidden = false;  // veyra-nc on the X server, its main window closed
   int runs = 1;
   std::optional<int> cpu;
+  double holdEvery = 0, holdMs = 0;  // beside: the feeder held up
   std::optional<fs::path> perf;
   std::vector<std::string> env;    // NAME=VALUE for veyra-nc
   std::vector<std::string> wrap;   // a command veyra-nc starts under
@@ -744,6 +749,8 @@ int runBeside(const Options& o, Rig& rig, const EngineRow& engine, int run) {
   setup.cpu = o.cpu;
   if (rig.service) setup.host = rig.service->pid();
   setup.logFolder = home;
+  setup.holdEvery = std::chrono::milliseconds(static_cast<std::int64_t>(o.holdEvery * 1000));
+  setup.holdLength = std::chrono::milliseconds(static_cast<std::int64_t>(o.holdMs));
   const auto beside = live::recordBeside(*rig.session, app.pid(), setup);
   const bool alive = app.running();
   app.stop();
@@ -760,10 +767,11 @@ int runBeside(const Options& o, Rig& rig, const EngineRow& engine, int run) {
   judging.quantum = o.quantum;
   const auto verdict = live::judgeBeside(beside, judging);
   std::printf(
-      "live-beside %s run %d: %u Hz, quantum %u, %.0f s, load %s; %s; probe pauses %zu (%s)\n  "
-      "%s\n",
+      "live-beside %s run %d: %u Hz, quantum %u, %.0f s, load %s; %s; probe pauses %zu (%s); "
+      "feeder held up %zu times\n  %s\n",
       engine.name, run, o.rate, o.quantum, o.seconds, beside.load.c_str(), beside.pinned.c_str(),
-      beside.pauses.size(), beside.pausesByProcessor.c_str(), verdict.report().c_str());
+      beside.pauses.size() - beside.holds, beside.pausesByProcessor.c_str(), beside.holds,
+      verdict.report().c_str());
   for (const auto& z : verdict.zeros)
     std::printf("  zero stretch at %.3f s, %zu samples: %s\n",
                 static_cast<double>(z.stretch.at) / o.rate, z.stretch.length,
@@ -848,6 +856,7 @@ int usage() {
                "[--first-stall S] [--every S] [--gate] [--switch-quantum T:Q]\n"
                "       live_leg beside [--engines passthrough] [--rate R] [--quantum Q] "
                "[--seconds S] [--runs N] [--cpu C] [--leg-node NAME] [--by-windows] [--dump DIR]\n"
+               "                       [--hold-every S --hold-ms L]\n"
                "  --app PATH runs another veyra-nc\n");
   return 2;
 }
@@ -909,6 +918,10 @@ int main(int argc, char** argv) {
       if (colon == std::string_view::npos) return usage();
       read = bench::readNumber(kProgram, a, spec.substr(0, colon), 0.1, 24 * 3600, o.switchAt) &&
              bench::readWhole(kProgram, a, spec.substr(colon + 1), 16, 8192, o.switchTo);
+    } else if (a == "--hold-every" && value) {
+      read = bench::readNumber(kProgram, a, argv[++i], 0.5, 3600, o.holdEvery);
+    } else if (a == "--hold-ms" && value) {
+      read = bench::readNumber(kProgram, a, argv[++i], 1, 1000, o.holdMs);
     } else if (a == "--leg-node" && value) {
       o.legNode = argv[++i];
     } else if (a == "--by-windows") {

@@ -3,6 +3,7 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cmath>
 #include <fstream>
@@ -51,6 +52,18 @@ BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& se
   BesideRun run;
   run.rate = setup.rate;
   const auto capacity = setup.played.size() + 40 * static_cast<std::size_t>(setup.rate);
+  // A feeder held up gets a session of its own: its data thread is then no
+  // one else's, and the recorders miss nothing for it.
+  const bool holding = setup.holdEvery.count() > 0 && setup.holdLength.count() > 0;
+  std::shared_ptr<pw::Session> feederSession;
+  if (holding) {
+    try {
+      feederSession = pw::Session::connect();
+    } catch (const std::exception& e) {
+      run.failure = std::string("no session for the feeder: ") + e.what();
+      return run;
+    }
+  }
   MicrophoneFeeder feeder(setup.played, setup.rate);
   NodeRecorder leg(capacity, setup.rate), loopback(capacity, setup.rate);
   // A plain client: pw-loopback from the test microphone to a source of its own.
@@ -75,7 +88,7 @@ BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& se
   }
   leg.start(session, setup.legNode, setup.legChannels, "veyra-test-leg-recorder");
   loopback.start(session, "veyra-test-loopback-out", 1, "veyra-test-loopback-recorder");
-  feeder.start(session);
+  feeder.start(holding ? *feederSession : session);
   std::this_thread::sleep_for(1000ms);
   run.pinned = "data threads not pinned";
   if (setup.cpu) {
@@ -120,8 +133,22 @@ BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& se
   run.load = loadAverage();
   feeder.arm();
   const auto seconds = static_cast<double>(setup.played.size()) / setup.rate;
-  waitUntil([&] { return feeder.done(); },
-            std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000)) + 30s);
+  const auto spoken = std::chrono::milliseconds(static_cast<std::int64_t>(seconds * 1000));
+  std::atomic<bool> over{false};
+  std::thread holder;
+  if (holding)
+    holder = std::thread([&] {
+      const auto start = std::chrono::steady_clock::now();
+      for (auto next = start + setup.holdEvery; next < start + spoken - 1000ms && !over.load();
+           next += setup.holdEvery) {
+        while (std::chrono::steady_clock::now() < next && !over.load())
+          std::this_thread::sleep_for(5ms);
+        if (!over.load()) feeder.holdUp(setup.holdLength);
+      }
+    });
+  waitUntil([&] { return feeder.done(); }, spoken + 30s);
+  over = true;
+  if (holder.joinable()) holder.join();
   std::this_thread::sleep_for(1000ms);
   probe.stop();
   run.load += " then " + loadAverage();
@@ -181,6 +208,16 @@ BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& se
     run.pauses.push_back(
         {static_cast<std::size_t>(*at - *origin),
          static_cast<std::size_t>(static_cast<double>(s.lateNs) * setup.rate / 1e9)});
+  }
+  // The holds: the feeder's own missed cycles follow each at once, as the
+  // probe's pauses follow a stall.
+  for (const auto& [began, ended] : feeder.holds()) {
+    const auto at = feeder.timeline().positionAt(began);
+    if (!at || *at < *origin) continue;
+    ++run.holds;
+    run.pauses.push_back(
+        {static_cast<std::size_t>(*at - *origin),
+         static_cast<std::size_t>(static_cast<double>(ended - began) * setup.rate / 1e9)});
   }
   std::sort(run.pauses.begin(), run.pauses.end(),
             [](const auto& a, const auto& b) { return a.at < b.at; });

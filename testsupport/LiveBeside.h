@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -38,6 +39,11 @@ struct BesideSetup {
   std::optional<pid_t> host;
   /// Where the loopback's log goes.
   std::filesystem::path logFolder;
+  /// Input the graph never delivers, to the leg and the loopback alike: the
+  /// feeder, on a session of its own, is held up `holdLength` every
+  /// `holdEvery` of the speech (from `holdEvery` on); each hold counts as a
+  /// pause. Zero: no holds.
+  std::chrono::milliseconds holdEvery{0}, holdLength{0};
 };
 
 /// Everything on the graph timeline from the first sample played on, at the graph's rate.
@@ -47,8 +53,10 @@ struct BesideRun {
   /// The cycles both recorders missed (the recording thread's own), left out
   /// of both maps; a cycle only one missed counts as that client's silence.
   std::vector<std::uint8_t> legUnobserved, loopbackUnobserved;
-  std::vector<TimelineStall> pauses;  ///< the probe's (5 ms or more late), any processor
-  std::string pausesByProcessor;      ///< how many on each, and the longest
+  std::vector<TimelineStall>
+      pauses;                     ///< the probe's (5 ms or more late), any processor, and the holds
+  std::size_t holds = 0;          ///< the feeder's holds, among the pauses
+  std::string pausesByProcessor;  ///< how many on each, and the longest
   std::vector<std::pair<std::size_t, std::size_t>> phrases;  ///< at the graph's rate
   std::string pinned;   ///< what was pinned where, for the report
   std::string load;     ///< the load average before and after

@@ -19,6 +19,7 @@
 #include "platform/coreaudio/SampleRateConverter.h"
 #include "testsupport/AudioFixtures.h"
 #include "testsupport/SpeechInNoise.h"
+#include "testsupport/StallHog.h"
 
 extern char** environ;
 
@@ -105,6 +106,14 @@ MicrophoneFeeder::MicrophoneFeeder(const std::vector<float>& samples, std::uint3
 void MicrophoneFeeder::process(void* ctx, float* out, std::uint32_t frames, std::uint32_t channels,
                                const pw::StreamCycle& cycle) noexcept {
   auto* f = static_cast<MicrophoneFeeder*>(ctx);
+  if (const auto hold = f->hold_.exchange(0, std::memory_order_acq_rel); hold > 0) {
+    const auto began = monotonicNs();
+    std::this_thread::sleep_for(std::chrono::microseconds(hold));
+    if (const auto k = f->holdCount_.load(std::memory_order_relaxed); k < kMaxHolds) {
+      f->holds_[k] = {began, monotonicNs()};
+      f->holdCount_.store(k + 1, std::memory_order_release);
+    }
+  }
   std::fill(out, out + static_cast<std::size_t>(frames) * channels, 0.0f);
   std::size_t n = f->played_.load(std::memory_order_relaxed);
   if (!f->armed_.load(std::memory_order_acquire) || n >= f->samples_.size()) return;
@@ -123,6 +132,11 @@ void MicrophoneFeeder::start(pw::Session& session, const std::string& target) {
   o.processCycle = &MicrophoneFeeder::process;
   o.context = this;
   stream_ = session.createStream(std::move(o));
+}
+
+std::vector<std::pair<std::int64_t, std::int64_t>> MicrophoneFeeder::holds() const {
+  const auto n = holdCount_.load(std::memory_order_acquire);
+  return {holds_.begin(), holds_.begin() + static_cast<std::ptrdiff_t>(n)};
 }
 
 std::optional<std::uint64_t> MicrophoneFeeder::origin() const {

@@ -9,6 +9,7 @@
 // end-to-end tests, the latency benchmark and the soak run.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -100,15 +101,28 @@ class MicrophoneFeeder {
   pw::Stream& stream() { return *stream_; }
   // Disconnects; afterwards the timeline is complete.
   void stop() { stream_.reset(); }
+  // Holds the feeder's data thread up for `length` in its next cycle: for
+  // that long the graph hands the microphone's clients nothing new, input
+  // that never comes (a session of the feeder's own keeps the hold from
+  // anyone else's streams).
+  void holdUp(std::chrono::microseconds length) {
+    hold_.store(length.count(), std::memory_order_release);
+  }
+  // The holds made so far: when each began and ended (CLOCK_MONOTONIC ns).
+  std::vector<std::pair<std::int64_t, std::int64_t>> holds() const;
 
  private:
   static void process(void* ctx, float* out, std::uint32_t frames, std::uint32_t channels,
                       const pw::StreamCycle& cycle) noexcept;
 
+  static constexpr std::size_t kMaxHolds = 256;
   const std::vector<float>& samples_;
   std::uint32_t rate_;
   std::atomic<bool> armed_{false};
   std::atomic<std::size_t> played_{0};
+  std::atomic<std::int64_t> hold_{0};  // µs, taken by the next cycle
+  std::array<std::pair<std::int64_t, std::int64_t>, kMaxHolds> holds_{};
+  std::atomic<std::size_t> holdCount_{0};
   GraphTimeline timeline_;
   std::unique_ptr<pw::Stream> stream_;
 };

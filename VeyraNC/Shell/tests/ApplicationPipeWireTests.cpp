@@ -7,6 +7,7 @@
 // live recording is held against it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -27,6 +29,7 @@
 #include "platform/coreaudio/pipewire/PipeWireSession.h"
 #include "platform/coreaudio/pipewire/tests/PipeWireTestSupport.h"
 #include "testsupport/AudioFixtures.h"
+#include "testsupport/LiveBeside.h"
 #include "testsupport/LivePath.h"
 #include "testsupport/StallProbe.h"
 #include "testsupport/StallWindows.h"
@@ -95,6 +98,43 @@ class ApplicationOnPipeWire : public ::testing::Test {
     live::forceRate(*session_, 0);
   }
 
+  // A home of its own for veyra-nc, its settings stored as a user leaves them: onboarding
+  // seen, noise cancellation started on launch with `engineID` chosen by hand on the test
+  // microphone, voice detection off, and `extra` ("\"key\": value, " each).
+  fs::path homeWithSettings(const std::string& name, const std::string& engineID,
+                            const std::string& extra = "") const {
+    const fs::path home = dir_ / name;
+    const fs::path config = home / "config/app.marovel.veyra";
+    fs::create_directories(config);
+    std::ofstream(config / "defaults.json")
+        << "{\"nc.seenOnboarding\": true, \"nc.startOnLaunch\": true, \"nc.mode\": \"manual\", "
+           "\"nc.vad.level\": \"off\", "
+        << extra << "\"nc.engine\": \"" << engineID << "\", \"nc.device.input.uid\": \""
+        << live::kTestMic << "\"}";
+    return home;
+  }
+  // veyra-nc's environment for `home`: its folders there, Qt offscreen, the PipeWire backend.
+  static std::vector<std::string> environmentFor(const fs::path& home) {
+    return {"XDG_CONFIG_HOME=" + (home / "config").string(),
+            "XDG_DATA_HOME=" + (home / "data").string(),
+            "XDG_CACHE_HOME=" + (home / "cache").string(), "QT_QPA_PLATFORM=offscreen",
+            "VEYRA_AUDIO_BACKEND=pipewire"};
+  }
+
+  // veyra-nc started noise cancellation from its stored settings: its leg runs from the test
+  // microphone into the companion within a minute (the model is prepared first on a busy
+  // machine), and veyra-nc still runs.
+  ::testing::AssertionResult legStarted(live::Program& app, const fs::path& log) const {
+    if (app.started() &&
+        waitUntil([&] { return !app.running() || live::applicationLegRunning(session_->state()); },
+                  60s) &&
+        app.running())
+      return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure()
+           << "noise cancellation did not start from the stored settings\n"
+           << live::fileTail(log);
+  }
+
   // Runs veyra-nc with `engineID` stored as its manual choice and voice detection off (as
   // `veyra denoise` has none, and the latency goals are the transport's and the engine's: the
   // gate's look-ahead is latency a user opts into), output leveling off (`veyra denoise` has
@@ -106,13 +146,7 @@ class ApplicationOnPipeWire : public ::testing::Test {
   // stalls left alone to `m`; false when the run could not be made.
   bool runApplication(const std::string& engineID, const std::string& cliEngine,
                       const std::vector<float>& noisy, const live::Speech& speech, Measured& m) {
-    const fs::path home = dir_ / engineID;
-    const fs::path config = home / "config/app.marovel.veyra";
-    fs::create_directories(config);
-    std::ofstream(config / "defaults.json")
-        << "{\"nc.seenOnboarding\": true, \"nc.startOnLaunch\": true, \"nc.mode\": \"manual\", "
-           "\"nc.vad.level\": \"off\", \"nc.dynamics\": false, \"nc.engine\": \""
-        << engineID << "\", \"nc.device.input.uid\": \"" << live::kTestMic << "\"}";
+    const fs::path home = homeWithSettings(engineID, engineID, "\"nc.dynamics\": false, ");
     const fs::path log = home / "veyra-nc.log";
     const std::size_t length = noisy.size() + live::kRate;
     live::NodeRecorder veyraAudio(length + 30 * live::kRate);
@@ -120,12 +154,7 @@ class ApplicationOnPipeWire : public ::testing::Test {
     live::MicrophoneFeeder feeder(noisy);
     std::vector<testsupport::StallProbe::Stall> stallTimes;
     {
-      live::Program app({VEYRA_NC_EXE},
-                        {"XDG_CONFIG_HOME=" + (home / "config").string(),
-                         "XDG_DATA_HOME=" + (home / "data").string(),
-                         "XDG_CACHE_HOME=" + (home / "cache").string(), "QT_QPA_PLATFORM=offscreen",
-                         "VEYRA_AUDIO_BACKEND=pipewire"},
-                        log);
+      live::Program app({VEYRA_NC_EXE}, environmentFor(home), log);
       EXPECT_TRUE(app.started());
       // Started from its settings: the leg runs from the test microphone into the companion
       // (up to a minute: the model is prepared first on a busy machine).
@@ -313,32 +342,104 @@ TEST_F(ApplicationOnPipeWire, NoiseCancellationStartedOnLaunchKeepsTheOfflineQua
   if (!unjudged.empty()) GTEST_SKIP() << "not judged:" << unjudged;
 }
 
+// veyra-nc's passthrough leg beside a plain PipeWire client, a pw-loopback from the same test
+// microphone, their data threads (veyra-nc's, the audio host's that carries the leg into "Veyra
+// Audio", and pw-loopback's) pinned to one processor at the clients' real-time priority, both
+// recorded from outside and mapped sample by sample against 40 s of phrases played into the
+// microphone. Every 3 s the microphone's feeder is held up for 40 ms (about two cycles):
+// input the graph never delivers, to the leg and the loopback alike. The leg keeps what the
+// loopback keeps:
+//  - its lost quanta and its foreign stretches are each at most the loopback's plus 2;
+//  - each zero stretch inside speech that the loopback does not share begins within one leg
+//    delay after a hold or a pause of the machine (a real-time probe on every processor woke
+//    5 ms late), at most one for each: input that never came is one gap, not a train;
+//  - its delay at the end is at most its delay at 10 s plus 2 ms, plus the output margin it
+//    logged as widened for a late worker: input that never came widens nothing.
+// A leg that widened its margin for lost input and then padded its ring hop by hop played
+// 64-sample zero runs in every cycle after each hold (up to six for one hold).
+TEST_F(ApplicationOnPipeWire, TheLegKeepsWhatAPlainLoopbackBesideItKeeps) {
+  // The data threads go on the last processor this test may use.
+  cpu_set_t allowed;
+  CPU_ZERO(&allowed);
+  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  int cpu = -1;
+  for (int c = 0; c < CPU_SETSIZE; ++c)
+    if (CPU_ISSET(c, &allowed)) cpu = c;
+  ASSERT_GE(cpu, 0);
+
+  const fs::path home = homeWithSettings("beside", "passthrough", "\"nc.dynamics\": false, ");
+  const fs::path log = home / "veyra-nc.log";
+  // Phrases with 1 s pauses over a -70 dBFS floor: every sample of the leg's output maps.
+  const auto speech = live::phrases(40.0, 1.0);
+  std::vector<float> played = speech.clean;
+  const auto floor = testsupport::whiteNoise(played.size(), 5, 0.0003f);
+  for (std::size_t k = 0; k < played.size(); ++k) played[k] += floor[k];
+
+  live::BesideRun run;
+  {
+    live::Program app({VEYRA_NC_EXE}, environmentFor(home), log);
+    ASSERT_TRUE(legStarted(app, log));
+    live::BesideSetup setup;
+    setup.played = played;
+    setup.phrases = speech.phrases;
+    setup.legNode = veyra::audiohost::kSourceNodeName;
+    setup.cpu = cpu;
+    setup.host = service_.pid();
+    setup.logFolder = home;
+    setup.holdEvery = 3000ms;
+    setup.holdLength = 40ms;
+    run = live::recordBeside(*session_, app.pid(), setup);
+    EXPECT_TRUE(app.running()) << "veyra-nc ended during the run\n" << live::fileTail(log);
+  }
+  if (run.failure.find("could not be pinned") != std::string::npos &&
+      run.pinned.find("SCHED_FIFO 0") != std::string::npos)
+    GTEST_SKIP() << "the clients get no real-time priority here: " << run.pinned;
+  ASSERT_TRUE(run.failure.empty()) << run.failure;
+  EXPECT_GE(run.holds, 10u) << "the feeder was held up " << run.holds << " times";
+
+  const auto verdict = live::judgeBeside(run, live::BesideJudging{});
+  std::string zeros;
+  for (const auto& z : verdict.zeros) {
+    char item[128];
+    std::snprintf(item, sizeof item, "\n  zero stretch at %.3f s, %zu samples, %s",
+                  static_cast<double>(z.stretch.at) / live::kRate, z.stretch.length,
+                  z.pauseEnd
+                      ? ("after a pause ending at " +
+                         std::to_string(static_cast<double>(*z.pauseEnd) / live::kRate) + " s")
+                            .c_str()
+                      : "no pause before it");
+    zeros += item;
+  }
+  std::printf("leg beside a pw-loopback: %s; probe pauses and holds %zu (%s); load %s\n  %s%s\n",
+              run.pinned.c_str(), run.pauses.size(), run.pausesByProcessor.c_str(),
+              run.load.c_str(), verdict.report().c_str(), zeros.c_str());
+  std::fflush(stdout);
+  EXPECT_TRUE(verdict.keepsWhatTheLoopbackKeeps()) << verdict.report() << zeros;
+
+  // The margin the leg widened for a late worker, as it logged it.
+  double widened = 0.0;
+  const std::string text = contents(log);
+  const std::regex step("output margin now ([0-9]+) frames");
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), step); it != std::sregex_iterator();
+       ++it)
+    widened = std::max(widened, live::ms(static_cast<double>(std::stoull((*it)[1].str()))));
+  ASSERT_TRUE(verdict.legDelayAt10s && verdict.legDelayAtEnd) << verdict.report();
+  EXPECT_LE(*verdict.legDelayAtEnd, *verdict.legDelayAt10s + 2.0 + widened)
+      << "the leg's delay grew from " << *verdict.legDelayAt10s << " ms at 10 s to "
+      << *verdict.legDelayAtEnd << " ms at the end; its logged margin steps explain " << widened
+      << " ms";
+}
+
 // The session's logout (and a service manager) ends veyra-nc with SIGTERM while noise
 // cancellation runs: it quits as its Quit command does and ends with status 0, neither killed
 // by the signal nor crashing in its teardown; its legs stop and its streams leave the graph
 // (the microphone and the companion are no longer linked to it), while the service and
 // "Veyra Audio" stay for the next start.
 TEST_F(ApplicationOnPipeWire, SigtermStopsTheLegsAndEndsWithSuccess) {
-  const fs::path home = dir_ / "sigterm";
-  const fs::path config = home / "config/app.marovel.veyra";
-  fs::create_directories(config);
-  std::ofstream(config / "defaults.json")
-      << "{\"nc.seenOnboarding\": true, \"nc.startOnLaunch\": true, \"nc.mode\": \"manual\", "
-         "\"nc.vad.level\": \"off\", \"nc.engine\": \"rnnoise\", \"nc.device.input.uid\": \""
-      << live::kTestMic << "\"}";
+  const fs::path home = homeWithSettings("sigterm", "rnnoise");
   const fs::path log = home / "veyra-nc.log";
-  live::Program app(
-      {VEYRA_NC_EXE},
-      {"XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_DATA_HOME=" + (home / "data").string(),
-       "XDG_CACHE_HOME=" + (home / "cache").string(), "QT_QPA_PLATFORM=offscreen",
-       "VEYRA_AUDIO_BACKEND=pipewire"},
-      log);
-  ASSERT_TRUE(app.started());
-  ASSERT_TRUE(waitUntil(
-      [&] { return !app.running() || live::applicationLegRunning(session_->state()); }, 60s))
-      << "noise cancellation did not start from the stored settings\n"
-      << live::fileTail(log);
-  ASSERT_TRUE(app.running()) << live::fileTail(log);
+  live::Program app({VEYRA_NC_EXE}, environmentFor(home), log);
+  ASSERT_TRUE(legStarted(app, log));
   const auto ownStreams = [&] {
     const auto state = session_->state();
     return std::count_if(state.streams.begin(), state.streams.end(), [](const auto& s) {
