@@ -9,6 +9,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "testsupport/StallHog.h"
@@ -76,14 +77,26 @@ BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& se
     run.failure = "pw-loopback did not start";
     return run;
   }
+  // Its source is there and its capture takes the test microphone.
   const auto ready = [&] {
     const auto state = session.state();
-    return std::any_of(state.nodes.begin(), state.nodes.end(),
-                       [](const auto& n) { return n.name == "veyra-test-loopback-out"; });
+    const auto idOf = [](const auto& list, std::string_view name) {
+      const auto it =
+          std::find_if(list.begin(), list.end(), [&](const auto& n) { return n.name == name; });
+      return it == list.end() ? std::optional<std::uint32_t>() : it->id;
+    };
+    const auto mic = idOf(state.nodes, kTestMic);
+    const auto capture = idOf(state.streams, "input.veyra-test-loopback");
+    return idOf(state.nodes, "veyra-test-loopback-out") && mic && capture &&
+           std::any_of(state.links.begin(), state.links.end(), [&](const auto& l) {
+             return l.outputNode == *mic && l.inputNode == *capture;
+           });
   };
   if (!waitUntil(ready, 5000ms)) {
     run.failure =
-        "pw-loopback's source did not appear: " + fileTail(setup.logFolder / "pw-loopback.log");
+        "pw-loopback's source did not appear, or its capture is not linked to the test "
+        "microphone: " +
+        fileTail(setup.logFolder / "pw-loopback.log");
     return run;
   }
   leg.start(session, setup.legNode, setup.legChannels, "veyra-test-leg-recorder");
@@ -152,6 +165,7 @@ BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& se
   std::this_thread::sleep_for(1000ms);
   probe.stop();
   run.load += " then " + loadAverage();
+  const bool looped = loop.running();
   loop.stop();
   feeder.stop();
   leg.stop();
@@ -161,10 +175,22 @@ BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& se
     run.failure = "the speech was never played";
     return run;
   }
+  if (!looped) {
+    run.failure =
+        "pw-loopback ended during the run: " + fileTail(setup.logFolder / "pw-loopback.log");
+    return run;
+  }
   const std::size_t length = setup.played.size() + setup.rate;
   run.played = setup.played;
   run.leg = leg.onTimeline(*origin, length);
   run.loopback = loopback.onTimeline(*origin, length);
+  // The reference carried the speech, or there is nothing to hold the leg against.
+  if (std::none_of(run.loopback.begin(), run.loopback.end(),
+                   [](float v) { return std::abs(v) > 1e-3f; })) {
+    run.failure = "the loopback's recording holds no sound (" + std::to_string(loopback.count()) +
+                  " samples recorded): " + fileTail(setup.logFolder / "pw-loopback.log");
+    return run;
+  }
   const auto unobserved = [&](const NodeRecorder& r) {
     std::vector<std::uint8_t> mask(length, 0);
     for (const auto& m : r.timeline().missed(*origin))

@@ -375,8 +375,10 @@ TEST_F(ApplicationOnPipeWire, TheLegKeepsWhatAPlainLoopbackBesideItKeeps) {
   const auto floor = testsupport::whiteNoise(played.size(), 5, 0.0003f);
   for (std::size_t k = 0; k < played.size(); ++k) played[k] += floor[k];
 
+  // A run in which the reference could not be made (pw-loopback did not take the microphone,
+  // ended, or recorded no sound) says nothing of the leg: it is made once more.
   live::BesideRun run;
-  {
+  for (int attempt = 1; attempt <= 2; ++attempt) {
     live::Program app({VEYRA_NC_EXE}, environmentFor(home), log);
     ASSERT_TRUE(legStarted(app, log));
     live::BesideSetup setup;
@@ -389,11 +391,15 @@ TEST_F(ApplicationOnPipeWire, TheLegKeepsWhatAPlainLoopbackBesideItKeeps) {
     setup.holdEvery = 3000ms;
     setup.holdLength = 40ms;
     run = live::recordBeside(*session_, app.pid(), setup);
-    EXPECT_TRUE(app.running()) << "veyra-nc ended during the run\n" << live::fileTail(log);
+    ASSERT_TRUE(app.running()) << "veyra-nc ended during the run\n" << live::fileTail(log);
+    if (run.failure.find("could not be pinned") != std::string::npos &&
+        run.pinned.find("SCHED_FIFO 0") != std::string::npos)
+      GTEST_SKIP() << "the clients get no real-time priority here: " << run.pinned;
+    if (run.failure.empty()) break;
+    std::printf("leg beside a pw-loopback (run %d): no run made: %s\n", attempt,
+                run.failure.c_str());
+    std::fflush(stdout);
   }
-  if (run.failure.find("could not be pinned") != std::string::npos &&
-      run.pinned.find("SCHED_FIFO 0") != std::string::npos)
-    GTEST_SKIP() << "the clients get no real-time priority here: " << run.pinned;
   ASSERT_TRUE(run.failure.empty()) << run.failure;
   EXPECT_GE(run.holds, 10u) << "the feeder was held up " << run.holds << " times";
 
