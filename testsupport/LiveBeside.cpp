@@ -66,7 +66,8 @@ BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& se
     }
   }
   MicrophoneFeeder feeder(setup.played, setup.rate);
-  NodeRecorder leg(capacity, setup.rate), loopback(capacity, setup.rate);
+  NodeRecorder leg(capacity, setup.rate), loopback(capacity, setup.rate),
+      microphone(capacity, setup.rate);
   // A plain client: pw-loopback from the test microphone to a source of its own.
   Program loop(
       {"pw-loopback", "-n", "veyra-test-loopback", "-c", "1", "-m", "[ MONO ]", "--capture-props",
@@ -101,6 +102,7 @@ BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& se
   }
   leg.start(session, setup.legNode, setup.legChannels, "veyra-test-leg-recorder");
   loopback.start(session, "veyra-test-loopback-out", 1, "veyra-test-loopback-recorder");
+  microphone.start(session, kTestMic, 1, "veyra-test-mic-recorder");
   feeder.start(holding ? *feederSession : session);
   std::this_thread::sleep_for(1000ms);
   run.pinned = "data threads not pinned";
@@ -161,6 +163,31 @@ BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& se
     });
   waitUntil([&] { return feeder.done(); }, spoken + 30s);
   over = true;
+  {
+    // Who fed the microphone and the loopback: nothing but the feeder and the microphone.
+    const auto state = session.state();
+    const auto nameOf = [&](std::uint32_t id) -> std::string {
+      for (const auto& n : state.nodes)
+        if (n.id == id) return n.name;
+      for (const auto& n : state.streams)
+        if (n.id == id) return n.name;
+      return "node " + std::to_string(id);
+    };
+    for (const std::string_view fed : {std::string_view(kTestMicFeed), std::string_view(kTestMic),
+                                       std::string_view("input.veyra-test-loopback")}) {
+      std::vector<std::string> from;
+      for (const auto& l : state.links)
+        if (nameOf(l.inputNode) == fed) {
+          auto name = nameOf(l.outputNode);
+          if (std::find(from.begin(), from.end(), name) == from.end())
+            from.push_back(std::move(name));
+        }
+      if (fed == kTestMic && from.empty()) continue;
+      run.feeding += (run.feeding.empty() ? "" : "; ") + std::string(fed) + " from";
+      for (const auto& f : from) run.feeding += " " + f;
+      if (from.empty()) run.feeding += " nothing";
+    }
+  }
   if (holder.joinable()) holder.join();
   std::this_thread::sleep_for(1000ms);
   probe.stop();
@@ -170,6 +197,7 @@ BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& se
   feeder.stop();
   leg.stop();
   loopback.stop();
+  microphone.stop();
   const auto origin = feeder.origin();
   if (!origin) {
     run.failure = "the speech was never played";
@@ -184,6 +212,7 @@ BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& se
   run.played = setup.played;
   run.leg = leg.onTimeline(*origin, length);
   run.loopback = loopback.onTimeline(*origin, length);
+  run.microphone = microphone.onTimeline(*origin, length);
   // The reference carried the speech, or there is nothing to hold the leg against.
   if (std::none_of(run.loopback.begin(), run.loopback.end(),
                    [](float v) { return std::abs(v) > 1e-3f; })) {
@@ -295,7 +324,24 @@ std::string BesideVerdict::report() const {
   };
   out << "; the leg behind the loopback at 10 s " << ms(legDelayAt10s) << ", at the end "
       << ms(legDelayAtEnd);
+  char reference[96];
+  std::snprintf(reference, sizeof reference,
+                "; of the played speech the microphone carried %.1f %%, the loopback %.1f %%",
+                100 * microphoneCarried, 100 * loopbackCarried);
+  out << reference;
   return out.str();
+}
+
+std::string BesideVerdict::referenceFault() const {
+  if (microphoneCarried >= 0.9 && loopbackCarried >= 0.9) return {};
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "%s: of the played speech the microphone's own recording carried %.1f %% (level "
+                "%+.2f dB), the loopback's %.1f %% (level %+.2f dB); ",
+                microphoneCarried < 0.9 ? "the microphone did not hand on what was played"
+                                        : "the loopback did not carry the microphone",
+                100 * microphoneCarried, microphoneLevel, 100 * loopbackCarried, loopbackLevel);
+  return text + feeding;
 }
 
 BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
@@ -380,6 +426,43 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
       most = n;
       v.legDelay = delay;
     }
+  // The reference: the microphone handed on what was played, and the loopback carried it.
+  {
+    const std::size_t ms = run.rate / 1000;
+    std::vector<std::uint8_t> speech(run.played.size(), 0);
+    for (std::size_t at = 0; at + ms <= run.played.size(); at += ms) {
+      double sum = 0;
+      for (std::size_t k = at; k < at + ms; ++k)
+        sum += static_cast<double>(run.played[k]) * run.played[k];
+      if (sum / static_cast<double>(ms) >= 1e-4)
+        std::fill_n(speech.begin() + static_cast<std::ptrdiff_t>(at), ms, 1);
+    }
+    const auto carriedSpeech = [&](const SampleMap& map) {
+      std::size_t in = 0, carried = 0;
+      for (std::size_t m = 0; m < speech.size(); ++m)
+        if (speech[m]) {
+          ++in;
+          carried += m < map.carried.size() && map.carried[m];
+        }
+      return in == 0 ? 0.0 : static_cast<double>(carried) / static_cast<double>(in);
+    };
+    const auto level = [&](const std::vector<float>& recorded) {
+      double r = 0, p = 0;
+      for (const float x : recorded) r += static_cast<double>(x) * x;
+      for (const float x : run.played) p += static_cast<double>(x) * x;
+      return r > 0 && p > 0 ? 10.0 * std::log10(r / p) : -200.0;
+    };
+    SampleMapOptions micOptions;
+    micOptions.searchFrames = 3 * run.rate;
+    micOptions.millisecondFrames = ms;
+    const auto microphone =
+        mapSamples(run.microphone, run.played, micOptions, run.loopbackUnobserved);
+    v.microphoneCarried = carriedSpeech(microphone);
+    v.loopbackCarried = carriedSpeech(v.loopback);
+    v.microphoneLevel = level(run.microphone);
+    v.loopbackLevel = level(run.loopback);
+    v.feeding = run.feeding;
+  }
   // A lost quantum is one's own when the other carried (nine tenths of) that input.
   const auto carried = [](const SampleMap& other, const SampleMap::Step& s) {
     std::size_t n = 0;

@@ -50,6 +50,12 @@ struct BesideSetup {
 struct BesideRun {
   std::uint32_t rate = kRate;
   std::vector<float> played, leg, loopback;
+  /// The test microphone's own output, recorded beside them: what the graph
+  /// handed both clients.
+  std::vector<float> microphone;
+  /// What fed the microphone's sink and the loopback's capture as the speech
+  /// ended, by node name (for a reference that carried something else).
+  std::string feeding;
   /// The cycles both recorders missed (the recording thread's own), left out
   /// of both maps; a cycle only one missed counts as that client's silence.
   std::vector<std::uint8_t> legUnobserved, loopbackUnobserved;
@@ -81,6 +87,17 @@ struct BesideVerdict {
   std::optional<double> legDelayAt10s, legDelayAtEnd;
   std::size_t legLost = 0, loopbackLost = 0;
   std::size_t legForeign = 0, loopbackForeign = 0;
+  /// How much of the played speech (1 ms windows at -40 dBFS or above) the
+  /// microphone's own recording and the loopback's carry unaltered, and their
+  /// level against what was played (dB).
+  double microphoneCarried = 0, loopbackCarried = 0;
+  double microphoneLevel = 0, loopbackLevel = 0;
+  std::string feeding;  ///< the run's `feeding`
+  /// Why the run holds nothing to judge the leg against: the microphone did
+  /// not hand on what was played, or the loopback did not carry it (a plain
+  /// client keeps nine tenths of it even with the feeder held up). Empty when
+  /// the reference stands.
+  std::string referenceFault() const;
   /// The leg's zero stretches the loopback does not share, each with the end
   /// of the probe pause before it (none: no pause before it).
   struct Zero {

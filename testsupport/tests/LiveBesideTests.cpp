@@ -109,5 +109,51 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ADelayStepInAPause", 0, 0, false, std::nullopt, true, true, 25.0}),
     [](const auto& param) { return param.param.name; });
 
+// The reference itself: a run whose microphone did not hand on what was played, or whose
+// loopback did not carry it unaltered, holds nothing to judge the leg against.
+struct ReferenceCase {
+  std::string name;
+  float loopbackGain = 1.0f;
+  float echoIntoMicrophone = 0.0f;  // another stream's copy of the speech, 30 ms late
+  std::string fault;                // what the fault begins with; empty: none
+};
+
+void PrintTo(const ReferenceCase& c, std::ostream* out) { *out << c.name; }
+
+class BesideReferenceTable : public ::testing::TestWithParam<ReferenceCase> {};
+
+TEST_P(BesideReferenceTable, AReferenceThatDoesNotCarryThePlayedSpeechIsNamed) {
+  const ReferenceCase& c = GetParam();
+  BesideRun run;
+  run.rate = kRate;
+  run.played = makeInput();
+  run.microphone = delayed(run.played, 0, 1.0f);
+  if (c.echoIntoMicrophone > 0.0f) {
+    const auto echo = delayed(run.played, 1440, c.echoIntoMicrophone);
+    for (std::size_t k = 0; k < run.microphone.size(); ++k) run.microphone[k] += echo[k];
+  }
+  run.loopback = delayed(run.microphone, kLoopLag, c.loopbackGain);
+  run.leg = delayed(run.microphone, kLegLag, 1.25f);
+  run.feeding = "test-mic-feed from veyra-test-speaker-voice";
+
+  const auto v = judgeBeside(run, BesideJudging{});
+  const auto fault = v.referenceFault();
+  SCOPED_TRACE(v.report());
+  EXPECT_EQ(fault.substr(0, c.fault.size()), c.fault) << fault;
+  EXPECT_EQ(fault.empty(), c.fault.empty()) << fault;
+  if (!fault.empty()) {
+    EXPECT_NE(fault.find("veyra-test-speaker-voice"), std::string::npos) << fault;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, BesideReferenceTable,
+    ::testing::Values(ReferenceCase{"Faithful"},
+                      ReferenceCase{"TheLoopbackAtAnotherGain", 0.98f, 0.0f,
+                                    "the loopback did not carry the microphone"},
+                      ReferenceCase{"SomethingElsePlaysIntoTheMicrophone", 1.0f, 0.1f,
+                                    "the microphone did not hand on what was played"}),
+    [](const auto& param) { return param.param.name; });
+
 }  // namespace
 }  // namespace testsupport::live

@@ -357,10 +357,7 @@ TEST_F(ApplicationOnPipeWire, NoiseCancellationStartedOnLaunchKeepsTheOfflineQua
 //    logged as widened for a late worker: input that never came widens nothing.
 // A leg that widened its margin for lost input and then padded its ring hop by hop played
 // 64-sample zero runs in every cycle after each hold (up to six for one hold).
-// Not run by the suite yet: run after the session's other tests (and only there), its
-// loopback's recording matches nothing that was played; by hand it passes
-// (--gtest_also_run_disabled_tests).
-TEST_F(ApplicationOnPipeWire, DISABLED_TheLegKeepsWhatAPlainLoopbackBesideItKeeps) {
+TEST_F(ApplicationOnPipeWire, TheLegKeepsWhatAPlainLoopbackBesideItKeeps) {
   // The data threads go on the last processor this test may use.
   cpu_set_t allowed;
   CPU_ZERO(&allowed);
@@ -378,9 +375,14 @@ TEST_F(ApplicationOnPipeWire, DISABLED_TheLegKeepsWhatAPlainLoopbackBesideItKeep
   const auto floor = testsupport::whiteNoise(played.size(), 5, 0.0003f);
   for (std::size_t k = 0; k < played.size(); ++k) played[k] += floor[k];
 
-  // A run in which the reference could not be made (pw-loopback did not take the microphone,
-  // ended, or recorded no sound) says nothing of the leg: it is made once more.
+  // A run in which the reference could not be made says nothing of the leg: pw-loopback did
+  // not take the microphone, ended or recorded no sound, or the microphone's own recording or
+  // the loopback's does not carry nine tenths of the played speech unaltered (a plain client
+  // keeps that much with the feeder held up). It is made once more, and a second such run
+  // leaves the leg unjudged, saying why.
   live::BesideRun run;
+  live::BesideVerdict verdict;
+  std::string noReference;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     live::Program app({VEYRA_NC_EXE}, environmentFor(home), log);
     ASSERT_TRUE(legStarted(app, log));
@@ -398,15 +400,23 @@ TEST_F(ApplicationOnPipeWire, DISABLED_TheLegKeepsWhatAPlainLoopbackBesideItKeep
     if (run.failure.find("could not be pinned") != std::string::npos &&
         run.pinned.find("SCHED_FIFO 0") != std::string::npos)
       GTEST_SKIP() << "the clients get no real-time priority here: " << run.pinned;
-    if (run.failure.empty()) break;
-    std::printf("leg beside a pw-loopback (run %d): no run made: %s\n", attempt,
-                run.failure.c_str());
+    if (run.failure.empty()) {
+      verdict = live::judgeBeside(run, live::BesideJudging{});
+      noReference = verdict.referenceFault();
+      if (noReference.empty()) break;
+    } else {
+      noReference = run.failure;
+    }
+    std::printf("leg beside a pw-loopback (run %d): no reference made: %s\n  %s\n", attempt,
+                noReference.c_str(), run.failure.empty() ? verdict.report().c_str() : "");
     std::fflush(stdout);
   }
   ASSERT_TRUE(run.failure.empty()) << run.failure;
+  if (!noReference.empty())
+    GTEST_SKIP() << "the leg is not judged: twice there was no reference to judge it against ("
+                 << noReference << ")";
   EXPECT_GE(run.holds, 10u) << "the feeder was held up " << run.holds << " times";
 
-  const auto verdict = live::judgeBeside(run, live::BesideJudging{});
   std::string zeros;
   for (const auto& z : verdict.zeros) {
     char item[128];
