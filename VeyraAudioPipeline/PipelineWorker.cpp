@@ -1070,12 +1070,6 @@ std::pair<float*, std::int64_t> UnifiedAudioPipeline::Worker::keepBacklog(float*
     step.marginFrames.store(backlog->marginFrames(), std::memory_order_relaxed);
     published.marginStepsWritten.store(n + 1, std::memory_order_release);
   }
-  // A gap ends where the leg would start: the start cushion at today's margin.
-  const auto shape = leg.cadenceShape();
-  shared.gapResumeFrames.store(
-      std::llround(static_cast<double>(shape.swingFrames + backlog->marginFrames()) *
-                   leg.devices_.outputResamplerRatio),
-      std::memory_order_relaxed);
   published.trimmedFrames.store(backlog->trimmedFrames() - backlog->paddedFrames(),
                                 std::memory_order_relaxed);
   published.paddedFrames.store(backlog->paddedFrames(), std::memory_order_relaxed);

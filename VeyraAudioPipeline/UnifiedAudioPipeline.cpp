@@ -777,22 +777,23 @@ ca::OSStatus UnifiedAudioPipeline::renderCallback(void* refCon, ca::AudioUnitRen
   std::int64_t got = 0;  // samples from the ring, after `quiet` samples of a gap
   std::int64_t quiet = 0;
   if (begun && shared.inGap.load(std::memory_order_relaxed)) {
-    // A gap for lost input goes on until the ring holds its cushion again
-    // after this cycle's read: it ends within the cycle in which the ring
-    // can give what is left of it.
-    const auto fill = shared.outRing.tail(std::memory_order_acquire) -
-                      shared.outRing.head(std::memory_order_relaxed);
-    const auto cushion = shared.gapResumeFrames.load(std::memory_order_relaxed);
-    quiet = count;
-    if (fill >= cushion) {
-      quiet = std::clamp<std::int64_t>(cushion + count - fill, 0, count);
-      shared.inGap.store(false, std::memory_order_relaxed);
-    }
+    // A gap for lost input goes on until the leg holds again, after this
+    // cycle's read, what it held before the input went missing: its silence
+    // is then as long as the input that never came (whatever the phase of
+    // the devices' cycles), and it ends within the cycle that brings the
+    // input after it.
+    const double owed = leg->heldBeforeLoss() - leg->heldFrames();
+    quiet = std::clamp<std::int64_t>(count + std::llround(owed), 0, count);
+    if (quiet < count) shared.inGap.store(false, std::memory_order_relaxed);
     std::fill(data, data + quiet, 0.0f);
   }
   if (begun && quiet < count) {
     got = shared.outRing.read(data + quiet, count - quiet);
-    if (quiet + got < count) leg->noteDryCycle(now, count);
+    if (quiet + got < count) {
+      leg->noteDryCycle(now, count);
+    } else if (quiet == 0) {
+      leg->noteWholeCycle(count);
+    }
   }
   std::fill(data + quiet + got, data + count, 0.0f);
   // The ring ran dry, or a gap plays: what comes next plays that much later.
@@ -841,8 +842,50 @@ void UnifiedAudioPipeline::noteDryCycle(std::uint64_t now, std::uint32_t frames)
     return;
   }
   shared.lostDryCycles.fetch_add(1, std::memory_order_release);
-  if (shared.gapResumeFrames.load(std::memory_order_relaxed) > 0)
+  // A leg whose backlog is kept plays one gap for it, once it knows what it held before.
+  if (devices_.fitOutputStart && shared.heldStretchFrames.load(std::memory_order_relaxed) >= 0)
     shared.inGap.store(true, std::memory_order_relaxed);
+}
+
+void UnifiedAudioPipeline::noteWholeCycle(std::uint32_t frames) noexcept {
+  auto& shared = callbacks_;
+  const double held = heldFrames();
+  auto stretch = shared.heldStretchFrames.load(std::memory_order_relaxed);
+  const double rate = devices_.outputSampleRate > 0 ? devices_.outputSampleRate : hostSampleRate;
+  if (stretch < 0) {
+    shared.heldMostBefore.store(held, std::memory_order_relaxed);
+    shared.heldMost.store(held, std::memory_order_relaxed);
+    stretch = 0;
+  } else if (static_cast<double>(stretch) >= rate / 2) {
+    // A new stretch: what the leg held slowly drifts where the devices'
+    // clocks differ, and an old most would make a gap too long.
+    shared.heldMostBefore.store(shared.heldMost.load(std::memory_order_relaxed),
+                                std::memory_order_relaxed);
+    shared.heldMost.store(held, std::memory_order_relaxed);
+    stretch = 0;
+  } else if (held > shared.heldMost.load(std::memory_order_relaxed)) {
+    shared.heldMost.store(held, std::memory_order_relaxed);
+  }
+  shared.heldStretchFrames.store(stretch + frames, std::memory_order_relaxed);
+}
+
+double UnifiedAudioPipeline::heldBeforeLoss() const noexcept {
+  return std::max(callbacks_.heldMost.load(std::memory_order_relaxed),
+                  callbacks_.heldMostBefore.load(std::memory_order_relaxed));
+}
+
+double UnifiedAudioPipeline::heldFrames() const noexcept {
+  const auto& shared = callbacks_;
+  const double outputRate =
+      devices_.outputSampleRate > 0 ? devices_.outputSampleRate : hostSampleRate;
+  const double inputRate =
+      devices_.inputNativeSampleRate > 0 ? devices_.inputNativeSampleRate : hostSampleRate;
+  const double handed =
+      static_cast<double>(shared.inRing.tail(std::memory_order_acquire)) * (outputRate / inputRate);
+  const double leftOut =
+      static_cast<double>(published_.trimmedFrames.load(std::memory_order_relaxed)) *
+      devices_.outputResamplerRatio;
+  return handed - leftOut - static_cast<double>(shared.outRing.head(std::memory_order_relaxed));
 }
 
 // ---- start and stop ----------------------------------------------------------------------

@@ -259,6 +259,15 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   /// The render callback found the output ring dry for a request of
   /// `frames` (see CallbackSide).
   void noteDryCycle(std::uint64_t now, std::uint32_t frames) noexcept;
+  /// What the leg holds between its devices, in output frames: the input it
+  /// was handed, less what the output has taken and what the backlog keeper
+  /// left out. Constant while input and output keep pace; input that never
+  /// came lowers it by its own length. Callbacks only.
+  double heldFrames() const noexcept;
+  /// Notes what the leg holds after a cycle of `frames` that played whole,
+  /// and answers what it held at the most lately (see CallbackSide).
+  void noteWholeCycle(std::uint32_t frames) noexcept;
+  double heldBeforeLoss() const noexcept;
 
   /// Throws `deviceNotFound` with "<call> failed (OSStatus=<n>)" for a non-zero status.
   static void checkOSStatus(platform::coreaudio::OSStatus status, std::string_view call);
@@ -419,12 +428,19 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
     std::atomic<std::uint64_t> lateDryCycles{0};
     std::atomic<std::int64_t> lateDryWaitNs{0};
     /// - Dry cycles whose input had not come (the graph never delivered it):
-    ///   each begins a gap, silence played until the ring holds
-    ///   `gapResumeFrames` again (the worker keeps it at its start cushion), so
-    ///   the missing input is one gap as long as itself, not a run of short
-    ///   ones. Render thread only: whether a gap is being played.
+    ///   each begins a gap, silence played until the leg holds again what it
+    ///   held between its input and its output before (`heldFrames`, output
+    ///   frames, the most after any cycle that played whole within the last
+    ///   half second or so: input lost before the ring ran dry had already
+    ///   lowered it), so the missing input is one gap exactly as long as
+    ///   itself, not a run of short ones, and what follows plays at the delay
+    ///   it had. Render thread only: the most the leg held in this stretch of
+    ///   whole cycles and in the one before, the frames this stretch spans
+    ///   (-1 before the first), and whether a gap is being played.
     std::atomic<std::uint64_t> lostDryCycles{0};
-    std::atomic<std::int64_t> gapResumeFrames{0};
+    std::atomic<double> heldMost{0};
+    std::atomic<double> heldMostBefore{0};
+    std::atomic<std::int64_t> heldStretchFrames{-1};
     std::atomic<bool> inGap{false};
     /// The devices' buffers as they stand (the control thread follows their
     /// changes) and the keeper's beat that follows from them; the worker reads

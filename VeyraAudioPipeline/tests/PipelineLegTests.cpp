@@ -1160,17 +1160,22 @@ struct PhrasesLeg {
   std::shared_ptr<UnifiedAudioPipeline> leg;
   std::deque<std::int64_t> beat;
 
-  PhrasesLeg(std::uint32_t micFrames, std::uint32_t outFrames) {
-    std::vector<float> phrases(48000);
-    for (std::size_t k = 0; k < 48000 * 6 / 10; ++k)
+  const double rate;
+
+  // Both devices at `deviceRate` (the leg converts to and from 48 kHz where it differs).
+  PhrasesLeg(std::uint32_t micFrames, std::uint32_t outFrames, double deviceRate = 48000)
+      : rate(deviceRate) {
+    const auto second = static_cast<std::size_t>(rate);
+    std::vector<float> phrases(second);
+    for (std::size_t k = 0; k < second * 6 / 10; ++k)
       phrases[k] =
-          0.3f * static_cast<float>(std::sin(2 * M_PI * 220.0 * static_cast<double>(k) / 48000.0));
-    auto micConfig = ca::testing::microphone("Mic", 48000, micFrames);
+          0.3f * static_cast<float>(std::sin(2 * M_PI * 220.0 * static_cast<double>(k) / rate));
+    auto micConfig = ca::testing::microphone("Mic", rate, micFrames);
     micConfig.source = ca::ScriptedSource{phrases, true};
     mic = server.sim().addDevice(micConfig);
-    auto spk = ca::testing::speakers("Out", 48000, 2);
+    auto spk = ca::testing::speakers("Out", rate, 2);
     spk.ioFrames = outFrames;
-    spk.captureFrames = 48000 * 12;
+    spk.captureFrames = second * 12;
     out = server.sim().addDevice(spk);
     leg =
         UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out), LegEngine::none(),
@@ -1198,12 +1203,12 @@ struct PhrasesLeg {
     const auto captured = server.sim().captured(out);
     std::vector<std::size_t> gaps;
     std::size_t run = 0;
-    for (std::size_t k = static_cast<std::size_t>(from * 48000) * 2; k < captured.size(); k += 2) {
+    for (std::size_t k = static_cast<std::size_t>(from * rate) * 2; k < captured.size(); k += 2) {
       if (captured[k] == 0.0f) {
         ++run;
         continue;
       }
-      if (run >= 48 && run < 48000 / 4) gaps.push_back(run);
+      if (run >= 48 && run < static_cast<std::size_t>(rate / 4)) gaps.push_back(run);
       run = 0;
     }
     return gaps;
@@ -1212,30 +1217,37 @@ struct PhrasesLeg {
 
 // Input the graph never delivered (a microphone cycle lost in mid-phrase)
 // leaves the output ring short. The output plays one gap for it when it runs
-// dry, as long as the input missing (and no longer than the start cushion
-// that ends it), not a run of short gaps cycle after cycle; the margin does
+// dry, exactly as long as the input missing, not a run of short gaps cycle
+// after cycle, and not a gap that ends where the ring holds some cushion: at
+// another rate or cycle the devices' phase would make that longer than what
+// was lost, and the surplus would later be cut out of speech. The margin does
 // not widen (no wider margin brings lost input back), nothing is stretched
 // for it, and the ring is at its margin again by the next pause.
-TEST(PipelineWorker, LostInputIsOneGapAndWidensNothing) {
+TEST(PipelineWorker, LostInputIsOneGapAsLongAsItAndWidensNothing) {
   struct Case {
+    double rate;
     std::uint32_t frames;
     int lost;  // cycles, more than the margin (256 frames at quantum 256, 2 ms at 1024)
   };
-  for (const auto c : {Case{256, 2}, Case{256, 4}, Case{1024, 1}}) {
-    SCOPED_TRACE(std::to_string(c.frames) + " x " + std::to_string(c.lost));
-    PhrasesLeg p(c.frames, c.frames);
+  for (const auto c : {Case{48000, 256, 2}, Case{48000, 256, 4}, Case{48000, 1024, 1},
+                       Case{44100, 1024, 1}, Case{44100, 1024, 2}, Case{96000, 1024, 1}}) {
+    SCOPED_TRACE(std::to_string(c.rate) + " Hz: " + std::to_string(c.frames) + " x " +
+                 std::to_string(c.lost));
+    PhrasesLeg p(c.frames, c.frames, c.rate);
     p.run(2100ms);
-    const auto margin = p.leg->outputBaseMarginFrames();
+    // The ring's fill is in frames at the output's rate.
+    const auto margin =
+        std::llround(static_cast<double>(p.leg->outputBaseMarginFrames()) * c.rate / 48000.0);
     EXPECT_NEAR(p.tightest(), margin, 24);
-    const auto cushion = static_cast<std::size_t>(p.leg->startCushionFrames());
     p.loseInput(c.lost);
     p.run(1900ms);
     p.leg->stop();
     const auto missing = static_cast<std::size_t>(c.frames) * static_cast<std::size_t>(c.lost);
     const auto gaps = p.gapsInPhrases(2.1);
     ASSERT_EQ(gaps.size(), 1u) << "one gap, not a train";
-    EXPECT_GE(gaps[0], missing - static_cast<std::size_t>(margin));
-    EXPECT_LE(gaps[0], missing + cushion);
+    // A sample or two of the tone itself may be an exact zero at either end.
+    EXPECT_NEAR(static_cast<double>(gaps[0]), static_cast<double>(missing), 2.0)
+        << "as long as the input that never came";
     EXPECT_EQ(p.leg->outputMarginExcessFrames(), 0);
     EXPECT_NEAR(p.tightest(), margin, 24) << "back at the margin";
   }
