@@ -463,13 +463,32 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
     v.loopbackLevel = level(run.loopback);
     v.feeding = run.feeding;
   }
-  // A lost quantum is one's own when the other carried (nine tenths of) that input.
+  // A lost quantum is one's own when the other carried (nine tenths of) that
+  // input, wherever in the step's span it lay: a map of windows knows only
+  // the input between the windows on either side of the step, and a gap
+  // played early (the input before it came late) steps past input of
+  // which the other one lost the same.
   const auto carried = [](const SampleMap& other, const SampleMap::Step& s) {
+    const auto frames = static_cast<std::size_t>(std::max<std::int64_t>(s.frames, 0));
+    const auto span = std::max(s.span, frames);
+    const auto end = std::min(s.inputFrom + span, other.carried.size());
+    if (frames == 0 || end < s.inputFrom + frames) {
+      // The step runs past what the other one was measured over: as it stands.
+      std::size_t n = 0;
+      const auto to = std::min(s.inputFrom + frames, other.carried.size());
+      for (std::size_t m = s.inputFrom; m < to; ++m) n += other.carried[m];
+      return to > s.inputFrom && n * 10 >= (to - s.inputFrom) * 9;
+    }
+    // The least the other one carried of any `frames` in a row within the span.
     std::size_t n = 0;
-    const auto from = s.inputFrom, to = std::min(s.inputFrom + static_cast<std::size_t>(s.frames),
-                                                 other.carried.size());
-    for (std::size_t m = from; m < to; ++m) n += other.carried[m];
-    return to > from && n * 10 >= (to - from) * 9;
+    for (std::size_t m = s.inputFrom; m < s.inputFrom + frames; ++m) n += other.carried[m];
+    std::size_t least = n;
+    for (std::size_t m = s.inputFrom + frames; m < end; ++m) {
+      n += other.carried[m];
+      n -= other.carried[m - frames];
+      least = std::min(least, n);
+    }
+    return least * 10 >= frames * 9;
   };
   for (const auto& s : v.leg.lost) v.legLost += carried(v.loopback, s);
   for (const auto& s : v.loopback.lost) v.loopbackLost += carried(v.leg, s);

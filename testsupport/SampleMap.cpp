@@ -140,7 +140,7 @@ SampleMap mapSamples(const std::vector<float>& output, const std::vector<float>&
     if (notCarried < static_cast<std::int64_t>(o.lostFrames)) continue;
     const auto from = static_cast<std::size_t>(std::max<std::int64_t>(aEnd, 0));
     const auto to = static_cast<std::size_t>(std::max<std::int64_t>(bBegin, 0));
-    const SampleMap::Step step{b.outBegin, notCarried, from};
+    const SampleMap::Step step{b.outBegin, notCarried, from, std::max(to - from, std::size_t{1})};
     const bool sound = anyWindowAbove(input, from, to, o.quietRms, o.millisecondFrames);
     if (passed < static_cast<std::int64_t>(o.lostFrames)) {
       // Zeros in place of the input: lost when it had sound; the keeper never does this.

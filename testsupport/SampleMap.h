@@ -44,6 +44,10 @@ struct SampleMap {
     std::size_t at = 0;
     std::int64_t frames = 0;
     std::size_t inputFrom = 0;  ///< the first input sample passed over (or played again)
+    /// Where the samples passed over lie: somewhere in [inputFrom, inputFrom
+    /// + span). A sample map places them exactly (span = frames); a map of
+    /// windows knows only the input between the windows on either side.
+    std::size_t span = 0;
   };
   /// Output samples that match no input: where and how long, and the input
   /// the map stood at there (by the run before them).

@@ -74,6 +74,17 @@ class Correlator {
     return found;
   }
 
+  // How well the windows from `at` on fit at `lag`: the sum of four windows'
+  // correlations (those past the output's end add nothing).
+  double blockFit(std::size_t at, std::int64_t lag) const {
+    double sum = 0;
+    for (std::size_t b = 0; b < 4 && at + (b + 1) * w_ <= out_.size(); ++b) {
+      const auto a = at + b * w_;
+      sum += correlation(a, lag, outputEnergy(a));
+    }
+    return sum;
+  }
+
   // The lag in [from, to] at which a block of `windows` windows from `at`
   // correlates best as a whole (the first finding of the delay).
   std::int64_t bestForBlock(std::size_t at, std::size_t windows, std::int64_t from,
@@ -202,9 +213,17 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
     if (r < o.fit) {
       // Near the delay first: the keeper's cuts move it a few samples a hop,
       // and in a voice a pitch period away fits nearly as well, which is no
-      // step. Only what fits nowhere near is looked for further off.
+      // step. What fits best further off (a gap played before the input, or
+      // a quantum passed over) is taken instead only where it fits clearly
+      // better over the next few windows: a pitch period away from the true
+      // delay fits one window, not the voice's changes after it.
       auto [l, best] = c.best(at, lag - near, lag + near);
-      if (best < o.fit) std::tie(l, best) = c.best(at, lag - track, lag + track);
+      const auto [far, farBest] = c.best(at, lag - track, lag + track);
+      if (best < o.fit ||
+          (far != l && farBest >= o.fit && c.blockFit(at, far) > c.blockFit(at, l) + 0.05)) {
+        l = far;
+        best = farBest;
+      }
       // A new delay holds only when the next window, if in speech, fits there too.
       const auto next = at + w;
       const bool confirmed = next + w > output.size() ||
@@ -246,9 +265,13 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
       const auto& before = result.judged[last->judged];
       const auto inputAfter = static_cast<std::int64_t>(before.at + w) - before.lag;
       const auto stepAt = poor.empty() ? at : result.judged[poor.front()].at;
+      // The input passed over lies between the two fitting windows' input;
+      // where in it, the windows between them do not tell.
+      const auto inputBefore = static_cast<std::int64_t>(at) - newLag;
+      const auto from = std::max<std::int64_t>(inputAfter, 0);
       if (d >= stepFrames)
-        map.lost.push_back(
-            {stepAt, d, static_cast<std::size_t>(std::max<std::int64_t>(inputAfter, 0))});
+        map.lost.push_back({stepAt, d, static_cast<std::size_t>(from),
+                            static_cast<std::size_t>(std::max(inputBefore - from, d))});
       else if (-d >= stepFrames)
         map.repeats.push_back({stepAt, d,
                                static_cast<std::size_t>(std::max<std::int64_t>(

@@ -109,6 +109,33 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ADelayStepInAPause", 0, 0, false, std::nullopt, true, true, 25.0}),
     [](const auto& param) { return param.param.name; });
 
+// Judged by windows (a path through a converter): input that came late and
+// then input that never came. The loopback plays silence in the lost
+// cycle's place; the leg ran dry while it waited for the late input, so its
+// gap comes a cycle earlier, and after the late input it passes over the
+// lost one. It passed over nothing the loopback carried: not a loss of its own.
+TEST(BesideVerdict, AGapPlayedBeforeLateInputIsNoLossOfTheLegsOwn) {
+  constexpr std::size_t quantum = 256, lostAt = 7 * kRate + kRate / 2;
+  BesideRun run;
+  run.rate = kRate;
+  run.played = makeInput();
+  run.loopback = delayed(run.played, kLoopLag, 1.0f);
+  std::fill_n(run.loopback.begin() + lostAt + kLoopLag, quantum, 0.0f);
+  run.leg = delayed(run.played, kLegLag, 1.25f);
+  const auto gapAt = lostAt - quantum + kLegLag;
+  run.leg.insert(run.leg.begin() + static_cast<std::ptrdiff_t>(gapAt), quantum, 0.0f);
+  passOverQuantum(run.leg, lostAt + kLegLag + quantum);
+  // The hold that lost it, a pause just before the gap.
+  run.pauses.push_back({gapAt - 480, 240});
+  const auto v = judgeBeside(run, BesideJudging{1.25f, true, quantum});
+  SCOPED_TRACE(v.report());
+  EXPECT_EQ(v.legLost, 0u);
+  EXPECT_EQ(v.legForeign, 0u);
+  EXPECT_TRUE(v.keepsWhatTheLoopbackKeeps());
+  ASSERT_TRUE(v.legDelayAtEnd);
+  EXPECT_NEAR(*v.legDelayAtEnd, 20.0, 0.2);
+}
+
 // The reference itself: a run whose microphone did not hand on what was played, or whose
 // loopback did not carry it unaltered, holds nothing to judge the leg against.
 struct ReferenceCase {

@@ -200,6 +200,53 @@ TEST(WindowMap, AVoicesPitchPeriodIsNoDelayStep) {
   EXPECT_NEAR(static_cast<double>(map.judged.size()), 200.0, 10.0);
 }
 
+// Input that came late and then input that never came: the output ran dry
+// while it waited for the first and played a gap, as long as the input that
+// never came, before it; then it played the late input and passed over the
+// lost. In a voice, a delay a pitch period (here 240 samples, nearer than
+// the keeper's cuts are looked for) from the delay before the gap fits the
+// late input's first window nearly as well as the true one (the gap's
+// length further on) and must not be taken: the step after it would then
+// seem to pass over the late input, which was played.
+TEST(WindowMap, AGapPlayedBeforeLateInputStepsOverTheLostInputOnly) {
+  std::mt19937 random(7);
+  std::uniform_real_distribution<float> floor(-0.0009f, 0.0009f);
+  std::uniform_real_distribution<double> phase(0.0, 2 * M_PI);
+  std::vector<double> phases(20);
+  for (auto& p : phases) p = phase(random);
+  std::vector<float> in(2 * kRate);
+  for (std::size_t k = 0; k < in.size(); ++k) {
+    in[k] = floor(random);
+    if (k < kSpeechFrom || k >= kSpeechTo) continue;
+    // Voiced at 200 Hz, the pitch gliding slowly as a voice's does.
+    const double t = static_cast<double>(k) / kRate;
+    const double f0 = 200.0 * (1.0 + 0.03 * std::sin(2 * M_PI * 3.0 * t));
+    double v = 0;
+    for (std::size_t h = 1; h < phases.size(); ++h)
+      v +=
+          std::sin(2 * M_PI * f0 * static_cast<double>(h) * t + phases[h]) / static_cast<double>(h);
+    in[k] += static_cast<float>(0.08 * v);
+  }
+  const std::size_t lostAt = kRate + 96, lateAt = lostAt - kQuantum;
+  auto out = throughThePath(in);
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(at(lateAt)), kQuantum, 0.0f);
+  erase(out, at(lostAt) + kQuantum, kQuantum);
+  WindowMapOptions options;
+  options.quantum = kQuantum;
+  options.searchFrames = kRate;
+  const auto map = mapWindows(out, in, options);
+  EXPECT_EQ(map.map.foreign.size(), 0u);
+  EXPECT_EQ(map.map.zeros.size(), 1u);
+  ASSERT_EQ(map.map.lost.size(), 1u);
+  const auto& step = map.map.lost[0];
+  EXPECT_NEAR(static_cast<double>(step.frames), static_cast<double>(kQuantum), 240.0);
+  // The input passed over lies within the step's span, and the late input was played.
+  EXPECT_LE(step.inputFrom, lostAt);
+  EXPECT_GE(step.inputFrom + std::max<std::size_t>(step.span, kQuantum), lostAt + kQuantum);
+  for (std::size_t m = lateAt + 240; m < lostAt - 240; m += 48)
+    EXPECT_TRUE(map.map.carried[m]) << "late input at " << m << " not carried";
+}
+
 // A garbled window counts against a recording only where the one beside it
 // played the same input cleanly: what both garbled is the graph's.
 TEST(WindowMap, GarbledIsCountedOnlyWhereTheOtherPlayedItCleanly) {
