@@ -777,11 +777,11 @@ ca::OSStatus UnifiedAudioPipeline::renderCallback(void* refCon, ca::AudioUnitRen
   std::int64_t got = 0;  // samples from the ring, after `quiet` samples of a gap
   std::int64_t quiet = 0;
   if (begun && shared.inGap.load(std::memory_order_relaxed)) {
-    // A gap for lost input goes on until the leg holds again, after this
-    // cycle's read, what it held before the input went missing: its silence
-    // is then as long as the input that never came (whatever the phase of
-    // the devices' cycles), and it ends within the cycle that brings the
-    // input after it.
+    // A gap for lost input goes on until what the leg was handed and has not
+    // played is back, after this cycle's read, where it stood before the
+    // input went missing: its silence is then as long as the input that
+    // never came (whatever the phase of the devices' cycles), and it ends
+    // within the cycle that brings the input after it.
     const double owed = leg->heldBeforeLoss() - leg->heldFrames();
     quiet = std::clamp<std::int64_t>(count + std::llround(owed), 0, count);
     if (quiet < count) shared.inGap.store(false, std::memory_order_relaxed);
@@ -882,10 +882,7 @@ double UnifiedAudioPipeline::heldFrames() const noexcept {
       devices_.inputNativeSampleRate > 0 ? devices_.inputNativeSampleRate : hostSampleRate;
   const double handed =
       static_cast<double>(shared.inRing.tail(std::memory_order_acquire)) * (outputRate / inputRate);
-  const double leftOut =
-      static_cast<double>(published_.trimmedFrames.load(std::memory_order_relaxed)) *
-      devices_.outputResamplerRatio;
-  return handed - leftOut - static_cast<double>(shared.outRing.head(std::memory_order_relaxed));
+  return handed - static_cast<double>(shared.outRing.head(std::memory_order_relaxed));
 }
 
 // ---- start and stop ----------------------------------------------------------------------

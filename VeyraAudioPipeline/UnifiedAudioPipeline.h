@@ -259,10 +259,12 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   /// The render callback found the output ring dry for a request of
   /// `frames` (see CallbackSide).
   void noteDryCycle(std::uint64_t now, std::uint32_t frames) noexcept;
-  /// What the leg holds between its devices, in output frames: the input it
-  /// was handed, less what the output has taken and what the backlog keeper
-  /// left out. Constant while input and output keep pace; input that never
-  /// came lowers it by its own length. Callbacks only.
+  /// What the leg was handed and has not played, in output frames: the input
+  /// it was handed, less what the output has taken from its ring. Constant
+  /// while input and output keep pace, whatever the backlog keeper cuts or
+  /// stretches (that changes what the ring holds, not what comes in or goes
+  /// out); input that never came lowers it by its own length, silence played
+  /// for a dry ring raises it by its own. Callbacks only.
   double heldFrames() const noexcept;
   /// Notes what the leg holds after a cycle of `frames` that played whole,
   /// and answers what it held at the most lately (see CallbackSide).
@@ -428,15 +430,15 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
     std::atomic<std::uint64_t> lateDryCycles{0};
     std::atomic<std::int64_t> lateDryWaitNs{0};
     /// - Dry cycles whose input had not come (the graph never delivered it):
-    ///   each begins a gap, silence played until the leg holds again what it
-    ///   held between its input and its output before (`heldFrames`, output
-    ///   frames, the most after any cycle that played whole within the last
+    ///   each begins a gap, silence played until what the leg was handed and
+    ///   has not played (`heldFrames`, output frames) is back where it stood
+    ///   before (the most after any cycle that played whole within the last
     ///   half second or so: input lost before the ring ran dry had already
     ///   lowered it), so the missing input is one gap exactly as long as
     ///   itself, not a run of short ones, and what follows plays at the delay
-    ///   it had. Render thread only: the most the leg held in this stretch of
-    ///   whole cycles and in the one before, the frames this stretch spans
-    ///   (-1 before the first), and whether a gap is being played.
+    ///   it had. Render thread only: the most of it in this stretch of whole
+    ///   cycles and in the one before, the frames this stretch spans (-1
+    ///   before the first), and whether a gap is being played.
     std::atomic<std::uint64_t> lostDryCycles{0};
     std::atomic<double> heldMost{0};
     std::atomic<double> heldMostBefore{0};

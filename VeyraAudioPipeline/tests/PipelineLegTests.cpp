@@ -1253,6 +1253,28 @@ TEST(PipelineWorker, LostInputIsOneGapAsLongAsItAndWidensNothing) {
   }
 }
 
+// A worker that stalled in mid-phrase left the output dry while its input
+// waited: the silence played delays what follows, and the keeper cuts that
+// surplus out of the next pause. Input lost soon after the cut is still one
+// gap as long as itself: the gap is measured against what the leg had
+// before the loss, the cut included, not against what it had before the cut.
+TEST(PipelineWorker, LostInputSoonAfterTheKeeperCutIsOneGapAsLongAsIt) {
+  PhrasesLeg p(1024, 1024);
+  p.run(2100ms);
+  const auto before = p.leg->outputCushionFrames();
+  // The worker stalls 60 ms; the clock runs on.
+  for (auto t = 0ms; t < 60ms; t += 2ms) p.server->advance(2ms);
+  // The pause from 2.6 to 3.0 s takes the cut; the loss comes early in the next phrase.
+  p.run(1000ms);
+  ASSERT_LT(p.leg->outputCushionFrames(), before + 60 * 48) << "the keeper cut the surplus";
+  p.loseInput(1);
+  p.run(900ms);
+  p.leg->stop();
+  const auto gaps = p.gapsInPhrases(3.05);
+  ASSERT_EQ(gaps.size(), 1u) << "one gap, not a train";
+  EXPECT_NEAR(static_cast<double>(gaps[0]), 1024.0, 2.0) << "as long as the input that never came";
+}
+
 // A ring left short by less than its margin (a lost microphone cycle of 48
 // frames, the worker running after every 1 ms cycle) never runs dry, and two
 // whole beats find it below its margin: it is filled up again by stretching a
