@@ -34,6 +34,30 @@ std::vector<float> makeInput() {
   return in;
 }
 
+// A voice from kSpeechFrom to kSpeechTo over the floor: `harmonics` - 1
+// harmonics of a pitch `f0` that glides by `glide` of itself, three times a
+// second, each at 1/h and a phase of its own.
+std::vector<float> makeVoice(unsigned seed, double f0, double glide, std::size_t harmonics) {
+  std::mt19937 random(seed);
+  std::uniform_real_distribution<float> floor(-0.0009f, 0.0009f);
+  std::uniform_real_distribution<double> phase(0.0, 2 * M_PI);
+  std::vector<double> phases(harmonics);
+  for (auto& p : phases) p = phase(random);
+  std::vector<float> in(2 * kRate);
+  for (std::size_t k = 0; k < in.size(); ++k) {
+    in[k] = floor(random);
+    if (k < kSpeechFrom || k >= kSpeechTo) continue;
+    const double t = static_cast<double>(k) / kRate;
+    const double pitch = f0 * (1.0 + glide * std::sin(2 * M_PI * 3.0 * t));
+    double v = 0;
+    for (std::size_t h = 1; h < phases.size(); ++h)
+      v += std::sin(2 * M_PI * pitch * static_cast<double>(h) * t + phases[h]) /
+           static_cast<double>(h);
+    in[k] += static_cast<float>(0.08 * v);
+  }
+  return in;
+}
+
 // What a denoiser or a converter makes of the input: nothing sample-exact
 // (a gain and a gentle low-pass), at a lag.
 std::vector<float> throughThePath(const std::vector<float>& in) {
@@ -172,21 +196,7 @@ TEST(WindowMap, FindsWhatWasLostPlayedAgainGarbledOrSilentAndNothingElse) {
 // to such an alias.
 TEST(WindowMap, AVoicesPitchPeriodIsNoDelayStep) {
   // Speech voiced at 120 Hz (a 400-sample period), harmonics up to 4 kHz.
-  std::mt19937 random(5);
-  std::uniform_real_distribution<float> floor(-0.0009f, 0.0009f);
-  std::uniform_real_distribution<double> phase(0.0, 2 * M_PI);
-  std::vector<double> phases(33);
-  for (auto& p : phases) p = phase(random);
-  std::vector<float> in(2 * kRate);
-  for (std::size_t k = 0; k < in.size(); ++k) {
-    in[k] = floor(random);
-    if (k < kSpeechFrom || k >= kSpeechTo) continue;
-    double v = 0;
-    for (std::size_t h = 1; h < phases.size(); ++h)
-      v += std::sin(2 * M_PI * 120.0 * static_cast<double>(h * k) / kRate + phases[h]) /
-           static_cast<double>(h);
-    in[k] += static_cast<float>(0.08 * v);
-  }
+  const auto in = makeVoice(5, 120.0, 0.0, 33);
   auto out = throughThePath(in);
   // The keeper working off a backlog in speech: 9 samples out of every 480-sample hop.
   for (std::size_t m = kSpeechTo - 480; m >= kSpeechFrom + 480; m -= 480) erase(out, at(m), 9);
@@ -209,24 +219,8 @@ TEST(WindowMap, AVoicesPitchPeriodIsNoDelayStep) {
 // length further on) and must not be taken: the step after it would then
 // seem to pass over the late input, which was played.
 TEST(WindowMap, AGapPlayedBeforeLateInputStepsOverTheLostInputOnly) {
-  std::mt19937 random(7);
-  std::uniform_real_distribution<float> floor(-0.0009f, 0.0009f);
-  std::uniform_real_distribution<double> phase(0.0, 2 * M_PI);
-  std::vector<double> phases(20);
-  for (auto& p : phases) p = phase(random);
-  std::vector<float> in(2 * kRate);
-  for (std::size_t k = 0; k < in.size(); ++k) {
-    in[k] = floor(random);
-    if (k < kSpeechFrom || k >= kSpeechTo) continue;
-    // Voiced at 200 Hz, the pitch gliding slowly as a voice's does.
-    const double t = static_cast<double>(k) / kRate;
-    const double f0 = 200.0 * (1.0 + 0.03 * std::sin(2 * M_PI * 3.0 * t));
-    double v = 0;
-    for (std::size_t h = 1; h < phases.size(); ++h)
-      v +=
-          std::sin(2 * M_PI * f0 * static_cast<double>(h) * t + phases[h]) / static_cast<double>(h);
-    in[k] += static_cast<float>(0.08 * v);
-  }
+  // Voiced at 200 Hz, the pitch gliding 3 % either way, as a voice's does.
+  const auto in = makeVoice(7, 200.0, 0.03, 20);
   const std::size_t lostAt = kRate + 96, lateAt = lostAt - kQuantum;
   auto out = throughThePath(in);
   out.insert(out.begin() + static_cast<std::ptrdiff_t>(at(lateAt)), kQuantum, 0.0f);
