@@ -765,6 +765,7 @@ int runBeside(const Options& o, Rig& rig, const EngineRow& engine, int run) {
   judging.byWindows =
       o.byWindows || std::string_view(engine.name) != "passthrough" || o.rate != kHostRate;
   judging.quantum = o.quantum;
+  judging.denoised = std::string_view(engine.name) != "passthrough";
   const auto verdict = live::judgeBeside(beside, judging);
   std::printf(
       "live-beside %s run %d: %u Hz, quantum %u, %.0f s, load %s; %s; probe pauses %zu (%s); "

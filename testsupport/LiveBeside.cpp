@@ -354,6 +354,7 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
     options.searchFrames = 3 * run.rate;
     options.trackFrames = std::max<std::size_t>(8192, 4 * judging.quantum);
     options.zeroFrames = 48;
+    if (judging.denoised) options.heldDownBelow = 0.316f;
     const auto leg = mapWindows(run.leg, run.played, options, run.legUnobserved);
     const auto loopback = mapWindows(run.loopback, run.played, options, run.loopbackUnobserved);
     v.leg = leg.map;

@@ -125,6 +125,11 @@ struct BesideJudging {
   float legGain = 1.25f;
   bool byWindows = false;
   std::size_t quantum = 1024;  ///< the graph's: a delay step of it is a lost quantum
+  /// The leg runs a denoiser: by windows, a speech window it holds 10 dB or
+  /// more below the microphone is its work, not garbling (both maps alike).
+  /// (It takes a breath or a hiss for noise; where its mask falls from one
+  /// hop to the next, a window that is partly held down fits nowhere.)
+  bool denoised = false;
 };
 
 BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging);

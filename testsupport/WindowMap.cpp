@@ -139,6 +139,8 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
   if (output.size() < w || input.size() < w) return result;
   const Correlator c(output, input, w);
   const double speech = static_cast<double>(o.speechRms) * o.speechRms;
+  const double held =
+      o.heldDownBelow > 0 ? static_cast<double>(o.heldDownBelow) * o.heldDownBelow : 0.0;
   const auto search = static_cast<std::int64_t>(o.searchFrames);
   const auto track = static_cast<std::int64_t>(o.trackFrames);
   const auto stepFrames = static_cast<std::int64_t>(o.quantum * 7 / 8);
@@ -208,6 +210,9 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
     }
     if (zerosIn(at) * 4 >= w) continue;
     const double e = c.outputEnergy(at);
+    if (e >= 0 &&
+        e < held * c.inputMeanSquare(static_cast<std::int64_t>(at) - lag) * static_cast<double>(w))
+      continue;
     float r = c.correlation(at, lag, e);
     std::int64_t newLag = lag;
     if (r < o.fit) {
@@ -277,7 +282,13 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
                                static_cast<std::size_t>(std::max<std::int64_t>(
                                    static_cast<std::int64_t>(at) - newLag, 0))});
       // The windows the step itself garbled are its seam.
-    } else {
+    } else if (!(last && !neighbours && newLag > last->lag && poor.size() <= 2)) {
+      // Across a pause the delay may step too: where it grew (a gap or a
+      // stretch played before input that came late; a gap in speech is a
+      // zero stretch), the window or two where the output goes over to the
+      // later delay are that step's seam. Where it shrank, input may have
+      // been passed over at the start of speech, and what fits nowhere is
+      // garbled.
       garbled(poor);
     }
     poor.clear();

@@ -31,6 +31,12 @@ struct WindowMapOptions {
   float speechRms = 0.01f;      ///< -40 dBFS: windows whose input is in speech are judged
   float fit = 0.8f;             ///< a window correlating this well at a delay fits there
   std::size_t zeroFrames = 48;  ///< exact zeros this long in speech: a zero stretch
+  /// For a denoiser's output: a speech window whose level is below this
+  /// fraction of its input's (at the delay) was held down by the denoiser (a
+  /// breath, a hiss it takes for noise). What is left of it correlates with
+  /// nothing, and is no garbling: it is not judged, and a delay step across
+  /// it still counts. 0 for a path that passes every window on.
+  float heldDownBelow = 0.0f;
 };
 
 struct WindowMap {
@@ -47,7 +53,7 @@ struct WindowMap {
   /// the fitting windows cover. No cuts: a correlation cannot tell them.
   SampleMap map;
   std::size_t windowFrames = 0;  ///< the windows' length
-  /// Every speech window, in order.
+  /// Every speech window judged (not one mostly of zeros, nor one held down), in order.
   std::vector<Window> judged;
   /// The correlation of the judged window whose input begins nearest `m`
   /// (within half a window); negative when no window was judged there.

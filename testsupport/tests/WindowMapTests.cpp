@@ -84,6 +84,26 @@ TEST(WindowMap, FindsWhatWasLostPlayedAgainGarbledOrSilentAndNothingElse) {
     const char* what;
     std::function<void(std::vector<float>&)> edit;
     std::size_t lost, repeats, garbled, zeros;
+    float heldDownBelow = 0.0f;  // a denoiser's output: what it may hold down
+  };
+  // What a denoiser leaves of speech it takes for noise: its gain falls to
+  // `down` as one 512-sample hop's mask fades into the next (a raised
+  // cosine), stays there for a quantum, where what is left is a residue that
+  // correlates with nothing, and rises again.
+  const auto heldDown = [&](float down) {
+    return [&, down](std::vector<float>& out) {
+      std::mt19937 other(98);
+      std::normal_distribution<float> noise(0.0f, 0.15f * down);
+      const std::size_t fade = 512, from = at(speech);
+      for (std::size_t k = 0; k < kQuantum + 2 * fade; ++k) {
+        const auto edge = std::min(k, kQuantum + 2 * fade - 1 - k);
+        const float g =
+            edge < fade
+                ? 0.5f + 0.5f * std::cos(static_cast<float>(M_PI) * static_cast<float>(edge) / fade)
+                : 0.0f;
+        out[from + k] = g * out[from + k] + (1.0f - g) * noise(other);
+      }
+    };
   };
   const Case cases[] = {
       {"faithful at a lag", [](std::vector<float>&) {}, 0, 0, 0, 0},
@@ -159,6 +179,16 @@ TEST(WindowMap, FindsWhatWasLostPlayedAgainGarbledOrSilentAndNothingElse) {
                                        : std::numeric_limits<float>::infinity();
        },
        0, 0, 1, 0},
+      {"a denoiser holds a quantum of speech 30 dB down: its work, not garbled", heldDown(0.03f), 0,
+       0, 0, 0, 0.316f},
+      {"the same through a path that passes every window on: garbled", heldDown(0.03f), 0, 0, 1, 0},
+      {"another sound 6 dB down from a denoiser: garbled", heldDown(0.5f), 0, 0, 1, 0, 0.316f},
+      {"a quantum lost across what a denoiser held down: still lost",
+       [&](auto& out) {
+         heldDown(0.03f)(out);
+         erase(out, at(speech) + 2 * kQuantum, kQuantum);
+       },
+       1, 0, 0, 0, 0.316f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -167,6 +197,7 @@ TEST(WindowMap, FindsWhatWasLostPlayedAgainGarbledOrSilentAndNothingElse) {
     WindowMapOptions options;
     options.quantum = kQuantum;
     options.searchFrames = kRate;
+    options.heldDownBelow = c.heldDownBelow;
     const auto map = mapWindows(out, in, options);
     EXPECT_EQ(map.map.lost.size(), c.lost);
     EXPECT_EQ(map.map.repeats.size(), c.repeats);
@@ -189,6 +220,48 @@ TEST(WindowMap, FindsWhatWasLostPlayedAgainGarbledOrSilentAndNothingElse) {
   EXPECT_NEAR(static_cast<double>(map.map.lost[0].inputFrom), static_cast<double>(speech), 240.0);
   EXPECT_FALSE(map.map.carried[speech + 500]);
   EXPECT_TRUE(map.map.carried[speech + kQuantum + 500]);
+}
+
+// Across a pause the delay may step without a loss: a gap played before
+// input that came late makes it later. The window or two where the output
+// goes over to the later delay fit nowhere, and are that step's seam; where
+// the delay shrank instead, input was passed over as speech began.
+TEST(WindowMap, AStepAcrossAPauseIsASeamOnlyWhereTheDelayGrew) {
+  auto in = makeInput();
+  // A 100 ms pause in the speech: its floor only.
+  const std::size_t resume = kRate;
+  std::mt19937 random(12);
+  std::uniform_real_distribution<float> floor(-0.0009f, 0.0009f);
+  for (std::size_t k = resume - kRate / 10; k < resume; ++k) in[k] = floor(random);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<float>&)> edit;
+    std::size_t lost, garbled, zeros;
+  };
+  const Case cases[] = {
+      {"two quanta of zeros just before speech resumes, the speech late, a quantum of it "
+       "passed over 100 samples in (its input lost): a zero stretch",
+       [&](auto& out) {
+         out.insert(out.begin() + static_cast<std::ptrdiff_t>(at(resume) - 300), 2 * kQuantum,
+                    0.0f);
+         erase(out, at(resume) + 2 * kQuantum + 100, kQuantum);
+       },
+       0, 0, 1},
+      {"a quantum passed over just after speech resumes: garbled",
+       [&](auto& out) { erase(out, at(resume) + 120, kQuantum); }, 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = throughThePath(in);
+    c.edit(out);
+    WindowMapOptions options;
+    options.quantum = kQuantum;
+    options.searchFrames = kRate;
+    const auto map = mapWindows(out, in, options);
+    EXPECT_EQ(map.map.lost.size(), c.lost);
+    EXPECT_EQ(map.map.foreign.size(), c.garbled);
+    EXPECT_EQ(map.map.zeros.size(), c.zeros);
+  }
 }
 
 // In a voice, a delay a pitch period away fits nearly as well as the true
