@@ -95,6 +95,7 @@
 #include "platform/coreaudio/pipewire/PipeWireSession.h"
 #include "testsupport/AudioFixtures.h"
 #include "testsupport/LiveBeside.h"
+#include "testsupport/LiveLeg.h"
 #include "testsupport/LivePath.h"
 #include "testsupport/StallHog.h"
 #include "testsupport/StallProbe.h"
@@ -766,6 +767,21 @@ int runBeside(const Options& o, Rig& rig, const EngineRow& engine, int run) {
       o.byWindows || std::string_view(engine.name) != "passthrough" || o.rate != kHostRate;
   judging.quantum = o.quantum;
   judging.denoised = std::string_view(engine.name) != "passthrough";
+  // What the engine itself makes of the played input is no fault of the leg's
+  // (the engines the leg runs in its own worker; DeepFilterNet runs apart).
+  const std::optional<live::NamedEngine> reference =
+      std::string_view(engine.name) == "FastEnhancerS" ? std::optional(live::fastEnhancerS())
+      : std::string_view(engine.name) == "RNNoise"     ? std::optional(live::rnnoise())
+                                                       : std::nullopt;
+  if (judging.byWindows && reference) {
+    try {
+      judging.engineReferences =
+          live::engineReferences(reference->engine, beside.played, o.rate, judging.legGain);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "live_leg: %s: %s\n", engine.name, e.what());
+      return 1;
+    }
+  }
   const auto verdict = live::judgeBeside(beside, judging);
   std::printf(
       "live-beside %s run %d: %u Hz, quantum %u, %.0f s, load %s; %s; probe pauses %zu (%s); "

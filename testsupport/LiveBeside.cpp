@@ -8,10 +8,15 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <span>
 #include <sstream>
+#include <stdexcept>
 #include <string_view>
 #include <thread>
 
+#include "VeyraAudioPipeline/EngineFactories.h"
+#include "platform/concurrency/Task.h"
+#include "platform/coreaudio/SampleRateConverter.h"
 #include "testsupport/StallHog.h"
 #include "testsupport/StallProbe.h"
 #include "testsupport/WindowMap.h"
@@ -310,7 +315,11 @@ std::string BesideVerdict::report() const {
       << (byWindows ? " delay steps of a quantum in speech), garbled stretches the loopback played "
                       "cleanly "
                     : " forward jumps over sound), foreign stretches ")
-      << legForeign << ", zero stretches in speech " << leg.zeros.size() << " (" << zeros.size()
+      << legForeign
+      << (legForeignTheEngines > 0 ? " (and " + std::to_string(legForeignTheEngines) +
+                                         " that fit what the engine makes of the microphone)"
+                                   : std::string())
+      << ", zero stretches in speech " << leg.zeros.size() << " (" << zeros.size()
       << " the loopback does not share, " << unexplainedZeros()
       << " not within one leg delay after a probe pause, or a second one for a pause)"
       << ", keeper cuts " << leg.cuts.size() << ", repeats " << leg.repeats.size()
@@ -344,22 +353,120 @@ std::string BesideVerdict::referenceFault() const {
   return text + feeding;
 }
 
+namespace {
+
+// How the leg and the loopback are mapped by windows at `rate`.
+WindowMapOptions besideWindows(std::uint32_t rate, const BesideJudging& judging) {
+  WindowMapOptions options;
+  options.windowFrames = rate / 200;
+  options.quantum = judging.quantum;
+  options.searchFrames = 3 * static_cast<std::size_t>(rate);
+  options.trackFrames = std::max<std::size_t>(8192, 4 * judging.quantum);
+  options.zeroFrames = 48;
+  if (judging.denoised) options.heldDownBelow = 0.316f;
+  return options;
+}
+
+// How much later than `input` an engine's `output` plays it (0 to `most`
+// samples): where the loudest quarter second of input correlates best.
+std::size_t engineDelay(const std::vector<float>& output, const std::vector<float>& input,
+                        std::size_t most) {
+  const std::size_t block = 12000;
+  if (input.size() < block || output.size() < block + most) return 0;
+  std::vector<double> energy(input.size() + 1, 0.0);
+  for (std::size_t k = 0; k < input.size(); ++k)
+    energy[k + 1] = energy[k] + static_cast<double>(input[k]) * input[k];
+  std::size_t loudest = 0;
+  for (std::size_t at = 0; at + block <= input.size() && at + block + most <= output.size();
+       at += block / 4)
+    if (energy[at + block] - energy[at] > energy[loudest + block] - energy[loudest]) loudest = at;
+  std::size_t best = 0;
+  double bestScore = -2.0;
+  for (std::size_t lag = 0; lag <= most; ++lag) {
+    double dot = 0, out = 0;
+    for (std::size_t j = 0; j < block; ++j) {
+      const double y = output[loudest + lag + j];
+      dot += y * input[loudest + j];
+      out += y * y;
+    }
+    const double score = out > 0 ? dot / std::sqrt(out) : -1.0;
+    if (score > bestScore) {
+      bestScore = score;
+      best = lag;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> engineReferences(
+    const veyra::pipeline::UnifiedPipelineConfig::Engine& engine, const std::vector<float>& played,
+    std::uint32_t rate, float gain) {
+  constexpr std::size_t kPhases = 4;
+  std::vector<std::vector<float>> references(kPhases);
+  if (played.empty() || rate == 0) return {};
+  std::vector<std::string> failures(kPhases);
+  std::vector<std::thread> threads;
+  for (std::size_t p = 0; p < kPhases; ++p)
+    threads.emplace_back([&, p] {
+      try {
+        auto made = platform::concurrency::syncWait(veyra::pipeline::makeEngine(engine, {}));
+        if (!made) throw std::runtime_error("no engine was made");
+        const auto engineRate = static_cast<double>(made->sampleRate());
+        const auto hop = static_cast<std::size_t>(std::max<std::int64_t>(made->hopSize(), 1));
+        auto input = engineRate == rate
+                         ? played
+                         : platform::coreaudio::resampleMono(played, rate, engineRate);
+        const auto length = input.size();
+        // The engine's hops fall a quarter of a hop further on in each phase.
+        const auto lead = p * hop / kPhases;
+        input.insert(input.begin(), lead, 0.0f);
+        const auto most = 8 * hop;  // more than any engine here holds back
+        input.resize((input.size() + most + hop - 1) / hop * hop, 0.0f);
+        std::vector<float> output;
+        output.reserve(input.size());
+        for (std::size_t at = 0; at < input.size(); at += hop) {
+          const auto got = made->process(std::span<const float>(input).subspan(at, hop));
+          for (const float x : got) output.push_back(gain * x);
+        }
+        // Aligned with the input: what the engine made of input sample k.
+        // Its delay is measured: an engine's declared latency may be a
+        // contract value, not its own.
+        const auto from = std::min(output.size(), lead + engineDelay(output, input, most));
+        output.erase(output.begin(), output.begin() + static_cast<std::ptrdiff_t>(from));
+        output.resize(length, 0.0f);
+        if (engineRate != rate)
+          output = platform::coreaudio::resampleMono(output, engineRate, rate);
+        output.resize(played.size(), 0.0f);
+        references[p] = std::move(output);
+      } catch (const std::exception& e) {
+        failures[p] = e.what();
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& f : failures)
+    if (!f.empty())
+      throw std::runtime_error("the engine could not be run on the played input: " + f);
+  return references;
+}
+
 BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
   BesideVerdict v;
   v.byWindows = judging.byWindows;
   if (judging.byWindows) {
-    WindowMapOptions options;
-    options.windowFrames = run.rate / 200;
-    options.quantum = judging.quantum;
-    options.searchFrames = 3 * run.rate;
-    options.trackFrames = std::max<std::size_t>(8192, 4 * judging.quantum);
-    options.zeroFrames = 48;
-    if (judging.denoised) options.heldDownBelow = 0.316f;
+    const auto options = besideWindows(run.rate, judging);
     const auto leg = mapWindows(run.leg, run.played, options, run.legUnobserved);
     const auto loopback = mapWindows(run.loopback, run.played, options, run.loopbackUnobserved);
     v.leg = leg.map;
     v.loopback = loopback.map;
-    v.legForeign = garbledBeside(leg, loopback);
+    std::vector<WindowMap> byEngine;
+    for (const auto& reference : judging.engineReferences)
+      byEngine.push_back(mapWindows(run.leg, reference, options, run.legUnobserved));
+    std::vector<const WindowMap*> references;
+    for (const auto& m : byEngine) references.push_back(&m);
+    v.legForeign = garbledBeside(leg, loopback, 0.95f, references);
+    v.legForeignTheEngines = garbledBeside(leg, loopback) - v.legForeign;
     v.loopbackForeign = garbledBeside(loopback, leg);
   } else {
     SampleMapOptions legOptions;

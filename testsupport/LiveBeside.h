@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "VeyraAudioPipeline/UnifiedPipelineConfig.h"
 #include "testsupport/LivePath.h"
 #include "testsupport/SampleMap.h"
 
@@ -87,6 +88,9 @@ struct BesideVerdict {
   std::optional<double> legDelayAt10s, legDelayAtEnd;
   std::size_t legLost = 0, loopbackLost = 0;
   std::size_t legForeign = 0, loopbackForeign = 0;
+  /// The leg's garbled stretches that fit what its engine makes of the input
+  /// (not in `legForeign`).
+  std::size_t legForeignTheEngines = 0;
   /// How much of the played speech (1 ms windows at -40 dBFS or above) the
   /// microphone's own recording and the loopback's carry unaltered, and their
   /// level against what was played (dB).
@@ -130,7 +134,26 @@ struct BesideJudging {
   /// (It takes a breath or a hiss for noise; where its mask falls from one
   /// hop to the next, a window that is partly held down fits nowhere.)
   bool denoised = false;
+  /// What the leg's engine makes of the played input, run by itself from a
+  /// few hop phases (`engineReferences`), each aligned with it: where the
+  /// leg's output fits one of them throughout, a window garbled against the
+  /// microphone is the engine's doing, not the leg's. Empty: none.
+  std::vector<std::vector<float>> engineReferences;
 };
+
+/// What `engine` makes of `played` (at `rate`), run by itself at its own rate
+/// from four hop phases, each on its own thread and engine, at the leg's
+/// gain and aligned with `played`. A denoiser rebuilds speech: a window of
+/// its own may correlate poorly with what it was given, and which ones
+/// depends on where its hops fall, which a leg's lost input moves.
+std::vector<std::vector<float>> engineReferences(
+    const veyra::pipeline::UnifiedPipelineConfig::Engine& engine, const std::vector<float>& played,
+    std::uint32_t rate, float gain);
+/// the leg is not asked to play those windows cleanly. Runs the engine to
+/// the end of `played` once per phase, on as many threads.
+std::vector<std::uint8_t> whereTheEngineGarbles(
+    const veyra::pipeline::UnifiedPipelineConfig::Engine& engine, const std::vector<float>& played,
+    std::uint32_t rate, const BesideJudging& judging);
 
 BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging);
 

@@ -136,6 +136,7 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
   auto& map = result.map;
   const std::size_t w = std::max<std::size_t>(o.windowFrames, 8);
   result.windowFrames = w;
+  result.fit = o.fit;
   if (output.size() < w || input.size() < w) return result;
   const Correlator c(output, input, w);
   const double speech = static_cast<double>(o.speechRms) * o.speechRms;
@@ -332,15 +333,39 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
   return result;
 }
 
-std::size_t garbledBeside(const WindowMap& a, const WindowMap& b, float clean) {
+std::size_t garbledBeside(const WindowMap& a, const WindowMap& b, float clean,
+                          const std::vector<const WindowMap*>& references) {
   std::size_t n = 0;
   const auto w = static_cast<std::int64_t>(std::max<std::size_t>(a.windowFrames, 1));
+  // Where each reference's map found the output's windows fitting (windows
+  // begin at the same output samples in every map of that output).
+  std::vector<std::vector<std::uint8_t>> fits;
+  for (const auto* r : references) {
+    if (r == nullptr || r->windowFrames != a.windowFrames) continue;
+    auto& f = fits.emplace_back();
+    for (const auto& j : r->judged) {
+      const auto k = j.at / a.windowFrames;
+      if (f.size() <= k) f.resize(k + 1, 0);
+      f[k] = j.correlation >= r->fit;
+    }
+  }
+  const auto fitsAReference = [&](const SampleMap::Stretch& s) {
+    for (const auto& f : fits) {
+      bool all = true;
+      for (auto at = s.at; at < s.at + s.length && all; at += a.windowFrames) {
+        const auto k = at / a.windowFrames;
+        all = k < f.size() && f[k];
+      }
+      if (all) return true;
+    }
+    return false;
+  };
   for (const auto& s : a.map.foreign) {
     bool cleanBeside = false;
     for (std::int64_t m = s.inputAt;
          m < s.inputAt + static_cast<std::int64_t>(s.length) && !cleanBeside; m += w)
       cleanBeside = b.correlationAtInput(m) > clean;
-    n += cleanBeside;
+    n += cleanBeside && !fitsAReference(s);
   }
   return n;
 }

@@ -53,6 +53,7 @@ struct WindowMap {
   /// the fitting windows cover. No cuts: a correlation cannot tell them.
   SampleMap map;
   std::size_t windowFrames = 0;  ///< the windows' length
+  float fit = 0.8f;              ///< the correlation at which a window fitted
   /// Every speech window judged (not one mostly of zeros, nor one held down), in order.
   std::vector<Window> judged;
   /// The correlation of the judged window whose input begins nearest `m`
@@ -67,7 +68,10 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
                      const std::vector<std::uint8_t>& unobserved = {});
 
 /// `a`'s garbled windows whose input `b` played cleanly (a window of `b` over
-/// the same input correlating above `clean`): garbled by `a` itself.
-std::size_t garbledBeside(const WindowMap& a, const WindowMap& b, float clean = 0.95f);
+/// the same input correlating above `clean`): garbled by `a` itself. A
+/// stretch that fits throughout one of `references` (maps of the same output
+/// against other inputs: what a denoiser makes of the input) is not counted.
+std::size_t garbledBeside(const WindowMap& a, const WindowMap& b, float clean = 0.95f,
+                          const std::vector<const WindowMap*>& references = {});
 
 }  // namespace testsupport::live

@@ -12,6 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/coreaudio/SampleRateConverter.h"
+#include "testsupport/AudioFixtures.h"
+#include "testsupport/WindowMap.h"
+
 namespace testsupport::live {
 namespace {
 
@@ -181,6 +185,51 @@ INSTANTIATE_TEST_SUITE_P(
                       ReferenceCase{"SomethingElsePlaysIntoTheMicrophone", 1.0f, 0.1f,
                                     "the microphone did not hand on what was played"}),
     [](const auto& param) { return param.param.name; });
+
+// What an engine makes of the played input, from each hop phase, stands
+// where the input stood (at the input's own rate, whatever the engine's).
+TEST(EngineReferences, StandWhereThePlayedInputStood) {
+  using Engine = veyra::pipeline::UnifiedPipelineConfig::Engine;
+  struct Case {
+    const char* what;
+    Engine engine;
+    std::uint32_t rate;
+  };
+  const Case cases[] = {
+      {"passthrough at 48 kHz", Engine::passthrough(), 48000},
+      {"passthrough at 96 kHz", Engine::passthrough(), 96000},
+      {"FastEnhancer-S at 48 kHz",
+       Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small), 48000},
+      {"FastEnhancer-S at 44.1 kHz",
+       Engine::fastEnhancer(sonarel::fastenhancer::FastEnhancerVariant::small), 44100},
+  };
+  // Spoken words: a denoiser takes a steady tone for noise.
+  auto speech = testsupport::standardSpeech(kRate);
+  speech.resize(std::min<std::size_t>(speech.size(), 6 * kRate));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto played =
+        c.rate == kRate ? speech : platform::coreaudio::resampleMono(speech, kRate, c.rate);
+    const auto references = engineReferences(c.engine, played, c.rate, 1.25f);
+    ASSERT_EQ(references.size(), 4u);
+    for (const auto& r : references) {
+      ASSERT_EQ(r.size(), played.size());
+      WindowMapOptions options;
+      options.windowFrames = c.rate / 200;
+      options.searchFrames = c.rate;
+      const auto map = mapWindows(r, played, options);
+      ASSERT_FALSE(map.judged.empty());
+      std::size_t fit = 0;
+      for (const auto& w : map.judged) {
+        EXPECT_LE(std::abs(w.lag), 2) << "at " << w.at;
+        fit += w.correlation >= 0.95f;
+      }
+      EXPECT_GE(fit * 10, map.judged.size() * 9);
+    }
+  }
+  EXPECT_TRUE(engineReferences(Engine::passthrough(), {}, 48000, 1.25f).empty());
+  EXPECT_TRUE(engineReferences(Engine::passthrough(), speech, 0, 1.25f).empty());
+}
 
 }  // namespace
 }  // namespace testsupport::live

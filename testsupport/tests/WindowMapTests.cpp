@@ -330,6 +330,23 @@ TEST(WindowMap, GarbledIsCountedOnlyWhereTheOtherPlayedItCleanly) {
   EXPECT_EQ(garbledBeside(a, b), 1u);
   EXPECT_EQ(garbledBeside(a, a), 0u);
   EXPECT_EQ(garbledBeside(b, a), 0u);
+
+  // What a denoiser made of the input: the same rebuilt quantum. Output that
+  // fits it throughout is the denoiser's doing; output that fits neither is
+  // the leg's. One denoiser run that fits is enough.
+  auto rebuilt = in;
+  for (std::size_t k = 0; k < kQuantum; ++k) rebuilt[kRate + k] *= k % 3 ? -1.0f : 1.0f;
+  const auto byDenoiser = mapWindows(garbled, rebuilt, options);
+  const auto byOther = mapWindows(garbled, makeVoice(3, 150.0, 0.1, 20), options);
+  EXPECT_EQ(garbledBeside(a, b, 0.95f, {&byDenoiser}), 0u);
+  EXPECT_EQ(garbledBeside(a, b, 0.95f, {&byOther, &byDenoiser}), 0u);
+  EXPECT_EQ(garbledBeside(a, b, 0.95f, {&byOther}), 1u) << "a reference that fits nothing";
+  auto twice = garbled;
+  for (std::size_t k = 0; k < kQuantum; ++k) twice[at(kRate) + k] *= k % 2 ? -1.0f : 1.0f;
+  const auto t = mapWindows(twice, in, options);
+  const auto tByDenoiser = mapWindows(twice, rebuilt, options);
+  EXPECT_EQ(garbledBeside(t, b, 0.95f, {&tByDenoiser}), 1u)
+      << "garbled against the denoiser's version too";
 }
 
 // A window answers only for the input it covers, however far apart the
