@@ -230,9 +230,11 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
         l = far;
         best = farBest;
       }
-      // A new delay holds only when the next window, if in speech, fits there too.
+      // A new delay further off holds only when the next window, if in
+      // speech, fits there too. Near, the keeper may cut again within the
+      // next window: its cuts are no step, whatever the next window holds.
       const auto next = at + w;
-      const bool confirmed = next + w > output.size() ||
+      const bool confirmed = std::abs(l - lag) <= near || next + w > output.size() ||
                              c.inputMeanSquare(static_cast<std::int64_t>(next) - l) < speech ||
                              c.correlation(next, l, c.outputEnergy(next)) >= o.fit;
       if (best >= o.fit && confirmed) {

@@ -126,6 +126,11 @@ TEST(WindowMap, FindsWhatWasLostPlayedAgainGarbledOrSilentAndNothingElse) {
        0, 1, 0, 0},
       {"the keeper's 9-sample cut in speech: nothing",
        [&](auto& out) { erase(out, at(speech), 9); }, 0, 0, 0, 0},
+      {"the keeper's cuts of 9 samples in three hops in a row, 10 ms apart: nothing",
+       [&](auto& out) {
+         for (std::size_t hop = 0; hop < 3; ++hop) erase(out, at(speech) + 480 * hop, 9);
+       },
+       0, 0, 0, 0},
       {"a delay step of 300 samples, no whole quantum: nothing",
        [&](auto& out) { erase(out, at(speech), 300); }, 0, 0, 0, 0},
       {"352 samples of a pause cut: nothing (not judged)",
@@ -281,6 +286,25 @@ TEST(WindowMap, AVoicesPitchPeriodIsNoDelayStep) {
   EXPECT_EQ(map.map.repeats.size(), 0u);
   EXPECT_EQ(map.map.foreign.size(), 0u);
   EXPECT_NEAR(static_cast<double>(map.judged.size()), 200.0, 10.0);
+}
+
+// The keeper cuts a few samples a hop in speech. In a voice, the window
+// just after a cut may fit the delay after it while the next window, with
+// the next cut in it, fits neither: the delay after a cut holds nonetheless,
+// and nothing is garbled.
+TEST(WindowMap, TheKeepersCutsInAVoiceAreNoGarbling) {
+  const auto in = makeVoice(5, 200.0, 0.05, 33);
+  auto out = throughThePath(in);
+  // 9 samples cut in three hops in a row, the first 270 samples into a
+  // window of 240 (the windows start at the output's first sample).
+  for (std::size_t hop = 3; hop-- > 0;) erase(out, at(kRate) + 270 + 480 * hop, 9);
+  WindowMapOptions options;
+  options.quantum = kQuantum;
+  options.searchFrames = kRate;
+  const auto map = mapWindows(out, in, options);
+  EXPECT_EQ(map.map.foreign.size(), 0u);
+  EXPECT_EQ(map.map.lost.size(), 0u);
+  EXPECT_EQ(map.map.repeats.size(), 0u);
 }
 
 // Input that came late and then input that never came: the output ran dry
