@@ -363,6 +363,7 @@ WindowMapOptions besideWindows(std::uint32_t rate, const BesideJudging& judging)
   options.searchFrames = 3 * static_cast<std::size_t>(rate);
   options.trackFrames = std::max<std::size_t>(8192, 4 * judging.quantum);
   options.zeroFrames = 48;
+  options.cutFrames = (9 * static_cast<std::size_t>(rate) + 47999) / 48000;
   if (judging.denoised) options.heldDownBelow = 0.316f;
   return options;
 }
@@ -460,9 +461,14 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
     const auto loopback = mapWindows(run.loopback, run.played, options, run.loopbackUnobserved);
     v.leg = leg.map;
     v.loopback = loopback.map;
+    // Against what the engine made, the windows it held down count too (to
+    // -60 dBFS): where it holds a sound further down from one hop phase than
+    // from another, what the leg played is still its doing.
+    auto byEngineOptions = options;
+    byEngineOptions.speechRms = 0.001f;
     std::vector<WindowMap> byEngine;
     for (const auto& reference : judging.engineReferences)
-      byEngine.push_back(mapWindows(run.leg, reference, options, run.legUnobserved));
+      byEngine.push_back(mapWindows(run.leg, reference, byEngineOptions, run.legUnobserved));
     std::vector<const WindowMap*> references;
     for (const auto& m : byEngine) references.push_back(&m);
     v.legForeign = garbledBeside(leg, loopback, 0.95f, references);

@@ -64,6 +64,22 @@ class Correlator {
     return static_cast<float>(dot / std::sqrt(outEnergy * inEnergy));
   }
 
+  // Normalised correlation of output[at, at + n) with input[at - lag, ...).
+  float partCorrelation(std::size_t at, std::size_t n, std::int64_t lag) const {
+    const auto m = static_cast<std::int64_t>(at) - lag;
+    if (m < 0 || static_cast<std::size_t>(m) + n > in_.size() || at + n > out_.size()) return 0.0f;
+    double dot = 0, oo = 0;
+    for (std::size_t j = 0; j < n; ++j) {
+      const double o = out_[at + j], i = in_[static_cast<std::size_t>(m) + j];
+      if (!std::isfinite(o)) return 0.0f;
+      dot += o * i;
+      oo += o * o;
+    }
+    const auto k = static_cast<std::size_t>(m);
+    const double ii = energy_[k + n] - energy_[k];
+    return oo > 0 && ii > 0 ? static_cast<float>(dot / std::sqrt(oo * ii)) : 0.0f;
+  }
+
   // The best lag in [from, to] for the window at `at`, and its correlation.
   std::pair<std::int64_t, float> best(std::size_t at, std::int64_t from, std::int64_t to) const {
     const double e = outputEnergy(at);
@@ -129,6 +145,9 @@ float WindowMap::correlationAtInput(std::int64_t m) const {
   }
   return found;
 }
+
+// How well each part of a keeper's cut seam fits.
+constexpr float kSeamFit = 0.9f;
 
 WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>& input,
                      const WindowMapOptions& o, const std::vector<std::uint8_t>& unobserved) {
@@ -240,6 +259,20 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
       if (best >= o.fit && confirmed) {
         newLag = l;
         r = best;
+      }
+    }
+    // A window one of the keeper's cuts lies in may fit neither delay as a
+    // whole, and the next one still the delay before it (a voice fits a few
+    // samples off): it is that cut's seam when it splits into a part that
+    // plays on at the delay and one at most `cutFrames` further on, each
+    // fitting well.
+    if (r < o.fit && o.cutFrames > 0 && last && neighbours &&
+        result.judged[last->judged].at + w == at) {
+      const auto cut = static_cast<std::int64_t>(o.cutFrames);
+      for (std::size_t split = w / 4; split <= 3 * w / 4 && r < o.fit; split += w / 8) {
+        if (c.partCorrelation(at, split, lag) < kSeamFit) continue;
+        for (std::int64_t after = lag - cut; after < lag && r < o.fit; ++after)
+          if (c.partCorrelation(at + split, w - split, after) >= kSeamFit) r = kSeamFit;
       }
     }
     result.judged.push_back({at, newLag, r});

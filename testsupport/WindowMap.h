@@ -31,6 +31,10 @@ struct WindowMapOptions {
   float speechRms = 0.01f;      ///< -40 dBFS: windows whose input is in speech are judged
   float fit = 0.8f;             ///< a window correlating this well at a delay fits there
   std::size_t zeroFrames = 48;  ///< exact zeros this long in speech: a zero stretch
+  /// The keeper's largest cut in speech at this rate (9 samples at 48 kHz):
+  /// a window with such a cut in it may fit neither delay, and is its seam.
+  /// 0: the output has no cuts.
+  std::size_t cutFrames = 9;
   /// For a denoiser's output: a speech window whose level is below this
   /// fraction of its input's (at the delay) was held down by the denoiser (a
   /// breath, a hiss it takes for noise). What is left of it correlates with

@@ -307,6 +307,48 @@ TEST(WindowMap, TheKeepersCutsInAVoiceAreNoGarbling) {
   EXPECT_EQ(map.map.repeats.size(), 0u);
 }
 
+// A hiss in a low voice, and one of the keeper's cuts in the middle of the
+// window that holds it: that window fits neither the delay before the cut
+// nor the one after, while the next (the low voice alone) still fits the
+// delay before it, a few samples off. The window is the cut's seam. Another
+// hiss in its place is garbled all the same.
+TEST(WindowMap, AKeepersCutThroughAHissIsItsSeam) {
+  auto in = makeVoice(7, 150.0, 0.0, 4);  // harmonics up to 450 Hz
+  std::mt19937 random(3);
+  std::normal_distribution<float> hiss(0.0f, 0.1f);
+  const std::size_t window = 240, from = 200 * window - static_cast<std::size_t>(kLag);
+  for (std::size_t k = from; k < from + window; ++k) in[k] += hiss(random);
+  const auto cut = [&](std::vector<float>& out) { erase(out, at(from) + window / 2, 9); };
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<float>&)> edit;
+    std::size_t cutFrames, garbled;
+  };
+  const Case cases[] = {
+      {"a cut of 9 samples", cut, 9, 0},
+      {"the same, read as a path that never cuts", cut, 0, 1},
+      {"a cut of 9 samples through another hiss",
+       [&](auto& out) {
+         for (std::size_t k = 0; k < window; ++k) out[at(from) + k] = 0.9f * hiss(random);
+         cut(out);
+       },
+       9, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = throughThePath(in);
+    c.edit(out);
+    WindowMapOptions options;
+    options.quantum = kQuantum;
+    options.searchFrames = kRate;
+    options.cutFrames = c.cutFrames;
+    const auto map = mapWindows(out, in, options);
+    EXPECT_EQ(map.map.foreign.size(), c.garbled);
+    EXPECT_EQ(map.map.lost.size(), 0u);
+    EXPECT_EQ(map.map.repeats.size(), 0u);
+  }
+}
+
 // Input that came late and then input that never came: the output ran dry
 // while it waited for the first and played a gap, as long as the input that
 // never came, before it; then it played the late input and passed over the
