@@ -219,6 +219,19 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
     }
   };
 
+  // Whether the window at `at` holds one of the keeper's cuts with the
+  // delay `before` it: it splits into a part that plays on at that delay and
+  // one at most `cutFrames` further on, each fitting well.
+  const auto cutSeam = [&](std::size_t at, std::int64_t before) {
+    const auto cut = static_cast<std::int64_t>(o.cutFrames);
+    for (std::size_t split = w / 4; cut > 0 && split <= 3 * w / 4; split += w / 8) {
+      if (c.partCorrelation(at, split, before) < kSeamFit) continue;
+      for (std::int64_t after = before - cut; after < before; ++after)
+        if (c.partCorrelation(at + split, w - split, after) >= kSeamFit) return true;
+    }
+    return false;
+  };
+
   for (std::size_t at = 0; at + w <= output.size(); at += w) {
     const bool inSpeech = c.inputMeanSquare(static_cast<std::int64_t>(at) - lag) >= speech;
     // A pause, or what a recorder missed: not judged, and no neighbour of
@@ -255,7 +268,8 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
       const auto next = at + w;
       const bool confirmed = std::abs(l - lag) <= near || next + w > output.size() ||
                              c.inputMeanSquare(static_cast<std::int64_t>(next) - l) < speech ||
-                             c.correlation(next, l, c.outputEnergy(next)) >= o.fit;
+                             c.correlation(next, l, c.outputEnergy(next)) >= o.fit ||
+                             cutSeam(next, l);
       if (best >= o.fit && confirmed) {
         newLag = l;
         r = best;
@@ -263,18 +277,11 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
     }
     // A window one of the keeper's cuts lies in may fit neither delay as a
     // whole, and the next one still the delay before it (a voice fits a few
-    // samples off): it is that cut's seam when it splits into a part that
-    // plays on at the delay and one at most `cutFrames` further on, each
-    // fitting well.
-    if (r < o.fit && o.cutFrames > 0 && last && neighbours &&
-        result.judged[last->judged].at + w == at) {
-      const auto cut = static_cast<std::int64_t>(o.cutFrames);
-      for (std::size_t split = w / 4; split <= 3 * w / 4 && r < o.fit; split += w / 8) {
-        if (c.partCorrelation(at, split, lag) < kSeamFit) continue;
-        for (std::int64_t after = lag - cut; after < lag && r < o.fit; ++after)
-          if (c.partCorrelation(at + split, w - split, after) >= kSeamFit) r = kSeamFit;
-      }
-    }
+    // samples off): it is that cut's seam. (A new delay is confirmed by a
+    // next window that holds such a cut, too.)
+    if (r < o.fit && last && neighbours && result.judged[last->judged].at + w == at &&
+        cutSeam(at, lag))
+      r = kSeamFit;
     result.judged.push_back({at, newLag, r});
     const auto index = result.judged.size() - 1;
     if (r < o.fit) {

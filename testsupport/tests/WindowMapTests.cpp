@@ -349,6 +349,31 @@ TEST(WindowMap, AKeepersCutThroughAHissIsItsSeam) {
   }
 }
 
+// A quantum lost in a low voice, and one of the keeper's cuts through a
+// hiss two windows later: the window after the step confirms the new delay
+// though the next one, holding the cut, fits it only in two parts. One
+// lost quantum, nothing garbled.
+TEST(WindowMap, ACutAfterAStepConfirmsIt) {
+  auto in = makeVoice(7, 150.0, 0.0, 4);
+  const std::size_t window = 240, p = 200 * window;  // a window's first output sample
+  // The output from p + 120 on plays the input a quantum further on; the
+  // third window from p (p + 480) holds a hiss, cut in its middle.
+  const auto hissFrom = p + 2 * window - static_cast<std::size_t>(kLag) + kQuantum;
+  std::mt19937 random(3);
+  std::normal_distribution<float> hiss(0.0f, 0.1f);
+  for (std::size_t k = hissFrom; k < hissFrom + window; ++k) in[k] += hiss(random);
+  auto out = throughThePath(in);
+  erase(out, p + 120, kQuantum);
+  erase(out, p + 2 * window + window / 2, 9);
+  WindowMapOptions options;
+  options.quantum = kQuantum;
+  options.searchFrames = kRate;
+  const auto map = mapWindows(out, in, options);
+  EXPECT_EQ(map.map.lost.size(), 1u);
+  EXPECT_EQ(map.map.foreign.size(), 0u);
+  EXPECT_EQ(map.map.repeats.size(), 0u);
+}
+
 // Input that came late and then input that never came: the output ran dry
 // while it waited for the first and played a gap, as long as the input that
 // never came, before it; then it played the late input and passed over the
