@@ -72,6 +72,15 @@ std::vector<float> throughThePath(const std::vector<float>& in) {
 
 std::size_t at(std::size_t m) { return m + static_cast<std::size_t>(kLag); }
 
+// How every case here is mapped: the graph's quantum, the delay looked for
+// within a second.
+WindowMapOptions mapOptions() {
+  WindowMapOptions options;
+  options.quantum = kQuantum;
+  options.searchFrames = kRate;
+  return options;
+}
+
 void erase(std::vector<float>& out, std::size_t from, std::size_t n) {
   out.erase(out.begin() + static_cast<std::ptrdiff_t>(from),
             out.begin() + static_cast<std::ptrdiff_t>(from + n));
@@ -199,9 +208,7 @@ TEST(WindowMap, FindsWhatWasLostPlayedAgainGarbledOrSilentAndNothingElse) {
     SCOPED_TRACE(c.what);
     auto out = throughThePath(in);
     c.edit(out);
-    WindowMapOptions options;
-    options.quantum = kQuantum;
-    options.searchFrames = kRate;
+    auto options = mapOptions();
     options.heldDownBelow = c.heldDownBelow;
     const auto map = mapWindows(out, in, options);
     EXPECT_EQ(map.map.lost.size(), c.lost);
@@ -214,9 +221,7 @@ TEST(WindowMap, FindsWhatWasLostPlayedAgainGarbledOrSilentAndNothingElse) {
   // What a lost quantum passed over.
   auto out = throughThePath(in);
   erase(out, at(speech), kQuantum);
-  WindowMapOptions options;
-  options.quantum = kQuantum;
-  options.searchFrames = kRate;
+  auto options = mapOptions();
   const auto map = mapWindows(out, in, options);
   ASSERT_FALSE(map.judged.empty());
   EXPECT_EQ(map.judged.front().lag, kLag);
@@ -259,9 +264,7 @@ TEST(WindowMap, AStepAcrossAPauseIsASeamOnlyWhereTheDelayGrew) {
     SCOPED_TRACE(c.what);
     auto out = throughThePath(in);
     c.edit(out);
-    WindowMapOptions options;
-    options.quantum = kQuantum;
-    options.searchFrames = kRate;
+    auto options = mapOptions();
     const auto map = mapWindows(out, in, options);
     EXPECT_EQ(map.map.lost.size(), c.lost);
     EXPECT_EQ(map.map.foreign.size(), c.garbled);
@@ -278,9 +281,7 @@ TEST(WindowMap, AVoicesPitchPeriodIsNoDelayStep) {
   auto out = throughThePath(in);
   // The keeper working off a backlog in speech: 9 samples out of every 480-sample hop.
   for (std::size_t m = kSpeechTo - 480; m >= kSpeechFrom + 480; m -= 480) erase(out, at(m), 9);
-  WindowMapOptions options;
-  options.quantum = kQuantum;
-  options.searchFrames = kRate;
+  auto options = mapOptions();
   const auto map = mapWindows(out, in, options);
   EXPECT_EQ(map.map.lost.size(), 0u);
   EXPECT_EQ(map.map.repeats.size(), 0u);
@@ -298,9 +299,7 @@ TEST(WindowMap, TheKeepersCutsInAVoiceAreNoGarbling) {
   // 9 samples cut in three hops in a row, the first 270 samples into a
   // window of 240 (the windows start at the output's first sample).
   for (std::size_t hop = 3; hop-- > 0;) erase(out, at(kRate) + 270 + 480 * hop, 9);
-  WindowMapOptions options;
-  options.quantum = kQuantum;
-  options.searchFrames = kRate;
+  auto options = mapOptions();
   const auto map = mapWindows(out, in, options);
   EXPECT_EQ(map.map.foreign.size(), 0u);
   EXPECT_EQ(map.map.lost.size(), 0u);
@@ -338,9 +337,7 @@ TEST(WindowMap, AKeepersCutThroughAHissIsItsSeam) {
     SCOPED_TRACE(c.what);
     auto out = throughThePath(in);
     c.edit(out);
-    WindowMapOptions options;
-    options.quantum = kQuantum;
-    options.searchFrames = kRate;
+    auto options = mapOptions();
     options.cutFrames = c.cutFrames;
     const auto map = mapWindows(out, in, options);
     EXPECT_EQ(map.map.foreign.size(), c.garbled);
@@ -365,9 +362,7 @@ TEST(WindowMap, ACutAfterAStepConfirmsIt) {
   auto out = throughThePath(in);
   erase(out, p + 120, kQuantum);
   erase(out, p + 2 * window + window / 2, 9);
-  WindowMapOptions options;
-  options.quantum = kQuantum;
-  options.searchFrames = kRate;
+  auto options = mapOptions();
   const auto map = mapWindows(out, in, options);
   EXPECT_EQ(map.map.lost.size(), 1u);
   EXPECT_EQ(map.map.foreign.size(), 0u);
@@ -389,9 +384,7 @@ TEST(WindowMap, AGapPlayedBeforeLateInputStepsOverTheLostInputOnly) {
   auto out = throughThePath(in);
   out.insert(out.begin() + static_cast<std::ptrdiff_t>(at(lateAt)), kQuantum, 0.0f);
   erase(out, at(lostAt) + kQuantum, kQuantum);
-  WindowMapOptions options;
-  options.quantum = kQuantum;
-  options.searchFrames = kRate;
+  auto options = mapOptions();
   const auto map = mapWindows(out, in, options);
   EXPECT_EQ(map.map.foreign.size(), 0u);
   EXPECT_EQ(map.map.zeros.size(), 1u);
@@ -412,9 +405,7 @@ TEST(WindowMap, GarbledIsCountedOnlyWhereTheOtherPlayedItCleanly) {
   const auto clean = throughThePath(in);
   auto garbled = clean;
   for (std::size_t k = 0; k < kQuantum; ++k) garbled[at(kRate) + k] *= k % 3 ? -1.0f : 1.0f;
-  WindowMapOptions options;
-  options.quantum = kQuantum;
-  options.searchFrames = kRate;
+  auto options = mapOptions();
   const auto a = mapWindows(garbled, in, options);
   const auto b = mapWindows(clean, in, options);
   ASSERT_EQ(a.map.foreign.size(), 1u);
