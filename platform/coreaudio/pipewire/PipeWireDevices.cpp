@@ -31,11 +31,19 @@ double nominalRateOf(const pipewire::PipeWireNode& node, const pipewire::Session
 }
 
 // The data thread: the time stamps of one IO cycle of `frames` frames; the
-// device's sample time moves on past it.
-void stampCycle(double& sampleTime, std::uint32_t frames, AudioTimeStamp& now,
-                AudioTimeStamp& output) noexcept {
+// device's sample time moves on past it. The host time is when the graph's
+// cycle began (its clock's time, on the host's clock): every device of one
+// graph cycle carries the same, so a client tells whether its input and its
+// output ran in one cycle, whatever order the graph ran them in. A buffer
+// run as several IO cycles moves on by what the slices before took.
+std::uint64_t cycleHostTime(const pipewire::StreamCycle& cycle) noexcept {
+  return cycle.valid && cycle.nsec != 0 ? cycle.nsec : currentHostTime();
+}
+
+void stampCycle(double& sampleTime, std::uint32_t frames, std::uint64_t hostTime,
+                AudioTimeStamp& now, AudioTimeStamp& output) noexcept {
   now.mSampleTime = sampleTime;
-  now.mHostTime = currentHostTime();
+  now.mHostTime = hostTime;
   now.mRateScalar = 1.0;
   now.mFlags = kAudioTimeStampSampleTimeValid | kAudioTimeStampHostTimeValid |
                kAudioTimeStampRateScalarValid;
@@ -116,7 +124,8 @@ class PipeWireDevice final : public ValueObject, public AudioDevice {
     o.dontReconnect = true;
     o.channels = node_.channels;
     o.rate = static_cast<std::uint32_t>(rate_.load());
-    o.process = node_.source ? &PipeWireDevice::captureProcess : &PipeWireDevice::playbackProcess;
+    o.processCycle =
+        node_.source ? &PipeWireDevice::captureProcess : &PipeWireDevice::playbackProcess;
     o.context = this;
     addStreamProperties(o, names_, false);
     std::weak_ptr<bool> token = token_;
@@ -157,6 +166,11 @@ class PipeWireDevice final : public ValueObject, public AudioDevice {
   const pipewire::PipeWireNode& node() const { return node_; }
   void setAlive(bool alive) { alive_.store(alive); }
   void setRate(double rate) { rate_.store(rate); }
+  // How long `frames` frames last at the device's rate (ns).
+  std::uint64_t sliceNanoseconds(std::uint32_t frames) const noexcept {
+    return static_cast<std::uint64_t>(static_cast<double>(frames) * 1e9 /
+                                      std::max(rate_.load(), 1.0));
+  }
   bool streamEnded() const { return streamEnded_.load(); }
   std::string endReason() const { return endReason_; }
   std::function<void(AudioObjectID)> onStreamEnded;  // set once before any IO
@@ -180,26 +194,30 @@ class PipeWireDevice final : public ValueObject, public AudioDevice {
  private:
   // ---- the data thread (real-time rules) ----
   static void captureProcess(void* ctx, float* samples, std::uint32_t frames,
-                             std::uint32_t channels) noexcept {
+                             std::uint32_t channels, const pipewire::StreamCycle& cycle) noexcept {
     auto* d = static_cast<PipeWireDevice*>(ctx);
+    std::uint64_t hostTime = cycleHostTime(cycle);
     while (frames > 0) {
       const std::uint32_t n = std::min(frames, kMaxCycleFrames);
       std::memcpy(d->io_.input(0), samples, static_cast<std::size_t>(n) * channels * 4);
       AudioTimeStamp now{}, output{};
-      stampCycle(d->sampleTime_, n, now, output);
+      stampCycle(d->sampleTime_, n, hostTime, now, output);
       d->io_.cycle(n, now, now, output);
+      hostTime += d->sliceNanoseconds(n);
       samples += static_cast<std::size_t>(n) * channels;
       frames -= n;
     }
   }
 
   static void playbackProcess(void* ctx, float* samples, std::uint32_t frames,
-                              std::uint32_t channels) noexcept {
+                              std::uint32_t channels, const pipewire::StreamCycle& cycle) noexcept {
     auto* d = static_cast<PipeWireDevice*>(ctx);
+    std::uint64_t hostTime = cycleHostTime(cycle);
     while (frames > 0) {
       const std::uint32_t n = std::min(frames, kMaxCycleFrames);
       AudioTimeStamp now{}, output{};
-      stampCycle(d->sampleTime_, n, now, output);
+      stampCycle(d->sampleTime_, n, hostTime, now, output);
+      hostTime += d->sliceNanoseconds(n);
       d->io_.cycle(n, now, now, output);
       std::memcpy(samples, d->io_.outputMix(0), static_cast<std::size_t>(n) * channels * 4);
       samples += static_cast<std::size_t>(n) * channels;
@@ -312,7 +330,7 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
       o.dontReconnect = true;
       o.channels = kServiceChannels;
       o.rate = static_cast<std::uint32_t>(rate_);
-      o.process = capture ? &ServiceDevice::captureProcess : &ServiceDevice::playbackProcess;
+      o.processCycle = capture ? &ServiceDevice::captureProcess : &ServiceDevice::playbackProcess;
       o.context = this;
       addStreamProperties(o, names_, true);
       return session_->createStream(std::move(o));
@@ -386,18 +404,21 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
 
  private:
   static void captureProcess(void* ctx, float* samples, std::uint32_t frames,
-                             std::uint32_t channels) noexcept {
+                             std::uint32_t channels, const pipewire::StreamCycle&) noexcept {
     static_cast<ServiceDevice*>(ctx)->fifo_.push(samples,
                                                  static_cast<std::size_t>(frames) * channels);
   }
   static void playbackProcess(void* ctx, float* samples, std::uint32_t frames,
-                              std::uint32_t channels) noexcept {
+                              std::uint32_t channels, const pipewire::StreamCycle& cycle) noexcept {
     auto* d = static_cast<ServiceDevice*>(ctx);
+    std::uint64_t hostTime = cycleHostTime(cycle);
     while (frames > 0) {
       const std::uint32_t n = std::min(frames, kMaxCycleFrames);
       d->fifo_.pop(d->io_.input(0), static_cast<std::size_t>(n) * channels);
       AudioTimeStamp now{}, output{};
-      stampCycle(d->sampleTime_, n, now, output);
+      stampCycle(d->sampleTime_, n, hostTime, now, output);
+      hostTime +=
+          static_cast<std::uint64_t>(static_cast<double>(n) * 1e9 / std::max(d->rate_, 1.0));
       d->io_.cycle(n, now, now, output);
       std::memcpy(samples, d->io_.outputMix(0), static_cast<std::size_t>(n) * channels * 4);
       samples += static_cast<std::size_t>(n) * channels;

@@ -6,6 +6,9 @@
 #include <tuple>
 #include <cstring>
 #include <map>
+#include <set>
+#include <array>
+#include <atomic>
 
 #include "../../tests/RealtimeCounting.h"
 #include "PipeWireTestSupport.h"
@@ -244,6 +247,63 @@ TEST(PipeWireDevices, BufferFrameSizeIsTheGraphsQuantum) {
   }
   log.settle();
   EXPECT_EQ(log.count(*mic, kAudioDevicePropertyBufferFrameSize), changes);
+}
+
+// A client tells whether its input and its output ran in the same graph
+// cycle, whichever the graph ran first, by their time stamps: each carries
+// the host time at which the graph's cycle began, the same for every device
+// of that cycle, one quantum's duration after the last. Stamped with the time
+// each callback ran, the two differ in every cycle.
+TEST(PipeWireDevices, EveryDeviceOfAGraphCycleCarriesTheCyclesHostTime) {
+  REQUIRE_PRIVATE_PIPEWIRE_SESSION();
+  PipeWireServer pw;
+  const auto mic = deviceWithUID("test-mic");
+  const auto speaker = deviceWithUID("test-speaker");
+  ASSERT_TRUE(mic && speaker);
+  constexpr std::size_t kCycles = 400;
+  struct Stamps {
+    std::array<std::uint64_t, kCycles> at{};
+    std::atomic<std::size_t> count{0};
+    void add(const AudioTimeStamp* now) {
+      const auto n = count.load(std::memory_order_relaxed);
+      if (n < kCycles && now) at[n] = now->mHostTime;
+      count.store(n + 1, std::memory_order_release);
+    }
+  } input, output;
+  AudioDeviceIOProcID inProc = nullptr, outProc = nullptr;
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
+                &inProc, *mic, nullptr,
+                [&](const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp*,
+                    AudioBufferList*, const AudioTimeStamp*) { input.add(now); }),
+            0);
+  ASSERT_EQ(AudioDeviceCreateIOProcIDWithBlock(
+                &outProc, *speaker, nullptr,
+                [&](const AudioTimeStamp* now, const AudioBufferList*, const AudioTimeStamp*,
+                    AudioBufferList*, const AudioTimeStamp*) { output.add(now); }),
+            0);
+  ASSERT_EQ(AudioDeviceStart(*speaker, outProc), 0);
+  ASSERT_EQ(AudioDeviceStart(*mic, inProc), 0);
+  EXPECT_TRUE(waitUntil(
+      [&] { return input.count.load() >= kCycles && output.count.load() >= kCycles; }, 30s));
+  AudioDeviceStop(*mic, inProc);
+  AudioDeviceStop(*speaker, outProc);
+  AudioDeviceDestroyIOProcID(*mic, inProc);
+  AudioDeviceDestroyIOProcID(*speaker, outProc);
+  ASSERT_GE(input.count.load(), kCycles);
+  ASSERT_GE(output.count.load(), kCycles);
+  // The quantum is 1024 frames at 48 kHz: 21.3 ms.
+  const std::set<std::uint64_t> outputCycles(output.at.begin(), output.at.end());
+  std::size_t shared = 0, oneQuantum = 0;
+  for (std::size_t k = 0; k < kCycles; ++k) {
+    if (outputCycles.count(input.at[k])) ++shared;
+    if (k > 0 &&
+        std::llabs(static_cast<long long>(input.at[k] - input.at[k - 1]) - 21'333'333) < 1'000'000)
+      ++oneQuantum;
+  }
+  // The two devices start a few cycles apart; a machine that stalls may
+  // skip a cycle of either.
+  EXPECT_GE(shared, kCycles - 40) << "input cycles whose output cycle carries the same host time";
+  EXPECT_GE(oneQuantum, kCycles - 40) << "input cycles one quantum after the one before";
 }
 
 TEST(PipeWireDevices, NodeArrivalRemovalDefaultAndRateChangesFireTheirListenersOnceEach) {
