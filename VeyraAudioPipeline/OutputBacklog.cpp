@@ -26,6 +26,11 @@ void OutputBacklogKeeper::setBeat(std::int64_t beatHops, std::int64_t swingFrame
   config_.earlyHops = std::max<std::int64_t>(earlyHops, 1);
 }
 
+void OutputBacklogKeeper::inputLost(std::int64_t frames) noexcept {
+  if (pending_ > 0)
+    pending_ = std::max<std::int64_t>(pending_ - std::max<std::int64_t>(frames, 0), 0);
+}
+
 OutputBacklogKeeper::HopSound OutputBacklogKeeper::HopSound::of(const float* samples,
                                                                 std::int64_t count) noexcept {
   if (count <= 0) return {true, true};

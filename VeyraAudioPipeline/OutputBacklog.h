@@ -97,6 +97,10 @@ class OutputBacklogKeeper {
   Cut beforeWrite(std::int64_t fill, DryCycles dry, HopSound sound,
                   bool catchingUp = false) noexcept;
 
+  /// Input lost while the ring held more than its margin (the output played
+  /// on from it): the surplus still to be cut is `frames` smaller.
+  void inputLost(std::int64_t frames) noexcept;
+
   /// What the devices' buffers ask for (they changed): the beat, the swing,
   /// the base margin and the hops a partial beat needs; from the next beat on.
   void setBeat(std::int64_t beatHops, std::int64_t swingFrames, std::int64_t marginFrames,

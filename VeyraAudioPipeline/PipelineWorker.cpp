@@ -328,6 +328,7 @@ struct UnifiedAudioPipeline::Worker {
   bool outputCushionWritten = false;
   std::optional<OutputBacklogKeeper> backlog;
   std::uint64_t cadenceGeneration = 0;  ///< the devices' buffers the keeper's beat follows
+  std::int64_t absorbedSeen = 0;        ///< lost input the ring's surplus took, told the keeper
   /// A quiet hop stretched by what the keeper adds to it.
   std::vector<float> paddedHop = std::vector<float>(2 * kHop, 0.0f);
   /// What the leg held between its devices as each pass of the current beat
@@ -1052,6 +1053,12 @@ std::pair<float*, std::int64_t> UnifiedAudioPipeline::Worker::keepBacklog(float*
   const auto hostFill = std::llround(static_cast<double>(fill) / leg.devices_.outputResamplerRatio);
   const OutputBacklogKeeper::DryCycles dry{shared.lateDryCycles.load(std::memory_order_acquire),
                                            shared.lostDryCycles.load(std::memory_order_acquire)};
+  // Input lost while the ring held more than its margin left less to cut.
+  if (const auto absorbed = shared.absorbedFrames.load(std::memory_order_relaxed);
+      absorbed != absorbedSeen) {
+    backlog->inputLost(absorbed - absorbedSeen);
+    absorbedSeen = absorbed;
+  }
   // While a gap plays, the ring fills towards its cushion: nothing to measure.
   const bool gap = shared.inGap.load(std::memory_order_relaxed);
   const auto cut = backlog->beforeWrite(
@@ -1075,6 +1082,9 @@ std::pair<float*, std::int64_t> UnifiedAudioPipeline::Worker::keepBacklog(float*
   published.paddedFrames.store(backlog->paddedFrames(), std::memory_order_relaxed);
   published.pendingTrimFrames.store(backlog->pendingFrames(), std::memory_order_relaxed);
   published.marginExcessFrames.store(backlog->excessFrames(), std::memory_order_relaxed);
+  shared.absorbFrames.store(
+      backlog->marginFrames() + std::max<std::int64_t>(backlog->pendingFrames(), 0),
+      std::memory_order_relaxed);
   published.backlogSettled.store(backlog->settled(), std::memory_order_release);
   return {samples, count};
 }

@@ -747,17 +747,19 @@ ca::OSStatus UnifiedAudioPipeline::inputCallback(void* refCon,
       before < next && after >= next)
     shared.hopReadyNs.store(now, std::memory_order_relaxed);
   if (after >= shared.inputWakeThreshold.load(std::memory_order_seq_cst)) shared.inputWake.notify();
+  leg->noteInputCycle(now, timeStamp ? timeStamp->mHostTime : 0, frames);
   return 0;
 }
 
 ca::OSStatus UnifiedAudioPipeline::renderCallback(void* refCon, ca::AudioUnitRenderActionFlags*,
-                                                  const ca::AudioTimeStamp*, std::uint32_t,
-                                                  std::uint32_t frames,
+                                                  const ca::AudioTimeStamp* timeStamp,
+                                                  std::uint32_t, std::uint32_t frames,
                                                   ca::AudioBufferList* ioData) {
   auto* leg = static_cast<UnifiedAudioPipeline*>(refCon);
   if (!ioData) return 0;
   auto& shared = leg->callbacks_;
   const auto now = leg->uptimeNanoseconds();
+  const std::uint64_t cycle = timeStamp ? timeStamp->mHostTime : 0;
   shared.sinkCallbackTime.store(now, std::memory_order_relaxed);
   if (leg->constants_.observer.sinkCallbackTime)
     leg->constants_.observer.sinkCallbackTime->store(now, std::memory_order_relaxed);
@@ -771,6 +773,8 @@ ca::OSStatus UnifiedAudioPipeline::renderCallback(void* refCon, ca::AudioUnitRen
   shared.outputFramesRequested.store(
       shared.outputFramesRequested.load(std::memory_order_relaxed) + count,
       std::memory_order_release);
+  shared.cyclesSinceInput.fetch_add(1, std::memory_order_relaxed);
+  shared.framesSinceInput.fetch_add(count, std::memory_order_relaxed);
   // Before the worker's first output there is nothing to run dry: silence,
   // and no underrun counted.
   const bool begun = shared.outRing.tail() > 0;
@@ -782,7 +786,7 @@ ca::OSStatus UnifiedAudioPipeline::renderCallback(void* refCon, ca::AudioUnitRen
     // input went missing: its silence is then as long as the input that
     // never came (whatever the phase of the devices' cycles), and it ends
     // within the cycle that brings the input after it.
-    const double owed = leg->heldBeforeLoss() - leg->heldFrames();
+    const double owed = leg->heldBeforeLoss() - leg->heldFrames() - leg->inputToCome(cycle);
     quiet = std::clamp<std::int64_t>(count + std::llround(owed), 0, count);
     if (quiet < count) shared.inGap.store(false, std::memory_order_relaxed);
     std::fill(data, data + quiet, 0.0f);
@@ -792,7 +796,7 @@ ca::OSStatus UnifiedAudioPipeline::renderCallback(void* refCon, ca::AudioUnitRen
     if (quiet + got < count) {
       leg->noteDryCycle(now, count);
     } else if (quiet == 0) {
-      leg->noteWholeCycle(count);
+      leg->noteWholeCycle(count, leg->inputToCome(cycle));
     }
   }
   std::fill(data + quiet + got, data + count, 0.0f);
@@ -847,9 +851,62 @@ void UnifiedAudioPipeline::noteDryCycle(std::uint64_t now, std::uint32_t frames)
     shared.inGap.store(true, std::memory_order_relaxed);
 }
 
-void UnifiedAudioPipeline::noteWholeCycle(std::uint32_t frames) noexcept {
+void UnifiedAudioPipeline::noteInputCycle(std::uint64_t now, std::uint64_t cycle,
+                                          std::uint32_t frames) noexcept {
   auto& shared = callbacks_;
-  const double held = heldFrames();
+  const auto previous = shared.inputCycleNs.exchange(now, std::memory_order_relaxed);
+  const auto previousCycle = shared.inputCycleStamp.exchange(cycle, std::memory_order_relaxed);
+  shared.inputCycleFrames.store(frames, std::memory_order_relaxed);
+  const auto cycles = shared.cyclesSinceInput.exchange(0, std::memory_order_relaxed);
+  const auto played = shared.framesSinceInput.exchange(0, std::memory_order_relaxed);
+  const auto dry = shared.lateDryCycles.load(std::memory_order_acquire) +
+                   shared.lostDryCycles.load(std::memory_order_acquire);
+  const bool ranDry = shared.dryCyclesAtInput.exchange(dry, std::memory_order_relaxed) != dry;
+  if (previous == 0 || cycles < 2 || ranDry || frames == 0) return;
+  if (!devices_.fitOutputStart || shared.heldStretchFrames.load(std::memory_order_relaxed) < 0 ||
+      shared.inGap.load(std::memory_order_relaxed))
+    return;
+  const double inputRate =
+      devices_.inputNativeSampleRate > 0 ? devices_.inputNativeSampleRate : hostSampleRate;
+  const double outputRate =
+      devices_.outputSampleRate > 0 ? devices_.outputSampleRate : hostSampleRate;
+  // The cycles' own times where the devices give them (a late callback
+  // is no lost one), else when the callbacks ran.
+  const double since = cycle != 0 && previousCycle != 0
+                           ? static_cast<double>(cycle - std::min(cycle, previousCycle)) / 1e9
+                           : static_cast<double>(now - std::min(now, previous)) / 1e9;
+  if (since < 1.5 * frames / inputRate) return;
+  // What the output played beyond this input's length (output frames).
+  const double toOutput = outputRate / inputRate;
+  const double beyond = static_cast<double>(played) - frames * toOutput;
+  if (beyond < frames * toOutput / 2) return;
+  // The ring keeps its margin beyond its tightest moment, and a surplus the
+  // keeper has yet to cut: a loss they cover never runs it dry, and the
+  // keeper cuts that much less.
+  const double lost = beyond * (hostSampleRate / outputRate);
+  if (lost <= static_cast<double>(shared.absorbFrames.load(std::memory_order_relaxed))) {
+    shared.absorbedFrames.fetch_add(std::llround(lost), std::memory_order_relaxed);
+    return;
+  }
+  shared.inGap.store(true, std::memory_order_relaxed);
+  shared.lostDryCycles.fetch_add(1, std::memory_order_release);
+  shared.dryCyclesAtInput.fetch_add(1, std::memory_order_relaxed);
+}
+
+double UnifiedAudioPipeline::inputToCome(std::uint64_t cycle) const noexcept {
+  const auto& shared = callbacks_;
+  if (cycle != 0 && cycle == shared.inputCycleStamp.load(std::memory_order_relaxed)) return 0;
+  const double outputRate =
+      devices_.outputSampleRate > 0 ? devices_.outputSampleRate : hostSampleRate;
+  const double inputRate =
+      devices_.inputNativeSampleRate > 0 ? devices_.inputNativeSampleRate : hostSampleRate;
+  return static_cast<double>(shared.inputCycleFrames.load(std::memory_order_relaxed)) *
+         (outputRate / inputRate);
+}
+
+void UnifiedAudioPipeline::noteWholeCycle(std::uint32_t frames, double toCome) noexcept {
+  auto& shared = callbacks_;
+  const double held = heldFrames() + toCome;
   auto stretch = shared.heldStretchFrames.load(std::memory_order_relaxed);
   const double rate = devices_.outputSampleRate > 0 ? devices_.outputSampleRate : hostSampleRate;
   if (stretch < 0) {

@@ -259,6 +259,9 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   /// The render callback found the output ring dry for a request of
   /// `frames` (see CallbackSide).
   void noteDryCycle(std::uint64_t now, std::uint32_t frames) noexcept;
+  /// The input callback of `frames` at `now`: did input go missing since
+  /// the last one while the output played on (see CallbackSide)?
+  void noteInputCycle(std::uint64_t now, std::uint64_t cycle, std::uint32_t frames) noexcept;
   /// What the leg was handed and has not played, in output frames: the input
   /// it was handed, less what the output has taken from its ring. Constant
   /// while input and output keep pace, whatever the backlog keeper cuts or
@@ -268,7 +271,11 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   double heldFrames() const noexcept;
   /// Notes what the leg holds after a cycle of `frames` that played whole,
   /// and answers what it held at the most lately (see CallbackSide).
-  void noteWholeCycle(std::uint32_t frames) noexcept;
+  void noteWholeCycle(std::uint32_t frames, double toCome) noexcept;
+  /// At a render callback of the device cycle that began at host time
+  /// `cycle`: the input of this cycle still to come, in output frames (see
+  /// CallbackSide).
+  double inputToCome(std::uint64_t cycle) const noexcept;
   double heldBeforeLoss() const noexcept;
 
   /// Throws `deviceNotFound` with "<call> failed (OSStatus=<n>)" for a non-zero status.
@@ -436,14 +443,49 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
     ///   half second or so: input lost before the ring ran dry had already
     ///   lowered it), so the missing input is one gap exactly as long as
     ///   itself, not a run of short ones, and what follows plays at the delay
-    ///   it had. Render thread only: the most of it in this stretch of whole
-    ///   cycles and in the one before, the frames this stretch spans (-1
-    ///   before the first), and whether a gap is being played.
+    ///   it had. It is counted as it stands once a cycle has run whole, its
+    ///   input included: in a cycle whose output runs before its input (the
+    ///   last input came in another device cycle: its time stamp's host time
+    ///   differs), that input is counted as come (`inputToCome`). The graph
+    ///   runs the two in either order and changes it from time to time;
+    ///   counted after the output alone, the most would stand a buffer higher
+    ///   after a cycle in the other order, and the gap would play a buffer
+    ///   too long. Render thread
+    ///   only: the most of it in this stretch of whole cycles and in the one
+    ///   before, the frames this stretch spans (-1 before the first), and
+    ///   whether a gap is being played.
     std::atomic<std::uint64_t> lostDryCycles{0};
     std::atomic<double> heldMost{0};
     std::atomic<double> heldMostBefore{0};
     std::atomic<std::int64_t> heldStretchFrames{-1};
     std::atomic<bool> inGap{false};
+    /// - Input that went missing while the ring still had more than its
+    ///   margin to play (what it held beyond its tightest moment after a late
+    ///   worker's silence, say): the output would play on and run dry only
+    ///   at the next tightest moment, up to a beat later, inside what came
+    ///   after the loss. The input callback tells it: the output played two
+    ///   of its cycles or more since the last input came, at least half an
+    ///   input buffer beyond what this input brings, and its cycle began one
+    ///   and a half input cycles or more after the last input's (by the time
+    ///   stamps' host times where the devices give them; the two callbacks
+    ///   trading places in a cycle also puts two output cycles between two
+    ///   inputs, but one cycle apart). A loss within the margin and the surplus the keeper has yet
+    ///   to cut (`absorbFrames`, host frames, the worker keeps it current) is
+    ///   taken by them: the ring never runs dry for it, and the keeper is told
+    ///   to cut that much less (`absorbedFrames`, host frames so far); a
+    ///   margin alone is filled up again in a pause. A larger one plays its
+    ///   gap at once, counted with the lost dry cycles; not where the output
+    ///   ran dry meanwhile (that began it already). When the last input came
+    ///   (ns), its cycle's host time and its frames, the output cycles and frames played since, and
+    ///   the dry cycles counted by then.
+    std::atomic<std::uint64_t> inputCycleNs{0};
+    std::atomic<std::uint64_t> inputCycleStamp{0};
+    std::atomic<std::uint32_t> inputCycleFrames{0};
+    std::atomic<std::int64_t> cyclesSinceInput{0};
+    std::atomic<std::int64_t> framesSinceInput{0};
+    std::atomic<std::int64_t> absorbFrames{0};
+    std::atomic<std::int64_t> absorbedFrames{0};
+    std::atomic<std::uint64_t> dryCyclesAtInput{0};
     /// The devices' buffers as they stand (the control thread follows their
     /// changes) and the keeper's beat that follows from them; the worker reads
     /// them when a beat begins.

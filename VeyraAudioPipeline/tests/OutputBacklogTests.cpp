@@ -68,6 +68,36 @@ TEST(OutputBacklogKeeper, ARingAtItsMarginIsLeftAloneAndASurplusIsCutExactly) {
   }
 }
 
+// Input lost while the ring held a surplus the keeper had yet to cut: the
+// output played on from the surplus, so that much less is left to cut.
+// Cutting it all would leave the ring short by what was lost, to run dry at
+// its next tightest moment. A ring at its margin has nothing pending to lessen.
+TEST(OutputBacklogKeeper, InputLostFromASurplusLeavesThatMuchLessToCut) {
+  struct Case {
+    const char* what;
+    std::int64_t tightest;
+    std::int64_t lost;
+    std::int64_t cut;  // in all, over quiet hops
+  };
+  const Case cases[] = {
+      {"nothing lost", 96 + 1000, 0, 1000},
+      {"part of the surplus lost", 96 + 1000, 400, 600},
+      {"all of it lost", 96 + 1000, 1000, 0},
+      {"at the margin", 96, 400, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OutputBacklogKeeper keeper(beatOf(4));
+    // A beat measures the surplus; the loss comes before the first cut.
+    auto cut = feed(keeper, 4, c.tightest, true);
+    ASSERT_EQ(cut, 0);
+    keeper.inputLost(c.lost);
+    cut += feed(keeper, 12, c.tightest - c.lost, true);
+    EXPECT_EQ(cut, c.cut);
+    EXPECT_EQ(keeper.pendingFrames(), 0);
+  }
+}
+
 // The output ran dry. With the hop it lacked already in (the worker was
 // late), the margin widens by a step; with the input missing (the graph
 // never delivered it), no margin would have helped, and nothing widens.
