@@ -822,7 +822,7 @@ ca::OSStatus UnifiedAudioPipeline::renderCallback(void* refCon, ca::AudioUnitRen
 // came): a gap begins. Real-time rules: atomics only.
 void UnifiedAudioPipeline::noteDryCycle(std::uint64_t now, std::uint32_t frames) noexcept {
   auto& shared = callbacks_;
-  const auto rate = devices_.outputSampleRate > 0 ? devices_.outputSampleRate : hostSampleRate;
+  const auto rate = callbackOutputRate();
   const auto halfCycle = static_cast<std::uint64_t>(static_cast<double>(frames) / rate * 0.5e9);
   // The worker marks its pass before it takes the hop from the input ring:
   // loaded after the ring's read index, a hop taken is seen in flight.
@@ -866,24 +866,20 @@ void UnifiedAudioPipeline::noteInputCycle(std::uint64_t now, std::uint64_t cycle
   if (!devices_.fitOutputStart || shared.heldStretchFrames.load(std::memory_order_relaxed) < 0 ||
       shared.inGap.load(std::memory_order_relaxed))
     return;
-  const double inputRate =
-      devices_.inputNativeSampleRate > 0 ? devices_.inputNativeSampleRate : hostSampleRate;
-  const double outputRate =
-      devices_.outputSampleRate > 0 ? devices_.outputSampleRate : hostSampleRate;
   // The cycles' own times where the devices give them (a late callback
   // is no lost one), else when the callbacks ran.
   const double since = cycle != 0 && previousCycle != 0
                            ? static_cast<double>(cycle - std::min(cycle, previousCycle)) / 1e9
                            : static_cast<double>(now - std::min(now, previous)) / 1e9;
-  if (since < 1.5 * frames / inputRate) return;
+  if (since < 1.5 * frames / callbackInputRate()) return;
   // What the output played beyond this input's length (output frames).
-  const double toOutput = outputRate / inputRate;
+  const double toOutput = callbackOutputRate() / callbackInputRate();
   const double beyond = static_cast<double>(played) - frames * toOutput;
   if (beyond < frames * toOutput / 2) return;
   // The ring keeps its margin beyond its tightest moment, and a surplus the
   // keeper has yet to cut: a loss they cover never runs it dry, and the
   // keeper cuts that much less.
-  const double lost = beyond * (hostSampleRate / outputRate);
+  const double lost = beyond * (hostSampleRate / callbackOutputRate());
   if (lost <= static_cast<double>(shared.absorbFrames.load(std::memory_order_relaxed))) {
     shared.absorbedFrames.fetch_add(std::llround(lost), std::memory_order_relaxed);
     return;
@@ -896,19 +892,15 @@ void UnifiedAudioPipeline::noteInputCycle(std::uint64_t now, std::uint64_t cycle
 double UnifiedAudioPipeline::inputToCome(std::uint64_t cycle) const noexcept {
   const auto& shared = callbacks_;
   if (cycle != 0 && cycle == shared.inputCycleStamp.load(std::memory_order_relaxed)) return 0;
-  const double outputRate =
-      devices_.outputSampleRate > 0 ? devices_.outputSampleRate : hostSampleRate;
-  const double inputRate =
-      devices_.inputNativeSampleRate > 0 ? devices_.inputNativeSampleRate : hostSampleRate;
   return static_cast<double>(shared.inputCycleFrames.load(std::memory_order_relaxed)) *
-         (outputRate / inputRate);
+         (callbackOutputRate() / callbackInputRate());
 }
 
 void UnifiedAudioPipeline::noteWholeCycle(std::uint32_t frames, double toCome) noexcept {
   auto& shared = callbacks_;
   const double held = heldFrames() + toCome;
   auto stretch = shared.heldStretchFrames.load(std::memory_order_relaxed);
-  const double rate = devices_.outputSampleRate > 0 ? devices_.outputSampleRate : hostSampleRate;
+  const double rate = callbackOutputRate();
   if (stretch < 0) {
     shared.heldMostBefore.store(held, std::memory_order_relaxed);
     shared.heldMost.store(held, std::memory_order_relaxed);
@@ -933,12 +925,8 @@ double UnifiedAudioPipeline::heldBeforeLoss() const noexcept {
 
 double UnifiedAudioPipeline::heldFrames() const noexcept {
   const auto& shared = callbacks_;
-  const double outputRate =
-      devices_.outputSampleRate > 0 ? devices_.outputSampleRate : hostSampleRate;
-  const double inputRate =
-      devices_.inputNativeSampleRate > 0 ? devices_.inputNativeSampleRate : hostSampleRate;
-  const double handed =
-      static_cast<double>(shared.inRing.tail(std::memory_order_acquire)) * (outputRate / inputRate);
+  const double handed = static_cast<double>(shared.inRing.tail(std::memory_order_acquire)) *
+                        (callbackOutputRate() / callbackInputRate());
   return handed - static_cast<double>(shared.outRing.head(std::memory_order_relaxed));
 }
 

@@ -277,6 +277,13 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
   /// CallbackSide).
   double inputToCome(std::uint64_t cycle) const noexcept;
   double heldBeforeLoss() const noexcept;
+  /// The rates the callbacks' frames count at (the host's until the devices tell theirs).
+  double callbackOutputRate() const noexcept {
+    return devices_.outputSampleRate > 0 ? devices_.outputSampleRate : hostSampleRate;
+  }
+  double callbackInputRate() const noexcept {
+    return devices_.inputNativeSampleRate > 0 ? devices_.inputNativeSampleRate : hostSampleRate;
+  }
 
   /// Throws `deviceNotFound` with "<call> failed (OSStatus=<n>)" for a non-zero status.
   static void checkOSStatus(platform::coreaudio::OSStatus status, std::string_view call);
