@@ -288,11 +288,13 @@ BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& se
   return run;
 }
 
-std::size_t BesideVerdict::unexplainedZeros() const {
+namespace {
+
+std::size_t unexplained(const std::vector<BesideVerdict::Zero>& zeros, std::int64_t delay) {
   std::size_t out = 0;
   std::optional<std::size_t> lastPause;
   for (const auto& z : zeros) {
-    if (!z.afterPause(legDelay)) {
+    if (!z.afterPause(delay)) {
       ++out;
       continue;
     }
@@ -301,6 +303,14 @@ std::size_t BesideVerdict::unexplainedZeros() const {
     lastPause = z.pauseEnd;
   }
   return out;
+}
+
+}  // namespace
+
+std::size_t BesideVerdict::unexplainedZeros() const { return unexplained(zeros, legDelay); }
+
+std::size_t BesideVerdict::unexplainedLoopbackZeros() const {
+  return unexplained(loopbackZeros, legDelay);
 }
 
 bool BesideVerdict::keepsWhatTheLoopbackKeeps() const {
@@ -325,7 +335,9 @@ std::string BesideVerdict::report() const {
       << ", keeper cuts " << leg.cuts.size() << ", repeats " << leg.repeats.size()
       << "; loopback: lost quanta " << loopbackLost << " (of " << loopback.lost.size()
       << (byWindows ? "), garbled stretches the leg played cleanly " : "), foreign stretches ")
-      << loopbackForeign << ", zero stretches in speech " << loopback.zeros.size();
+      << loopbackForeign << ", zero stretches in speech " << loopback.zeros.size() << " ("
+      << loopbackZeros.size() << " the leg does not share, " << unexplainedLoopbackZeros()
+      << " not within one leg delay after a probe pause, or a second one for a pause)";
   const auto ms = [](const std::optional<double>& d) {
     char text[32];
     std::snprintf(text, sizeof text, d ? "%.1f ms" : "-", d.value_or(0.0));
@@ -606,22 +618,28 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
   };
   for (const auto& s : v.leg.lost) v.legLost += carried(v.loopback, s);
   for (const auto& s : v.loopback.lost) v.loopbackLost += carried(v.leg, s);
-  // The leg's zero stretches: shared when the loopback played those input
-  // samples as zeros too (it did not carry them).
-  for (const auto& z : v.leg.zeros) {
-    const auto from = z.inputAt;
-    std::size_t carriedByLoopback = 0;
-    for (std::int64_t m = std::max<std::int64_t>(from, 0);
-         m < from + static_cast<std::int64_t>(z.length) &&
-         m < static_cast<std::int64_t>(v.loopback.carried.size());
-         ++m)
-      carriedByLoopback += v.loopback.carried[static_cast<std::size_t>(m)];
-    if (carriedByLoopback * 2 < z.length) continue;
-    BesideVerdict::Zero zero{z, std::nullopt};
-    for (const auto& p : run.pauses)
-      if (p.at <= z.at) zero.pauseEnd = p.at + p.length;
-    v.zeros.push_back(zero);
-  }
+  // One's zero stretches: shared when the other played those input samples
+  // as zeros too (it did not carry them).
+  const auto unshared = [&](const SampleMap& own, const SampleMap& other) {
+    std::vector<BesideVerdict::Zero> out;
+    for (const auto& z : own.zeros) {
+      const auto from = z.inputAt;
+      std::size_t carriedByOther = 0;
+      for (std::int64_t m = std::max<std::int64_t>(from, 0);
+           m < from + static_cast<std::int64_t>(z.length) &&
+           m < static_cast<std::int64_t>(other.carried.size());
+           ++m)
+        carriedByOther += other.carried[static_cast<std::size_t>(m)];
+      if (carriedByOther * 2 < z.length) continue;
+      BesideVerdict::Zero zero{z, std::nullopt};
+      for (const auto& p : run.pauses)
+        if (p.at <= z.at) zero.pauseEnd = p.at + p.length;
+      out.push_back(zero);
+    }
+    return out;
+  };
+  v.zeros = unshared(v.leg, v.loopback);
+  v.loopbackZeros = unshared(v.loopback, v.leg);
   return v;
 }
 

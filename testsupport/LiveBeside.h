@@ -115,6 +115,12 @@ struct BesideVerdict {
   std::vector<Zero> zeros;
   /// Zero stretches not within one leg delay of a pause, or a second one for a pause.
   std::size_t unexplainedZeros() const;
+  /// The same the other way round: the loopback's zero stretches the leg does
+  /// not share, and those of them that no pause explains (with the same
+  /// allowance of one leg delay). Only reported: a machine that holds up a
+  /// data thread without the probe seeing it costs the plain client as many.
+  std::vector<Zero> loopbackZeros;
+  std::size_t unexplainedLoopbackZeros() const;
   /// The leg keeps what the plain client keeps: its lost quanta and its
   /// foreign (or garbled) stretches each at most the loopback's plus 2, and
   /// every zero stretch of its own right after a pause of the machine.

@@ -64,6 +64,7 @@ struct Case {
   bool stepInThePause = false;             // the leg's delay steps up 5 ms in the pause
   bool keeps = true;
   double delayAtEnd = 20.0;
+  bool loopbackZerosThere = false;  // the loopback too plays that input as zeros
 };
 
 void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
@@ -85,6 +86,8 @@ TEST_P(BesideVerdictTable, CountsOnlyWhatTheLegLostBeyondTheLoopback) {
   for (int k = 0; k < c.legLost; ++k) passOverQuantum(run.leg, (11 + 2 * k) * kRate + kLegLag);
   const std::size_t zerosAt = 5 * kRate + kRate / 3 + kLegLag;
   if (c.legZerosInSpeech) std::fill_n(run.leg.begin() + zerosAt, 256, 0.0f);
+  if (c.loopbackZerosThere)
+    std::fill_n(run.loopback.begin() + (zerosAt - kLegLag + kLoopLag), 256, 0.0f);
   if (c.pauseBefore) run.pauses.push_back({zerosAt - *c.pauseBefore - 240, 240});
   if (c.stepInThePause)
     run.leg.insert(run.leg.begin() + static_cast<std::ptrdiff_t>(kPauseAt + kRate / 2 + kLegLag),
@@ -92,8 +95,14 @@ TEST_P(BesideVerdictTable, CountsOnlyWhatTheLegLostBeyondTheLoopback) {
 
   const auto v = judgeBeside(run, BesideJudging{});
   SCOPED_TRACE(v.report());
-  EXPECT_EQ(v.legLost, static_cast<std::size_t>(c.legLost + (c.legZerosInSpeech ? 1 : 0)));
+  const bool legsOwnZeros = c.legZerosInSpeech && !c.loopbackZerosThere;
+  EXPECT_EQ(v.legLost, static_cast<std::size_t>(c.legLost + (legsOwnZeros ? 1 : 0)));
+  EXPECT_EQ(v.zeros.size(), legsOwnZeros ? 1u : 0u);
   EXPECT_EQ(v.loopbackLost, static_cast<std::size_t>(c.loopbackLost));
+  // The loopback's silent cycles, which the leg carried, are its own zero
+  // stretches away from any pause: reported, and no concern of the leg's.
+  EXPECT_EQ(v.loopbackZeros.size(), static_cast<std::size_t>(c.loopbackLost));
+  EXPECT_EQ(v.unexplainedLoopbackZeros(), static_cast<std::size_t>(c.loopbackLost));
   EXPECT_EQ(v.keepsWhatTheLoopbackKeeps(), c.keeps);
   ASSERT_TRUE(v.legDelayAt10s && v.legDelayAtEnd);
   EXPECT_NEAR(*v.legDelayAt10s, 20.0, 0.05);
@@ -110,7 +119,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"ZerosAwayFromAnyPause", 0, 0, true, std::nullopt, false, false},
         Case{"ZerosRightAfterAPause", 0, 0, true, 480},
         Case{"ZerosLongAfterAPause", 0, 0, true, kRate, false, false},
-        Case{"ADelayStepInAPause", 0, 0, false, std::nullopt, true, true, 25.0}),
+        Case{"ADelayStepInAPause", 0, 0, false, std::nullopt, true, true, 25.0},
+        Case{"ZerosTheLoopbackPlaysToo", 0, 0, true, std::nullopt, false, true, 20.0, true}),
     [](const auto& param) { return param.param.name; });
 
 // Judged by windows (a path through a converter): input that came late and
