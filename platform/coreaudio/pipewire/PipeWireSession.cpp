@@ -15,6 +15,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <set>
+#include <thread>
 
 #include "platform/coreaudio/RealtimeSection.h"
 #include "platform/coreaudio/Types.h"
@@ -150,8 +151,10 @@ struct Session::Impl {
   bool syncDone = false;
   std::uint64_t nextOrder = 0;
   std::map<std::uint32_t, std::unique_ptr<NodeEntry>> nodes;
-  std::map<std::uint32_t, PipeWireStreamNode> streamNodes;  // by id
-  std::map<std::uint32_t, PipeWireLink> links;              // by id
+  std::map<std::uint32_t, PipeWireStreamNode> streamNodes;                // by id
+  std::map<std::uint32_t, PipeWireLink> links;                            // by id
+  std::map<std::uint32_t, std::pair<std::uint64_t, PipeWirePort>> ports;  // by id, with order
+  std::vector<pw_proxy*> madeLinks;                                       // link()'s, kept
   std::map<std::uint32_t, std::uint64_t> streamOrder;
   std::set<std::uint32_t> ownNodes;  // nodes of this session's own streams
   std::map<std::uint32_t, DeviceProps> devices;
@@ -214,6 +217,9 @@ struct Session::Impl {
     while (!nodes.empty()) dropNode(nodes.begin()->first);
     streamNodes.clear();
     links.clear();
+    ports.clear();
+    for (pw_proxy* proxy : madeLinks) pw_proxy_destroy(proxy);
+    madeLinks.clear();
     streamOrder.clear();
     dropMetadata(defaults);
     dropMetadata(settings);
@@ -314,7 +320,26 @@ struct Session::Impl {
           std::strtoul(str(props, PW_KEY_LINK_OUTPUT_NODE).c_str(), nullptr, 10));
       link.inputNode = static_cast<std::uint32_t>(
           std::strtoul(str(props, PW_KEY_LINK_INPUT_NODE).c_str(), nullptr, 10));
+      link.outputPort = static_cast<std::uint32_t>(
+          std::strtoul(str(props, PW_KEY_LINK_OUTPUT_PORT).c_str(), nullptr, 10));
+      link.inputPort = static_cast<std::uint32_t>(
+          std::strtoul(str(props, PW_KEY_LINK_INPUT_PORT).c_str(), nullptr, 10));
       s->links[id] = link;
+      s->notify();
+      return;
+    }
+    if (std::strcmp(type, PW_TYPE_INTERFACE_Port) == 0) {
+      PipeWirePort port;
+      port.id = id;
+      port.node =
+          static_cast<std::uint32_t>(std::strtoul(str(props, PW_KEY_NODE_ID).c_str(), nullptr, 10));
+      port.index =
+          static_cast<std::uint32_t>(std::strtoul(str(props, PW_KEY_PORT_ID).c_str(), nullptr, 10));
+      port.output = str(props, PW_KEY_PORT_DIRECTION) == "out";
+      port.monitor = str(props, PW_KEY_PORT_MONITOR) == "true";
+      port.name = str(props, PW_KEY_PORT_NAME);
+      port.channel = str(props, PW_KEY_AUDIO_CHANNEL);
+      s->ports[id] = {s->nextOrder++, std::move(port)};
       s->notify();
       return;
     }
@@ -381,7 +406,9 @@ struct Session::Impl {
 
   static void onGlobalRemove(void* data, std::uint32_t id) {
     auto* s = static_cast<Impl*>(data);
-    if (s->links.erase(id) || s->streamNodes.erase(id)) {
+    if (s->ports.erase(id)) {
+      s->notify();
+    } else if (s->links.erase(id) || s->streamNodes.erase(id)) {
       s->streamOrder.erase(id);
       s->notify();
     } else if (s->nodes.count(id)) {
@@ -562,8 +589,41 @@ SessionState Session::state() const {
             [](const auto& a, const auto& b) { return a.first < b.first; });
   for (auto& [order, n] : streams) out.streams.push_back(std::move(n));
   for (const auto& [id, l] : s.links) out.links.push_back(l);
+  std::vector<std::pair<std::uint64_t, PipeWirePort>> ports;
+  for (const auto& [id, p] : s.ports) ports.push_back(p);
+  std::sort(ports.begin(), ports.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (auto& [order, p] : ports) out.ports.push_back(std::move(p));
   pw_thread_loop_unlock(s.loop);
   return out;
+}
+
+bool Session::link(std::uint32_t outputPort, std::uint32_t inputPort,
+                   std::chrono::milliseconds timeout) {
+  Impl& s = *impl_;
+  pw_thread_loop_lock(s.loop);
+  pw_proxy* proxy = nullptr;
+  if (s.connected) {
+    const std::string out = std::to_string(outputPort), in = std::to_string(inputPort);
+    pw_properties* props =
+        pw_properties_new(PW_KEY_LINK_OUTPUT_PORT, out.c_str(), PW_KEY_LINK_INPUT_PORT, in.c_str(),
+                          PW_KEY_OBJECT_LINGER, "false", nullptr);
+    proxy = static_cast<pw_proxy*>(pw_core_create_object(
+        s.core, "link-factory", PW_TYPE_INTERFACE_Link, PW_VERSION_LINK, &props->dict, 0));
+    pw_properties_free(props);
+    if (proxy) s.madeLinks.push_back(proxy);
+  }
+  pw_thread_loop_unlock(s.loop);
+  if (!proxy || !sync(timeout)) return false;
+  // The server announces the link once it has made it.
+  const auto end = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    const auto now = state();
+    for (const auto& l : now.links)
+      if (l.outputPort == outputPort && l.inputPort == inputPort) return true;
+    if (std::chrono::steady_clock::now() >= end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void Session::setChangeHandler(std::function<void()> handler) {

@@ -54,7 +54,20 @@ struct PipeWireLink {
   std::uint32_t id = 0;
   std::uint32_t outputNode = 0;
   std::uint32_t inputNode = 0;
+  std::uint32_t outputPort = 0, inputPort = 0;
   friend bool operator==(const PipeWireLink&, const PipeWireLink&) = default;
+};
+
+// A port of a node: where links begin (output) and end (input).
+struct PipeWirePort {
+  std::uint32_t id = 0;
+  std::uint32_t node = 0;   // its node's registry id
+  std::uint32_t index = 0;  // port.id: its place among its node's ports of its direction
+  bool output = false;      // it hands audio on
+  bool monitor = false;     // a sink's monitor of what it plays
+  std::string name;         // port.name
+  std::string channel;      // audio.channel (MONO, FL, AUX0, ...)
+  friend bool operator==(const PipeWirePort&, const PipeWirePort&) = default;
 };
 
 // What the session knows at one moment.
@@ -67,6 +80,7 @@ struct SessionState {
   double forcedRate = 0.0;                  // clock.force-rate (0: not forced)
   std::vector<PipeWireStreamNode> streams;  // in order of appearance
   std::vector<PipeWireLink> links;
+  std::vector<PipeWirePort> ports;  // in order of appearance
   // The rate the graph runs its devices at.
   double graphRate() const { return forcedRate > 0 ? forcedRate : clockRate; }
 };
@@ -120,6 +134,12 @@ class Session : public std::enable_shared_from_this<Session> {
   bool setStreamTarget(std::uint32_t streamNodeID, std::uint64_t targetSerial);
   // Sets a key of the `settings` metadata (tests: clock.force-rate).
   bool setSetting(const std::string& key, const std::string& value);
+
+  // Links an output port to an input port (registry ids) for as long as this
+  // session lasts, or until either port goes; waits until the server has
+  // made the link. False when it refused.
+  bool link(std::uint32_t outputPort, std::uint32_t inputPort,
+            std::chrono::milliseconds timeout = std::chrono::milliseconds(2000));
 
   // Round trip to the server: everything it sent before this answer has
   // been handled when it returns true.
