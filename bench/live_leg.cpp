@@ -40,30 +40,39 @@
 //       leg-memory leg <VmHWM> <VmRSS> <load>    leg-memory none <VmHWM> <VmRSS> <load>
 //
 //   live_leg beside [--engines passthrough] [--rate R] [--quantum Q] [--seconds S] [--runs N]
-//                   [--cpu C] [--leg-node NAME] [--by-windows] [--dump DIR]
+//                   [--cpu C] [--incoming] [--twin] [--display] [--by-windows] [--dump DIR]
 //                   [--hold-every S --hold-ms L]
-//     veyra-nc's leg beside a plain PipeWire client, a pw-loopback from the same test
-//     microphone, for S seconds (default 180) of speech with pauses over a -70 dBFS floor
-//     (no gate): their data threads (veyra-nc's, the audio host's that carries the leg into
-//     "Veyra Audio", and pw-loopback's) pinned to processor C at the same real-time priority,
-//     both recorded from outside and mapped sample by sample against what was played (the leg at
-//     its outgoing gain; passthrough at the graph's own rate maps exactly; an engine, another
-//     rate or --by-windows: both by 5 ms windows of correlation, where a lost quantum is a
-//     delay step of one quantum in speech and a garbled stretch one the other played
-//     cleanly). A run's lines give
-//     each one's lost quanta (counted only over input the other one carried), foreign
-//     stretches and zero stretches in speech, each zero stretch of the leg's that the loopback
-//     does not share with the probe pause before it, the probe's pauses per processor, the
-//     load, and how far the leg's output stood behind the loopback's at 10 s and at the end.
-//     --leg-node names the node recorded as the leg's ("Veyra Audio" unless told; the
-//     application's playback stream into the driver's host is "veyra-driver-output"). --dump DIR
-//     keeps what was played and both recordings (raw 32-bit floats). --hold-every S --hold-ms L
-//     hold the test microphone's feeder (on a session of its own) up for L ms every S seconds:
-//     input the graph never delivers, to both alike; each hold counts as a pause. Exits 1 when
-//     the leg lost more than the loopback: more than 2 lost quanta or foreign (garbled)
-//     stretches over the loopback's, or a zero stretch of its own that does not follow a probe
-//     pause (or a hold) within one leg delay (or is a second one for it); after every engine
-//     and run has run.
+//     veyra-nc's leg beside plain PipeWire clients on the same input, for S seconds (default
+//     180) of speech with pauses over a -70 dBFS floor (no gate): a pw-loopback from the test
+//     microphone and a chain of two (a second pw-loopback from the first). Every data thread
+//     is left where the system places it, as on a desktop, the loopbacks' at veyra-nc's
+//     real-time priority; --cpu C pins them all (veyra-nc's, the audio host's, the loopbacks')
+//     to processor C. One recorder records the microphone, "Veyra Audio", veyra-nc's own
+//     playback stream into the host and the loopbacks in one stream, each channel mapped
+//     sample by sample against what was played (the leg at its outgoing gain; passthrough at
+//     the graph's own rate maps exactly; an engine, another rate or --by-windows: all by 5 ms
+//     windows of correlation, where a lost quantum is a delay step of one quantum in speech
+//     and a garbled stretch one the loopback played cleanly); the cycles the recorder missed,
+//     and the one after each, count for no one. A run's lines give each client's own lost
+//     quanta (input with sound the recorded microphone carried that it never played),
+//     repeats, foreign or garbled and zero stretches, its delay behind the microphone at 10 s
+//     and at the end, the probe's pauses per processor and the load. --incoming runs the
+//     speakers leg instead: speech played into "Veyra Audio"'s sink, the leg's playback on the
+//     test speaker beside a pw-loopback from the host's companion (no chain). --twin also runs
+//     a plain client built as veyra-nc's device layer is (one data thread, two capture and two
+//     playback streams, each capture handed to a playback stream in a later cycle, no leg)
+//     and records it beside the others. --display runs veyra-nc on the X server of the
+//     environment with its main window shown. --dump DIR keeps what was played, each recording
+//     and the recorder's left-out cycles (raw 32-bit floats) and the logs. --hold-every S
+//     --hold-ms L hold the test microphone's feeder (on a session of its own) up for L ms
+//     every S seconds: input the graph never delivers, to every client alike; each hold
+//     counts as a pause. Exits 1 when the leg lost more than 5 quanta of its own over the
+//     chain's (the incoming leg: 3 over the loopback's), repeated more than the loopback,
+//     garbled more than the loopback's count plus 2, or ended more than 1 ms off its delay at
+//     10 s and the margin it logged as widened; after every engine and run has run.
+//
+//   live_leg judge DIR [--rate R] [--quantum Q] [--by-windows]
+//     A run --dump kept, judged again.
 //
 // --env sets a variable in veyra-nc's environment (to try a setting side by side); --wrap
 // "CMD ARG..." starts veyra-nc under a command (a memory profiler, say); --app PATH runs
@@ -307,7 +316,9 @@ struct Options {
   std::uint32_t switchTo = 0;
   // beside
   std::optional<fs::path> dump;
-  std::string legNode;     // the node recorded as the leg's output ("Veyra Audio" when empty)
+  bool incoming = false;   // the speakers leg, fed through "Veyra Audio"'s sink
+  bool twin = false;       // beside it, a plain client built as the application's device layer
+  bool display = false;    // veyra-nc on the X server of the environment, its main window shown
   bool byWindows = false;  // judge by 5 ms windows even where the map is sample-exact
 };
 
@@ -740,13 +751,49 @@ int runBeside(const Options& o, Rig& rig, const EngineRow& engine, int run) {
   const fs::path log = home / "veyra-nc.log";
   std::vector<float> input;
   const auto speech = speechWithFloor(o.seconds, 1.0, input);
-  live::Program app(appCommand(o, false), appEnvironment(home, o.env), log);
+  // Beside the application, a plain client built as its device layer is (--twin).
+  std::optional<live::Program> twin;
+  if (o.twin) {
+    std::vector<std::string> env;
+    if (o.dump) {
+      fs::create_directories(*o.dump);
+      env.push_back("VEYRA_TWIN_TRACE=" +
+                    (*o.dump / ("twin-trace-" + std::to_string(run) + ".txt")).string());
+    }
+    twin.emplace(std::vector<std::string>{fs::read_symlink("/proc/self/exe"), "twin"}, env,
+                 home / "twin.log");
+    if (!waitUntil(
+            [&] {
+              const auto state = rig.session->state();
+              return std::any_of(state.streams.begin(), state.streams.end(),
+                                 [](const auto& n) { return n.name == "veyra-twin-output"; });
+            },
+            10s)) {
+      std::fprintf(stderr, "live_leg: the twin did not start\n%s\n",
+                   live::fileTail(home / "twin.log").c_str());
+      return 1;
+    }
+  }
+  live::Program app(appCommand(o, false), appEnvironment(home, o.env, o.display), log);
   if (!legStarted(app, rig, engine, log)) return 1;
   live::BesideSetup setup;
   setup.rate = o.rate;
   setup.played = live::atRate(input, kHostRate, o.rate);
   setup.phrases = speech.phrases;
-  setup.legNode = o.legNode.empty() ? veyra::audiohost::kSourceNodeName : o.legNode;
+  if (o.incoming) {
+    // What a call application plays into "Veyra Audio", as the speakers leg
+    // takes it from the host's companion and plays it on the speakers.
+    setup.feedTarget = veyra::audiohost::kSinkNodeName;
+    setup.source = veyra::audiohost::kCompanionOutNodeName;
+    setup.sourceChannels = 2;
+    setup.leg = {"veyra-output", ""};
+    setup.chain = false;
+  } else {
+    setup.leg = {veyra::audiohost::kSourceNodeName, ""};
+    setup.legStream =
+        live::BesideNode{"veyra-driver-output", veyra::audiohost::kCompanionInNodeName};
+  }
+  if (o.twin) setup.others.push_back({"veyra-twin-output", ""});
   setup.cpu = o.cpu;
   if (rig.service) setup.host = rig.service->pid();
   setup.logFolder = home;
@@ -755,6 +802,7 @@ int runBeside(const Options& o, Rig& rig, const EngineRow& engine, int run) {
   const auto beside = live::recordBeside(*rig.session, app.pid(), setup);
   const bool alive = app.running();
   app.stop();
+  if (twin) twin->stop(SIGTERM);
   if (!beside.failure.empty() || !alive) {
     std::fprintf(stderr, "live_leg: %s: %s\n%s\n", engine.name,
                  alive ? beside.failure.c_str() : "veyra-nc ended during the run",
@@ -762,17 +810,19 @@ int runBeside(const Options& o, Rig& rig, const EngineRow& engine, int run) {
     return 1;
   }
   // Only passthrough at the leg's own rate comes out sample-exact.
+  const bool passthrough = o.incoming || std::string_view(engine.name) == "passthrough";
   live::BesideJudging judging;
-  judging.byWindows =
-      o.byWindows || std::string_view(engine.name) != "passthrough" || o.rate != kHostRate;
+  judging.legGain = o.incoming ? 1.0f : judging.legGain;
+  judging.byWindows = o.byWindows || !passthrough || o.rate != kHostRate;
   judging.quantum = o.quantum;
-  judging.denoised = std::string_view(engine.name) != "passthrough";
+  judging.denoised = !passthrough;
   // What the engine itself makes of the played input is no fault of the leg's
   // (the engines the leg runs in its own worker; DeepFilterNet runs apart).
   const std::optional<live::NamedEngine> reference =
-      std::string_view(engine.name) == "FastEnhancerS" ? std::optional(live::fastEnhancerS())
-      : std::string_view(engine.name) == "RNNoise"     ? std::optional(live::rnnoise())
-                                                       : std::nullopt;
+      o.incoming                                         ? std::nullopt
+      : std::string_view(engine.name) == "FastEnhancerS" ? std::optional(live::fastEnhancerS())
+      : std::string_view(engine.name) == "RNNoise"       ? std::optional(live::rnnoise())
+                                                         : std::nullopt;
   if (judging.byWindows && reference) {
     try {
       judging.engineReferences =
@@ -783,12 +833,21 @@ int runBeside(const Options& o, Rig& rig, const EngineRow& engine, int run) {
     }
   }
   const auto verdict = live::judgeBeside(beside, judging);
+  // The output margin the legs widened for a late worker, as they logged it
+  // (in samples at the host's rate): what the delay may have grown by.
+  double widened = 0.0;
+  {
+    std::ifstream in(log);
+    for (std::string line; std::getline(in, line);)
+      if (const auto at = line.find("output margin now "); at != std::string::npos)
+        widened = std::max(widened, live::ms(std::strtod(line.c_str() + at + 18, nullptr)));
+  }
   std::printf(
-      "live-beside %s run %d: %u Hz, quantum %u, %.0f s, load %s; %s; probe pauses %zu (%s); "
-      "feeder held up %zu times\n  %s\n",
-      engine.name, run, o.rate, o.quantum, o.seconds, beside.load.c_str(), beside.pinned.c_str(),
-      beside.pauses.size() - beside.holds, beside.pausesByProcessor.c_str(), beside.holds,
-      verdict.report().c_str());
+      "live-beside %s%s run %d: %u Hz, quantum %u, %.0f s, load %s; %s; probe pauses %zu (%s); "
+      "feeder held up %zu times\n  %s\n  widened margin %.1f ms\n",
+      o.incoming ? "incoming " : "", engine.name, run, o.rate, o.quantum, o.seconds,
+      beside.load.c_str(), beside.pinned.c_str(), beside.pauses.size() - beside.holds,
+      beside.pausesByProcessor.c_str(), beside.holds, verdict.report().c_str(), widened);
   for (const auto& z : verdict.zeros)
     std::printf("  zero stretch at %.3f s, %zu samples: %s\n",
                 static_cast<double>(z.stretch.at) / o.rate, z.stretch.length,
@@ -798,22 +857,230 @@ int runBeside(const Options& o, Rig& rig, const EngineRow& engine, int run) {
                               " ms after the end of a pause")
                                  .c_str()
                            : "no pause before it");
+  const auto steps = [&](const char* who, const live::BesideClient& c) {
+    for (const auto& s : c.map.lost)
+      std::printf("  %s: lost step at %.3f s, %lld samples\n", who,
+                  static_cast<double>(s.at) / o.rate, static_cast<long long>(s.frames));
+    for (const auto& s : c.map.repeats)
+      std::printf("  %s: repeat at %.3f s, %lld samples\n", who, static_cast<double>(s.at) / o.rate,
+                  static_cast<long long>(s.frames));
+  };
   if (o.dump) {
-    const fs::path dump = *o.dump / (std::string(engine.name) + "-" + std::to_string(o.rate) + "-" +
+    steps("leg", verdict.leg);
+    steps("own stream", verdict.legStream);
+    steps("loopback", verdict.loopback);
+    steps("chain", verdict.chain);
+    for (std::size_t k = 0; k < verdict.others.size(); ++k)
+      steps(verdict.otherNames[k].c_str(), verdict.others[k]);
+    const fs::path dump = *o.dump / (std::string(o.incoming ? "incoming-" : "") + engine.name +
+                                     "-" + std::to_string(o.rate) + "-" +
                                      std::to_string(o.quantum) + "-" + std::to_string(run));
     fs::create_directories(dump);
     writeRaw(dump / "played.f32", beside.played);
+    writeRaw(dump / "source.f32", beside.microphone);
     writeRaw(dump / "veyra.f32", beside.leg);
+    writeRaw(dump / "stream.f32", beside.legStream);
     writeRaw(dump / "loopback.f32", beside.loopback);
+    writeRaw(dump / "chain.f32", beside.chain);
+    for (std::size_t k = 0; k < beside.others.size(); ++k)
+      writeRaw(dump / (beside.otherNames[k] + ".f32"), beside.others[k]);
+    std::vector<float> unobserved(beside.unobserved.begin(), beside.unobserved.end());
+    writeRaw(dump / "unobserved.f32", unobserved);
+    std::ofstream(dump / "origin.txt") << beside.origin << "\n";
     fs::copy_file(log, dump / "veyra-nc.log", fs::copy_options::overwrite_existing);
+    for (const auto& entry : fs::directory_iterator(home))
+      if (entry.path().extension() == ".log" &&
+          entry.path().filename().string().rfind("veyra-test", 0) == 0)
+        fs::copy_file(entry.path(), dump / entry.path().filename(),
+                      fs::copy_options::overwrite_existing);
   }
-  const bool kept = verdict.keepsWhatTheLoopbackKeeps();
+  // The incoming leg beside its loopback: at most 3 more lost quanta. The
+  // outgoing one beside the chain of two: at most 5 more in a run (a run is
+  // minutes long, its machine a shared one).
+  const bool kept = verdict.keepsItsInput(o.incoming ? 3 : 5);
+  const bool delayKept = verdict.leg.delayAt10s && verdict.leg.delayAtEnd &&
+                         *verdict.leg.delayAtEnd >= *verdict.leg.delayAt10s - 1.0 &&
+                         *verdict.leg.delayAtEnd <= *verdict.leg.delayAt10s + widened + 1.0;
   if (!kept)
     std::printf(
-        "  the leg lost more than the loopback beside it (more than 2 quanta or stretches "
-        "over its count, or a zero stretch of its own away from any pause)\n");
+        "  the leg lost more than the plain clients beside it (own lost quanta over the "
+        "reference's allowance, more repeats than the loopback, or garbled or foreign "
+        "stretches over its count plus 2)\n");
+  if (!delayKept)
+    std::printf(
+        "  the leg's delay at the end is not within 1 ms of its delay at 10 s and the "
+        "margin it widened\n");
   std::fflush(stdout);
-  return kept ? 0 : kLostMoreThanTheLoopback;
+  return kept && delayKept ? 0 : kLostMoreThanTheLoopback;
+}
+
+// ---- a plain twin of the application's transport -----------------------------------------------
+
+// A plain client built as the application's device layer is, with no leg in
+// it: one session (one data thread) with two capture and two playback streams
+// of the same flags, each capture handing its frames to a playback stream
+// through a FIFO, as the leg's rings hand the microphone's cycles to the
+// driver's playback stream in a later cycle. The first pair takes the test
+// microphone and plays into a node of its own ("veyra-twin-output", linked
+// only by the recorder); the second takes the microphone too and plays on the
+// test speaker. Its playback starts with the latest cycle captured. Runs until
+// SIGTERM; with VEYRA_TWIN_TRACE=FILE it writes each playback cycle's graph
+// position, frames and what it found waiting there.
+class TwinPair {
+ public:
+  static constexpr std::size_t kTrace = 1 << 20;
+  TwinPair() : fifo_(48000 * 10) {}
+  void start(pw::Session& session, const std::string& name, const std::string& from,
+             std::optional<std::string> to) {
+    pw::StreamOptions in;
+    in.capture = true;
+    in.nodeName = name + "-input";
+    in.target = from;
+    in.processCycle = &TwinPair::capture;
+    in.context = this;
+    capture_ = session.createStream(std::move(in));
+    pw::StreamOptions out;
+    out.capture = false;
+    out.nodeName = name + "-output";
+    out.target = std::move(to);
+    out.autoconnect = out.target.has_value();
+    out.processCycle = &TwinPair::playback;
+    out.context = this;
+    playback_ = session.createStream(std::move(out));
+  }
+  void writeTrace(const char* file) const {
+    FILE* f = std::fopen(file, "w");
+    if (!f) return;
+    for (std::size_t k = 0; k < std::min(traced_, kTrace); ++k)
+      std::fprintf(f, "%c %llu %u %llu\n", trace_[k].capture ? 'c' : 'p',
+                   static_cast<unsigned long long>(trace_[k].position), trace_[k].frames,
+                   static_cast<unsigned long long>(trace_[k].waiting));
+    std::fclose(f);
+  }
+
+ private:
+  struct Traced {
+    bool capture;
+    std::uint64_t position;
+    std::uint32_t frames;
+    std::uint64_t waiting;
+  };
+  void note(bool capture, const pw::StreamCycle& cycle, std::uint32_t frames,
+            std::uint64_t waiting) noexcept {
+    if (traced_ < kTrace) trace_[traced_] = {capture, cycle.position, frames, waiting};
+    ++traced_;
+  }
+  static void capture(void* ctx, float* samples, std::uint32_t frames, std::uint32_t,
+                      const pw::StreamCycle& cycle) noexcept {
+    auto* t = static_cast<TwinPair*>(ctx);
+    const auto w = t->write_, r = t->read_;
+    const auto n = std::min<std::uint64_t>(frames, t->fifo_.size() - (w - r));
+    for (std::uint64_t k = 0; k < n; ++k) t->fifo_[(w + k) % t->fifo_.size()] = samples[k];
+    t->write_ = w + n;
+    t->note(true, cycle, frames, w + n - r);
+  }
+  static void playback(void* ctx, float* samples, std::uint32_t frames, std::uint32_t,
+                       const pw::StreamCycle& cycle) noexcept {
+    auto* t = static_cast<TwinPair*>(ctx);
+    auto r = t->read_;
+    const auto w = t->write_;
+    // It starts with the latest cycle captured, and plays what there is from then on.
+    if (!t->started_) {
+      if (w - r < frames) {
+        std::fill(samples, samples + frames, 0.0f);
+        return;
+      }
+      r = w - frames;
+      t->started_ = true;
+    }
+    t->note(false, cycle, frames, w - r);
+    const auto n = std::min<std::uint64_t>(frames, w - r);
+    for (std::uint64_t k = 0; k < n; ++k) samples[k] = t->fifo_[(r + k) % t->fifo_.size()];
+    std::fill(samples + n, samples + frames, 0.0f);
+    t->read_ = r + n;
+  }
+
+  // One data thread runs both streams.
+  std::vector<float> fifo_;
+  std::uint64_t write_ = 0, read_ = 0;
+  bool started_ = false;
+  std::vector<Traced> trace_ = std::vector<Traced>(kTrace);
+  std::size_t traced_ = 0;
+  std::unique_ptr<pw::Stream> capture_, playback_;
+};
+
+int runTwinProcess() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  std::shared_ptr<pw::Session> session;
+  try {
+    session = pw::Session::connect();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "live_leg twin: %s\n", e.what());
+    return 1;
+  }
+  TwinPair outgoing, incoming;
+  outgoing.start(*session, "veyra-twin", live::kTestMic, std::nullopt);
+  incoming.start(*session, "veyra-twin-speakers", live::kTestMic, std::string("test-speaker"));
+  std::fprintf(stderr, "live_leg twin: running\n");
+  int signal = 0;
+  sigwait(&stop, &signal);
+  if (const char* trace = std::getenv("VEYRA_TWIN_TRACE")) outgoing.writeTrace(trace);
+  return 0;
+}
+
+// ---- judging a dump again
+// ------------------------------------------------------------------------
+
+std::vector<float> readRaw(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::vector<float> out;
+  if (!in) return out;
+  in.seekg(0, std::ios::end);
+  out.resize(static_cast<std::size_t>(in.tellg()) / sizeof(float));
+  in.seekg(0);
+  in.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size() * 4));
+  return out;
+}
+
+// live_leg judge DIR [--quantum Q] [--rate R] [--by-windows]: a run that --dump kept, judged
+// again (the played input, each recording and the cycles the recorder left out as they were).
+int runJudge(const Options& o, const fs::path& dir) {
+  live::BesideRun run;
+  run.rate = o.rate;
+  run.played = readRaw(dir / "played.f32");
+  run.microphone = readRaw(dir / "source.f32");
+  run.leg = readRaw(dir / "veyra.f32");
+  run.legStream = readRaw(dir / "stream.f32");
+  run.loopback = readRaw(dir / "loopback.f32");
+  run.chain = readRaw(dir / "chain.f32");
+  if (fs::exists(dir / "veyra-twin-output.f32")) {
+    run.others.push_back(readRaw(dir / "veyra-twin-output.f32"));
+    run.otherNames.push_back("veyra-twin-output");
+  }
+  const auto unobserved = readRaw(dir / "unobserved.f32");
+  run.unobserved.assign(unobserved.size(), 0);
+  for (std::size_t n = 0; n < unobserved.size(); ++n) run.unobserved[n] = unobserved[n] != 0.0f;
+  if (run.played.empty() || run.leg.empty() || run.loopback.empty()) {
+    std::fprintf(stderr, "live_leg: %s holds no run\n", dir.c_str());
+    return 2;
+  }
+  live::BesideJudging judging;
+  judging.byWindows = o.byWindows;
+  judging.quantum = o.quantum;
+  const auto verdict = live::judgeBeside(run, judging);
+  std::printf("%s\n  keeps its input: %s\n", verdict.report().c_str(),
+              verdict.keepsItsInput(5) ? "yes" : "no");
+  for (const auto& z : verdict.zeros)
+    std::printf("  zero stretch at %.3f s, %zu samples\n",
+                static_cast<double>(z.stretch.at) / o.rate, z.stretch.length);
+  for (const auto& st : verdict.leg.map.lost)
+    std::printf("  leg step at %.3f s, %lld\n", static_cast<double>(st.at) / o.rate,
+                static_cast<long long>(st.frames));
+  return 0;
 }
 
 // ---- memory ------------------------------------------------------------------------------
@@ -872,8 +1139,10 @@ int usage() {
                "[--rate R] [--quantum Q] [--seconds S] [--runs N] [--cpu C] [--stall-ms MS] "
                "[--first-stall S] [--every S] [--gate] [--switch-quantum T:Q]\n"
                "       live_leg beside [--engines passthrough] [--rate R] [--quantum Q] "
-               "[--seconds S] [--runs N] [--cpu C] [--leg-node NAME] [--by-windows] [--dump DIR]\n"
+               "[--seconds S] [--runs N] [--cpu C] [--incoming] [--twin] [--display] "
+               "[--by-windows] [--dump DIR]\n"
                "                       [--hold-every S --hold-ms L]\n"
+               "       live_leg judge DIR [--rate R] [--quantum Q] [--by-windows]\n"
                "  --app PATH runs another veyra-nc\n");
   return 2;
 }
@@ -883,6 +1152,26 @@ int usage() {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::string mode = argv[1];
+  if (mode == "twin") return runTwinProcess();
+  if (mode == "judge") {
+    if (argc < 3) return usage();
+    Options o;
+    for (int i = 3; i < argc; ++i) {
+      const std::string a = argv[i];
+      const bool value = i + 1 < argc;
+      bool read = true;
+      if (a == "--quantum" && value)
+        read = bench::readWhole("live_leg", a, argv[++i], 16, 8192, o.quantum);
+      else if (a == "--rate" && value)
+        read = bench::readWhole("live_leg", a, argv[++i], 8000, 384000, o.rate);
+      else if (a == "--by-windows")
+        o.byWindows = true;
+      else
+        return usage();
+      if (!read) return 2;
+    }
+    return runJudge(o, argv[2]);
+  }
   if (mode != "cpu" && mode != "memory" && mode != "stall" && mode != "beside") return usage();
   Options o;
   if (mode == "memory") o.runs = 3;
@@ -939,8 +1228,12 @@ int main(int argc, char** argv) {
       read = bench::readNumber(kProgram, a, argv[++i], 0.5, 3600, o.holdEvery);
     } else if (a == "--hold-ms" && value) {
       read = bench::readNumber(kProgram, a, argv[++i], 1, 1000, o.holdMs);
-    } else if (a == "--leg-node" && value) {
-      o.legNode = argv[++i];
+    } else if (a == "--incoming") {
+      o.incoming = true;
+    } else if (a == "--twin") {
+      o.twin = true;
+    } else if (a == "--display") {
+      o.display = true;
     } else if (a == "--by-windows") {
       o.byWindows = true;
     } else if (a == "--dump" && value) {

@@ -30,16 +30,22 @@
 #       goal; and every thread of veyra-nc over the same 60 s (from
 #       /proc/<pid>/task/*/schedstat), the application's own (all but the legs' and
 #       PipeWire's) together against their goal
-#   scripts/bench.sh --beside [SECONDS]       only veyra-nc's leg (passthrough, then
-#       FastEnhancer-S) beside a plain PipeWire client (a pw-loopback from the same test
-#       microphone), their data threads (veyra-nc's, the audio host's that carries the leg into
-#       "Veyra Audio", pw-loopback's) on the benchmark core at the same real-time priority,
-#       SECONDS of speech each (default 180) at quantum 256 and 1024 (48 kHz) and 1024 (96 kHz):
-#       both outputs mapped against what was played (passthrough at 48 kHz sample by sample,
-#       the rest by 5 ms windows), each one's lost quanta, foreign or garbled and zero
-#       stretches, the probe's pauses per processor, the load and how far the leg stood behind
-#       the loopback at 10 s and at the end (live_leg beside); fails when the leg lost more
-#       than the loopback
+#   scripts/bench.sh --beside [SECONDS [RUNS]]  only veyra-nc's legs beside plain PipeWire
+#       clients on the same input: the outgoing leg (passthrough, then FastEnhancer-S) beside a
+#       pw-loopback from the test microphone and a chain of two, at quantum 256 and 1024
+#       (48 kHz) and 1024 (96 kHz); then the incoming leg beside a pw-loopback from the host's
+#       companion, at quantum 1024 (96 kHz) and 256 (48 kHz); every data thread where the
+#       system places it, as on a desktop (VEYRA_BESIDE_CPU=N pins them all to processor N),
+#       the loopbacks' at veyra-nc's real-time priority; SECONDS of speech each (default 180),
+#       RUNS runs each (default 3): one recorder records the input, "Veyra Audio", veyra-nc's
+#       own playback stream and the loopbacks, each mapped against what was played
+#       (passthrough at 48 kHz sample by sample, the rest by 5 ms windows), with each one's own
+#       lost quanta (input with sound the recorded input carried that it never played),
+#       repeats, foreign or garbled and zero stretches, the probe's pauses per processor, the
+#       load and the leg's delay at 10 s and at the end (live_leg beside); fails when the leg
+#       lost more than 5 quanta over the chain's (the incoming leg: 3 over the loopback's),
+#       repeated more than the loopback, garbled more than the loopback's plus 2, or ended
+#       more than 1 ms off its delay at 10 s and the margin it logged as widened
 #   scripts/bench.sh --leg-memory [RUNS]      only the leg's memory: veyra-nc's peak resident
 #       size (VmHWM) with a DeepFilterNet3 + Silero leg running, minus the same with no leg
 #       ever started, RUNS processes of each (default 3, medians)
@@ -54,7 +60,7 @@ host_restarts=
 live_cpu=
 leg_memory=
 beside=
-usage="usage: scripts/bench.sh [--soak [MINUTES [RUNS]] | --host-restarts [ROUNDS] | --live-cpu [RUNS] | --leg-memory [RUNS] | --beside [SECONDS]]"
+usage="usage: scripts/bench.sh [--soak [MINUTES [RUNS]] | --host-restarts [ROUNDS] | --live-cpu [RUNS] | --leg-memory [RUNS] | --beside [SECONDS [RUNS]]]"
 if [ "${1:-}" = "--live-cpu" ] || [ "${1:-}" = "--leg-memory" ]; then
   runs=${2:-}
   case "$runs" in
@@ -64,8 +70,9 @@ if [ "${1:-}" = "--live-cpu" ] || [ "${1:-}" = "--leg-memory" ]; then
   if [ "$1" = "--live-cpu" ]; then live_cpu=$runs; else leg_memory=$runs; fi
 elif [ "${1:-}" = "--beside" ]; then
   beside=${2:-180}
-  case "$beside" in
-    *[!0-9]* | "" | 0) echo "$usage" >&2; exit 2 ;;
+  beside_runs=${3:-3}
+  case "$beside:$beside_runs" in
+    *[!0-9:]* | :* | *: | 0:* | *:0) echo "$usage" >&2; exit 2 ;;
   esac
 elif [ "${1:-}" = "--host-restarts" ]; then
   host_restarts=${2:-50}
@@ -135,16 +142,23 @@ if [ -n "$beside" ]; then
     echo "bench.sh: build failed (whole log in $log)" >&2
     exit 1
   fi
-  choose_pin
-  [ -n "$cpu" ] || { echo "bench.sh: the beside run needs a core to pin to ($pinning)" >&2; exit 1; }
+  pin_args=()
+  [ -z "${VEYRA_BESIDE_CPU:-}" ] || pin_args=(--cpu "$VEYRA_BESIDE_CPU")
   rc=0
   # rate:quantum; passthrough at 48 kHz maps sample by sample, the rest by 5 ms windows.
   for rq in 48000:256 48000:1024 96000:1024; do
     rate=${rq%%:*} quantum=${rq##*:}
-    echo "bench.sh: passthrough and FastEnhancer-S beside a pw-loopback, $rate Hz, quantum $quantum, $beside s (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
-    PW_TEST_TIMEOUT=$((beside * 4 + 600)) scripts/with-pipewire.sh build/bin/live_leg beside \
+    echo "bench.sh: passthrough and FastEnhancer-S beside a pw-loopback and a chain of two, $rate Hz, quantum $quantum, $beside s, $beside_runs runs (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+    PW_TEST_TIMEOUT=$(((beside * 4 + 600) * beside_runs)) scripts/with-pipewire.sh build/bin/live_leg beside \
       --engines passthrough,FastEnhancerS --rate "$rate" --quantum "$quantum" \
-      --seconds "$beside" --cpu "$cpu" || rc=$?
+      --seconds "$beside" --runs "$beside_runs" "${pin_args[@]}" || rc=$?
+  done
+  for rq in 96000:1024 48000:256; do
+    rate=${rq%%:*} quantum=${rq##*:}
+    echo "bench.sh: the incoming leg beside a pw-loopback, $rate Hz, quantum $quantum, $beside s, $beside_runs runs (load $(cut -d' ' -f1-3 /proc/loadavg))" >&2
+    PW_TEST_TIMEOUT=$(((beside * 4 + 600) * beside_runs)) scripts/with-pipewire.sh build/bin/live_leg beside \
+      --incoming --engines passthrough --rate "$rate" --quantum "$quantum" \
+      --seconds "$beside" --runs "$beside_runs" "${pin_args[@]}" || rc=$?
   done
   exit "$rc"
 fi

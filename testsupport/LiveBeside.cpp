@@ -8,6 +8,8 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <memory>
+#include <optional>
 #include <span>
 #include <sstream>
 #include <stdexcept>
@@ -54,12 +56,65 @@ bool waitUntil(const auto& ready, std::chrono::milliseconds timeout) {
 
 }  // namespace
 
+namespace {
+
+// A plain client: pw-loopback from `from` to a source of its own, `name`-out,
+// of the same channels (mono, or front left and right).
+std::unique_ptr<Program> startLoopback(const std::string& name, const std::string& from,
+                                       std::uint32_t channels, const fs::path& logFolder) {
+  return std::make_unique<Program>(
+      std::vector<std::string>{"pw-loopback", "-n", name, "-c", channels == 2 ? "2" : "1", "-m",
+                               channels == 2 ? "[ FL FR ]" : "[ MONO ]", "--capture-props",
+                               "node.dont-reconnect=true target.object=" + from, "--playback-props",
+                               "media.class=Audio/Source node.name=" + name + "-out"},
+      std::vector<std::string>{}, logFolder / (name + ".log"));
+}
+
+std::optional<std::uint32_t> nodeNamed(const pw::SessionState& state, std::string_view name,
+                                       std::string_view playsInto = {}) {
+  std::optional<std::uint32_t> into;
+  if (!playsInto.empty()) {
+    into = nodeNamed(state, playsInto);
+    if (!into) return std::nullopt;
+  }
+  const auto matches = [&](std::uint32_t id, const std::string& n) {
+    if (n != name) return false;
+    if (!into) return true;
+    return std::any_of(state.links.begin(), state.links.end(),
+                       [&](const auto& l) { return l.outputNode == id && l.inputNode == *into; });
+  };
+  for (const auto& n : state.nodes)
+    if (matches(n.id, n.name)) return n.id;
+  for (const auto& n : state.streams)
+    if (matches(n.id, n.name)) return n.id;
+  return std::nullopt;
+}
+
+// Whether the capture stream `capture` takes node `from`.
+bool takes(const pw::SessionState& state, std::string_view capture, std::string_view from) {
+  const auto c = nodeNamed(state, capture), f = nodeNamed(state, from);
+  return c && f && std::any_of(state.links.begin(), state.links.end(), [&](const auto& l) {
+           return l.outputNode == *f && l.inputNode == *c;
+         });
+}
+
+std::string schedulingOf(pid_t tid) {
+  sched_param param{};
+  const int policy = sched_getscheduler(tid) & ~SCHED_RESET_ON_FORK;
+  if (policy < 0 || sched_getparam(tid, &param) != 0) return "gone";
+  if (policy == SCHED_FIFO) return "SCHED_FIFO " + std::to_string(param.sched_priority);
+  if (policy == SCHED_RR) return "SCHED_RR " + std::to_string(param.sched_priority);
+  return "not real-time";
+}
+
+}  // namespace
+
 BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& setup) {
   BesideRun run;
   run.rate = setup.rate;
   const auto capacity = setup.played.size() + 40 * static_cast<std::size_t>(setup.rate);
   // A feeder held up gets a session of its own: its data thread is then no
-  // one else's, and the recorders miss nothing for it.
+  // one else's, and the recorder misses nothing for it.
   const bool holding = setup.holdEvery.count() > 0 && setup.holdLength.count() > 0;
   std::shared_ptr<pw::Session> feederSession;
   if (holding) {
@@ -71,81 +126,127 @@ BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& se
     }
   }
   MicrophoneFeeder feeder(setup.played, setup.rate);
-  NodeRecorder leg(capacity, setup.rate), loopback(capacity, setup.rate),
-      microphone(capacity, setup.rate);
-  // A plain client: pw-loopback from the test microphone to a source of its own.
-  Program loop(
-      {"pw-loopback", "-n", "veyra-test-loopback", "-c", "1", "-m", "[ MONO ]", "--capture-props",
-       std::string("node.dont-reconnect=true target.object=") + kTestMic, "--playback-props",
-       "media.class=Audio/Source node.name=veyra-test-loopback-out"},
-      {}, setup.logFolder / "pw-loopback.log");
-  if (!loop.started()) {
-    run.failure = "pw-loopback did not start";
-    return run;
+  // The plain clients: a loopback from the source, and a chain of two.
+  std::vector<std::unique_ptr<Program>> loops;
+  loops.push_back(
+      startLoopback("veyra-test-loopback", setup.source, setup.sourceChannels, setup.logFolder));
+  // The chain's second hop starts once the first hop's source is there: a
+  // capture whose target is missing never links to it.
+  if (setup.chain) {
+    loops.push_back(
+        startLoopback("veyra-test-chain-a", setup.source, setup.sourceChannels, setup.logFolder));
+    if (waitUntil([&] { return nodeNamed(session.state(), "veyra-test-chain-a-out").has_value(); },
+                  5000ms))
+      loops.push_back(startLoopback("veyra-test-chain", "veyra-test-chain-a-out",
+                                    setup.sourceChannels, setup.logFolder));
   }
-  // Its source is there and its capture takes the test microphone.
+  const auto logs = [&] {
+    std::string text;
+    for (const auto& name : {"veyra-test-loopback", "veyra-test-chain-a", "veyra-test-chain"}) {
+      const auto file = setup.logFolder / (std::string(name) + ".log");
+      if (fs::exists(file)) text += std::string(name) + ": " + fileTail(file, 8) + "\n";
+    }
+    return text;
+  };
+  for (const auto& l : loops)
+    if (!l->started()) {
+      run.failure = "pw-loopback did not start";
+      return run;
+    }
+  // Their sources are there and their captures take what they should.
   const auto ready = [&] {
     const auto state = session.state();
-    const auto idOf = [](const auto& list, std::string_view name) {
-      const auto it =
-          std::find_if(list.begin(), list.end(), [&](const auto& n) { return n.name == name; });
-      return it == list.end() ? std::optional<std::uint32_t>() : it->id;
-    };
-    const auto mic = idOf(state.nodes, kTestMic);
-    const auto capture = idOf(state.streams, "input.veyra-test-loopback");
-    return idOf(state.nodes, "veyra-test-loopback-out") && mic && capture &&
-           std::any_of(state.links.begin(), state.links.end(), [&](const auto& l) {
-             return l.outputNode == *mic && l.inputNode == *capture;
-           });
+    return nodeNamed(state, "veyra-test-loopback-out") &&
+           takes(state, "input.veyra-test-loopback", setup.source) &&
+           (!setup.chain || (nodeNamed(state, "veyra-test-chain-out") &&
+                             takes(state, "input.veyra-test-chain-a", setup.source) &&
+                             takes(state, "input.veyra-test-chain", "veyra-test-chain-a-out")));
   };
   if (!waitUntil(ready, 5000ms)) {
     run.failure =
-        "pw-loopback's source did not appear, or its capture is not linked to the test "
-        "microphone: " +
-        fileTail(setup.logFolder / "pw-loopback.log");
+        "a pw-loopback's source did not appear, or its capture is not linked to what it "
+        "should take: " +
+        logs();
     return run;
   }
-  leg.start(session, setup.legNode, setup.legChannels, "veyra-test-leg-recorder");
-  loopback.start(session, "veyra-test-loopback-out", 1, "veyra-test-loopback-recorder");
-  microphone.start(session, kTestMic, 1, "veyra-test-mic-recorder");
-  feeder.start(holding ? *feederSession : session);
+  // One recorder, a channel for each: the source, the leg, the application's
+  // own stream, the loopback, the chain.
+  std::vector<std::pair<std::string, std::string>> channels = {
+      {setup.source, ""}, {setup.leg.name, setup.leg.playsInto}};
+  if (setup.legStream) channels.emplace_back(setup.legStream->name, setup.legStream->playsInto);
+  channels.emplace_back("veyra-test-loopback-out", "");
+  if (setup.chain) channels.emplace_back("veyra-test-chain-out", "");
+  for (const auto& other : setup.others) channels.emplace_back(other.name, other.playsInto);
+  ChannelRecorder recorder(capacity, static_cast<std::uint32_t>(channels.size()), setup.rate);
+  recorder.start(session, "veyra-test-beside-recorder");
+  std::vector<std::uint32_t> ports;
+  const bool linked = waitUntil(
+      [&] {
+        const auto state = session.state();
+        ports.clear();
+        for (const auto& [name, into] : channels) {
+          const auto node = nodeNamed(state, name, into);
+          const auto port = node ? firstOutputPort(state, *node) : std::nullopt;
+          if (!port) return false;
+          ports.push_back(*port);
+        }
+        // The recorder's own ports come once its format is set.
+        const auto self = recorder.stream().nodeID();
+        return self != 0 && static_cast<std::size_t>(std::count_if(
+                                state.ports.begin(), state.ports.end(), [&](const auto& p) {
+                                  return p.node == self && !p.output;
+                                })) == channels.size();
+      },
+      5000ms);
+  std::string unlinked;
+  for (std::uint32_t c = 0; linked && c < ports.size(); ++c)
+    if (!recorder.link(session, c, ports[c])) unlinked += " " + channels[c].first;
+  if (!linked || !unlinked.empty()) {
+    run.failure = "the recorder could not be linked to" +
+                  (linked ? unlinked : std::string(" every node it records"));
+    return run;
+  }
+  feeder.start(holding ? *feederSession : session, setup.feedTarget);
   std::this_thread::sleep_for(1000ms);
-  run.pinned = "data threads not pinned";
+
+  // The data threads: veyra-nc's data loop is "veyra-pw-data", and so is the
+  // audio host's, which carries the leg's output into "Veyra Audio"; a
+  // pw-loopback's is its thread besides the main one, run at the application's
+  // real-time priority (a desktop's loopbacks run inside the server, at its).
+  const auto dataThreads = [](pid_t process) {
+    std::vector<pid_t> out;
+    if (process > 0)
+      for (const auto& [tid, name] : threadsOf(process))
+        if (name == "veyra-pw-data") out.push_back(tid);
+    return out;
+  };
+  const std::vector<pid_t> app = dataThreads(appPid), host = dataThreads(setup.host.value_or(0));
+  std::vector<pid_t> theirs;
+  for (const auto& l : loops)
+    for (const auto& [tid, name] : threadsOf(l->pid()))
+      if (tid != l->pid()) theirs.push_back(tid);
+  sched_param param{};
+  if (!app.empty()) sched_getparam(app.front(), &param);
+  bool ok =
+      !app.empty() && (!setup.host || !host.empty()) && !theirs.empty() && param.sched_priority > 0;
+  for (const pid_t tid : theirs) ok = sched_setscheduler(tid, SCHED_FIFO, &param) == 0 && ok;
   if (setup.cpu) {
-    // veyra-nc's data loop is "veyra-pw-data", and so is the audio host's, which
-    // carries the leg's output from the application into "Veyra Audio": both
-    // processes carry the leg as pw-loopback's one data thread carries the
-    // loopback, so all of them share the one processor and its pauses.
-    // pw-loopback's is its thread besides the main one, raised to the same
-    // real-time priority (it runs without one by default).
-    const auto dataThreads = [](pid_t process) {
-      std::vector<pid_t> out;
-      if (process > 0)
-        for (const auto& [tid, name] : threadsOf(process))
-          if (name == "veyra-pw-data") out.push_back(tid);
-      return out;
-    };
-    const std::vector<pid_t> app = dataThreads(appPid), host = dataThreads(setup.host.value_or(0));
-    std::vector<pid_t> theirs;
-    for (const auto& [tid, name] : threadsOf(loop.pid()))
-      if (tid != loop.pid()) theirs.push_back(tid);
-    sched_param param{};
-    if (!app.empty()) sched_getparam(app.front(), &param);
-    bool ok = !app.empty() && (!setup.host || !host.empty()) && !theirs.empty() &&
-              param.sched_priority > 0;
     for (const pid_t tid : app) ok = pin(tid, *setup.cpu) && ok;
     for (const pid_t tid : host) ok = pin(tid, *setup.cpu) && ok;
-    for (const pid_t tid : theirs)
-      ok = sched_setscheduler(tid, SCHED_FIFO, &param) == 0 && pin(tid, *setup.cpu) && ok;
-    run.pinned = "data threads (veyra-nc " + std::to_string(app.size()) + ", audio host " +
-                 (setup.host ? std::to_string(host.size()) : std::string("left free")) +
-                 ", pw-loopback " + std::to_string(theirs.size()) + ") on processor " +
-                 std::to_string(*setup.cpu) + " at SCHED_FIFO " +
-                 std::to_string(param.sched_priority) + (ok ? "" : " (failed)");
-    if (!ok) {
-      run.failure = "the data threads could not be pinned: " + run.pinned;
-      return run;
-    }
+    for (const pid_t tid : theirs) ok = pin(tid, *setup.cpu) && ok;
+  }
+  run.pinned = std::string(setup.cpu ? "data threads on processor " + std::to_string(*setup.cpu)
+                                     : "data threads not pinned") +
+               " (veyra-nc's " + std::to_string(app.size()) + " at " +
+               (app.empty() ? std::string("-") : schedulingOf(app.front())) +
+               ", the audio host's " +
+               (host.empty() ? std::string("-") : schedulingOf(host.front())) +
+               ", the loopbacks' " + std::to_string(theirs.size()) + " at " +
+               (theirs.empty() ? std::string("-") : schedulingOf(theirs.front())) + ")" +
+               (ok ? "" : " (failed)");
+  if (!ok) {
+    run.failure = "the data threads could not be placed: " + run.pinned;
+    return run;
   }
   // At quantum 256 a cycle is 5.3 ms: a wake-up 5 ms late already costs the graph one.
   StallProbe probe(5'000'000);
@@ -169,7 +270,7 @@ BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& se
   waitUntil([&] { return feeder.done(); }, spoken + 30s);
   over = true;
   {
-    // Who fed the microphone and the loopback: nothing but the feeder and the microphone.
+    // Who fed the source and the loopback: nothing but the feeder and the source.
     const auto state = session.state();
     const auto nameOf = [&](std::uint32_t id) -> std::string {
       for (const auto& n : state.nodes)
@@ -178,8 +279,8 @@ BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& se
         if (n.id == id) return n.name;
       return "node " + std::to_string(id);
     };
-    for (const std::string_view fed : {std::string_view(kTestMicFeed), std::string_view(kTestMic),
-                                       std::string_view("input.veyra-test-loopback")}) {
+    for (const std::string& fed :
+         {setup.feedTarget, setup.source, std::string("input.veyra-test-loopback")}) {
       std::vector<std::string> from;
       for (const auto& l : state.links)
         if (nameOf(l.inputNode) == fed) {
@@ -187,8 +288,8 @@ BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& se
           if (std::find(from.begin(), from.end(), name) == from.end())
             from.push_back(std::move(name));
         }
-      if (fed == kTestMic && from.empty()) continue;
-      run.feeding += (run.feeding.empty() ? "" : "; ") + std::string(fed) + " from";
+      if (fed == setup.source && from.empty()) continue;
+      run.feeding += (run.feeding.empty() ? "" : "; ") + fed + " from";
       for (const auto& f : from) run.feeding += " " + f;
       if (from.empty()) run.feeding += " nothing";
     }
@@ -197,69 +298,79 @@ BesideRun recordBeside(pw::Session& session, pid_t appPid, const BesideSetup& se
   std::this_thread::sleep_for(1000ms);
   probe.stop();
   run.load += " then " + loadAverage();
-  const bool looped = loop.running();
-  loop.stop();
+  bool looped = true;
+  for (const auto& l : loops) looped = l->running() && looped;
+  loops.clear();
   feeder.stop();
-  leg.stop();
-  loopback.stop();
-  microphone.stop();
+  recorder.stop();
   const auto origin = feeder.origin();
   if (!origin) {
     run.failure = "the speech was never played";
     return run;
   }
   if (!looped) {
-    run.failure =
-        "pw-loopback ended during the run: " + fileTail(setup.logFolder / "pw-loopback.log");
+    run.failure = "a pw-loopback ended during the run: " + logs();
     return run;
   }
   const std::size_t length = setup.played.size() + setup.rate;
+  run.origin = *origin;
   run.played = setup.played;
-  run.leg = leg.onTimeline(*origin, length);
-  run.loopback = loopback.onTimeline(*origin, length);
-  run.microphone = microphone.onTimeline(*origin, length);
+  std::uint32_t c = 0;
+  run.microphone = recorder.onTimeline(c++, *origin, length);
+  run.leg = recorder.onTimeline(c++, *origin, length);
+  if (setup.legStream) run.legStream = recorder.onTimeline(c++, *origin, length);
+  run.loopback = recorder.onTimeline(c++, *origin, length);
+  if (setup.chain) run.chain = recorder.onTimeline(c++, *origin, length);
+  for (const auto& other : setup.others) {
+    run.others.push_back(recorder.onTimeline(c++, *origin, length));
+    run.otherNames.push_back(other.name);
+  }
   // The reference carried the speech, or there is nothing to hold the leg against.
   if (std::none_of(run.loopback.begin(), run.loopback.end(),
                    [](float v) { return std::abs(v) > 1e-3f; })) {
-    run.failure = "the loopback's recording holds no sound (" + std::to_string(loopback.count()) +
-                  " samples recorded): " + fileTail(setup.logFolder / "pw-loopback.log");
+    run.failure = "the loopback's recording holds no sound (" + std::to_string(recorder.count()) +
+                  " frames recorded): " + logs();
     return run;
   }
-  const auto unobserved = [&](const NodeRecorder& r) {
-    std::vector<std::uint8_t> mask(length, 0);
-    for (const auto& m : r.timeline().missed(*origin))
-      std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>(std::min(m.at, length)),
-                  std::min(m.length, length - std::min(m.at, length)), 1);
-    // Before its first cycle and after its last, nothing was observed either.
-    const auto n = r.timeline().count();
-    if (n > 0) {
-      const auto first = r.timeline()[0].position;
-      if (first > *origin)
-        std::fill_n(mask.begin(), std::min<std::size_t>(first - *origin, length), 1);
-    }
-    return mask;
+  // The cycles the recorder missed, it missed on every channel: no client's.
+  // So is the cycle after them: a node the graph starts itself hands its
+  // buffer of the missed cycle over then, one cycle late (a node another
+  // starts, a pw-loopback's output, the buffer of its own cycle), and which
+  // quantum the late recorder goes without says nothing of the client.
+  run.unobserved.assign(length, 0);
+  const auto unobserve = [&](std::uint64_t from, std::uint64_t to) {
+    if (to <= *origin) return;
+    const auto begin = std::min<std::size_t>(from > *origin ? from - *origin : 0, length);
+    const auto end = std::min<std::size_t>(to - *origin, length);
+    if (begin < end)
+      std::fill(run.unobserved.begin() + static_cast<std::ptrdiff_t>(begin),
+                run.unobserved.begin() + static_cast<std::ptrdiff_t>(end), 1);
   };
-  // Both recorders run on one data thread of this process: a cycle that
-  // thread missed, neither saw, and it is left out of both maps. A cycle only
-  // one of them missed is one whose node handed it nothing while the other's
-  // did: that client's output was missing there (the pw-loopback's, whose
-  // output runs in the cycle of its input, shows its own missed cycles only
-  // this way), and it counts against that client as the silence it was.
-  auto both = unobserved(leg);
-  const auto loopbackMissed = unobserved(loopback);
-  for (std::size_t n = 0; n < both.size(); ++n) both[n] = both[n] && loopbackMissed[n];
-  run.legUnobserved = both;
-  run.loopbackUnobserved = std::move(both);
+  const auto& cycles = recorder.timeline();
+  for (std::size_t k = 0; k + 1 < cycles.count(); ++k) {
+    const auto end = cycles[k].position + (cycles[k + 1].firstSample - cycles[k].firstSample);
+    if (cycles[k + 1].position <= end) continue;
+    const auto after = k + 2 < cycles.count()
+                           ? cycles[k + 2].firstSample - cycles[k + 1].firstSample
+                           : recorder.count() - cycles[k + 1].firstSample;
+    unobserve(end, cycles[k + 1].position + after);
+  }
+  // Before its first cycle nothing was observed either.
+  if (recorder.timeline().count() > 0) {
+    const auto first = recorder.timeline()[0].position;
+    if (first > *origin)
+      std::fill_n(run.unobserved.begin(), std::min<std::size_t>(first - *origin, length), 1);
+  }
   std::map<int, std::pair<std::size_t, double>> byProcessor;
   for (const auto& s : probe.stallTimes()) {
     auto& [count, longest] = byProcessor[s.cpu];
     ++count;
     longest = std::max(longest, static_cast<double>(s.lateNs) / 1e6);
   }
-  for (const auto& [cpu, c] : byProcessor) {
+  for (const auto& [cpu, p] : byProcessor) {
     char item[64];
     std::snprintf(item, sizeof item, "%sprocessor %d: %zu (longest %.1f ms)",
-                  run.pausesByProcessor.empty() ? "" : ", ", cpu, c.first, c.second);
+                  run.pausesByProcessor.empty() ? "" : ", ", cpu, p.first, p.second);
     run.pausesByProcessor += item;
   }
   for (const auto& s : probe.stallTimes()) {
@@ -313,41 +424,50 @@ std::size_t BesideVerdict::unexplainedLoopbackZeros() const {
   return unexplained(loopbackZeros, legDelay);
 }
 
+bool BesideVerdict::keepsItsInput(std::size_t lostAllowance) const {
+  return leg.lost <= reference().lost + lostAllowance && leg.foreign <= loopback.foreign + 2 &&
+         leg.repeats <= loopback.repeats;
+}
+
 bool BesideVerdict::keepsWhatTheLoopbackKeeps() const {
-  return legLost <= loopbackLost + 2 && legForeign <= loopbackForeign + 2 &&
-         unexplainedZeros() == 0;
+  return keepsItsInput(2) && unexplainedZeros() == 0;
 }
 
 std::string BesideVerdict::report() const {
   std::ostringstream out;
-  out << (byWindows ? "by 5 ms windows; " : "sample by sample; ") << "leg: delay " << legDelay
-      << " samples beside the loopback, lost quanta " << legLost << " (of " << leg.lost.size()
-      << (byWindows ? " delay steps of a quantum in speech), garbled stretches the loopback played "
-                      "cleanly "
-                    : " forward jumps over sound), foreign stretches ")
-      << legForeign
-      << (legForeignTheEngines > 0 ? " (and " + std::to_string(legForeignTheEngines) +
-                                         " that fit what the engine makes of the microphone)"
-                                   : std::string())
-      << ", zero stretches in speech " << leg.zeros.size() << " (" << zeros.size()
-      << " the loopback does not share, " << unexplainedZeros()
-      << " not within one leg delay after a probe pause, or a second one for a pause)"
-      << ", keeper cuts " << leg.cuts.size() << ", repeats " << leg.repeats.size()
-      << "; loopback: lost quanta " << loopbackLost << " (of " << loopback.lost.size()
-      << (byWindows ? "), garbled stretches the leg played cleanly " : "), foreign stretches ")
-      << loopbackForeign << ", zero stretches in speech " << loopback.zeros.size() << " ("
-      << loopbackZeros.size() << " the leg does not share, " << unexplainedLoopbackZeros()
-      << " not within one leg delay after a probe pause, or a second one for a pause)";
   const auto ms = [](const std::optional<double>& d) {
     char text[32];
     std::snprintf(text, sizeof text, d ? "%.1f ms" : "-", d.value_or(0.0));
     return std::string(text);
   };
-  out << "; the leg behind the loopback at 10 s " << ms(legDelayAt10s) << ", at the end "
-      << ms(legDelayAtEnd);
+  const auto client = [&](const char* name, const BesideClient& c) {
+    if (!c.recorded) return;
+    out << "; " << name << ": own lost quanta " << c.lost << " (of " << c.map.lost.size()
+        << (byWindows ? " delay steps of a quantum in speech" : " forward jumps over sound")
+        << "), repeats " << c.repeats << (byWindows ? ", garbled " : ", foreign ") << c.foreign
+        << ", zero stretches in speech " << c.map.zeros.size() << ", behind the source "
+        << ms(c.delayAt10s) << " at 10 s, " << ms(c.delayAtEnd) << " at the end";
+  };
+  out << (byWindows ? "by 5 ms windows" : "sample by sample");
+  client("leg", leg);
+  out << " (keeper cuts " << leg.map.cuts.size() << ", delay " << legDelay
+      << " samples behind the source";
+  if (legForeignTheEngines > 0)
+    out << ", and " << legForeignTheEngines
+        << " garbled stretches that fit what the engine makes of the input";
+  out << "; " << zeros.size() << " zero stretches the loopback does not share, "
+      << unexplainedZeros()
+      << " not within one leg delay after a probe pause, or a second one for a pause)";
+  client("the application's own stream", legStream);
+  client("loopback", loopback);
+  out << " (" << loopbackZeros.size() << " zero stretches the leg does not share, "
+      << unexplainedLoopbackZeros() << " away from a pause)";
+  client("chain of two", chain);
+  for (std::size_t k = 0; k < others.size() && k < otherNames.size(); ++k)
+    client(otherNames[k].c_str(), others[k]);
   char reference[96];
   std::snprintf(reference, sizeof reference,
-                "; of the played speech the microphone carried %.1f %%, the loopback %.1f %%",
+                "; of the played speech the source carried %.1f %%, the loopback %.1f %%",
                 100 * microphoneCarried, 100 * loopbackCarried);
   out << reference;
   return out.str();
@@ -467,12 +587,18 @@ std::vector<std::vector<float>> engineReferences(
 BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
   BesideVerdict v;
   v.byWindows = judging.byWindows;
+  const auto& unobserved = run.unobserved;
+  // The source: what the graph handed every client, mapped exactly.
+  SampleMapOptions exact;
+  exact.searchFrames = 3 * run.rate;
+  exact.millisecondFrames = run.rate / 1000;
+  const auto source = mapSamples(run.microphone, run.played, exact, unobserved);
   if (judging.byWindows) {
     const auto options = besideWindows(run.rate, judging);
-    const auto leg = mapWindows(run.leg, run.played, options, run.legUnobserved);
-    const auto loopback = mapWindows(run.loopback, run.played, options, run.loopbackUnobserved);
-    v.leg = leg.map;
-    v.loopback = loopback.map;
+    const auto leg = mapWindows(run.leg, run.played, options, unobserved);
+    const auto loopback = mapWindows(run.loopback, run.played, options, unobserved);
+    v.leg.map = leg.map;
+    v.loopback.map = loopback.map;
     // Against what the engine made, the windows it held down count too (to
     // -60 dBFS): where it holds a sound further down from one hop phase than
     // from another, what the leg played is still its doing.
@@ -480,24 +606,105 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
     byEngineOptions.speechRms = 0.001f;
     std::vector<WindowMap> byEngine;
     for (const auto& reference : judging.engineReferences)
-      byEngine.push_back(mapWindows(run.leg, reference, byEngineOptions, run.legUnobserved));
+      byEngine.push_back(mapWindows(run.leg, reference, byEngineOptions, unobserved));
     std::vector<const WindowMap*> references;
     for (const auto& m : byEngine) references.push_back(&m);
-    v.legForeign = garbledBeside(leg, loopback, 0.95f, references);
-    v.legForeignTheEngines = garbledBeside(leg, loopback) - v.legForeign;
-    v.loopbackForeign = garbledBeside(loopback, leg);
+    v.leg.foreign = garbledBeside(leg, loopback, 0.95f, references);
+    v.legForeignTheEngines = garbledBeside(leg, loopback) - v.leg.foreign;
+    v.loopback.foreign = garbledBeside(loopback, leg);
+    if (!run.legStream.empty()) {
+      const auto stream = mapWindows(run.legStream, run.played, options, unobserved);
+      v.legStream.map = stream.map;
+      std::vector<WindowMap> streamByEngine;
+      for (const auto& reference : judging.engineReferences)
+        streamByEngine.push_back(mapWindows(run.legStream, reference, byEngineOptions, unobserved));
+      std::vector<const WindowMap*> streamReferences;
+      for (const auto& m : streamByEngine) streamReferences.push_back(&m);
+      v.legStream.foreign = garbledBeside(stream, loopback, 0.95f, streamReferences);
+    }
+    if (!run.chain.empty()) {
+      const auto chain = mapWindows(run.chain, run.played, options, unobserved);
+      v.chain.map = chain.map;
+      v.chain.foreign = garbledBeside(chain, leg);
+    }
+    for (const auto& other : run.others) {
+      const auto map = mapWindows(other, run.played, options, unobserved);
+      v.others.emplace_back().map = map.map;
+      v.others.back().foreign = garbledBeside(map, leg);
+    }
   } else {
-    SampleMapOptions legOptions;
+    SampleMapOptions legOptions = exact;
     legOptions.gain = judging.legGain;
-    legOptions.searchFrames = 3 * run.rate;
-    legOptions.millisecondFrames = run.rate / 1000;
-    SampleMapOptions loopOptions = legOptions;
-    loopOptions.gain = 1.0f;
-    v.leg = mapSamples(run.leg, run.played, legOptions, run.legUnobserved);
-    v.loopback = mapSamples(run.loopback, run.played, loopOptions, run.loopbackUnobserved);
-    v.legForeign = v.leg.foreign.size();
-    v.loopbackForeign = v.loopback.foreign.size();
+    v.leg.map = mapSamples(run.leg, run.played, legOptions, unobserved);
+    v.loopback.map = mapSamples(run.loopback, run.played, exact, unobserved);
+    if (!run.legStream.empty())
+      v.legStream.map = mapSamples(run.legStream, run.played, legOptions, unobserved);
+    if (!run.chain.empty()) v.chain.map = mapSamples(run.chain, run.played, exact, unobserved);
+    for (const auto& other : run.others)
+      v.others.emplace_back().map = mapSamples(other, run.played, exact, unobserved);
+    for (auto* c : {&v.leg, &v.legStream, &v.loopback, &v.chain})
+      c->foreign = c->map.foreign.size();
+    for (auto& c : v.others) c.foreign = c.map.foreign.size();
   }
+  v.leg.recorded = v.loopback.recorded = true;
+  v.legStream.recorded = !run.legStream.empty();
+  v.chain.recorded = !run.chain.empty();
+  for (auto& c : v.others) c.recorded = true;
+  v.otherNames = run.otherNames;
+  std::vector<BesideClient*> clients = {&v.leg, &v.legStream, &v.loopback, &v.chain};
+  for (auto& c : v.others) clients.push_back(&c);
+
+  // A client's own loss: a step over input with sound that the source carried
+  // (nine tenths of it, wherever in the step's span it lay: a map of windows
+  // knows only the input between the windows on either side of the step).
+  const auto carried = [&](const SampleMap::Step& s) {
+    const auto& other = source.carried;
+    const auto frames = static_cast<std::size_t>(std::max<std::int64_t>(s.frames, 0));
+    const auto span = std::max(s.span, frames);
+    const auto end = std::min(s.inputFrom + span, other.size());
+    if (frames == 0 || end < s.inputFrom + frames) {
+      // The step runs past what the source was measured over: as it stands.
+      std::size_t n = 0;
+      const auto to = std::min(s.inputFrom + frames, other.size());
+      for (std::size_t m = s.inputFrom; m < to; ++m) n += other[m];
+      return to > s.inputFrom && n * 10 >= (to - s.inputFrom) * 9;
+    }
+    // The least the source carried of any `frames` in a row within the span.
+    std::size_t n = 0;
+    for (std::size_t m = s.inputFrom; m < s.inputFrom + frames; ++m) n += other[m];
+    std::size_t least = n;
+    for (std::size_t m = s.inputFrom + frames; m < end; ++m) {
+      n += other[m];
+      n -= other[m - frames];
+      least = std::min(least, n);
+    }
+    return least * 10 >= frames * 9;
+  };
+  // Input with sound played again: by windows every step back in speech; a
+  // sample map's back jumps of 64 samples or more over a millisecond at -50
+  // dBFS or above (the keeper stretches only quiet hops).
+  const std::size_t ms = std::max<std::size_t>(run.rate / 1000, 1);
+  const auto repeatedSound = [&](const SampleMap::Step& s) {
+    if (judging.byWindows) return true;
+    const auto frames = static_cast<std::size_t>(std::max<std::int64_t>(-s.frames, 0));
+    if (frames < 64) return false;
+    const auto to = std::min(s.inputFrom + frames, run.played.size());
+    const double floor = static_cast<double>(0.0031623f) * 0.0031623f;
+    for (std::size_t at = s.inputFrom; at < to; at += ms) {
+      const auto end = std::min(at + ms, to);
+      double sum = 0;
+      for (std::size_t k = at; k < end; ++k)
+        sum += static_cast<double>(run.played[k]) * run.played[k];
+      if (!(sum / static_cast<double>(end - at) < floor)) return true;
+    }
+    return false;
+  };
+  for (auto* c : clients) {
+    if (!c->recorded) continue;
+    for (const auto& s : c->map.lost) c->lost += carried(s);
+    for (const auto& s : c->map.repeats) c->repeats += repeatedSound(s);
+  }
+
   // The delay a map stood at, at an output sample: the lag that most of the
   // output played in the last second before it with any played (a pause plays
   // nothing a window map places), looking back at most 10 s.
@@ -522,16 +729,19 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
     return std::nullopt;
   };
   const std::size_t at10s = 10 * static_cast<std::size_t>(run.rate);
-  const auto beside = [&](std::size_t at) -> std::optional<double> {
-    const auto leg = delayAt(v.leg, at), loopback = delayAt(v.loopback, at);
-    if (!leg || !loopback) return std::nullopt;
-    return *leg - *loopback;
-  };
-  v.legDelayAt10s = beside(at10s);
-  v.legDelayAtEnd = beside(run.played.size());
-  // The leg's delay: where it played an input sample, less where the
-  // loopback did (the feeder's own missed cycles move both alike), the most
-  // usual over the input both carried.
+  for (auto* c : clients) {
+    if (!c->recorded) continue;
+    const auto behind = [&](std::size_t at) -> std::optional<double> {
+      const auto own = delayAt(c->map, at), theSource = delayAt(source, at);
+      if (!own || !theSource) return std::nullopt;
+      return *own - *theSource;
+    };
+    c->delayAt10s = behind(at10s);
+    c->delayAtEnd = behind(run.played.size());
+  }
+  // The leg's delay: where it played an input sample, less where the source
+  // did (the feeder's own missed cycles move both alike), the most usual over
+  // the input both carried.
   const auto placed = [&](const SampleMap& map) {
     std::vector<std::int64_t> at(run.played.size(), -1);
     for (const auto& r : map.runs)
@@ -542,19 +752,18 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
       }
     return at;
   };
-  const auto legAt = placed(v.leg), loopAt = placed(v.loopback);
+  const auto legAt = placed(v.leg.map), sourceAt = placed(source);
   std::map<std::int64_t, std::size_t> byDelay;
   for (std::size_t m = 0; m < legAt.size(); m += 16)
-    if (legAt[m] >= 0 && loopAt[m] >= 0) ++byDelay[legAt[m] - loopAt[m]];
+    if (legAt[m] >= 0 && sourceAt[m] >= 0) ++byDelay[legAt[m] - sourceAt[m]];
   std::size_t most = 0;
   for (const auto& [delay, n] : byDelay)
     if (n > most) {
       most = n;
       v.legDelay = delay;
     }
-  // The reference: the microphone handed on what was played, and the loopback carried it.
+  // The reference: the source handed on what was played, and the loopback carried it.
   {
-    const std::size_t ms = run.rate / 1000;
     std::vector<std::uint8_t> speech(run.played.size(), 0);
     for (std::size_t at = 0; at + ms <= run.played.size(); at += ms) {
       double sum = 0;
@@ -564,13 +773,13 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
         std::fill_n(speech.begin() + static_cast<std::ptrdiff_t>(at), ms, 1);
     }
     const auto carriedSpeech = [&](const SampleMap& map) {
-      std::size_t in = 0, carried = 0;
+      std::size_t in = 0, n = 0;
       for (std::size_t m = 0; m < speech.size(); ++m)
         if (speech[m]) {
           ++in;
-          carried += m < map.carried.size() && map.carried[m];
+          n += m < map.carried.size() && map.carried[m];
         }
-      return in == 0 ? 0.0 : static_cast<double>(carried) / static_cast<double>(in);
+      return in == 0 ? 0.0 : static_cast<double>(n) / static_cast<double>(in);
     };
     const auto level = [&](const std::vector<float>& recorded) {
       double r = 0, p = 0;
@@ -578,46 +787,16 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
       for (const float x : run.played) p += static_cast<double>(x) * x;
       return r > 0 && p > 0 ? 10.0 * std::log10(r / p) : -200.0;
     };
-    SampleMapOptions micOptions;
-    micOptions.searchFrames = 3 * run.rate;
-    micOptions.millisecondFrames = ms;
-    const auto microphone =
-        mapSamples(run.microphone, run.played, micOptions, run.loopbackUnobserved);
-    v.microphoneCarried = carriedSpeech(microphone);
-    v.loopbackCarried = carriedSpeech(v.loopback);
+    // The loopback is exact whatever the leg is judged by.
+    const auto loopbackExact = judging.byWindows
+                                   ? mapSamples(run.loopback, run.played, exact, unobserved)
+                                   : v.loopback.map;
+    v.microphoneCarried = carriedSpeech(source);
+    v.loopbackCarried = carriedSpeech(loopbackExact);
     v.microphoneLevel = level(run.microphone);
     v.loopbackLevel = level(run.loopback);
     v.feeding = run.feeding;
   }
-  // A lost quantum is one's own when the other carried (nine tenths of) that
-  // input, wherever in the step's span it lay: a map of windows knows only
-  // the input between the windows on either side of the step, and a gap
-  // played early (the input before it came late) steps past input of
-  // which the other one lost the same.
-  const auto carried = [](const SampleMap& other, const SampleMap::Step& s) {
-    const auto frames = static_cast<std::size_t>(std::max<std::int64_t>(s.frames, 0));
-    const auto span = std::max(s.span, frames);
-    const auto end = std::min(s.inputFrom + span, other.carried.size());
-    if (frames == 0 || end < s.inputFrom + frames) {
-      // The step runs past what the other one was measured over: as it stands.
-      std::size_t n = 0;
-      const auto to = std::min(s.inputFrom + frames, other.carried.size());
-      for (std::size_t m = s.inputFrom; m < to; ++m) n += other.carried[m];
-      return to > s.inputFrom && n * 10 >= (to - s.inputFrom) * 9;
-    }
-    // The least the other one carried of any `frames` in a row within the span.
-    std::size_t n = 0;
-    for (std::size_t m = s.inputFrom; m < s.inputFrom + frames; ++m) n += other.carried[m];
-    std::size_t least = n;
-    for (std::size_t m = s.inputFrom + frames; m < end; ++m) {
-      n += other.carried[m];
-      n -= other.carried[m - frames];
-      least = std::min(least, n);
-    }
-    return least * 10 >= frames * 9;
-  };
-  for (const auto& s : v.leg.lost) v.legLost += carried(v.loopback, s);
-  for (const auto& s : v.loopback.lost) v.loopbackLost += carried(v.leg, s);
   // One's zero stretches: shared when the other played those input samples
   // as zeros too (it did not carry them).
   const auto unshared = [&](const SampleMap& own, const SampleMap& other) {
@@ -638,8 +817,8 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
     }
     return out;
   };
-  v.zeros = unshared(v.leg, v.loopback);
-  v.loopbackZeros = unshared(v.loopback, v.leg);
+  v.zeros = unshared(v.leg.map, v.loopback.map);
+  v.loopbackZeros = unshared(v.loopback.map, v.leg.map);
   return v;
 }
 

@@ -171,6 +171,67 @@ void NodeRecorder::start(pw::Session& session, const std::string& target, std::u
   stream_ = session.createStream(std::move(o));
 }
 
+ChannelRecorder::ChannelRecorder(std::size_t capacity, std::uint32_t channels, std::uint32_t rate)
+    : channels_(std::max<std::uint32_t>(channels, 1)),
+      frames_(capacity * std::max<std::uint32_t>(channels, 1)),
+      rate_(rate),
+      timeline_(capacity / 128 + 64, rate) {}
+
+void ChannelRecorder::process(void* ctx, float* in, std::uint32_t frames, std::uint32_t channels,
+                              const pw::StreamCycle& cycle) noexcept {
+  auto* r = static_cast<ChannelRecorder*>(ctx);
+  if (channels != r->channels_) return;
+  const std::size_t capacity = r->frames_.size() / channels;
+  std::size_t n = r->count_.load(std::memory_order_relaxed);
+  if (n >= capacity) return;
+  r->timeline_.note(n, cycle);
+  const std::size_t take = std::min<std::size_t>(frames, capacity - n);
+  std::copy_n(in, take * channels, r->frames_.begin() + static_cast<std::ptrdiff_t>(n * channels));
+  r->count_.store(n + take, std::memory_order_release);
+}
+
+void ChannelRecorder::start(pw::Session& session, const std::string& nodeName) {
+  pw::StreamOptions o;
+  o.capture = true;
+  o.nodeName = nodeName;
+  o.autoconnect = false;
+  o.channels = channels_;
+  o.rate = rate_;
+  o.processCycle = &ChannelRecorder::process;
+  o.context = this;
+  stream_ = session.createStream(std::move(o));
+}
+
+bool ChannelRecorder::link(pw::Session& session, std::uint32_t channel, std::uint32_t port) {
+  if (!stream_ || channel >= channels_) return false;
+  const std::uint32_t node = stream_->nodeID();
+  const auto state = session.state();
+  for (const auto& p : state.ports)
+    if (p.node == node && !p.output && p.index == channel) return session.link(port, p.id);
+  return false;
+}
+
+std::vector<float> ChannelRecorder::onTimeline(std::uint32_t channel, std::uint64_t origin,
+                                               std::size_t length) const {
+  std::vector<float> samples(count());
+  for (std::size_t k = 0; k < samples.size(); ++k) samples[k] = frames_[k * channels_ + channel];
+  return timeline_.onTimeline(samples, samples.size(), origin, length);
+}
+
+std::optional<std::uint32_t> firstOutputPort(const pw::SessionState& state, std::uint32_t nodeID) {
+  std::optional<std::uint32_t> first;
+  std::uint32_t firstIndex = 0;
+  for (const auto& p : state.ports) {
+    if (p.node != nodeID || !p.output || p.monitor) continue;
+    if (p.channel == "MONO" || p.channel == "FL") return p.id;
+    if (!first || p.index < firstIndex) {
+      first = p.id;
+      firstIndex = p.index;
+    }
+  }
+  return first;
+}
+
 std::vector<float> atRate(const std::vector<float>& samples, std::uint32_t from, std::uint32_t to) {
   if (from == to) return samples;
   auto out = platform::coreaudio::resampleMono(samples, from, to);
@@ -491,6 +552,7 @@ std::string fileTail(const std::filesystem::path& file, std::size_t lines) {
   std::stringstream s;
   s << in.rdbuf();
   const auto text = s.str();
+  if (text.empty()) return text;
   std::size_t at = text.size();
   for (std::size_t n = 0; n <= lines && at > 0; ++n) at = text.rfind('\n', at - 1);
   return at == std::string::npos ? text : text.substr(at + 1);

@@ -155,6 +155,41 @@ class NodeRecorder {
   std::unique_ptr<pw::Stream> stream_;
 };
 
+// An outside client recording several nodes in one stream, a channel each,
+// up to `capacity` frames at `rate`: a cycle it misses, it misses on every
+// channel alike. It links nothing itself: each channel is linked to a node's
+// output port (`link`).
+class ChannelRecorder {
+ public:
+  ChannelRecorder(std::size_t capacity, std::uint32_t channels, std::uint32_t rate = kRate);
+  void start(pw::Session& session, const std::string& nodeName);
+  // Links the output port `port` (registry id) to channel `channel`; false
+  // when the recorder's port is not there yet or the session refused.
+  bool link(pw::Session& session, std::uint32_t channel, std::uint32_t port);
+  std::size_t count() const { return count_.load(std::memory_order_acquire); }
+  const GraphTimeline& timeline() const { return timeline_; }
+  pw::Stream& stream() { return *stream_; }
+  void stop() { stream_.reset(); }
+  // Channel `channel` of what was recorded, on the graph timeline from `origin` on.
+  std::vector<float> onTimeline(std::uint32_t channel, std::uint64_t origin,
+                                std::size_t length) const;
+
+ private:
+  static void process(void* ctx, float* in, std::uint32_t frames, std::uint32_t channels,
+                      const pw::StreamCycle& cycle) noexcept;
+
+  std::uint32_t channels_;
+  std::vector<float> frames_;  // interleaved
+  std::uint32_t rate_;
+  std::atomic<std::size_t> count_{0};
+  GraphTimeline timeline_;
+  std::unique_ptr<pw::Stream> stream_;
+};
+
+// The output port of node `nodeID` that carries its mono or front-left
+// channel (else its first output port), not a monitor; nothing when it has none.
+std::optional<std::uint32_t> firstOutputPort(const pw::SessionState& state, std::uint32_t nodeID);
+
 // A signal at `from` Hz at `to` Hz (libsoxr, aligned: no added delay), as
 // long as it is worth there. A recording made at the graph's rate and the
 // speech played at it convert back to 48 kHz alike, so the delay between

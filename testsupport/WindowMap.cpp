@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 #include <cmath>
+#include <cstdlib>
 #include <iterator>
 #include <limits>
 #include <optional>
@@ -379,24 +380,33 @@ std::size_t garbledBeside(const WindowMap& a, const WindowMap& b, float clean,
                           const std::vector<const WindowMap*>& references) {
   std::size_t n = 0;
   const auto w = static_cast<std::int64_t>(std::max<std::size_t>(a.windowFrames, 1));
-  // Where each reference's map found the output's windows fitting (windows
-  // begin at the same output samples in every map of that output).
-  std::vector<std::vector<std::uint8_t>> fits;
+  // Where each reference's map found the output's windows fitting, and at
+  // which delay (windows begin at the same output samples in every map of
+  // that output).
+  constexpr std::int64_t kNoFit = std::numeric_limits<std::int64_t>::min();
+  std::vector<std::vector<std::int64_t>> fits;
   for (const auto* r : references) {
     if (r == nullptr || r->windowFrames != a.windowFrames) continue;
     auto& f = fits.emplace_back();
     for (const auto& j : r->judged) {
       const auto k = j.at / a.windowFrames;
-      if (f.size() <= k) f.resize(k + 1, 0);
-      f[k] = j.correlation >= r->fit;
+      if (f.size() <= k) f.resize(k + 1, kNoFit);
+      f[k] = j.correlation >= r->fit ? j.lag : kNoFit;
     }
   }
+  // A stretch is the engine's where it fits a reference throughout at the
+  // delay the output stood at there: the same output a quantum or a few
+  // milliseconds later fits the engine too, and is garbling all the same.
+  // (A reference is aligned with the input, so the delay it fits at is the
+  // output's own; a fifth of a window allows for the hop phases' alignment.)
+  const auto tolerance = static_cast<std::int64_t>(a.windowFrames / 5);
   const auto fitsAReference = [&](const SampleMap::Stretch& s) {
+    const auto own = static_cast<std::int64_t>(s.at) - s.inputAt;
     for (const auto& f : fits) {
       bool all = true;
       for (auto at = s.at; at < s.at + s.length && all; at += a.windowFrames) {
         const auto k = at / a.windowFrames;
-        all = k < f.size() && f[k];
+        all = k < f.size() && f[k] != kNoFit && std::abs(f[k] - own) <= tolerance;
       }
       if (all) return true;
     }

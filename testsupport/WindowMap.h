@@ -74,7 +74,9 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
 /// `a`'s garbled windows whose input `b` played cleanly (a window of `b` over
 /// the same input correlating above `clean`): garbled by `a` itself. A
 /// stretch that fits throughout one of `references` (maps of the same output
-/// against other inputs: what a denoiser makes of the input) is not counted.
+/// against other inputs aligned with the input: what a denoiser makes of it)
+/// at the delay `a` stood at there is not counted; a fit at another delay
+/// excuses nothing.
 std::size_t garbledBeside(const WindowMap& a, const WindowMap& b, float clean = 0.95f,
                           const std::vector<const WindowMap*>& references = {});
 

@@ -342,30 +342,29 @@ TEST_F(ApplicationOnPipeWire, NoiseCancellationStartedOnLaunchKeepsTheOfflineQua
   if (!unjudged.empty()) GTEST_SKIP() << "not judged:" << unjudged;
 }
 
-// veyra-nc's passthrough leg beside a plain PipeWire client, a pw-loopback from the same test
-// microphone, their data threads (veyra-nc's, the audio host's that carries the leg into "Veyra
-// Audio", and pw-loopback's) pinned to one processor at the clients' real-time priority, both
-// recorded from outside and mapped sample by sample against 40 s of phrases played into the
-// microphone. Every 3 s the microphone's feeder is held up for 40 ms (about two cycles):
-// input the graph never delivers, to the leg and the loopback alike. The leg keeps what the
-// loopback keeps:
-//  - its lost quanta and its foreign stretches are each at most the loopback's plus 2;
+// veyra-nc's passthrough leg beside plain PipeWire clients on the same test microphone: a
+// pw-loopback, and a chain of two (the microphone, a first pw-loopback, a second from it: two
+// client hops, as the leg crosses veyra-nc and the audio host). Every data thread is left where
+// the system places it, as on a desktop (the loopbacks' at veyra-nc's real-time priority, as a
+// desktop's loopbacks run in the server); VEYRA_BESIDE_CPU=N pins them all to processor N
+// instead. One recorder records the microphone, "Veyra Audio", veyra-nc's own playback stream
+// into the host and the loopbacks, each mapped sample by sample against 40 s of phrases played
+// into the microphone; a cycle the recorder missed counts for no one. Every 3 s the
+// microphone's feeder is held up for 40 ms (about two cycles): input the graph never
+// delivers, to every client alike. The leg keeps what the plain clients keep:
+//  - its own lost quanta (input with sound the microphone carried that it never played) at
+//    most the chain's plus 2, and its foreign stretches at most the loopback's plus 2;
+//  - no more speech played twice (64 samples or more at -50 dBFS or above) than the loopback;
 //  - each zero stretch inside speech that the loopback does not share begins within one leg
 //    delay after a hold or a pause of the machine (a real-time probe on every processor woke
 //    5 ms late), at most one for each: input that never came is one gap, not a train;
-//  - its delay at the end is at most its delay at 10 s plus 2 ms, plus the output margin it
+//  - its delay at the end lies within 1 ms of its delay at 10 s, plus the output margin it
 //    logged as widened for a late worker: input that never came widens nothing.
 // A leg that widened its margin for lost input and then padded its ring hop by hop played
 // 64-sample zero runs in every cycle after each hold (up to six for one hold).
 TEST_F(ApplicationOnPipeWire, TheLegKeepsWhatAPlainLoopbackBesideItKeeps) {
-  // The data threads go on the last processor this test may use.
-  cpu_set_t allowed;
-  CPU_ZERO(&allowed);
-  ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
-  int cpu = -1;
-  for (int c = 0; c < CPU_SETSIZE; ++c)
-    if (CPU_ISSET(c, &allowed)) cpu = c;
-  ASSERT_GE(cpu, 0);
+  std::optional<int> cpu;
+  if (const char* pinned = std::getenv("VEYRA_BESIDE_CPU")) cpu = std::atoi(pinned);
 
   const fs::path home = homeWithSettings("beside", "passthrough", "\"nc.dynamics\": false, ");
   const fs::path log = home / "veyra-nc.log";
@@ -389,7 +388,9 @@ TEST_F(ApplicationOnPipeWire, TheLegKeepsWhatAPlainLoopbackBesideItKeeps) {
     live::BesideSetup setup;
     setup.played = played;
     setup.phrases = speech.phrases;
-    setup.legNode = veyra::audiohost::kSourceNodeName;
+    setup.leg = {veyra::audiohost::kSourceNodeName, ""};
+    setup.legStream =
+        live::BesideNode{"veyra-driver-output", veyra::audiohost::kCompanionInNodeName};
     setup.cpu = cpu;
     setup.host = service_.pid();
     setup.logFolder = home;
@@ -397,7 +398,7 @@ TEST_F(ApplicationOnPipeWire, TheLegKeepsWhatAPlainLoopbackBesideItKeeps) {
     setup.holdLength = 40ms;
     run = live::recordBeside(*session_, app.pid(), setup);
     ASSERT_TRUE(app.running()) << "veyra-nc ended during the run\n" << live::fileTail(log);
-    if (run.failure.find("could not be pinned") != std::string::npos &&
+    if (run.failure.find("could not be placed") != std::string::npos &&
         run.pinned.find("SCHED_FIFO 0") != std::string::npos)
       GTEST_SKIP() << "the clients get no real-time priority here: " << run.pinned;
     if (run.failure.empty()) {
@@ -442,11 +443,14 @@ TEST_F(ApplicationOnPipeWire, TheLegKeepsWhatAPlainLoopbackBesideItKeeps) {
   for (auto it = std::sregex_iterator(text.begin(), text.end(), step); it != std::sregex_iterator();
        ++it)
     widened = std::max(widened, live::ms(static_cast<double>(std::stoull((*it)[1].str()))));
-  ASSERT_TRUE(verdict.legDelayAt10s && verdict.legDelayAtEnd) << verdict.report();
-  EXPECT_LE(*verdict.legDelayAtEnd, *verdict.legDelayAt10s + 2.0 + widened)
-      << "the leg's delay grew from " << *verdict.legDelayAt10s << " ms at 10 s to "
-      << *verdict.legDelayAtEnd << " ms at the end; its logged margin steps explain " << widened
-      << " ms";
+  const auto& leg = verdict.leg;
+  ASSERT_TRUE(leg.delayAt10s && leg.delayAtEnd) << verdict.report();
+  EXPECT_GE(*leg.delayAtEnd, *leg.delayAt10s - 1.0)
+      << "the leg's delay fell from " << *leg.delayAt10s << " ms at 10 s to " << *leg.delayAtEnd
+      << " ms at the end";
+  EXPECT_LE(*leg.delayAtEnd, *leg.delayAt10s + 1.0 + widened)
+      << "the leg's delay grew from " << *leg.delayAt10s << " ms at 10 s to " << *leg.delayAtEnd
+      << " ms at the end; its logged margin steps explain " << widened << " ms";
 }
 
 // The session's logout (and a service manager) ends veyra-nc with SIGTERM while noise
