@@ -14,6 +14,7 @@
 #include "platform/coreaudio/AudioServer.h"
 #include "platform/coreaudio/detail/AudioObject.h"
 #include "platform/coreaudio/detail/DeviceProperties.h"
+#include "platform/coreaudio/pipewire/CycleRing.h"
 #include "platform/coreaudio/pipewire/PipeWireSession.h"
 #include "platform/foundation/Log.h"
 
@@ -247,48 +248,14 @@ namespace {
 
 constexpr std::uint32_t kServiceChannels = 2;
 
-// Interleaved frames handed from a capture stream's callback to a playback
-// stream's callback of the same graph (one writer, one reader, no lock).
-class FrameFifo {
- public:
-  explicit FrameFifo(std::size_t samples) : buffer_(samples, 0.0f) {}
-  void push(const float* in, std::size_t n) noexcept {
-    const auto w = write_.load(std::memory_order_relaxed);
-    const auto r = read_.load(std::memory_order_acquire);
-    n = std::min(n, buffer_.size() - (w - r));
-    // At most two runs: up to the end of the buffer, then from its start.
-    const std::size_t at = static_cast<std::size_t>(w % buffer_.size());
-    const std::size_t first = std::min(n, buffer_.size() - at);
-    std::copy_n(in, first, buffer_.data() + at);
-    std::copy_n(in + first, n - first, buffer_.data());
-    write_.store(w + n, std::memory_order_release);
-  }
-  // Fills `n` samples; what is missing is silence.
-  void pop(float* out, std::size_t n) noexcept {
-    const auto r = read_.load(std::memory_order_relaxed);
-    const auto w = write_.load(std::memory_order_acquire);
-    const std::size_t have = std::min(n, static_cast<std::size_t>(w - r));
-    const std::size_t at = static_cast<std::size_t>(r % buffer_.size());
-    const std::size_t first = std::min(have, buffer_.size() - at);
-    std::copy_n(buffer_.data() + at, first, out);
-    std::copy_n(buffer_.data(), have - first, out + first);
-    std::fill(out + have, out + n, 0.0f);
-    read_.store(r + have, std::memory_order_release);
-  }
-  void clear() noexcept { read_.store(write_.load(std::memory_order_acquire)); }
-
- private:
-  std::vector<float> buffer_;
-  std::atomic<std::uint64_t> write_{0}, read_{0};
-};
-
 }  // namespace
 
 // One of the driver's devices on two nodes of the service: its input records
 // one node, its output plays into the other. The playback stream's callback
 // runs the device's IO cycles; the capture stream's callback hands its frames
-// over through a FIFO (the graph runs the playback stream first in a cycle,
-// so input arrives one quantum later).
+// over through a ring kept by graph position, and each IO cycle takes those of
+// the cycle before (the graph may run either stream first in a cycle, so input
+// arrives one quantum later).
 class ServiceDevice final : public ValueObject, public AudioDevice {
  public:
   ServiceDevice(std::shared_ptr<pipewire::Session> session, const DriverServiceNames& names,
@@ -305,7 +272,7 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
         playbackNode_(std::move(playbackNode)),
         io_(IOLayout{{kServiceChannels}, {kServiceChannels}, kMaxCycleFrames}),
         rate_(rate),
-        fifo_(static_cast<std::size_t>(kMaxCycleFrames) * kServiceChannels * 4) {}
+        ring_(static_cast<std::size_t>(kMaxCycleFrames) * 8, kServiceChannels) {}
   ~ServiceDevice() override { shutdown(); }
 
   AudioObjectID deviceID() const override { return id_; }
@@ -319,7 +286,8 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
   void ioStarted() override {
     std::lock_guard<std::mutex> lock(streamMutex_);
     if (playback_ || !alive_.load()) return;
-    fifo_.clear();
+    ring_.clear();
+    reader_.forget();
     sampleTime_ = 0;
     auto make = [&](bool capture) {
       pipewire::StreamOptions o;
@@ -404,17 +372,30 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
 
  private:
   static void captureProcess(void* ctx, float* samples, std::uint32_t frames,
-                             std::uint32_t channels, const pipewire::StreamCycle&) noexcept {
-    static_cast<ServiceDevice*>(ctx)->fifo_.push(samples,
-                                                 static_cast<std::size_t>(frames) * channels);
+                             std::uint32_t channels, const pipewire::StreamCycle& cycle) noexcept {
+    auto* d = static_cast<ServiceDevice*>(ctx);
+    if (cycle.valid && channels == kServiceChannels)
+      d->ring_.write(cycle.position, samples, frames);
   }
   static void playbackProcess(void* ctx, float* samples, std::uint32_t frames,
                               std::uint32_t channels, const pipewire::StreamCycle& cycle) noexcept {
     auto* d = static_cast<ServiceDevice*>(ctx);
     std::uint64_t hostTime = cycleHostTime(cycle);
+    // The frames captured in the cycle before this one (graph positions).
+    std::uint64_t from = 0;
+    const bool placed = cycle.valid && channels == kServiceChannels;
+    if (placed)
+      from = d->reader_.start(d->ring_, cycle.position, frames, channels, d->io_.input(0),
+                              kMaxCycleFrames);
+    else
+      d->reader_.forget();
     while (frames > 0) {
       const std::uint32_t n = std::min(frames, kMaxCycleFrames);
-      d->fifo_.pop(d->io_.input(0), static_cast<std::size_t>(n) * channels);
+      if (placed)
+        d->ring_.read(from, d->io_.input(0), n);
+      else
+        std::fill_n(d->io_.input(0), static_cast<std::size_t>(n) * channels, 0.0f);
+      from += n;
       AudioTimeStamp now{}, output{};
       stampCycle(d->sampleTime_, n, hostTime, now, output);
       hostTime +=
@@ -449,7 +430,8 @@ class ServiceDevice final : public ValueObject, public AudioDevice {
   std::string captureNode_, playbackNode_;
   DeviceIO io_;
   double rate_;
-  FrameFifo fifo_;
+  pipewire::PositionRing ring_;  // data thread
+  pipewire::RingReader reader_;  // data thread
   std::atomic<bool> alive_{true};
   std::atomic<std::uint32_t> talking_{0};
   std::atomic<double> clientLatency_{0};  // seconds; kAudioDevicePropertyClientLatency
