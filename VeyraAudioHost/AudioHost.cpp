@@ -585,23 +585,16 @@ void Node::process(void* context, float* samples, std::uint32_t frames, std::uin
   if (!sameRate) node->graphRateToTake.store(cycle.rate, std::memory_order_relaxed);
   const bool usable = io && cycle.valid && channels == kChannels && sameRate;
   if (node->reader) {
-    // Its writer has run in this cycle already: the cycle's own frames, or
-    // where a reader that fell behind goes on; nothing its writer has not
-    // written (a second run in one cycle reads what the writer's second run
-    // wrote, or hands silence: the graph may start a reader beside its
-    // writer while it is being made a triggered one again after a pause).
-    const double at = node->readPosition.start(
-        t, frames, channels, samples, usable,
-        [io](double from, float* into, std::uint32_t n) { io->read(from, into, n); },
-        node->writer->writePosition.written());
-    if (usable && at >= 0)
-      io->read(at, samples, frames);
-    else
-      std::fill(samples, samples + static_cast<std::size_t>(frames) * channels, 0.0f);
+    // Its writer has run in this cycle already (the graph may also start a
+    // reader beside its writer while it is being made a triggered one again
+    // after a pause: a second run in the cycle, see runReaderNode).
+    runReaderNode(node->readPosition, node->writer->writePosition, t, frames, channels, samples,
+                  usable,
+                  [io](double from, float* into, std::uint32_t n) { io->read(from, into, n); });
   } else if (usable) {
     // A second run in this cycle writes after the first, never over it.
-    if (const double at = node->writePosition.start(t, frames, channels, samples); at >= 0)
-      io->write(at, samples, frames);
+    runWriterNode(node->writePosition, t, frames, channels, samples,
+                  [io](double at, const float* from, std::uint32_t n) { io->write(at, from, n); });
   }
   node->busy.fetch_sub(1, std::memory_order_acq_rel);
 }

@@ -117,4 +117,33 @@ class WriterPosition {
   bool have_ = false;
 };
 
+/// One run of a writer node in its graph cycle at sample time `cycle`: its
+/// `frames` frames of `channels` samples go to the driver where its position
+/// answers (`write(at, samples, frames)`), or nowhere when it leaves a quiet
+/// quantum out. Never simply at the cycle's own time: a second run in one
+/// cycle would write over the quantum the first run wrote.
+template <typename Write>
+void runWriterNode(WriterPosition& position, double cycle, std::uint32_t frames,
+                   std::uint32_t channels, const float* samples, Write&& write) noexcept {
+  if (const double at = position.start(cycle, frames, channels, samples); at >= 0)
+    write(at, samples, frames);
+}
+
+/// One run of a reader node after its writer (`writer`) ran in this cycle:
+/// it reads (`read(at, samples, n)`) the cycle's own frames, or where a reader
+/// that fell behind goes on, and nothing its writer has not written: a second
+/// run in one cycle reads what the writer's second run wrote, or hands
+/// silence. Silence too when not `usable` (no driver).
+template <typename Read>
+void runReaderNode(ReaderPosition& position, const WriterPosition& writer, double cycle,
+                   std::uint32_t frames, std::uint32_t channels, float* samples, bool usable,
+                   Read&& read) noexcept {
+  const double at =
+      position.start(cycle, frames, channels, samples, usable, read, writer.written());
+  if (usable && at >= 0)
+    read(at, samples, frames);
+  else
+    std::fill(samples, samples + std::size_t{frames} * channels, 0.0f);
+}
+
 }  // namespace veyra::audiohost

@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -175,17 +174,21 @@ TEST(ReaderPosition, AheadTooFarBehindOrForgottenReadsAtTheCyclesOwnTime) {
   EXPECT_EQ(empty.start(512, 0, kChannels, buffer.data(), true, reader), 512);
 }
 
-// A writer and its reader over cycles in which the writer may run twice (a
-// late run reads the next cycle's clock with the previous cycle's frames, then
-// the cycle's own run follows at the same time) or not at all. The writer
-// hands on quanta 0, 1, 2, ... in order, each speech ('S', -10 dBFS), a noise
-// floor ('n', about -70 dBFS) or speech at -40 dBFS ('s'); the reader runs
-// after each run of its writer, told how far it has written. Every quantum the
-// writer had reaches the reader once and in order, quiet ones aside: a writer
-// ahead of its cycle leaves one quiet quantum out to come back, and the reader
-// then hands silence ('.') instead of reading anything twice. Written at the
-// cycle's own time (before), the second run's quantum replaced the first's,
-// which no one ever read; and a reader's second run in a cycle handed silence.
+// A writer node and its reader node (runWriterNode, runReaderNode: what each
+// node of the host does in a graph cycle) over cycles in which the writer may
+// run twice (a late run reads the next cycle's clock with the previous
+// cycle's frames, then the cycle's own run follows at the same time) or not
+// at all, and in which the graph may start the reader once more beside its
+// writer. The writer hands on quanta 0, 1, 2, ... in order, each speech ('S',
+// -10 dBFS), a noise floor ('n', about -70 dBFS) or speech at -40 dBFS ('s'),
+// into a ring of sample times; the reader runs after each run of its writer
+// and hands on what it read. Every quantum the writer had reaches the reader
+// once and in order, quiet ones aside: a writer ahead of its cycle leaves one
+// quiet quantum out to come back, and the reader then hands silence ('.')
+// instead of reading anything twice; a reader run again in its cycle hands
+// silence too. Written at the cycle's own time (before), the second run's
+// quantum replaced the first's, which no one ever read; a reader not told how
+// far its writer wrote reads a quantum twice, or where nothing was written.
 TEST(WriterPosition, ASecondRunInOneCycleWritesAfterTheFirstAndComesBackInAQuietQuantum) {
   struct Case {
     const char* name;
@@ -193,8 +196,9 @@ TEST(WriterPosition, ASecondRunInOneCycleWritesAfterTheFirstAndComesBackInAQuiet
     // the cycle's own), '0' (missed: no writer, no reader).
     const char* runs;
     const char* quanta;  // what the writer hands on, run by run
-    const char* read;    // which quantum the reader reads after each run of its writer
+    const char* read;    // which quantum the reader hands on after each of its runs
     const char* ahead;   // by how many quanta each run writes ahead of its cycle ('x': left out)
+    std::vector<int> readerAgain = {};  // cycles in which the reader runs once more
   };
   const Case cases[] = {
       {"a second run in speech, the writer back in the first quiet quantum", "11211111",
@@ -203,39 +207,74 @@ TEST(WriterPosition, ASecondRunInOneCycleWritesAfterTheFirstAndComesBackInAQuiet
       {"a missed cycle overwrites nothing", "1101111", "SSSSSS", "012345", "000000"},
       {"two second runs, two quiet quanta to come back", "12121111", "SSSSSSnnnn", "012345..89",
        "001112xx00"},
+      {"the reader run again in its cycle", "1111111", "SSSSSSS", "0123.456", "0000000", {3}},
+      {"the reader run again after a second run of its writer",
+       "1121111",
+       "SSSSSSS",
+       "0123.456",
+       "0001111",
+       {2}},
   };
   const auto level = [](char q) { return q == 'S' ? 0.45f : q == 's' ? 0.014f : 0.0004f; };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::map<double, std::size_t> ring;  // sample time of a quantum -> which quantum is there
+    const std::string quanta = c.quanta;
+    // Quantum i, frame k: at its level, and unlike every other quantum.
+    const auto sample = [&](std::size_t i, std::uint32_t k) {
+      return level(quanta[i]) *
+             static_cast<float>(std::sin(0.3 * static_cast<double>(k) + static_cast<double>(i)));
+    };
+    // The driver's ring by sample time (interleaved); zeros where nothing was written.
+    std::vector<float> ring(64 * kQuantum * kChannels, 0.0f);
+    const auto inRing = [&](double at, std::uint32_t n) {
+      return at >= 0 && (static_cast<std::size_t>(at) + n) * kChannels <= ring.size();
+    };
+    double wroteAt = -1;
+    const auto writeRing = [&](double at, const float* from, std::uint32_t n) {
+      wroteAt = at;
+      ASSERT_TRUE(inRing(at, n)) << at;
+      std::copy_n(from, std::size_t{n} * kChannels,
+                  ring.begin() + static_cast<std::ptrdiff_t>(at) * kChannels);
+    };
     const auto readRing = [&](double at, float* into, std::uint32_t n) {
-      for (std::uint32_t k = 0; k < n; ++k) {
-        const auto it = ring.find(std::floor((at + k) / kQuantum) * kQuantum);
-        const float v = it == ring.end() ? 0.0f : level(c.quanta[it->second]) * std::sin(0.3f * k);
-        into[k * kChannels] = into[k * kChannels + 1] = v;
+      ASSERT_TRUE(inRing(at, n)) << at;
+      std::copy_n(ring.begin() + static_cast<std::ptrdiff_t>(at) * kChannels,
+                  std::size_t{n} * kChannels, into);
+    };
+    // Which quantum a reader run handed on: '.' silence, '?' none the writer had.
+    const auto which = [&](const std::vector<float>& out) {
+      if (std::all_of(out.begin(), out.end(), [](float v) { return v == 0.0f; })) return '.';
+      for (std::size_t i = 0; i < quanta.size(); ++i) {
+        bool same = true;
+        for (std::uint32_t k = 0; same && k < kQuantum; ++k)
+          same = out[k * kChannels] == sample(i, k) && out[k * kChannels + 1] == sample(i, k);
+        if (same) return static_cast<char>('0' + i);
       }
+      return '?';
     };
     WriterPosition writer;
     ReaderPosition reader;
-    std::string quanta = c.quanta, read, wrote;
+    std::string read, wrote;
     std::size_t next = 0;
-    std::vector<float> buffer(kQuantum * kChannels);
+    std::vector<float> buffer(kQuantum * kChannels), out(kQuantum * kChannels);
+    const auto runReader = [&](double t) {
+      std::fill(out.begin(), out.end(), 1.0f);
+      runReaderNode(reader, writer, t, kQuantum, kChannels, out.data(), true, readRing);
+      read += which(out);
+    };
     for (std::size_t cycle = 0; c.runs[cycle] != '\0'; ++cycle) {
       const double t = static_cast<double>(cycle * kQuantum);
       for (int run = 0; run < c.runs[cycle] - '0' && next < quanta.size(); ++run) {
         const std::size_t index = next++;
-        const char q = quanta[index];
         for (std::uint32_t k = 0; k < kQuantum; ++k)
-          buffer[k * kChannels] = buffer[k * kChannels + 1] =
-              level(q) * static_cast<float>(std::sin(0.3 * static_cast<double>(k)));
-        const double at = writer.start(t, kQuantum, kChannels, buffer.data());
-        if (at >= 0) ring[at] = index;
-        wrote += at < 0 ? 'x' : static_cast<char>('0' + (at - t) / kQuantum);
-        const double from =
-            reader.start(t, kQuantum, kChannels, buffer.data(), true, readRing, writer.written());
-        const auto it = ring.find(from);
-        read += from < 0 ? '.' : it == ring.end() ? '?' : static_cast<char>('0' + it->second);
+          buffer[k * kChannels] = buffer[k * kChannels + 1] = sample(index, k);
+        wroteAt = -1;
+        runWriterNode(writer, t, kQuantum, kChannels, buffer.data(), writeRing);
+        wrote += wroteAt < 0 ? 'x' : static_cast<char>('0' + (wroteAt - t) / kQuantum);
+        runReader(t);
       }
+      if (std::find(c.readerAgain.begin(), c.readerAgain.end(), cycle) != c.readerAgain.end())
+        runReader(t);
     }
     EXPECT_EQ(wrote, c.ahead);
     EXPECT_EQ(read, c.read);
