@@ -1153,7 +1153,9 @@ TEST(PipelineWorker, AfterAStallTheBacklogReturnsToItsTargetInThePauses) {
 // A leg between simulated devices of `micFrames` and `outFrames` whose microphone
 // plays phrases of a tone (600 ms on, 400 ms off) from the start; the worker runs
 // after every 2 ms of the manual clock, and the fill it finds at its tightest over
-// the last 1.5 s is kept (48 kHz samples).
+// the last 1.5 s is kept (48 kHz samples). The tone rides on an offset, so that
+// no sample of a phrase is an exact zero, also through the rate converters: a run
+// of zeros inside a phrase is silence the leg played, to the sample.
 struct PhrasesLeg {
   ScopedServer server;
   ca::AudioObjectID mic = 0, out = 0;
@@ -1168,8 +1170,8 @@ struct PhrasesLeg {
     const auto second = static_cast<std::size_t>(rate);
     std::vector<float> phrases(second);
     for (std::size_t k = 0; k < second * 6 / 10; ++k)
-      phrases[k] =
-          0.3f * static_cast<float>(std::sin(2 * M_PI * 220.0 * static_cast<double>(k) / rate));
+      phrases[k] = 0.35f + 0.3f * static_cast<float>(
+                                      std::sin(2 * M_PI * 220.0 * static_cast<double>(k) / rate));
     auto micConfig = ca::testing::microphone("Mic", rate, micFrames);
     micConfig.source = ca::ScriptedSource{phrases, true};
     mic = server.sim().addDevice(micConfig);
@@ -1245,9 +1247,7 @@ TEST(PipelineWorker, LostInputIsOneGapAsLongAsItAndWidensNothing) {
     const auto missing = static_cast<std::size_t>(c.frames) * static_cast<std::size_t>(c.lost);
     const auto gaps = p.gapsInPhrases(2.1);
     ASSERT_EQ(gaps.size(), 1u) << "one gap, not a train";
-    // A sample or two of the tone itself may be an exact zero at either end.
-    EXPECT_NEAR(static_cast<double>(gaps[0]), static_cast<double>(missing), 2.0)
-        << "as long as the input that never came";
+    EXPECT_EQ(gaps[0], missing) << "as long as the input that never came";
     EXPECT_EQ(p.leg->outputMarginExcessFrames(), 0);
     EXPECT_NEAR(p.tightest(), margin, 24) << "back at the margin";
   }
@@ -1272,7 +1272,7 @@ TEST(PipelineWorker, LostInputSoonAfterTheKeeperCutIsOneGapAsLongAsIt) {
   p.leg->stop();
   const auto gaps = p.gapsInPhrases(3.05);
   ASSERT_EQ(gaps.size(), 1u) << "one gap, not a train";
-  EXPECT_NEAR(static_cast<double>(gaps[0]), 1024.0, 2.0) << "as long as the input that never came";
+  EXPECT_EQ(gaps[0], 1024u) << "as long as the input that never came";
 }
 
 // A ring left short by less than its margin (a lost microphone cycle of 48
