@@ -1275,6 +1275,133 @@ TEST(PipelineWorker, LostInputSoonAfterTheKeeperCutIsOneGapAsLongAsIt) {
   EXPECT_EQ(gaps[0], 1024u) << "as long as the input that never came";
 }
 
+// A passthrough leg whose output device (960-frame cycles, 20 ms) already runs
+// for another client when the leg starts 7 ms later on a microphone of
+// 480-frame cycles (a hop, 10 ms): the output's cycles come 3 ms after every
+// other microphone cycle and 13 ms after the one before it. The microphone
+// plays a tone on an offset (no sample is an exact zero). Times are in ms from
+// the output's start; the worker runs after every millisecond unless told not
+// to, and `duringPass` runs once inside the worker's next pass, after it has
+// taken its hop (the hop is in flight there).
+struct OffsetCyclesLeg {
+  ScopedServer server;
+  ca::AudioObjectID mic = 0, out = 0;
+  ca::AudioDeviceIOProcID otherClient = nullptr;
+  std::shared_ptr<UnifiedAudioPipeline> leg;
+  std::function<void()> duringPass;
+  std::uint64_t start = 0;
+
+  OffsetCyclesLeg() {
+    auto micConfig = ca::testing::microphone("Mic", 48000, 480);
+    std::vector<float> tone(48000);
+    for (std::size_t k = 0; k < tone.size(); ++k)
+      tone[k] = 0.35f + 0.3f * static_cast<float>(
+                                   std::sin(2 * M_PI * 220.0 * static_cast<double>(k) / 48000.0));
+    micConfig.source = ca::ScriptedSource{tone, true};
+    mic = server.sim().addDevice(micConfig);
+    auto spk = ca::testing::speakers("Out", 48000, 2);
+    spk.ioFrames = 960;
+    spk.captureFrames = 48000 * 4;
+    out = server.sim().addDevice(spk);
+    EXPECT_EQ(
+        ca::AudioDeviceCreateIOProcIDWithBlock(
+            &otherClient, out, nullptr,
+            [](const ca::AudioTimeStamp*, const ca::AudioBufferList*, const ca::AudioTimeStamp*,
+               ca::AudioBufferList*, const ca::AudioTimeStamp*) {}),
+        0);
+    EXPECT_EQ(ca::AudioDeviceStart(out, otherClient), 0);
+    start = server->hostTime();
+    server->advance(7ms);
+    PipelineObserver observer;
+    observer.onSourceBuffer = [this](const float*, std::int64_t) {
+      if (auto run = std::exchange(duringPass, nullptr)) run();
+    };
+    leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out),
+                                       LegEngine::none(), observer, OutputRateResolver::coreAudio(),
+                                       manualHooks(*server));
+    leg->start();
+  }
+  ~OffsetCyclesLeg() {
+    leg->stop();
+    ca::AudioDeviceStop(out, otherClient);
+    ca::AudioDeviceDestroyIOProcID(out, otherClient);
+  }
+  std::chrono::nanoseconds now() const {
+    return std::chrono::nanoseconds(server->hostTime() - start);
+  }
+  // Runs the clock to `ms`, in steps of a millisecond.
+  void runTo(std::chrono::milliseconds ms, bool worker = true) {
+    while (now() < ms) {
+      server->advance(1ms);
+      if (worker) leg->runWorkerUntilIdle();
+    }
+  }
+  void loseNextMicrophoneCycle() { server->injectFault({.call = "AudioUnitRender", .times = 1}); }
+  // The runs of exact zeros in what the output played from `from` on.
+  std::vector<std::size_t> silences(std::chrono::milliseconds from) {
+    const auto captured = server.sim().captured(out);
+    std::vector<std::size_t> runs;
+    std::size_t run = 0;
+    for (auto k = static_cast<std::size_t>(from.count()) * 48 * 2; k < captured.size(); k += 2) {
+      if (captured[k] == 0.0f) {
+        ++run;
+      } else if (run > 0) {
+        runs.push_back(run);
+        run = 0;
+      }
+    }
+    return runs;
+  }
+};
+
+// The output ran dry. The render callback tells a worker that came too late
+// from input that is missing by how long the hop it lacked had been in: half
+// an output cycle or more (here 13 ms of a 20 ms cycle), waiting in the input
+// ring or taken by a worker still at work on it, and a worker on time would
+// have written it: the margin widens by a step. Less (the hop came 3 ms
+// before the cycle, after input that never came), and no worker could have
+// had it out yet: the input is what is missing, and nothing widens, since no
+// wider margin brings lost input back. Either way the output plays silence
+// for what the ring lacked: 864 frames of the cycle's 960.
+TEST(PipelineWorker, ADryCycleIsALateWorkerOnlyWhenItsHopHadBeenInForHalfACycle) {
+  struct Case {
+    const char* what;
+    bool loseInput;                         // the microphone's cycle at 2027 ms never comes
+    std::chrono::milliseconds workerStops;  // the worker's last run before the output's cycle
+    // When the worker comes round again while the cycle at 2040 ms runs (0:
+    // after it); it has taken its hop then.
+    std::chrono::milliseconds inFlightFrom;
+    std::int64_t excess;  // what the margin widens by
+  };
+  const Case cases[] = {
+      {"the worker late, its hop in the input ring for 13 ms", false, 2026ms, 0ms, 48},
+      {"the worker late, at work on a hop that came 13 ms before", false, 2026ms, 2039ms, 48},
+      {"input lost, the hop after it in the input ring for 3 ms", true, 2036ms, 0ms, 0},
+      {"input lost, the worker at work on the hop that came 3 ms before", true, 2036ms, 2037ms, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    OffsetCyclesLeg p;
+    p.runTo(2026ms);
+    ASSERT_EQ(p.leg->statusSnapshot().outputUnderrunCount, 0u);
+    ASSERT_EQ(p.leg->outputMarginExcessFrames(), 0);
+    if (c.loseInput) p.loseNextMicrophoneCycle();
+    p.runTo(c.workerStops);
+    if (c.inFlightFrom > 0ms) {
+      p.runTo(c.inFlightFrom, false);
+      p.duringPass = [&] { p.runTo(2040ms, false); };
+      p.leg->runWorkerUntilIdle();
+      ASSERT_FALSE(p.duringPass) << "the worker took no hop";
+    }
+    p.runTo(2040ms, false);
+    EXPECT_EQ(p.leg->statusSnapshot().outputUnderrunCount, 1u);
+    p.runTo(3000ms);
+    EXPECT_EQ(p.leg->outputMarginExcessFrames(), c.excess);
+    EXPECT_EQ(p.leg->statusSnapshot().outputUnderrunCount, 1u);
+    EXPECT_EQ(p.silences(2000ms), std::vector<std::size_t>{864}) << "what the ring lacked";
+  }
+}
+
 // A ring left short by less than its margin (a lost microphone cycle of 48
 // frames, the worker running after every 1 ms cycle) never runs dry, and two
 // whole beats find it below its margin: it is filled up again by stretching a
