@@ -81,10 +81,19 @@ OutputBacklogKeeper::Cut OutputBacklogKeeper::beforeWrite(std::int64_t fill, Dry
   }
   if (hopsSinceDry_ < std::numeric_limits<std::int64_t>::max()) ++hopsSinceDry_;
   // A long stretch without running dry: half the excess is given back.
+  bool givenBack = false;
   if (++hopsSinceLate_ >= config_.relaxHops) {
     hopsSinceLate_ = 0;
+    givenBack = excess_ > 0;
     excess_ /= 2;
   }
+  auto cut = keep(fill, sound, catchingUp);
+  cut.marginGivenBack = givenBack;
+  return cut;
+}
+
+OutputBacklogKeeper::Cut OutputBacklogKeeper::keep(std::int64_t fill, HopSound sound,
+                                                   bool catchingUp) noexcept {
   if (pending_ > 0) {
     const auto most = sound.quiet ? config_.quietCutFrames : config_.speechCutFrames;
     const auto cut = std::min(pending_, most);

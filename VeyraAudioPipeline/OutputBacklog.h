@@ -66,11 +66,13 @@ class OutputBacklogKeeper {
   };
 
   /// What to leave out of the hop about to be written, or how much longer to
-  /// make it (a quiet hop only), and whether the margin has just widened.
+  /// make it (a quiet hop only), and whether the margin has just widened or
+  /// been given back in part.
   struct Cut {
     std::int64_t frames = 0;
     std::int64_t padFrames = 0;
     bool marginWidened = false;
+    bool marginGivenBack = false;
     friend bool operator==(const Cut&, const Cut&) = default;
   };
 
@@ -128,6 +130,8 @@ class OutputBacklogKeeper {
 
  private:
   void restartBeat() noexcept;
+  /// beforeWrite's measure of the fill and what it leaves out or adds.
+  Cut keep(std::int64_t fill, HopSound sound, bool catchingUp) noexcept;
 
   Config config_;
   std::int64_t excess_ = 0;

@@ -1069,9 +1069,10 @@ std::pair<float*, std::int64_t> UnifiedAudioPipeline::Worker::keepBacklog(float*
     samples = paddedHop.data();
   }
   auto& published = leg.published_;
-  if (cut.marginWidened) {
+  if (cut.marginWidened || cut.marginGivenBack) {
     const auto n = published.marginStepsWritten.load(std::memory_order_relaxed);
     auto& step = published.marginSteps[n % published.marginSteps.size()];
+    step.givenBack.store(cut.marginGivenBack, std::memory_order_relaxed);
     step.waitedNs.store(shared.lateDryWaitNs.load(std::memory_order_relaxed),
                         std::memory_order_relaxed);
     step.marginFrames.store(backlog->marginFrames(), std::memory_order_relaxed);

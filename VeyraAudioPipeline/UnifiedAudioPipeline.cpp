@@ -11,6 +11,7 @@
 #include "SonarelCore/SonarelError.h"
 #include "VeyraAudioPipeline/DeviceDiscovery.h"
 #include "VeyraAudioPipeline/EngineFactories.h"
+#include "VeyraAudioPipeline/OutputBacklog.h"
 #include "VeyraAudioPipeline/PipelineNotifications.h"
 #include "platform/concurrency/FloatingPoint.h"
 #include "platform/concurrency/Thread.h"
@@ -419,9 +420,9 @@ void UnifiedAudioPipeline::housekeep() {
 }
 
 // Each step of the output margin, with how long the hop the output lacked had
-// waited by then (the worker was late); and, at most every ten seconds, what
-// the backlog keeper cut and stretched and the gaps played for lost input
-// since the last such line.
+// waited by then (the worker was late), and each half of its excess given
+// back; and, at most every ten seconds, what the backlog keeper cut and
+// stretched and the gaps played for lost input since the last such line.
 void UnifiedAudioPipeline::logOutputKeeping() {
   auto& published = published_;
   const auto written = published.marginStepsWritten.load(std::memory_order_acquire);
@@ -429,6 +430,14 @@ void UnifiedAudioPipeline::logOutputKeeping() {
     control_.marginStepsLogged = written - Published::kMarginSteps;
   for (; control_.marginStepsLogged < written; ++control_.marginStepsLogged) {
     const auto& step = published.marginSteps[control_.marginStepsLogged % Published::kMarginSteps];
+    if (step.givenBack.load(std::memory_order_relaxed)) {
+      legLog().noticef(
+          "output did not run dry with a late worker for %.0f s: half the margin's excess given "
+          "back; output margin now %lld frames",
+          static_cast<double>(OutputBacklogKeeper::Config{}.relaxHops * hopSize) / hostSampleRate,
+          static_cast<long long>(step.marginFrames.load(std::memory_order_relaxed)));
+      continue;
+    }
     const auto waited = step.waitedNs.load(std::memory_order_relaxed);
     legLog().noticef(
         "output ran dry %.1f ms after the hop it lacked had come in (%s): the worker was late; "

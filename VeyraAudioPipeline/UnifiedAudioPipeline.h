@@ -550,9 +550,12 @@ class UnifiedAudioPipeline final : public std::enable_shared_from_this<UnifiedAu
     /// beat (48 kHz samples; 0 before the first): the worker's `noteInFlight`.
     std::atomic<std::int64_t> inFlightFrames{0};
     /// The margin's steps, each with how long the hop's input had waited when
-    /// the output ran dry: written by the worker, logged by the control
-    /// thread (a few a minute at most; one that finds the log full is counted).
+    /// the output ran dry, and the halves of its excess given back after a
+    /// stretch without a late worker: written by the worker, logged by the
+    /// control thread (a few a minute at most; one that finds the log full is
+    /// counted).
     struct MarginStep {
+      std::atomic<bool> givenBack{false};     ///< else widened
       std::atomic<std::int64_t> waitedNs{0};  ///< negative: in the input ring; positive: in flight
       std::atomic<std::int64_t> marginFrames{0};
     };

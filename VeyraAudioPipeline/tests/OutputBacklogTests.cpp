@@ -31,17 +31,19 @@ Sound soundOf(bool quiet) { return {quiet, quiet}; }
 Dry dryOf(std::uint64_t late, std::uint64_t lost = 0) { return {late, lost}; }
 
 // Feeds `hops` writes whose fill swings over a beat of four hops between
-// `tightest` and tightest + 300; answers the frames cut in all.
+// `tightest` and tightest + 300; answers the frames cut in all, and counts
+// the writes that gave margin back into `givenBack`.
 std::int64_t feed(OutputBacklogKeeper& keeper, std::int64_t hops, std::int64_t tightest, bool quiet,
-                  Dry dry = {}, bool catchingUp = false) {
+                  Dry dry = {}, bool catchingUp = false, int* givenBack = nullptr) {
   static constexpr std::int64_t swing[] = {300, 0, 150, 220};
   std::int64_t cut = 0, cutSoFar = 0;
   for (std::int64_t k = 0; k < hops; ++k) {
     // What was left out earlier is missing from the ring now.
     const auto fill = tightest + swing[k % 4] - cutSoFar;
-    const auto c = keeper.beforeWrite(fill, dry, soundOf(quiet), catchingUp).frames;
-    cut += c;
-    cutSoFar += c;
+    const auto c = keeper.beforeWrite(fill, dry, soundOf(quiet), catchingUp);
+    cut += c.frames;
+    cutSoFar += c.frames;
+    if (givenBack && c.marginGivenBack) ++*givenBack;
   }
   return cut;
 }
@@ -201,29 +203,37 @@ TEST(OutputBacklogKeeper, AnUnderrunWhileCatchingUpWidensNothing) {
 }
 
 // The excess a late worker added is given back by halves, one per stretch
-// without the output running dry that way; the ring then holds that much less.
-// Gaps for lost input do not hold the halving up.
+// without the output running dry that way (the write that gives it back says
+// so, for the log); the ring then holds that much less. Gaps for lost input
+// do not hold the halving up.
 TEST(OutputBacklogKeeper, TheExcessHalvesAfterEachStretchWithoutALateWorker) {
   auto config = beatOf(4);
   config.relaxHops = 100;
   OutputBacklogKeeper keeper(config);
+  int givenBack = 0;
   for (std::uint64_t u = 1; u <= 4; ++u) {
     keeper.beforeWrite(0, dryOf(u), soundOf(false));
-    if (u < 4) feed(keeper, 12, keeper.marginFrames(), true, dryOf(u));
+    if (u < 4) feed(keeper, 12, keeper.marginFrames(), true, dryOf(u), false, &givenBack);
   }
   EXPECT_EQ(keeper.excessFrames(), 4 * 48);
   // A ring at the wider margin: nothing to cut while the excess stands.
-  EXPECT_EQ(feed(keeper, 99, 96 + 4 * 48, true, dryOf(4)), 0);
+  EXPECT_EQ(feed(keeper, 99, 96 + 4 * 48, true, dryOf(4), false, &givenBack), 0);
+  EXPECT_EQ(givenBack, 0);
   // The 100th hop without a late worker halves it, and the next beat finds
   // the half it freed in the ring.
-  EXPECT_EQ(feed(keeper, 12, 96 + 4 * 48, true, dryOf(4)), 2 * 48);
+  EXPECT_EQ(feed(keeper, 12, 96 + 4 * 48, true, dryOf(4), false, &givenBack), 2 * 48);
   EXPECT_EQ(keeper.excessFrames(), 2 * 48);
+  EXPECT_EQ(givenBack, 1);
   // A gap for lost input in the next stretch changes nothing of it.
   keeper.beforeWrite(0, dryOf(4, 1), soundOf(false));
-  feed(keeper, 100, 96, true, dryOf(4, 1));
+  feed(keeper, 100, 96, true, dryOf(4, 1), false, &givenBack);
   EXPECT_EQ(keeper.excessFrames(), 48);
-  for (int stretch = 0; stretch < 10; ++stretch) feed(keeper, 100, 96, true, dryOf(4, 1));
+  EXPECT_EQ(givenBack, 2);
+  for (int stretch = 0; stretch < 10; ++stretch)
+    feed(keeper, 100, 96, true, dryOf(4, 1), false, &givenBack);
   EXPECT_EQ(keeper.excessFrames(), 0) << "after enough stretches the margin is its base again";
+  // 48, 24, 12, 6, 3, 1, 0: a stretch that finds no excess gives nothing back.
+  EXPECT_EQ(givenBack, 2 + 6);
   // A late worker in between starts the stretch afresh.
   keeper.beforeWrite(0, dryOf(5, 1), soundOf(false));
   feed(keeper, 90, 96 + 48, true, dryOf(5, 1));

@@ -1282,7 +1282,8 @@ TEST(PipelineWorker, LostInputSoonAfterTheKeeperCutIsOneGapAsLongAsIt) {
 // plays a tone on an offset (no sample is an exact zero). Times are in ms from
 // the output's start; the worker runs after every millisecond unless told not
 // to, and `duringPass` runs once inside the worker's next pass, after it has
-// taken its hop (the hop is in flight there).
+// taken its hop (the hop is in flight there). Built on `loop` when given (the
+// leg's control thread: its log lines).
 struct OffsetCyclesLeg {
   ScopedServer server;
   ca::AudioObjectID mic = 0, out = 0;
@@ -1291,7 +1292,7 @@ struct OffsetCyclesLeg {
   std::function<void()> duringPass;
   std::uint64_t start = 0;
 
-  OffsetCyclesLeg() {
+  explicit OffsetCyclesLeg(platform::concurrency::VirtualRunLoop* loop = nullptr) {
     auto micConfig = ca::testing::microphone("Mic", 48000, 480);
     std::vector<float> tone(48000);
     for (std::size_t k = 0; k < tone.size(); ++k)
@@ -1316,10 +1317,18 @@ struct OffsetCyclesLeg {
     observer.onSourceBuffer = [this](const float*, std::int64_t) {
       if (auto run = std::exchange(duringPass, nullptr)) run();
     };
-    leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out),
-                                       LegEngine::none(), observer, OutputRateResolver::coreAudio(),
-                                       manualHooks(*server));
-    leg->start();
+    const auto build = [this, observer] {
+      leg = UnifiedAudioPipeline::create(configFor(Engine::passthrough(), mic, out),
+                                         LegEngine::none(), observer,
+                                         OutputRateResolver::coreAudio(), manualHooks(*server));
+      leg->start();
+    };
+    if (!loop) {
+      build();
+      return;
+    }
+    loop->post(build);
+    loop->runUntilIdle();
   }
   ~OffsetCyclesLeg() {
     leg->stop();
@@ -1400,6 +1409,58 @@ TEST(PipelineWorker, ADryCycleIsALateWorkerOnlyWhenItsHopHadBeenInForHalfACycle)
     EXPECT_EQ(p.leg->statusSnapshot().outputUnderrunCount, 1u);
     EXPECT_EQ(p.silences(2000ms), std::vector<std::size_t>{864}) << "what the ring lacked";
   }
+}
+
+// Each step of the output margin reaches the pipeline's log, from the run
+// loop that built the leg (never from the worker): a widening for a late
+// worker, with how long the hop it lacked had waited, and each half of the
+// excess given back after 30 s without one, with the margin it leaves.
+TEST(PipelineWorker, EachStepOfTheOutputMarginIsLoggedBothWays) {
+  platform::concurrency::VirtualRunLoop loop;
+  platform::foundation::ScopedLogCapture log;
+  OffsetCyclesLeg p(&loop);
+  const auto steps = [&] {
+    std::vector<std::string> lines;
+    for (const auto& entry : log.entries())
+      if (entry.subsystem == "app.zelk.veyra.nc" && entry.category == "pipeline" &&
+          entry.message.find("output margin now") != std::string::npos)
+        lines.push_back(entry.message);
+    return lines;
+  };
+  // The leg and its control thread's run loop, a second at a time.
+  auto at = 0s;
+  const auto runTo = [&](std::chrono::seconds until) {
+    for (; at < until; at += 1s) {
+      p.runTo(at + 1s);
+      loop.advance(1s);
+    }
+  };
+  runTo(2s);
+  // The worker is late: the hop the output lacks at 2040 ms came at 2027 ms.
+  p.runTo(2026ms);
+  p.runTo(2040ms, false);
+  runTo(3s);
+  EXPECT_EQ(p.leg->outputMarginExcessFrames(), 48);
+  auto lines = steps();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("output ran dry 13.0 ms after the hop it lacked had come in (waiting in "
+                          "the input ring): the worker was late; output margin now 144 frames"),
+            std::string::npos)
+      << lines[0];
+  runTo(31s);
+  EXPECT_EQ(p.leg->outputMarginExcessFrames(), 48);
+  EXPECT_EQ(steps().size(), 1u) << "nothing given back within 30 s";
+  runTo(34s);
+  EXPECT_EQ(p.leg->outputMarginExcessFrames(), 24);
+  runTo(64s);
+  EXPECT_EQ(p.leg->outputMarginExcessFrames(), 12);
+  lines = steps();
+  ASSERT_EQ(lines.size(), 3u);
+  const std::string givenBack =
+      "output did not run dry with a late worker for 30 s: half the margin's excess given back; "
+      "output margin now ";
+  EXPECT_NE(lines[1].find(givenBack + "120 frames"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find(givenBack + "108 frames"), std::string::npos) << lines[2];
 }
 
 // A ring left short by less than its margin (a lost microphone cycle of 48
