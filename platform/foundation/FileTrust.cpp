@@ -57,6 +57,7 @@ struct Resolved {
   fs::path path;
   struct stat st {};
   std::string problem;  // empty when resolved
+  std::optional<TrustFault> fault;
 };
 
 Resolved resolve(const fs::path& given, const TrustedOwners& owners) {
@@ -80,6 +81,7 @@ Resolved resolve(const fs::path& given, const TrustedOwners& owners) {
     // `current` is a folder reached without links; the ones on the way are safe.
     if (auto why = folderOpenToOthers(current, ownershipOf(st), false, owners)) {
       out.problem = *why;
+      out.fault = TrustFault{current, ownershipOf(st)};
       return out;
     }
     for (;;) {
@@ -109,6 +111,7 @@ Resolved resolve(const fs::path& given, const TrustedOwners& owners) {
         // made it, so it must be a trusted owner's too. Its target is walked.
         if (!owners.trusts(static_cast<unsigned>(st.st_uid))) {
           out.problem = notOwnedText(next, static_cast<unsigned>(st.st_uid), owners);
+          out.fault = TrustFault{next, ownershipOf(st), true};
           return out;
         }
         if (++links > kMostLinks) {
@@ -202,15 +205,16 @@ std::optional<std::string> folderPathOpenToOthers(const fs::path& folder,
 
 FileTrust checkFileTrust(const fs::path& file, const TrustedOwners& owners) {
   const Resolved r = resolve(file, owners);
-  if (!r.problem.empty()) return {std::nullopt, r.problem};
+  if (!r.problem.empty()) return {std::nullopt, r.problem, r.fault};
   if (!S_ISREG(r.st.st_mode)) return {std::nullopt, r.path.string() + " is not a regular file"};
   // Its own folder is read as strictly as a folder read.
   const fs::path folder = r.path.parent_path();
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) return {std::nullopt, examineText(folder, errno)};
   if (auto why = folderOpenToOthers(folder, ownershipOf(st), true, owners))
-    return {std::nullopt, *why};
-  if (auto why = itemOpenToOthers(r.path, r.st, owners)) return {std::nullopt, *why};
+    return {std::nullopt, *why, TrustFault{folder, ownershipOf(st)}};
+  if (auto why = itemOpenToOthers(r.path, r.st, owners))
+    return {std::nullopt, *why, TrustFault{r.path, ownershipOf(r.st)}};
   return {TrustedFile{r.path, static_cast<std::uint64_t>(r.st.st_dev),
                       static_cast<std::uint64_t>(r.st.st_ino)},
           {}};

@@ -64,9 +64,18 @@ struct TrustedFile {
   std::filesystem::path resolved;  // without links, "." or ".."
   std::uint64_t device = 0, inode = 0;
 };
+// The folder, file or link a check refused for its owner or its mode, as
+// found: what words that say how to mend it are made from.
+struct TrustFault {
+  std::filesystem::path item;
+  FolderOwnership ownership;
+  bool link = false;  // `item` is a symbolic link (its owner was not trusted)
+};
 struct FileTrust {
   std::optional<TrustedFile> file;  // when trusted
   std::string problem;              // why not, otherwise
+  // When the problem is an owner or a mode (not a missing or unreadable item).
+  std::optional<TrustFault> fault;
 };
 FileTrust checkFileTrust(const std::filesystem::path& file, const TrustedOwners& owners);
 

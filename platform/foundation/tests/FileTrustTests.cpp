@@ -13,7 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/foundation/FileTrust.h"
@@ -59,6 +61,8 @@ TEST(FileTrust, AFileIsTrustedThroughLinksOnlyWhenEveryFolderAndLinkOnTheWayIs) 
     TrustedOwners owners;
     std::string problem;  // empty: trusted
     fs::path resolved;
+    // The item at fault, whether it is a link, and its owner, where an owner or a mode is.
+    std::optional<std::tuple<fs::path, bool, unsigned>> fault = std::nullopt;
   };
   const std::vector<Case> cases = {
       {mine / "file", TrustedOwners::rootOnly(), "", mine / "file"},
@@ -67,11 +71,13 @@ TEST(FileTrust, AFileIsTrustedThroughLinksOnlyWhenEveryFolderAndLinkOnTheWayIs) 
       {mine / "to-theirs",
        TrustedOwners::rootOnly(),
        theirs.string() + " is owned by uid 65534, not by root",
-       {}},
+       {},
+       std::tuple{theirs, false, kOtherUser}},
       {theirs / "to-mine",
        TrustedOwners::rootOnly(),
        theirs.string() + " is owned by uid 65534, not by root",
-       {}},
+       {},
+       std::tuple{theirs, false, kOtherUser}},
       {theirs / "file", TrustedOwners{kOtherUser}, "", theirs / "file"},
       {mine / "loop-a", TrustedOwners::rootOnly(), "cannot examine", {}},
       {mine / "missing",
@@ -86,12 +92,14 @@ TEST(FileTrust, AFileIsTrustedThroughLinksOnlyWhenEveryFolderAndLinkOnTheWayIs) 
       {shared / "users",
        TrustedOwners::rootOnly(),
        (shared / "users").string() + " is owned by uid 65534, not by root",
-       {}},
+       {},
+       std::tuple{shared / "users", true, kOtherUser}},
       {shared / "users", TrustedOwners{kOtherUser}, "", mine / "file"},
       {shared / "anothers",
        TrustedOwners{kOtherUser},
        (shared / "anothers").string() + " is owned by uid 65533, not by root or uid 65534",
-       {}},
+       {},
+       std::tuple{shared / "anothers", true, kAnotherUser}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.file.string());
@@ -103,6 +111,10 @@ TEST(FileTrust, AFileIsTrustedThroughLinksOnlyWhenEveryFolderAndLinkOnTheWayIs) 
       EXPECT_FALSE(trust.file);
       EXPECT_NE(trust.problem.find(c.problem), std::string::npos) << trust.problem;
     }
+    EXPECT_EQ(trust.fault ? std::optional(std::tuple{trust.fault->item, trust.fault->link,
+                                                     trust.fault->ownership.owner})
+                          : std::nullopt,
+              c.fault);
   }
 }
 
@@ -232,13 +244,17 @@ TEST(FileTrust, AFolderItsGroupMayWriteIsRefusedOnTheWayWhereverItIs) {
   struct Case {
     std::string options;  // of the tmpfs on /usr/local/lib
     std::string problem;  // empty: trusted
+    std::string fault;    // the folder at fault, its group and mode
   };
   const std::vector<Case> cases = {
-      {"mode=2775,gid=" + staffGid, "/usr/local/lib is writable by its group"},
-      {"mode=0775,gid=" + staffGid, "/usr/local/lib is writable by its group"},
-      {"mode=0757", "/usr/local/lib is writable by others"},
-      {"mode=0755", ""},
-      {"mode=1777", ""},
+      {"mode=2775,gid=" + staffGid, "/usr/local/lib is writable by its group",
+       " [/usr/local/lib " + staffGid + " " + std::to_string(02775) + "]"},
+      {"mode=0775,gid=" + staffGid, "/usr/local/lib is writable by its group",
+       " [/usr/local/lib " + staffGid + " " + std::to_string(0775) + "]"},
+      {"mode=0757", "/usr/local/lib is writable by others",
+       " [/usr/local/lib 0 " + std::to_string(0757) + "]"},
+      {"mode=0755", "", ""},
+      {"mode=1777", "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.options);
@@ -246,9 +262,14 @@ TEST(FileTrust, AFolderItsGroupMayWriteIsRefusedOnTheWayWhereverItIs) {
       const auto file = checkFileTrust("/usr/local/lib/veyra/HAL/file", TrustedOwners::rootOnly());
       const auto bundle = bundleOpenToOthers("/usr/local/lib/veyra/HAL/VeyraAudio.driver",
                                              TrustedOwners{kOtherUser});
-      return (file.file ? "" : file.problem) + "|" + bundle.value_or("");
+      // The folder at fault, with the group and mode it was found with.
+      const std::string fault = file.fault ? " [" + file.fault->item.string() + " " +
+                                                 std::to_string(file.fault->ownership.group) + " " +
+                                                 std::to_string(file.fault->ownership.mode) + "]"
+                                           : "";
+      return (file.file ? "" : file.problem) + fault + "|" + bundle.value_or("");
     });
-    EXPECT_EQ(answers, c.problem + "|" + c.problem);
+    EXPECT_EQ(answers, c.problem + c.fault + "|" + c.problem);
   }
 }
 
