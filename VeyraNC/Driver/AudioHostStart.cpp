@@ -318,7 +318,7 @@ AudioHostStarter AudioHostStarter::forThisUser(const fs::path& fallbackExecutabl
   s.read = [](const std::vector<std::string>& command, std::string& line) {
     return readFirstLine(command, line);
   };
-  s.commands = audioHostServiceCommands(std::nullopt);
+  s.commands = audioHostServiceCommands();
   s.unitStateCommand = {"timeout", "10", "systemctl", "--user", "is-active", kAudioHostUnit};
   s.hostCommand = audioHostCommandLine(userUnitFolders(), fallbackExecutable);
   const char* state = std::getenv("XDG_STATE_HOME");

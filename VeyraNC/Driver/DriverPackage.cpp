@@ -12,9 +12,12 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <pwd.h>
 #include <iterator>
 #include <spawn.h>
 #include <sys/resource.h>
@@ -738,44 +741,253 @@ bool plugInFolderWritable(const fs::path& plugInFolder) {
   return !probe.empty() && ::access(probe.c_str(), W_OK) == 0;
 }
 
-AudioHostServiceCommands audioHostServiceCommands(const std::optional<InvokingUser>& elevatedFor) {
-  std::vector<std::string> prefix{"timeout", "10"};
-  if (elevatedFor) {
-    prefix.insert(prefix.end(), {"runuser", "-u", elevatedFor->name, "--", "env",
-                                 "XDG_RUNTIME_DIR=/run/user/" + std::to_string(elevatedFor->uid)});
+std::string shellLine(const std::vector<std::string>& words) {
+  std::string text;
+  for (const auto& word : words) {
+    if (!text.empty()) text += ' ';
+    if (!word.empty() && word.find_first_of(" \t\n'\"\\$`*?;&|<>()#~") == std::string::npos) {
+      text += word;
+      continue;
+    }
+    text += '\'';
+    for (char c : word) text += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    text += '\'';
   }
-  prefix.insert(prefix.end(), {"systemctl", "--user"});
+  return text;
+}
+
+namespace {
+
+std::string userName(unsigned uid) {
+  if (const passwd* user = ::getpwuid(static_cast<uid_t>(uid))) return user->pw_name;
+  return "uid " + std::to_string(uid);
+}
+
+std::string groupName(unsigned gid) {
+  if (const group* g = ::getgrgid(static_cast<gid_t>(gid))) return g->gr_name;
+  return "gid " + std::to_string(gid);
+}
+
+}  // namespace
+
+std::string trustFaultText(const platform::foundation::TrustFault& fault,
+                           const platform::foundation::TrustedOwners& owners) {
+  const std::string item = fault.item.string();
+  const auto& o = fault.ownership;
+  const auto administrator = [](const std::vector<std::string>& command) {
+    return ": an administrator can run `" + shellLine(command) + "`";
+  };
+  if (!owners.trusts(o.owner)) {
+    std::string trusted = "root";
+    if (owners.user && *owners.user != 0) trusted += " or " + userName(*owners.user);
+    std::vector<std::string> chown{"chown"};
+    if (fault.link) chown.push_back("-h");
+    chown.insert(chown.end(), {"root", item});
+    return item + " belongs to " + userName(o.owner) + ", not to " + trusted + administrator(chown);
+  }
+  const bool group = (o.mode & 0020) != 0, others = (o.mode & 0002) != 0;
+  if (others && (o.mode & S_ISVTX) != 0)  // a shared folder such as /tmp: no one should close it
+    return item + " is a shared folder everyone may write";
+  if (group && others)
+    return item + " is writable by its group " + groupName(o.group) + " and by others" +
+           administrator({"chmod", "go-w", item});
+  if (group)
+    return item + " is writable by its group " + groupName(o.group) +
+           administrator({"chmod", "g-w", item});
+  if (others) return item + " is writable by others" + administrator({"chmod", "o-w", item});
+  return item + " can be changed by others";
+}
+
+std::optional<std::string> rootInstallRefusal(const fs::path& plugInFolder) {
+  fs::path path = fs::absolute(plugInFolder).lexically_normal();
+  if (!path.has_filename()) path = path.parent_path();  // a trailing slash
+  // As openPlugInFolder walks it when elevated: every folder that exists is
+  // checked, none may be a link; what is missing the installer makes itself.
+  fs::path at = "/";
+  const fs::path relative = path.relative_path();
+  auto name = relative.begin();
+  for (;;) {
+    struct stat st {};
+    if (::lstat(at.c_str(), &st) != 0) {
+      if (errno == ENOENT) return std::nullopt;
+      return "cannot examine " + at.string() + ": " + std::strerror(errno);
+    }
+    if (S_ISLNK(st.st_mode))
+      return at.string() + " is a symbolic link, and the installer writes through no link";
+    if (!S_ISDIR(st.st_mode)) return at.string() + " is not a folder";
+    const FolderOwnership ownership{static_cast<unsigned>(st.st_uid),
+                                    static_cast<unsigned>(st.st_gid),
+                                    static_cast<unsigned>(st.st_mode & 07777)};
+    if (folderOpenToOthers(at, ownership, at == path))
+      return trustFaultText({at, ownership}, platform::foundation::TrustedOwners::rootOnly());
+    if (name == relative.end()) return std::nullopt;
+    at /= *name++;
+  }
+}
+
+const std::vector<fs::path>& rootHelperFolders() {
+  static const std::vector<fs::path> folders{"/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+  return folders;
+}
+
+std::optional<fs::path> rootHelperPath(std::string_view name,
+                                       const std::vector<fs::path>& folders) {
+  namespace pf = platform::foundation;
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  for (const auto& folder : folders) {
+    const fs::path program = folder / std::string(name);
+    struct stat st {};
+    if (::lstat(program.c_str(), &st) != 0) continue;
+    const auto trust = pf::checkFileTrust(program, pf::TrustedOwners::rootOnly());
+    if (trust.file && ::access(trust.file->resolved.c_str(), X_OK) == 0) return program;
+  }
+  return std::nullopt;
+}
+
+std::optional<RootHelpers> RootHelpers::find(const std::vector<fs::path>& folders,
+                                             std::string* missing) {
+  RootHelpers helpers;
+  for (auto [name, into] :
+       {std::pair{"timeout", &helpers.timeout}, std::pair{"runuser", &helpers.runuser},
+        std::pair{"env", &helpers.env}, std::pair{"systemctl", &helpers.systemctl}}) {
+    const auto found = rootHelperPath(name, folders);
+    if (!found) {
+      if (missing != nullptr) {
+        std::string where;
+        for (const auto& folder : folders) where += (where.empty() ? "" : ", ") + folder.string();
+        *missing = std::string("no ") + name + " that only root can change in " + where;
+      }
+      return std::nullopt;
+    }
+    *into = *found;
+  }
+  return helpers;
+}
+
+namespace {
+
+AudioHostServiceCommands withVerbs(const std::vector<std::string>& prefix) {
   AudioHostServiceCommands c{prefix, prefix};
   c.isActive.insert(c.isActive.end(), {"is-active", "--quiet", kAudioHostUnit});
   c.enableNow.insert(c.enableNow.end(), {"enable", "--now", kAudioHostUnit});
   return c;
 }
 
-int runCommandQuietly(const std::vector<std::string>& command) {
+fs::path runtimeFolderOf(unsigned uid) { return fs::path("/run/user") / std::to_string(uid); }
+
+}  // namespace
+
+AudioHostServiceCommands audioHostServiceCommands() {
+  return withVerbs({"timeout", "10", "systemctl", "--user"});
+}
+
+AudioHostServiceCommands audioHostServiceCommands(const InvokingUser& user,
+                                                  const RootHelpers& helpers) {
+  return withVerbs({helpers.timeout.string(), "10", helpers.runuser.string(), "-u", user.name, "--",
+                    helpers.env.string(), "-i", kRootHelperPath,
+                    "XDG_RUNTIME_DIR=" + runtimeFolderOf(user.uid).string(),
+                    helpers.systemctl.string(), "--user"});
+}
+
+std::optional<InvokingUser> invokingUser(const char* pkexecUid, const char* sudoUid) {
+  const char* text = pkexecUid != nullptr ? pkexecUid : sudoUid;
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  for (const char* c = text; *c != '\0'; ++c)
+    if (*c < '0' || *c > '9') return std::nullopt;
+  errno = 0;
+  char* end = nullptr;
+  const unsigned long n = std::strtoul(text, &end, 10);
+  if (errno != 0 || n == 0 || n > 0xFFFFFFFEUL) return std::nullopt;
+  const passwd* user = ::getpwuid(static_cast<uid_t>(n));
+  if (user == nullptr) return std::nullopt;
+  return InvokingUser{user->pw_name, static_cast<unsigned>(n)};
+}
+
+HostServiceStart HostServiceStart::forThisProcess(std::optional<InvokingUser> user) {
+  HostServiceStart how;
+  how.asRoot = ::geteuid() == 0;
+  how.user = std::move(user);
+  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+      runtime != nullptr && fs::path(runtime).is_absolute())
+    how.runtimeFolder = runtime;
+  return how;
+}
+
+int runCommandQuietly(const std::vector<std::string>& command,
+                      const std::vector<std::string>* environment) {
+  if (command.empty()) return -1;
   std::vector<char*> argv;
   for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (environment != nullptr) {
+    if (!fs::path(command.front()).is_absolute()) return -1;
+    for (const auto& entry : *environment) envp.push_back(const_cast<char*>(entry.c_str()));
+    envp.push_back(nullptr);
+  }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  // With an environment of its own: the program's own path, executed as it
+  // is (execve), no search.
+  const int spawned =
+      environment != nullptr
+          ? ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data())
+          : ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return -1;
   int status = 0;
-  if (::waitpid(pid, &status, 0) != pid) return -1;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return -1;
+  }
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-std::string ensureAudioHostServiceRunning(const std::optional<InvokingUser>& elevatedFor) {
-  const auto commands = audioHostServiceCommands(elevatedFor);
-  if (runCommandQuietly(commands.isActive) == 0) return std::string(kAudioHostUnit) + " is running";
-  const int status = runCommandQuietly(commands.enableNow);
-  if (status == 0) return std::string("enabled and started ") + kAudioHostUnit;
-  return std::string("could not start ") + kAudioHostUnit +
-         " (no user service manager?); start it with: systemctl --user enable --now " +
-         kAudioHostUnit;
+std::string ensureAudioHostServiceRunning(const HostServiceStart& how) {
+  const std::string unit = kAudioHostUnit;
+  const auto managerRuns = how.managerRuns ? how.managerRuns : [](const fs::path& runtime) {
+    std::error_code ignored;
+    return !runtime.empty() && fs::exists(runtime / "systemd/private", ignored);
+  };
+  const auto run = how.run ? how.run
+                           : [](const std::vector<std::string>& command,
+                                const std::vector<std::string>* environment) {
+                               return runCommandQuietly(command, environment);
+                             };
+  const std::string applicationStarts =
+      "Veyra NC starts veyra-audio-host itself when it finds no “Veyra Audio”";
+  AudioHostServiceCommands commands;
+  const std::vector<std::string> helperEnvironment{kRootHelperPath};
+  const std::vector<std::string>* environment = nullptr;
+  std::string asWhom;  // who runs the command that starts it by hand
+  if (how.asRoot) {
+    // Root's own user manager hosts nobody's driver: only the invoking user's is started.
+    if (!how.user)
+      return "started no veyra-audio-host: as root the installer starts only the host of the "
+             "user who ran it through sudo or pkexec; each user starts theirs with `systemctl "
+             "--user enable --now " +
+             unit + "`, or " + applicationStarts;
+    if (!managerRuns(runtimeFolderOf(how.user->uid)))
+      return "no user service manager runs for " + how.user->name + ": " + applicationStarts;
+    std::string missing;
+    const auto helpers = RootHelpers::find(how.helperFolders, &missing);
+    if (!helpers) return "could not start " + unit + " for " + how.user->name + ": " + missing;
+    asWhom = " as " + how.user->name;
+    commands = audioHostServiceCommands(*how.user, *helpers);
+    environment = &helperEnvironment;
+  } else {
+    if (!managerRuns(how.runtimeFolder))
+      return "no user service manager runs: " + applicationStarts;
+    commands = audioHostServiceCommands();
+  }
+  if (run(commands.isActive, environment) == 0) return unit + " is running";
+  const int status = run(commands.enableNow, environment);
+  if (status == 0) return "enabled and started " + unit;
+  return "could not start " + unit + (status < 0 ? "" : " (exit " + std::to_string(status) + ")") +
+         "; start it" + asWhom + " with: systemctl --user enable --now " + unit;
 }
 
 }  // namespace veyra::nc

@@ -196,10 +196,43 @@ bool plugInFolderWritable(const std::filesystem::path& plugInFolder);
 // driver on PipeWire.
 inline constexpr const char* kAudioHostUnit = "veyra-audio-host.service";
 
+// A command as one line a shell reads back as the same words.
+std::string shellLine(const std::vector<std::string>& words);
+
+// One sentence that names what lets someone else change `fault.item` and
+// the command an administrator mends it with, e.g. "/usr/local is writable
+// by its group staff: an administrator can run `chmod g-w /usr/local`".
+// `owners`: whom the check trusted (an owner outside them is the fault).
+std::string trustFaultText(const platform::foundation::TrustFault& fault,
+                           const platform::foundation::TrustedOwners& owners);
+
+// Why veyra-driver-install run as root (through pkexec or sudo) would refuse
+// to write `plugInFolder` (exit unsafeFolder), in one sentence with its mend
+// (trustFaultText): the folders on the way that exist, walked from "/" as the
+// installer walks them, none of them a link. Nothing when it would write there.
+std::optional<std::string> rootInstallRefusal(const std::filesystem::path& plugInFolder);
+
+// The folders an installer run as root takes its helper programs from, in
+// this order: /usr/bin, /bin, /usr/sbin, /sbin.
+const std::vector<std::filesystem::path>& rootHelperFolders();
+// The PATH those helpers run with.
+inline constexpr const char* kRootHelperPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+// `name` in the first of `folders` where it is a file only root can change
+// (platform::foundation::checkFileTrust for root alone); nothing when none holds one.
+std::optional<std::filesystem::path> rootHelperPath(
+    std::string_view name, const std::vector<std::filesystem::path>& folders = rootHelperFolders());
+
+// The programs a root installer runs to start a user's host service, each by
+// its absolute path.
+struct RootHelpers {
+  std::filesystem::path timeout, runuser, env, systemctl;
+  // Each one found by rootHelperPath in `folders`; otherwise why not (a sentence).
+  static std::optional<RootHelpers> find(const std::vector<std::filesystem::path>& folders,
+                                         std::string* missing = nullptr);
+};
+
 // The commands that ask whether the unit runs (exit 0: it does) and that
-// enable and start it, each bounded by `timeout`. For an elevated installer
-// (`elevatedFor`: the invoking user's name and uid, from pkexec) they run as
-// that user on that user's manager; otherwise as this process's user.
+// enable and start it, each bounded by `timeout`.
 struct AudioHostServiceCommands {
   std::vector<std::string> isActive;
   std::vector<std::string> enableNow;
@@ -208,14 +241,54 @@ struct InvokingUser {
   std::string name;
   unsigned uid = 0;
 };
-AudioHostServiceCommands audioHostServiceCommands(const std::optional<InvokingUser>& elevatedFor);
+// As this process's user, on its own manager: timeout and systemctl found in its PATH.
+AudioHostServiceCommands audioHostServiceCommands();
+// As root for `user`: runuser to that user, env -i with PATH (kRootHelperPath)
+// and that user's XDG_RUNTIME_DIR alone, then systemctl --user; every
+// program by its absolute path.
+AudioHostServiceCommands audioHostServiceCommands(const InvokingUser& user,
+                                                  const RootHelpers& helpers);
 
-// After an install: enables and starts the unit when it is not running. Best
-// effort: no systemctl or no user manager is no error. Answers a line for the log.
-std::string ensureAudioHostServiceRunning(const std::optional<InvokingUser>& elevatedFor);
+// The user a root installer works for: pkexec's caller (`pkexecUid`, set by
+// pkexec) or else sudo's (`sudoUid`), when that uid is a decimal number with
+// an account other than root's. Nothing for root itself (a root shell).
+std::optional<InvokingUser> invokingUser(const char* pkexecUid, const char* sudoUid);
 
-// Runs a command (searched in PATH, no shell) with its output discarded and
-// waits for it; answers its exit code, or -1 when it could not run.
-int runCommandQuietly(const std::vector<std::string>& command);
+// How the installer starts the driver host service after an install.
+struct HostServiceStart {
+  // Run as root: only `user`'s host is started (none: nothing is), through
+  // RootHelpers found in `helperFolders`, with kRootHelperPath as the
+  // helpers' whole environment. Otherwise this user's, as the user's own
+  // commands (audioHostServiceCommands()).
+  bool asRoot = false;
+  std::optional<InvokingUser> user;
+  std::vector<std::filesystem::path> helperFolders = rootHelperFolders();
+  // The runtime folder of this user (not as root); empty: none.
+  std::filesystem::path runtimeFolder;
+  // Whether a user service manager answers in a runtime folder
+  // (default: its systemd/private exists).
+  std::function<bool(const std::filesystem::path&)> managerRuns;
+  // Runs a command, its output discarded: `environment` is its whole
+  // environment, or null for this process's (then command[0] is searched in
+  // PATH). Its exit code, or -1 when it could not run. Default:
+  // runCommandQuietly.
+  std::function<int(const std::vector<std::string>&, const std::vector<std::string>*)> run;
+
+  // For this process: root or not, this user's runtime folder, the real probes.
+  static HostServiceStart forThisProcess(std::optional<InvokingUser> user);
+};
+
+// After an install: enables and starts the unit when it is not running.
+// Best effort: no systemctl or no user manager is no error. Answers a line
+// for the terminal: what it did, or what starts the host instead (without a
+// user service manager, Veyra NC starts it itself).
+std::string ensureAudioHostServiceRunning(const HostServiceStart& how);
+
+// Runs a command with its output discarded and waits for it; answers its
+// exit code, or -1 when it could not run. With `environment`, command[0]
+// must be a path, run by execve with exactly that environment; without, it
+// is searched in PATH and gets this process's environment.
+int runCommandQuietly(const std::vector<std::string>& command,
+                      const std::vector<std::string>* environment = nullptr);
 
 }  // namespace veyra::nc

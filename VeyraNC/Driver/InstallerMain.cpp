@@ -8,10 +8,14 @@
 // them: it installs the package an installed application ships
 // (kShippedDriverPackageFolder) into the system plug-in folder, and any
 // argument is refused before anything is opened (pkexecArgumentRefusal).
+//
+// As root it starts the driver host service only for the user it works for
+// (pkexec's caller, or sudo's: SUDO_UID), through runuser on that user's
+// service manager, its helpers by their absolute paths in folders only root
+// can change (RootHelpers); run by root itself, it starts none.
 
 #include "VeyraNC/Driver/DriverPackage.h"
 
-#include <pwd.h>
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -70,17 +74,14 @@ int main(int argc, char** argv) {
                "veyra-driver-install: %s\n", outcome.message.c_str());
   if (outcome.exit == DriverInstallerExit::installed) {
     // The driver host service picks the new bundle up itself; start it when it is not running.
-    std::optional<veyra::nc::InvokingUser> invoking;
-    if (const char* uid = std::getenv("PKEXEC_UID")) {
-      char* end = nullptr;
-      const unsigned long n = std::strtoul(uid, &end, 10);
-      if (end && *end == '\0' && *uid != '\0')
-        if (const passwd* user = ::getpwuid(static_cast<uid_t>(n)))
-          invoking = veyra::nc::InvokingUser{user->pw_name, static_cast<unsigned>(n)};
-    }
-    if (std::getenv("PKEXEC_UID") == nullptr || invoking)
-      std::printf("veyra-driver-install: %s\n",
-                  veyra::nc::ensureAudioHostServiceRunning(invoking).c_str());
+    // As root, only the invoking user's (pkexec's or sudo's caller), never root's own.
+    const auto invoking = forAnotherUser
+                              ? veyra::nc::invokingUser(std::getenv("PKEXEC_UID"), nullptr)
+                              : veyra::nc::invokingUser(nullptr, std::getenv("SUDO_UID"));
+    std::printf("veyra-driver-install: %s\n",
+                veyra::nc::ensureAudioHostServiceRunning(
+                    veyra::nc::HostServiceStart::forThisProcess(invoking))
+                    .c_str());
   }
   return static_cast<int>(outcome.exit);
 }

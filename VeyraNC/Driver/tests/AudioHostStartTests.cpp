@@ -244,7 +244,7 @@ TEST(AudioHostStarter, TheServiceManagerFirstElseTheHostItself) {
     std::vector<std::string> ran;
     AudioHostStarter starter;
     starter.managerRuns = [&c] { return c.managerRuns; };
-    starter.commands = veyra::nc::audioHostServiceCommands(std::nullopt);
+    starter.commands = veyra::nc::audioHostServiceCommands();
     starter.run = [&](const std::vector<std::string>& command) {
       const bool isActive = command == starter.commands.isActive;
       ran.push_back(isActive ? "is-active" : "enable");

@@ -5,6 +5,7 @@
 
 #include "platform/foundation/SHA256.h"
 #include "testsupport/OtherUsers.h"
+#include "testsupport/TempDir.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +16,8 @@
 #include <fstream>
 #include <functional>
 #include <grp.h>
+#include <pwd.h>
+#include <set>
 #include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -458,29 +461,260 @@ TEST(DriverInstallerCommandLine, DirectWhenTheFolderIsWritableElsePkexecOnTheSys
   fs::remove_all(temp);
 }
 
+// As this user: its own timeout and systemctl. As root for the invoking
+// user: runuser to that user and env -i with a fixed PATH and that user's
+// runtime folder alone, every helper by its absolute path. Before, root ran
+// "timeout", "runuser", "env" and "systemctl" found in the caller's PATH,
+// with the caller's environment.
 TEST(DriverInstallerCommandLine, StartsTheDriverHostServiceAsTheInvokingUser) {
+  const auto own = veyra::nc::audioHostServiceCommands();
+  EXPECT_EQ(own.isActive,
+            (std::vector<std::string>{"timeout", "10", "systemctl", "--user", "is-active",
+                                      "--quiet", "veyra-audio-host.service"}));
+  EXPECT_EQ(own.enableNow,
+            (std::vector<std::string>{"timeout", "10", "systemctl", "--user", "enable", "--now",
+                                      "veyra-audio-host.service"}));
+  const veyra::nc::RootHelpers helpers{"/usr/bin/timeout", "/usr/sbin/runuser", "/usr/bin/env",
+                                       "/bin/systemctl"};
+  const auto forAnn = veyra::nc::audioHostServiceCommands({"ann", 1000}, helpers);
+  const std::vector<std::string> prefix{"/usr/bin/timeout",
+                                        "10",
+                                        "/usr/sbin/runuser",
+                                        "-u",
+                                        "ann",
+                                        "--",
+                                        "/usr/bin/env",
+                                        "-i",
+                                        "PATH=/usr/sbin:/usr/bin:/sbin:/bin",
+                                        "XDG_RUNTIME_DIR=/run/user/1000",
+                                        "/bin/systemctl",
+                                        "--user"};
+  auto isActive = prefix, enableNow = prefix;
+  isActive.insert(isActive.end(), {"is-active", "--quiet", "veyra-audio-host.service"});
+  enableNow.insert(enableNow.end(), {"enable", "--now", "veyra-audio-host.service"});
+  EXPECT_EQ(forAnn.isActive, isActive);
+  EXPECT_EQ(forAnn.enableNow, enableNow);
+}
+
+// The user a root installer works for: pkexec's caller first, else sudo's;
+// only a plain decimal uid of an account that is not root's.
+TEST(DriverInstallerCommandLine, TheInvokingUserIsPkexecsOrSudosCallerWithAnAccount) {
+  const passwd* nobody = ::getpwuid(testsupport::kOtherUser);
+  if (nobody == nullptr) GTEST_SKIP() << "no account of uid 65534 here";
+  const std::string name = nobody->pw_name;
   struct Case {
-    std::optional<veyra::nc::InvokingUser> user;
-    std::vector<std::string> isActive, enableNow;
+    const char* pkexec;
+    const char* sudo;
+    std::optional<std::string> user;
   };
-  const std::vector<Case> cases = {
-      {std::nullopt,
-       {"timeout", "10", "systemctl", "--user", "is-active", "--quiet", "veyra-audio-host.service"},
-       {"timeout", "10", "systemctl", "--user", "enable", "--now", "veyra-audio-host.service"}},
-      {veyra::nc::InvokingUser{"ann", 1000},
-       {"timeout", "10", "runuser", "-u", "ann", "--", "env", "XDG_RUNTIME_DIR=/run/user/1000",
-        "systemctl", "--user", "is-active", "--quiet", "veyra-audio-host.service"},
-       {"timeout", "10", "runuser", "-u", "ann", "--", "env", "XDG_RUNTIME_DIR=/run/user/1000",
-        "systemctl", "--user", "enable", "--now", "veyra-audio-host.service"}},
+  const Case cases[] = {
+      {"65534", nullptr, name},
+      {nullptr, "65534", name},
+      {"65534", "0", name},
+      {"0", "65534", std::nullopt},  // pkexec's word stands: root itself
+      {nullptr, nullptr, std::nullopt},
+      {"", nullptr, std::nullopt},
+      {nullptr, "", std::nullopt},
+      {"0", nullptr, std::nullopt},
+      {"65534x", nullptr, std::nullopt},
+      {"+65534", nullptr, std::nullopt},
+      {"-1", nullptr, std::nullopt},
+      {"99999999999999999999", nullptr, std::nullopt},
+      {"4000000000", nullptr, std::nullopt},  // no such account
   };
   for (const auto& c : cases) {
-    const auto commands = veyra::nc::audioHostServiceCommands(c.user);
-    EXPECT_EQ(commands.isActive, c.isActive);
-    EXPECT_EQ(commands.enableNow, c.enableNow);
+    SCOPED_TRACE(std::string(c.pkexec ? c.pkexec : "(unset)") + " / " +
+                 (c.sudo ? c.sudo : "(unset)"));
+    const auto user = veyra::nc::invokingUser(c.pkexec, c.sudo);
+    EXPECT_EQ(user ? std::optional<std::string>(user->name) : std::nullopt, c.user);
+    if (user) EXPECT_EQ(user->uid, testsupport::kOtherUser);
   }
-  // No user service manager runs here: a message, never a hang or a failure.
-  const std::string line = veyra::nc::ensureAudioHostServiceRunning(std::nullopt);
-  EXPECT_NE(line.find("veyra-audio-host.service"), std::string::npos) << line;
+}
+
+// What the installer does for the host after an install, with the service
+// manager and the commands faked: as root only the invoking user's host,
+// through helpers found in its folders and run with PATH alone; nothing
+// without such a user or without a user service manager, saying what starts
+// the host instead. Before, root asked its own user manager (sudo, a root
+// shell) and without a manager printed a systemctl command that cannot work.
+TEST(DriverInstallerHostService, AsRootOnlyTheInvokingUsersHostThroughHelpersOfItsOwnFolders) {
+  testsupport::TempDir helpers("veyra-root-helpers");
+  for (const char* name : {"timeout", "runuser", "env", "systemctl"}) {
+    writeFile(helpers / name, "#!/bin/sh\nexit 0\n");
+    fs::permissions(helpers / name, fs::perms(0755));
+  }
+  testsupport::TempDir empty("veyra-no-helpers");
+  const std::string h = helpers.path().string();
+  const std::string unit = "veyra-audio-host.service";
+  const std::string rootPath = "PATH=/usr/sbin:/usr/bin:/sbin:/bin";
+  const std::vector<std::string> annPrefix{h + "/timeout",
+                                           "10",
+                                           h + "/runuser",
+                                           "-u",
+                                           "ann",
+                                           "--",
+                                           h + "/env",
+                                           "-i",
+                                           rootPath,
+                                           "XDG_RUNTIME_DIR=/run/user/1000",
+                                           h + "/systemctl",
+                                           "--user"};
+  const auto with = [](std::vector<std::string> prefix, std::vector<std::string> verbs) {
+    prefix.insert(prefix.end(), verbs.begin(), verbs.end());
+    return prefix;
+  };
+  const auto annActive = with(annPrefix, {"is-active", "--quiet", unit});
+  const auto annEnable = with(annPrefix, {"enable", "--now", unit});
+  const auto ownActive =
+      with({"timeout", "10", "systemctl", "--user"}, {"is-active", "--quiet", unit});
+  const auto ownEnable = with({"timeout", "10", "systemctl", "--user"}, {"enable", "--now", unit});
+  const std::string appStarts =
+      "Veyra NC starts veyra-audio-host itself when it finds no “Veyra Audio”";
+  struct Case {
+    const char* name;
+    bool asRoot;
+    std::optional<veyra::nc::InvokingUser> user;
+    bool managerRuns;
+    bool helpersThere;
+    int isActive, enableNow;  // exit codes
+    std::vector<std::vector<std::string>> ran;
+    std::string answer;
+  };
+  const veyra::nc::InvokingUser ann{"ann", 1000};
+  const std::vector<Case> cases = {
+      {"root for ann, the unit not running",
+       true,
+       ann,
+       true,
+       true,
+       3,
+       0,
+       {annActive, annEnable},
+       "enabled and started " + unit},
+      {"root for ann, the unit running",
+       true,
+       ann,
+       true,
+       true,
+       0,
+       0,
+       {annActive},
+       unit + " is running"},
+      {"root for ann, enable fails",
+       true,
+       ann,
+       true,
+       true,
+       3,
+       1,
+       {annActive, annEnable},
+       "could not start " + unit +
+           " (exit 1); start it as ann with: systemctl --user enable "
+           "--now " +
+           unit},
+      {"root for ann without her service manager",
+       true,
+       ann,
+       false,
+       true,
+       0,
+       0,
+       {},
+       "no user service manager runs for ann: " + appStarts},
+      {"root for ann, no helpers root alone can change",
+       true,
+       ann,
+       true,
+       false,
+       0,
+       0,
+       {},
+       "could not start " + unit + " for ann: no timeout that only root can change in " +
+           empty.path().string()},
+      {"root itself",
+       true,
+       std::nullopt,
+       true,
+       true,
+       0,
+       0,
+       {},
+       "started no veyra-audio-host: as root the installer starts only the host of the user "
+       "who ran it through sudo or pkexec; each user starts theirs with `systemctl --user "
+       "enable --now " +
+           unit + "`, or " + appStarts},
+      {"this user, the unit not running",
+       false,
+       std::nullopt,
+       true,
+       true,
+       3,
+       0,
+       {ownActive, ownEnable},
+       "enabled and started " + unit},
+      {"this user without a service manager",
+       false,
+       std::nullopt,
+       false,
+       true,
+       0,
+       0,
+       {},
+       "no user service manager runs: " + appStarts},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    veyra::nc::HostServiceStart how;
+    how.asRoot = c.asRoot;
+    how.user = c.user;
+    how.helperFolders = {c.helpersThere ? helpers.path() : empty.path()};
+    how.runtimeFolder = "/run/user/4242";
+    std::vector<fs::path> askedIn;
+    how.managerRuns = [&](const fs::path& runtime) {
+      askedIn.push_back(runtime);
+      return c.managerRuns;
+    };
+    std::vector<std::vector<std::string>> ran;
+    how.run = [&](const std::vector<std::string>& command,
+                  const std::vector<std::string>* environment) {
+      ran.push_back(command);
+      // Root's helpers get PATH alone; this user's commands its own environment.
+      if (c.asRoot)
+        EXPECT_TRUE(environment && *environment == std::vector<std::string>{rootPath});
+      else
+        EXPECT_EQ(environment, nullptr);
+      return command == ran.front() ? c.isActive : c.enableNow;
+    };
+    EXPECT_EQ(veyra::nc::ensureAudioHostServiceRunning(how), c.answer);
+    EXPECT_EQ(ran, c.ran);
+    if (c.asRoot && c.user) EXPECT_EQ(askedIn, std::vector<fs::path>{"/run/user/1000"});
+    if (!c.asRoot) EXPECT_EQ(askedIn, std::vector<fs::path>{"/run/user/4242"});
+  }
+}
+
+// A command given an environment runs with exactly that one, by its own
+// path: nothing of the caller's (not LD_PRELOAD, not a variable of its own),
+// and a bare name is not looked up in any PATH.
+TEST(DriverInstallerHostService, AHelperGetsOnlyTheEnvironmentItIsGiven) {
+  testsupport::TempDir dir("veyra-helper-env");
+  const fs::path seen = dir / "seen";
+  const fs::path script = dir / "show-env";
+  writeFile(script, "#!/bin/sh\n/usr/bin/env > " + seen.string() + "\n");
+  fs::permissions(script, fs::perms(0755));
+  ASSERT_EQ(::setenv("VEYRA_CALLERS_OWN", "1", 1), 0);
+  const std::vector<std::string> environment{"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  EXPECT_EQ(veyra::nc::runCommandQuietly({script.string()}, &environment), 0);
+  ::unsetenv("VEYRA_CALLERS_OWN");
+  std::istringstream lines(readFile(seen));
+  std::vector<std::string> names;
+  for (std::string line; std::getline(lines, line);)
+    names.push_back(line.substr(0, line.find('=')));
+  std::sort(names.begin(), names.end());
+  // The shell itself adds only its working folder.
+  EXPECT_EQ(names, (std::vector<std::string>{"PATH", "PWD"})) << readFile(seen);
+  EXPECT_NE(readFile(seen).find("PATH=/usr/sbin:/usr/bin:/sbin:/bin\n"), std::string::npos);
+  EXPECT_EQ(veyra::nc::runCommandQuietly({"env"}, &environment), -1) << "a bare name was run";
+  EXPECT_EQ(veyra::nc::runCommandQuietly({}, &environment), -1);
 }
 
 // ------------------------------------------------------------------ against another user
@@ -1232,6 +1466,275 @@ TEST_F(InstallerAgainstAnotherUser, TheCallersLimitsCutNothingShortAndLeftoversG
     EXPECT_EQ(names, std::vector<std::string>{veyra::nc::kDriverBundleName});
     // Whatever is left (the old installer leaves the deep chain) goes with rm's own walk.
     runCaptured({"/bin/rm", "-rf", folder.string()});
+  }
+}
+
+// As root the installer's helpers come from the first of its folders where
+// the program is one only root can change: a folder its group may write,
+// another user's folder, program or link, a program its group may write and
+// one that cannot run are passed over, and a name holding a slash is never
+// taken. Before, they were looked up in the caller's PATH.
+TEST_F(InstallerAgainstAnotherUser, AsRootItsHelpersComeFromFoldersOnlyRootCanChange) {
+  const auto program = [&](const std::string& folder, unsigned mode = 0755) {
+    fs::create_directories(root / folder);
+    writeFile(root / folder / "tool", "#!/bin/sh\n");
+    EXPECT_EQ(::chmod((root / folder / "tool").c_str(), mode), 0);
+    return root / folder;
+  };
+  const fs::path good = program("good"), goodToo = program("good-too");
+  const fs::path staffs = program("staffs");
+  ASSERT_EQ(::chown(staffs.c_str(), 0, staffGroup()), 0);
+  ASSERT_EQ(::chmod(staffs.c_str(), 02775), 0);
+  const fs::path theirProgram = program("their-program");
+  ASSERT_EQ(::chown((theirProgram / "tool").c_str(), kOtherUser, kOtherUser), 0);
+  const fs::path theirFolder = program("their-folder");
+  ASSERT_EQ(::chown(theirFolder.c_str(), kOtherUser, kOtherUser), 0);
+  const fs::path groupProgram = program("group-program", 0775);
+  const fs::path notRunnable = program("not-runnable", 0644);
+  const fs::path theirLink = root / "their-link";
+  fs::create_directories(theirLink);
+  fs::create_symlink(good / "tool", theirLink / "tool");
+  ASSERT_EQ(::lchown((theirLink / "tool").c_str(), kOtherUser, kOtherUser), 0);
+  const fs::path rootsLink = root / "roots-link";
+  fs::create_directories(rootsLink);
+  fs::create_symlink(good / "tool", rootsLink / "tool");
+  const fs::path none = root / "none";
+  fs::create_directories(none);
+  struct Case {
+    const char* name;
+    std::vector<fs::path> folders;
+    std::optional<fs::path> found;
+  };
+  const std::vector<Case> cases = {
+      {"the first good one", {good, goodToo}, good / "tool"},
+      {"past a folder its group staff may write", {staffs, good}, good / "tool"},
+      {"past another user's program", {theirProgram, good}, good / "tool"},
+      {"past another user's folder", {theirFolder, good}, good / "tool"},
+      {"past a program its group may write", {groupProgram, good}, good / "tool"},
+      {"past a program that cannot run", {notRunnable, good}, good / "tool"},
+      {"past another user's link", {theirLink, good}, good / "tool"},
+      {"through root's own link", {rootsLink, goodToo}, rootsLink / "tool"},
+      {"past a folder without it", {none, goodToo}, goodToo / "tool"},
+      {"none to be had", {staffs, theirProgram, theirLink, none}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(veyra::nc::rootHelperPath("tool", c.folders), c.found);
+  }
+  EXPECT_EQ(veyra::nc::rootHelperPath("good/tool", {root}), std::nullopt);
+  EXPECT_EQ(veyra::nc::rootHelperPath("", {good}), std::nullopt);
+  EXPECT_EQ(veyra::nc::rootHelperFolders(),
+            (std::vector<fs::path>{"/usr/bin", "/bin", "/usr/sbin", "/sbin"}));
+  // On this system every helper is found there.
+  std::string missing;
+  const auto helpers = veyra::nc::RootHelpers::find(veyra::nc::rootHelperFolders(), &missing);
+  ASSERT_TRUE(helpers) << missing;
+  for (const auto& path : {helpers->timeout, helpers->runuser, helpers->env, helpers->systemctl})
+    EXPECT_TRUE(path.parent_path() == "/usr/bin" || path.parent_path() == "/bin" ||
+                path.parent_path() == "/usr/sbin" || path.parent_path() == "/sbin")
+        << path;
+  EXPECT_FALSE(veyra::nc::RootHelpers::find({none}, &missing));
+  EXPECT_EQ(missing, "no timeout that only root can change in " + none.string());
+}
+
+// The installer run as root after sudo, through pkexec, or by root itself,
+// each with a PATH led by a folder of fake timeout, runuser, env and
+// systemctl that leave a mark: none of them runs, and every program it
+// starts (strace) lies in /usr/bin, /bin, /usr/sbin or /sbin. Through sudo
+// and pkexec it starts the invoking user's host on that user's manager (a
+// private /run/user says one runs for uid 65534; it does not answer, so the
+// start fails); by root itself it starts none. Before, the fake timeout ran as root.
+TEST_F(InstallerAgainstAnotherUser, AsRootNoHelperIsTakenFromThePathOfItsCaller) {
+  if (::access("/usr/bin/strace", X_OK) != 0)
+    GTEST_FAIL() << "needs /usr/bin/strace (scripts/install-deps.sh installs it)";
+  if (!fs::is_directory("/run/user")) GTEST_SKIP() << "no /run/user to mount over";
+  const passwd* other = ::getpwuid(kOtherUser);
+  ASSERT_NE(other, nullptr);
+  const fs::path fake = root / "fake-bin", mark = root / "marks";
+  fs::create_directories(fake);
+  for (const char* name : {"timeout", "runuser", "env", "systemctl"}) {
+    writeFile(fake / name, "#!/bin/sh\necho \"$0 $*\" >> " + mark.string() + "\nexit 0\n");
+    ASSERT_EQ(::chmod((fake / name).c_str(), 0755), 0);
+  }
+  const fs::path shipped = root / "shipped";
+  fs::create_directories(shipped);
+  fs::copy_file(builtTar, shipped / veyra::nc::kDriverPackageFileName);
+  fs::copy_file(builtManifest, shipped / veyra::nc::kDriverManifestFileName);
+  enum class As { sudo, pkexec, rootItself };
+  for (const As as : {As::sudo, As::pkexec, As::rootItself}) {
+    const char* name = as == As::sudo ? "sudo" : as == As::pkexec ? "pkexec" : "root itself";
+    SCOPED_TRACE(name);
+    fs::remove(mark);
+    const fs::path trace = root / (std::string("trace-") + name);
+    std::string script =
+        "umask 022; mount -t tmpfs -o mode=0755 tmpfs /usr/local/lib || exit 90\n"
+        "mount -t tmpfs -o mode=0755 tmpfs /run/user || exit 91\n"
+        "mkdir -p /run/user/" +
+        std::to_string(kOtherUser) + "/systemd && : > /run/user/" + std::to_string(kOtherUser) +
+        "/systemd/private || exit 92\n";
+    std::vector<std::string> installerArguments;
+    if (as == As::pkexec) {
+      // The shipped folder, as installThroughPkexec places it.
+      script +=
+          "at=$(dirname \"$1\"); while [ ! -d \"$at\" ]; do at=$(dirname \"$at\"); done\n"
+          "case $at in /|/usr) exit 93;; esac\n"
+          "mount -t tmpfs -o mode=0755 tmpfs \"$at\" && mkdir -p \"$(dirname \"$1\")\" && "
+          "mkdir \"$1\" && mount --bind \"$2\" \"$1\" || exit 94\n";
+    } else {
+      installerArguments = {"--plug-in-folder", "/usr/local/lib/veyra/Plug-Ins/HAL", "--",
+                            builtTar.string(), builtManifest.string()};
+    }
+    script += "shift 2; PATH=\"" + fake.string() +
+              ":$PATH\" exec /usr/bin/strace -f -qq -e trace=execve -o \"" + trace.string() +
+              "\" \"$0\" \"$@\"";
+    std::vector<std::string> args = {"/usr/bin/unshare",
+                                     "-m",
+                                     "--propagation",
+                                     "private",
+                                     "/bin/sh",
+                                     "-c",
+                                     script,
+                                     VEYRA_DRIVER_INSTALLER,
+                                     veyra::nc::kShippedDriverPackageFolder,
+                                     shipped.string()};
+    args.insert(args.end(), installerArguments.begin(), installerArguments.end());
+    RunOptions options;
+    options.timeoutSeconds = 60;
+    if (as == As::sudo) options.environment = {"SUDO_UID=" + std::to_string(kOtherUser)};
+    if (as == As::pkexec) options.environment = {"PKEXEC_UID=" + std::to_string(kOtherUser)};
+    const Ran ran = runCaptured(args, options);
+    EXPECT_EQ(ran.exit, int(DriverInstallerExit::installed)) << ran.output;
+    EXPECT_FALSE(fs::exists(mark)) << "a helper from the caller's PATH ran: " << readFile(mark);
+    if (as == As::rootItself) {
+      EXPECT_NE(ran.output.find("veyra-driver-install: started no veyra-audio-host: as root the "
+                                "installer starts only the host of the user who ran it"),
+                std::string::npos)
+          << ran.output;
+    } else {
+      EXPECT_NE(ran.output.find("veyra-driver-install: could not start veyra-audio-host.service"),
+                std::string::npos)
+          << ran.output;
+      EXPECT_NE(ran.output.find(std::string("start it as ") + other->pw_name + " with:"),
+                std::string::npos)
+          << ran.output;
+    }
+    // Every program started, the installer aside.
+    std::istringstream lines(readFile(trace));
+    std::set<std::string> started;
+    for (std::string line; std::getline(lines, line);) {
+      const auto at = line.find("execve(\"");
+      if (at == std::string::npos) continue;
+      const std::string path = line.substr(at + 8, line.find('"', at + 8) - at - 8);
+      if (path == VEYRA_DRIVER_INSTALLER) continue;
+      const fs::path folder = fs::path(path).parent_path();
+      EXPECT_TRUE(folder == "/usr/bin" || folder == "/bin" || folder == "/usr/sbin" ||
+                  folder == "/sbin")
+          << line;
+      started.insert(fs::path(path).filename().string());
+    }
+    const std::set<std::string> helpers =
+        as == As::rootItself ? std::set<std::string>{}
+                             : std::set<std::string>{"env", "runuser", "systemctl", "timeout"};
+    EXPECT_EQ(started, helpers) << readFile(trace);
+  }
+}
+
+// A folder the installer run as root would refuse (exit 77) is named before
+// anything runs, with its mend in one sentence: Debian's root:staff 2775
+// /usr/local/lib, another user's folder, a link on the way. Folders that do
+// not exist yet are the installer's to make. Before, the application offered
+// the sudo command that the installer then refused.
+TEST_F(InstallerAgainstAnotherUser, AFolderTheRootInstallerWouldRefuseIsNamedWithItsMend) {
+  const group* staff = ::getgrgid(staffGroup());
+  const std::string staffName = staff ? staff->gr_name : "gid " + std::to_string(staffGroup());
+  const fs::path theirs = otherUsersFolder();
+  const fs::path staffs = root / "staffs";
+  fs::create_directories(staffs);
+  ASSERT_EQ(::chown(staffs.c_str(), 0, staffGroup()), 0);
+  ASSERT_EQ(::chmod(staffs.c_str(), 02775), 0);
+  const fs::path open = root / "open";
+  fs::create_directories(open);
+  ASSERT_EQ(::chmod(open.c_str(), 0777), 0);
+  fs::create_directories(root / "real");
+  fs::create_symlink(root / "real", root / "link");
+  const passwd* nobody = ::getpwuid(kOtherUser);
+  const std::string nobodyName = nobody ? nobody->pw_name : "uid 65534";
+  struct Case {
+    fs::path folder;
+    std::optional<std::string> refusal;
+  };
+  const std::vector<Case> cases = {
+      {root / "new/veyra/HAL", std::nullopt},
+      {staffs / "veyra/HAL", staffs.string() + " is writable by its group " + staffName +
+                                 ": an administrator can run `chmod g-w " + staffs.string() + "`"},
+      {open / "HAL", open.string() +
+                         " is writable by its group root and by others: an "
+                         "administrator can run `chmod go-w " +
+                         open.string() + "`"},
+      {theirs / "HAL", theirs.string() + " belongs to " + nobodyName +
+                           ", not to root: an administrator can run `chown root " +
+                           theirs.string() + "`"},
+      {root / "link/HAL",
+       (root / "link").string() + " is a symbolic link, and the installer writes through no link"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder.string());
+    EXPECT_EQ(veyra::nc::rootInstallRefusal(c.folder), c.refusal);
+    // The installer as root agrees: refused with 77 exactly where a refusal was named.
+    const Ran ran = runCaptured({VEYRA_DRIVER_INSTALLER, "--plug-in-folder", c.folder.string(),
+                                 builtTar.string(), builtManifest.string()});
+    EXPECT_EQ(ran.exit,
+              int(c.refusal ? DriverInstallerExit::unsafeFolder : DriverInstallerExit::installed))
+        << ran.output;
+  }
+}
+
+// The mend of each fault in one sentence: the group by name, the chmod or
+// chown an administrator runs (a link's own owner with -h), nothing to run
+// for a shared sticky folder; a path with blanks quoted for the shell.
+TEST(DriverInstallerFolders, EachFaultIsNamedWithTheCommandThatMendsIt) {
+  namespace pf = platform::foundation;
+  const passwd* nobody = ::getpwuid(testsupport::kOtherUser);
+  const std::string nobodyName = nobody ? nobody->pw_name : "uid 65534";
+  const group* rootGroup = ::getgrgid(0);
+  const std::string rootGroupName = rootGroup ? rootGroup->gr_name : "gid 0";
+  struct Case {
+    pf::TrustFault fault;
+    pf::TrustedOwners owners;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {{"/usr/local", {0, 0, 02775}},
+       pf::TrustedOwners::rootOnly(),
+       "/usr/local is writable by its group " + rootGroupName +
+           ": an administrator can run `chmod g-w /usr/local`"},
+      {{"/opt/a b", {0, 0, 0757}},
+       pf::TrustedOwners::rootOnly(),
+       "/opt/a b is writable by others: an administrator can run `chmod o-w '/opt/a b'`"},
+      {{"/srv/x", {0, 0, 0777}},
+       pf::TrustedOwners::rootOnly(),
+       "/srv/x is writable by its group " + rootGroupName +
+           " and by others: an administrator can run `chmod go-w /srv/x`"},
+      {{"/tmp", {0, 0, 01777}},
+       pf::TrustedOwners::rootOnly(),
+       "/tmp is a shared folder everyone may write"},
+      {{"/opt/v", {testsupport::kOtherUser, 0, 0755}},
+       pf::TrustedOwners::rootOnly(),
+       "/opt/v belongs to " + nobodyName +
+           ", not to root: an administrator can run `chown root "
+           "/opt/v`"},
+      {{"/opt/v/l", {testsupport::kOtherUser, 0, 0777}, true},
+       pf::TrustedOwners::rootOnly(),
+       "/opt/v/l belongs to " + nobodyName +
+           ", not to root: an administrator can run `chown -h root /opt/v/l`"},
+      {{"/home/x", {4000000000u, 0, 0755}},
+       pf::TrustedOwners{testsupport::kOtherUser},
+       "/home/x belongs to uid 4000000000, not to root or " + nobodyName +
+           ": an administrator can run `chown root /home/x`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault.item.string());
+    EXPECT_EQ(veyra::nc::trustFaultText(c.fault, c.owners), c.text);
   }
 }
 
