@@ -1,6 +1,8 @@
 // The application's NCDriver collaborators: real probes, installer and pauses (main actor).
 #include "VeyraNC/Driver/ApplicationDriver.h"
 
+#include <unistd.h>
+
 #include <vector>
 
 #include "VeyraAudio/DriverFolders.h"
@@ -67,6 +69,12 @@ NCDriver::Collaborators applicationDriverCollaborators(cc::RunLoop& mainLoop,
     return !plugInFolderWritable(folder);
   };
   c.manualInstallCommand = manualInstallCommandFor(setup);
+  c.installRefusal = [folder = setup.plugInFolder] {
+    // Only the installer run as root (pkexec, sudo, or this process's own) holds folders to
+    // the rule.
+    if (plugInFolderWritable(folder) && ::geteuid() != 0) return std::string();
+    return rootInstallRefusal(folder).value_or(std::string());
+  };
   if (!setup.audioHostBeside.empty()) {
     c.startHostService = [host = setup.audioHostBeside] {
       return AudioHostStarter::forThisUser(host).start();

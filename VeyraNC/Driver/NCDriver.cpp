@@ -21,11 +21,7 @@ const platform::foundation::Logger& driverLog() {
 }
 
 // A command as one line a shell reads back as the same words.
-std::string shellWords(std::vector<std::string> command) {
-  AudioHostStart words;
-  words.command = std::move(command);
-  return words.commandText();
-}
+std::string shellWords(const std::vector<std::string>& command) { return shellLine(command); }
 }  // namespace
 
 std::optional<NCDriver::EmbeddedPackage> NCDriver::EmbeddedPackage::fromResources(
@@ -75,6 +71,14 @@ std::optional<NCDriver::InstallTask> NCDriver::install() {
     driverLog().error("install: the bundle carries no driver pkg");
     setState(
         State::failed("This copy of Veyra NC has no driver to install. Download Veyra NC again."));
+    return std::nullopt;
+  }
+  // Where the installer would refuse the folder as root, neither it nor a command for it is
+  // offered.
+  if (const std::string refusal = c_.installRefusal ? c_.installRefusal() : std::string();
+      !refusal.empty()) {
+    driverLog().errorf("install: %s", refusal.c_str());
+    setState(State::failed(refusal));
     return std::nullopt;
   }
   if (auto manual = manualInstallState()) {
@@ -207,11 +211,15 @@ cc::Task<void> NCDriver::runInstallation() {
 namespace {
 
 void logHostStart(const AudioHostStart& start) {
-  driverLog().noticef("host service %s", start.how == AudioHostStart::How::direct
-                                             ? ("started directly: " + start.commandText()).c_str()
-                                         : start.how == AudioHostStart::How::notStarted
-                                             ? ("not started: " + start.error).c_str()
-                                             : "started by the service manager");
+  if (!start.unitNotRun.empty()) driverLog().noticef("host service: %s", start.unitNotRun.c_str());
+  driverLog().noticef("host service %s",
+                      start.how == AudioHostStart::How::direct
+                          ? ("started directly: " + start.commandText() +
+                             (start.log.empty() ? "" : ", its log " + start.log.string()))
+                                .c_str()
+                      : start.how == AudioHostStart::How::notStarted
+                          ? ("not started: " + start.error).c_str()
+                          : "started by the service manager");
 }
 
 // Starts the host through the gate, its log line inside it; false when the
@@ -435,9 +443,28 @@ std::string installerStartFailureText(const std::string& what, bool pkexecMissin
   return what + ". The driver was not installed.";
 }
 
+namespace {
+
+// "veyra-audio-host is already starting (process N)" when the host started
+// here ended because another one runs; empty otherwise.
+std::string anotherHostStartingWords(const AudioHostStart& start, const std::string& lastLogLine) {
+  if (start.how != AudioHostStart::How::direct) return {};
+  const auto holder = anotherHostRuns(lastLogLine);
+  if (!holder) return {};
+  return "veyra-audio-host is already starting" +
+         (*holder > 0 ? " (process " + std::to_string(*holder) + ")" : std::string());
+}
+
+}  // namespace
+
 std::string hostServiceFailureText(const AudioHostStart& start, const std::string& lastLogLine) {
   using How = AudioHostStart::How;
   const std::string unit = kAudioHostUnit;
+  if (!start.unitRefusal.empty())
+    return "The driver is installed, but " + unit + " was not started, as " + start.unitRefusal;
+  if (const std::string another = anotherHostStartingWords(start, lastLogLine); !another.empty())
+    return "The driver is installed and " + another +
+           ", but “Veyra Audio” did not appear within 10 s";
   switch (start.how) {
     case How::notStarted:
       if (!start.managerRuns)
@@ -471,6 +498,11 @@ std::string hostStartedDirectlyNote(const AudioHostStart& start) {
 
 std::string hostNotStartedAtLaunchText(const AudioHostStart& start,
                                        const std::string& lastLogLine) {
+  if (!start.unitRefusal.empty())
+    return std::string("Installed, but ") + kAudioHostUnit + " was not started, as " +
+           start.unitRefusal;
+  if (const std::string another = anotherHostStartingWords(start, lastLogLine); !another.empty())
+    return "Installed, and " + another + ", but “Veyra Audio” did not appear within 10 s";
   std::string why;
   switch (start.how) {
     case AudioHostStart::How::notStarted: why = start.error; break;

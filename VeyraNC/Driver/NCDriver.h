@@ -116,6 +116,10 @@ class NCDriver {
     // a build tree's): the command that installs its package in a terminal.
     // Empty, or null: the installer runs.
     std::function<std::vector<std::string>()> manualInstallCommand;
+    // Why the installer, which would run as root, would refuse the plug-in
+    // folder: one sentence naming the folder at fault and its mend
+    // (rootInstallRefusal). Empty, or null: it would not.
+    std::function<std::string()> installRefusal;
     // After an install, when the device is not there yet: starts the
     // driver's host service (blocking; on the installer's executor). None:
     // only waited for.
@@ -212,7 +216,9 @@ std::string manualInstallText(const std::vector<std::string>& command);
 // The words for an installer that could not be started at all.
 std::string installerStartFailureText(const std::string& what, bool pkexecMissing);
 // The words for a host service that did not bring the device up, with
-// `lastLogLine` of a directly started host.
+// `lastLogLine` of a directly started host (of its own log: nothing another
+// run wrote). A host that ended because another one runs is "already
+// starting"; a unit refused (unitRefusal) is named with its mend.
 std::string hostServiceFailureText(const AudioHostStart& start, const std::string& lastLogLine);
 // Which of the installed drivers runs: "version V from the Veyra package (FOLDER)"
 // for the package's folder, else "version V in FOLDER".
@@ -223,7 +229,8 @@ std::string driverInUseText(const std::string& version, const std::filesystem::p
 std::string hostStartedDirectlyNote(const AudioHostStart& start);
 // The words for an installed driver whose host, started at launch, did not
 // publish "Veyra Audio": "Installed, but veyra-audio-host did not start: " and
-// why (`lastLogLine` of a directly started host).
+// why (`lastLogLine` of a directly started host, from its own log), or that
+// another host is already starting, or the unit refused and its mend.
 std::string hostNotStartedAtLaunchText(const AudioHostStart& start, const std::string& lastLogLine);
 
 }  // namespace veyra::nc

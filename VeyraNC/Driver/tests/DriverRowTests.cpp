@@ -41,6 +41,7 @@ struct DriverRow : veyra::nc::test::UiTest {
   bool asksForAuthentication = false;
   std::function<AudioHostStart()> startHost;
   std::vector<std::string> manualCommand;
+  std::string installRefusal;
   std::unique_ptr<NCDriver> driver;
 
   void SetUp() override {
@@ -56,6 +57,7 @@ struct DriverRow : veyra::nc::test::UiTest {
     c.installerAsksForAuthentication = [this] { return asksForAuthentication; };
     c.startHostService = [this] { return startHost(); };
     c.manualInstallCommand = [this] { return manualCommand; };
+    c.installRefusal = [this] { return installRefusal; };
     c.packageInstaller.sleep = [this](cc::Duration d) -> cc::Task<void> {
       co_await cc::sleepFor(loop, d);
     };
@@ -397,6 +399,20 @@ TEST_F(DriverRow, EachFailureInWordsAndTheDirectStart) {
                               "but “Veyra Audio” did not appear: veyra-audio-host: no PipeWire "
                               "session (Host is down). Its log: " +
                               log.string())},
+      {"the unit the service manager would start refused",
+       {},
+       [&] {
+         auto s = hostStart(How::notStarted, true);
+         s.unitRefusal = s.error =
+             "/usr/local/lib is writable by its group staff: an administrator can run `chmod g-w "
+             "/usr/local/lib`";
+         s.managerError.clear();
+         return s;
+       }(),
+       false,
+       State::Kind::failed,
+       "The driver is installed, but veyra-audio-host.service was not started, as /usr/local/lib "
+       "is writable by its group staff: an administrator can run `chmod g-w /usr/local/lib`"},
       {"service manager started it, no device",
        {},
        hostStart(How::serviceManager, true),
@@ -558,6 +574,39 @@ TEST_F(DriverRow, ABuildsDriverIsInstalledByTheCommandTheRowCopies) {
   row.accessoryView()->findChildren<NCButton*>()[0]->click();
   loop.runUntilIdle();
   EXPECT_EQ(opened, 1);
+}
+
+// On a layout the installer would refuse as root (Debian's root:staff 2775
+// /usr/local), Install… names the folder and its mend in one sentence and
+// offers no command: neither the sudo command nor pkexec, which the
+// installer would refuse with exit 77. Before, the row said the copy runs
+// from a build folder and offered that sudo command.
+TEST_F(DriverRow, AFolderTheInstallerWouldRefuseIsNamedWithItsMendAndNoCommand) {
+  manualCommand = {"sudo", "/b/veyra-driver-install", "--", "/r/p.tar", "/r/m.json"};
+  installRefusal =
+      "/usr/local is writable by its group staff: an administrator can run `chmod g-w "
+      "/usr/local`";
+  int opened = 0;
+  onOpen = [&] { ++opened; };
+  installedVersion = std::nullopt;
+  driver->refresh();
+  NCDriverRow row(*driver, false);
+  row.accessoryView()->findChildren<NCButton*>()[0]->click();  // Install…
+  loop.runUntilIdle();
+  EXPECT_EQ(opened, 0) << "the installer ran";
+  EXPECT_EQ(row.detail()->text(), QString::fromStdString(installRefusal));
+  EXPECT_TRUE(row.detail()->isVisible() || !row.isVisible());
+  EXPECT_EQ(row.shownAccessory(), Accessory::install);
+  EXPECT_EQ(buttonLabels(row), std::vector<QString>{"Install…"});
+  // Pressed again, still refused: nothing runs.
+  row.accessoryView()->findChildren<NCButton*>()[0]->click();
+  loop.runUntilIdle();
+  EXPECT_EQ(opened, 0);
+  // Mended by the administrator: Install… is this build's command again.
+  installRefusal.clear();
+  row.accessoryView()->findChildren<NCButton*>()[0]->click();
+  loop.runUntilIdle();
+  EXPECT_EQ(row.shownAccessory(), Accessory::copyCommand);
 }
 
 }  // namespace

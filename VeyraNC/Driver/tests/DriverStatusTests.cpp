@@ -16,6 +16,9 @@
 #include <fcntl.h>
 #include <fstream>
 #include <future>
+#include <grp.h>
+#include <sys/file.h>
+#include <thread>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -452,6 +455,155 @@ TEST_F(DriverStatus, NoPackageRefusesAtOnce) {
       driver->state(),
       State::failed("This copy of Veyra NC has no driver to install. Download Veyra NC again."));
   EXPECT_EQ(opens, 0);
+}
+
+// Where the installer would run as root and refuse the plug-in folder, Install
+// names the folder and its mend and runs nothing, offering no command; once
+// mended, Install runs the installer. Before, the row offered a sudo command
+// the installer then refused with exit 77.
+TEST_F(DriverStatus, AFolderTheInstallerWouldRefuseIsNamedAndNothingRuns) {
+  companion = false;
+  installedVersion = std::nullopt;
+  const std::string refusal =
+      "/usr/local is writable by its group staff: an administrator can run `chmod g-w "
+      "/usr/local`";
+  std::string why = refusal;
+  auto collaborators = this->collaborators();
+  collaborators.installRefusal = [&] { return why; };
+  collaborators.manualInstallCommand = [] {
+    return std::vector<std::string>{"sudo", "/b/veyra-driver-install", "--", "/r/p.tar",
+                                    "/r/m.json"};
+  };
+  NCDriver driver(loop, collaborators);
+  EXPECT_FALSE(driver.install());
+  loop.runUntilIdle();
+  EXPECT_EQ(driver.state(), State::failed(refusal));
+  EXPECT_EQ(driver.state().command(), "") << "a command the installer would refuse";
+  EXPECT_EQ(opens, 0);
+  why.clear();  // mended: the build's own command again
+  EXPECT_FALSE(driver.install());
+  EXPECT_EQ(driver.state().command(), "sudo /b/veyra-driver-install -- /r/p.tar /r/m.json");
+  collaborators.manualInstallCommand = nullptr;
+  NCDriver installed(loop, collaborators);
+  EXPECT_TRUE(installed.install());
+  loop.runUntilIdle();
+  EXPECT_EQ(opens, 1);
+  installed.cancelInstall();
+  loop.advance(11s);
+}
+
+// The words of a host that did not bring "Veyra Audio", at launch and after
+// an install: its own log's last line, nothing when it wrote none; a host
+// that ended because another one runs says a host is already starting; a
+// unit refused names its folder and mend.
+TEST(DriverHostTexts, EachHostFailureInWords) {
+  using How = veyra::nc::AudioHostStart::How;
+  const std::string another =
+      "veyra-audio-host: another veyra-audio-host runs for this user (process 4242); this one "
+      "exits";
+  const std::string staff =
+      "/usr/local/lib is writable by its group staff: an administrator can run `chmod g-w "
+      "/usr/local/lib`";
+  struct Case {
+    const char* name;
+    How how;
+    std::string lastLine;
+    std::string unitRefusal;
+    std::string atLaunch, afterInstall;
+  };
+  const std::vector<Case> cases = {
+      {"its host wrote nothing", How::direct, "", "",
+       "Installed, but veyra-audio-host did not start",
+       "No user service manager runs; Veyra NC started veyra-audio-host, but “Veyra Audio” did "
+       "not appear. Its log: /s/logs/start-1.log"},
+      {"its host's own line", How::direct, "veyra-audio-host: cannot load the driver", "",
+       "Installed, but veyra-audio-host did not start: veyra-audio-host: cannot load the driver",
+       "No user service manager runs; Veyra NC started veyra-audio-host, but “Veyra Audio” did "
+       "not appear: veyra-audio-host: cannot load the driver. Its log: /s/logs/start-1.log"},
+      {"another host runs", How::direct, another, "",
+       "Installed, and veyra-audio-host is already starting (process 4242), but “Veyra Audio” did "
+       "not appear within 10 s",
+       "The driver is installed and veyra-audio-host is already starting (process 4242), but "
+       "“Veyra Audio” did not appear within 10 s"},
+      {"the service manager's host", How::serviceManager, another, "",
+       "Installed, but veyra-audio-host did not start: see journalctl --user -u "
+       "veyra-audio-host.service",
+       "The driver is installed, but its host service did not publish “Veyra Audio”. See why "
+       "with: journalctl --user -u veyra-audio-host.service"},
+      {"its unit refused", How::notStarted, "", staff,
+       "Installed, but veyra-audio-host.service was not started, as " + staff,
+       "The driver is installed, but veyra-audio-host.service was not started, as " + staff},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    veyra::nc::AudioHostStart start;
+    start.how = c.how;
+    start.log = "/s/logs/start-1.log";
+    start.unitRefusal = c.unitRefusal;
+    start.error = c.unitRefusal;
+    start.managerRuns = !c.unitRefusal.empty();
+    EXPECT_EQ(veyra::nc::hostNotStartedAtLaunchText(start, c.lastLine), c.atLaunch);
+    EXPECT_EQ(veyra::nc::hostServiceFailureText(start, c.lastLine), c.afterInstall);
+  }
+}
+
+// The real host, started while another holds the one-per-user lock, ends at
+// once; the launch's failure, when "Veyra Audio" has not come within the 10 s,
+// says a host is already starting, not a line an earlier run left.
+TEST(DriverHostTexts, AHostThatMeetsAnotherOneSaysOneIsAlreadyStarting) {
+  TempRoot root;
+  const fs::path runtime = root.path / "runtime";
+  fs::create_directories(runtime);
+  fs::permissions(runtime, fs::perms(0700));
+  const int lock = ::open((runtime / "veyra-audio-host.lock").c_str(),
+                          O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX | LOCK_NB), 0);
+  const std::string holder = std::to_string(::getpid()) + "\n";
+  ASSERT_EQ(::pwrite(lock, holder.data(), holder.size(), 0), static_cast<ssize_t>(holder.size()));
+  const char* before = std::getenv("XDG_RUNTIME_DIR");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  // An earlier run's log beside, as the old single log held it.
+  writeFile(root.path / "logs/start-00000000T000000.000Z-01.log",
+            "veyra-audio-host: plug-in folder /p, driver loaded from /p\n");
+
+  cc::VirtualRunLoop loop;
+  NCDriver::Collaborators c;
+  c.companionPresent = [] { return false; };
+  c.installedVersion = [] { return std::optional<std::string>("1.3"); };
+  c.sleep = [&loop](cc::Duration d) -> cc::Task<void> { co_await cc::sleepFor(loop, d); };
+  c.packageInstaller.sleep = c.sleep;
+  veyra::nc::AudioHostStart started;
+  c.startHostService = [&] {
+    veyra::nc::AudioHostStarter starter;
+    starter.managerRuns = [] { return false; };
+    starter.hostCommand = {VEYRA_AUDIO_HOST_EXE, "--plug-in-folder", (root.path / "HAL").string(),
+                           "--state-folder", (root.path / "state").string()};
+    starter.logFolder = root.path / "logs";
+    started = starter.start();
+    return started;
+  };
+  NCDriver driver(loop, c);
+  driver.startInstalledHost();
+  loop.runUntilIdle();
+  ASSERT_EQ(started.how, veyra::nc::AudioHostStart::How::direct) << started.error;
+  // It ends at once; a hang would be the failure the 20 s bound shows.
+  for (int i = 0; i < 2000 && veyra::nc::processRuns(started.pid); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(veyra::nc::processRuns(started.pid)) << "the second host still runs";
+  loop.advance(10s);
+  const std::string expected = "Installed, and veyra-audio-host is already starting (process " +
+                               std::to_string(::getpid()) +
+                               "), but “Veyra Audio” did not appear within 10 s";
+  EXPECT_EQ(driver.state(), State::hostFailed(expected)) << driver.state().message();
+  EXPECT_EQ(driver.hostFailureText(), expected);
+  if (saved)
+    ::setenv("XDG_RUNTIME_DIR", saved->c_str(), 1);
+  else
+    ::unsetenv("XDG_RUNTIME_DIR");
+  ::close(lock);
 }
 
 TEST_F(DriverStatus, ASuccessWaitsUpToTwentyPausesForTheDevice) {
@@ -893,6 +1045,35 @@ TEST(DriverStatusWithTwoFolders, TheHigherVersionCountsAndTheRowSaysWhichRuns) {
     EXPECT_EQ(driver.state().kind(), c.kind);
     EXPECT_EQ(driver.state().inUse(), c.inUse);
   }
+}
+
+// The application's driver, run as root or with a plug-in folder it may not
+// write, names a folder the installer would refuse before it runs anything:
+// no folder made, no command offered.
+TEST(DriverStatusWithTwoFolders, TheApplicationNamesAFolderTheInstallerWouldRefuse) {
+  // A non-root user's installer writes its own folders without the rule.
+  if (::geteuid() != 0) GTEST_SKIP() << "the installer runs as this user here, not as root";
+  TempRoot root;
+  const fs::path shared = root.path / "shared";
+  fs::create_directories(shared);
+  ASSERT_EQ(::chmod(shared.c_str(), 02775), 0);
+  ASSERT_EQ(::chmod(root.path.c_str(), 0755), 0);
+  cc::VirtualRunLoop loop;
+  veyra::nc::ApplicationDriverSetup setup;
+  setup.resources = VEYRA_NC_RESOURCES;
+  setup.plugInFolder = shared / "veyra/Plug-Ins/HAL";
+  setup.installer = VEYRA_DRIVER_INSTALLER;
+  auto collaborators = veyra::nc::applicationDriverCollaborators(loop, setup);
+  collaborators.companionPresent = [] { return false; };
+  NCDriver driver(loop, collaborators);
+  EXPECT_FALSE(driver.install());
+  loop.runUntilIdle();
+  const group* g = ::getgrgid(::getegid());
+  EXPECT_EQ(driver.state(),
+            State::failed(shared.string() + " is writable by its group " + g->gr_name +
+                          ": an administrator can run `chmod g-w " + shared.string() + "`"));
+  EXPECT_EQ(driver.state().command(), "");
+  EXPECT_FALSE(fs::exists(shared / "veyra")) << "the installer ran";
 }
 
 }  // namespace

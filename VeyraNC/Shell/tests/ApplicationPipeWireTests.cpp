@@ -587,7 +587,10 @@ TEST_F(ApplicationWithoutItsHost, AStartOnLaunchWaitsForTheHostItStartedAndNoDri
     std::printf("launch %d: running after %.2f s, its host started by veyra-nc\n", run,
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     EXPECT_FALSE(lineWith("-> failed")) << live::fileTail(log_);
-    EXPECT_TRUE(lineWith("host service started directly")) << live::fileTail(log_);
+    // The user's own unit, in folders only root and the user can change, names the host run.
+    EXPECT_TRUE(lineWith(std::string("host service started directly: ") + VEYRA_AUDIO_HOST_EXE +
+                         " --plug-in-folder"))
+        << live::fileTail(log_);
     EXPECT_TRUE(hostPid());
     EXPECT_EQ(app->stop(SIGTERM), 0);
     stopHost();
