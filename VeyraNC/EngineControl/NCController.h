@@ -196,6 +196,9 @@ class NCController {
   // and how often it looks.
   static constexpr double kHostStartWaitSeconds = 10.0;
   static constexpr double kHostStartLookSeconds = 0.25;
+  // A start on launch that failed waiting for "Veyra Audio" still starts when the
+  // device comes this long after the failure, unless the user acted meanwhile.
+  static constexpr double kLaunchStartFollowsHostSeconds = 60.0;
   static constexpr std::int64_t kDefaultModelDeadlineSeconds = 240;
   static constexpr std::int64_t kLargestModelDeadlineSeconds = 900;
 
@@ -307,6 +310,9 @@ class NCController {
   virtual void cancelStart() = 0;
   virtual void toggle() = 0;
   virtual void setRunState(RunState state) = 0;
+  // The user asked to quit: nothing starts by itself any more (a start on launch that
+  // stopped waiting for "Veyra Audio" does not start when it comes).
+  virtual void quitRequested() = 0;
 
   // ---- legs, failures and restarts -----------------------------------------------
   virtual void restartMicLeg(const std::string& reason) = 0;

@@ -62,9 +62,12 @@ void NCControllerImpl::refreshDevices() {
   notify(Field::inputDevices);
   speakerDevices_ = std::move(speakers);
   notify(Field::speakerDevices);
+  routingPassRunning_ = true;
   routingPass(true);
   routingPass(false);
+  routingPassRunning_ = false;
   followCompanion();
+  followHostAfterFailedWait();
 }
 
 void NCControllerImpl::followCompanion() {

@@ -134,6 +134,12 @@ void NCControllerImpl::restartLeg(std::string_view label, const std::string& rea
 
 void NCControllerImpl::restartMicLeg(const std::string& reason) {
   if (!runState_.isRunning() && !runState_.isStarting()) return;
+  if (waitingForHost()) {
+    // No leg yet: the start builds it with what is chosen once "Veyra Audio" comes.
+    pipelineLog().noticef("mic leg restart (%s) waits for “Veyra Audio” with its start",
+                          reason.c_str());
+    return;
+  }
   pipelineLog().noticef("mic leg restart: %s", reason.c_str());
   const std::int64_t generation = ++outgoingGeneration_;
   notify(Field::outgoingGeneration);

@@ -78,7 +78,10 @@ void NCControllerImpl::initialise() {
   std::weak_ptr<NCControllerImpl> weak = weak_from_this();
   deps_.mainLoop->post([weak] {
     auto self = weak.lock();
-    if (self && self->settings_->startOnLaunch() && self->runState_.isStopped()) self->start();
+    if (self && self->settings_->startOnLaunch() && self->runState_.isStopped()) {
+      self->start();
+      self->launchStartToken_ = self->startToken_;
+    }
   });
 }
 

@@ -137,6 +137,7 @@ class NCControllerImpl final : public NCController,
   void cancelStart() override;
   void toggle() override;
   void setRunState(RunState state) override;
+  void quitRequested() override { userActed(); }
 
   void restartMicLeg(const std::string& reason) override;
   void restartSpeakersLeg() override;
@@ -194,6 +195,14 @@ class NCControllerImpl final : public NCController,
       platform::concurrency::RunLoop* loop,
       std::function<std::optional<DeviceID>()> companionDevice, std::int64_t token);
   static std::string missingDriverText();
+  // The failure of a start whose wait for "Veyra Audio" ran out, once the device has come:
+  // cleared to `stopped`, or, for the start on launch, started after all.
+  void followHostAfterFailedWait();
+  // The user started, stopped, or changed the device or engine: the start on launch no
+  // longer starts by itself.
+  void userActed();
+  // A start waits for "Veyra Audio" now (it has no leg yet).
+  bool waitingForHost() const { return hostWaitToken_ == startToken_; }
   void tearDownLeg(EngineFailurePolicy::Leg leg);
   void startStatusTimer();
   void stopStatusTimer();
@@ -318,6 +327,18 @@ class NCControllerImpl final : public NCController,
   std::optional<TaskHandle> deviceEventDebounce_;
   EngineFailurePolicy policy_;
   std::int64_t startToken_ = 0;
+  // The start token of the start on launch, until the user acts (0: none).
+  std::int64_t launchStartToken_ = 0;
+  // The start token of a start waiting for "Veyra Audio", while it waits.
+  std::optional<std::int64_t> hostWaitToken_;
+  // The failed state a start's wait for "Veyra Audio" left, while it stands.
+  struct HostWaitFailure {
+    NCTime failedAt;
+    bool onLaunch = false;  // the start on launch, the user not having acted since
+  };
+  std::optional<HostWaitFailure> hostWaitFailure_;
+  // Inside a routing pass: device selections it writes are not the user's.
+  bool routingPassRunning_ = false;
   std::optional<float> noiseFloorDb_;
   std::optional<float> speechLevelDb_;
 

@@ -31,6 +31,7 @@ using namespace controller_detail;
 void NCControllerImpl::setRunState(RunState state) {
   if (state == runState_) return;
   const RunState old = runState_;
+  hostWaitFailure_.reset();  // whatever failure a start's wait left, it is over
   pipelineLog().noticef("run state %s -> %s [model %s, incoming %s]", old.text().c_str(),
                         state.text().c_str(), effectiveEngine().label.c_str(),
                         incomingNCEnabled_ ? "true" : "false");
@@ -46,6 +47,7 @@ void NCControllerImpl::setRunState(RunState state) {
 }
 
 void NCControllerImpl::start() {
+  userActed();
   if (outgoingPipeline_) return;
   if (runState_.isStarting()) return;
   ++startToken_;
@@ -63,6 +65,7 @@ cc::Task<void> NCControllerImpl::startSequence(std::int64_t token) {
       setRunState(RunState::failed(missingDriverText()));
       co_return;
     }
+    hostWaitToken_ = token;
     // The wait holds the controller weakly: a quit during it lets the controller go.
     cc::spawn(*deps_.mainLoop, waitForTheHost(weak_from_this(), deps_.driver, deps_.mainLoop,
                                               deps_.companionDevice, token));
@@ -118,6 +121,7 @@ cc::Task<void> NCControllerImpl::waitForTheHost(
   // Found: the start goes on with its legs, holding the controller again.
   const auto found = [loop, token](const std::shared_ptr<NCControllerImpl>& self,
                                    DeviceID companion) {
+    self->hostWaitToken_.reset();
     cc::spawn(*loop, holding(self, self->startLegs(token, companion)));
   };
   auto asking = driver->hostOutlook();
@@ -131,6 +135,7 @@ cc::Task<void> NCControllerImpl::waitForTheHost(
       co_return;
     }
     if (outlook == NCHostOutlook::noDriver) {
+      self->hostWaitToken_.reset();
       self->setRunState(RunState::failed(missingDriverText()));
       co_return;
     }
@@ -154,7 +159,37 @@ cc::Task<void> NCControllerImpl::waitForTheHost(
   const auto self = wanted();
   if (!self) co_return;
   const std::string why = driver->hostFailureText();
+  self->hostWaitToken_.reset();
   self->setRunState(RunState::failed(why.empty() ? missingDriverText() : why));
+  // The device may still come: the failure then goes (followHostAfterFailedWait).
+  self->hostWaitFailure_ = HostWaitFailure{self->now(), token == self->launchStartToken_};
+}
+
+void NCControllerImpl::followHostAfterFailedWait() {
+  if (!hostWaitFailure_ || !runState_.isFailed() || !deps_.companionDevice()) return;
+  const HostWaitFailure failure = *hostWaitFailure_;
+  hostWaitFailure_.reset();
+  const double after = secondsBetween(failure.failedAt, now());
+  // The start on launch goes on as if the host had come in time, unless the user has taken
+  // over since; any other start is the user's to repeat.
+  if (failure.onLaunch && after <= kLaunchStartFollowsHostSeconds) {
+    pipelineLog().noticef(
+        "“Veyra Audio” came %.1f s after the start on launch stopped waiting "
+        "— starting",
+        after);
+    start();
+    return;
+  }
+  pipelineLog().noticef(
+      "“Veyra Audio” came %.1f s after a start stopped waiting — its failure "
+      "is cleared",
+      after);
+  stop();
+}
+
+void NCControllerImpl::userActed() {
+  launchStartToken_ = 0;
+  if (hostWaitFailure_) hostWaitFailure_->onLaunch = false;
 }
 
 bool NCControllerImpl::settleHeldFailures() {
@@ -231,6 +266,7 @@ void NCControllerImpl::showStage(std::optional<std::string> stage) {
 }
 
 void NCControllerImpl::stop() {
+  userActed();
   ++startToken_;
   notify(Field::startToken);
   // A start still loading a model is abandoned too: its generation is gone.
@@ -272,6 +308,7 @@ void NCControllerImpl::resetDisplay() {
 
 void NCControllerImpl::cancelStart() {
   if (!runState_.isStarting()) return;
+  userActed();
   ++startToken_;
   notify(Field::startToken);
   ++outgoingGeneration_;

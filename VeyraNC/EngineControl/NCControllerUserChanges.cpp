@@ -41,6 +41,7 @@ void NCControllerImpl::rearmInputWatcher() {
 
 void NCControllerImpl::setSelectedInputID(std::optional<DeviceID> value) {
   if (!assign(selectedInputID_, value, Field::selectedInputID)) return;
+  if (!routingPassRunning_) userActed();
   if (value && !isAutoRerouting_) {
     settings_->setInputUID(deviceUIDString(*value));
     assign(inputWasAutoRerouted_, false, Field::inputWasAutoRerouted);
@@ -51,6 +52,7 @@ void NCControllerImpl::setSelectedInputID(std::optional<DeviceID> value) {
 
 void NCControllerImpl::setSelectedSpeakerID(std::optional<DeviceID> value) {
   if (!assign(selectedSpeakerID_, value, Field::selectedSpeakerID)) return;
+  if (!routingPassRunning_) userActed();
   if (value && !isAutoReroutingSpeaker_) {
     settings_->setSpeakerUID(deviceUIDString(*value));
     assign(speakerWasAutoRerouted_, false, Field::speakerWasAutoRerouted);
@@ -60,6 +62,7 @@ void NCControllerImpl::setSelectedSpeakerID(std::optional<DeviceID> value) {
 
 void NCControllerImpl::setMode(NCMode value) {
   if (!assign(mode_, value, Field::mode)) return;
+  userActed();
   settings_->setMode(value);
   noticeMissingEngine();
   restartMicLeg("mode changed");
@@ -69,6 +72,7 @@ void NCControllerImpl::setMode(NCMode value) {
 void NCControllerImpl::setSelectedEngineID(std::string value) {
   const std::string before = effectiveEngine().id;
   if (!assign(selectedEngineID_, value, Field::selectedEngineID)) return;
+  userActed();
   settings_->setEngineID(std::move(value));
   if (effectiveEngine().id == before) return;
   restartMicLeg("engine changed");
@@ -76,6 +80,7 @@ void NCControllerImpl::setSelectedEngineID(std::string value) {
 }
 
 void NCControllerImpl::useEngine(const std::string& engineID) {
+  userActed();
   writeManualChoice(engineID, effectiveEngine().id);
 }
 
@@ -118,6 +123,7 @@ void NCControllerImpl::setIncomingNCEnabled(bool value) {
 void NCControllerImpl::insistOnEngine(const std::string& engineID) {
   // What runs now, before the set-aside engine is forgiven.
   const std::string effectiveBefore = effectiveEngine().id;
+  userActed();
   auto policy = policy_;
   policy.demoted.erase(engineID);
   setPolicy(std::move(policy));

@@ -40,6 +40,7 @@ cc::Task<void> waitThenReply(NCController* controller, std::weak_ptr<int> alive,
 NCAppDelegate::TerminateReply NCAppDelegate::applicationShouldTerminate(
     std::function<void()> reply) {
   NCController* controller = controller_ ? controller_() : nullptr;
+  if (controller) controller->quitRequested();
   if (!controller || !controller->prewarmingEngineID()) return TerminateReply::now;
   hud_.show(NCStatusHUDPhase::finishingPreparation(), std::nullopt);
   cc::spawn(loop_, waitThenReply(controller, alive_, std::move(reply)));

@@ -242,6 +242,118 @@ TEST_F(LifecycleTest, AStartWaitingForTheHostDoesNotKeepTheControllerAlive) {
   companionDevice_ = nullptr;
 }
 
+// A start that stopped waiting for "Veyra Audio" (10 s) does not stay failed
+// once the device comes: its failure goes, as a stop leaves it, with no notice.
+// The start on launch then starts, as if the host had come in time, unless the
+// user took over since (Start, Stop, another device or engine, quit) or the
+// device came more than 60 s after the failure; a start of the user's never
+// repeats by itself. Before, "Stopped after an error" and the host's reason
+// stayed beside a ready driver until the user pressed Start.
+TEST_F(LifecycleTest, AStartThatStoppedWaitingForTheHostFollowsTheDeviceOnceItComes) {
+  const std::string bundle = VEYRA_AUDIO_DRIVER_BUNDLE;
+  auto& plugIns = (*server_)->plugIns();
+  const auto usb = addMicrophone("USB Mic", "usb-mic");
+  const auto headphones = addSpeakers("Headphones", "headphones", ca::kAudioDeviceTransportTypeUSB);
+  using Act = std::function<void(NCController&)>;
+  const Act startButton = [](NCController& c) { c.start(); };
+  const Act stopButton = [](NCController& c) { c.stop(); };
+  const Act quit = [](NCController& c) { c.quitRequested(); };
+  const Act microphone = [usb](NCController& c) { c.setSelectedInputID(usb); };
+  const Act speakers = [headphones](NCController& c) { c.setSelectedSpeakerID(headphones); };
+  const Act mode = [](NCController& c) { c.setMode(NCMode::quietest); };
+  const Act engine = [](NCController& c) { c.useEngine("dfn-cpu"); };
+  // The selected microphone unplugged: the controller's own reroute, not the user's.
+  const Act unplugged = [this, usb](NCController&) { (*server_)->simulated().removeDevice(usb); };
+  enum class When { never, whileWaiting, afterTheFailure };
+  struct Case {
+    const char* name;
+    bool onLaunch;
+    Act act;  // the user's, or nothing
+    When when;
+    cc::Duration comesAfter;   // the device, after the failure
+    bool runs;                 // else stopped
+    bool usbSelected = false;  // the remembered microphone is the USB one
+    bool endsTheWait = false;  // the act stops the start
+  };
+  const Case cases[] = {
+      {"a start of the user's, device 2 s after", false, nullptr, When::never, 2s, false},
+      {"a start of the user's, device 30 s after", false, nullptr, When::never, 30s, false},
+      {"on launch, device 2 s after", true, nullptr, When::never, 2s, true},
+      {"on launch, device 59 s after", true, nullptr, When::never, 59s, true},
+      {"on launch, device 61 s after", true, nullptr, When::never, 61s, false},
+      {"on launch, Start pressed while waiting", true, startButton, When::whileWaiting, 2s, false},
+      {"on launch, Stop while waiting", true, stopButton, When::whileWaiting, 2s, false, false,
+       true},
+      {"on launch, Stop after the failure", true, stopButton, When::afterTheFailure, 2s, false},
+      {"on launch, microphone chosen while waiting", true, microphone, When::whileWaiting, 2s,
+       false},
+      {"on launch, microphone chosen after", true, microphone, When::afterTheFailure, 2s, false},
+      {"on launch, speakers chosen after", true, speakers, When::afterTheFailure, 2s, false},
+      {"on launch, mode chosen while waiting", true, mode, When::whileWaiting, 2s, false},
+      {"on launch, mode chosen after", true, mode, When::afterTheFailure, 2s, false},
+      {"on launch, engine used after", true, engine, When::afterTheFailure, 2s, false},
+      {"on launch, quit while waiting", true, quit, When::whileWaiting, 2s, false},
+      {"on launch, quit after", true, quit, When::afterTheFailure, 2s, false},
+      {"on launch, its microphone unplugged after", true, unplugged, When::afterTheFailure, 2s,
+       true, true},
+  };
+  driverLoaded_ = false;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    settings_->setInputUID(k.usbSelected ? std::optional<std::string>("usb-mic") : std::nullopt);
+    settings_->setSpeakerUID(std::nullopt);
+    settings_->setMode(NCMode::auto_);
+    settings_->setStartOnLaunch(k.onLaunch);
+    driver_->outlook = NCHostOutlook::starting;
+    auto c = make();
+    if (!k.onLaunch) c->start();
+    settle();
+    ASSERT_TRUE(c->runState().isStarting());
+    const auto began = loop_.elapsed();
+    if (k.when == When::whileWaiting) {
+      pump(3s);
+      k.act(*c);
+      settle();
+      EXPECT_EQ(c->runState().isStarting(), !k.endsTheWait) << c->runState().text();
+    }
+    while (c->runState().isStarting() && loop_.elapsed() - began < 12s) pump(50ms);
+    if (k.endsTheWait) {
+      ASSERT_TRUE(c->runState().isStopped()) << c->runState().text();
+    } else {
+      ASSERT_EQ(c->runState(), NCRunState::failed(driver_->failureText));
+      EXPECT_GE(loop_.elapsed() - began, 10s) << "a choice while waiting does not end the wait";
+    }
+    EXPECT_FALSE(c->loadingStage());
+    if (k.when == When::afterTheFailure) {
+      k.act(*c);
+      settle();
+    }
+    // Nothing needs the audio server's clock while no leg runs.
+    loop_.advance(k.comesAfter);
+    settle();
+    ca::AudioObjectID plugIn = 0;
+    ASSERT_EQ(plugIns.loadBundle(bundle, &plugIn), 0) << plugIns.lastError();
+    settle();
+    pump(300ms);
+    if (k.runs) {
+      EXPECT_TRUE(c->runState().isRunning()) << c->runState().text();
+      ASSERT_TRUE(c->outgoingPipeline());
+      EXPECT_EQ(c->legCompanion(), companionDeviceObject());
+      EXPECT_EQ(c->outgoingPipeline()->inputDeviceID(), builtInMic_);
+    } else {
+      pump(2s);
+      EXPECT_TRUE(c->runState().isStopped()) << c->runState().text();
+      EXPECT_FALSE(c->outgoingPipeline());
+      EXPECT_TRUE(loads_->loaded.empty()) << "no model loaded for a run";
+      EXPECT_FALSE(c->notice());
+      EXPECT_FALSE(c->loadingStage());
+    }
+    discard();
+    ASSERT_EQ(plugIns.unloadBundle(bundle), 0);
+    settle();
+  }
+}
+
 TEST_F(LifecycleTest, ToggleCyclesThroughTheRunStates) {
   loads_->scripts[Engine::Kind::fastEnhancer].delay = 2s;
   auto c = make();

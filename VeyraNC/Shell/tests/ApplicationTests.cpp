@@ -293,12 +293,15 @@ class Quit : public ShellTest {};
 
 double seconds(cc::Duration d) { return std::chrono::duration<double>(d).count(); }
 
+// A quit tells the controller first, so that nothing starts by itself while
+// the application quits (also while it waits for a preparation, below).
 TEST_F(Quit, QuitsAtOnceWhenNoModelIsBeingPrepared) {
   AppFixture f(true);
   f.app->quitAction()->trigger();
   ASSERT_TRUE(f.quitAt.has_value());
   EXPECT_EQ(seconds(*f.quitAt), 0.0);
   EXPECT_FALSE(f.hud.phase().has_value());
+  EXPECT_EQ(f.controller.quitRequests, 1);
 }
 
 // Quit asks no window to close (setup and the main window without a tray
@@ -357,6 +360,7 @@ TEST_F(Quit, WaitsForARunningPrewarm) {
     }
     f.app->quitAction()->trigger();
     EXPECT_FALSE(f.quitAt.has_value());
+    EXPECT_EQ(f.controller.quitRequests, 1) << "told before the wait";
     ASSERT_TRUE(f.hud.phase().has_value());
     EXPECT_EQ(*f.hud.phase(), NCStatusHUDPhase::finishingPreparation());
     f.app->quitAction()->trigger();  // a second quit while waiting changes nothing

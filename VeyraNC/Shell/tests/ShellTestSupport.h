@@ -24,7 +24,7 @@ namespace veyra::nc::test {
 using ShellTest = UiTest;
 
 // The controller's face as the shell uses it: the run state, start, stop,
-// cancel and toggle (counted), the preparation the quit waits for (its wait
+// cancel, toggle and quit requests (counted), the preparation the quit waits for (its wait
 // polls every 0.2 s on the given loop, as the real controller's does), and
 // `changed()` on every set. Everything else answers an empty value; what
 // cannot be empty (the settings) is never asked of it by the shell.
@@ -42,7 +42,7 @@ class FakeController final : public NCController {
     changed_.emit(Field::runState);
   }
 
-  int starts = 0, stops = 0, cancels = 0, toggles = 0;
+  int starts = 0, stops = 0, cancels = 0, toggles = 0, quitRequests = 0;
   std::optional<std::string> prewarming;
 
   Signal<Field>& changed() override { return changed_; }
@@ -253,6 +253,7 @@ class FakeController final : public NCController {
     }
   }
   void setRunState(RunState) override {}
+  void quitRequested() override { ++quitRequests; }
   void restartMicLeg(const std::string&) override {}
   void restartSpeakersLeg() override {}
   void restartLeg(std::string_view, const std::string&) override {}
