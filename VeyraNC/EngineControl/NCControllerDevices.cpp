@@ -130,6 +130,14 @@ void NCControllerImpl::companionGraceEnded(std::int64_t generation) {
   legCompanion_.reset();
   setNotice(std::nullopt);
   resetDisplay();
+  // Where the driver is installed and only its host ended, Start brings it back: the
+  // start has the host started.
+  if (deps_.driver && deps_.driver->offersHostStart()) {
+    setRunState(RunState::failed(
+        localized("Veyra Audio went away — its host service stopped. Press Start to bring it "
+                  "back")));
+    return;
+  }
   setRunState(RunState::failed(
       localized("Veyra Audio went away — its service stopped or the driver was removed. "
                 "Start again once it is back (reinstall the driver if it does not return)")));

@@ -65,7 +65,9 @@ cc::Task<void> NCControllerImpl::startSequence(std::int64_t token) {
       setRunState(RunState::failed(missingDriverText()));
       co_return;
     }
+    // No model loads before "Veyra Audio" comes: the views say what the start waits for.
     hostWaitToken_ = token;
+    showStage(localized("waiting for “Veyra Audio”…"));
     // The wait holds the controller weakly: a quit during it lets the controller go.
     cc::spawn(*deps_.mainLoop, waitForTheHost(weak_from_this(), deps_.driver, deps_.mainLoop,
                                               deps_.companionDevice, token));
@@ -122,6 +124,7 @@ cc::Task<void> NCControllerImpl::waitForTheHost(
   const auto found = [loop, token](const std::shared_ptr<NCControllerImpl>& self,
                                    DeviceID companion) {
     self->hostWaitToken_.reset();
+    self->showStage(std::nullopt);
     cc::spawn(*loop, holding(self, self->startLegs(token, companion)));
   };
   auto asking = driver->hostOutlook();
@@ -136,6 +139,7 @@ cc::Task<void> NCControllerImpl::waitForTheHost(
     }
     if (outlook == NCHostOutlook::noDriver) {
       self->hostWaitToken_.reset();
+      self->showStage(std::nullopt);
       self->setRunState(RunState::failed(missingDriverText()));
       co_return;
     }
@@ -160,6 +164,7 @@ cc::Task<void> NCControllerImpl::waitForTheHost(
   if (!self) co_return;
   const std::string why = driver->hostFailureText();
   self->hostWaitToken_.reset();
+  self->showStage(std::nullopt);
   self->setRunState(RunState::failed(why.empty() ? missingDriverText() : why));
   // The device may still come: the failure then goes (followHostAfterFailedWait).
   self->hostWaitFailure_ = HostWaitFailure{self->now(), token == self->launchStartToken_};
@@ -309,6 +314,8 @@ void NCControllerImpl::resetDisplay() {
 void NCControllerImpl::cancelStart() {
   if (!runState_.isStarting()) return;
   userActed();
+  // Cancelled while waiting for "Veyra Audio": no model was loading, nothing goes on.
+  const bool waitedForHost = waitingForHost();
   ++startToken_;
   notify(Field::startToken);
   ++outgoingGeneration_;
@@ -320,7 +327,8 @@ void NCControllerImpl::cancelStart() {
   heldFailures_.clear();
   assign(loadingStage_, std::optional<std::string>{}, Field::loadingStage);
   clearPanelStage();
-  setNotice(localized("Model load cancelled — preparation may finish in the background"));
+  if (!waitedForHost)
+    setNotice(localized("Model load cancelled — preparation may finish in the background"));
   setRunState(RunState::stopped());
 }
 

@@ -72,6 +72,9 @@ class NCDriverStatus {
   virtual void startHost() = 0;
   // Why the host has not brought "Veyra Audio" (a start's failure after its wait).
   virtual std::string hostFailureText() const = 0;
+  // Whether the driver row offers Start now: an installed driver whose host does
+  // not bring the device, which starting the host (no reinstall) brings back.
+  virtual bool offersHostStart() const = 0;
 };
 
 inline constexpr std::string_view kToggleShortcutName = "veyranc.toggle";

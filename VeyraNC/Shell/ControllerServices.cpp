@@ -1,5 +1,7 @@
-// The status panel as the controller's panel service (main actor).
+// The status panel and the driver as the controller's services (main actor).
 #include "VeyraNC/Shell/ControllerServices.h"
+
+#include "VeyraNC/Driver/NCDriverRow.h"
 
 namespace veyra::nc {
 
@@ -17,6 +19,10 @@ platform::concurrency::Task<NCHostOutlook> NCDriverStatusAdapter::hostOutlook() 
     case NCDriver::HostOutlook::stopped: co_return NCHostOutlook::stopped;
   }
   co_return NCHostOutlook::noDriver;
+}
+
+bool NCDriverStatusAdapter::offersHostStart() const {
+  return NCDriverRow::accessory(driver_.state()) == NCDriverRow::Accessory::start;
 }
 
 }  // namespace veyra::nc

@@ -40,6 +40,7 @@ class NCDriverStatusAdapter final : public NCDriverStatus {
   platform::concurrency::Task<NCHostOutlook> hostOutlook() override;
   void startHost() override { driver_.startInstalledHost(); }
   std::string hostFailureText() const override { return driver_.hostFailureText(); }
+  bool offersHostStart() const override;
 
  private:
   NCDriver& driver_;

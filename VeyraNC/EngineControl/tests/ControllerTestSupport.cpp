@@ -158,7 +158,7 @@ std::shared_ptr<NCController> ControllerTest::make() {
   deps.clock = std::make_shared<LoopClock>(loop_);
   deps.settings = settings_.get();
   deps.driver = driverService_ ? driverService_ : driver_;
-  deps.statusPanel = panel_;
+  deps.statusPanel = statusPanel_ ? statusPanel_ : panel_;
   deps.shortcuts = shortcuts_;
   deps.wake = wake_;
   deps.probeEnvironment = [this](std::optional<float> snr) {

@@ -86,6 +86,8 @@ class FakeDriver final : public NCDriverStatus {
   int hostStarts = 0;
   std::function<void()> onStartHost;
   std::string failureText = "Installed, but veyra-audio-host did not start: no session";
+  // What the driver row offers: Start (an installed driver's host), else an install.
+  bool offersStart = false;
 
   void refresh() override { ++refreshes; }
   cc::Task<NCHostOutlook> hostOutlook() override {
@@ -101,6 +103,7 @@ class FakeDriver final : public NCDriverStatus {
     if (onStartHost) onStartHost();
   }
   std::string hostFailureText() const override { return failureText; }
+  bool offersHostStart() const override { return offersStart; }
 };
 
 class FakeShortcuts final : public NCGlobalShortcuts {
@@ -224,6 +227,8 @@ class ControllerTest : public ::testing::Test {
   std::shared_ptr<FakeDriver> driver_ = std::make_shared<FakeDriver>();
   // The controller's driver service instead of the fake, when set.
   std::shared_ptr<NCDriverStatus> driverService_;
+  // The controller's status panel instead of the fake, when set.
+  std::shared_ptr<NCStatusPanel> statusPanel_;
   std::shared_ptr<FakeShortcuts> shortcuts_ = std::make_shared<FakeShortcuts>();
   std::shared_ptr<FakeWake> wake_ = std::make_shared<FakeWake>();
   NCEnvironment environment_;  // no Neural Engine, on mains: Auto runs "fe-small"

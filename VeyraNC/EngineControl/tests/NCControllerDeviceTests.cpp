@@ -337,6 +337,43 @@ TEST_F(DeviceTest, ARunFollowsTheCompanionThroughADriverRemovalOrReload) {
   }
 }
 
+// A run whose "Veyra Audio" went away and stayed away fails with words that
+// say what brings it back: where the driver is installed and only its host
+// ended (the driver row offers Start), Start, which starts the host, and no
+// reinstall. Before, it always said "reinstall the driver if it does not
+// return", beside a row that offered Start.
+TEST_F(DeviceTest, ARunWhoseHostEndedSaysWhatBringsItBack) {
+  const std::string bundle = VEYRA_AUDIO_DRIVER_BUNDLE;
+  auto& plugIns = (*server_)->plugIns();
+  struct Case {
+    const char* what;
+    bool rowOffersStart;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"the driver row offers Start", true,
+       "Veyra Audio went away — its host service stopped. Press Start to bring it back"},
+      {"the driver row offers an install", false,
+       "Veyra Audio went away — its service stopped or the driver was removed. Start again once "
+       "it is back (reinstall the driver if it does not return)"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    driver_->offersStart = k.rowOffersStart;
+    auto c = make();
+    c->start();
+    pump(300ms);
+    ASSERT_TRUE(c->runState().isRunning()) << c->runState().text();
+    ASSERT_EQ(plugIns.unloadBundle(bundle), 0);
+    settle();
+    pump(2100ms);
+    EXPECT_EQ(c->runState(), NCRunState::failed(k.message));
+    ca::AudioObjectID plugIn = 0;
+    ASSERT_EQ(plugIns.loadBundle(bundle, &plugIn), 0) << plugIns.lastError();
+    discard();
+  }
+}
+
 // The companion may come back as the very device it was (a backend that keeps
 // the device's object for the host service's new nodes): while the run waits
 // for it, seeing it listed again restarts the legs on it, as a new device

@@ -221,6 +221,7 @@ TEST_F(LifecycleTest, AStopBeforeOrDuringTheWaitStartsNoHostAndEndsTheStart) {
     EXPECT_TRUE(controller->runState().isStopped()) << controller->runState().text();
     EXPECT_EQ(controller->outgoingPipeline(), nullptr);
     EXPECT_EQ(driver_->hostStarts, c.hostStarts);
+    EXPECT_FALSE(controller->notice()) << "no model load was cancelled";
   }
   discard();
 }
@@ -352,6 +353,128 @@ TEST_F(LifecycleTest, AStartThatStoppedWaitingForTheHostFollowsTheDeviceOnceItCo
     ASSERT_EQ(plugIns.unloadBundle(bundle), 0);
     settle();
   }
+}
+
+// A cancel while the start waits for "Veyra Audio" (asking whether its host
+// comes, or waiting for the device) ends in `stopped` with no notice: no
+// model was loading. A cancel during the model load keeps its notice. Before,
+// every cancel said "Model load cancelled — preparation may finish in the
+// background".
+TEST_F(LifecycleTest, ACancelSpeaksOfAModelLoadOnlyWhenOneWasCancelled) {
+  const std::string loadCancelled =
+      "Model load cancelled — preparation may finish in the background";
+  struct Case {
+    const char* name;
+    cc::Duration outlookAfter;                // how long the driver takes to answer
+    std::optional<cc::Duration> deviceAfter;  // after the start (never: nothing)
+    cc::Duration cancelAt;
+    std::optional<std::string> notice;
+  };
+  const Case cases[] = {
+      {"while the driver is asked", 500ms, std::nullopt, 200ms, std::nullopt},
+      {"while waiting for the device", 0ms, std::nullopt, 3s, std::nullopt},
+      {"during the model load after the device came", 0ms, 1s, 2s, loadCancelled},
+  };
+  bool published = false;
+  companionDevice_ = [&published]() -> std::optional<std::uint32_t> {
+    return published ? companionDeviceObject() : std::nullopt;
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    published = false;
+    driver_->outlook = NCHostOutlook::starting;
+    driver_->loop = &loop_;
+    driver_->outlookAfter = k.outlookAfter;
+    auto c = make();
+    loads_->scripts[Engine::Kind::fastEnhancer].delay = 5s;
+    if (k.deviceAfter) loop_.postAfter(*k.deviceAfter, [&published] { published = true; });
+    c->start();
+    settle();
+    pump(k.cancelAt);
+    ASSERT_TRUE(c->runState().isStarting());
+    ASSERT_EQ(loads_->active, k.notice ? 1 : 0) << "a model loads only once the device came";
+    c->cancelStart();
+    EXPECT_TRUE(c->runState().isStopped());
+    EXPECT_EQ(c->notice(), k.notice);
+    EXPECT_FALSE(c->loadingStage());
+    EXPECT_FALSE(panel_->stage);
+    published = true;
+    pump(12s);
+    EXPECT_TRUE(c->runState().isStopped()) << c->runState().text();
+    if (!k.notice) {
+      EXPECT_EQ(std::count(notices_.begin(), notices_.end(), loadCancelled), 0);
+    }
+    discard();
+  }
+  companionDevice_ = nullptr;
+}
+
+// While a start waits for "Veyra Audio" no model loads: the loading stage, and
+// with it the status panel's detail and the model row, says what it waits for,
+// from the moment no device is found until it comes (then the model's own
+// stages follow) or the wait ends. Before, they said "preparing the model…" and
+// "Loading" for the whole wait.
+TEST_F(LifecycleTest, WhileAStartWaitsForTheHostTheStageSaysSo) {
+  const std::string waiting = "waiting for “Veyra Audio”…";
+  struct Case {
+    const char* name;
+    cc::Duration outlookAfter;
+    std::optional<cc::Duration> deviceAfter;  // never: the wait runs out
+  };
+  const Case cases[] = {
+      {"the device comes after 2 s", 0ms, 2s},
+      {"the driver answers late, then the device comes", 500ms, 2s},
+      {"the device never comes", 0ms, std::nullopt},
+  };
+  bool published = false;
+  companionDevice_ = [&published]() -> std::optional<std::uint32_t> {
+    return published ? companionDeviceObject() : std::nullopt;
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    published = false;
+    driver_->outlook = NCHostOutlook::starting;
+    driver_->loop = &loop_;
+    driver_->outlookAfter = k.outlookAfter;
+    auto c = make();
+    loads_->scripts[Engine::Kind::fastEnhancer].delay = 3s;
+    std::vector<std::optional<std::string>> stages;
+    Signal<Field>::ScopedConnection watch = c->changed().connect([&](Field f) {
+      if (f == Field::loadingStage) stages.push_back(c->loadingStage());
+    });
+    if (k.deviceAfter) loop_.postAfter(*k.deviceAfter, [&published] { published = true; });
+    c->start();
+    settle();
+    EXPECT_EQ(c->loadingStage(), waiting) << "from the first look that found no device";
+    ASSERT_TRUE(panel_->shown);
+    EXPECT_EQ(panel_->shown->stage, waiting);
+    EXPECT_EQ(panel_->stage, waiting);
+    pump(1500ms);
+    EXPECT_EQ(c->loadingStage(), waiting);
+    EXPECT_EQ(panel_->shown->stage, waiting);
+    EXPECT_EQ(loads_->active, 0);
+    // Came, or the wait ran out: the stage no longer speaks of the wait.
+    pump(k.deviceAfter ? 1s : 9s);
+    EXPECT_NE(c->loadingStage(), waiting);
+    EXPECT_NE(panel_->stage, waiting);
+    ASSERT_TRUE(panel_->shown);
+    EXPECT_NE(panel_->shown->stage, waiting);
+    if (k.deviceAfter) {
+      EXPECT_TRUE(c->runState().isStarting());
+      EXPECT_EQ(loads_->active, 1) << "the model loads now";
+      pump(4s);
+      EXPECT_TRUE(c->runState().isRunning()) << c->runState().text();
+    } else {
+      EXPECT_TRUE(c->runState().isFailed()) << c->runState().text();
+    }
+    EXPECT_FALSE(c->loadingStage());
+    ASSERT_FALSE(stages.empty());
+    EXPECT_EQ(stages.front(), waiting);
+    EXPECT_EQ(std::count(stages.begin(), stages.end(), waiting), 1) << "set once, then left";
+    watch.disconnect();
+    discard();
+  }
+  companionDevice_ = nullptr;
 }
 
 TEST_F(LifecycleTest, ToggleCyclesThroughTheRunStates) {

@@ -224,6 +224,12 @@ TEST(ViewTexts, ModelStatusLoadingReadyAndFailed) {
        false,
        {"loading the model…", true}},
       {NCRunState::starting(), "Prewarming X…", "ready", false, {"Prewarming X…", true}},
+      // A start waiting for "Veyra Audio": the row names the wait, not a model load.
+      {NCRunState::starting(),
+       std::nullopt,
+       "waiting for “Veyra Audio”…",
+       true,
+       {"waiting for “Veyra Audio”…", true}},
       {NCRunState::running(), std::nullopt, std::nullopt, true, {"Loaded", false}},
       {NCRunState::running(), std::nullopt, std::nullopt, false, {"Ready", false}},
       {NCRunState::failed("boom"), std::nullopt, std::nullopt, false, {"Ready", false}},

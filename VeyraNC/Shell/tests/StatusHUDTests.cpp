@@ -186,6 +186,9 @@ TEST_F(StatusHUD, PhasesTextsAndCancelButton) {
        true},
       {NCStatusHUDPhase::starting("compiled — loading…", true), "Restarting noise cancellation",
        "compiled — loading…", true},
+      // A start waiting for "Veyra Audio": the detail names the wait, not a model.
+      {NCStatusHUDPhase::starting("waiting for “Veyra Audio”…", false), "Starting Veyra NC",
+       "waiting for “Veyra Audio”…", true},
       {NCStatusHUDPhase::failed("Veyra Audio driver is missing or outdated"), "Could not start",
        "Veyra Audio driver is missing or outdated", false},
       {NCStatusHUDPhase::running(), "Cancelling noise", "your microphone is being cleaned", false},

@@ -18,12 +18,14 @@
 #include "ShellTestSupport.h"
 #include "VeyraNC/Driver/ApplicationDriver.h"
 #include "VeyraNC/Driver/DriverPackage.h"
+#include "VeyraNC/Driver/NCDriverRow.h"
 #include "VeyraNC/EngineControl/tests/ControllerTestSupport.h"
 #include "VeyraNC/MainWindow/MainWindowView.h"
 #include "VeyraNC/Shell/ControllerServices.h"
 #include "VeyraNC/Shell/NCApplication.h"
 #include "VeyraNC/TestLab/NCControllerTestLabLink.h"
 #include "VeyraNC/TestLab/TestLabView.h"
+#include "VeyraNC/UI/Meters.h"
 #include "VeyraNC/UI/Rows.h"
 
 namespace veyra::nc::testing {
@@ -134,6 +136,96 @@ TEST_F(ApplicationWiring, InstallingFromTheDriverEndsInstalledOnceTheHostHasLoad
   EXPECT_EQ(ncDriver_->state(),
             State::ready({}, driverInUseText(ncDriver_->package()->version, folder_, false)));
   EXPECT_FALSE(ncDriver_->installTask());
+}
+
+// A run whose "Veyra Audio" went away for good fails with words that match the
+// driver row beside it: where only the host ended and the row offers Start,
+// the failure names Start and no reinstall; where the driver was removed and
+// the row offers an install, it still speaks of reinstalling.
+TEST_F(ApplicationWiring, ARunWhoseHostEndedNamesWhatTheDriverRowOffers) {
+  struct Row {
+    const char* end;
+    bool removed;  // else only its host ended, the bundle stays installed
+    NCDriverRow::Accessory offered;
+    std::string message;
+  };
+  const Row rows[] = {
+      {"its host ended", false, NCDriverRow::Accessory::start,
+       "Veyra Audio went away — its host service stopped. Press Start to bring it back"},
+      {"the driver was removed", true, NCDriverRow::Accessory::install,
+       "Veyra Audio went away — its service stopped or the driver was removed. Start again once "
+       "it is back (reinstall the driver if it does not return)"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.end);
+    placeDriverOfVersion(ncDriver_->package()->version);
+    hostRescans();
+    auto controller = make();
+    ASSERT_EQ(ncDriver_->state().kind(), State::Kind::ready);
+    controller->start();
+    pump(300ms);
+    ASSERT_TRUE(controller->runState().isRunning()) << controller->runState().text();
+    if (row.removed) {
+      fs::remove_all(folder_ / kDriverBundleName);
+      hostRescans();
+    } else {
+      ASSERT_EQ((*server_)->plugIns().unloadBundle((folder_ / kDriverBundleName).string()), 0);
+      settle();
+    }
+    pump(2100ms);  // past the 2 s the run waits for it to come back
+    EXPECT_EQ(NCDriverRow::accessory(ncDriver_->state()), row.offered);
+    EXPECT_EQ(controller->runState(), NCRunState::failed(row.message));
+    discard();
+  }
+}
+
+// While a start waits for "Veyra Audio" no model loads, and what the user sees
+// says so: the status panel's detail and the main window's model row name the
+// wait until the device comes; then the model loads and they speak of that.
+// Before, both said a model was being prepared ("preparing the model…",
+// "Loading") for the whole wait.
+TEST_F(ApplicationWiring, WhileAStartWaitsForTheHostThePanelAndTheModelRowSaySo) {
+  const QString waiting = QStringLiteral("waiting for “Veyra Audio”…");
+  driverService_ = nullptr;  // the fake driver service: its host is being started
+  driver_->outlook = NCHostOutlook::starting;
+  NCStatusHUD hud(loop_);
+  statusPanel_ = std::make_shared<NCStatusHUDPanel>(hud);
+  auto controller = make();
+  loads_->scripts[Engine::Kind::fastEnhancer].delay = 2s;
+  MainWindowContent content(controller, *ncDriver_, {[](const std::string&) {}, {}});
+  content.show();
+  // What the model row shows once the view has redrawn.
+  const auto modelRow = [&content] {
+    QApplication::processEvents();
+    return content.modelStatusView()->text();
+  };
+  pump(100ms);
+  ASSERT_FALSE(controller->prewarmState()) << "the launch's preparation is over";
+  controller->start();
+  settle();
+  pump(1s);  // the panel shows once a start has taken 0.8 s
+  auto* view = dynamic_cast<NCStatusHUDView*>(hud.panel());
+  ASSERT_NE(view, nullptr);
+  EXPECT_EQ(view->titleText(), "Starting Veyra NC");
+  EXPECT_EQ(view->detailText(), waiting);
+  EXPECT_EQ(modelRow(), waiting);
+  pump(3s);
+  EXPECT_EQ(view->detailText(), waiting);
+  EXPECT_EQ(modelRow(), waiting);
+
+  ca::AudioObjectID plugIn = 0;
+  ASSERT_EQ((*server_)->plugIns().loadBundle(VEYRA_AUDIO_DRIVER_BUNDLE, &plugIn), 0);
+  settle();
+  pump(500ms);
+  ASSERT_TRUE(controller->runState().isStarting()) << controller->runState().text();
+  EXPECT_EQ(view->detailText(), "preparing the model…");
+  EXPECT_EQ(modelRow(), "Loading");
+  pump(2s);
+  EXPECT_TRUE(controller->runState().isRunning()) << controller->runState().text();
+  EXPECT_EQ(view->titleText(), "Cancelling noise");
+  // Stopped while the panel it drives still lives.
+  discard();
+  statusPanel_.reset();
 }
 
 TEST_F(ApplicationWiring, TheMainAndTestLabScenesAreTheRealWindows) {
