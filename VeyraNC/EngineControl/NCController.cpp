@@ -119,6 +119,8 @@ NCControllerError NCControllerError::modelPreparationTimedOut(std::int64_t deadl
              localized("s — try again (first prewarm compiles the model) or pick a lighter model"));
 }
 
+std::string hostWaitStageText() { return localized("waiting for “Veyra Audio”…"); }
+
 std::string loadStageText(const sonarel::core::ModelLoadingState& state) {
   using K = sonarel::core::ModelLoadingState::Kind;
   switch (state.kind()) {

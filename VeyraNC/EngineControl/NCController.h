@@ -122,6 +122,8 @@ class NCControllerError final : public std::exception {
 
 // The model-load stage text the views show.
 std::string loadStageText(const sonarel::core::ModelLoadingState& state);
+// The loading stage while a start waits for "Veyra Audio" (no model loads yet).
+std::string hostWaitStageText();
 
 class NCController {
  public:

@@ -67,7 +67,7 @@ cc::Task<void> NCControllerImpl::startSequence(std::int64_t token) {
     }
     // No model loads before "Veyra Audio" comes: the views say what the start waits for.
     hostWaitToken_ = token;
-    showStage(localized("waiting for “Veyra Audio”…"));
+    showStage(hostWaitStageText());
     // The wait holds the controller weakly: a quit during it lets the controller go.
     cc::spawn(*deps_.mainLoop, waitForTheHost(weak_from_this(), deps_.driver, deps_.mainLoop,
                                               deps_.companionDevice, token));

@@ -108,7 +108,10 @@ std::string vadLevelTitle(VADAggressiveness level) {
 std::string heroStatusTitle(const NCViewSnapshot& s) {
   switch (s.runState.kind()) {
     case NCRunState::Kind::stopped: return localized("Stopped");
-    case NCRunState::Kind::starting: return localized("Preparing ") + s.effectiveTier + "…";
+    case NCRunState::Kind::starting:
+      // No model is being prepared while the start waits for "Veyra Audio".
+      if (s.loadingStage == hostWaitStageText()) return localized("Waiting for “Veyra Audio”…");
+      return localized("Preparing ") + s.effectiveTier + "…";
     case NCRunState::Kind::running:
       return s.hasStatus && s.ncRunning ? localized("Cancelling noise") : localized("Listening");
     case NCRunState::Kind::failed: return localized("Stopped after an error");

@@ -224,12 +224,6 @@ TEST(ViewTexts, ModelStatusLoadingReadyAndFailed) {
        false,
        {"loading the model…", true}},
       {NCRunState::starting(), "Prewarming X…", "ready", false, {"Prewarming X…", true}},
-      // A start waiting for "Veyra Audio": the row names the wait, not a model load.
-      {NCRunState::starting(),
-       std::nullopt,
-       "waiting for “Veyra Audio”…",
-       true,
-       {"waiting for “Veyra Audio”…", true}},
       {NCRunState::running(), std::nullopt, std::nullopt, true, {"Loaded", false}},
       {NCRunState::running(), std::nullopt, std::nullopt, false, {"Ready", false}},
       {NCRunState::failed("boom"), std::nullopt, std::nullopt, false, {"Ready", false}},
@@ -249,6 +243,35 @@ TEST(ViewTexts, ModelStatusLoadingReadyAndFailed) {
   s.runState = NCRunState::starting();
   s.loadingStage = "compiling the model for this computer — once, and it takes a few minutes";
   EXPECT_EQ(menuBarStatusLine(s), *s.loadingStage);
+}
+
+// While a start waits for "Veyra Audio" no model loads: the hero, the model
+// row and the tray panel's line name the wait; once a model loads they speak
+// of it again. Before, the hero said "Preparing Balanced…" for the whole wait.
+TEST(ViewTexts, WhileAStartWaitsForTheHostNothingSpeaksOfPreparingAModel) {
+  const std::string waiting = hostWaitStageText();
+  ASSERT_EQ(waiting, "waiting for “Veyra Audio”…");
+  struct Case {
+    std::optional<std::string> stage;
+    const char* hero;
+    const char* modelRow;
+    const char* trayLine;
+  };
+  const Case cases[] = {
+      {waiting, "Waiting for “Veyra Audio”…", "waiting for “Veyra Audio”…",
+       "waiting for “Veyra Audio”…"},
+      {std::nullopt, "Preparing Balanced…", "Loading", "starting…"},
+      {"loading the model…", "Preparing Balanced…", "loading the model…", "loading the model…"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stage.value_or("no stage"));
+    auto s = base();
+    s.runState = NCRunState::starting();
+    s.loadingStage = c.stage;
+    EXPECT_EQ(heroStatusTitle(s), c.hero);
+    EXPECT_EQ(modelStatus(s), (ModelStatus{c.modelRow, true}));
+    EXPECT_EQ(menuBarStatusLine(s), c.trayLine);
+  }
 }
 
 TEST(ViewTexts, SmallTables) {

@@ -180,11 +180,11 @@ TEST_F(ApplicationWiring, ARunWhoseHostEndedNamesWhatTheDriverRowOffers) {
 }
 
 // While a start waits for "Veyra Audio" no model loads, and what the user sees
-// says so: the status panel's detail and the main window's model row name the
-// wait until the device comes; then the model loads and they speak of that.
-// Before, both said a model was being prepared ("preparing the model…",
-// "Loading") for the whole wait.
-TEST_F(ApplicationWiring, WhileAStartWaitsForTheHostThePanelAndTheModelRowSaySo) {
+// says so: the status panel's detail, the main window's hero and its model row
+// name the wait until the device comes; then the model loads and they speak of
+// that. Before, all three said a model was being prepared ("preparing the
+// model…", "Preparing Balanced…", "Loading") for the whole wait.
+TEST_F(ApplicationWiring, WhileAStartWaitsForTheHostThePanelHeroAndModelRowSaySo) {
   const QString waiting = QStringLiteral("waiting for “Veyra Audio”…");
   driverService_ = nullptr;  // the fake driver service: its host is being started
   driver_->outlook = NCHostOutlook::starting;
@@ -209,6 +209,7 @@ TEST_F(ApplicationWiring, WhileAStartWaitsForTheHostThePanelAndTheModelRowSaySo)
   EXPECT_EQ(view->titleText(), "Starting Veyra NC");
   EXPECT_EQ(view->detailText(), waiting);
   EXPECT_EQ(modelRow(), waiting);
+  EXPECT_EQ(content.hero()->title(), "Waiting for “Veyra Audio”…");
   pump(3s);
   EXPECT_EQ(view->detailText(), waiting);
   EXPECT_EQ(modelRow(), waiting);
@@ -220,6 +221,8 @@ TEST_F(ApplicationWiring, WhileAStartWaitsForTheHostThePanelAndTheModelRowSaySo)
   ASSERT_TRUE(controller->runState().isStarting()) << controller->runState().text();
   EXPECT_EQ(view->detailText(), "preparing the model…");
   EXPECT_EQ(modelRow(), "Loading");
+  EXPECT_TRUE(content.hero()->title().startsWith("Preparing "))
+      << content.hero()->title().toStdString();
   pump(2s);
   EXPECT_TRUE(controller->runState().isRunning()) << controller->runState().text();
   EXPECT_EQ(view->titleText(), "Cancelling noise");
