@@ -52,7 +52,10 @@ leg|no engine is called 'nosuch'|stall --engines nosuch
 leg|needs the private session|stall --seconds 20 --rate 44100
 leg|--quantum takes a whole number|beside --quantum 0
 leg|--seconds takes a number|beside --seconds -inf
-leg|usage|beside --leg-node
-leg|needs the private session|beside --seconds 30 --leg-node veyra-driver-output
+leg|usage|beside --leg-node veyra-driver-output
+leg|needs the private session|beside --seconds 30 --incoming --twin
+leg|usage|judge
+leg|--quantum takes a whole number|judge /nonexistent --quantum 7
+leg|holds no run|judge /nonexistent
 CASES
 exit "$failed"
