@@ -990,6 +990,12 @@ OSStatus PlugInHost::loadLocked(const std::string& bundlePathIn, AudioObjectID* 
   const auto trust = platform::foundation::openTrustedBundle(
       bundlePath, platform::foundation::TrustedOwners::rootAndThisUser());
   if (!trust.folder) return fail(kAudioHardwareBadObjectError, "not loaded: " + trust.problem);
+  std::function<void(const std::string&)> checked;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    checked = bundleChecked_;
+  }
+  if (checked) checked(bundlePath);
   pi::CFStringRef path =
       pi::CFStringCreateWithCString(nullptr, bundlePath.c_str(), pi::kCFStringEncodingUTF8);
   if (!path) return fail(kAudioHardwareBadObjectError, "path is not UTF-8");
@@ -1111,6 +1117,12 @@ void PlugInHost::notifyChanged() {
 void PlugInHost::setPlugInsChangedHandler(std::function<void()> handler) {
   std::lock_guard<std::mutex> lock(mutex_);
   changed_ = std::move(handler);
+}
+
+void PlugInHost::setBundleCheckedHandlerForTesting(
+    std::function<void(const std::string&)> handler) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  bundleChecked_ = std::move(handler);
 }
 
 std::string PlugInHost::bundlePathOf(AudioObjectID plugIn) const {

@@ -94,6 +94,10 @@ class PlugInHost final : public DeviceBackend {
   void setPlugInsChangedHandler(std::function<void()> handler);
   // The bundle directory a loaded plug-in object came from (empty if none).
   std::string bundlePathOf(AudioObjectID plugIn) const;
+  // Called on the loading thread with the bundle directory once it has passed
+  // its checks, before anything of it is read: tests change what lies at the
+  // path there, as someone could between the check and the load.
+  void setBundleCheckedHandlerForTesting(std::function<void(const std::string&)> handler);
 
   // IO on a plug-in device paced by the caller (see PlugInDriverIO); null,
   // with the driver's status in `status`, when the device or the driver
@@ -117,6 +121,7 @@ class PlugInHost final : public DeviceBackend {
   struct ServerClock;
   std::unique_ptr<ServerClock> clock_;
   std::function<void()> changed_;
+  std::function<void(const std::string&)> bundleChecked_;
   std::string watchedFolder_;
   std::atomic<bool> watchQuit_{false};
   std::thread watcher_;

@@ -17,6 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "ServerFixture.h"
+#include "platform/coreaudio/AudioHardware.h"
+#include "platform/coreaudio/PlugInHost.h"
 #include "platform/coreaudio/plugin/CoreFoundation.h"
 #include "platform/foundation/FileTrust.h"
 #include "testsupport/OtherUsers.h"
@@ -275,6 +278,61 @@ TEST(PlugInLoad, WhatIsReadAndRunIsTheFolderCheckedWhateverThePathLeadsToLater) 
   for (pi::CFTypeRef object :
        {pi::CFTypeRef(namedPath), pi::CFTypeRef(named), pi::CFTypeRef(url), pi::CFTypeRef(path)})
     pi::CFRelease(object);
+}
+
+// The same through the host's own load: between its check and its read the
+// bundle is moved away and its path left empty, or given to a bundle whose
+// executable is no shared object, or to another driver that loads. The host
+// loads the driver it checked, under the path it was asked for.
+TEST(PlugInLoad, TheHostLoadsTheBundleItCheckedWhateverThePathLeadsToAfterTheCheck) {
+  // A copy of the checked bundle at `bundle`, known by another identifier.
+  const auto swappedCopy = [](const fs::path& checked, const fs::path& bundle) {
+    fs::copy(checked, bundle, fs::copy_options::recursive);
+    std::stringstream text;
+    text << std::ifstream(bundle / "Contents/Info.plist").rdbuf();
+    std::string info = text.str();
+    info.replace(info.find("test.coreaudio.loopback"), 23, "test.coreaudio.swapped");
+    std::ofstream(bundle / "Contents/Info.plist", std::ios::trunc) << info;
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& checked, const fs::path& bundle)> takeThePath;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](const fs::path&, const fs::path&) {}},
+      {"a bundle whose executable is no shared object",
+       [&](const fs::path& checked, const fs::path& bundle) {
+         swappedCopy(checked, bundle);
+         std::ofstream(bundle / "Contents/MacOS/Loopback.so", std::ios::trunc)
+             << "not a shared object";
+       }},
+      {"another driver that loads", swappedCopy},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("the path then leads to ") + c.name);
+    testing::ScopedServer server;
+    testsupport::TempDir dir("veyra-swapped-bundle");
+    const fs::path bundle = dir / "Loopback.driver";
+    fs::copy(fs::path(COREAUDIO_TEST_PLUGINS) / "Loopback.driver", bundle,
+             fs::copy_options::recursive);
+    int checks = 0;
+    server->plugIns().setBundleCheckedHandlerForTesting([&](const std::string& path) {
+      ++checks;
+      EXPECT_EQ(path, bundle.string());
+      fs::rename(bundle, dir / "Checked.driver");
+      c.takeThePath(dir / "Checked.driver", bundle);
+    });
+    AudioObjectID plugIn = 0;
+    const OSStatus loaded = server->plugIns().loadBundle(bundle.string(), &plugIn);
+    EXPECT_EQ(loaded, 0) << server->plugIns().lastError();
+    EXPECT_EQ(checks, 1);
+    if (loaded != 0) continue;
+    EXPECT_EQ(readStringProperty(plugIn, globalAddress(kAudioPlugInPropertyBundleID)),
+              "test.coreaudio.loopback");
+    EXPECT_TRUE(translateUIDToDevice(plugIn, "loop-a")) << "the checked driver's device";
+    EXPECT_EQ(server->plugIns().bundlePathOf(plugIn), bundle.string());
+    server->plugIns().stop();
+  }
 }
 
 }  // namespace
