@@ -9,6 +9,8 @@
 #include <cstring>
 #include <string>
 
+#include "platform/foundation/FileTrust.h"
+
 namespace veyra::audiohost {
 
 namespace fs = std::filesystem;
@@ -20,11 +22,21 @@ fs::path InstanceLock::defaultPath(const fs::path& fallback) {
 }
 
 InstanceLock::InstanceLock(const fs::path& file) {
+  namespace pf = platform::foundation;
   std::error_code ec;
   fs::create_directories(file.parent_path(), ec);
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (auto why =
+          pf::folderPathOpenToOthers(file.parent_path(), pf::TrustedOwners::rootAndThisUser())) {
+    error_ = *why;
+    unsafe_ = true;
+    return;
+  }
+  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) {
-    error_ = file.string() + ": " + std::strerror(errno);
+    const int why = errno;
+    unsafe_ = why == ELOOP;
+    error_ =
+        unsafe_ ? file.string() + " is a symbolic link" : file.string() + ": " + std::strerror(why);
     return;
   }
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

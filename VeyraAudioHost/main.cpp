@@ -2,7 +2,9 @@
 // publishes its devices to PipeWire. Runs until SIGTERM or SIGINT, or until
 // the PipeWire session goes (the service manager starts it again). One runs
 // per user: a second one started meanwhile says so and exits with success,
-// so a service manager does not start it again and again.
+// so a service manager does not start it again and again. One that cannot
+// take its lock safely (a lock folder others can change, a lock file that is
+// a symbolic link) says why and exits with 77, never locking there.
 #include <signal.h>
 
 #include <cstdio>
@@ -46,6 +48,14 @@ int main(int argc, char** argv) {
                  "this one exits\n",
                  static_cast<int>(instance.holder()));
     return 0;
+  }
+  if (instance.unsafe()) {
+    std::fprintf(stderr,
+                 "veyra-audio-host: cannot lock safely: %s (the lock's folder, $XDG_RUNTIME_DIR "
+                 "or else the state folder, must be this user's and writable by no one else); "
+                 "this one exits\n",
+                 instance.error().c_str());
+    return 77;
   }
   if (!instance.held())
     std::fprintf(stderr, "veyra-audio-host: no instance lock (%s); running without one\n",
