@@ -611,29 +611,64 @@ TEST_F(ApplicationWithoutItsHost, AStartOnLaunchWaitsForTheHostItStartedAndNoDri
   EXPECT_FALSE(hostPid());
 }
 
-// SIGTERM 0.05 to 1 s after exec, while the launch starts the host: no host start
-// follows the quit in the log, and 2 s later a host runs only when its start came
-// before the quit. Before, a process quitting 0.2 s after launch logged
-// "signal 15: quitting" and then started the host.
+// Whether the process has its quit handlers in: it catches SIGTERM (/proc/PID/status).
+bool catchesSigterm(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("SigCgt:", 0) == 0)
+      return ((std::stoull(line.substr(7), nullptr, 16) >> (SIGTERM - 1)) & 1) != 0;
+  return false;
+}
+
+// SIGTERM as soon as veyra-nc has its quit handlers in, and 0.05 to 1 s later, while the
+// launch starts the host. In every run the quit is logged and the process ends with success,
+// no host start follows the quit in the log, and 2 s later a host runs only when its start
+// came before the quit. The signal sent as the handlers come in is there before the launch
+// starts anything: no host is started at all. Before, a process quitting 0.2 s after launch
+// logged "signal 15: quitting" and then started the host; and a signal sent by the clock
+// from exec could come before the handlers, ending the process with nothing checked.
 TEST_F(ApplicationWithoutItsHost, AQuittingProcessStartsNoHost) {
-  for (const double delay : {0.05, 0.1, 0.2, 0.5, 1.0}) {
-    SCOPED_TRACE("SIGTERM after " + std::to_string(delay) + " s");
-    auto app = launch("sigterm-" + std::to_string(static_cast<int>(delay * 1000)), dir_ / "HAL");
-    ASSERT_TRUE(app->started());
-    std::this_thread::sleep_for(std::chrono::duration<double>(delay));
-    app->stop(SIGTERM);
-    std::this_thread::sleep_for(2s);
-    const auto quit = lineWith("signal 15: quitting");
-    const auto started = lineWith("host service started");
-    const bool host = hostPid().has_value();
-    std::printf(
-        "SIGTERM after %.2f s: quit logged %s, host start %s, host running 2 s later: %s\n", delay,
-        quit ? "yes" : "no (before its handler)",
-        started ? (quit && *started > *quit ? "after the quit" : "before the quit") : "none",
-        host ? "yes" : "no");
-    if (quit && started) EXPECT_LT(*started, *quit) << live::fileTail(log_);
-    if (host) EXPECT_TRUE(started && (!quit || *started < *quit)) << live::fileTail(log_);
-    stopHost();
+  for (const double delay : {0.0, 0.05, 0.1, 0.2, 0.5, 1.0}) {
+    SCOPED_TRACE("SIGTERM " + std::to_string(delay) + " s after the handlers are in");
+    // The signal at once is tried again (twice at most) when the host start was logged
+    // before it was sent: a machine that stalled the test between the two.
+    for (int attempt = 1;; ++attempt) {
+      auto app = launch("sigterm-" + std::to_string(static_cast<int>(delay * 1000)) + "-" +
+                            std::to_string(attempt),
+                        dir_ / "HAL");
+      ASSERT_TRUE(app->started());
+      ASSERT_TRUE(waitUntil([&] { return !app->running() || catchesSigterm(app->pid()); }, 30s))
+          << "no quit handlers after 30 s\n"
+          << live::fileTail(log_);
+      ASSERT_TRUE(app->running()) << "ended before its quit handlers were in\n"
+                                  << live::fileTail(log_);
+      std::this_thread::sleep_for(std::chrono::duration<double>(delay));
+      const bool startedFirst = lineWith("host service").has_value();
+      const int status = app->stop(SIGTERM);
+      std::this_thread::sleep_for(2s);
+      const auto quit = lineWith("signal 15: quitting");
+      const auto started = lineWith("host service started");
+      const bool host = hostPid().has_value();
+      std::printf(
+          "SIGTERM %.2f s after the handlers (try %d): host start %s, host running 2 s later: "
+          "%s\n",
+          delay, attempt,
+          started ? (quit && *started > *quit ? "after the quit" : "before the quit") : "none",
+          host ? "yes" : "no");
+      stopHost();
+      if (delay == 0.0 && startedFirst && attempt < 3) continue;
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+      ASSERT_TRUE(quit) << "the quit is not logged\n" << live::fileTail(log_);
+      if (started) EXPECT_LT(*started, *quit) << live::fileTail(log_);
+      if (host) EXPECT_TRUE(started && *started < *quit) << live::fileTail(log_);
+      if (delay == 0.0) {
+        EXPECT_FALSE(startedFirst) << "the host start was logged before the signal in 3 tries";
+        EXPECT_FALSE(started) << "a host was started after the quit signal\n"
+                              << live::fileTail(log_);
+        EXPECT_FALSE(host);
+      }
+      break;
+    }
   }
 }
 
