@@ -1080,6 +1080,9 @@ int runJudge(const Options& o, const fs::path& dir) {
   for (const auto& st : verdict.leg.map.lost)
     std::printf("  leg step at %.3f s, %lld\n", static_cast<double>(st.at) / o.rate,
                 static_cast<long long>(st.frames));
+  for (const auto& st : verdict.leg.map.repeats)
+    std::printf("  leg step at %.3f s, %lld\n", static_cast<double>(st.at) / o.rate,
+                static_cast<long long>(st.frames));
   return 0;
 }
 

@@ -699,11 +699,6 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
     }
     return false;
   };
-  for (auto* c : clients) {
-    if (!c->recorded) continue;
-    for (const auto& s : c->map.lost) c->lost += carried(s);
-    for (const auto& s : c->map.repeats) c->repeats += repeatedSound(s);
-  }
 
   // The delay a map stood at, at an output sample: the lag that most of the
   // output played in the last second before it with any played (a pause plays
@@ -752,16 +747,27 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
       }
     return at;
   };
-  const auto legAt = placed(v.leg.map), sourceAt = placed(source);
-  std::map<std::int64_t, std::size_t> byDelay;
-  for (std::size_t m = 0; m < legAt.size(); m += 16)
-    if (legAt[m] >= 0 && sourceAt[m] >= 0) ++byDelay[legAt[m] - sourceAt[m]];
-  std::size_t most = 0;
-  for (const auto& [delay, n] : byDelay)
-    if (n > most) {
-      most = n;
-      v.legDelay = delay;
-    }
+  const auto sourceAt = placed(source);
+  const auto usualDelay = [&](const SampleMap& map) {
+    const auto at = placed(map);
+    std::map<std::int64_t, std::size_t> byDelay;
+    for (std::size_t m = 0; m < at.size(); m += 16)
+      if (at[m] >= 0 && sourceAt[m] >= 0) ++byDelay[at[m] - sourceAt[m]];
+    std::int64_t delay = 0;
+    std::size_t most = 0;
+    for (const auto& [d, n] : byDelay)
+      if (n > most) {
+        most = n;
+        delay = d;
+      }
+    return delay;
+  };
+  v.legDelay = usualDelay(v.leg.map);
+  for (auto* c : clients) {
+    if (!c->recorded) continue;
+    for (const auto& s : c->map.lost) c->lost += carried(s);
+    for (const auto& s : c->map.repeats) c->repeats += repeatedSound(s);
+  }
   // The reference: the source handed on what was played, and the loopback carried it.
   {
     std::vector<std::uint8_t> speech(run.played.size(), 0);

@@ -166,6 +166,7 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
   const auto track = static_cast<std::int64_t>(o.trackFrames);
   const auto stepFrames = static_cast<std::int64_t>(o.quantum * 7 / 8);
   const auto near = static_cast<std::int64_t>(o.quantum / 4);
+  const auto keeperReach = static_cast<std::int64_t>(4 * o.cutFrames);
   const std::size_t blockWindows = 8;
   const auto observed = [&](std::size_t from, std::size_t to) {
     for (std::size_t n = from; n < std::min(to, unobserved.size()); ++n)
@@ -249,6 +250,16 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
       continue;
     float r = c.correlation(at, lag, e);
     std::int64_t newLag = lag;
+    // A window one of the keeper's cuts lies in may fit neither delay as a
+    // whole, and the next one still the delay before it (a voice fits a few
+    // samples off): it is that cut's seam. (A new delay is confirmed by a
+    // next window that holds such a cut, too.) Looked at before any delay
+    // further off: in a voice, a window that is a cut's seam may fit a pitch
+    // period away better than either side of the cut, and the voice's next
+    // window fits there nearly as well as at the delay.
+    if (r < o.fit && last && neighbours && result.judged[last->judged].at + w == at &&
+        cutSeam(at, lag))
+      r = kSeamFit;
     if (r < o.fit) {
       // Near the delay first: the keeper's cuts move it a few samples a hop,
       // and in a voice a pitch period away fits nearly as well, which is no
@@ -263,11 +274,14 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
         l = far;
         best = farBest;
       }
-      // A new delay further off holds only when the next window, if in
-      // speech, fits there too. Near, the keeper may cut again within the
-      // next window: its cuts are no step, whatever the next window holds.
+      // A new delay holds only when the next window, if in speech, fits
+      // there too; but within the keeper's reach (its cuts of two hops), which
+      // it may cut again within the next window: its cuts are no step,
+      // whatever the next window holds. (A window where speech begins after a
+      // gap, half a converter's ringing, may fit well enough a few hundred
+      // samples off.)
       const auto next = at + w;
-      const bool confirmed = std::abs(l - lag) <= near || next + w > output.size() ||
+      const bool confirmed = std::abs(l - lag) <= keeperReach || next + w > output.size() ||
                              c.inputMeanSquare(static_cast<std::int64_t>(next) - l) < speech ||
                              c.correlation(next, l, c.outputEnergy(next)) >= o.fit ||
                              cutSeam(next, l);
@@ -276,13 +290,6 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
         r = best;
       }
     }
-    // A window one of the keeper's cuts lies in may fit neither delay as a
-    // whole, and the next one still the delay before it (a voice fits a few
-    // samples off): it is that cut's seam. (A new delay is confirmed by a
-    // next window that holds such a cut, too.)
-    if (r < o.fit && last && neighbours && result.judged[last->judged].at + w == at &&
-        cutSeam(at, lag))
-      r = kSeamFit;
     result.judged.push_back({at, newLag, r});
     const auto index = result.judged.size() - 1;
     if (r < o.fit) {
@@ -371,6 +378,56 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
     }
     n = end;
   }
+
+  // A step one way and, within ten windows, one back by about as much (an
+  // eighth either way), where every window between them fits the delay
+  // before them too (within the keeper's reach), is a voice fitting a few
+  // pitch periods away while the keeper cuts a few samples a hop: it held
+  // its delay, and neither step counts. (Input really played again or passed
+  // over does not fit the delay it left.)
+  const auto lagBefore = [&](std::size_t n) {
+    const auto& j = result.judged;
+    auto it = std::lower_bound(j.begin(), j.end(), n,
+                               [](const WindowMap::Window& x, std::size_t v) { return x.at < v; });
+    while (it != j.begin()) {
+      --it;
+      if (it->correlation >= o.fit) return std::optional<std::int64_t>(it->lag);
+    }
+    return std::optional<std::int64_t>();
+  };
+  const auto heldItsDelay = [&](std::size_t from, std::size_t to) {
+    const auto before = lagBefore(from);
+    if (!before) return false;
+    for (const auto& j : result.judged) {
+      if (j.at < from || j.at >= to) continue;
+      const double e = c.outputEnergy(j.at);
+      bool fits = false;
+      for (auto d = *before - keeperReach; d <= *before + keeperReach && !fits; ++d)
+        fits = c.correlation(j.at, d, e) >= o.fit;
+      if (!fits) return false;
+    }
+    return true;
+  };
+  std::vector<std::uint8_t> aliasLost(map.lost.size(), 0), aliasRepeat(map.repeats.size(), 0);
+  for (std::size_t i = 0; i < map.lost.size(); ++i)
+    for (std::size_t k = 0; k < map.repeats.size(); ++k) {
+      const auto& a = map.lost[i];
+      const auto& b = map.repeats[k];
+      const auto from = std::min(a.at, b.at), to = std::max(a.at, b.at);
+      const auto size = std::max(a.frames, -b.frames);
+      if (aliasLost[i] || aliasRepeat[k] || to - from > 10 * w ||
+          std::abs(a.frames + b.frames) * 8 > size || !heldItsDelay(from, to))
+        continue;
+      aliasLost[i] = aliasRepeat[k] = 1;
+    }
+  const auto keep = [](std::vector<SampleMap::Step>& steps, const std::vector<std::uint8_t>& drop) {
+    std::size_t out = 0;
+    for (std::size_t k = 0; k < steps.size(); ++k)
+      if (!drop[k]) steps[out++] = steps[k];
+    steps.resize(out);
+  };
+  keep(map.lost, aliasLost);
+  keep(map.repeats, aliasRepeat);
 
   markCarried(map, input.size());
   return result;

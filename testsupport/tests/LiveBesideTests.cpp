@@ -175,6 +175,27 @@ INSTANTIATE_TEST_SUITE_P(
              0, true}),
     [](const auto& param) { return param.param.name; });
 
+// A quantum of speech played twice and, 20 ms on, one passed over: the delay
+// is back where it was, and both are the leg's own all the same.
+TEST(BesideVerdict, AQuantumPlayedTwiceThenOnePassedOverAreBothTheLegs) {
+  BesideRun run;
+  run.rate = kRate;
+  run.played = makeInput();
+  run.microphone = delayed(run.played, 0, 1.0f);
+  run.loopback = delayed(run.played, kLoopLag, 1.0f);
+  run.leg = delayed(run.played, kLegLag, 1.25f);
+  const std::size_t at = 4 * kRate + kLegLag;
+  playQuantumTwice(run.leg, at);
+  passOverQuantum(run.leg, at + 256 + 960);
+  const auto v = judgeBeside(run, BesideJudging{});
+  SCOPED_TRACE(v.report());
+  EXPECT_EQ(v.leg.repeats, 1u);
+  EXPECT_EQ(v.leg.lost, 1u);
+  EXPECT_FALSE(v.keepsWhatTheLoopbackKeeps());
+  ASSERT_TRUE(v.leg.delayAtEnd);
+  EXPECT_NEAR(*v.leg.delayAtEnd, 25.333, 0.05);
+}
+
 // Judged by windows (a path through a converter): input that came late and
 // then input that never came. The loopback plays silence in the lost
 // cycle's place; the leg ran dry while it waited for the late input, so its

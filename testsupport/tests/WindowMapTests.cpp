@@ -289,6 +289,65 @@ TEST(WindowMap, AVoicesPitchPeriodIsNoDelayStep) {
   EXPECT_NEAR(static_cast<double>(map.judged.size()), 200.0, 10.0);
 }
 
+// A gap of two quanta in speech (the delay steps by its length), and the
+// first window after it, where speech comes back through a converter's
+// ringing, fitting 203 samples off the delay before the gap: no step of its
+// own. Only a delay within the keeper's reach (its cuts of two hops) holds
+// without the next window fitting there too.
+TEST(WindowMap, AWindowFittingAFewHundredSamplesOffAfterAGapIsNoStep) {
+  const auto in = makeInput();
+  const auto clean = throughThePath(in);
+  auto out = clean;
+  const std::size_t window = 240, p = 4 * kRate / 5 / window * window, gap = 2 * kQuantum;
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(p), gap, 0.0f);
+  const std::size_t next = (p + gap + window - 1) / window * window;
+  for (std::size_t n = next; n < next + window; ++n) out[n] = clean[n - 203];
+  auto options = mapOptions();
+  const auto map = mapWindows(out, in, options);
+  EXPECT_EQ(map.map.lost.size(), 0u);
+  EXPECT_EQ(map.map.repeats.size(), 0u);
+  EXPECT_EQ(map.map.foreign.size(), 0u);
+  EXPECT_EQ(map.map.zeros.size(), 1u);
+}
+
+// The keeper working off a backlog in a voice that glides (2 % three times
+// a second): 9 samples out of every hop for a second. Its windows may fit
+// a few pitch periods away for a while, the map stepping there and back;
+// they fit the delay they left all along, so nothing was played again or
+// passed over. Input really played again and, 20 ms on, passed over does
+// not fit the delay it left: both count.
+TEST(WindowMap, AVoiceFittingPeriodsAwayWhileTheKeeperCutsHoldsItsDelay) {
+  const auto in = makeVoice(9, 120.0, 0.02, 33);
+  auto out = throughThePath(in);
+  for (std::size_t m = kSpeechTo - 480; m >= kSpeechFrom + 480; m -= 480)
+    erase(out, at(m) + 100, 9);
+  const auto map = mapWindows(out, in, mapOptions());
+  EXPECT_EQ(map.map.lost.size(), 0u);
+  EXPECT_EQ(map.map.repeats.size(), 0u);
+  EXPECT_EQ(map.map.foreign.size(), 0u);
+
+  // Gliding 10 %: a window with one of the cuts in it may fit a pitch period
+  // away better than either side of the cut; it is the cut's seam all the same.
+  const auto wide = makeVoice(5, 110.0, 0.10, 33);
+  auto cut = throughThePath(wide);
+  for (std::size_t m = kSpeechTo - 480; m >= kSpeechFrom + 480; m -= 480)
+    erase(cut, at(m) + 100, 9);
+  const auto seams = mapWindows(cut, wide, mapOptions());
+  EXPECT_EQ(seams.map.foreign.size(), 0u);
+  EXPECT_EQ(seams.map.lost.size() + seams.map.repeats.size(), 0u);
+
+  const auto noise = makeInput();
+  auto twice = throughThePath(noise);
+  const std::size_t p = at(kRate);
+  const std::vector<float> again(twice.begin() + static_cast<std::ptrdiff_t>(p - kQuantum),
+                                 twice.begin() + static_cast<std::ptrdiff_t>(p));
+  twice.insert(twice.begin() + static_cast<std::ptrdiff_t>(p), again.begin(), again.end());
+  erase(twice, p + kQuantum + 960, kQuantum);
+  const auto both = mapWindows(twice, noise, mapOptions());
+  EXPECT_EQ(both.map.repeats.size(), 1u);
+  EXPECT_EQ(both.map.lost.size(), 1u);
+}
+
 // The keeper cuts a few samples a hop in speech. In a voice, the window
 // just after a cut may fit the delay after it while the next window, with
 // the next cut in it, fits neither: the delay after a cut holds nonetheless,
