@@ -604,23 +604,21 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
     // from another, what the leg played is still its doing.
     auto byEngineOptions = options;
     byEngineOptions.speechRms = 0.001f;
-    std::vector<WindowMap> byEngine;
-    for (const auto& reference : judging.engineReferences)
-      byEngine.push_back(mapWindows(run.leg, reference, byEngineOptions, unobserved));
-    std::vector<const WindowMap*> references;
-    for (const auto& m : byEngine) references.push_back(&m);
-    v.leg.foreign = garbledBeside(leg, loopback, 0.95f, references);
+    const auto garbledNotTheEngines = [&](const std::vector<float>& output, const WindowMap& map) {
+      std::vector<WindowMap> byEngine;
+      for (const auto& reference : judging.engineReferences)
+        byEngine.push_back(mapWindows(output, reference, byEngineOptions, unobserved));
+      std::vector<const WindowMap*> references;
+      for (const auto& m : byEngine) references.push_back(&m);
+      return garbledBeside(map, loopback, 0.95f, references);
+    };
+    v.leg.foreign = garbledNotTheEngines(run.leg, leg);
     v.legForeignTheEngines = garbledBeside(leg, loopback) - v.leg.foreign;
     v.loopback.foreign = garbledBeside(loopback, leg);
     if (!run.legStream.empty()) {
       const auto stream = mapWindows(run.legStream, run.played, options, unobserved);
       v.legStream.map = stream.map;
-      std::vector<WindowMap> streamByEngine;
-      for (const auto& reference : judging.engineReferences)
-        streamByEngine.push_back(mapWindows(run.legStream, reference, byEngineOptions, unobserved));
-      std::vector<const WindowMap*> streamReferences;
-      for (const auto& m : streamByEngine) streamReferences.push_back(&m);
-      v.legStream.foreign = garbledBeside(stream, loopback, 0.95f, streamReferences);
+      v.legStream.foreign = garbledNotTheEngines(run.legStream, stream);
     }
     if (!run.chain.empty()) {
       const auto chain = mapWindows(run.chain, run.played, options, unobserved);

@@ -317,11 +317,15 @@ TEST(WindowMap, AWindowFittingAFewHundredSamplesOffAfterAGapIsNoStep) {
 // passed over. Input really played again and, 20 ms on, passed over does
 // not fit the delay it left: both count.
 TEST(WindowMap, AVoiceFittingPeriodsAwayWhileTheKeeperCutsHoldsItsDelay) {
+  // The keeper's 9 samples out of every hop, through the whole of the speech.
+  const auto workedOff = [](const std::vector<float>& in) {
+    auto out = throughThePath(in);
+    for (std::size_t m = kSpeechTo - 480; m >= kSpeechFrom + 480; m -= 480)
+      erase(out, at(m) + 100, 9);
+    return out;
+  };
   const auto in = makeVoice(9, 120.0, 0.02, 33);
-  auto out = throughThePath(in);
-  for (std::size_t m = kSpeechTo - 480; m >= kSpeechFrom + 480; m -= 480)
-    erase(out, at(m) + 100, 9);
-  const auto map = mapWindows(out, in, mapOptions());
+  const auto map = mapWindows(workedOff(in), in, mapOptions());
   EXPECT_EQ(map.map.lost.size(), 0u);
   EXPECT_EQ(map.map.repeats.size(), 0u);
   EXPECT_EQ(map.map.foreign.size(), 0u);
@@ -329,10 +333,7 @@ TEST(WindowMap, AVoiceFittingPeriodsAwayWhileTheKeeperCutsHoldsItsDelay) {
   // Gliding 10 %: a window with one of the cuts in it may fit a pitch period
   // away better than either side of the cut; it is the cut's seam all the same.
   const auto wide = makeVoice(5, 110.0, 0.10, 33);
-  auto cut = throughThePath(wide);
-  for (std::size_t m = kSpeechTo - 480; m >= kSpeechFrom + 480; m -= 480)
-    erase(cut, at(m) + 100, 9);
-  const auto seams = mapWindows(cut, wide, mapOptions());
+  const auto seams = mapWindows(workedOff(wide), wide, mapOptions());
   EXPECT_EQ(seams.map.foreign.size(), 0u);
   EXPECT_EQ(seams.map.lost.size() + seams.map.repeats.size(), 0u);
 

@@ -27,6 +27,25 @@ class LifecycleTest : public ControllerTest {
     settings_->setMode(NCMode::manual);
     settings_->setEngineID(id);
   }
+  // A controller whose start finds no "Veyra Audio": its host is starting
+  // (the driver answers after `outlookAfter`), and the device comes
+  // `deviceAfter` after now (never: it does not); a model takes `load`.
+  std::shared_ptr<NCController> waitingForTheHost(cc::Duration outlookAfter,
+                                                  std::optional<cc::Duration> deviceAfter,
+                                                  cc::Duration load) {
+    published_ = false;
+    companionDevice_ = [this]() -> std::optional<std::uint32_t> {
+      return published_ ? companionDeviceObject() : std::nullopt;
+    };
+    driver_->outlook = NCHostOutlook::starting;
+    driver_->loop = &loop_;
+    driver_->outlookAfter = outlookAfter;
+    auto c = make();
+    loads_->scripts[Engine::Kind::fastEnhancer].delay = load;
+    if (deviceAfter) loop_.postAfter(*deviceAfter, [this] { published_ = true; });
+    return c;
+  }
+  bool published_ = false;  // whether the host has published "Veyra Audio"
 };
 
 TEST_F(LifecycleTest, StartReachesRunningWithBothLegsAndATenHertzTick) {
@@ -375,19 +394,9 @@ TEST_F(LifecycleTest, ACancelSpeaksOfAModelLoadOnlyWhenOneWasCancelled) {
       {"while waiting for the device", 0ms, std::nullopt, 3s, std::nullopt},
       {"during the model load after the device came", 0ms, 1s, 2s, loadCancelled},
   };
-  bool published = false;
-  companionDevice_ = [&published]() -> std::optional<std::uint32_t> {
-    return published ? companionDeviceObject() : std::nullopt;
-  };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    published = false;
-    driver_->outlook = NCHostOutlook::starting;
-    driver_->loop = &loop_;
-    driver_->outlookAfter = k.outlookAfter;
-    auto c = make();
-    loads_->scripts[Engine::Kind::fastEnhancer].delay = 5s;
-    if (k.deviceAfter) loop_.postAfter(*k.deviceAfter, [&published] { published = true; });
+    auto c = waitingForTheHost(k.outlookAfter, k.deviceAfter, 5s);
     c->start();
     settle();
     pump(k.cancelAt);
@@ -398,7 +407,7 @@ TEST_F(LifecycleTest, ACancelSpeaksOfAModelLoadOnlyWhenOneWasCancelled) {
     EXPECT_EQ(c->notice(), k.notice);
     EXPECT_FALSE(c->loadingStage());
     EXPECT_FALSE(panel_->stage);
-    published = true;
+    published_ = true;
     pump(12s);
     EXPECT_TRUE(c->runState().isStopped()) << c->runState().text();
     if (!k.notice) {
@@ -426,23 +435,13 @@ TEST_F(LifecycleTest, WhileAStartWaitsForTheHostTheStageSaysSo) {
       {"the driver answers late, then the device comes", 500ms, 2s},
       {"the device never comes", 0ms, std::nullopt},
   };
-  bool published = false;
-  companionDevice_ = [&published]() -> std::optional<std::uint32_t> {
-    return published ? companionDeviceObject() : std::nullopt;
-  };
   for (const auto& k : cases) {
     SCOPED_TRACE(k.name);
-    published = false;
-    driver_->outlook = NCHostOutlook::starting;
-    driver_->loop = &loop_;
-    driver_->outlookAfter = k.outlookAfter;
-    auto c = make();
-    loads_->scripts[Engine::Kind::fastEnhancer].delay = 3s;
+    auto c = waitingForTheHost(k.outlookAfter, k.deviceAfter, 3s);
     std::vector<std::optional<std::string>> stages;
     Signal<Field>::ScopedConnection watch = c->changed().connect([&](Field f) {
       if (f == Field::loadingStage) stages.push_back(c->loadingStage());
     });
-    if (k.deviceAfter) loop_.postAfter(*k.deviceAfter, [&published] { published = true; });
     c->start();
     settle();
     EXPECT_EQ(c->loadingStage(), waiting) << "from the first look that found no device";
