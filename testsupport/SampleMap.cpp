@@ -19,6 +19,15 @@ std::uint32_t bitsOf(float x) {
   return b;
 }
 
+// Whether every sample of a window sits at full scale: clipped speech has
+// such flat tops at every loud peak, so their bits tell no place.
+bool atFullScale(const std::uint32_t* b) {
+  const auto up = bitsOf(1.0f), down = bitsOf(-1.0f);
+  for (std::size_t j = 0; j < kWindow; ++j)
+    if (b[j] != up && b[j] != down) return false;
+  return true;
+}
+
 std::uint64_t windowHash(const std::uint32_t* b) {
   std::uint64_t h = 0;
   for (std::size_t j = 0; j < kWindow; ++j) h = (h * 0x9E3779B97F4A7C15ull) ^ b[j];
@@ -64,7 +73,8 @@ SampleMap mapSamples(const std::vector<float>& output, const std::vector<float>&
     for (std::size_t m = 0; m + kWindow <= ref.size(); ++m) {
       bool silent = true;
       for (std::size_t j = 0; j < kWindow; ++j) silent = silent && (ref[m + j] << 1) == 0;
-      if (!silent) index.emplace_back(windowHash(&ref[m]), static_cast<std::uint32_t>(m));
+      if (!silent && !atFullScale(&ref[m]))
+        index.emplace_back(windowHash(&ref[m]), static_cast<std::uint32_t>(m));
     }
     std::sort(index.begin(), index.end());
   }
@@ -73,6 +83,7 @@ SampleMap mapSamples(const std::vector<float>& output, const std::vector<float>&
     if (n + kWindow > out.size()) return kNoLag;
     for (std::size_t j = 0; j < kWindow; ++j)
       if (!observed(n + j)) return kNoLag;
+    if (atFullScale(&out[n])) return kNoLag;
     const auto h = windowHash(&out[n]);
     auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(h, std::uint32_t{0}));
     std::int64_t best = kNoLag;

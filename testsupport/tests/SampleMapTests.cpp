@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -206,6 +207,33 @@ TEST(SampleMap, FindsWhatWasLostPlayedAgainGarbledOrSilentAndNothingElse) {
   ASSERT_EQ(replaced.lost.size(), 1u);
   EXPECT_EQ(replaced.lost[0].frames, 512);
   EXPECT_EQ(replaced.lost[0].inputFrom, speech);
+}
+
+// Loud speech clips to full scale at every peak. A gap inserted before the
+// input that ends on such a flat top is no repeat: the top fits every other
+// top nearby exactly, and placed there, the map read the step back to the
+// true delay as input played again (a live run counted 936 samples so).
+TEST(SampleMap, AGapEndingOnAClippedPeakIsNoRepeat) {
+  auto in = makeInput();
+  for (std::size_t k = kSpeechFrom; k < kSpeechTo; ++k) in[k] *= 3.0f;  // peaks at 0.9, × 1.25
+  const auto clipped = [&](std::size_t k) { return in[k] * kGain >= 1.0f; };
+  std::size_t top = kRate;
+  while (!(clipped(top) && !clipped(top - 1))) ++top;  // where a flat top begins
+  for (const std::size_t gap : {1024u, 512u, 256u}) {
+    SCOPED_TRACE(gap);
+    Recording r;
+    r.out.assign(static_cast<std::size_t>(kLag), 0.0f);
+    for (float x : in) r.out.push_back(std::clamp(x * kGain, -1.0f, 1.0f));
+    r.out.insert(r.out.begin() + static_cast<std::ptrdiff_t>(at(top)), gap, 0.0f);
+    SampleMapOptions options;
+    options.gain = kGain;
+    const auto map = mapSamples(r.out, in, options);
+    EXPECT_EQ(map.repeats.size(), 0u);
+    EXPECT_EQ(map.lost.size(), 0u);
+    EXPECT_EQ(map.zeros.size(), 1u);
+    ASSERT_FALSE(map.runs.empty());
+    EXPECT_EQ(map.runs.back().lag, kLag + static_cast<std::int64_t>(gap));
+  }
 }
 
 // Empty, or not made of the input at all: nothing maps, nothing breaks.
