@@ -167,6 +167,7 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
   const auto stepFrames = static_cast<std::int64_t>(o.quantum * 7 / 8);
   const auto near = static_cast<std::int64_t>(o.quantum / 4);
   const auto keeperReach = static_cast<std::int64_t>(4 * o.cutFrames);
+  const auto quantum = static_cast<std::int64_t>(std::max<std::size_t>(o.quantum, 1));
   const std::size_t blockWindows = 8;
   const auto observed = [&](std::size_t from, std::size_t to) {
     for (std::size_t n = from; n < std::min(to, unobserved.size()); ++n)
@@ -420,6 +421,81 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
         continue;
       aliasLost[i] = aliasRepeat[k] = 1;
     }
+  // A step forward and, within ten windows, a smaller one back, that come to
+  // whole quanta passed over, where every window between them fits whole
+  // quanta on from the delay before them: the graph passed over quanta in two
+  // steps, and a held vowel fitted some pitch periods off the first. That is
+  // input passed over, not input played again. (Input really played again
+  // after a step fits a delay the steps of whole quanta never reach.)
+  const auto wholeQuanta = [&](std::int64_t frames) {
+    const auto q = (frames + quantum / 2) / quantum;
+    return q > 0 && std::abs(frames - q * quantum) <= keeperReach ? q : 0;
+  };
+  const auto onWholeSteps = [&](std::size_t from, std::size_t to, std::int64_t quanta) {
+    const auto before = lagBefore(from);
+    if (!before) return false;
+    for (const auto& j : result.judged) {
+      if (j.at <= from || j.at >= to) continue;
+      const double e = c.outputEnergy(j.at);
+      bool fits = false;
+      for (std::int64_t q = 0; q <= quanta && !fits; ++q) {
+        const auto around = *before - q * quantum;
+        for (auto d = around - keeperReach; d <= around + keeperReach && !fits; ++d)
+          fits = c.correlation(j.at, d, e) >= o.fit;
+      }
+      if (!fits) return false;
+    }
+    return true;
+  };
+  for (std::size_t i = 0; i < map.lost.size(); ++i)
+    for (std::size_t k = 0; k < map.repeats.size(); ++k) {
+      auto& a = map.lost[i];
+      const auto& b = map.repeats[k];
+      if (aliasLost[i] || aliasRepeat[k] || b.at <= a.at || b.at - a.at > 10 * w ||
+          -b.frames >= a.frames)
+        continue;
+      const auto quanta = wholeQuanta(a.frames + b.frames);
+      if (quanta == 0 || !onWholeSteps(a.at, b.at, quanta)) continue;
+      a.frames += b.frames;
+      a.span = std::max<std::size_t>(a.span, static_cast<std::size_t>(a.frames));
+      aliasRepeat[k] = 1;
+    }
+  // Cycles the recorder missed move everything it records by whole quanta
+  // at once, and a step across them is no one's doing. In a held vowel the
+  // delay before the miss may still fit a window or two after it, some pitch
+  // periods off: a step back of whole quanta (give or take a few pitch
+  // periods) within ten windows after a miss,
+  // where every window between the miss and the step fits the delay after
+  // the step too, lies in the miss.
+  const auto fitsNear = [&](std::size_t at, std::int64_t lagThere) {
+    const double e = c.outputEnergy(at);
+    for (auto d = lagThere - keeperReach; d <= lagThere + keeperReach; ++d)
+      if (c.correlation(at, d, e) >= o.fit) return true;
+    return false;
+  };
+  for (std::size_t k = 0; k < map.repeats.size(); ++k) {
+    const auto& b = map.repeats[k];
+    if (aliasRepeat[k] || unobserved.empty()) continue;
+    const auto quanta = (-b.frames + quantum / 2) / quantum;
+    if (quanta == 0 || std::abs(-b.frames - quanta * quantum) > near) continue;
+    std::optional<std::size_t> missEnd;
+    for (auto n = std::min(b.at, unobserved.size()); n > 0 && n + 10 * w > b.at; --n)
+      if (unobserved[n - 1]) {
+        missEnd = n;
+        break;
+      }
+    if (!missEnd) continue;
+    // The first window that fits after the step: the delay it stepped to.
+    auto after =
+        std::lower_bound(result.judged.begin(), result.judged.end(), b.at,
+                         [](const WindowMap::Window& x, std::size_t v) { return x.at < v; });
+    while (after != result.judged.end() && after->correlation < o.fit) ++after;
+    if (after == result.judged.end()) continue;
+    bool inTheMiss = true;
+    for (auto j = result.judged.begin(); j != after && inTheMiss; ++j)
+      if (j->at >= *missEnd) inTheMiss = fitsNear(j->at, after->lag);
+    if (inTheMiss) aliasRepeat[k] = 1;
+  }
   const auto keep = [](std::vector<SampleMap::Step>& steps, const std::vector<std::uint8_t>& drop) {
     std::size_t out = 0;
     for (std::size_t k = 0; k < steps.size(); ++k)

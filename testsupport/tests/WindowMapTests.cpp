@@ -521,5 +521,80 @@ TEST(WindowMap, AnEmptySilentOrUnrelatedRecordingMapsToNothing) {
   EXPECT_FALSE(map.map.foreign.empty()) << "all of its speech windows garbled";
 }
 
+// The recorder missing a cycle moves the output a quantum against the
+// input it plays. In a voice, the delay before the miss may still fit the
+// first windows after it, some pitch periods off the new one: the step to
+// the new delay a few windows on is no quantum played again. A quantum
+// really played again a few windows after a miss still is.
+TEST(WindowMap, AStepAfterARecordersMissIsNoRepeat) {
+  struct Case {
+    const char* what;
+    std::vector<float> input;
+    bool playedAgain;
+    std::size_t repeats;
+  };
+  const Case cases[] = {
+      {"a voice at 117 Hz gliding 1 %", makeVoice(5, 117.0, 0.01, 33), false, 0},
+      {"a voice at 130 Hz gliding 0.5 %", makeVoice(5, 130.0, 0.005, 33), false, 0},
+      {"a voice at 200 Hz gliding 1 %", makeVoice(5, 200.0, 0.01, 33), false, 0},
+      {"speech that fits one delay only", makeInput(), false, 0},
+      {"a quantum played again three windows after the miss", makeInput(), true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto out = throughThePath(c.input);
+    const std::size_t miss = (kRate + 100) / 240 * 240;
+    if (c.playedAgain) {
+      const auto p = miss + 720;
+      const std::vector<float> again(out.begin() + static_cast<std::ptrdiff_t>(p - kQuantum),
+                                     out.begin() + static_cast<std::ptrdiff_t>(p));
+      out.insert(out.begin() + static_cast<std::ptrdiff_t>(p), again.begin(), again.end());
+    }
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(miss), kQuantum, 0.0f);
+    std::vector<std::uint8_t> unobserved(out.size(), 0);
+    std::fill_n(unobserved.begin() + static_cast<std::ptrdiff_t>(miss), kQuantum, 1);
+    const auto map = mapWindows(out, c.input, mapOptions(), unobserved);
+    EXPECT_EQ(map.map.repeats.size(), c.repeats);
+    EXPECT_EQ(map.map.lost.size(), 0u);
+  }
+}
+
+// The graph passing over two quanta, a few windows of output, and two more,
+// in a held vowel whose input repeats 2955 samples on (two quanta and 907):
+// the window of the first step fits as well at both its own delay and one
+// that far further on, and the map may step there, then back by 907 at the
+// second step. That is four quanta passed over, and nothing played again.
+TEST(WindowMap, TwoStepsOfWholeQuantaThroughAHeldVowelAreNoRepeat) {
+  auto in = makeInput();
+  const std::size_t first = at(kRate) + 120, between = 960;
+  const std::int64_t alias = 2 * kQuantum + 907;
+  // The input played just after the first step, and what follows it,
+  // repeats `alias` samples on.
+  const auto u = first - static_cast<std::size_t>(kLag) + 2 * kQuantum;
+  for (std::size_t k = u - 480; k < u + between + 480; ++k) in[k + alias] = in[k];
+  auto out = throughThePath(in);
+  erase(out, first + between + 2 * kQuantum, 2 * kQuantum);
+  erase(out, first, 2 * kQuantum);
+  // Looked for as far as at 96 kHz.
+  auto options = mapOptions();
+  options.trackFrames = 8192;
+  const auto map = mapWindows(out, in, options);
+  EXPECT_EQ(map.map.repeats.size(), 0u);
+  std::int64_t passedOver = 0;
+  for (const auto& step : map.map.lost) passedOver += step.frames;
+  EXPECT_EQ(passedOver, 4 * static_cast<std::int64_t>(kQuantum));
+
+  // The same steps where nothing repeats: the same four quanta.
+  const auto plain = makeInput();
+  auto straight = throughThePath(plain);
+  erase(straight, first + between + 2 * kQuantum, 2 * kQuantum);
+  erase(straight, first, 2 * kQuantum);
+  const auto steps = mapWindows(straight, plain, options);
+  EXPECT_EQ(steps.map.repeats.size(), 0u);
+  passedOver = 0;
+  for (const auto& step : steps.map.lost) passedOver += step.frames;
+  EXPECT_EQ(passedOver, 4 * static_cast<std::int64_t>(kQuantum));
+}
+
 }  // namespace
 }  // namespace testsupport::live::windows
