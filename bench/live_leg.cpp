@@ -71,8 +71,9 @@
 //     garbled more than the loopback's count plus 2, or ended more than 1 ms off its delay at
 //     10 s and the margin it logged as widened; after every engine and run has run.
 //
-//   live_leg judge DIR [--rate R] [--quantum Q] [--by-windows]
-//     A run --dump kept, judged again.
+//   live_leg judge DIR [--rate R] [--quantum Q] [--by-windows] [--engine E]
+//     A run --dump kept, judged again; --engine names the run's engine (passthrough,
+//     FastEnhancerS, RNNoise), judged as the run judged it.
 //
 // --env sets a variable in veyra-nc's environment (to try a setting side by side); --wrap
 // "CMD ARG..." starts veyra-nc under a command (a memory profiler, say); --app PATH runs
@@ -1046,8 +1047,9 @@ std::vector<float> readRaw(const fs::path& file) {
   return out;
 }
 
-// live_leg judge DIR [--quantum Q] [--rate R] [--by-windows]: a run that --dump kept, judged
-// again (the played input, each recording and the cycles the recorder left out as they were).
+// live_leg judge DIR [--quantum Q] [--rate R] [--by-windows] [--engine E]: a run that --dump kept,
+// judged again (the played input, each recording and the cycles the recorder left out as they
+// were).
 int runJudge(const Options& o, const fs::path& dir) {
   live::BesideRun run;
   run.rate = o.rate;
@@ -1071,6 +1073,30 @@ int runJudge(const Options& o, const fs::path& dir) {
   live::BesideJudging judging;
   judging.byWindows = o.byWindows;
   judging.quantum = o.quantum;
+  // The run's engine, as the run judged it: a denoiser's held-down windows,
+  // and what the engine itself makes of the played input.
+  if (!o.engines.empty()) {
+    const auto& name = o.engines.front();
+    const std::optional<live::NamedEngine> reference =
+        name == "FastEnhancerS" ? std::optional(live::fastEnhancerS())
+        : name == "RNNoise"     ? std::optional(live::rnnoise())
+                                : std::nullopt;
+    if (name != "passthrough" && !reference) {
+      std::fprintf(stderr, "live_leg: judge knows no engine %s\n", name.c_str());
+      return 2;
+    }
+    judging.byWindows = judging.byWindows || reference.has_value();
+    judging.denoised = reference.has_value();
+    if (reference) {
+      try {
+        judging.engineReferences =
+            live::engineReferences(reference->engine, run.played, o.rate, judging.legGain);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "live_leg: %s: %s\n", name.c_str(), e.what());
+        return 1;
+      }
+    }
+  }
   const auto verdict = live::judgeBeside(run, judging);
   std::printf("%s\n  keeps its input: %s\n", verdict.report().c_str(),
               verdict.keepsItsInput(5) ? "yes" : "no");
@@ -1145,7 +1171,8 @@ int usage() {
                "[--seconds S] [--runs N] [--cpu C] [--incoming] [--twin] [--display] "
                "[--by-windows] [--dump DIR]\n"
                "                       [--hold-every S --hold-ms L]\n"
-               "       live_leg judge DIR [--rate R] [--quantum Q] [--by-windows]\n"
+               "       live_leg judge DIR [--rate R] [--quantum Q] [--by-windows] "
+               "[--engine E]\n"
                "  --app PATH runs another veyra-nc\n");
   return 2;
 }
@@ -1169,10 +1196,13 @@ int main(int argc, char** argv) {
         read = bench::readWhole("live_leg", a, argv[++i], 8000, 384000, o.rate);
       else if (a == "--by-windows")
         o.byWindows = true;
+      else if (a == "--engine" && value)
+        o.engines = {argv[++i]};
       else
         return usage();
       if (!read) return 2;
     }
+    if (o.engines.size() != 1 || o.engines.front() == "DFN3") o.engines.clear();
     return runJudge(o, argv[2]);
   }
   if (mode != "cpu" && mode != "memory" && mode != "stall" && mode != "beside") return usage();

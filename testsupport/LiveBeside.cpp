@@ -595,7 +595,12 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
   const auto source = mapSamples(run.microphone, run.played, exact, unobserved);
   if (judging.byWindows) {
     const auto options = besideWindows(run.rate, judging);
-    const auto leg = mapWindows(run.leg, run.played, options, unobserved);
+    // A step where the output fits what the engine made of the input at the
+    // delay it stood at is the engine's likeness, not the leg's step.
+    std::vector<const std::vector<float>*> madeByTheEngine;
+    for (const auto& reference : judging.engineReferences) madeByTheEngine.push_back(&reference);
+    auto leg = mapWindows(run.leg, run.played, options, unobserved);
+    excuseStepsTheEngineMade(leg, run.leg, madeByTheEngine, options);
     const auto loopback = mapWindows(run.loopback, run.played, options, unobserved);
     v.leg.map = leg.map;
     v.loopback.map = loopback.map;
@@ -616,7 +621,8 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
     v.legForeignTheEngines = garbledBeside(leg, loopback) - v.leg.foreign;
     v.loopback.foreign = garbledBeside(loopback, leg);
     if (!run.legStream.empty()) {
-      const auto stream = mapWindows(run.legStream, run.played, options, unobserved);
+      auto stream = mapWindows(run.legStream, run.played, options, unobserved);
+      excuseStepsTheEngineMade(stream, run.legStream, madeByTheEngine, options);
       v.legStream.map = stream.map;
       v.legStream.foreign = garbledNotTheEngines(run.legStream, stream);
     }
@@ -698,24 +704,32 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
     return false;
   };
 
-  // The delay a map stood at, at an output sample: the lag that most of the
-  // output played in the last second before it with any played (a pause plays
-  // nothing a window map places), looking back at most 10 s.
-  const auto delayAt = [&](const SampleMap& map, std::size_t at) -> std::optional<double> {
+  // How far a map stood behind the source, at an output sample: over the
+  // output both placed in the last second before it (looking back at most
+  // 10 s), the most usual difference of their lags at the same output
+  // sample. A recorder's missed cycle moves both at the same sample; the
+  // most usual lag of each taken apart may fall either side of it.
+  const auto behindTheSource = [&](const SampleMap& map, std::size_t at) -> std::optional<double> {
     for (std::size_t back = 0; back < 10; ++back) {
       const std::size_t to = at > back * run.rate ? at - back * run.rate : 0;
       const std::size_t from = to > run.rate ? to - run.rate : 0;
-      std::map<std::int64_t, std::size_t> byLag;
+      std::map<std::int64_t, std::size_t> byDifference;
+      auto s = source.runs.begin();
       for (const auto& r : map.runs) {
         const std::size_t begin = std::max(r.outBegin, from), end = std::min(r.outEnd, to);
-        if (begin < end) byLag[r.lag] += end - begin;
+        if (begin >= end) continue;
+        while (s != source.runs.end() && s->outEnd <= begin) ++s;
+        for (auto t = s; t != source.runs.end() && t->outBegin < end; ++t) {
+          const std::size_t b = std::max(begin, t->outBegin), e = std::min(end, t->outEnd);
+          if (b < e) byDifference[r.lag - t->lag] += e - b;
+        }
       }
       std::optional<double> out;
       std::size_t most = 0;
-      for (const auto& [lag, n] : byLag)
+      for (const auto& [difference, n] : byDifference)
         if (n > most) {
           most = n;
-          out = static_cast<double>(lag) * 1000.0 / run.rate;
+          out = static_cast<double>(difference) * 1000.0 / run.rate;
         }
       if (out) return out;
     }
@@ -724,11 +738,7 @@ BesideVerdict judgeBeside(const BesideRun& run, const BesideJudging& judging) {
   const std::size_t at10s = 10 * static_cast<std::size_t>(run.rate);
   for (auto* c : clients) {
     if (!c->recorded) continue;
-    const auto behind = [&](std::size_t at) -> std::optional<double> {
-      const auto own = delayAt(c->map, at), theSource = delayAt(source, at);
-      if (!own || !theSource) return std::nullopt;
-      return *own - *theSource;
-    };
+    const auto behind = [&](std::size_t at) { return behindTheSource(c->map, at); };
     c->delayAt10s = behind(at10s);
     c->delayAtEnd = behind(run.played.size());
   }

@@ -206,8 +206,9 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
     std::int64_t lag = 0;
   };
   std::optional<Fit> last;
-  bool neighbours = false;        // every window since the last fit judged, none in a pause
-  std::vector<std::size_t> poor;  // judged windows since the last fit that fit nowhere
+  bool neighbours = false;              // every window since the last fit judged, none in a pause
+  std::vector<std::size_t> foundAgain;  // where a delay was taken up with no step counted
+  std::vector<std::size_t> poor;        // judged windows since the last fit that fit nowhere
   std::size_t patience = o.lostTrackWindows;
   const auto garbled = [&](const std::vector<std::size_t>& windows) {
     // Neighbouring poor windows make one stretch.
@@ -280,11 +281,16 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
       // it may cut again within the next window: its cuts are no step,
       // whatever the next window holds. (A window where speech begins after a
       // gap, half a converter's ringing, may fit well enough a few hundred
-      // samples off.)
+      // samples off.) A next window whose input at the new delay is a pause
+      // confirms it only if the output is quiet there too: in the decay of a
+      // word, where a denoiser's output departs from its input, one window
+      // may fit far off at a delay whose next input happens to be a pause.
       const auto next = at + w;
+      const bool quietThere = c.inputMeanSquare(static_cast<std::int64_t>(next) - l) < speech &&
+                              c.outputEnergy(next) >= 0 &&
+                              c.outputEnergy(next) < speech * static_cast<double>(w);
       const bool confirmed = std::abs(l - lag) <= keeperReach || next + w > output.size() ||
-                             c.inputMeanSquare(static_cast<std::int64_t>(next) - l) < speech ||
-                             c.correlation(next, l, c.outputEnergy(next)) >= o.fit ||
+                             quietThere || c.correlation(next, l, c.outputEnergy(next)) >= o.fit ||
                              cutSeam(next, l);
       if (best >= o.fit && confirmed) {
         newLag = l;
@@ -302,6 +308,7 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
         if (c.correlation(at, again, e2) >= o.fit) {
           lag = again;
           patience = o.lostTrackWindows;
+          foundAgain.push_back(at + w);
         } else {
           patience *= 2;
         }
@@ -317,6 +324,9 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
     std::int64_t zeroed = 0;
     if (last && neighbours)
       for (auto n = result.judged[last->judged].at + w; n < at; ++n) zeroed += output[n] == 0.0f;
+    // A new delay taken up without a step counted (across a pause, a miss or
+    // windows that fit nowhere) may be a held vowel's alias of the true one.
+    if (last && newLag != last->lag && !(neighbours && poor.size() <= 2)) foundAgain.push_back(at);
     if (last && neighbours && (newLag != last->lag || zeroed > 0) && poor.size() <= 2) {
       const auto d = last->lag - newLag + zeroed;  // input passed over (back: negative)
       const auto& before = result.judged[last->judged];
@@ -463,10 +473,11 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
   // Cycles the recorder missed move everything it records by whole quanta
   // at once, and a step across them is no one's doing. In a held vowel the
   // delay before the miss may still fit a window or two after it, some pitch
-  // periods off: a step back of whole quanta (give or take a few pitch
-  // periods) within ten windows after a miss,
-  // where every window between the miss and the step fits the delay after
-  // the step too, lies in the miss.
+  // periods off, and so may any delay taken up with no step counted (after
+  // a pause, or where the map lost track): a step back of whole quanta (give
+  // or take a few pitch periods) within ten windows after a miss or such a
+  // delay, where every window between them and the step fits the delay
+  // after the step too, is no step.
   const auto fitsNear = [&](std::size_t at, std::int64_t lagThere) {
     const double e = c.outputEnergy(at);
     for (auto d = lagThere - keeperReach; d <= lagThere + keeperReach; ++d)
@@ -475,26 +486,54 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
   };
   for (std::size_t k = 0; k < map.repeats.size(); ++k) {
     const auto& b = map.repeats[k];
-    if (aliasRepeat[k] || unobserved.empty()) continue;
+    if (aliasRepeat[k]) continue;
     const auto quanta = (-b.frames + quantum / 2) / quantum;
     if (quanta == 0 || std::abs(-b.frames - quanta * quantum) > near) continue;
-    std::optional<std::size_t> missEnd;
+    std::optional<std::size_t> broke;
     for (auto n = std::min(b.at, unobserved.size()); n > 0 && n + 10 * w > b.at; --n)
       if (unobserved[n - 1]) {
-        missEnd = n;
+        broke = n;
         break;
       }
-    if (!missEnd) continue;
+    const auto found = std::upper_bound(foundAgain.begin(), foundAgain.end(), b.at);
+    if (found != foundAgain.begin() && *std::prev(found) + 10 * w > b.at)
+      broke = std::max(broke.value_or(0), *std::prev(found));
+    if (!broke) continue;
     // The first window that fits after the step: the delay it stepped to.
     auto after =
         std::lower_bound(result.judged.begin(), result.judged.end(), b.at,
                          [](const WindowMap::Window& x, std::size_t v) { return x.at < v; });
     while (after != result.judged.end() && after->correlation < o.fit) ++after;
     if (after == result.judged.end()) continue;
-    bool inTheMiss = true;
-    for (auto j = result.judged.begin(); j != after && inTheMiss; ++j)
-      if (j->at >= *missEnd) inTheMiss = fitsNear(j->at, after->lag);
-    if (inTheMiss) aliasRepeat[k] = 1;
+    bool noStep = true;
+    for (auto j = result.judged.begin(); j != after && noStep; ++j)
+      if (j->at >= *broke) noStep = fitsNear(j->at, after->lag);
+    if (noStep) aliasRepeat[k] = 1;
+  }
+  // A step back held by one window only: a pause follows it, and speech
+  // after the pause (within ten windows) fits the delay before the step
+  // before any window fits the one after it again.
+  // What fitted there was a quiet window's chance likeness (the decay of a
+  // word, where a denoiser's output departs from its input), not input
+  // played again: that would hold its delay after the pause too.
+  for (std::size_t k = 0; k < map.repeats.size(); ++k) {
+    const auto& b = map.repeats[k];
+    if (aliasRepeat[k]) continue;
+    auto after =
+        std::lower_bound(result.judged.begin(), result.judged.end(), b.at,
+                         [](const WindowMap::Window& x, std::size_t v) { return x.at < v; });
+    while (after != result.judged.end() && after->correlation < o.fit) ++after;
+    if (after == result.judged.end() || std::next(after) == result.judged.end() ||
+        std::next(after)->at == after->at + w)
+      continue;
+    const auto before = after->lag + b.frames;
+    for (auto j = std::next(after); j != result.judged.end() && j->at <= after->at + 10 * w; ++j) {
+      if (fitsNear(j->at, after->lag)) break;
+      if (fitsNear(j->at, before)) {
+        aliasRepeat[k] = 1;
+        break;
+      }
+    }
   }
   const auto keep = [](std::vector<SampleMap::Step>& steps, const std::vector<std::uint8_t>& drop) {
     std::size_t out = 0;
@@ -507,6 +546,47 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
 
   markCarried(map, input.size());
   return result;
+}
+
+void excuseStepsTheEngineMade(WindowMap& map, const std::vector<float>& output,
+                              const std::vector<const std::vector<float>*>& references,
+                              const WindowMapOptions& options) {
+  const auto w = map.windowFrames;
+  const auto reach = static_cast<std::int64_t>(4 * options.cutFrames);
+  if (w == 0) return;
+  std::vector<Correlator> byEngine;
+  for (const auto* r : references)
+    if (r != nullptr && r->size() >= w) byEngine.emplace_back(output, *r, w);
+  if (byEngine.empty()) return;
+  const auto theEngines = [&](const SampleMap::Step& step) {
+    // The first window that fits after the step, and the delay before it.
+    auto after =
+        std::lower_bound(map.judged.begin(), map.judged.end(), step.at,
+                         [](const WindowMap::Window& x, std::size_t v) { return x.at < v; });
+    while (after != map.judged.end() && after->correlation < map.fit) ++after;
+    if (after == map.judged.end() || after->at + w > output.size()) return false;
+    const auto before = after->lag + step.frames;
+    const auto fitsTheEngine = [&](std::size_t at, std::int64_t lag) {
+      for (const auto& c : byEngine) {
+        const double e = c.outputEnergy(at);
+        for (auto d = lag - reach; d <= lag + reach; ++d)
+          if (c.correlation(at, d, e) >= map.fit) return true;
+      }
+      return false;
+    };
+    if (fitsTheEngine(after->at, before)) return true;
+    // Or the last window before the step, at the delay after it: the step
+    // back from such a likeness.
+    auto last = std::make_reverse_iterator(after);
+    while (last != map.judged.rend() && (last->at >= step.at || last->correlation < map.fit))
+      ++last;
+    return last != map.judged.rend() && fitsTheEngine(last->at, after->lag);
+  };
+  const auto drop = [&](std::vector<SampleMap::Step>& steps) {
+    steps.erase(std::remove_if(steps.begin(), steps.end(), theEngines), steps.end());
+  };
+  drop(map.map.lost);
+  drop(map.map.repeats);
 }
 
 std::size_t garbledBeside(const WindowMap& a, const WindowMap& b, float clean,

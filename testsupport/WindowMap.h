@@ -71,6 +71,16 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
                      const WindowMapOptions& options = {},
                      const std::vector<std::uint8_t>& unobserved = {});
 
+/// Takes out of `map` (of `output`, made with `options`) the delay steps
+/// where the first window at the new delay fits one of `references` (what a
+/// denoiser makes of the input, aligned with it) at the delay before the
+/// step, or the last window before it at the delay after it: the output
+/// played what the engine made of the input it stood at, and only looked
+/// like input a step away. A fit at any other delay excuses nothing.
+void excuseStepsTheEngineMade(WindowMap& map, const std::vector<float>& output,
+                              const std::vector<const std::vector<float>*>& references,
+                              const WindowMapOptions& options = {});
+
 /// `a`'s garbled windows whose input `b` played cleanly (a window of `b` over
 /// the same input correlating above `clean`): garbled by `a` itself. A
 /// stretch that fits throughout one of `references` (maps of the same output

@@ -226,6 +226,38 @@ TEST(BesideVerdict, AGapPlayedBeforeLateInputLosesOnlyTheLostInput) {
   EXPECT_NEAR(*v.leg.delayAtEnd, 25.3, 0.2);
 }
 
+// The recorder missing two quanta 0.4 s before 10 s moves every channel at
+// once. The second before 10 s holds half a second of pause: the source's
+// sample map places most of that second before the miss, the leg's windows
+// (speech only) most of it after. At the same output samples, the leg
+// stands where it always did behind the source.
+TEST(BesideVerdict, TheDelayBehindTheSourceHoldsAcrossARecordersMiss) {
+  constexpr std::size_t quantum = 256, miss = 9 * kRate + kRate * 6 / 10;
+  BesideRun run;
+  run.rate = kRate;
+  // Noise where the speech is (a tone fits itself again a few periods on).
+  run.played = makeInput();
+  const auto rough = testsupport::whiteNoise(run.played.size(), 7, 0.2f);
+  for (std::size_t k = 0; k < run.played.size(); ++k)
+    if (std::abs(run.played[k]) > 0.002f) run.played[k] = rough[k];
+  for (std::size_t k = 9 * kRate; k < 9 * kRate + kRate / 2; ++k) run.played[k] *= 0.003f;
+  run.microphone = delayed(run.played, 0, 1.0f);
+  run.loopback = delayed(run.played, kLoopLag, 1.0f);
+  run.leg = delayed(run.played, kLegLag, 1.25f);
+  for (auto* channel : {&run.microphone, &run.loopback, &run.leg}) {
+    channel->insert(channel->begin() + static_cast<std::ptrdiff_t>(miss), 2 * quantum, 0.0f);
+    channel->resize(channel->size() - 2 * quantum);
+  }
+  run.unobserved.assign(run.leg.size(), 0);
+  std::fill_n(run.unobserved.begin() + static_cast<std::ptrdiff_t>(miss), 2 * quantum, 1);
+  const auto v = judgeBeside(run, BesideJudging{1.25f, true, quantum});
+  SCOPED_TRACE(v.report());
+  ASSERT_TRUE(v.leg.delayAt10s && v.leg.delayAtEnd && v.loopback.delayAt10s);
+  EXPECT_NEAR(*v.leg.delayAt10s, 25.333, 0.2);
+  EXPECT_NEAR(*v.leg.delayAtEnd, 25.333, 0.2);
+  EXPECT_NEAR(*v.loopback.delayAt10s, 5.333, 0.2);
+}
+
 // By windows, with what a denoiser makes of the input: where it rebuilds the
 // speech, the leg's windows fit its output, not the input. A quantum of that
 // output played again 13 ms late fits the denoiser too, 13 ms off, and is

@@ -596,5 +596,109 @@ TEST(WindowMap, TwoStepsOfWholeQuantaThroughAHeldVowelAreNoRepeat) {
   EXPECT_EQ(passedOver, 4 * static_cast<std::int64_t>(kQuantum));
 }
 
+// One window that fits a quantum of older input, beside pauses (in the
+// decay of a word, a denoiser's output may look like input some way off):
+// a step only where the delay holds after it. A next window whose input at
+// that delay is a pause confirms it only if the output is quiet there too,
+// and a delay that speech after the pause leaves for the one before it was
+// held by that window alone. Input really played again before a pause
+// holds its delay after it.
+TEST(WindowMap, AFarFitThatDoesNotHoldIsNoStep) {
+  // The output's window grid (240 samples from its first sample) meets the
+  // input at `s` on a window's edge.
+  const std::size_t s = 48200, d = kQuantum, w = 240;
+  ASSERT_EQ(at(s) % w, 0u);
+  // A pause of 480 samples in the input at `s` - `d` (where the window
+  // after the one playing older input reads it at the older delay), and
+  // one of 1440 at `s`, where the output pauses after that window.
+  const auto withPauses = [&](bool older, bool after) {
+    auto in = makeInput();
+    if (older)
+      for (std::size_t k = s - d; k < s - d + 480; ++k) in[k] *= 0.001f;
+    if (after)
+      for (std::size_t k = s; k < s + 1440; ++k) in[k] *= 0.001f;
+    return in;
+  };
+  struct Case {
+    const char* what;
+    bool olderPause, pauseAfter;
+    bool playedAgain;  // a whole quantum played again, just before, instead of one window
+    std::size_t repeats;
+  };
+  const Case cases[] = {
+      {"the next window's input at the older delay is a pause, its output speech", true, false,
+       false, 0},
+      {"a pause after it, then speech at the delay before it", true, true, false, 0},
+      {"a quantum played again three windows before a pause", false, true, true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto in = withPauses(c.olderPause, c.pauseAfter);
+    const auto clean = throughThePath(in);
+    auto out = clean;
+    const std::size_t window = at(s) - w;
+    if (c.playedAgain) {
+      const auto p = at(s) - 3 * w;
+      const std::vector<float> again(out.begin() + static_cast<std::ptrdiff_t>(p - d),
+                                     out.begin() + static_cast<std::ptrdiff_t>(p));
+      out.insert(out.begin() + static_cast<std::ptrdiff_t>(p), again.begin(), again.end());
+    } else {
+      for (std::size_t n = window; n < window + w; ++n) out[n] = clean[n - d];
+    }
+    const auto map = mapWindows(out, in, mapOptions());
+    EXPECT_EQ(map.map.repeats.size(), c.repeats);
+    EXPECT_EQ(map.map.lost.size(), 0u);
+  }
+}
+
+// A denoiser's output that looks like input a quantum older for three
+// windows before a pause, played at the leg's own delay: the map steps
+// there, and only what the engine makes of the input tells that the leg
+// played it where it stood. A leg that played older input fits the engine
+// there at the older delay only, and keeps its step.
+TEST(WindowMap, AStepTheEngineMadeIsExcusedOnlyAtTheLegsOwnDelay) {
+  const std::size_t s = 48200, d = kQuantum, w = 240;
+  auto in = makeInput();
+  for (std::size_t k = s; k < s + 1440; ++k) in[k] *= 0.001f;
+  // What the engine makes of the input: the input itself, but for three
+  // windows before the pause, where it is the input a quantum older.
+  auto engine = in;
+  for (std::size_t k = s - 3 * w; k < s; ++k) engine[k] = in[k - d];
+  const std::vector<const std::vector<float>*> references = {&engine};
+
+  // The leg plays the engine's output at its own delay.
+  const auto own = throughThePath(engine);
+  auto map = mapWindows(own, in, mapOptions());
+  EXPECT_EQ(map.map.repeats.size(), 1u);
+  excuseStepsTheEngineMade(map, own, references, mapOptions());
+  EXPECT_EQ(map.map.repeats.size(), 0u);
+  EXPECT_EQ(map.map.lost.size(), 0u);
+
+  // The leg plays the input a quantum older there itself: the engine made
+  // no such thing at the delay the leg stood at.
+  auto older = throughThePath(in);
+  for (std::size_t n = at(s) - 3 * w; n < at(s); ++n) older[n] = older[n - d];
+  auto played = mapWindows(older, in, mapOptions());
+  excuseStepsTheEngineMade(played, older, {&in}, mapOptions());
+  EXPECT_EQ(played.map.repeats.size(), 1u);
+}
+
+// A gap played at the end of a pause makes the delay a quantum longer, a
+// step no one counts. Where the speech after it fits a delay a quantum and
+// 100 samples shorter just as well for three windows (its input repeats
+// that far on), the map takes that up, and steps from it to the true delay
+// once the likeness ends: no quantum played again.
+TEST(WindowMap, AStepFromALikenessTakenUpAfterAPauseIsNoRepeat) {
+  const std::size_t s = 48200, q = kQuantum, likeness = 720;
+  auto in = makeInput();
+  for (std::size_t k = s; k < s + 1440; ++k) in[k] *= 0.001f;
+  for (std::size_t m = s + 1440; m < s + 1440 + likeness; ++m) in[m + q + 100] = in[m];
+  auto out = throughThePath(in);
+  out.insert(out.begin() + static_cast<std::ptrdiff_t>(at(s) + 1440), q, 0.0f);
+  const auto map = mapWindows(out, in, mapOptions());
+  EXPECT_EQ(map.map.repeats.size(), 0u);
+  EXPECT_EQ(map.map.lost.size(), 0u);
+}
+
 }  // namespace
 }  // namespace testsupport::live::windows
