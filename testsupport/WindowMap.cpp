@@ -431,17 +431,19 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
         continue;
       aliasLost[i] = aliasRepeat[k] = 1;
     }
-  // A step forward and, within ten windows, a smaller one back, that come to
-  // whole quanta passed over, where every window between them fits whole
-  // quanta on from the delay before them: the graph passed over quanta in two
-  // steps, and a held vowel fitted some pitch periods off the first. That is
-  // input passed over, not input played again. (Input really played again
-  // after a step fits a delay the steps of whole quanta never reach.)
+  // A step one way and, within ten windows, one the other way, that come to
+  // whole quanta passed over (or played again), where every window between
+  // them fits whole quanta on that way from the delay before them: the graph
+  // moved the delay by whole quanta, and a held vowel fitted some pitch
+  // periods off in between. One step of what they come to. (Input really
+  // played again and passed over fits a delay that steps of whole quanta one
+  // way never reach.)
   const auto wholeQuanta = [&](std::int64_t frames) {
-    const auto q = (frames + quantum / 2) / quantum;
-    return q > 0 && std::abs(frames - q * quantum) <= keeperReach ? q : 0;
+    const auto q = (std::abs(frames) + quantum / 2) / quantum;
+    return q > 0 && std::abs(std::abs(frames) - q * quantum) <= keeperReach ? q : 0;
   };
-  const auto onWholeSteps = [&](std::size_t from, std::size_t to, std::int64_t quanta) {
+  const auto onWholeSteps = [&](std::size_t from, std::size_t to, std::int64_t quanta,
+                                std::int64_t way) {
     const auto before = lagBefore(from);
     if (!before) return false;
     for (const auto& j : result.judged) {
@@ -449,7 +451,7 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
       const double e = c.outputEnergy(j.at);
       bool fits = false;
       for (std::int64_t q = 0; q <= quanta && !fits; ++q) {
-        const auto around = *before - q * quantum;
+        const auto around = *before - way * q * quantum;
         for (auto d = around - keeperReach; d <= around + keeperReach && !fits; ++d)
           fits = c.correlation(j.at, d, e) >= o.fit;
       }
@@ -460,15 +462,20 @@ WindowMap mapWindows(const std::vector<float>& output, const std::vector<float>&
   for (std::size_t i = 0; i < map.lost.size(); ++i)
     for (std::size_t k = 0; k < map.repeats.size(); ++k) {
       auto& a = map.lost[i];
-      const auto& b = map.repeats[k];
-      if (aliasLost[i] || aliasRepeat[k] || b.at <= a.at || b.at - a.at > 10 * w ||
-          -b.frames >= a.frames)
-        continue;
-      const auto quanta = wholeQuanta(a.frames + b.frames);
-      if (quanta == 0 || !onWholeSteps(a.at, b.at, quanta)) continue;
-      a.frames += b.frames;
-      a.span = std::max<std::size_t>(a.span, static_cast<std::size_t>(a.frames));
-      aliasRepeat[k] = 1;
+      auto& b = map.repeats[k];
+      const auto from = std::min(a.at, b.at), to = std::max(a.at, b.at);
+      if (aliasLost[i] || aliasRepeat[k] || to - from > 10 * w) continue;
+      const auto net = a.frames + b.frames;
+      const auto quanta = wholeQuanta(net);
+      if (quanta == 0 || !onWholeSteps(from, to, quanta, net > 0 ? 1 : -1)) continue;
+      if (net > 0) {
+        a.frames = net;
+        a.span = std::max<std::size_t>(a.span, static_cast<std::size_t>(net));
+        aliasRepeat[k] = 1;
+      } else {
+        b.frames = net;
+        aliasLost[i] = 1;
+      }
     }
   // Cycles the recorder missed move everything it records by whole quanta
   // at once, and a step across them is no one's doing. In a held vowel the

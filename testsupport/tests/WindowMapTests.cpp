@@ -584,6 +584,25 @@ TEST(WindowMap, TwoStepsOfWholeQuantaThroughAHeldVowelAreNoRepeat) {
   for (const auto& step : map.map.lost) passedOver += step.frames;
   EXPECT_EQ(passedOver, 4 * static_cast<std::int64_t>(kQuantum));
 
+  // The other way round: one quantum passed over, where the speech after it
+  // repeats four quanta back and the window of the step fits a shade better
+  // three quanta later. The map steps back three quanta, then four on.
+  {
+    auto vowel = makeInput();
+    const std::size_t step = at(kRate) + 120, window = step / 240 * 240;
+    const auto played = step - static_cast<std::size_t>(kLag) + kQuantum;
+    for (std::size_t k = window - static_cast<std::size_t>(kLag); k < played - kQuantum; ++k)
+      vowel[k - 3 * kQuantum] = vowel[k];
+    for (std::size_t m = played; m < played + 960; ++m) vowel[m] = vowel[m - 4 * kQuantum];
+    auto given = throughThePath(vowel);
+    erase(given, step, kQuantum);
+    const auto back = mapWindows(given, vowel, options);
+    EXPECT_EQ(back.map.repeats.size(), 0u);
+    std::int64_t net = 0;
+    for (const auto& s : back.map.lost) net += s.frames;
+    EXPECT_EQ(net, static_cast<std::int64_t>(kQuantum));
+  }
+
   // The same steps where nothing repeats: the same four quanta.
   const auto plain = makeInput();
   auto straight = throughThePath(plain);
